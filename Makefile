@@ -1,0 +1,26 @@
+# The two set-up commands of the README. Both install what they need first.
+JOBS ?= $(shell nproc)
+
+.PHONY: run test build-release build-test bench setup
+
+setup:
+	./scripts/setup.sh
+
+build-release: setup
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+# Builds and starts the server on the loopback addresses (port 8765, or PORT).
+run: build-release
+	./build/release/kavrino-ruroz
+
+build-test: setup
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+
+# Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+test: build-test
+	ctest --preset asan -j $(JOBS)
+
+bench: build-release
+	./build/release/health_bench --binary ./build/release/kavrino-ruroz

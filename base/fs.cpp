@@ -1,0 +1,136 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/env.h"
+#include "base/hash.h"
+#include "base/path.h"
+#include "base/strings.h"
+
+namespace kavrino::base {
+namespace {
+
+Status writeAllFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errnoError("write", errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path, size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(errnoError("stat " + path, err));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(errnoError("read " + path, EISDIR));
+  }
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(errnoError("read " + path, err));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      ::close(fd);
+      return fail(Error("read " + path + ": file too large", "too_large"));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status makeDirs(const std::string& path, mode_t mode) {
+  std::string clean = cleanPath(path);
+  struct stat st {};
+  if (::stat(clean.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(errnoError("mkdir " + clean, ENOTDIR));
+  }
+  std::string parent = dirName(clean);
+  if (parent != clean && parent != "." && parent != "/") {
+    if (auto s = makeDirs(parent, mode); !s) return s;
+  }
+  if (::mkdir(clean.c_str(), mode) != 0 && errno != EEXIST) return fail(errnoError("mkdir " + clean, errno));
+  return {};
+}
+
+Status atomicWriteFile(const std::string& path, std::string_view data, AtomicWriteOptions opts) {
+  std::string folder = dirName(path);
+  auto rnd = secureRandomBytes(6);
+  if (!rnd) return fail(rnd.error());
+  std::string tmp = joinPath(folder, "." + baseName(path) + ".tmp-" + hexEncode(*rnd));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode);
+  if (fd < 0) return fail(errnoError("create temp file " + tmp, errno));
+  auto cleanup = [&](Error e) -> Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  if (::fchmod(fd, opts.mode) != 0) return cleanup(errnoError("chmod " + tmp, errno));
+  if (auto s = writeAllFd(fd, data); !s) return cleanup(s.error());
+  if (::fsync(fd) != 0) return cleanup(errnoError("sync " + tmp, errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(errnoError("close " + tmp, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(errnoError("rename " + tmp, err));
+  }
+  if (opts.syncFolder) {
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return {};
+}
+
+std::string tempDir() {
+  std::string t = env::get("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+}
+
+Result<std::string> ensurePrivateTempDir() {
+  if (!env::get("TMPDIR").empty()) return env::get("TMPDIR");
+  uid_t uid = ::getuid();
+  std::string dir = "/tmp/kavrino-" + std::to_string(uid);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errnoError("mkdir " + dir, errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(errnoError("lstat " + dir, errno));
+  if (!S_ISDIR(st.st_mode)) return fail(Error("private temporary folder " + dir + " is not a folder"));
+  if (st.st_uid != uid) return fail(Error("private temporary folder " + dir + " belongs to another user"));
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return fail(errnoError("chmod " + dir, errno));
+  }
+  env::set("TMPDIR", dir);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  return dir;
+}
+
+}  // namespace kavrino::base

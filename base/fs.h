@@ -1,0 +1,39 @@
+// File helpers: whole-file reads with a cap, atomic replacement, and the server's private
+// temporary folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kavrino::base {
+
+// Reads a whole regular file; fails with kind "too_large" past maxBytes.
+Result<std::string> readFile(const std::string& path, size_t maxBytes = 64 << 20);
+
+struct AtomicWriteOptions {
+  mode_t mode = 0644;
+  bool syncFolder = false;  // also fsync the folder after the rename
+};
+// Writes data to a new, uniquely named file in the target's folder (exclusive, no-follow,
+// created with the mode), syncs it and renames it over the target. Readers see the old
+// content or the new, never a part. On failure nothing is left behind.
+Status atomicWriteFile(const std::string& path, std::string_view data, AtomicWriteOptions opts = {});
+
+// Creates the folder and its parents with the mode (like mkdir -p); fine when it exists.
+Status makeDirs(const std::string& path, mode_t mode);
+
+// The temporary folder of this process: TMPDIR, else "/tmp".
+std::string tempDir();
+
+// Makes sure TMPDIR names a folder only this user can use. When TMPDIR is unset or empty,
+// a folder "/tmp/kavrino-<uid>" is created with mode 0700 (or an existing one checked:
+// a real folder, not a link, owned by this user, mode 0700) and TMPDIR is set to it in
+// the environment overlay and in the process environment, so children inherit it. Call
+// once at start, before other threads run. Returns the folder.
+Result<std::string> ensurePrivateTempDir();
+
+}  // namespace kavrino::base

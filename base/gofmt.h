@@ -1,0 +1,54 @@
+#pragma once
+
+// Text formatting that reproduces Go's output byte for byte, for anything we print
+// that has to read exactly like a Go program's logs, errors or JSON fields.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Needed by the goList template below; it is in the precompiled header anyway.
+#include <fmt/format.h>
+
+namespace kavrino::base {
+
+// Double-quoted string literal as Go's strconv.Quote writes it: printable UTF-8 is
+// kept, everything else is escaped (\n, \xNN, \uNNNN, \UNNNNNNNN); each byte of
+// invalid UTF-8 becomes its own \xNN.
+std::string goQuote(std::string_view s);
+
+// Go's Duration.String(): "0s", "1.5s", "1m30s", "1h0m1s", "500ms", "1.5µs", "-2s".
+std::string goDuration(std::chrono::nanoseconds d);
+
+// "2006-01-02T15:04:05Z" in UTC, whole seconds.
+std::string rfc3339UTC(std::chrono::system_clock::time_point t);
+
+// As above with up to nine fraction digits, trailing zeros dropped and no "." when
+// the fraction is zero: "2006-01-02T15:04:05.123Z".
+std::string rfc3339NanoUTC(std::chrono::system_clock::time_point t);
+
+// The same two in the process's local time zone, with a "+01:00" style offset or
+// "Z" when the offset is zero. Thread-safe.
+std::string rfc3339Local(std::chrono::system_clock::time_point t);
+std::string rfc3339NanoLocal(std::chrono::system_clock::time_point t);
+
+// Go's %v of a slice: "[1 2 3]", "[a b]", "[]". Elements go through fmt's "{}".
+template <class Range>
+std::string goList(const Range& r) {
+  std::string out = "[";
+  bool first = true;
+  for (auto&& e : r) {
+    if (!first) out += ' ';
+    first = false;
+    fmt::format_to(std::back_inserter(out), "{}", e);
+  }
+  out += ']';
+  return out;
+}
+
+// Signal description as Go prints an os.Signal on Linux: "terminated", "killed",
+// "interrupt", ...; "signal N" for numbers without a name.
+std::string goSignalName(int signo);
+
+}  // namespace kavrino::base

@@ -1,0 +1,22 @@
+// Digests and secure randomness (OpenSSL libcrypto).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kavrino::base {
+
+// Raw 32-byte digest.
+std::string sha256(std::string_view data);
+// Lower-case hexadecimal MD5 of a file's whole content, read in pieces.
+Result<std::string> md5FileHex(const std::string& path);
+// Raw 32-byte SHA-256 of a file's whole content.
+Result<std::string> sha256File(const std::string& path);
+// n bytes from the system's cryptographically secure source.
+Result<std::string> secureRandomBytes(size_t n);
+// Compares without stopping at the first difference; false when the lengths differ.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace kavrino::base

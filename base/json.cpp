@@ -1,0 +1,154 @@
+#include "base/json.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+
+namespace kavrino::base {
+namespace {
+
+bool validUTF8(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return toValidUTF8(s) == s;
+  }
+  return true;
+}
+
+// Skips a JSON string starting at s[i] == '"'; returns the index after the closing quote.
+size_t skipString(std::string_view s, size_t i) {
+  ++i;
+  while (i < s.size()) {
+    if (s[i] == '\\') {
+      i += 2;
+    } else if (s[i] == '"') {
+      return i + 1;
+    } else {
+      ++i;
+    }
+  }
+  return s.size();
+}
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// Index after the value starting at s[i]; the text is known to be valid JSON.
+size_t skipValue(std::string_view s, size_t i) {
+  if (s[i] == '"') return skipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = skipString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        --depth;
+        if (depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return s.size();
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
+         s[i] != '\r') {
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+Result<Json> parseJson(std::string_view text) {
+  std::string fixed;
+  if (!validUTF8(text)) {
+    fixed = toValidUTF8(text);
+    text = fixed;
+  }
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return fail(Error(std::string("invalid JSON: ") + e.what(), "json"));
+  }
+}
+
+std::string dumpJson(const Json& value) {
+  try {
+    return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return "null";
+  }
+}
+
+std::string dumpJsonSorted(const Json& value) {
+  try {
+    // nlohmann::json keeps objects in a std::map, which orders members by name.
+    nlohmann::json sorted = nlohmann::json::parse(dumpJson(value));
+    return sorted.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return "null";
+  }
+}
+
+std::string compactJson(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      size_t end = skipString(text, i);
+      out.append(text.substr(i, end - i));
+      i = end;
+    } else {
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string jsonQuote(std::string_view text) { return dumpJson(Json(std::string(text))); }
+
+Result<std::vector<std::pair<std::string, std::string>>> rawObjectMembers(std::string_view text) {
+  std::string fixed;
+  if (!validUTF8(text)) {
+    fixed = toValidUTF8(text);
+    text = fixed;
+  }
+  if (!Json::accept(text.begin(), text.end())) {
+    return fail(Error("invalid character in JSON input", "json"));
+  }
+  size_t i = skipSpace(text, 0);
+  char first = text[i];
+  if (first == 'n') return fail(Error("payload must be a JSON object", "json"));
+  if (first != '{') {
+    const char* type = first == '[' ? "array" : first == '"' ? "string" : (first == 't' || first == 'f') ? "bool" : "number";
+    return fail(Error(std::string("cannot unmarshal ") + type + " into a JSON object", "json"));
+  }
+  std::vector<std::pair<std::string, std::string>> members;
+  i = skipSpace(text, i + 1);
+  while (i < text.size() && text[i] != '}') {
+    size_t keyEnd = skipString(text, i);
+    std::string key = Json::parse(text.substr(i, keyEnd - i)).get<std::string>();
+    i = skipSpace(text, keyEnd);
+    i = skipSpace(text, i + 1);  // ':'
+    size_t valueEnd = skipValue(text, i);
+    std::string raw = compactJson(text.substr(i, valueEnd - i));
+    auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+    if (it != members.end()) {
+      it->second = std::move(raw);
+    } else {
+      members.emplace_back(std::move(key), std::move(raw));
+    }
+    i = skipSpace(text, valueEnd);
+    if (i < text.size() && text[i] == ',') i = skipSpace(text, i + 1);
+  }
+  return members;
+}
+
+}  // namespace kavrino::base

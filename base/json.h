@@ -1,0 +1,36 @@
+// JSON. nlohmann::ordered_json is the one JSON type: members keep the order in which
+// they were written, like the records of the protocol. Parsing never throws and dumping
+// never throws: invalid UTF-8 becomes U+FFFD, as the peers' encoders do.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kavrino::base {
+
+using Json = nlohmann::ordered_json;
+
+// Parses exactly one JSON value (surrounding white space allowed).
+Result<Json> parseJson(std::string_view text);
+// Compact text.
+std::string dumpJson(const Json& value);
+// Compact text with object members sorted by name at every level, for records built from
+// generic maps.
+std::string dumpJsonSorted(const Json& value);
+
+// The members of a JSON object as (name, raw compact value text), in document order, with
+// a later duplicate replacing the earlier one in place. Raw values keep their exact
+// number and string spellings. Errors: not JSON, or "payload must be a JSON object" for
+// null, or a decoder error naming the type for arrays, strings, numbers and booleans.
+Result<std::vector<std::pair<std::string, std::string>>> rawObjectMembers(std::string_view text);
+// Removes insignificant white space from valid JSON text.
+std::string compactJson(std::string_view text);
+// A JSON string literal for text (invalid UTF-8 replaced).
+std::string jsonQuote(std::string_view text);
+
+}  // namespace kavrino::base

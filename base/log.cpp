@@ -1,0 +1,86 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace kavrino::base::log {
+namespace {
+
+std::mutex gMu;
+int gFileFd = -1;     // guarded by gMu
+int gStderrFd = STDERR_FILENO;  // guarded by gMu
+std::atomic<bool> gSourcePositions{false};
+
+bool readTraceSwitch() {
+  const char* v = std::getenv("KAVRINO_DEBUG");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+std::atomic<bool> gTrace{readTraceSwitch()};
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string formatLine(const char* file, int line, std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string out = stamp;
+  if (gSourcePositions.load(std::memory_order_relaxed)) {
+    const char* base = std::strrchr(file, '/');
+    out += base != nullptr ? base + 1 : file;
+    out += ':';
+    out += std::to_string(line);
+    out += ": ";
+  }
+  out.append(message);
+  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  return out;
+}
+
+}  // namespace
+
+void enableSourcePositions() { gSourcePositions.store(true); }
+
+void setFileOutput(int fd) {
+  std::lock_guard lock(gMu);
+  if (gFileFd >= 0) ::close(gFileFd);
+  gFileFd = fd;
+}
+
+void write(const char* file, int line, std::string_view message) {
+  std::string text = formatLine(file, line, message);
+  std::lock_guard lock(gMu);
+  writeAll(gStderrFd, text);
+  if (gFileFd >= 0) writeAll(gFileFd, text);
+}
+
+void writeStdout(const char* file, int line, std::string_view message) {
+  std::string text = formatLine(file, line, message);
+  std::lock_guard lock(gMu);
+  writeAll(STDOUT_FILENO, text);
+}
+
+bool traceEnabled() { return gTrace.load(std::memory_order_relaxed); }
+void setTraceEnabledForTesting(bool on) { gTrace.store(on); }
+
+void setStderrForTesting(int fd) {
+  std::lock_guard lock(gMu);
+  gStderrFd = fd >= 0 ? fd : STDERR_FILENO;
+}
+
+}  // namespace kavrino::base::log

@@ -1,0 +1,126 @@
+// The HTTP types every handler sees. Beast and Asio stay inside base/net's .cpp files;
+// handlers get a Request and a ResponseWriter in the style of Go's net/http: the handler
+// checks the method itself, reads the body when it wants it, and writes the answer.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace kavrino::base::net {
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  void add(std::string name, std::string value);
+  void set(std::string name, std::string value);
+  void del(std::string_view name);
+  // The first value, or empty.
+  std::string get(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
+  bool has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// Reads the request body in pieces; 0 means the body has ended.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+};
+
+class Request {
+ public:
+  std::string method;
+  std::string target;    // the request target as sent
+  std::string path;      // decoded path of the target
+  std::string rawQuery;  // without the "?"
+  std::string host;      // the Host header
+  std::string remoteAddr;
+  Headers headers;
+  // Ends when the handler has returned or the server shuts down.
+  ContextPtr ctx = Context::background();
+  BodyReader* body = nullptr;
+
+  // The whole body; kind "too_large" past limit bytes.
+  Result<std::string> readBody(size_t limit);
+  // The first value of a query parameter, decoded; empty when absent.
+  std::string queryValue(std::string_view name) const;
+
+  // Per-request values set by the layers in front of a handler, keyed by the address of
+  // a key object, as Go keeps them in the request context.
+  template <class T>
+  void setValue(const void* key, std::shared_ptr<const T> v) {
+    values_.emplace_back(key, std::static_pointer_cast<const void>(std::move(v)));
+  }
+  template <class T>
+  const T* value(const void* key) const {
+    for (auto it = values_.rbegin(); it != values_.rend(); ++it) {
+      if (it->first == key) return static_cast<const T*>(it->second.get());
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::pair<const void*, std::shared_ptr<const void>>> values_;
+};
+
+class Connection;
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& header() = 0;
+  // Sets the status; later calls are ignored. The first write sets 200 when unset.
+  virtual void writeHeader(int status) = 0;
+  virtual void write(std::string_view data) = 0;
+  // Sends what is written so far; the rest of the body follows in chunks.
+  virtual void flush() = 0;
+  virtual bool headerWritten() const = 0;
+  // The connection behind this reply, for protocol upgrades; nullptr when there is none.
+  virtual Connection* connection() { return nullptr; }
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// A plain-text answer: the text and a line feed, like Go's http.Error.
+void writeText(ResponseWriter& w, int status, std::string_view text);
+// 405 "Method not allowed".
+void methodNotAllowed(ResponseWriter& w);
+// 404 "404 page not found".
+void notFound(ResponseWriter& w);
+// Sets "Content-Type: application/json", the status, then the value and a line feed.
+void writeJSON(ResponseWriter& w, int status, const Json& value);
+
+// Standard reason phrase for a status ("OK", "Not Found"); empty when unknown.
+std::string_view statusText(int status);
+
+// Percent-decoding of a path; fails on a malformed escape.
+Result<std::string> unescapePath(std::string_view s);
+// Query decoding ("+" is a space).
+Result<std::string> unescapeQuery(std::string_view s);
+
+// Exact-path routes. A path that is not clean (repeated or dot elements) is redirected
+// to its clean form; anything else that is not in the table is answered 404.
+class Router {
+ public:
+  void handle(std::string path, Handler h);
+  void serve(ResponseWriter& w, Request& r) const;
+  Handler handler() const;
+
+ private:
+  std::unordered_map<std::string, Handler> routes_;
+};
+
+}  // namespace kavrino::base::net

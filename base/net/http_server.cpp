@@ -1,0 +1,417 @@
+#include "base/net/http_server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace kavrino::base::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// Opaque to handlers; protocol upgrades reach the socket through it.
+class Connection {
+ public:
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void setTimeout(int fd, int opt, std::chrono::milliseconds d) {
+  if (d.count() <= 0) d = std::chrono::milliseconds(1);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
+}
+
+bool isTimeout(const beast::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::timed_out;
+}
+
+class BodyReaderImpl : public BodyReader {
+ public:
+  BodyReaderImpl(Connection& c, bhttp::request_parser<bhttp::buffer_body>& p) : conn_(c), parser_(p) {}
+
+  Result<size_t> read(char* buf, size_t n) override {
+    while (!parser_.is_done()) {
+      if (failed_) return fail(Error("http: body read failed"));
+      parser_.get().body().data = buf;
+      parser_.get().body().size = n;
+      beast::error_code ec;
+      bhttp::read(conn_.socket, conn_.buffer, parser_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t got = n - parser_.get().body().size;
+      if (ec) {
+        failed_ = true;
+        return fail(Error(isTimeout(ec) ? "http: body read timed out" : "http: body read: " + ec.message(), "io"));
+      }
+      if (got > 0) return got;
+    }
+    return size_t{0};
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  Connection& conn_;
+  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  bool failed_ = false;
+};
+
+class ResponseWriterImpl : public ResponseWriter {
+ public:
+  ResponseWriterImpl(Connection& c, bool head, bool keepAlive, int minor)
+      : conn_(c), headOnly_(head), keepAlive_(keepAlive), minor_(minor) {}
+
+  Headers& header() override { return headers_; }
+  void writeHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    if (streaming_) {
+      sendChunk(data);
+    } else {
+      body_.append(data);
+    }
+  }
+  void flush() override {
+    if (status_ == 0) status_ = 200;
+    if (!streaming_) {
+      streaming_ = true;
+      bool chunked = !headers_.has("Content-Length") && !headOnly_ && bodyAllowed();
+      if (chunked) headers_.set("Transfer-Encoding", "chunked");
+      chunked_ = chunked;
+      sendHead();
+      std::string pending;
+      pending.swap(body_);
+      if (!pending.empty()) sendChunk(pending);
+    }
+  }
+  bool headerWritten() const override { return status_ != 0; }
+  Connection* connection() override { return &conn_; }
+
+  // Completes the reply; false when the connection broke.
+  bool finish() {
+    if (status_ == 0) status_ = 200;
+    if (!streaming_) {
+      if (bodyAllowed()) {
+        if (!headers_.has("Content-Length")) headers_.set("Content-Length", std::to_string(body_.size()));
+        if (!headers_.has("Content-Type") && !body_.empty()) headers_.set("Content-Type", "text/plain; charset=utf-8");
+      }
+      sendHead();
+      if (!headOnly_ && bodyAllowed()) send(body_);
+    } else if (chunked_) {
+      send("0\r\n\r\n");
+    }
+    return ok_;
+  }
+
+  bool ok() const { return ok_; }
+  void setKeepAlive(bool on) { keepAlive_ = on; }
+  bool keepAlive() const { return keepAlive_; }
+
+ private:
+  bool bodyAllowed() const { return status_ != 204 && status_ != 304 && !(status_ >= 100 && status_ < 200); }
+
+  void sendHead() {
+    std::string head = fmt::format("HTTP/1.{} {} {}\r\n", minor_ == 0 ? 0 : 1, status_, statusText(status_));
+    if (!keepAlive_) headers_.set("Connection", "close");
+    for (const auto& [k, v] : headers_.entries()) {
+      head += k;
+      head += ": ";
+      head += v;
+      head += "\r\n";
+    }
+    head += "\r\n";
+    send(head);
+  }
+
+  void sendChunk(std::string_view data) {
+    if (data.empty() || headOnly_) return;
+    if (!chunked_) {
+      send(data);
+      return;
+    }
+    send(fmt::format("{:x}\r\n", data.size()));
+    send(data);
+    send("\r\n");
+  }
+
+  void send(std::string_view data) {
+    if (!ok_ || data.empty()) return;
+    beast::error_code ec;
+    asio::write(conn_.socket, asio::buffer(data.data(), data.size()), ec);
+    if (ec) ok_ = false;
+  }
+
+  Connection& conn_;
+  Headers headers_;
+  int status_ = 0;
+  std::string body_;
+  bool streaming_ = false;
+  bool chunked_ = false;
+  bool headOnly_;
+  bool keepAlive_;
+  int minor_;
+  bool ok_ = true;
+};
+
+void writeRaw(Connection& c, int status, std::string_view body) {
+  std::string out = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status,
+      statusText(status), body);
+  beast::error_code ec;
+  asio::write(c.socket, asio::buffer(out), ec);
+}
+
+// Splits an origin-form or absolute-form target into decoded path and raw query.
+bool parseTarget(std::string_view target, Request& r) {
+  std::string_view t = target;
+  if (startsWith(t, "http://") || startsWith(t, "https://")) {
+    size_t scheme = t.find("://");
+    size_t slash = t.find('/', scheme + 3);
+    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+  }
+  if (t.empty() || (t[0] != '/' && t != "*")) return false;
+  size_t q = t.find('?');
+  std::string_view rawPath = t.substr(0, q);
+  if (q != std::string_view::npos) r.rawQuery = std::string(t.substr(q + 1));
+  auto path = unescapePath(rawPath);
+  if (!path) return false;
+  r.path = std::move(*path);
+  return true;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  ServerOptions options;
+  std::string host;
+  int boundPort = 0;
+  std::atomic<bool> closed{false};
+
+  std::mutex mu;
+  std::condition_variable idle;
+  std::set<Connection*> live;  // guarded by mu
+  size_t tasks = 0;            // guarded by mu
+
+  void runConnection(Connection& c, const Handler& handler);
+};
+
+void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
+  int fd = c.socket.native_handle();
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setTimeout(fd, SO_SNDTIMEO, options.writeStallTimeout);
+  std::string remote;
+  {
+    beast::error_code ec;
+    auto ep = c.socket.remote_endpoint(ec);
+    if (!ec) remote = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                                           : ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+  for (;;) {
+    if (closed.load()) return;
+    bhttp::request_parser<bhttp::empty_body> hp;
+    hp.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
+    hp.body_limit(boost::none);
+    beast::error_code ec;
+    auto deadline = Clock::now() + options.headerTimeout;
+    while (!hp.is_header_done()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        ec = asio::error::timed_out;
+        break;
+      }
+      setTimeout(fd, SO_RCVTIMEO, left);
+      bhttp::read_some(c.socket, c.buffer, hp, ec);
+      if (ec) break;
+    }
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        writeRaw(c, 431, "431 Request Header Fields Too Large");
+      } else if (ec.category() == beast::error_code(bhttp::error::header_limit).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        writeRaw(c, 400, "400 Bad Request");
+      }
+      return;
+    }
+    auto& head = hp.get();
+    Request req;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    req.remoteAddr = remote;
+    for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req.host = req.headers.get("Host");
+    int minor = head.version() % 10;
+    bool keepAlive = hp.keep_alive();
+    if (!parseTarget(req.target, req) || req.method.empty()) {
+      writeRaw(c, 400, "400 Bad Request");
+      return;
+    }
+    if (head.version() >= 11 && !req.headers.has("Host")) {
+      writeRaw(c, 400, "400 Bad Request: missing required Host header");
+      return;
+    }
+    if (req.headers.values("Host").size() > 1) {
+      writeRaw(c, 400, "400 Bad Request: too many Host headers");
+      return;
+    }
+
+    bhttp::request_parser<bhttp::buffer_body> bp(std::move(hp));
+    setTimeout(fd, SO_RCVTIMEO, options.bodyStallTimeout);
+    BodyReaderImpl body(c, bp);
+    req.body = &body;
+    auto ctx = Context::withCancel(Context::background());
+    req.ctx = ctx;
+
+    ResponseWriterImpl w(c, req.method == "HEAD", keepAlive, minor);
+    try {
+      handler(w, req);
+    } catch (const std::exception& e) {
+      KLOG("http: panic serving {}: {}", remote, e.what());
+      ctx->cancel();
+      if (!w.headerWritten()) writeRaw(c, 500, "500 Internal Server Error");
+      return;
+    } catch (...) {
+      KLOG("http: panic serving {}", remote);
+      ctx->cancel();
+      return;
+    }
+    ctx->cancel();
+    // Discard a small unread body so the connection can be reused; a large one closes it.
+    if (!bp.is_done() && !body.failed()) {
+      char sink[16 * 1024];
+      size_t drained = 0;
+      while (!bp.is_done() && drained < 256 * 1024) {
+        auto n = body.read(sink, sizeof sink);
+        if (!n || *n == 0) break;
+        drained += *n;
+      }
+      if (!bp.is_done()) w.setKeepAlive(false);
+    }
+    if (body.failed()) w.setKeepAlive(false);
+    if (!w.finish() || !w.keepAlive()) return;
+  }
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() { close(); }
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& host, const std::string& port,
+                                                       ServerOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->host = host;
+  std::string display = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  auto failWith = [&](std::string_view op, const beast::error_code& ec) {
+    Error e(fmt::format("listen tcp {}: {}: {}", display, op, ec.message()));
+    if (ec.category() == boost::system::system_category()) e.withErrno(ec.value());
+    return fail(std::move(e));
+  };
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return failWith("address", ec);
+  int portNum = 0;
+  try {
+    portNum = std::stoi(port);
+  } catch (...) {
+    return fail(Error(fmt::format("listen tcp {}: unknown port", display)));
+  }
+  if (portNum < 0 || portNum > 65535) return fail(Error(fmt::format("listen tcp {}: invalid port", display)));
+  tcp::endpoint ep(addr, static_cast<unsigned short>(portNum));
+  impl->acceptor.open(ep.protocol(), ec);
+  if (ec) return failWith("socket", ec);
+  impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (addr.is_v6()) impl->acceptor.set_option(asio::ip::v6_only(true), ec);
+  impl->acceptor.bind(ep, ec);
+  if (ec) return failWith("bind", ec);
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failWith("listen", ec);
+  impl->boundPort = impl->acceptor.local_endpoint(ec).port();
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+int HttpServer::port() const { return impl_->boundPort; }
+
+std::string HttpServer::address() const {
+  if (impl_->host.find(':') != std::string::npos) return "[" + impl_->host + "]:" + std::to_string(impl_->boundPort);
+  return impl_->host + ":" + std::to_string(impl_->boundPort);
+}
+
+Status HttpServer::serve(Handler handler) {
+  auto shared = std::make_shared<Handler>(std::move(handler));
+  Impl* impl = impl_.get();
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket sock(impl->io);
+    impl->acceptor.accept(sock, ec);
+    if (impl->closed.load()) return {};
+    if (ec) {
+      // Running out of descriptors or a connection reset before accept is passing trouble.
+      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+          ec == asio::error::connection_reset || ec == asio::error::interrupted) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      return fail(Error("accept tcp " + address() + ": " + ec.message()));
+    }
+    auto conn = std::make_unique<Connection>(std::move(sock));
+    {
+      std::lock_guard lock(impl->mu);
+      impl->live.insert(conn.get());
+      ++impl->tasks;
+    }
+    std::thread([impl, shared, conn = std::move(conn)]() mutable {
+      impl->runConnection(*conn, *shared);
+      std::lock_guard lock(impl->mu);
+      impl->live.erase(conn.get());
+      conn.reset();
+      --impl->tasks;
+      impl->idle.notify_all();
+    }).detach();
+  }
+}
+
+void HttpServer::close() {
+  if (!impl_ || impl_->closed.exchange(true)) return;
+  // shutdown() wakes a thread blocked in accept(); close() alone does not on Linux.
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  std::unique_lock lock(impl_->mu);
+  for (Connection* c : impl_->live) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+  impl_->idle.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->tasks == 0; });
+  lock.unlock();
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+}  // namespace kavrino::base::net

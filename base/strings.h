@@ -1,0 +1,34 @@
+// Small text helpers shared by every module. ASCII rules unless the name says otherwise.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavrino::base {
+
+// Removes leading and trailing white space as Go's strings.TrimSpace does for ASCII
+// (space, \t, \n, \v, \f, \r) plus the Unicode spaces U+0085, U+00A0 and U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000, U+1680.
+std::string_view trimSpace(std::string_view s);
+std::string trimSpaceCopy(std::string_view s);
+
+std::string toLowerAscii(std::string_view s);
+bool equalFoldAscii(std::string_view a, std::string_view b);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+std::vector<std::string_view> split(std::string_view s, char sep);
+
+// Lower-case hexadecimal of raw bytes.
+std::string hexEncode(std::string_view bytes);
+// True when every character is a hexadecimal digit (either case) and the text is not empty.
+bool isHex(std::string_view s);
+
+// Replaces every character that is not an ASCII letter, digit, '-' or '_' by '_', so a
+// chat identifier can be placed in a file name.
+std::string sanitizeFileComponent(std::string_view s);
+
+// Replaces invalid UTF-8 sequences by U+FFFD, one per invalid byte, like Go.
+std::string toValidUTF8(std::string_view s);
+
+}  // namespace kavrino::base

@@ -1,0 +1,77 @@
+#include "base/timer.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace kavrino::base {
+namespace {
+
+class TimerTask {
+ public:
+  TimerTask() : thread_([this] { loop(); }) { thread_.detach(); }
+
+  TimerId add(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    TimerId id = next_++;
+    byTime_.emplace(std::make_pair(when, id), std::move(fn));
+    byId_.emplace(id, when);
+    cv_.notify_one();
+    return id;
+  }
+
+  bool cancel(TimerId id) {
+    std::lock_guard lock(mu_);
+    auto it = byId_.find(id);
+    if (it == byId_.end()) return false;
+    byTime_.erase(std::make_pair(it->second, id));
+    byId_.erase(it);
+    return true;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (byTime_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = byTime_.begin();
+      if (first->first.first > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      auto fn = std::move(first->second);
+      byId_.erase(first->first.second);
+      byTime_.erase(first);
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<std::chrono::steady_clock::time_point, TimerId>, std::function<void()>> byTime_;
+  std::map<TimerId, std::chrono::steady_clock::time_point> byId_;
+  TimerId next_ = 1;
+  std::thread thread_;
+};
+
+// Never destroyed: detached task and callbacks may run during static destruction.
+TimerTask& task() {
+  static TimerTask* t = new TimerTask();
+  return *t;
+}
+
+}  // namespace
+
+TimerId scheduleAt(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
+  return task().add(when, std::move(fn));
+}
+
+bool cancelTimer(TimerId id) { return task().cancel(id); }
+
+}  // namespace kavrino::base

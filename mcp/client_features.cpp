@@ -1,0 +1,45 @@
+#include "mcp/client_features.h"
+
+#include <map>
+#include <mutex>
+
+namespace kavrino::mcp {
+namespace {
+
+const char* const kFeatures[] = {
+    "blender_render_v1",  "vfx_textures_v1",   "video_frames_v1",    "skills_v1",
+    "chat_images_v1",     "subagents_v1",      "many_images_v1",     "credits_fable52_v1",
+    "claude_fable52_xhigh_v1", "skills_limits_v2", "claude_skills_import_v1", "first_output_v1",
+};
+
+std::mutex gMu;
+std::map<std::string, std::function<bool()>>& checks() {
+  // The video tools are not part of this build yet, so their feature is not offered
+  // until the media tools register a real check.
+  static std::map<std::string, std::function<bool()>> m{{"video_frames_v1", [] { return false; }}};
+  return m;
+}
+
+}  // namespace
+
+std::vector<std::string> currentKavrinoClientFeatures() {
+  std::map<std::string, std::function<bool()>> snapshot;
+  {
+    std::lock_guard lock(gMu);
+    snapshot = checks();
+  }
+  std::vector<std::string> out;
+  for (const char* name : kFeatures) {
+    auto it = snapshot.find(name);
+    if (it != snapshot.end() && it->second && !it->second()) continue;
+    out.emplace_back(name);
+  }
+  return out;
+}
+
+void setClientFeatureCheck(const std::string& name, std::function<bool()> check) {
+  std::lock_guard lock(gMu);
+  checks()[name] = std::move(check);
+}
+
+}  // namespace kavrino::mcp

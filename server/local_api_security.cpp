@@ -1,0 +1,117 @@
+#include "server/local_api_security.h"
+
+#include <array>
+
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "base/net/cors.h"
+#include "base/strings.h"
+#include "internal/localapi/request_auth.h"
+
+namespace kavrino::server {
+namespace {
+
+using base::net::Request;
+using base::net::ResponseWriter;
+
+constexpr std::array<std::string_view, 14> kNativeOnly = {
+    "/chat-image",      "/path-mapping",     "/command-output",       "/playtest-event",
+    "/render-gallery",  "/blender-preview",  "/blender/install",      "/harness/execute",
+    "/playtest-script", "/sourcecontrol-state", "/kavrino-actions-cost", "/tools/ffmpeg/install",
+    "/studio/restart-needed", "/playtest-script-update",
+};
+
+bool contains(std::span<const std::string_view> list, std::string_view path) {
+  return std::find(list.begin(), list.end(), path) != list.end();
+}
+
+bool isGetOrHead(std::string_view m) { return m == "GET" || m == "HEAD"; }
+
+bool browserWithoutOriginAllowed(const Request& r) {
+  return isGetOrHead(r.method) && (r.path == "/playtest-image" || r.path == "/setup/kavrino-login/callback");
+}
+
+bool isPublic(const Request& r) {
+  if (r.path == "/health") return true;
+  if ((r.path == "/playtest-image" || r.path == "/blender-preview-file") && isGetOrHead(r.method)) return true;
+  return r.path == "/setup/kavrino-login/callback" && r.method == "GET";
+}
+
+bool isStoragePath(std::string_view p) { return p == "/storage/v1" || base::startsWith(p, "/storage/v1/"); }
+
+}  // namespace
+
+localAPISecurity::localAPISecurity(std::string port, localapi::AuthenticatorPtr auth)
+    : port_(std::move(port)), auth_(std::move(auth)) {}
+
+std::shared_ptr<localAPISecurity> newLocalAPISecurity(const std::string& port) {
+  auto loaded = localapi::LoadOrCreateAuthenticator();
+  auto mode = localapi::authModeName(localapi::Mode(loaded.auth));
+  if (loaded.error) {
+    KLOG("[LOCAL API] Token unavailable; mode={}: {}", mode, loaded.error->text());
+  } else if (localapi::Available(loaded.auth)) {
+    KLOG("[LOCAL API] Local client authentication ready; mode={}", mode);
+  }
+  return std::make_shared<localAPISecurity>(port, loaded.auth);
+}
+
+bool localAPISecurity::requestAuthenticated(const Request& r) const {
+  if (r.path == "/ws") return localapi::WebSocketAuthenticated(auth_, r);
+  return localapi::HTTPAuthenticated(auth_, r);
+}
+
+void localAPISecurity::reject(ResponseWriter& w, const Request& r, std::string_view reason,
+                              std::string_view message) const {
+  std::string key = fmt::format("rejected {} {} {}", reason, r.method, r.path);
+  if (legacyOnce_.addIfAbsent(key)) {
+    KLOG("[LOCAL API] Rejected request reason={} method={} path={} host={} origin={} user_agent={} sec_fetch_site={}",
+         reason, r.method, r.path, base::goQuote(r.host), base::goQuote(r.headers.get("Origin")),
+         base::goQuote(r.headers.get("User-Agent")), base::goQuote(r.headers.get("Sec-Fetch-Site")));
+  }
+  base::net::writeText(w, 403, message);
+}
+
+void localAPISecurity::serve(ResponseWriter& w, Request& r, const base::net::Handler& cors) const {
+  if (!localapi::IsAllowedHost(r.host, port_)) return reject(w, r, "host", "forbidden host");
+  auto origin = localapi::requestOrigin(r);
+  if (!origin.wellFormed) return reject(w, r, "invalid_origin", "forbidden origin");
+  if (!origin.value.empty() && !localapi::IsAllowedBrowserOrigin(r)) return reject(w, r, "origin", "forbidden origin");
+  if (contains(kNativeOnly, r.path) && !origin.value.empty()) {
+    return reject(w, r, "native_only", "browser access forbidden");
+  }
+  if (localapi::IsBrowserRequestWithoutOrigin(r) && !browserWithoutOriginAllowed(r)) {
+    return reject(w, r, "browser_without_origin", "forbidden browser request");
+  }
+
+  bool authenticated = requestAuthenticated(r);
+  localapi::AuthMode mode = localapi::Mode(auth_);
+  bool publicRoute = isPublic(r);
+  bool needsAuth = !publicRoute && (localapi::Required(auth_) ||
+                                    (isStoragePath(r.path) && mode != localapi::AuthMode::Disabled) ||
+                                    r.path == "/attachments/upload" || r.path == "/chat-media");
+
+  if (r.method == "OPTIONS" || !needsAuth || authenticated) {
+    if (r.method != "OPTIONS" && !publicRoute && !authenticated && mode == localapi::AuthMode::Observe) {
+      std::string key = r.method + " " + r.path;
+      if (legacyOnce_.addIfAbsent(key)) {
+        KLOG("[LOCAL API] Legacy unauthenticated client accepted in observe mode: {}", key);
+      }
+    }
+    r.setValue<localapi::localAPIRequestAuth>(&localapi::localAPIAuthContextKey,
+                                              std::make_shared<const localapi::localAPIRequestAuth>(
+                                                  localapi::localAPIRequestAuth{authenticated, mode}));
+    cors(w, r);
+    return;
+  }
+  w.header().set("WWW-Authenticate", "KavrinoLocal");
+  base::net::writeText(w, 401, "local authentication required");
+}
+
+base::net::Handler localAPISecurity::handler(base::net::Handler next) const {
+  base::net::CorsOptions options;
+  options.originAllowed = [](const Request& r) { return localapi::IsAllowedBrowserOrigin(r); };
+  auto cors = std::make_shared<base::net::Handler>(base::net::corsHandler(std::move(options), std::move(next)));
+  return [this, cors](ResponseWriter& w, Request& r) { serve(w, r, *cors); };
+}
+
+}  // namespace kavrino::server

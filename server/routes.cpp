@@ -1,0 +1,21 @@
+#include "server/routes.h"
+
+#include "server/handlers.h"
+
+namespace kavrino::server {
+
+void registerHTTPRoutes(base::net::Router& mux) {
+  mux.handle("/health", handleHealth);
+  mux.handle("/path-mapping", forwardToWebSocket("path_mapping"));
+  mux.handle("/kavrino-actions-cost", forwardToWebSocket("kavrino_actions_cost"));
+  mux.handle("/sourcecontrol-state", forwardToWebSocket("sourcecontrol_state"));
+  mux.handle("/playtest-script", forwardToWebSocket("playtest_script"));
+  mux.handle("/playtest-script-update", forwardToWebSocket("playtest_script_update"));
+  mux.handle("/playtest-event", forwardToWebSocket("playtest_event"));
+  mux.handle("/command-output", forwardToWebSocket("command_output"));
+  mux.handle("/blender-preview", forwardToWebSocket("blender_preview"));
+  mux.handle("/chat-image", forwardToWebSocket("chat_image"));
+  mux.handle("/render-gallery", forwardToWebSocket("render_gallery"));
+}
+
+}  // namespace kavrino::server

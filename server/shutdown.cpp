@@ -1,0 +1,79 @@
+#include "server/shutdown.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "server/hooks.h"
+
+namespace kavrino::server {
+namespace {
+
+int gSignalPipe[2] = {-1, -1};
+
+void onSignal(int signo) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(signo);
+  // Non-blocking: once the pipe holds a pending signal, further ones are dropped.
+  [[maybe_unused]] ssize_t n = ::write(gSignalPipe[1], &b, 1);
+  errno = saved;
+}
+
+void runShutdownSequence() {
+  KLOG("Shutting down...");
+  hooks().killAllSessionsWithReason("SHUTDOWN");
+  hooks().cleanupCodexRuntimeCopies();
+  hooks().stopFirstOutputSwitchRefreshers();
+  {
+    auto ctx = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(5));
+    if (auto s = hooks().shutdownStudioMCPProxy(ctx); !s) KLOG("Studio MCP proxy shutdown error: {}", s.error().text());
+    ctx->cancel();
+  }
+  hooks().shutdownEventBridge();
+  hooks().closeDiscordPresence();
+  KLOG("Cleaning up temp files...");
+  hooks().cleanupTempFiles();
+  KLOG("Shutdown complete");
+  // Other tasks are still running; skip static destruction under them.
+  ::_exit(0);
+}
+
+}  // namespace
+
+void installShutdownHandler() {
+  if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    KLOG("Warning: cannot install the shutdown handler: {}", std::strerror(errno));
+    return;
+  }
+  std::thread([] {
+    unsigned char b = 0;
+    for (;;) {
+      // The read end is non-blocking too; wait for it to become readable.
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(gSignalPipe[0], &set);
+      if (::select(gSignalPipe[0] + 1, &set, nullptr, nullptr, nullptr) < 0 && errno != EINTR) return;
+      if (::read(gSignalPipe[0], &b, 1) == 1) break;
+    }
+    runShutdownSequence();
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void fatal(const char* file, int line, const std::string& message) {
+  base::log::write(file, line, message);
+  ::_exit(1);
+}
+
+}  // namespace kavrino::server

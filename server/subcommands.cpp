@@ -1,0 +1,110 @@
+#include "server/subcommands.h"
+
+#include <charconv>
+
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "internal/mcpwire/api_key.h"
+
+namespace kavrino::server {
+namespace {
+
+// A decimal integer at the start of the text (after an optional sign); 0 when none.
+int64_t leadingInteger(std::string_view s) {
+  int64_t v = 0;
+  const char* begin = s.data();
+  if (!s.empty() && s[0] == '+') ++begin;
+  auto [ptr, ec] = std::from_chars(begin, s.data() + s.size(), v);
+  if (ec != std::errc()) return 0;
+  return v;
+}
+
+int notInThisBuild(const std::string& name) {
+  KLOG("kavrino-ruroz: the {} subcommand is not available in this build", base::goQuote(name));
+  return 2;
+}
+
+}  // namespace
+
+parsedMCPSubcommandArgs parseMCPSubcommandArgs(const std::vector<std::string>& args) {
+  parsedMCPSubcommandArgs out;
+  std::vector<std::string> positional;
+  for (const auto& a : args) {
+    if (a == "--kavrino-external-mcp") {
+      out.ExternalLaunch = true;
+    } else {
+      positional.push_back(a);
+    }
+  }
+  size_t i = 0;
+  if (!positional.empty() && mcpwire::IsLikelyAPIKey(positional[0])) {
+    out.APIKey = positional[0];
+    i = 1;
+  }
+  std::string* fields[] = {&out.WorkingDir, nullptr, nullptr, &out.SourceControlStateFile, &out.LogFile,
+                           &out.ManagedBillingTurnID, &out.ManagedBillingAuth, &out.TurnStateFile};
+  for (size_t slot = 0; slot < 8 && i < positional.size(); ++slot, ++i) {
+    if (slot == 1) {
+      out.SessionID = positional[i];
+    } else if (slot == 2) {
+      out.MessageIndex = leadingInteger(positional[i]);
+    } else {
+      *fields[slot] = positional[i];
+    }
+  }
+  return out;
+}
+
+obsidianArgs parseObsidianMCPArgs(const std::vector<std::string>& args) {
+  obsidianArgs out;
+  for (const auto& a : args) {
+    if (a == "--read-only") {
+      out.readOnly = true;
+    } else if (out.vault.empty() && !a.empty()) {
+      out.vault = a;
+    }
+  }
+  return out;
+}
+
+harnessArgs parseHarnessMCPArgs(const std::vector<std::string>& argsAfterProgram) {
+  harnessArgs out;
+  if (argsAfterProgram.size() > 1) out.workDir = argsAfterProgram[1];
+  if (argsAfterProgram.size() > 2) out.port = argsAfterProgram[2];
+  return out;
+}
+
+bool isLegacyHelperInvocation(const std::vector<std::string>& args,
+                              const std::function<std::optional<std::string>(const std::string&)>& lookupEnv) {
+  for (const auto& a : args) {
+    if (a == "--helper" || a == "--helper-worker" || a == "--helper-supervisor") return true;
+  }
+  std::string role = base::trimSpaceCopy(lookupEnv("KAVRINO_HELPER_ROLE").value_or(""));
+  if (role == "worker" || role == "supervisor") return true;
+  return base::trimSpaceCopy(lookupEnv("KAVRINO_HELPER").value_or("")) == "1";
+}
+
+std::optional<int> runSubcommand(const std::vector<std::string>& argsAfterProgram) {
+  if (argsAfterProgram.empty()) return std::nullopt;
+  const std::string& name = argsAfterProgram[0];
+  std::vector<std::string> rest(argsAfterProgram.begin() + 1, argsAfterProgram.end());
+  if (name == "mcp") {
+    parseMCPSubcommandArgs(rest);
+    return notInThisBuild(name);
+  }
+  if (name == "kavrino-harness-mcp") {
+    parseHarnessMCPArgs(argsAfterProgram);
+    return notInThisBuild(name);
+  }
+  if (name == "obsidian-mcp") {
+    parseObsidianMCPArgs(rest);
+    return notInThisBuild(name);
+  }
+  if (name == "mcp-env-exec" || name == "blender-sandbox-exec" || name == "check" || name == "setup") {
+    return notInThisBuild(name);
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavrino::server

@@ -1,1 +1,218 @@
-int main() { return 0; }
+// Measures the server binary from outside, as the desktop application sees it:
+//   - time from exec to the first 200 on /health (median of several starts),
+//   - /health throughput and latency under 64 keep-alive loopback connections,
+//   - resident memory of the idle server.
+// Usage: health_bench --binary PATH [--seconds N] [--connections N] [--starts N]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+int connectTo(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return s;
+}
+
+// Sends one GET /health and reads one whole answer; false on any failure.
+bool healthOnce(int s, int port, std::string& buf) {
+  std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  if (::send(s, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+  buf.clear();
+  char tmp[4096];
+  for (;;) {
+    size_t headerEnd = buf.find("\r\n\r\n");
+    if (headerEnd != std::string::npos) {
+      size_t cl = buf.find("Content-Length: ");
+      if (cl != std::string::npos && cl < headerEnd) {
+        size_t len = std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
+        if (buf.size() >= headerEnd + 4 + len) return buf.compare(0, 12, "HTTP/1.1 200") == 0;
+      }
+    }
+    ssize_t n = ::recv(s, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+}
+
+pid_t startServer(const std::string& binary, int port, const std::string& userData) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "PORT=", 5) != 0 && std::strncmp(*e, "KAVRINO_USERDATA=", 17) != 0) env.emplace_back(*e);
+  }
+  env.push_back("PORT=" + std::to_string(port));
+  env.push_back("KAVRINO_USERDATA=" + userData);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string bin = binary;
+  char* argv[] = {bin.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+void stopServer(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+}
+
+// Polls until /health answers 200; returns the time since exec, or a negative value.
+double waitHealthy(int port, Clock::time_point start) {
+  std::string buf;
+  while (Clock::now() - start < std::chrono::seconds(10)) {
+    int s = connectTo(port);
+    if (s >= 0) {
+      bool ok = healthOnce(s, port, buf);
+      ::close(s);
+      if (ok) return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return -1;
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string binary;
+  int seconds = 5, connections = 64, starts = 9;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--binary") binary = argv[i + 1];
+    if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+    if (a == "--connections") connections = std::atoi(argv[i + 1]);
+    if (a == "--starts") starts = std::atoi(argv[i + 1]);
+  }
+  if (binary.empty()) {
+    std::fprintf(stderr, "usage: health_bench --binary PATH [--seconds N] [--connections N] [--starts N]\n");
+    return 2;
+  }
+  char tmpl[] = "/tmp/kavrino-bench-XXXXXX";
+  std::string userData = ::mkdtemp(tmpl);
+
+  std::vector<double> startMs;
+  for (int i = 0; i < starts; ++i) {
+    int port = freePort();
+    auto t0 = Clock::now();
+    pid_t pid = startServer(binary, port, userData);
+    double ms = waitHealthy(port, t0);
+    stopServer(pid);
+    if (ms >= 0) startMs.push_back(ms);
+  }
+  std::sort(startMs.begin(), startMs.end());
+  std::printf("exec to first 200 on /health: median %.1f ms over %zu starts\n",
+              startMs.empty() ? -1.0 : startMs[startMs.size() / 2], startMs.size());
+
+  int port = freePort();
+  pid_t pid = startServer(binary, port, userData);
+  if (waitHealthy(port, Clock::now()) < 0) {
+    std::fprintf(stderr, "server did not become healthy\n");
+    stopServer(pid);
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::printf("idle resident memory: %.1f MiB\n", static_cast<double>(rssKiB(pid)) / 1024.0);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
+  std::atomic<long> failures{0};
+  std::vector<std::thread> workers;
+  for (int c = 0; c < connections; ++c) {
+    workers.emplace_back([&, c] {
+      int s = connectTo(port);
+      std::string buf;
+      auto& lat = latencies[static_cast<size_t>(c)];
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto t = Clock::now();
+        if (s < 0 || !healthOnce(s, port, buf)) {
+          ++failures;
+          if (s >= 0) ::close(s);
+          s = connectTo(port);
+          continue;
+        }
+        lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+      }
+      if (s >= 0) ::close(s);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& w : workers) w.join();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  double rps = static_cast<double>(all.size()) / seconds;
+  double p50 = percentile(all, 0.50), p99 = percentile(all, 0.99);
+  std::printf("/health with %d connections: %.0f requests/s, p50 %.3f ms, p99 %.3f ms, %ld failures\n", connections,
+              rps, p50, p99, failures.load());
+  std::printf("resident memory after load: %.1f MiB\n", static_cast<double>(rssKiB(pid)) / 1024.0);
+  stopServer(pid);
+  std::string cleanup = "rm -rf '" + userData + "'";
+  return std::system(cleanup.c_str()) == 0 ? 0 : 1;
+}

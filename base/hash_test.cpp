@@ -1,0 +1,77 @@
+#include "base/hash.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/strings.h"
+
+namespace kavrino::base {
+namespace {
+
+class HashFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kavrino-hash-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string writeFile(const std::string& name, const std::string& content) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST(Hash, Sha256KnownVectors) {
+  EXPECT_EQ(hexEncode(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hexEncode(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(HashFileTest, Md5AndSha256OfFiles) {
+  EXPECT_EQ(md5FileHex(writeFile("abc", "abc")).value(), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(md5FileHex(writeFile("empty", "")).value(), "d41d8cd98f00b204e9800998ecf8427e");
+
+  // Larger than one read, so the digest is fed in pieces.
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big.push_back(static_cast<char>(i * 7));
+  auto digest = sha256File(writeFile("big", big));
+  ASSERT_TRUE(digest.has_value());
+  EXPECT_EQ(*digest, sha256(big));
+}
+
+TEST_F(HashFileTest, MissingFileFails) {
+  auto r = md5FileHex((dir_ / "nope").string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().sysErrno(), ENOENT);
+  EXPECT_FALSE(sha256File((dir_ / "nope").string()).has_value());
+}
+
+TEST(Hash, ConstantTimeEqual) {
+  EXPECT_TRUE(constantTimeEqual("", ""));
+  EXPECT_TRUE(constantTimeEqual("secret", "secret"));
+  EXPECT_FALSE(constantTimeEqual("secret", "secreT"));
+  EXPECT_FALSE(constantTimeEqual("Secret", "secret"));
+  EXPECT_FALSE(constantTimeEqual("secret", "secret2"));  // prefix
+  EXPECT_FALSE(constantTimeEqual("", "x"));
+}
+
+TEST(Hash, SecureRandomBytes) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{32}, size_t{1000}}) {
+    auto r = secureRandomBytes(n);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->size(), n);
+  }
+  // Two draws of 32 bytes being equal would mean the source is broken.
+  EXPECT_NE(secureRandomBytes(32).value(), secureRandomBytes(32).value());
+}
+
+}  // namespace
+}  // namespace kavrino::base

@@ -1,0 +1,84 @@
+#include "server/debug_log.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/env.h"
+#include "base/fs.h"
+
+namespace kavrino::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DebugLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/debuglog-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    dir_ = root_ + "/new/folder";
+    old_ = base::env::lookup("KAVRINO_USERDATA");
+    base::env::set("KAVRINO_USERDATA", " " + dir_ + " ");
+  }
+  void TearDown() override {
+    if (old_) {
+      base::env::set("KAVRINO_USERDATA", *old_);
+    } else {
+      base::env::unset("KAVRINO_USERDATA");
+    }
+    fs::remove_all(root_);
+  }
+  std::string logPath() const { return dir_ + "/kavrino-debug.log"; }
+  void appendLine(int fd, const std::string& s) { ASSERT_EQ(::write(fd, s.data(), s.size()), (ssize_t)s.size()); }
+
+  std::string root_, dir_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(DebugLogTest, CreatesFolderAndAppends) {
+  auto fd = openDebugLogFile();
+  ASSERT_TRUE(fd) << fd.error().text();
+  appendLine(*fd, "one\n");
+  ::close(*fd);
+  EXPECT_EQ(fs::status(logPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fd = openDebugLogFile();
+  ASSERT_TRUE(fd);
+  appendLine(*fd, "two\n");
+  ::close(*fd);
+  EXPECT_EQ(*base::readFile(logPath()), "one\ntwo\n");
+  EXPECT_FALSE(fs::exists(logPath() + ".old"));
+}
+
+TEST_F(DebugLogTest, RotatesOnlyAboveFiveMiB) {
+  fs::create_directories(dir_);
+  const size_t fiveMiB = 5 * 1024 * 1024;
+  std::ofstream(logPath()) << std::string(fiveMiB, 'a');
+  auto fd = openDebugLogFile();
+  ASSERT_TRUE(fd);
+  ::close(*fd);
+  EXPECT_EQ(fs::file_size(logPath()), fiveMiB);
+
+  std::ofstream(logPath() + ".old") << "older";
+  std::ofstream(logPath(), std::ios::app) << "b";
+  fd = openDebugLogFile();
+  ASSERT_TRUE(fd);
+  ::close(*fd);
+  EXPECT_EQ(fs::file_size(logPath()), 0u);
+  EXPECT_EQ(fs::file_size(logPath() + ".old"), fiveMiB + 1);
+}
+
+TEST_F(DebugLogTest, FolderInTheWayIsAnError) {
+  fs::create_directories(root_ + "/new");
+  std::ofstream(root_ + "/new/folder") << "a file, not a folder";
+  auto fd = openDebugLogFile();
+  ASSERT_FALSE(fd);
+  EXPECT_NE(fd.error().text().find("create user data dir \"" + dir_ + "\""), std::string::npos) << fd.error().text();
+}
+
+}  // namespace
+}  // namespace kavrino::server

@@ -1,0 +1,276 @@
+// Helpers shared by the end-to-end tests: start the built binary on a free loopback port
+// with private folders, talk to it over HTTP or raw sockets, read its stderr, stop it.
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs/promises';
+import { readFileSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const BIN = process.env.KAVRINO_BIN;
+if (!BIN) throw new Error('KAVRINO_BIN must name the built kavrino-ruroz binary');
+
+export const TOKEN_FILE = 'local-api-token-v1';
+export const DEBUG_LOG = 'kavrino-debug.log';
+
+// Children still running when the test process ends (a failed assertion before stop()).
+const live = new Set();
+process.on('exit', () => {
+  for (const child of live) {
+    try { process.kill(child.pid, 'SIGKILL'); } catch {}
+  }
+});
+
+export async function makeTempDir() {
+  return fs.mkdtemp(path.join(os.tmpdir(), 'kavrino-e2e-'));
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export function md5File(file) {
+  return createHash('md5').update(readFileSync(file)).digest('hex');
+}
+
+// The test's own configuration must not leak in from the developer's shell.
+function childEnv(overrides) {
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) {
+    if (!k.startsWith('KAVRINO_') || k === 'KAVRINO_BIN') env[k] = v;
+  }
+  for (const [k, v] of Object.entries(overrides)) {
+    if (v === undefined) delete env[k];
+    else env[k] = v;
+  }
+  return env;
+}
+
+function spawnChild(args, env) {
+  const child = spawn(BIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  live.add(child);
+  const state = { stderr: '', stdout: '', listeners: new Set() };
+  child.stderr.setEncoding('utf8');
+  child.stdout.setEncoding('utf8');
+  child.stderr.on('data', (d) => {
+    state.stderr += d;
+    for (const l of state.listeners) l();
+  });
+  child.stdout.on('data', (d) => { state.stdout += d; });
+  // Resolves once the process has exited and its pipes are drained.
+  const exited = new Promise((resolve) => {
+    child.once('close', (code, signal) => {
+      live.delete(child);
+      for (const l of state.listeners) l();
+      resolve({ code, signal });
+    });
+  });
+  return { child, state, exited };
+}
+
+// Runs the binary to completion (subcommands, refusals to start). A process that is still
+// running after killAfterMs is killed so a wrong start cannot hang the suite.
+export async function runToExit({ args = [], env = {}, killAfterMs = 20000 } = {}) {
+  const userData = await makeTempDir();
+  const tmp = await makeTempDir();
+  try {
+    const port = env.PORT ?? String(await freePort());
+    const { child, state, exited } = spawnChild(args, childEnv({
+      PORT: port, KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: 'required', ...env,
+    }));
+    const timer = setTimeout(() => child.kill('SIGKILL'), killAfterMs);
+    const { code, signal } = await exited;
+    clearTimeout(timer);
+    return { code, signal, stderr: state.stderr, stdout: state.stdout, userData };
+  } finally {
+    await fs.rm(userData, { recursive: true, force: true });
+    await fs.rm(tmp, { recursive: true, force: true });
+  }
+}
+
+export class Server {
+  constructor({ child, state, exited, port, userData, tmp, ownsUserData }) {
+    Object.assign(this, { child, state, exited, port, userData, tmp, ownsUserData });
+    this.pid = child.pid;
+    this.syncCount = 0;
+  }
+
+  get stderr() { return this.state.stderr; }
+  get tokenPath() { return path.join(this.userData, TOKEN_FILE); }
+  token() { return readFileSync(this.tokenPath, 'utf8').trim(); }
+
+  request(opts) { return request(this.port, opts); }
+
+  // Resolves when stderr holds needle (string or RegExp); rejects with stderr after timeoutMs.
+  waitForLog(needle, timeoutMs = 15000) {
+    const has = () => (typeof needle === 'string' ? this.state.stderr.includes(needle) : needle.test(this.state.stderr));
+    return new Promise((resolve, reject) => {
+      if (has()) return resolve();
+      let timer;
+      const check = () => {
+        if (has()) {
+          this.state.listeners.delete(check);
+          clearTimeout(timer);
+          resolve();
+        } else if (this.child.exitCode !== null || this.child.signalCode !== null) {
+          this.state.listeners.delete(check);
+          clearTimeout(timer);
+          reject(new Error(`server exited before logging ${needle}\n${this.state.stderr}`));
+        }
+      };
+      timer = setTimeout(() => {
+        this.state.listeners.delete(check);
+        reject(new Error(`no ${needle} in stderr\n${this.state.stderr}`));
+      }, timeoutMs);
+      this.state.listeners.add(check);
+    });
+  }
+
+  // After this, stderr holds every line logged by requests answered before the call:
+  // a refusal with a unique path is logged, and the pipe keeps order.
+  async sync() {
+    const p = `/__sync${++this.syncCount}`;
+    const res = await this.request({ path: p, host: 'sync.invalid' });
+    if (res.status !== 403) throw new Error(`sync request got ${res.status}`);
+    await this.waitForLog(`path=${p} `);
+  }
+
+  countLines(needle) {
+    return this.state.stderr.split('\n').filter((l) => l.includes(needle)).length;
+  }
+
+  // SIGTERM and wait; SIGKILL only if it never exits, so a hang fails instead of blocking.
+  async stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGTERM');
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 20000);
+    const result = await this.exited;
+    clearTimeout(timer);
+    return result;
+  }
+
+  async close() {
+    await this.stop();
+    await fs.rm(this.tmp, { recursive: true, force: true });
+    if (this.ownsUserData) await fs.rm(this.userData, { recursive: true, force: true });
+  }
+}
+
+// Starts the server and waits until its own /health answers (the pid proves it is not
+// another test's server that took the port meanwhile). mode undefined leaves the variable
+// unset; a port is retried when another process won it first.
+export async function startServer({ mode = 'required', env = {}, args = [], userData, port: fixedPort } = {}) {
+  const ownsUserData = !userData;
+  userData ??= await makeTempDir();
+  let lastErr;
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const port = fixedPort ?? await freePort();
+    const tmp = await makeTempDir();
+    const { child, state, exited } = spawnChild(args, childEnv({
+      PORT: String(port), KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: mode, ...env,
+    }));
+    const server = new Server({ child, state, exited, port, userData, tmp, ownsUserData });
+    const up = await waitHealthy(server);
+    if (up) return server;
+    await server.stop();
+    await fs.rm(tmp, { recursive: true, force: true });
+    lastErr = new Error(`server did not start (exit ${child.exitCode})\n${state.stderr}`);
+    const lostPort = /Address already in use|reusing existing background server/.test(state.stderr);
+    if (fixedPort !== undefined || !lostPort) break;
+  }
+  if (ownsUserData) await fs.rm(userData, { recursive: true, force: true });
+  throw lastErr;
+}
+
+async function waitHealthy(server, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (server.child.exitCode !== null || server.child.signalCode !== null) return false;
+    try {
+      // PORT=0: the kernel picked the port; learn it from the process's listening sockets.
+      if (server.port === 0) server.port = (await listeningPorts(server.pid)).find((l) => l.family === 'tcp')?.port ?? 0;
+      if (server.port === 0) throw new Error('not listening yet');
+      const res = await server.request({ path: '/health' });
+      if (res.status === 200 && JSON.parse(res.body).identity?.pid === server.pid) return true;
+      if (res.status === 200) return false;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  return false;
+}
+
+// One HTTP request with exact headers: headers is a flat [name, value, ...] array (repeats
+// allowed) or an object. Host defaults to 127.0.0.1:<port>; host: null sends none.
+export function request(port, { method = 'GET', path: target = '/', headers = [], body, host, agent = false, address = '127.0.0.1' } = {}) {
+  const flat = Array.isArray(headers) ? [...headers] : Object.entries(headers).flat();
+  const hasHost = flat.some((v, i) => i % 2 === 0 && v.toLowerCase() === 'host');
+  if (!hasHost && host !== null) flat.unshift('Host', host ?? `127.0.0.1:${port}`);
+  const buf = body === undefined ? undefined : Buffer.from(body);
+  if (buf) flat.push('Content-Length', String(buf.length));
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: address, port, method, path: target, headers: flat, agent, setHost: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('error', reject);
+      res.on('end', () => resolve({
+        status: res.statusCode,
+        headers: res.headers,
+        rawHeaders: res.rawHeaders,
+        body: Buffer.concat(chunks).toString('utf8'),
+      }));
+    });
+    req.on('error', reject);
+    req.end(buf);
+  });
+}
+
+// Writes data on a raw connection (optionally half-closing) and collects what comes back
+// until the server closes it; closed tells whether the server ended the connection.
+export function rawExchange(port, data, { address = '127.0.0.1', endAfterWrite = false, idleMs = 10000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    const sock = net.connect({ host: address, port }, () => {
+      if (data !== undefined) sock.write(data);
+      if (endAfterWrite) sock.end();
+    });
+    sock.setTimeout(idleMs, () => {
+      sock.destroy();
+      resolve({ text: Buffer.concat(chunks).toString('latin1'), closed: false });
+    });
+    sock.on('data', (c) => chunks.push(c));
+    // A reset after the answer (the server closed with unread input) still counts as closed.
+    sock.on('error', (e) => {
+      if (e.code === 'ECONNRESET' || e.code === 'EPIPE') return;
+      reject(e);
+    });
+    sock.on('close', () => resolve({ text: Buffer.concat(chunks).toString('latin1'), closed: true }));
+  });
+}
+
+// The TCP ports the process listens on, from its socket descriptors and /proc/<pid>/net.
+export async function listeningPorts(pid) {
+  const inodes = new Set();
+  for (const fd of await fs.readdir(`/proc/${pid}/fd`)) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(await fs.readlink(`/proc/${pid}/fd/${fd}`));
+      if (m) inodes.add(m[1]);
+    } catch {}
+  }
+  const out = [];
+  for (const family of ['tcp', 'tcp6']) {
+    const text = await fs.readFile(`/proc/${pid}/net/${family}`, 'utf8').catch(() => '');
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[3] === '0A' && inodes.has(f[9])) out.push({ family, port: parseInt(f[1].split(':')[1], 16) });
+    }
+  }
+  return out;
+}

@@ -1,0 +1,208 @@
+// Start-up: the local token file, /health, the debug log, the auth mode variable, PORT=0.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import {
+  BIN, DEBUG_LOG, TOKEN_FILE, listeningPorts, makeTempDir, md5File, startServer,
+} from './lib/server.mjs';
+
+const MiB = 1024 * 1024;
+const TOKEN_RE = /^[0-9a-f]{64}\n$/;
+
+async function withServer(opts, fn) {
+  const server = await startServer(opts);
+  try {
+    return await fn(server);
+  } finally {
+    await server.close();
+  }
+}
+
+async function withTempDir(fn) {
+  const dir = await makeTempDir();
+  try {
+    return await fn(dir);
+  } finally {
+    await fs.rm(dir, { recursive: true, force: true });
+  }
+}
+
+const mode = async (p) => (await fs.stat(p)).mode & 0o777;
+
+describe('local token file', { concurrency: true }, () => {
+  const layouts = [
+    ['missing user data folder', async (root) => path.join(root, 'a', 'b')],
+    ['existing world-readable folder', async (root) => {
+      const dir = path.join(root, 'ud');
+      await fs.mkdir(dir, { mode: 0o755 });
+      await fs.chmod(dir, 0o755);
+      return dir;
+    }],
+  ];
+  for (const [name, prepare] of layouts) {
+    test(`is created private in a ${name}`, () => withTempDir(async (root) => {
+      const userData = await prepare(root);
+      await withServer({ userData }, async (server) => {
+        const file = path.join(userData, TOKEN_FILE);
+        assert.match(await fs.readFile(file, 'utf8'), TOKEN_RE);
+        assert.equal((await fs.stat(file)).size, 65);
+        assert.equal(await mode(file), 0o600);
+        assert.equal(await mode(userData), 0o700);
+        const res = await server.request({ path: '/nope', headers: ['X-Kavrino-Local-Token', server.token()] });
+        assert.equal(res.status, 404);
+      });
+    }));
+  }
+
+  test('survives a restart unchanged', () => withTempDir(async (userData) => {
+    const file = path.join(userData, TOKEN_FILE);
+    await withServer({ userData }, async () => {});
+    const before = { text: await fs.readFile(file, 'utf8'), stat: await fs.stat(file) };
+    await withServer({ userData }, async (server) => {
+      const after = await fs.stat(file);
+      assert.equal(await fs.readFile(file, 'utf8'), before.text);
+      assert.equal(after.ino, before.stat.ino);
+      assert.equal(after.mtimeMs, before.stat.mtimeMs);
+      const token = before.text.trim();
+      assert.equal((await server.request({ path: '/storage/v1/x', headers: ['X-Kavrino-Local-Token', token] })).status, 404);
+      assert.equal((await server.request({ path: '/storage/v1/x' })).status, 401);
+    });
+  }));
+});
+
+describe('/health', { concurrency: true }, () => {
+  test('reports status, identity and features in order', () => withServer({ mode: 'observe' }, async (server) => {
+    const res = await server.request({ path: '/health' });
+    assert.equal(res.status, 200);
+    assert.equal(res.headers['content-type'], 'application/json');
+    const body = JSON.parse(res.body);
+    assert.deepEqual(Object.keys(body), [
+      'status', 'ready', 'version', 'local_auth_version', 'local_auth_mode', 'uptime_sec',
+      'active_sessions', 'studio', 'executable_md5', 'identity', 'features',
+    ]);
+    assert.equal(body.status, 'healthy');
+    assert.equal(body.ready, true);
+    assert.equal(body.version, '1.0.0');
+    assert.equal(body.local_auth_version, 1);
+    assert.equal(body.local_auth_mode, 'observe');
+    assert.ok(Number.isInteger(body.uptime_sec) && body.uptime_sec >= 0, `uptime_sec ${body.uptime_sec}`);
+    assert.equal(body.active_sessions, 0);
+    assert.deepEqual(body.studio, {
+      connected: false, connection_count: 0, ready: false, ready_count: 0,
+      message_seen: false, message_count: 0, last_message_at: '',
+    });
+    assert.match(body.executable_md5, /^(|[0-9a-f]{32})$/);
+    assert.match(body.identity.userdata_hash, /^[0-9a-f]{16}$/);
+    assert.deepEqual(body.identity, {
+      app: 'kavrino-ruroz', role: 'desktop', pid: server.pid,
+      userdata_hash: body.identity.userdata_hash, port: String(server.port),
+    });
+    assert.ok(Array.isArray(body.features));
+    assert.equal(body.features.at(-1), 'background_wait_release_v1');
+    assert.ok(!body.features.includes('video_frames_v1'));
+
+    // The same answer on the IPv6 loopback.
+    const v6 = await server.request({ path: '/health', address: '::1', host: `[::1]:${server.port}` });
+    assert.equal(v6.status, 200);
+    assert.equal(JSON.parse(v6.body).identity.pid, server.pid);
+  }));
+
+  test('executable_md5 becomes the md5 of the binary', () => withServer({}, async (server) => {
+    const want = md5File(BIN);
+    let got = '';
+    for (let i = 0; i < 400 && got === ''; i++) {
+      got = JSON.parse((await server.request({ path: '/health' })).body).executable_md5;
+      if (got === '') await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.equal(got, want);
+  }));
+
+  test('helper background server reports its role', () => withServer(
+    { env: { KAVRINO_HELPER_BACKGROUND_SERVER: ' 1 ' } },
+    async (server) => {
+      const body = JSON.parse((await server.request({ path: '/health' })).body);
+      assert.equal(body.identity.role, 'helper-background');
+    },
+  ));
+});
+
+describe('auth mode variable', { concurrency: true }, () => {
+  const cases = [
+    ['observe', 'observe'], [' Observe ', 'observe'],
+    ['0', 'disabled'], ['off', 'disabled'], ['DISABLED', 'disabled'],
+    ['1', 'required'], ['enforce', 'required'], ['required', 'required'],
+    [undefined, 'required'], ['', 'required'], ['observed', 'required'],
+  ];
+  for (const [value, want] of cases) {
+    test(`${JSON.stringify(value)} -> ${want}`, () => withServer({ mode: value }, async (server) => {
+      const body = JSON.parse((await server.request({ path: '/health' })).body);
+      assert.equal(body.local_auth_mode, want);
+    }));
+  }
+});
+
+describe('debug log', { concurrency: true }, () => {
+  test('holds the stderr lines from start-up on', () => withServer({}, async (server) => {
+    await server.request({ path: '/x', host: 'evil.example' });
+    await server.sync();
+    assert.equal((await server.stop()).code, 0);
+    const log = await fs.readFile(path.join(server.userData, DEBUG_LOG), 'utf8');
+    const err = server.stderr;
+    const start = err.lastIndexOf('\n', err.indexOf('Kavrino Ruroz Server starting')) + 1;
+    assert.ok(start > 0, err);
+    assert.equal(log, err.slice(start));
+
+    const lines = log.split('\n');
+    const want = [
+      `Kavrino Ruroz Server starting on IPv4/IPv6 loopback port ${server.port}`,
+      `WebSocket endpoint: ws://localhost:${server.port}/ws`,
+      `Debug log path ready (KAVRINO_USERDATA="${server.userData}")`,
+    ];
+    const at = want.map((w) => lines.findIndex((l) => l.endsWith(`: ${w}`)));
+    assert.ok(at.every((i) => i >= 0), log);
+    assert.deepEqual([...at].sort((a, b) => a - b), at);
+    assert.match(lines[at[0]], /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d [\w.]+\.cpp:\d+: /);
+    assert.ok(log.includes('reason=') && log.includes('Shutdown complete'));
+  }));
+
+  // Just above the limit it is set aside (replacing an older one); at the limit it grows.
+  const rotation = [
+    { size: 5 * MiB + 1, rotated: true },
+    { size: 5 * MiB, rotated: false },
+  ];
+  for (const { size, rotated } of rotation) {
+    test(`of ${size} bytes ${rotated ? 'is rotated' : 'is appended to'}`, () => withTempDir(async (userData) => {
+      const logPath = path.join(userData, DEBUG_LOG);
+      await fs.writeFile(logPath, Buffer.alloc(size, 'x'));
+      await fs.writeFile(`${logPath}.old`, 'stale\n');
+      await withServer({ userData }, async (server) => {
+        await server.waitForLog('Debug log path ready');
+      });
+      const log = await fs.readFile(logPath);
+      const old = await fs.readFile(`${logPath}.old`);
+      if (rotated) {
+        assert.equal(old.length, size);
+        assert.equal(old.indexOf('Kavrino'), -1);
+        assert.match(log.toString(), /^\d{4}\/\d\d\/\d\d .*Kavrino Ruroz Server starting/);
+      } else {
+        assert.equal(old.toString(), 'stale\n');
+        assert.ok(log.length > size);
+        assert.ok(log.subarray(0, size).equals(Buffer.alloc(size, 'x')));
+        assert.match(log.subarray(size).toString(), /^\d{4}\/\d\d\/\d\d .*Kavrino Ruroz Server starting/);
+      }
+    }));
+  }
+});
+
+test('PORT=0 serves on the kernel port and checks Host against it', () => withServer({ port: 0 }, async (server) => {
+  assert.notEqual(server.port, 0);
+  const ok = await server.request({ path: '/health', host: `localhost:${server.port}` });
+  assert.equal(ok.status, 200);
+  assert.equal(JSON.parse(ok.body).identity.port, String(server.port));
+  const zero = await server.request({ path: '/health', host: 'localhost:0' });
+  assert.equal(zero.status, 403);
+  assert.ok((await listeningPorts(server.pid)).some((l) => l.family === 'tcp6' && l.port === server.port));
+  const v6 = await server.request({ path: '/health', address: '::1', host: `[::1]:${server.port}` });
+  assert.equal(v6.status, 200);
+}));

@@ -26,13 +26,18 @@ ContextPtr Context::makeChild(const ContextPtr& parent, std::optional<SteadyTime
   child->deadline_ = deadline;
   child->parent_ = p;
   std::weak_ptr<Context> weak = child;
-  child->parentCallback_ = p->onDone([weak, p = p.get()] {
-    if (auto c = weak.lock()) c->finish(*p->err());
-  });
+  // The background context never ends; listening to it would only contend on its lock.
+  if (p != background()) {
+    child->parentCallback_ = p->onDone([weak, p = p.get()] {
+      if (auto c = weak.lock()) c->finish(*p->err());
+    });
+  }
   if (deadline) {
-    child->timerId_ = scheduleAt(*deadline, [weak] {
+    TimerId id = scheduleAt(*deadline, [weak] {
       if (auto c = weak.lock()) c->finish(deadlineError());
     });
+    std::lock_guard lock(child->mu_);
+    child->timerId_ = id;
   }
   return child;
 }
@@ -44,7 +49,12 @@ ContextPtr Context::withTimeout(const ContextPtr& parent, std::chrono::nanosecon
 }
 
 Context::~Context() {
-  if (timerId_ != 0) cancelTimer(timerId_);
+  uint64_t timer = 0;
+  {
+    std::lock_guard lock(mu_);
+    timer = timerId_;
+  }
+  if (timer != 0) cancelTimer(timer);
   if (parent_ && parentCallback_ != 0) parent_->removeCallback(parentCallback_);
 }
 
@@ -52,14 +62,16 @@ void Context::cancel() { finish(canceledError()); }
 
 void Context::finish(const Error& why) {
   std::map<CallbackId, std::function<void()>> callbacks;
+  uint64_t timer = 0;
   {
     std::lock_guard lock(mu_);
     if (err_) return;
     err_ = why;
     callbacks.swap(callbacks_);
+    timer = timerId_;
   }
   cv_.notify_all();
-  if (timerId_ != 0) cancelTimer(timerId_);
+  if (timer != 0) cancelTimer(timer);
   for (auto& [id, fn] : callbacks) fn();
 }
 

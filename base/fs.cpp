@@ -134,3 +134,35 @@ Result<std::string> ensurePrivateTempDir() {
 }
 
 }  // namespace kavrino::base
+
+namespace kavrino::base {
+
+Result<int> openRegularNoFollow(const std::string& path) {
+  std::string dir = dirName(path);
+  std::string name = baseName(path);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    Error e = errnoError("open " + dir, errno);
+    if (errno == ENOENT) e.withKind("not_found");
+    return fail(std::move(e));
+  }
+  // Non-blocking so that a fifo in place of the file cannot hang the open.
+  int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int err = errno;
+  ::close(dfd);
+  if (fd < 0) {
+    Error e = errnoError("open " + path, err);
+    if (err == ENOENT) e.withKind("not_found");
+    return fail(std::move(e));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error("open " + path + ": not a regular file"));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace kavrino::base

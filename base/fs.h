@@ -37,3 +37,12 @@ std::string tempDir();
 Result<std::string> ensurePrivateTempDir();
 
 }  // namespace kavrino::base
+
+namespace kavrino::base {
+
+// Opens a regular file for reading through a handle of its folder, refusing a link in
+// the last element and anything that is not a regular file. A missing file fails with
+// kind "not_found". The caller closes the descriptor.
+Result<int> openRegularNoFollow(const std::string& path);
+
+}  // namespace kavrino::base

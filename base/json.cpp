@@ -61,6 +61,25 @@ size_t skipValue(std::string_view s, size_t i) {
   return i;
 }
 
+// Nesting deeper than this is refused: writing such a value back out recurses once per
+// level and would exhaust the stack.
+constexpr int kMaxDepth = 1000;
+
+bool tooDeep(std::string_view s) {
+  int depth = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') {
+      i = skipString(s, i) - 1;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<Json> parseJson(std::string_view text) {
@@ -69,6 +88,7 @@ Result<Json> parseJson(std::string_view text) {
     fixed = toValidUTF8(text);
     text = fixed;
   }
+  if (tooDeep(text)) return fail(Error("invalid JSON: exceeded max depth", "json"));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -120,7 +140,7 @@ Result<std::vector<std::pair<std::string, std::string>>> rawObjectMembers(std::s
     fixed = toValidUTF8(text);
     text = fixed;
   }
-  if (!Json::accept(text.begin(), text.end())) {
+  if (tooDeep(text) || !Json::accept(text.begin(), text.end())) {
     return fail(Error("invalid character in JSON input", "json"));
   }
   size_t i = skipSpace(text, 0);

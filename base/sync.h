@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,11 +21,10 @@ class OneShotEvent {
  public:
   // Returns true for the call that fired it.
   bool fire() {
-    {
-      std::lock_guard lock(mu_);
-      if (fired_) return false;
-      fired_ = true;
-    }
+    // Notify under the lock: a waiter may destroy the event as soon as it sees it fired.
+    std::lock_guard lock(mu_);
+    if (fired_) return false;
+    fired_ = true;
     cv_.notify_all();
     return true;
   }
@@ -53,84 +53,112 @@ class OneShotEvent {
 template <class T>
 class Channel {
  public:
-  explicit Channel(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit Channel(size_t capacity) : st_(std::make_shared<State>(capacity == 0 ? 1 : capacity)) {}
 
   // Non-blocking send; false when full or closed.
   bool trySend(T v) {
+    State& s = *st_;
     {
-      std::lock_guard lock(mu_);
-      if (closed_ || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(v));
+      std::lock_guard lock(s.mu);
+      if (s.closed || s.items.size() >= s.capacity) return false;
+      s.items.push_back(std::move(v));
     }
-    notEmpty_.notify_one();
+    s.notEmpty.notify_one();
     return true;
   }
 
   // Blocks while full; false when closed or when ctx ends first.
   bool send(T v, const ContextPtr& ctx = nullptr) {
-    Context::CallbackId cb = 0;
-    if (ctx) cb = ctx->onDone([this] { std::lock_guard l(mu_); notFull_.notify_all(); notEmpty_.notify_all(); });
-    std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || (ctx && ctx->done()); });
-    bool ok = !closed_ && items_.size() < capacity_;
-    if (ok) items_.push_back(std::move(v));
+    State& s = *st_;
+    Waker waker(st_, ctx);
+    std::unique_lock lock(s.mu);
+    s.notFull.wait(lock, [&] { return s.closed || s.items.size() < s.capacity || (ctx && ctx->done()); });
+    bool ok = !s.closed && s.items.size() < s.capacity;
+    if (ok) s.items.push_back(std::move(v));
     lock.unlock();
-    if (ctx && cb) ctx->removeCallback(cb);
-    if (ok) notEmpty_.notify_one();
+    if (ok) s.notEmpty.notify_one();
     return ok;
   }
 
   // Blocks until an item, close (nullopt) or the end of ctx (nullopt).
   std::optional<T> receive(const ContextPtr& ctx = nullptr) {
-    Context::CallbackId cb = 0;
-    if (ctx) cb = ctx->onDone([this] { std::lock_guard l(mu_); notEmpty_.notify_all(); notFull_.notify_all(); });
-    std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return !items_.empty() || closed_ || (ctx && ctx->done()); });
-    std::optional<T> out;
-    if (!items_.empty()) {
-      out = std::move(items_.front());
-      items_.pop_front();
-    }
-    lock.unlock();
-    if (ctx && cb) ctx->removeCallback(cb);
-    if (out) notFull_.notify_one();
-    return out;
+    State& s = *st_;
+    Waker waker(st_, ctx);
+    std::unique_lock lock(s.mu);
+    s.notEmpty.wait(lock, [&] { return !s.items.empty() || s.closed || (ctx && ctx->done()); });
+    return popLocked(lock);
   }
 
   std::optional<T> receiveFor(std::chrono::nanoseconds d) {
-    std::unique_lock lock(mu_);
-    notEmpty_.wait_for(lock, d, [&] { return !items_.empty() || closed_; });
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    lock.unlock();
-    notFull_.notify_one();
-    return v;
+    State& s = *st_;
+    std::unique_lock lock(s.mu);
+    s.notEmpty.wait_for(lock, d, [&] { return !s.items.empty() || s.closed; });
+    return popLocked(lock);
   }
 
   std::optional<T> tryReceive() { return receiveFor(std::chrono::nanoseconds(0)); }
 
   void close() {
+    State& s = *st_;
     {
-      std::lock_guard lock(mu_);
-      closed_ = true;
+      std::lock_guard lock(s.mu);
+      s.closed = true;
     }
-    notEmpty_.notify_all();
-    notFull_.notify_all();
+    s.notEmpty.notify_all();
+    s.notFull.notify_all();
   }
 
   size_t size() const {
-    std::lock_guard lock(mu_);
-    return items_.size();
+    std::lock_guard lock(st_->mu);
+    return st_->items.size();
   }
 
  private:
-  const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  struct State {
+    explicit State(size_t c) : capacity(c) {}
+    const size_t capacity;
+    std::mutex mu;
+    std::condition_variable notEmpty;
+    std::condition_variable notFull;
+    std::deque<T> items;  // guarded by mu
+    bool closed = false;  // guarded by mu
+  };
+
+  // Wakes the waits when ctx ends. The callback holds the state weakly, so a callback
+  // still running after the wait returned never touches a destroyed channel.
+  class Waker {
+   public:
+    Waker(const std::shared_ptr<State>& st, const ContextPtr& ctx) : ctx_(ctx) {
+      if (!ctx_) return;
+      std::weak_ptr<State> weak = st;
+      id_ = ctx_->onDone([weak] {
+        if (auto s = weak.lock()) {
+          std::lock_guard l(s->mu);
+          s->notEmpty.notify_all();
+          s->notFull.notify_all();
+        }
+      });
+    }
+    ~Waker() {
+      if (ctx_ && id_ != 0) ctx_->removeCallback(id_);
+    }
+
+   private:
+    ContextPtr ctx_;
+    Context::CallbackId id_ = 0;
+  };
+
+  std::optional<T> popLocked(std::unique_lock<std::mutex>& lock) {
+    State& s = *st_;
+    if (s.items.empty()) return std::nullopt;
+    T v = std::move(s.items.front());
+    s.items.pop_front();
+    lock.unlock();
+    s.notFull.notify_one();
+    return v;
+  }
+
+  std::shared_ptr<State> st_;
 };
 
 // Strings added once and never removed; addIfAbsent tells exactly one caller it was first.

@@ -39,8 +39,10 @@ class TimerTask {
         continue;
       }
       auto first = byTime_.begin();
-      if (first->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: cancel() may erase the node while this task waits.
+      const auto when = first->first.first;
+      if (when > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, when);
         continue;
       }
       auto fn = std::move(first->second);

@@ -7,4 +7,9 @@ namespace kavrino::platform {
 
 base::Result<std::string> executablePath();
 
+// The running executable as the system reported it when first asked (this process's
+// start-up asks early): /proc/self/exe without the kernel's " (deleted)" mark, which it
+// adds once the file has been replaced; else the absolute form of the program name.
+base::Result<std::string> currentExecutablePath();
+
 }  // namespace kavrino::platform

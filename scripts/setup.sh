@@ -22,3 +22,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Clients we did not write (WebSocket, MCP SDK) for the end-to-end tests, pinned by the
+# lock file.
+e2e="$(dirname "$0")/../tests/e2e"
+if [ -f "$e2e/package-lock.json" ] && ! (cd "$e2e" && npm ls --silent >/dev/null 2>&1); then
+  (cd "$e2e" && npm ci --no-audit --no-fund --loglevel=error)
+fi

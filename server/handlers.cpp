@@ -5,7 +5,18 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/clock.h"
+#include "base/fs.h"
+#include "base/gofmt.h"
+#include "base/net/http_client.h"
+#include "base/net/serve_content.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "internal/mcpwire/log_redaction.h"
+#include "server/service_hosts.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "internal/localapi/request_auth.h"
@@ -109,13 +120,155 @@ base::net::Handler forwardToWebSocket(std::string messageType) {
     if (!body) return base::net::writeText(w, 400, "Failed to read body");
     auto forced = forceForwardedMessageType(*body, messageType);
     if (!forced) return base::net::writeText(w, 400, "Invalid JSON object");
-    if (auto sent = hooks().safeWriteToActiveWS(*forced); sent) {
+    auto sent = hooks().safeWriteToActiveWS(*forced);
+    if (sent) {
       KLOG("Sent {} to UI ({} bytes)", messageType, forced->size());
-    } else {
-      KLOG("Failed to send {} to WebSocket: {}", messageType, sent.error().text());
+      w.writeHeader(200);
+      return;
     }
-    w.writeHeader(200);
+    KLOG("Failed to send {} to WebSocket: {}", messageType, sent.error().text());
+    // The poster must be able to tell that the event reached no one.
+    base::Json reply = base::Json::object();
+    reply["success"] = false;
+    reply["error"] = sent.error().text();
+    base::net::writeJSON(w, 503, reply);
   };
+}
+
+}  // namespace kavrino::server
+
+namespace kavrino::server {
+namespace {
+
+constexpr size_t kSmallBodyLimit = 1 << 20;
+// The relay has no time-out of its own in the protocol; a stuck service must not hold the
+// desktop's request forever.
+constexpr auto kOpenScriptTimeout = std::chrono::seconds(30);
+
+void openScriptFailure(base::net::ResponseWriter& w, const std::string& error) {
+  base::Json reply = base::Json::object();
+  reply["success"] = false;
+  reply["error"] = error;
+  base::net::writeJSON(w, 200, reply);
+}
+
+}  // namespace
+
+void handleEdgeEventsSubscribe(base::net::ResponseWriter& w, base::net::Request& r) {
+  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  auto body = r.readBody(kSmallBodyLimit);
+  auto doc = body ? base::parseJson(*body) : base::Result<base::Json>(base::fail("read failed"));
+  if (!doc || !(doc->is_object() || doc->is_null())) return base::net::writeText(w, 400, "Invalid JSON");
+  std::string key;
+  if (doc->is_object() && doc->contains("api_key")) {
+    const auto& v = (*doc)["api_key"];
+    if (!v.is_string() && !v.is_null()) return base::net::writeText(w, 400, "Invalid JSON");
+    if (v.is_string()) key = base::trimSpaceCopy(v.get<std::string>());
+  }
+  if (key.empty()) return base::net::writeText(w, 400, "Missing api_key");
+  hooks().ensureEventBridge(key);
+  base::Json reply = base::Json::object();
+  reply["success"] = true;
+  base::net::writeJSON(w, 200, reply);
+}
+
+void handleOpenScript(base::net::ResponseWriter& w, base::net::Request& r) {
+  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  auto body = r.readBody(kSmallBodyLimit);
+  if (!body) return base::net::writeText(w, 400, "Failed to read body");
+  auto doc = base::parseJson(*body);
+  std::string path, key;
+  base::Json startLine = 0, endLine = 0;
+  bool ok = doc && (doc->is_object() || doc->is_null());
+  if (ok && doc->is_object()) {
+    for (const auto& [k, v] : doc->items()) {
+      if (k == "path" || k == "api_key") {
+        if (v.is_null()) continue;
+        if (!v.is_string()) ok = false;
+        else (k == "path" ? path : key) = v.get<std::string>();
+      } else if (k == "start_line" || k == "end_line") {
+        if (v.is_null()) continue;
+        if (!v.is_number_integer()) ok = false;
+        else (k == "start_line" ? startLine : endLine) = v;
+      }
+    }
+  }
+  if (!ok) return openScriptFailure(w, "Invalid request body");
+  if (path.empty() || key.empty()) return openScriptFailure(w, "Missing path or api_key");
+
+  base::Json payload = base::Json::object();
+  payload["end_line"] = endLine;
+  payload["path"] = path;
+  payload["start_line"] = startLine;
+  base::net::ClientRequest req;
+  req.method = "POST";
+  // The key is one escaped path segment: nothing in it can change where the request goes.
+  req.url = resolveEdgeURLForAPIKey(key) + "/open-script/" + base::net::escapePathSegment(key);
+  req.headers.set("Content-Type", "application/json");
+  req.body = base::dumpJson(payload);
+  req.timeout = kOpenScriptTimeout;
+  req.maxBodyBytes = 1 << 20;
+  auto resp = base::net::fetch(req, r.ctx);
+  if (!resp) {
+    return openScriptFailure(w, "Failed to contact edge server: " + mcpwire::scrubKavrinoAPIKeysForLog(resp.error().text()));
+  }
+  auto answer = base::parseJson(resp->body);
+  if (!answer || !answer->is_object()) return openScriptFailure(w, "Failed to parse edge response");
+  base::Json reply = base::Json::object();
+  reply["success"] = false;
+  reply["message"] = "";
+  reply["error"] = "";
+  for (const char* name : {"success", "message", "error"}) {
+    if (!answer->contains(name) || (*answer)[name].is_null()) continue;
+    const auto& v = (*answer)[name];
+    bool typeOK = std::string_view(name) == "success" ? v.is_boolean() : v.is_string();
+    if (!typeOK) return openScriptFailure(w, "Failed to parse edge response");
+    reply[name] = v;
+  }
+  base::net::writeJSON(w, 200, reply);
+}
+
+bool isAllowedPlaytestImagePath(const std::string& raw) {
+  std::string path = base::trimSpaceCopy(raw);
+  if (path.empty()) return false;
+  if (hooks().isAllowedChatImagePath(path) || hooks().isAllowedRenderImagePath(path)) return true;
+  std::string clean = base::cleanPath(path);
+  if (clean.empty() || clean[0] != '/') return false;
+  std::string ext = base::toLowerAscii(base::extName(clean));
+  if (ext != ".png" && ext != ".jpg" && ext != ".jpeg" && ext != ".gif" && ext != ".webp") return false;
+  std::string tmp = base::toLowerAscii(base::cleanPath(base::tempDir()));
+  std::string folder = base::dirName(clean);
+  return base::startsWith(base::toLowerAscii(folder), tmp) &&
+         base::startsWith(base::toLowerAscii(base::baseName(folder)), "kavrino-run-");
+}
+
+void handlePlaytestImage(base::net::ResponseWriter& w, base::net::Request& r) {
+  if (r.method != "GET") return base::net::methodNotAllowed(w);
+  std::string path = base::trimSpaceCopy(r.queryValue("path"));
+  if (!isAllowedPlaytestImagePath(path)) return base::net::writeText(w, 400, "Invalid image path");
+  auto fd = base::openRegularNoFollow(path);
+  if (!fd) {
+    if (fd.error().hasKind("not_found")) return base::net::writeText(w, 404, "Image not found");
+    KLOG("[PLAYTEST IMAGE] Failed to open {}: {}", base::goQuote(path), fd.error().text());
+    return base::net::writeText(w, 500, "Failed to open image");
+  }
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) {
+    KLOG("[PLAYTEST IMAGE] Failed to stat {}: {}", base::goQuote(path), base::errnoError("stat", errno).text());
+    ::close(*fd);
+    return base::net::writeText(w, 500, "Failed to stat image");
+  }
+  std::string ext = base::toLowerAscii(base::extName(path));
+  std::string type = ext == ".png" ? "image/png"
+                     : (ext == ".jpg" || ext == ".jpeg") ? "image/jpeg"
+                     : ext == ".gif" ? "image/gif"
+                     : ext == ".webp" ? "image/webp"
+                     : "application/octet-stream";
+  w.header().set("Content-Type", type);
+  w.header().set("Cache-Control", "no-store");
+  auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+  base::net::serveContent(w, r, *fd, st.st_size, mtime);
+  ::close(*fd);
 }
 
 }  // namespace kavrino::server

@@ -15,6 +15,14 @@ void handleHealth(base::net::ResponseWriter& w, base::net::Request& r);
 base::net::Handler forwardToWebSocket(std::string messageType);
 // The body as a compact JSON object with members sorted by name and "type" set.
 base::Result<std::string> forceForwardedMessageType(std::string_view body, std::string_view messageType);
+// POST {api_key}: starts the service event bridge with the key.
+void handleEdgeEventsSubscribe(base::net::ResponseWriter& w, base::net::Request& r);
+// POST {path, api_key, start_line, end_line}: relays an open-script request to the service.
+void handleOpenScript(base::net::ResponseWriter& w, base::net::Request& r);
+// GET ?path=: serves an image that a playtest, a chat screenshot or a render produced.
+void handlePlaytestImage(base::net::ResponseWriter& w, base::net::Request& r);
+bool isAllowedPlaytestImagePath(const std::string& path);
+
 // MD5 of the running executable as 32 hexadecimal digits; empty until a background task
 // has computed it (the first call starts it) or when the file cannot be read.
 std::string helperExecutableHash();

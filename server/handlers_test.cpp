@@ -118,6 +118,14 @@ TEST(Forwarder, AnswersOkAndPushesTheForcedBody) {
   EXPECT_EQ(resp->status, 405);
   EXPECT_EQ(resp->body, "Method not allowed\n");
   EXPECT_EQ(pushed.size(), 1u);
+
+  // With nobody to deliver to, the poster learns it.
+  hooks().safeWriteToActiveWS = [](std::string_view) -> base::Status { return base::fail("no active WebSocket connection"); };
+  req.method = "POST";
+  req.body = "{}";
+  resp = base::net::fetch(req);
+  EXPECT_EQ(resp->status, 503);
+  EXPECT_EQ(resp->body, "{\"success\":false,\"error\":\"no active WebSocket connection\"}\n");
   hooks().safeWriteToActiveWS = saved;
 }
 

@@ -11,6 +11,9 @@ Hooks& hooks() {
     d.activeSessionCount = [] { return 0; };
     d.studioStatusSnapshot = [] { return std::optional<base::Json>(); };
     d.studioProxyUnavailable = [] { return std::optional<base::Json>(); };
+    d.ensureEventBridge = [](const std::string&) {};
+    d.isAllowedChatImagePath = [](const std::string&) { return false; };
+    d.isAllowedRenderImagePath = [](const std::string&) { return false; };
     d.killAllSessionsWithReason = [](const std::string&) {};
     d.cleanupCodexRuntimeCopies = [] {};
     d.stopFirstOutputSwitchRefreshers = [] {};

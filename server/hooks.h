@@ -23,6 +23,11 @@ struct Hooks {
   std::function<std::optional<base::Json>()> studioStatusSnapshot;
   // The record of a proxy that could not take its port; nullopt otherwise.
   std::function<std::optional<base::Json>()> studioProxyUnavailable;
+  // Starts the service event bridge for a key, or moves it to that key; returns at once.
+  std::function<void(const std::string& key)> ensureEventBridge;
+  // Image folders owned by the media tools and the Blender integration.
+  std::function<bool(const std::string& path)> isAllowedChatImagePath;
+  std::function<bool(const std::string& path)> isAllowedRenderImagePath;
   // Shutdown steps, in the order the shutdown sequence calls them.
   std::function<void(const std::string& reason)> killAllSessionsWithReason;
   std::function<void()> cleanupCodexRuntimeCopies;

@@ -1,11 +1,16 @@
 #include "server/routes.h"
 
+#include "desktop/ws_conn.h"
+#include "internal/vaultmcp/discovery.h"
 #include "server/handlers.h"
+#include "storage/routes.h"
 
 namespace kavrino::server {
 
 void registerHTTPRoutes(base::net::Router& mux) {
+  mux.handle("/ws", desktop::handleWebSocket);
   mux.handle("/health", handleHealth);
+  mux.handle("/setup/obsidian/vaults", vaultmcp::handleSetupObsidianVaults);
   mux.handle("/path-mapping", forwardToWebSocket("path_mapping"));
   mux.handle("/kavrino-actions-cost", forwardToWebSocket("kavrino_actions_cost"));
   mux.handle("/sourcecontrol-state", forwardToWebSocket("sourcecontrol_state"));
@@ -16,6 +21,10 @@ void registerHTTPRoutes(base::net::Router& mux) {
   mux.handle("/blender-preview", forwardToWebSocket("blender_preview"));
   mux.handle("/chat-image", forwardToWebSocket("chat_image"));
   mux.handle("/render-gallery", forwardToWebSocket("render_gallery"));
+  mux.handle("/playtest-image", handlePlaytestImage);
+  mux.handle("/edge-events/subscribe", handleEdgeEventsSubscribe);
+  mux.handle("/open-script", handleOpenScript);
+  storage::registerStorageRoutes(mux);
 }
 
 }  // namespace kavrino::server

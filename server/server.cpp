@@ -4,20 +4,21 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/gofmt.h"
 #include "base/log.h"
-#include "base/net/http_server.h"
 #include "server/debug_log.h"
+#include "server/helper_copy.h"
+#include "server/listen.h"
 #include "server/local_api_security.h"
 #include "server/port.h"
 #include "server/routes.h"
 #include "server/service_hosts.h"
 #include "server/shutdown.h"
 #include "server/subcommands.h"
+#include "server/ui_watch.h"
+#include "server/wiring.h"
 
 namespace kavrino::server {
 namespace {
@@ -38,32 +39,6 @@ void preparePrivateTempDir() {
   }
 }
 
-// Serves on 127.0.0.1 and, when possible, on ::1 with the same port. Returns only when
-// serving ends; the error is fatal to the caller.
-base::Status serveHTTPOnLoopbacks(const std::string& port, localAPISecurity& security, const base::net::Handler& handler) {
-  auto v4 = base::net::HttpServer::listen("127.0.0.1", port);
-  if (!v4) return base::fail(v4.error());
-  std::string bound = std::to_string((*v4)->port());
-  if (bound != port) {
-    // The kernel chose the port: Host checks and children must use the real one.
-    security.setPort(bound);
-    base::env::set("PORT", bound);
-  }
-  auto v6 = base::net::HttpServer::listen("::1", bound);
-  std::thread v6Task;
-  if (v6) {
-    v6Task = std::thread([&server = **v6, handler] {
-      if (auto s = server.serve(handler); !s) KLOG("IPv6 loopback server stopped: {}", s.error().text());
-    });
-  } else {
-    KLOG("IPv6 loopback listener unavailable: {}", v6.error().text());
-  }
-  auto result = (*v4)->serve(handler);
-  if (v6) (*v6)->close();
-  if (v6Task.joinable()) v6Task.join();
-  return result;
-}
-
 int runServer() {
   std::string port = mainServerPort();
   auto security = newLocalAPISecurity(port);
@@ -71,10 +46,13 @@ int runServer() {
     KLOG("Kavrino Ruroz Server already healthy on 127.0.0.1:{}; reusing existing background server", port);
     return 0;
   }
+  spawnHelper();
 
+  wireSubsystems();
   base::net::Router mux;
   registerHTTPRoutes(mux);
-  base::net::Handler handler = security->handler(mux.handler());
+  // The desktop watch counts every request, refused ones included, so it sits outermost.
+  base::net::Handler handler = uiWatch().countRequests(security->handler(mux.handler()));
 
   int logFd = -1;
   if (auto fd = openDebugLogFile(); fd) {
@@ -89,13 +67,19 @@ int runServer() {
   KLOG("WebSocket endpoint: ws://localhost:{}/ws", port);
   KLOG("Debug log path ready (KAVRINO_USERDATA={})", base::goQuote(base::env::trimmed("KAVRINO_USERDATA")));
   KLOG("Claude API proxy endpoint: {}", resolveClaudeAPIProxyBaseURL());
-  KLOG("[STARTUP] Not in this build, skipped: Claude Code install recovery and check, helper copy refresh, "
+  KLOG("[STARTUP] Not in this build, skipped: Claude Code install recovery and check, "
        "secret and Codex runtime clean-up, Studio MCP proxy, plugin auto-update, asset-upload keeper, "
-       "attachment sweeper, MCP auto-configuration, Discord presence, no-desktop watch");
+       "attachment sweeper, MCP auto-configuration, Discord presence");
 
   installShutdownHandler();
+  startHelperNoUIWatch();
 
-  if (auto s = serveHTTPOnLoopbacks(port, *security, handler); !s) {
+  auto onPortChosen = [&security](const std::string& chosen) {
+    // The kernel chose the port: Host checks and children must use the real one.
+    security->setPort(chosen);
+    base::env::set("PORT", chosen);
+  };
+  if (auto s = serveHTTPOnLoopbacksWithPortRecovery(port, handler, onPortChosen); !s) {
     KFATAL("Server failed: {}", s.error().text());
   }
   base::log::setFileOutput(-1);

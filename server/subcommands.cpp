@@ -6,6 +6,9 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "internal/mcpwire/api_key.h"
+#include "internal/vaultmcp/server.h"
+#include "mcp/proxy.h"
+#include "server/helper_copy.h"
 
 namespace kavrino::server {
 namespace {
@@ -90,16 +93,38 @@ std::optional<int> runSubcommand(const std::vector<std::string>& argsAfterProgra
   const std::string& name = argsAfterProgram[0];
   std::vector<std::string> rest(argsAfterProgram.begin() + 1, argsAfterProgram.end());
   if (name == "mcp") {
-    parseMCPSubcommandArgs(rest);
-    return notInThisBuild(name);
+    auto parsed = parseMCPSubcommandArgs(rest);
+    // An outside agent host's session runs from the helper copy; this does not return
+    // when the helper served it.
+    if (parsed.ExternalLaunch) maybeRedirectMCPThroughHelper(argsAfterProgram);
+    auto proxy = mcp::NewMCPProxy(parsed.APIKey, parsed.WorkingDir, parsed.SessionID, parsed.MessageIndex,
+                                  parsed.SourceControlStateFile, parsed.LogFile, parsed.ManagedBillingTurnID,
+                                  parsed.ManagedBillingAuth, parsed.TurnStateFile);
+    if (auto s = proxy->Run(); !s) {
+      KLOG("MCP proxy error: {}", s.error().text());
+      return 1;
+    }
+    return 0;
   }
   if (name == "kavrino-harness-mcp") {
     parseHarnessMCPArgs(argsAfterProgram);
     return notInThisBuild(name);
   }
   if (name == "obsidian-mcp") {
-    parseObsidianMCPArgs(rest);
-    return notInThisBuild(name);
+    obsidianArgs parsed = parseObsidianMCPArgs(rest);
+    auto vault = vaultmcp::Open(parsed.vault, parsed.readOnly);
+    if (!vault) {
+      KLOG("Obsidian MCP: {}", vault.error().text());
+      return 1;
+    }
+    vaultmcp::FdReader in(0);
+    vaultmcp::FdWriter out(1);
+    vaultmcp::Server server(std::move(*vault), in, out);
+    if (auto s = server.Run(); !s) {
+      KLOG("Obsidian MCP error: {}", s.error().text());
+      return 1;
+    }
+    return 0;
   }
   if (name == "mcp-env-exec" || name == "blender-sandbox-exec" || name == "check" || name == "setup") {
     return notInThisBuild(name);

@@ -126,6 +126,23 @@ std::string muxCleanPath(std::string_view p) {
 }  // namespace
 
 Result<std::string> unescapePath(std::string_view s) { return unescape(s, false); }
+
+std::string escapePathSegment(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-._~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
 Result<std::string> unescapeQuery(std::string_view s) { return unescape(s, true); }
 
 void writeText(ResponseWriter& w, int status, std::string_view text) {

@@ -108,6 +108,9 @@ std::string_view statusText(int status);
 
 // Percent-decoding of a path; fails on a malformed escape.
 Result<std::string> unescapePath(std::string_view s);
+// Escapes text for use as one path segment: "/", "?", "#", "%", spaces and the like are
+// percent-encoded.
+std::string escapePathSegment(std::string_view s);
 // Query decoding ("+" is a space).
 Result<std::string> unescapeQuery(std::string_view s);
 

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/net/connection_internal.h"
 #include "base/strings.h"
 
 namespace kavrino::base::net {
@@ -29,13 +31,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-// Opaque to handlers; protocol upgrades reach the socket through it.
-class Connection {
- public:
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
-  beast::flat_buffer buffer;
-};
 
 namespace {
 
@@ -53,9 +48,68 @@ bool isTimeout(const beast::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::timed_out;
 }
 
+// The connection's socket with bounded waits. asio's blocking calls retry EAGAIN with an
+// unbounded poll, so SO_RCVTIMEO/SO_SNDTIMEO alone never end a stalled read or write.
+// Each wait lasts at most `stall`, and never past `deadline` when one is set.
+class TimedStream {
+ public:
+  TimedStream(tcp::socket& s, std::chrono::milliseconds stall, std::optional<Clock::time_point> deadline = {})
+      : s_(s), stall_(stall), deadline_(deadline) {}
+
+  template <class Buffers>
+  size_t read_some(const Buffers& b, beast::error_code& ec) {
+    if (!ready(POLLIN, ec)) return 0;
+    return s_.read_some(b, ec);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& b) {
+    beast::error_code ec;
+    size_t n = read_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b, beast::error_code& ec) {
+    if (!ready(POLLOUT, ec)) return 0;
+    return s_.write_some(b, ec);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b) {
+    beast::error_code ec;
+    size_t n = write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  bool ready(short events, beast::error_code& ec) {
+    auto until = Clock::now() + stall_;
+    if (deadline_ && *deadline_ < until) until = *deadline_;
+    pollfd p{s_.native_handle(), events, 0};
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) {
+        ec = asio::error::timed_out;
+        return false;
+      }
+      int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (rc > 0) return true;
+      if (rc < 0 && errno != EINTR) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  tcp::socket& s_;
+  std::chrono::milliseconds stall_;
+  std::optional<Clock::time_point> deadline_;
+};
+
 class BodyReaderImpl : public BodyReader {
  public:
-  BodyReaderImpl(Connection& c, bhttp::request_parser<bhttp::buffer_body>& p) : conn_(c), parser_(p) {}
+  BodyReaderImpl(Connection& c, bhttp::request_parser<bhttp::buffer_body>& p, std::chrono::milliseconds stall)
+      : conn_(c), parser_(p), stall_(stall) {}
 
   Result<size_t> read(char* buf, size_t n) override {
     while (!parser_.is_done()) {
@@ -63,7 +117,8 @@ class BodyReaderImpl : public BodyReader {
       parser_.get().body().data = buf;
       parser_.get().body().size = n;
       beast::error_code ec;
-      bhttp::read(conn_.socket, conn_.buffer, parser_, ec);
+      TimedStream stream(conn_.socket, stall_);
+      bhttp::read(stream, conn_.buffer, parser_, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = n - parser_.get().body().size;
       if (ec) {
@@ -80,13 +135,14 @@ class BodyReaderImpl : public BodyReader {
  private:
   Connection& conn_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
+  std::chrono::milliseconds stall_;
   bool failed_ = false;
 };
 
 class ResponseWriterImpl : public ResponseWriter {
  public:
-  ResponseWriterImpl(Connection& c, bool head, bool keepAlive, int minor)
-      : conn_(c), headOnly_(head), keepAlive_(keepAlive), minor_(minor) {}
+  ResponseWriterImpl(Connection& c, bool head, bool keepAlive, int minor, std::chrono::milliseconds writeStall)
+      : conn_(c), headOnly_(head), keepAlive_(keepAlive), minor_(minor), writeStall_(writeStall) {}
 
   Headers& header() override { return headers_; }
   void writeHeader(int status) override {
@@ -166,7 +222,8 @@ class ResponseWriterImpl : public ResponseWriter {
   void send(std::string_view data) {
     if (!ok_ || data.empty()) return;
     beast::error_code ec;
-    asio::write(conn_.socket, asio::buffer(data.data(), data.size()), ec);
+    TimedStream stream(conn_.socket, writeStall_);
+    asio::write(stream, asio::buffer(data.data(), data.size()), ec);
     if (ec) ok_ = false;
   }
 
@@ -179,6 +236,7 @@ class ResponseWriterImpl : public ResponseWriter {
   bool headOnly_;
   bool keepAlive_;
   int minor_;
+  std::chrono::milliseconds writeStall_;
   bool ok_ = true;
 };
 
@@ -195,8 +253,12 @@ bool parseTarget(std::string_view target, Request& r) {
   std::string_view t = target;
   if (startsWith(t, "http://") || startsWith(t, "https://")) {
     size_t scheme = t.find("://");
-    size_t slash = t.find('/', scheme + 3);
+    size_t slash = t.find_first_of("/?", scheme + 3);
+    // The host named in an absolute target is the request's host, whatever the Host
+    // header says; checks on the host must see this one.
+    r.host = std::string(t.substr(scheme + 3, slash == std::string_view::npos ? std::string_view::npos : slash - scheme - 3));
     t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    if (!t.empty() && t[0] == '?') r.rawQuery = std::string(t.substr(1)), t = "/";
   }
   if (t.empty() || (t[0] != '/' && t != "*")) return false;
   size_t q = t.find('?');
@@ -217,6 +279,8 @@ struct HttpServer::Impl {
   std::string host;
   int boundPort = 0;
   std::atomic<bool> closed{false};
+  // Parent of every request's context; close() ends it.
+  ContextPtr requests = Context::withCancel(Context::background());
 
   std::mutex mu;
   std::condition_variable idle;
@@ -251,8 +315,8 @@ void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
         ec = asio::error::timed_out;
         break;
       }
-      setTimeout(fd, SO_RCVTIMEO, left);
-      bhttp::read_some(c.socket, c.buffer, hp, ec);
+      TimedStream stream(c.socket, left, deadline);
+      bhttp::read_some(stream, c.buffer, hp, ec);
       if (ec) break;
     }
     if (ec) {
@@ -287,19 +351,18 @@ void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
     }
 
     bhttp::request_parser<bhttp::buffer_body> bp(std::move(hp));
-    setTimeout(fd, SO_RCVTIMEO, options.bodyStallTimeout);
-    BodyReaderImpl body(c, bp);
+    BodyReaderImpl body(c, bp, options.bodyStallTimeout);
     req.body = &body;
-    auto ctx = Context::withCancel(Context::background());
+    auto ctx = Context::withCancel(requests);
     req.ctx = ctx;
 
-    ResponseWriterImpl w(c, req.method == "HEAD", keepAlive, minor);
+    ResponseWriterImpl w(c, req.method == "HEAD", keepAlive, minor, options.writeStallTimeout);
     try {
       handler(w, req);
     } catch (const std::exception& e) {
       KLOG("http: panic serving {}: {}", remote, e.what());
       ctx->cancel();
-      if (!w.headerWritten()) writeRaw(c, 500, "500 Internal Server Error");
+      if (!w.headerWritten() && !c.hijacked.load()) writeRaw(c, 500, "500 Internal Server Error");
       return;
     } catch (...) {
       KLOG("http: panic serving {}", remote);
@@ -307,6 +370,7 @@ void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
       return;
     }
     ctx->cancel();
+    if (c.hijacked.load()) return;
     // Discard a small unread body so the connection can be reused; a large one closes it.
     if (!bp.is_done() && !body.failed()) {
       char sink[16 * 1024];
@@ -406,6 +470,7 @@ void HttpServer::close() {
   if (!impl_ || impl_->closed.exchange(true)) return;
   // shutdown() wakes a thread blocked in accept(); close() alone does not on Linux.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  impl_->requests->cancel();
   std::unique_lock lock(impl_->mu);
   for (Connection* c : impl_->live) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
   impl_->idle.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->tasks == 0; });

@@ -1,6 +1,6 @@
 // Helpers shared by the end-to-end tests: start the built binary on a free loopback port
 // with private folders, talk to it over HTTP or raw sockets, read its stderr, stop it.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs/promises';
 import { readFileSync } from 'node:fs';
@@ -17,11 +17,18 @@ export const DEBUG_LOG = 'kavrino-debug.log';
 
 // Children still running when the test process ends (a failed assertion before stop()).
 const live = new Set();
-process.on('exit', () => {
+function killLive() {
   for (const child of live) {
     try { process.kill(child.pid, 'SIGKILL'); } catch {}
   }
-});
+}
+process.on('exit', killLive);
+for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.once(sig, () => {
+    killLive();
+    process.kill(process.pid, sig);
+  });
+}
 
 export async function makeTempDir() {
   return fs.mkdtemp(path.join(os.tmpdir(), 'kavrino-e2e-'));
@@ -43,7 +50,7 @@ export function md5File(file) {
 }
 
 // The test's own configuration must not leak in from the developer's shell.
-function childEnv(overrides) {
+export function childEnv(overrides) {
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
     if (!k.startsWith('KAVRINO_') || k === 'KAVRINO_BIN') env[k] = v;
@@ -55,8 +62,14 @@ function childEnv(overrides) {
   return env;
 }
 
-function spawnChild(args, env) {
-  const child = spawn(BIN, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+// A test process killed outright (runner time-out, closed output pipe) runs no handler;
+// the kernel then ends the server through its parent-death signal. setpriv execs the
+// binary, so the pid stays the server's.
+const SETPRIV = spawnSync('setpriv', ['--help'], { stdio: 'ignore' }).status === 0;
+
+function spawnChild(args, env, bin = BIN) {
+  const [cmd, argv] = SETPRIV ? ['setpriv', ['--pdeathsig', 'KILL', '--', bin, ...args]] : [bin, args];
+  const child = spawn(cmd, argv, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   live.add(child);
   const state = { stderr: '', stdout: '', listeners: new Set() };
   child.stderr.setEncoding('utf8');
@@ -167,7 +180,7 @@ export class Server {
 // Starts the server and waits until its own /health answers (the pid proves it is not
 // another test's server that took the port meanwhile). mode undefined leaves the variable
 // unset; a port is retried when another process won it first.
-export async function startServer({ mode = 'required', env = {}, args = [], userData, port: fixedPort } = {}) {
+export async function startServer({ mode = 'required', env = {}, args = [], userData, port: fixedPort, bin } = {}) {
   const ownsUserData = !userData;
   userData ??= await makeTempDir();
   let lastErr;
@@ -176,7 +189,7 @@ export async function startServer({ mode = 'required', env = {}, args = [], user
     const tmp = await makeTempDir();
     const { child, state, exited } = spawnChild(args, childEnv({
       PORT: String(port), KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: mode, ...env,
-    }));
+    }), bin);
     const server = new Server({ child, state, exited, port, userData, tmp, ownsUserData });
     const up = await waitHealthy(server);
     if (up) return server;
@@ -188,6 +201,18 @@ export async function startServer({ mode = 'required', env = {}, args = [], user
   }
   if (ownsUserData) await fs.rm(userData, { recursive: true, force: true });
   throw lastErr;
+}
+
+// Starts the binary (bin, default the built one) without waiting for it to serve: for a
+// start that is expected to fail, or a copy that is not healthy on purpose.
+export async function launch({ mode = 'required', env = {}, args = [], userData, port, bin } = {}) {
+  const ownsUserData = !userData;
+  userData ??= await makeTempDir();
+  const tmp = await makeTempDir();
+  const { child, state, exited } = spawnChild(args, childEnv({
+    PORT: String(port), KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: mode, ...env,
+  }), bin);
+  return new Server({ child, state, exited, port, userData, tmp, ownsUserData });
 }
 
 async function waitHealthy(server, timeoutMs = 20000) {

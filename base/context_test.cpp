@@ -1,0 +1,203 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
+namespace kavrino::base {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+TEST(Context, BackgroundIsNeverDone) {
+  auto bg = Context::background();
+  EXPECT_EQ(bg, Context::background());
+  EXPECT_FALSE(bg->done());
+  EXPECT_FALSE(bg->err().has_value());
+  EXPECT_FALSE(bg->deadline().has_value());
+  EXPECT_FALSE(bg->remaining().has_value());
+  EXPECT_FALSE(bg->waitFor(1ms));
+}
+
+TEST(Context, CancelPropagatesToDescendantsOnly) {
+  auto parent = Context::withCancel(Context::background());
+  auto child = Context::withCancel(parent);
+  auto grandchild = Context::withCancel(child);
+  auto sibling = Context::withCancel(Context::background());
+  std::atomic<int> calls{0};
+  grandchild->onDone([&] { ++calls; });
+
+  EXPECT_FALSE(grandchild->done());
+  parent->cancel();
+  EXPECT_TRUE(child->done());
+  EXPECT_TRUE(grandchild->done());
+  EXPECT_FALSE(sibling->done());
+  EXPECT_FALSE(Context::background()->done());
+  EXPECT_EQ(calls, 1);
+
+  auto err = grandchild->err();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text(), "context canceled");
+  EXPECT_EQ(err->kind(), "canceled");
+  EXPECT_TRUE(err->is(Context::canceledError()));
+}
+
+TEST(Context, CancellingChildLeavesParent) {
+  auto parent = Context::withCancel(nullptr);  // nullptr parent means background
+  auto child = Context::withCancel(parent);
+  child->cancel();
+  EXPECT_TRUE(child->done());
+  EXPECT_FALSE(parent->done());
+}
+
+TEST(Context, CallbacksRunOnceUnderRacingCancels) {
+  auto ctx = Context::withCancel(Context::background());
+  std::atomic<int> a{0}, b{0};
+  ctx->onDone([&] { ++a; });
+  ctx->onDone([&] { ++b; });
+  std::latch start(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      ctx->cancel();
+    });
+  }
+  for (auto& t : threads) t.join();
+  ctx->cancel();
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 1);
+}
+
+TEST(Context, OnDoneWhenAlreadyDoneRunsAtOnce) {
+  auto ctx = Context::withCancel(Context::background());
+  ctx->cancel();
+  bool ran = false;
+  EXPECT_EQ(ctx->onDone([&] { ran = true; }), 0u);
+  EXPECT_TRUE(ran);
+}
+
+TEST(Context, RemoveCallbackPreventsCall) {
+  auto ctx = Context::withCancel(Context::background());
+  std::atomic<int> kept{0}, removed{0};
+  auto id = ctx->onDone([&] { ++removed; });
+  ctx->onDone([&] { ++kept; });
+  EXPECT_NE(id, 0u);
+  ctx->removeCallback(id);
+  ctx->removeCallback(12345);  // unknown ids are ignored
+  ctx->cancel();
+  EXPECT_EQ(removed, 0);
+  EXPECT_EQ(kept, 1);
+}
+
+TEST(Context, DeadlineEndsContext) {
+  auto ctx = Context::withTimeout(Context::background(), 30ms);
+  auto child = Context::withCancel(ctx);
+  ASSERT_TRUE(ctx->remaining().has_value());
+  EXPECT_LE(*ctx->remaining(), 30ms);
+  EXPECT_TRUE(ctx->waitFor(10s));
+  EXPECT_TRUE(child->waitFor(10s));
+  for (const auto& c : {ctx, child}) {
+    auto err = c->err();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->text(), "context deadline exceeded");
+    EXPECT_EQ(err->kind(), "deadline");
+  }
+  EXPECT_LE(*ctx->remaining(), 0ns);
+  // A cancel after the deadline does not change the reason.
+  ctx->cancel();
+  EXPECT_EQ(ctx->err()->kind(), "deadline");
+}
+
+TEST(Context, CancelBeforeDeadlineKeepsCanceled) {
+  auto ctx = Context::withTimeout(Context::background(), 20ms);
+  ctx->cancel();
+  std::this_thread::sleep_for(60ms);  // let the deadline pass
+  EXPECT_EQ(ctx->err()->kind(), "canceled");
+}
+
+TEST(Context, ChildDeadlineIsEarlierOfParentAndOwn) {
+  auto now = SteadyClock::now();
+  auto parent = Context::withDeadline(Context::background(), now + 1h);
+  auto later = Context::withDeadline(parent, now + 2h);
+  auto earlier = Context::withDeadline(parent, now + 30min);
+  auto plain = Context::withCancel(parent);
+  EXPECT_EQ(later->deadline(), now + 1h);
+  EXPECT_EQ(earlier->deadline(), now + 30min);
+  EXPECT_EQ(plain->deadline(), now + 1h);
+  EXPECT_EQ(Context::withCancel(earlier)->deadline(), now + 30min);
+}
+
+TEST(Context, ChildOfDoneParentIsDoneWithParentsReason) {
+  auto parent = Context::withDeadline(Context::background(), SteadyClock::now() - 1s);
+  ASSERT_TRUE(parent->waitFor(10s));
+  auto child = Context::withCancel(parent);
+  EXPECT_TRUE(child->done());
+  EXPECT_EQ(child->err()->kind(), "deadline");
+  auto cancelled = Context::withCancel(Context::background());
+  cancelled->cancel();
+  auto child2 = Context::withTimeout(cancelled, 1h);
+  EXPECT_TRUE(child2->done());
+  EXPECT_EQ(child2->err()->kind(), "canceled");
+}
+
+TEST(Context, WaitWakesOnCancelFromAnotherThread) {
+  auto ctx = Context::withCancel(Context::background());
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx->cancel();
+  });
+  ctx->wait();
+  EXPECT_TRUE(ctx->done());
+  t.join();
+  EXPECT_TRUE(ctx->waitUntil(SteadyClock::now() - 1s));
+}
+
+// Children that are gone must not be reached when the parent ends later (ASan catches a
+// callback left behind that touches a freed child).
+TEST(Context, DestroyedChildrenLeaveNothingInParent) {
+  auto parent = Context::withCancel(Context::background());
+  std::atomic<int> childCalls{0};
+  for (int i = 0; i < 100; ++i) {
+    auto child = Context::withCancel(parent);
+    child->onDone([&] { ++childCalls; });
+    auto timed = Context::withTimeout(child, 1ms);  // its timer may fire after it is gone
+  }
+  EXPECT_EQ(parent.use_count(), 1);
+  parent->cancel();
+  // The timers of the destroyed contexts are due by now; a later one has run, so they have.
+  auto later = Context::withTimeout(Context::background(), 20ms);
+  EXPECT_TRUE(later->waitFor(10s));
+  EXPECT_EQ(childCalls, 0);  // a destroyed child is not ended by its parent
+}
+
+TEST(Context, ChildrenCreatedAndDestroyedWhileParentIsCancelled) {
+  auto parent = Context::withCancel(Context::background());
+  std::atomic<bool> cancelled{false};
+  std::latch start(5);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 2000; ++i) {
+        bool wasCancelled = cancelled.load();
+        auto child = Context::withCancel(parent);
+        auto grandchild = Context::withCancel(child);
+        if (wasCancelled && !grandchild->done()) ADD_FAILURE() << "child of a cancelled parent is not done";
+      }
+    });
+  }
+  start.arrive_and_wait();
+  std::this_thread::sleep_for(1ms);
+  parent->cancel();
+  cancelled = true;
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(parent->done());
+}
+
+}  // namespace
+}  // namespace kavrino::base

@@ -1,0 +1,179 @@
+#include "base/fs.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+
+namespace kavrino::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kavrino-fs-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::vector<std::string> entries(const fs::path& d) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static mode_t modeOf(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FsTest, AtomicWriteCreatesWithModeAndReplaces) {
+  std::string p = path("data.json");
+  ASSERT_TRUE(atomicWriteFile(p, "first", {.mode = 0600}).has_value());
+  EXPECT_EQ(readFile(p).value(), "first");
+  EXPECT_EQ(modeOf(p), 0600u);
+
+  // 0666 is wider than the usual umask: the mode is applied exactly, not masked.
+  ASSERT_TRUE(atomicWriteFile(p, "second, longer", {.mode = 0666, .syncFolder = true}).has_value());
+  EXPECT_EQ(readFile(p).value(), "second, longer");
+  EXPECT_EQ(modeOf(p), 0666u);
+
+  ASSERT_TRUE(atomicWriteFile(p, "").has_value());
+  EXPECT_EQ(readFile(p).value(), "");
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"data.json"});  // no temp file left
+}
+
+TEST_F(FsTest, AtomicWriteFailureLeavesNothingBehind) {
+  // Folder missing.
+  auto missing = atomicWriteFile(path("no/such/file"), "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().sysErrno(), ENOENT);
+
+  // The rename fails when the target is a folder; the temp file must go.
+  fs::create_directory(dir_ / "target");
+  auto onDir = atomicWriteFile(path("target"), "x");
+  ASSERT_FALSE(onDir.has_value());
+  EXPECT_NE(onDir.error().sysErrno(), 0);
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"target"});
+  EXPECT_TRUE(entries(dir_ / "target").empty());
+
+  // An existing file is left untouched by a failed write.
+  std::string keep = path("keep");
+  ASSERT_TRUE(atomicWriteFile(keep, "old").has_value());
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  bool canWrite = ::access(dir_.c_str(), W_OK) == 0;  // root ignores the mode
+  auto ro = atomicWriteFile(keep, "new");
+  fs::permissions(dir_, fs::perms::owner_all);
+  if (!canWrite) {
+    EXPECT_FALSE(ro.has_value());
+    EXPECT_EQ(readFile(keep).value(), "old");
+  }
+}
+
+TEST_F(FsTest, ReadFileCapAndErrors) {
+  std::string p = path("ten");
+  std::ofstream(p) << "0123456789";
+  EXPECT_EQ(readFile(p, 10).value(), "0123456789");  // exactly at the cap
+  auto over = readFile(p, 9);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind(), "too_large");
+
+  // A cap inside a later read of a file bigger than one read buffer.
+  std::string big(200 * 1024, 'x');
+  std::ofstream(path("big")) << big;
+  EXPECT_EQ(readFile(path("big")).value(), big);
+  EXPECT_EQ(readFile(path("big"), 100 * 1024).error().kind(), "too_large");
+
+  auto none = readFile(path("none"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().sysErrno(), ENOENT);
+  auto folder = readFile(dir_.string());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().sysErrno(), EISDIR);
+}
+
+TEST_F(FsTest, MakeDirsNestedAndExisting) {
+  std::string deep = path("a/b/c/");
+  ASSERT_TRUE(makeDirs(deep, 0750).has_value());
+  EXPECT_TRUE(fs::is_directory(dir_ / "a/b/c"));
+  EXPECT_TRUE(makeDirs(deep, 0750).has_value());  // exists: fine
+  EXPECT_TRUE(makeDirs(path("a//b/./d"), 0700).has_value());
+  EXPECT_TRUE(fs::is_directory(dir_ / "a/b/d"));
+  EXPECT_EQ(modeOf(path("a/b/d")) & 0700, 0700u);
+
+  std::ofstream(path("file")) << "x";
+  auto underFile = makeDirs(path("file/sub"), 0700);
+  ASSERT_FALSE(underFile.has_value());
+  EXPECT_EQ(underFile.error().sysErrno(), ENOTDIR);
+  auto isFile = makeDirs(path("file"), 0700);
+  ASSERT_FALSE(isFile.has_value());
+  EXPECT_EQ(isFile.error().sysErrno(), ENOTDIR);
+}
+
+// Restores TMPDIR in the overlay and in the process environment.
+class TmpdirGuard {
+ public:
+  TmpdirGuard() : overlay_(env::lookup("TMPDIR")) {
+    if (const char* p = ::getenv("TMPDIR")) process_ = p;
+  }
+  ~TmpdirGuard() {
+    if (overlay_) env::set("TMPDIR", *overlay_); else env::unset("TMPDIR");
+    if (process_) ::setenv("TMPDIR", process_->c_str(), 1); else ::unsetenv("TMPDIR");
+  }
+
+ private:
+  std::optional<std::string> overlay_;
+  std::optional<std::string> process_;
+};
+
+TEST_F(FsTest, TempDirFollowsTmpdir) {
+  TmpdirGuard guard;
+  env::set("TMPDIR", dir_.string());
+  EXPECT_EQ(tempDir(), dir_.string());
+  // An explicit TMPDIR is kept as it is.
+  EXPECT_EQ(ensurePrivateTempDir().value(), dir_.string());
+  env::set("TMPDIR", "");
+  EXPECT_EQ(tempDir(), "/tmp");
+  env::unset("TMPDIR");
+  EXPECT_EQ(tempDir(), "/tmp");
+}
+
+TEST_F(FsTest, EnsurePrivateTempDirCreatesPrivateFolder) {
+  TmpdirGuard guard;
+  std::string want = "/tmp/kavrino-" + std::to_string(::getuid());
+  bool existed = fs::exists(want);
+  env::unset("TMPDIR");
+
+  auto r = ensurePrivateTempDir();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, want);
+  struct stat st {};
+  ASSERT_EQ(::lstat(want.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(env::get("TMPDIR"), want);
+  ASSERT_NE(::getenv("TMPDIR"), nullptr);
+  EXPECT_EQ(std::string(::getenv("TMPDIR")), want);
+
+  if (!existed) ::rmdir(want.c_str());  // only when empty; another run may be using it
+}
+
+}  // namespace
+}  // namespace kavrino::base

@@ -1,0 +1,22 @@
+// The connection behind a reply, shared by the HTTP server and the WebSocket upgrade.
+// Only base/net's .cpp files include this.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+namespace kavrino::base::net {
+
+class Connection {
+ public:
+  explicit Connection(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  boost::asio::ip::tcp::socket socket;
+  // Bytes read past the current request; a protocol upgrade starts with them.
+  boost::beast::flat_buffer buffer;
+  // Set when a handler took the connection over for another protocol: the HTTP server
+  // writes no reply and serves no further request on it.
+  std::atomic<bool> hijacked{false};
+};
+
+}  // namespace kavrino::base::net

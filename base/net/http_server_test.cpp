@@ -1,0 +1,759 @@
+#include "base/net/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/strings.h"
+#include "base/sync.h"
+
+namespace kavrino::base::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server on a kernel-chosen loopback port, serving on its own thread until destroyed.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, ServerOptions opts = {}, const std::string& host = "127.0.0.1") {
+    auto s = HttpServer::listen(host, "0", opts);
+    if (!s) {
+      error_ = s.error().text();
+      return;
+    }
+    server_ = std::move(*s);
+    thread_ = std::thread([this, h = std::move(h)]() mutable { served_ = server_->serve(std::move(h)); });
+  }
+  ~TestServer() { stop(); }
+  void stop() {
+    if (!server_) return;
+    server_->close();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return server_ != nullptr; }
+  const std::string& error() const { return error_; }
+  int port() const { return server_->port(); }
+  HttpServer& server() { return *server_; }
+  const Status& served() const { return served_; }
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  Status served_;
+  std::string error_;
+};
+
+// A raw client socket; every read gives up after a few seconds rather than hanging the test.
+class RawConn {
+ public:
+  explicit RawConn(int port, bool v6 = false) {
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(static_cast<uint16_t>(port));
+    a6.sin6_addr = in6addr_loopback;
+    int rc = v6 ? ::connect(fd_, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                : ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads into the buffer; 0 at end of stream, -1 on error or time-out (errno says which).
+  ssize_t fill() {
+    char buf[16384];
+    ssize_t n;
+    do n = ::recv(fd_, buf, sizeof buf, 0);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) buf_.append(buf, static_cast<size_t>(n));
+    return n;
+  }
+
+  // Everything until the peer closes; `closed` tells whether it did (not a time-out/reset).
+  std::string readAll(bool* closed = nullptr) {
+    ssize_t n;
+    while ((n = fill()) > 0) {
+    }
+    if (closed) *closed = n == 0;
+    std::string out;
+    out.swap(buf_);
+    return out;
+  }
+
+  // Reads until the unconsumed input contains needle; false on end of stream or time-out.
+  bool waitFor(std::string_view needle) {
+    while (buf_.find(needle) == std::string::npos) {
+      if (fill() <= 0) return false;
+    }
+    return true;
+  }
+
+  // True when the peer closes with nothing more to read.
+  bool atEof() {
+    if (!buf_.empty()) return false;
+    return fill() == 0;
+  }
+
+  struct Response {
+    int status = 0;
+    std::string head;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;
+    bool chunked = false;
+  };
+
+  // One response; the body is framed by Content-Length or chunked encoding unless
+  // noBody (HEAD); without either it is read to the end of the stream.
+  std::optional<Response> readResponse(bool noBody = false) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (fill() <= 0) return std::nullopt;
+    }
+    Response r;
+    r.head = buf_.substr(0, end + 2);
+    buf_.erase(0, end + 4);
+    auto lines = split(r.head, '\n');
+    if (lines.empty() || lines[0].size() < 12) return std::nullopt;
+    r.status = std::stoi(std::string(lines[0].substr(9, 3)));
+    for (size_t i = 1; i < lines.size(); ++i) {
+      auto line = trimSpace(lines[i]);
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      r.headers[toLowerAscii(line.substr(0, colon))] = std::string(trimSpace(line.substr(colon + 1)));
+    }
+    if (noBody || r.status == 204 || r.status == 304) return r;
+    if (r.headers["transfer-encoding"] == "chunked") {
+      r.chunked = true;
+      for (;;) {
+        size_t eol;
+        while ((eol = buf_.find("\r\n")) == std::string::npos) {
+          if (fill() <= 0) return std::nullopt;
+        }
+        size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
+        while (buf_.size() < eol + 2 + size + 2) {
+          if (fill() <= 0) return std::nullopt;
+        }
+        r.body += buf_.substr(eol + 2, size);
+        buf_.erase(0, eol + 2 + size + 2);
+        if (size == 0) return r;
+      }
+    }
+    if (r.headers.count("content-length")) {
+      size_t len = std::stoul(r.headers["content-length"]);
+      while (buf_.size() < len) {
+        if (fill() <= 0) return std::nullopt;
+      }
+      r.body = buf_.substr(0, len);
+      buf_.erase(0, len);
+      return r;
+    }
+    r.body = readAll();
+    return r;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+// ---- request handling --------------------------------------------------------
+
+TEST(HttpServer, RequestFieldsReachHandler) {
+  std::mutex mu;
+  Request seen;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    std::lock_guard l(mu);
+    seen.method = r.method;
+    seen.target = r.target;
+    seen.path = r.path;
+    seen.rawQuery = r.rawQuery;
+    seen.host = r.host;
+    seen.remoteAddr = r.remoteAddr;
+    seen.headers = r.headers;
+    w.write(r.queryValue("q"));
+  });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.send("POST /a%20b/c?q=x+y%26z&n=1 HTTP/1.1\r\nHost: example:1\r\nX-One: 1\r\nx-one: 2\r\n"
+                     "Content-Length: 0\r\n\r\n"));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "x y&z");
+  EXPECT_EQ(r->headers["content-type"], "text/plain; charset=utf-8");
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/a%20b/c?q=x+y%26z&n=1");
+  EXPECT_EQ(seen.path, "/a b/c");
+  EXPECT_EQ(seen.rawQuery, "q=x+y%26z&n=1");
+  EXPECT_EQ(seen.host, "example:1");
+  EXPECT_TRUE(startsWith(seen.remoteAddr, "127.0.0.1:")) << seen.remoteAddr;
+  EXPECT_EQ(seen.headers.values("X-ONE"), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(HttpServer, KeepAliveServesRequestsInOrderOnOneConnection) {
+  std::atomic<int> n{0};
+  std::mutex mu;
+  std::set<std::string> remotes;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard l(mu);
+      remotes.insert(r.remoteAddr);
+    }
+    w.write(r.path + " #" + std::to_string(++n));
+  });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn c(srv.port());
+  // The second request is sent before the first answer is read (pipelined).
+  ASSERT_TRUE(c.send(get("/one") + get("/two")));
+  auto r1 = c.readResponse();
+  auto r2 = c.readResponse();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->body, "/one #1");
+  EXPECT_EQ(r2->body, "/two #2");
+  EXPECT_EQ(r1->headers.count("connection"), 0u);
+  ASSERT_TRUE(c.send(get("/three")));
+  auto r3 = c.readResponse();
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->body, "/three #3");
+  std::lock_guard l(mu);
+  EXPECT_EQ(remotes.size(), 1u);
+}
+
+TEST(HttpServer, ConnectionCloseAndHttp10EndTheConnection) {
+  TestServer srv([](ResponseWriter& w, Request&) { w.write("bye"); });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  {
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.send(get("/", "Connection: close\r\n")));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->headers["connection"], "close");
+    EXPECT_TRUE(c.atEof());
+  }
+  {
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.send("GET / HTTP/1.0\r\n\r\n"));  // no Host needed in 1.0
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(startsWith(r->head, "HTTP/1.0 200 OK\r\n")) << r->head;
+    EXPECT_EQ(r->body, "bye");
+    EXPECT_TRUE(c.atEof());
+  }
+}
+
+TEST(HttpServer, HeadGetsHeadersWithoutBody) {
+  TestServer srv([](ResponseWriter& w, Request&) {
+    w.header().set("X-Kind", "page");
+    w.write("twelve bytes");
+  });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn c(srv.port());
+  // A body after the HEAD answer would be taken for the start of the next answer.
+  ASSERT_TRUE(c.send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n" + get("/")));
+  auto head = c.readResponse(/*noBody=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers["x-kind"], "page");
+  EXPECT_EQ(head->headers["content-length"], "12");
+  auto next = c.readResponse();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "twelve bytes");
+}
+
+TEST(HttpServer, NoBodyStatusesSendNoBody) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    w.writeHeader(r.path == "/204" ? 204 : 304);
+    w.write("ignored");
+  });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.send(get("/204") + get("/304") + get("/204")));
+  for (int want : {204, 304, 204}) {
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, want);
+    EXPECT_EQ(r->headers.count("content-length"), 0u);
+  }
+}
+
+TEST(HttpServer, ReadBodyContentLengthAndChunked) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    auto body = r.readBody(1 << 20);
+    if (!body) {
+      writeText(w, 500, body.error().text());
+      return;
+    }
+    w.write("got:" + *body);
+  });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn c(srv.port());
+  std::string big(100000, 'b');
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "3\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n"));
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big));
+  ASSERT_TRUE(c.send(get("/")));  // no body at all
+  auto r1 = c.readResponse();
+  auto r2 = c.readResponse();
+  auto r3 = c.readResponse();
+  auto r4 = c.readResponse();
+  ASSERT_TRUE(r1 && r2 && r3 && r4);
+  EXPECT_EQ(r1->body, "got:hello");
+  EXPECT_EQ(r2->body, "got:abc0123456789abcdef");
+  EXPECT_EQ(r3->body, "got:" + big);
+  EXPECT_EQ(r4->body, "got:");
+}
+
+TEST(HttpServer, ReadBodyLimitIsTooLarge) {
+  std::atomic<bool> tooLarge{false};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    auto body = r.readBody(10);
+    if (!body && body.error().kind() == "too_large") {
+      tooLarge = true;
+      writeText(w, 413, "too large");
+      return;
+    }
+    w.write(body ? *body : "error");
+  });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789"));
+  auto ok = c.readResponse();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "0123456789");  // exactly the limit is fine
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\n0123456789A"));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_TRUE(tooLarge);
+}
+
+TEST(HttpServer, SmallUnreadBodyKeepsConnectionUsable) {
+  TestServer srv([](ResponseWriter& w, Request& r) { w.write(r.path); });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.send("POST /first HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x')));
+  ASSERT_TRUE(c.send("POST /chunked HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nGET \r\n0\r\n\r\n"));
+  ASSERT_TRUE(c.send(get("/second")));
+  auto r1 = c.readResponse();
+  auto r2 = c.readResponse();
+  auto r3 = c.readResponse();
+  ASSERT_TRUE(r1 && r2 && r3);
+  EXPECT_EQ(r1->body, "/first");
+  EXPECT_EQ(r2->body, "/chunked");
+  EXPECT_EQ(r3->body, "/second");  // the unread bodies were not taken for requests
+}
+
+TEST(HttpServer, LargeUnreadBodyGetsAnswerThenCleanClose) {
+  std::atomic<int> requests{0};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    ++requests;
+    w.write("skipped");
+  });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn c(srv.port());
+  const size_t size = 4 << 20;
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
+  // The body is sent from another thread: the server may stop reading it.
+  std::thread writer([&] {
+    std::string piece(64 * 1024, 'z');
+    for (size_t sent = 0; sent < size; sent += piece.size()) {
+      if (!c.send(piece)) break;
+    }
+  });
+  auto r = c.readResponse();
+  writer.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "skipped");
+  if (r->headers["connection"] == "close") {
+    // Nothing else follows: the rest of the body is never parsed as a request.
+    EXPECT_EQ(c.readAll(), "");
+    srv.stop();
+    EXPECT_EQ(requests.load(), 1);
+  } else {
+    ASSERT_TRUE(c.send(get("/next")));
+    auto next = c.readResponse();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    srv.stop();
+    EXPECT_EQ(requests.load(), 2);
+  }
+}
+
+// ---- malformed and hostile requests ------------------------------------------
+
+TEST(HttpServer, MalformedRequestsGet400AndClose) {
+  std::atomic<int> calls{0};
+  TestServer srv([&](ResponseWriter& w, Request&) { ++calls; });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  const std::string cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/1.1 extra\r\nHost: t\r\n\r\n",
+      "GET / HTTP/9.9\r\nHost: t\r\n\r\n",
+      "GET relative HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",                          // no Host
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",   // two Hosts
+      "GET / HTTP/1.1\r\nHost: t\r\nBad Header: x\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n",
+  };
+  for (const auto& req : cases) {
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.send(req));
+    bool closed = false;
+    std::string got = c.readAll(&closed);
+    EXPECT_TRUE(startsWith(got, "HTTP/1.1 400 Bad Request\r\n")) << req << " -> " << got;
+    EXPECT_TRUE(closed) << req;
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(HttpServer, OversizedHeaderGets431) {
+  ServerOptions opts;
+  opts.maxHeaderBytes = 1024;
+  TestServer srv([](ResponseWriter& w, Request&) { w.write("ok"); }, opts);
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  {
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.send(get("/", "X-Small: " + std::string(200, 'a') + "\r\n")));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.send(get("/", "X-Big: " + std::string(4000, 'a') + "\r\n")));
+  bool closed = false;
+  std::string got = c.readAll(&closed);
+  EXPECT_TRUE(startsWith(got, "HTTP/1.1 431 Request Header Fields Too Large\r\n")) << got;
+}
+
+TEST(HttpServer, HalfSentHeaderIsDroppedAfterHeaderTimeout) {
+  ServerOptions opts;
+  opts.headerTimeout = 200ms;
+  TestServer srv([](ResponseWriter& w, Request&) { w.write("ok"); }, opts);
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\n"));  // never finished
+  bool closed = false;
+  std::string got = c.readAll(&closed);  // gives up after 5 s
+  EXPECT_TRUE(closed) << "connection still open; errno " << errno;
+  EXPECT_FALSE(startsWith(got, "HTTP/1.1 200")) << got;
+
+  // A slow trickle of header bytes does not extend the time either.
+  RawConn slow(srv.port());
+  bool slowClosed = false;
+  std::thread trickle([&] {
+    for (int i = 0; i < 40 && slow.send("X"); ++i) std::this_thread::sleep_for(50ms);
+  });
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: t\r\nX-Slow: "));
+  slow.readAll(&slowClosed);
+  trickle.join();
+  EXPECT_TRUE(slowClosed);
+}
+
+TEST(HttpServer, StalledBodyReadFails) {
+  ServerOptions opts;
+  opts.bodyStallTimeout = 200ms;
+  auto result = std::make_shared<std::promise<std::string>>();
+  TestServer srv([result](ResponseWriter& w, Request& r) {
+    auto body = r.readBody(1000);
+    result->set_value(body ? "read " + *body : "error " + body.error().kind());
+    writeText(w, 400, "incomplete body");
+  }, opts);
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789"));  // 90 bytes short
+  auto got = result->get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready) << "body read still waiting";
+  std::string outcome = got.get();
+  EXPECT_TRUE(startsWith(outcome, "error ")) << outcome;
+  EXPECT_NE(outcome, "error too_large");
+}
+
+TEST(HttpServer, ClientThatStopsReadingEndsTheHandler) {
+  ServerOptions opts;
+  opts.writeStallTimeout = 200ms;
+  auto finished = std::make_shared<OneShotEvent>();
+  TestServer srv([finished](ResponseWriter& w, Request&) {
+    const std::string piece(64 * 1024, 'x');
+    for (int i = 0; i < 1024; ++i) {  // 64 MiB, far more than the socket buffers hold
+      w.write(piece);
+      w.flush();
+    }
+    finished->fire();
+  }, opts);
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn c(srv.port());
+  int small = 4096;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(c.send(get("/")));
+  EXPECT_TRUE(finished->waitFor(8s)) << "the handler is stuck writing to a client that does not read";
+}
+
+TEST(HttpServer, HandlerExceptionGives500AndServerGoesOn) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.path == "/boom") throw std::runtime_error("boom");
+    w.write("fine");
+  });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  {
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.send(get("/boom")));
+    bool closed = false;
+    std::string got = c.readAll(&closed);
+    EXPECT_TRUE(startsWith(got, "HTTP/1.1 500 Internal Server Error\r\n")) << got;
+    EXPECT_TRUE(closed);
+  }
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.send(get("/ok")));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fine");
+}
+
+TEST(HttpServer, RequestContextEndsWhenHandlerReturns) {
+  ContextPtr kept;
+  std::mutex mu;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    std::lock_guard l(mu);
+    kept = r.ctx;
+    w.write(r.ctx->done() ? "done" : "live");
+  });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.send(get("/")));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "live");
+  std::lock_guard l(mu);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->done());
+}
+
+// ---- streaming ----------------------------------------------------------------
+
+TEST(HttpServer, FlushStreamsChunksBeforeHandlerEnds) {
+  auto release = std::make_shared<OneShotEvent>();
+  TestServer srv([release](ResponseWriter& w, Request& r) {
+    w.header().set("Content-Type", "text/event-stream");
+    w.write("first ");
+    w.flush();
+    release->waitFor(10s);  // the client must see the first piece while this waits
+    w.write("second ");
+    w.flush();
+    w.write("third");
+  });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.send(get("/") + get("/again")));
+  bool early = c.waitFor("first ");
+  release->fire();
+  EXPECT_TRUE(early) << "the flushed piece did not arrive while the handler was running";
+  for (int i = 0; i < 2; ++i) {  // the connection stays usable after a chunked reply
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->chunked);
+    EXPECT_EQ(r->headers.count("content-length"), 0u);
+    EXPECT_EQ(r->headers["content-type"], "text/event-stream");
+    EXPECT_EQ(r->body, "first second third");
+  }
+}
+
+TEST(HttpServer, FlushWithContentLengthIsNotChunked) {
+  TestServer srv([](ResponseWriter& w, Request&) {
+    w.header().set("Content-Length", "10");
+    w.write("01234");
+    w.flush();
+    w.write("56789");
+  });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.send(get("/") + get("/")));
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->chunked);
+    EXPECT_EQ(r->body, "0123456789");
+  }
+}
+
+// ---- listening and closing ------------------------------------------------------
+
+TEST(HttpServer, ListensOnIpv6Loopback) {
+  TestServer srv([](ResponseWriter& w, Request& r) { w.write(r.remoteAddr); }, {}, "::1");
+  if (!srv.ok()) GTEST_SKIP() << "no IPv6 loopback: " << srv.error();
+  EXPECT_EQ(srv.server().address(), "[::1]:" + std::to_string(srv.port()));
+  RawConn c(srv.port(), /*v6=*/true);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send(get("/")));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(startsWith(r->body, "[::1]:")) << r->body;
+}
+
+TEST(HttpServer, ListenErrors) {
+  auto first = HttpServer::listen("127.0.0.1", "0");
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  std::string port = std::to_string((*first)->port());
+  EXPECT_GT((*first)->port(), 0);
+  EXPECT_EQ((*first)->address(), "127.0.0.1:" + port);
+
+  auto second = HttpServer::listen("127.0.0.1", port);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().sysErrno(), EADDRINUSE);
+  EXPECT_TRUE(startsWith(second.error().text(), "listen tcp 127.0.0.1:" + port + ": ")) << second.error().text();
+
+  for (const char* badPort : {"70000", "-1", "x1"}) {
+    EXPECT_FALSE(HttpServer::listen("127.0.0.1", badPort).has_value()) << badPort;
+  }
+  EXPECT_FALSE(HttpServer::listen("localhost", "0").has_value());  // literal addresses only
+  (*first)->close();
+}
+
+TEST(HttpServer, CloseWithIdleKeepAliveClientReturns) {
+  TestServer srv([](ResponseWriter& w, Request&) { w.write("ok"); });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn idle(srv.port());
+  ASSERT_TRUE(idle.send(get("/")));
+  ASSERT_TRUE(idle.readResponse());
+  RawConn silent(srv.port());  // connected, never sent anything
+  ASSERT_TRUE(silent.connected());
+
+  auto closing = std::async(std::launch::async, [&] { srv.stop(); });
+  ASSERT_EQ(closing.wait_for(8s), std::future_status::ready) << "close() waits for idle connections";
+  EXPECT_TRUE(srv.served().has_value());
+  EXPECT_TRUE(idle.atEof());
+  EXPECT_TRUE(silent.atEof());
+}
+
+TEST(HttpServer, CloseEndsContextsOfRunningHandlers) {
+  auto entered = std::make_shared<OneShotEvent>();
+  auto sawDone = std::make_shared<std::atomic<bool>>(false);
+  TestServer srv([entered, sawDone](ResponseWriter& w, Request& r) {
+    entered->fire();
+    *sawDone = r.ctx->waitFor(5s);  // a long poll that should end when the server shuts down
+    w.write("late");
+  });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.send(get("/poll")));
+  ASSERT_TRUE(entered->waitFor(5s));
+  srv.stop();
+  EXPECT_TRUE(*sawDone) << "the request context was still live after close()";
+}
+
+TEST(HttpServer, ServesManyConcurrentClients) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    std::this_thread::sleep_for(5ms);
+    w.write(r.path);
+  });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back([&, i] {
+      RawConn c(srv.port());
+      for (int k = 0; k < 5; ++k) {
+        std::string path = "/c" + std::to_string(i) + "/" + std::to_string(k);
+        if (!c.send(get(path))) return;
+        auto r = c.readResponse();
+        if (r && r->body == path) ++good;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good, 16 * 5);
+}
+
+// ---- routing ----------------------------------------------------------------------
+
+TEST(Router, MatchesCleanExactPaths) {
+  Router router;
+  router.handle("/health", [](ResponseWriter& w, Request& r) { w.write("health " + r.rawQuery); });
+  router.handle("/a/b", [](ResponseWriter& w, Request& r) { w.write("a/b"); });
+  router.handle("/", [](ResponseWriter& w, Request& r) { w.write("root"); });
+  TestServer srv(router.handler());
+  ASSERT_TRUE(srv.ok()) << srv.error();
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;      // exact body, or empty for any
+    std::string location;  // for redirects
+  } cases[] = {
+      {"/health", 200, "health ", ""},
+      {"/health?x=1&y", 200, "health x=1&y", ""},
+      {"/", 200, "root", ""},
+      {"/a/b", 200, "a/b", ""},
+      {"/a%2Fb", 200, "a/b", ""},  // matched on the decoded path
+      {"/heal%74h", 200, "health ", ""},
+      {"/health/", 404, "404 page not found\n", ""},
+      {"/HEALTH", 404, "404 page not found\n", ""},
+      {"/nope", 404, "404 page not found\n", ""},
+      {"//health", 301, "", "/health"},
+      {"/./health", 301, "", "/health"},
+      {"/x/../health", 301, "", "/health"},
+      {"/a//b?q=1", 301, "", "/a/b?q=1"},
+      {"/a/b/..", 301, "", "/a"},
+      {"/a/./b/", 301, "", "/a/b/"},
+  };
+  RawConn c(srv.port());
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(c.send(get(tc.target))) << tc.target;
+    auto r = c.readResponse();
+    ASSERT_TRUE(r) << tc.target;
+    EXPECT_EQ(r->status, tc.status) << tc.target;
+    if (!tc.body.empty()) {
+      EXPECT_EQ(r->body, tc.body) << tc.target;
+    }
+    if (!tc.location.empty()) {
+      EXPECT_EQ(r->headers["location"], tc.location) << tc.target;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavrino::base::net

@@ -1,0 +1,276 @@
+#include "base/net/websocket.h"
+
+#include <openssl/evp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/hash.h"
+#include "base/net/connection_internal.h"
+#include "base/strings.h"
+
+namespace kavrino::base::net {
+namespace {
+
+constexpr std::string_view kAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+enum Opcode : unsigned char { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
+
+std::string base64(std::string_view raw) {
+  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string sha1(std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha1(), nullptr);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+// True when a comma-separated header (over all its lines) holds the token, any case.
+bool headerHasToken(const Request& r, std::string_view name, std::string_view token) {
+  for (const auto& line : r.headers.values(name)) {
+    for (auto piece : split(line, ',')) {
+      if (equalFoldAscii(trimSpace(piece), token)) return true;
+    }
+  }
+  return false;
+}
+
+void timeoutOpt(int fd, int opt, std::chrono::milliseconds d) {
+  timeval tv{};
+  if (d.count() > 0) {
+    tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  }
+  ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
+}
+
+class ServerWebSocket : public WebSocketConn {
+ public:
+  ServerWebSocket(Connection& conn, std::string subprotocol, std::string remote, size_t maxMessage)
+      : socket_(std::move(conn.socket)), fd_(socket_.native_handle()), subprotocol_(std::move(subprotocol)),
+        remote_(std::move(remote)), maxMessage_(maxMessage) {
+    // Bytes that arrived behind the upgrade request belong to the first frames.
+    auto data = conn.buffer.data();
+    pending_.assign(static_cast<const char*>(data.data()), data.size());
+    conn.buffer.consume(conn.buffer.size());
+    // A desktop connection may stay silent for as long as it likes.
+    timeoutOpt(fd_, SO_RCVTIMEO, std::chrono::milliseconds(0));
+  }
+
+  ~ServerWebSocket() override { (void)closeNetwork(); }
+
+  Result<std::string> read() override {
+    std::string message;
+    bool inMessage = false;
+    for (;;) {
+      unsigned char head[2];
+      if (auto s = readExact(reinterpret_cast<char*>(head), 2); !s) return fail(s.error());
+      bool fin = (head[0] & 0x80) != 0;
+      unsigned char opcode = head[0] & 0x0F;
+      bool masked = (head[1] & 0x80) != 0;
+      uint64_t len = head[1] & 0x7F;
+      if ((head[0] & 0x70) != 0) return protocolError(1002, "websocket: reserved bits set");
+      if (!masked) return protocolError(1002, "websocket: client frame is not masked");
+      if (len == 126) {
+        unsigned char ext[2];
+        if (auto s = readExact(reinterpret_cast<char*>(ext), 2); !s) return fail(s.error());
+        len = (uint64_t{ext[0]} << 8) | ext[1];
+      } else if (len == 127) {
+        unsigned char ext[8];
+        if (auto s = readExact(reinterpret_cast<char*>(ext), 8); !s) return fail(s.error());
+        len = 0;
+        for (unsigned char b : ext) len = (len << 8) | b;
+      }
+      bool control = (opcode & 0x8) != 0;
+      if (control && (len > 125 || !fin)) return protocolError(1002, "websocket: invalid control frame");
+      if (!control && message.size() + len > maxMessage_) return protocolError(1009, "websocket: read limit exceeded");
+      unsigned char mask[4];
+      if (auto s = readExact(reinterpret_cast<char*>(mask), 4); !s) return fail(s.error());
+      std::string payload(static_cast<size_t>(len), '\0');
+      if (len > 0) {
+        if (auto s = readExact(payload.data(), payload.size()); !s) return fail(s.error());
+        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+      }
+      switch (opcode) {
+        case kPing:
+          (void)writeFrame(kPong, payload, std::chrono::seconds(10));
+          continue;
+        case kPong:
+          continue;
+        case kClose: {
+          // Echo the peer's status code, then end the connection.
+          std::string reply = payload.size() >= 2 ? payload.substr(0, 2) : std::string();
+          (void)writeFrame(kClose, reply, std::chrono::seconds(1));
+          (void)closeNetwork();
+          int code = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]) : 1005;
+          return fail(Error(fmt::format("websocket: close {}", code), "closed"));
+        }
+        case kText:
+        case kBinary:
+          if (inMessage) return protocolError(1002, "websocket: data frame inside a fragmented message");
+          inMessage = true;
+          message = std::move(payload);
+          break;
+        case kContinuation:
+          if (!inMessage) return protocolError(1002, "websocket: continuation without a message");
+          message += payload;
+          break;
+        default:
+          return protocolError(1002, "websocket: unknown opcode");
+      }
+      if (fin) return message;
+    }
+  }
+
+  Status writeText(std::string_view data, std::chrono::milliseconds deadline) override {
+    return writeFrame(kText, data, deadline);
+  }
+
+  Status closeNetwork() override {
+    if (closed_.exchange(true)) return fail(Error("websocket: connection already closed", "closed"));
+    ::shutdown(fd_, SHUT_RDWR);
+    return {};
+  }
+
+  const std::string& subprotocol() const override { return subprotocol_; }
+  const std::string& remoteAddr() const override { return remote_; }
+
+ private:
+  Status readExact(char* out, size_t n) {
+    size_t got = std::min(n, pending_.size());
+    if (got > 0) {
+      std::memcpy(out, pending_.data(), got);
+      pending_.erase(0, got);
+    }
+    while (got < n) {
+      ssize_t r = ::recv(fd_, out + got, n - got, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) return fail(Error("websocket: unexpected EOF", "closed"));
+      if (r < 0) return fail(errnoError("websocket: read", errno));
+      got += static_cast<size_t>(r);
+    }
+    return {};
+  }
+
+  Status writeFrame(unsigned char opcode, std::string_view payload, std::chrono::milliseconds deadline) {
+    std::string head;
+    head.push_back(static_cast<char>(0x80 | opcode));
+    if (payload.size() < 126) {
+      head.push_back(static_cast<char>(payload.size()));
+    } else if (payload.size() <= 0xFFFF) {
+      head.push_back(126);
+      head.push_back(static_cast<char>(payload.size() >> 8));
+      head.push_back(static_cast<char>(payload.size() & 0xFF));
+    } else {
+      head.push_back(127);
+      for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<char>((payload.size() >> shift) & 0xFF));
+    }
+    std::lock_guard lock(writeMu_);
+    if (closed_.load()) return fail(Error("websocket: write on a closed connection", "closed"));
+    auto until = std::chrono::steady_clock::now() + deadline;
+    for (std::string_view part : {std::string_view(head), payload}) {
+      while (!part.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail(Error("websocket: write deadline exceeded", "timeout"));
+        timeoutOpt(fd_, SO_SNDTIMEO, left);
+        ssize_t n = ::send(fd_, part.data(), part.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          return fail(Error("websocket: write deadline exceeded", "timeout"));
+        }
+        if (n < 0) return fail(errnoError("websocket: write", errno));
+        part.remove_prefix(static_cast<size_t>(n));
+      }
+    }
+    return {};
+  }
+
+  Result<std::string> protocolError(int code, std::string text) {
+    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    (void)writeFrame(kClose, payload, std::chrono::seconds(1));
+    (void)closeNetwork();
+    return fail(Error(std::move(text), "protocol"));
+  }
+
+  // Owned from here on, so a writer holding this object can never reach a descriptor
+  // that was closed and reused after the HTTP connection ended.
+  boost::asio::ip::tcp::socket socket_;
+  int fd_;
+  std::string subprotocol_;
+  std::string remote_;
+  size_t maxMessage_;
+  std::string pending_;  // read task only
+  std::mutex writeMu_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Result<std::shared_ptr<WebSocketConn>> acceptWebSocket(ResponseWriter& w, Request& r,
+                                                       const WebSocketAcceptOptions& options) {
+  auto refuse = [&](int status, std::string why) -> Result<std::shared_ptr<WebSocketConn>> {
+    writeText(w, status, statusText(status));
+    return fail(Error("websocket: " + why));
+  };
+  if (!headerHasToken(r, "Connection", "upgrade")) {
+    return refuse(400, "the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header");
+  }
+  if (!headerHasToken(r, "Upgrade", "websocket")) {
+    return refuse(400, "the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
+  }
+  if (r.method != "GET") return refuse(405, "the client is not using the websocket protocol: request method is not GET");
+  if (!headerHasToken(r, "Sec-WebSocket-Version", "13")) {
+    w.header().set("Sec-WebSocket-Version", "13");
+    return refuse(400, "unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  }
+  if (options.checkOrigin && !options.checkOrigin(r)) {
+    return refuse(403, "request origin not allowed by the origin check");
+  }
+  std::string key = trimSpaceCopy(r.headers.get("Sec-WebSocket-Key"));
+  if (key.empty()) return refuse(400, "not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
+  Connection* conn = w.connection();
+  if (conn == nullptr) return refuse(500, "the connection cannot be taken over");
+
+  std::string chosen;
+  std::vector<std::string> offered;
+  for (const auto& line : r.headers.values("Sec-WebSocket-Protocol")) {
+    for (auto piece : split(line, ',')) {
+      auto p = trimSpace(piece);
+      if (!p.empty()) offered.emplace_back(p);
+    }
+  }
+  for (const auto& mine : options.subprotocols) {
+    if (std::find(offered.begin(), offered.end(), mine) != offered.end()) {
+      chosen = mine;
+      break;
+    }
+  }
+
+  std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+  reply += "Sec-WebSocket-Accept: " + base64(sha1(key + std::string(kAcceptGUID))) + "\r\n";
+  if (!chosen.empty()) reply += "Sec-WebSocket-Protocol: " + chosen + "\r\n";
+  reply += "\r\n";
+  conn->hijacked.store(true);
+  int fd = conn->socket.native_handle();
+  std::string_view rest = reply;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(errnoError("websocket: write handshake", errno));
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::shared_ptr<WebSocketConn>(
+      std::make_shared<ServerWebSocket>(*conn, std::move(chosen), r.remoteAddr, options.readMessageMax));
+}
+
+}  // namespace kavrino::base::net

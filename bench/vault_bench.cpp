@@ -1,0 +1,252 @@
+// Measures the notes vault MCP server from outside, as an agent host sees it: the built
+// binary runs `obsidian-mcp <vault>` on a generated vault (10,000 notes, about 50 MB,
+// 1,000 of which link to one note) and is spoken to over its standard input and output.
+//   - search_notes over the whole vault (rare literal, rare regex, common word),
+//   - list_tags and get_links (whole-vault scans),
+//   - move_note of the note that 1,000 notes link to (every link rewritten),
+//   - the server's peak resident memory (VmHWM).
+// Usage: vault_bench --binary PATH [--notes N] [--runs N] [--dir FOLDER] [--keep]
+// --dir puts the vault in FOLDER (default /tmp), e.g. /dev/shm to leave the disk out.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* kWords[] = {"game",   "level",  "boss",   "quest", "player", "sword",  "castle", "dragon", "forest",
+                        "river",  "script", "module", "event", "signal", "remote", "client", "server", "tween",
+                        "camera", "light",  "shadow", "sound", "music",  "spawn",  "enemy",  "loot",   "coin",
+                        "shop",   "menu",   "button", "frame", "label",  "design", "idea",   "plan",   "note",
+                        "draft",  "review", "bug",    "fix",   "test",   "build",  "deploy", "asset",  "mesh",
+                        "rig",    "anim",   "pose",   "mood",  "story"};
+
+struct Vault {
+  std::string root;
+  size_t bytes = 0;
+  int linking = 0;
+};
+
+// Deterministic notes of about 5 KB: headings, prose, tags, and links to other notes.
+Vault generate(const std::string& root, int notes) {
+  std::mt19937 rng(42);
+  auto word = [&] { return std::string(kWords[rng() % (sizeof kWords / sizeof *kWords)]); };
+  Vault v{root};
+  std::filesystem::create_directories(root + "/Projects");
+  {
+    std::ofstream(root + "/Projects/Target.md") << "# Target\n## Boss\nThe note that everything links to. ^core\n";
+  }
+  int linkEvery = std::max(1, notes / 1000);
+  for (int i = 0; i < notes; ++i) {
+    std::string folder = "Area " + std::to_string(i % 100);
+    std::filesystem::create_directories(root + "/" + folder);
+    std::string text = "---\ntags: [" + word() + ", " + word() + "]\n---\n# Note " + std::to_string(i) + "\n";
+    while (text.size() < 5000) {
+      if (rng() % 12 == 0) text += "\n## " + word() + " " + word() + "\n";
+      std::string line;
+      while (line.size() < 80) line += word() + " ";
+      if (rng() % 9 == 0) line += "#" + word() + " ";
+      if (rng() % 7 == 0) line += "[[Note " + std::to_string(rng() % notes) + "]] ";
+      text += line + "\n";
+    }
+    if (i % linkEvery == 0 && v.linking < 1000) {
+      // Every link form that points at the target.
+      const char* forms[] = {"[[Target]]", "[[Projects/Target|the target]]", "![[Target#Boss]]", "[[Target^core]]"};
+      text += std::string("See ") + forms[v.linking % 4] + " for details.\n";
+      ++v.linking;
+    }
+    if (i % 3333 == 0) text += "A quixotic-marker line.\n";
+    std::ofstream(root + "/" + folder + "/Note " + std::to_string(i) + ".md") << text;
+    v.bytes += text.size();
+  }
+  return v;
+}
+
+class Child {
+ public:
+  Child(const std::string& binary, const std::string& vault) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("obsidian-mcp"),
+                               const_cast<char*>(vault.c_str()), nullptr};
+    if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
+      std::perror("spawn");
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+
+  // One request line out, one response line back.
+  std::string call(const std::string& line) {
+    std::string data = line + "\n";
+    for (size_t off = 0; off < data.size();) {
+      ssize_t n = ::write(to_, data.data() + off, data.size() - off);
+      if (n <= 0) std::exit(1);
+      off += static_cast<size_t>(n);
+    }
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string resp = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return resp;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) {
+        std::fprintf(stderr, "server closed its output\n");
+        std::exit(1);
+      }
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  long peakKB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+  }
+
+  int finish() {
+    ::close(to_);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    ::close(from_);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+std::string toolCall(int id, const std::string& name, const std::string& argsJSON) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" +
+         name + "\",\"arguments\":" + argsJSON + "}}";
+}
+
+struct Timing {
+  double medianMs;
+  double maxMs;
+  std::string lastResponse;
+};
+
+Timing measure(Child& c, int runs, const std::function<std::string(int)>& request) {
+  std::vector<double> ms;
+  std::string resp;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    resp = c.call(request(i));
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms.back(), resp};
+}
+
+std::string excerpt(const std::string& resp) {
+  size_t at = resp.find("\"text\":\"");
+  if (at == std::string::npos) return resp.substr(0, 160);
+  return resp.substr(at + 8, 100);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string binary;
+  int notes = 10000, runs = 5;
+  bool keep = false;
+  std::string dir = "/tmp";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--binary" && i + 1 < argc) binary = argv[++i];
+    else if (a == "--notes" && i + 1 < argc) notes = std::atoi(argv[++i]);
+    else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
+    else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (a == "--keep") keep = true;
+  }
+  if (binary.empty()) {
+    std::fprintf(stderr, "usage: vault_bench --binary PATH [--notes N] [--runs N] [--dir FOLDER] [--keep]\n");
+    return 2;
+  }
+  std::string tmpl = dir + "/vault-bench-XXXXXX";
+  std::string top = ::mkdtemp(tmpl.data());
+  std::string root = top + "/vault";
+  auto g0 = Clock::now();
+  Vault v = generate(root, notes);
+  std::printf("vault: %d notes, %.1f MB, %d notes link to Projects/Target.md (generated in %.1f s)\n", notes + 1,
+              static_cast<double>(v.bytes) / 1e6, v.linking,
+              std::chrono::duration<double>(Clock::now() - g0).count());
+
+  Child c(binary, root);
+  c.call(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+  // One untimed pass so that every run reads from the page cache.
+  c.call(toolCall(1, "search_notes", R"({"query":"warm-up"})"));
+
+  struct Case {
+    const char* label;
+    std::string tool;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"search rare literal (whole vault)", "search_notes", R"({"query":"quixotic-marker"})"},
+      {"search rare literal, case-sensitive", "search_notes", R"({"query":"Quixotic","case_sensitive":true})"},
+      {"search rare regex (whole vault)", "search_notes", R"({"query":"quixotic-m[a-z]+ line\\.$","regex":true})"},
+      {"search absent word (whole vault)", "search_notes", R"({"query":"nonexistentword"})"},
+      {"search common word, limit 50", "search_notes", R"({"query":"dragon"})"},
+      {"search common word, limit 500", "search_notes", R"({"query":"dragon","limit":500})"},
+      {"list_tags (whole vault)", "list_tags", "{}"},
+      {"get_links of the target (backlinks)", "get_links", R"({"path":"Projects/Target"})"},
+  };
+  for (const auto& k : cases) {
+    Timing t = measure(c, runs, [&](int i) { return toolCall(100 + i, k.tool, k.args); });
+    std::printf("%-40s median %7.1f ms  max %7.1f ms  | %s\n", k.label, t.medianMs, t.maxMs,
+                excerpt(t.lastResponse).c_str());
+  }
+
+  // Each move renames the target and rewrites the links of every note that points at it.
+  Timing move = measure(c, runs * 2, [&](int i) {
+    bool forth = i % 2 == 0;
+    return toolCall(200 + i, "move_note",
+                    forth ? R"({"path":"Projects/Target.md","new_path":"Projects/Renamed"})"
+                          : R"({"path":"Projects/Renamed.md","new_path":"Projects/Target"})");
+  });
+  std::printf("%-40s median %7.1f ms  max %7.1f ms  | %s\n", "move_note, links in 1000 notes rewritten",
+              move.medianMs, move.maxMs, excerpt(move.lastResponse).c_str());
+
+  std::printf("peak resident memory of the server: %.1f MB\n", static_cast<double>(c.peakKB()) / 1024);
+  int status = c.finish();
+  if (!keep) std::filesystem::remove_all(top);
+  else std::printf("vault kept in %s\n", root.c_str());
+  return status;
+}

@@ -1,0 +1,334 @@
+// ClaudeSession: the per-chat agent session of both engines. It holds the chat's
+// settings, the agent processes, the per-turn callback and completion state, the two
+// turn signals by which a stop or a kill reaches waiting code, history, sub-agent and
+// plan-mode state and the Codex engine's state.
+//
+// Ownership: always held by std::shared_ptr. The session registry holds one per chat;
+// every task that works on a session (a turn, a child reader, a kill after eviction)
+// holds its own shared_ptr, so a session outlives its registry entry while work on it
+// ends.
+//
+// Threading: one record is shared by the connection task, the turn task, child reader
+// tasks, the steering worker and the registry. Every field names its lock.
+// "set-before-turn" fields are written under mu by session preparation while the chat
+// runs no turn; the turn task then reads them without a lock, every other task under mu.
+//
+// Lock order: persistentLifecycleMu before mu, stdinMu and persistentCompletionMu;
+// mu before signalMu and latencyTraceMu; callbackMu may be held while
+// persistentCompletionMu is taken. signalMu and latencyTraceMu are innermost. No lock is
+// re-entrant: no method that takes mu may be called while mu is held. No stream message
+// is sent while a session lock is held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "claude/session_members.h"
+#include "internal/desktopwire/messages.h"
+
+namespace kavrino::claude {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using Signal = std::shared_ptr<base::OneShotEvent>;
+
+struct IdleCheck {
+  std::chrono::nanoseconds idle{0};
+  bool evict = false;
+};
+
+class ClaudeSession {
+ public:
+  // Use NewClaudeSession.
+  ClaudeSession() = default;
+  ClaudeSession(const ClaudeSession&) = delete;
+  ClaudeSession& operator=(const ClaudeSession&) = delete;
+
+  // --- Turn signals. Each takes signalMu only, for its whole duration.
+
+  // The current kill signal, created first when absent. Waiters take it once, then wait
+  // on it or poll it.
+  Signal killedChan();
+  bool isKilled();
+  // Fire the signal (creating it when absent); true for the call that fired it.
+  bool signalKilled();
+  bool signalInterrupted();
+  // Replace each signal that is absent or has fired; an unfired signal stays in place,
+  // so a re-arm never hides a stop that nobody has seen yet.
+  void resetTurnSignals();
+  void resetKilledSignal();
+  // True once per user stop: when the user-stop signal has fired it is replaced by a
+  // fresh one.
+  bool consumeInterrupted();
+
+  // --- Auto-playtest preference.
+  void RememberAutoPlaytestPreference(bool value);
+  // The remembered choice, else on for own-key turns and off for credits turns.
+  bool EffectiveAutoPlaytestPreference(bool creditsMode);
+
+  // --- Tear-down. Fires killed, advances codexLifecycleGen (a prewarm begun before is
+  // not published) and ends the session's processes through the process teardown.
+  void killProcesses(bool keepMCPConfigs);
+
+  // --- State accessors.
+  void SetMessageIndex(int64_t index);
+  int64_t GetMessageIndex();
+  void SetSkillSet(std::shared_ptr<extensions::userSkillSet> set);
+  std::shared_ptr<extensions::userSkillSet> SkillSet();
+  // Stores the set only when none is stored; returns the stored one.
+  std::shared_ptr<extensions::userSkillSet> fillSkillSetIfEmpty(std::shared_ptr<extensions::userSkillSet> set);
+  bool IsPersistentRunning();
+  // The persistent child or the one-shot child.
+  bool IsProcessRunning();
+  std::string GetPersistentMCPPath();
+  bool IsCodexPersistentRunning();
+  std::string GetCodexPersistentAPIKey();
+  std::string GetCodexPersistentMCPPath();
+  std::string GetCodexPersistentBillingTurnID();
+  void SetCodexImmediateStopSent(bool sent);
+  // Returns the mark and clears it.
+  bool ConsumeCodexImmediateStopSent();
+  void SetCodexTurnEmittedOutput(bool v);
+  bool GetCodexTurnEmittedOutput();
+  void SetCodexTurnMadeProgress(bool v);
+  bool GetCodexTurnMadeProgress();
+  void SetCodexUserTurnStartedAt(SteadyTime t);
+  SteadyTime GetCodexUserTurnStartedAt();
+  void SetStrictCodexRewindResume(bool strict);
+  // Stores the id trimmed; an empty id also forgets the thread's billing mode.
+  void SetCodexThreadID(const std::string& id);
+  // Records the billing mode of the current thread; nothing without a thread.
+  void MarkCodexThreadKavrinoCreditsMode(bool credits);
+  // Why the stored Codex thread cannot serve a request of this billing mode; empty when
+  // it can (or when there is no thread).
+  std::string CodexThreadModeResetReason(bool credits);
+
+  // --- Activity accounting for idle eviction.
+  void MarkActive();
+  void MarkRequestStarted();
+  // Never takes activeRequests below 0.
+  void MarkRequestFinished();
+  // Not idle (0, false) while a request runs, before any activity, or without a limit.
+  IdleCheck ShouldEvictIdle(SteadyTime now, std::chrono::nanoseconds maxIdle);
+  bool IsProcessingRequest();
+
+  // ===== Locks =====
+  std::mutex mu;
+  std::mutex signalMu;
+  std::mutex callbackMu;
+  std::mutex stdinMu;
+  std::mutex persistentLifecycleMu;
+  std::mutex persistentStderrMu;
+  std::mutex persistentCompletionMu;
+  std::mutex latencyTraceMu;
+  std::mutex planModeMu;
+  std::mutex codexTurnProxyEnsureMu;  // serialises creation of the Codex turn proxy
+
+  // ===== Chat settings and activity =====
+  std::string provider = "claude";  // set-before-turn; "claude" or "codex"
+  std::string projectDir;           // set-before-turn
+  std::string apiKey;               // set-before-turn
+  bool claudeAPIProxyEnabled = true;  // set-before-turn
+  std::string customPrompt;         // set-before-turn
+  std::shared_ptr<extensions::userSkillSet> skillSet;  // guarded by mu
+  std::string reasoningLevel = "high";  // set-before-turn
+  std::string sessionID;            // set once by the constructor
+  int64_t messageIndex = 0;         // guarded by mu
+  std::optional<bool> autoPlaytestPreference;  // guarded by mu
+  SteadyTime lastActivity{};        // guarded by mu; zero means never active
+  int activeRequests = 0;           // guarded by mu; never below 0
+
+  // ===== One-shot Claude process =====
+  std::shared_ptr<base::Process> cmd;  // guarded by mu
+  bool running = false;                // guarded by mu
+
+  // ===== Persistent Claude process =====
+  std::shared_ptr<base::Process> persistentCmd;  // guarded by mu
+  int persistentStdin = -1;                      // guarded by stdinMu; write end of its input pipe
+  bool persistentRunning = false;                // guarded by mu
+  bool needsRestart = false;                     // guarded by mu
+  uint64_t persistentProcessGeneration = 0;      // guarded by mu
+  std::string persistentModel;                   // guarded by persistentLifecycleMu
+  std::string persistentApiKey;                  // guarded by persistentLifecycleMu
+  bool persistentClaudeAPIProxy = false;         // guarded by persistentLifecycleMu
+  std::string persistentPrompt;                  // guarded by persistentLifecycleMu
+  std::string persistentSkillsFingerprint;       // guarded by persistentLifecycleMu
+  std::string persistentReasoningLevel;          // guarded by persistentLifecycleMu
+  std::string persistentMCPPath;                 // guarded by persistentLifecycleMu
+  std::function<void()> persistentMCPRelease;    // guarded by persistentLifecycleMu
+  std::string systemPromptFile;                  // guarded by persistentLifecycleMu
+  std::vector<std::string> persistentStderrLines;  // guarded by persistentStderrMu
+  std::string persistentExitStatus;              // guarded by persistentStderrMu
+
+  // ===== Turn callback, signals and completion of the persistent turn =====
+  Signal killed = std::make_shared<base::OneShotEvent>();       // guarded by signalMu
+  Signal interrupted = std::make_shared<base::OneShotEvent>();  // guarded by signalMu
+  StreamCallback currentCallback;                // guarded by callbackMu
+  uint64_t currentCallbackProcessGeneration = 0;  // guarded by callbackMu
+  std::string currentPromptModel;                // guarded by callbackMu
+  uint64_t currentPromptID = 0;                  // guarded by callbackMu
+  // Room for one completion token; made fresh for each persistent prompt.
+  std::shared_ptr<base::Channel<bool>> promptDone;  // guarded by mu
+  uint64_t persistentEventSeq = 0;               // guarded by persistentCompletionMu
+  bool persistentWorkEventSinceLaunch = false;   // guarded by persistentCompletionMu
+  uint64_t persistentCompletedID = 0;            // guarded by persistentCompletionMu
+  bool persistentSteered = false;                // guarded by persistentCompletionMu
+  std::optional<base::Error> promptTerminalErr;  // guarded by persistentCompletionMu
+  std::set<std::string> persistentActiveTaskIDs;  // guarded by persistentCompletionMu
+  SteadyTime persistentLastStreamActivity{};     // guarded by persistentCompletionMu
+  std::set<std::string> persistentOpenToolUseIDs;  // guarded by persistentCompletionMu
+  int persistentFatalAPIErrorCount = 0;          // guarded by persistentCompletionMu
+  uint64_t persistentFatalAPIErrorPromptID = 0;  // guarded by persistentCompletionMu
+  uint64_t persistentFatalAPIErrorSeq = 0;       // guarded by persistentCompletionMu
+  std::set<std::string> persistentResolvedTaskIDs;  // guarded by persistentCompletionMu
+  uint64_t persistentEmptyResultSkipPromptID = 0;   // guarded by persistentCompletionMu
+  std::set<std::string> persistentPendingBackgroundIDs;  // guarded by persistentCompletionMu
+  std::shared_ptr<deferredPersistentCompletion> persistentBackgroundDefer;  // guarded by persistentCompletionMu
+  std::map<std::string, std::string> persistentBackgroundHintByID;  // guarded by persistentCompletionMu
+  std::set<std::string> persistentConfirmedBackgroundIDs;  // guarded by persistentCompletionMu
+  backgroundReleaseState backgroundRelease;      // own lock
+
+  // ===== History, reconstruction and rewind =====
+  std::string claudeSession;        // set-before-turn; otherwise guarded by mu
+  bool hasHistory = false;          // set-before-turn; otherwise guarded by mu
+  std::vector<desktopwire::ChatMessage> contextMessages;  // set-before-turn
+  int compactedFlatUserTurns = 0;   // the Codex turn only
+  bool forceContextReconstruction = false;  // set-before-turn
+  bool resumeFailedWithoutWork = false;     // guarded by mu
+  std::string lastFreshResetSessionID;      // guarded by mu
+  std::shared_ptr<ConversationHistory> history;  // the turn task only
+  // Chat message index to the Claude event UUID at which that turn began. Written by
+  // session preparation, then by the turn task.
+  std::map<int64_t, std::string> turnCheckpoints;
+  std::string lastEventUUID;        // guarded by mu
+  std::string resumeSessionAt;      // set-before-turn; cleared once used
+
+  // ===== Transcript checks =====
+  bool transcriptPersistChecked = false;  // guarded by mu
+  bool transcriptWarningSent = false;     // guarded by mu
+
+  // ===== Project file writes, sub-agents and dock =====
+  std::shared_ptr<FileSyncDiffTracker> diffTracker;  // own lock
+  claudeSubagentRegistry claudeSubagents;            // own lock
+  std::shared_ptr<feed::subagentDock> subagentDock;  // own lock
+
+  // ===== Context usage =====
+  int64_t lastKnownContextWindow = 0;  // guarded by mu
+  std::shared_ptr<feed::contextWindowUsagePayload> lastKnownContextUsage;  // guarded by mu
+  std::string lastKnownContextModel;   // guarded by mu
+
+  // ===== Plan mode and ask-user =====
+  std::set<std::string> seenInteractiveToolUses;  // guarded by planModeMu
+  std::string pendingPlanModeToolName;            // guarded by planModeMu
+  std::string pendingPlanModeToolUseID;           // guarded by planModeMu
+  std::set<std::string> pendingAskQuestionUses;   // guarded by planModeMu
+  std::set<std::string> answeredAskQuestionUses;  // guarded by planModeMu
+  std::vector<nativePlanTask> nativePlanTasks;    // guarded by planModeMu
+  std::set<std::string> nativePlanToolUseIDs;     // guarded by planModeMu
+  bool nativePlanFlushed = false;                 // guarded by planModeMu
+
+  // ===== Latency trace =====
+  std::shared_ptr<desktop::requestLatencyTrace> activeLatencyTrace;  // guarded by latencyTraceMu
+
+  // ===== Codex thread and turn =====
+  // The three thread fields are guarded by mu: the Codex turn writes them and session
+  // preparation for the next prompt reads them.
+  std::string codexThreadID;              // guarded by mu
+  bool codexThreadModeKnown = false;      // guarded by mu
+  bool codexThreadUseKavrinoCredits = false;  // guarded by mu
+  std::string codexModel;                 // set-before-turn
+  bool strictCodexRewindResume = false;   // guarded by mu
+  bool codexImmediateStopSent = false;    // guarded by mu
+  bool codexTurnEmittedOutput = false;    // guarded by mu
+  bool codexTurnMadeProgress = false;     // guarded by mu
+  SteadyTime codexUserTurnStartedAt{};    // guarded by mu
+  std::string codexSubagentBillingTurnID;  // guarded by mu
+  bool codexParentTurnEnded = false;      // guarded by mu
+  std::shared_ptr<codex::supervision::codexSpendCheckpoint> codexSpendCheckpoint;  // guarded by mu
+  std::shared_ptr<codex::codexTurnTimeline> codexTurnTimeline;  // guarded by mu
+  bool codexAgentTextStream = false;      // guarded by mu
+  firstOutputSwitchSnapshot codexFirstOutputSwitch;  // guarded by mu
+  std::string codexRolloutPathThread;     // guarded by mu
+  std::string codexRolloutPath;           // guarded by mu
+  bool codexPreDispatchRestartSpent = false;  // guarded by mu
+
+  // ===== Codex persistent client =====
+  std::shared_ptr<codex::codexAppServerClient> codexClient;  // guarded by mu
+  bool codexPersistentRunning = false;    // guarded by mu
+  std::string codexPersistentApiKey;      // guarded by mu
+  std::string codexPersistentMCPPath;     // guarded by mu
+  std::function<void()> codexPersistentMCPRelease;  // guarded by mu
+  bool codexPersistentUseKavrinoCredits = false;    // guarded by mu
+  std::string codexPersistentCreditRoutePriority;   // guarded by mu
+  std::string codexPersistentBillingTurnID;         // guarded by mu
+  std::string codexPersistentProviderBaseURL;       // guarded by mu
+  std::function<void()> codexPersistentCleanup;     // guarded by mu
+  bool codexPersistentCodeModeDisabled = false;     // guarded by mu
+  uint64_t codexPersistentPairGeneration = 0;       // guarded by mu
+  std::string codexPersistentMCPPlanFingerprint;    // guarded by mu
+  codexConfigStat codexPersistentCodexConfigStat;   // guarded by mu
+  std::string codexPersistentCodexHome;             // guarded by mu
+  bool codexConfigNoticeSent = false;               // guarded by mu
+  std::shared_ptr<runtimes::codexConfigVerdict> codexLaunchVerdict;  // guarded by mu
+  uint64_t codexLifecycleGen = 0;                   // guarded by mu
+
+  // ===== Codex turn proxy =====
+  std::shared_ptr<codex::codexTurnProxy> codexTurnProxy;  // guarded by mu
+  uint64_t codexTurnProxyOpens = 0;                   // guarded by mu
+  uint64_t codexTurnProxyServeFailures = 0;           // guarded by mu
+  uint64_t codexPersistentTurnProxyOpens = 0;         // guarded by mu
+  uint64_t codexPersistentTurnProxyServeFailures = 0;  // guarded by mu
+
+  // ===== Codex turn-end save =====
+  int codexTurnEndSaveState = 0;                      // guarded by mu
+  std::chrono::nanoseconds codexTurnSaveSpent{0};     // guarded by mu
+  uint64_t codexTurnGen = 0;                          // guarded by mu
+  // Room for one item; created on first use; admits one turn-end save at a time.
+  std::shared_ptr<base::Channel<bool>> codexTurnEndSaveSlot;  // guarded by mu
+  std::map<std::string, std::string> codexTurnEndSavePaths;  // guarded by mu
+  bool codexTurnEndSnapshotRunning = false;           // guarded by mu
+  uint64_t codexTurnEndFrame = 0;                     // guarded by mu
+
+  // ===== Codex prewarm =====
+  Signal codexPrewarmDone;                            // guarded by mu; present while a prewarm runs
+  bool codexThreadPrewarmed = false;                  // guarded by mu
+  std::shared_ptr<codex::codexAppServerClient> codexPrewarmedThreadClient;  // guarded by mu
+  std::string codexPrewarmedThreadModel;              // guarded by mu
+  std::string codexPrewarmedThreadServiceTier;        // guarded by mu
+  std::string codexPrewarmedThreadSkillsFingerprint;  // guarded by mu
+  std::shared_ptr<extensions::userSkillSet> codexPrewarmedThreadSkillSet;  // guarded by mu
+  uint64_t codexPrewarmGen = 0;                       // guarded by mu
+
+  // ===== MCP start-up notices =====
+  std::map<std::string, bool> mcpStartupNoticesSent;  // guarded by mu
+  std::vector<codexMCPStartupFailure> mcpStartupPending;  // guarded by mu
+};
+
+using ClaudeSessionPtr = std::shared_ptr<ClaudeSession>;
+
+// A new session for the chat (which may be empty) and its project folder (empty means
+// TMPDIR, else "/tmp"). Registers it nowhere; never fails.
+ClaudeSessionPtr NewClaudeSession(const std::string& sessionID, const std::string& projectDir);
+
+// Ends the processes of a session: the persistent Claude child, the Codex engine and its
+// turn proxy, the one-shot child and the session's MCP configuration files (kept when
+// keepMCPConfigs). Called by killProcesses after the signal and generation steps. The
+// process drivers install it at start-up; until then it does nothing. Tests swap it.
+using ProcessTeardown = std::function<void(ClaudeSession& session, bool keepMCPConfigs)>;
+void setProcessTeardown(ProcessTeardown fn);
+
+// The model provider recorded in a Codex thread's rollout file, empty when unknown. The
+// Codex engine installs it at start-up; until then it answers empty.
+using RolloutProviderReader = std::function<std::string(const std::string& threadID)>;
+void setReadCodexThreadRolloutProvider(RolloutProviderReader fn);
+
+}  // namespace kavrino::claude

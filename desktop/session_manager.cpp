@@ -1,0 +1,158 @@
+#include "desktop/session_manager.h"
+
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "base/sync.h"
+
+namespace kavrino::desktop {
+namespace {
+
+std::mutex gHookMu;
+std::function<void(const std::string&)> gRemoveScriptMappings;  // guarded by gHookMu
+
+void removeScriptMappingsForSession(const std::string& chatID) {
+  std::function<void(const std::string&)> fn;
+  {
+    std::lock_guard lock(gHookMu);
+    fn = gRemoveScriptMappings;
+  }
+  if (fn) fn(chatID);
+}
+
+// Go's Duration.Round(time.Second) for a non-negative duration: halves round up.
+std::chrono::nanoseconds roundToSeconds(std::chrono::nanoseconds d) {
+  using std::chrono::seconds;
+  return std::chrono::duration_cast<seconds>(d + std::chrono::milliseconds(500));
+}
+
+}  // namespace
+
+void setRemoveScriptMappingsForSession(std::function<void(const std::string& chatID)> fn) {
+  std::lock_guard lock(gHookMu);
+  gRemoveScriptMappings = std::move(fn);
+}
+
+SessionManager& sessionManager() {
+  static SessionManager* manager = new SessionManager();  // lives as long as the process
+  return *manager;
+}
+
+void SessionManager::Add(const std::string& chatID, ClaudeSessionPtr session) {
+  std::unique_lock lock(mu_);
+  sessions_[chatID] = std::move(session);
+}
+
+ClaudeSessionPtr SessionManager::Get(const std::string& chatID) const {
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(chatID);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+int SessionManager::Count() const {
+  std::shared_lock lock(mu_);
+  return static_cast<int>(sessions_.size());
+}
+
+void SessionManager::Remove(const std::string& chatID) {
+  ClaudeSessionPtr removed;
+  {
+    std::unique_lock lock(mu_);
+    auto it = sessions_.find(chatID);
+    if (it != sessions_.end()) {
+      removed = std::move(it->second);
+      sessions_.erase(it);
+    }
+  }
+  if (removed) removed->killProcesses(false);
+  removeScriptMappingsForSession(chatID);
+}
+
+int SessionManager::ResetClaudeProcesses() {
+  std::vector<ClaudeSessionPtr> claudeSessions;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [chatID, s] : sessions_) {
+      std::lock_guard sessionLock(s->mu);
+      if (s->provider != "codex") claudeSessions.push_back(s);
+    }
+  }
+  for (const auto& s : claudeSessions) s->killProcesses(true);
+  return static_cast<int>(claudeSessions.size());
+}
+
+void SessionManager::killAllWithReason(const std::string& reason) {
+  std::map<std::string, ClaudeSessionPtr> taken;
+  std::chrono::nanoseconds wait;
+  {
+    std::unique_lock lock(mu_);
+    if (sessions_.empty()) return;
+    taken.swap(sessions_);
+    wait = killAllWait_;
+  }
+  KLOG("[{}] Killing {} session(s)...", reason, taken.size());
+  for (const auto& entry : taken) removeScriptMappingsForSession(entry.first);
+
+  // The task owns the sessions, so they live until their processes are gone even when
+  // this call has given up waiting.
+  auto done = std::make_shared<base::OneShotEvent>();
+  std::thread([reason, taken = std::move(taken), done] {
+    for (const auto& [chatID, s] : taken) {
+      KLOG("[{}] Killing session {}", reason, chatID);
+      s->killProcesses(false);
+    }
+    done->fire();
+  }).detach();
+
+  if (done->waitFor(wait)) {
+    KLOG("[{}] Session cleanup complete", reason);
+  } else {
+    KLOG("[{}] Timed out after {} waiting for processes to exit", reason, base::goDuration(wait));
+  }
+}
+
+int SessionManager::EvictIdleSessions(std::chrono::nanoseconds limit, claude::SteadyTime now) {
+  struct Evicted {
+    std::string chatID;
+    ClaudeSessionPtr session;
+    std::chrono::nanoseconds idle;
+  };
+  std::vector<Evicted> evicted;
+  {
+    // Deciding and removing under one write lock: a Get after this cannot return an
+    // evicted session.
+    std::unique_lock lock(mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      claude::IdleCheck check = it->second->ShouldEvictIdle(now, limit);
+      if (check.evict) {
+        evicted.push_back({it->first, std::move(it->second), check.idle});
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& e : evicted) {
+    KLOG("[SESSION] Evicting idle session {} after {}", e.chatID, base::goDuration(roundToSeconds(e.idle)));
+    removeScriptMappingsForSession(e.chatID);
+  }
+  if (!evicted.empty()) {
+    std::vector<ClaudeSessionPtr> sessions;
+    for (auto& e : evicted) sessions.push_back(std::move(e.session));
+    std::thread([sessions = std::move(sessions)] {
+      for (const auto& s : sessions) s->killProcesses(false);
+    }).detach();
+  }
+  return static_cast<int>(evicted.size());
+}
+
+void SessionManager::setKillAllWaitForTesting(std::chrono::nanoseconds wait) {
+  std::unique_lock lock(mu_);
+  killAllWait_ = wait;
+}
+
+}  // namespace kavrino::desktop

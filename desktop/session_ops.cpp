@@ -1,0 +1,87 @@
+#include "desktop/session_ops.h"
+
+#include <mutex>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "desktop/normalize.h"
+#include "desktop/session_manager.h"
+
+namespace kavrino::desktop {
+namespace {
+
+std::mutex gWarmMu;
+std::function<void(const std::string&, const std::string&)> gWarm;  // guarded by gWarmMu
+
+}  // namespace
+
+MediaHooks& mediaHooks() {
+  static MediaHooks h = [] {
+    MediaHooks d;
+    d.saveImages = [](desktopwire::InferenceRequest&) {};
+    // Without the media tools no attachment can be found on disk.
+    d.resolveAttachments = [](desktopwire::InferenceRequest& r) { r.Attachments.clear(); };
+    d.describeAttachments = [](const desktopwire::InferenceRequest&) { return std::string(); };
+    return d;
+  }();
+  return h;
+}
+
+void setWarmPromptCaches(std::function<void(const std::string&, const std::string&)> fn) {
+  std::lock_guard lock(gWarmMu);
+  gWarm = std::move(fn);
+}
+
+void warmPromptCaches(const std::string& key, const std::string& reason) {
+  std::function<void(const std::string&, const std::string&)> fn;
+  {
+    std::lock_guard lock(gWarmMu);
+    fn = gWarm;
+  }
+  if (fn) fn(key, reason);
+}
+
+void normalizeRequest(desktopwire::InferenceRequest& req) {
+  req.Provider = normalizeRequestedProvider(req.Provider);
+  req.Model = normalizeRequestedModel(req.Provider, req.Model);
+  req.ReasoningLevel =
+      normalizeRequestedReasoningLevelForMode(req.Provider, req.Model, req.ReasoningLevel, desktopwire::creditsMode(req));
+  req.ServiceTier = normalizeRequestedServiceTier(req.Provider, req.Model, req.ServiceTier);
+}
+
+int prepareImages(desktopwire::InferenceRequest& req) {
+  auto sanitized = sanitizePromptImages(std::move(req.Images));
+  req.Images = std::move(sanitized.kept);
+  mediaHooks().saveImages(req);
+  return sanitized.dropped;
+}
+
+void resolveAttachments(desktopwire::InferenceRequest& req) { mediaHooks().resolveAttachments(req); }
+
+void extendPromptText(desktopwire::InferenceRequest& req, int droppedImages) {
+  std::string description = mediaHooks().describeAttachments(req);
+  if (!description.empty()) req.Prompt += description;
+  if (!req.Images.empty() || !base::trimSpace(req.Prompt).empty()) {
+    req.Prompt = promptWithDroppedImagesNote(req.Prompt, droppedImages);
+  }
+}
+
+int evictIdleSessions(std::chrono::nanoseconds limit, std::chrono::steady_clock::time_point now) {
+  return sessionManager().EvictIdleSessions(limit, now);
+}
+
+void removeSession(const std::string& chatID) { sessionManager().Remove(chatID); }
+
+void killAllSessionsWithReason(const std::string& reason) { sessionManager().killAllWithReason(reason); }
+
+bool retireSessionAfterPanic(const std::string& chatID) {
+  // The agent child processes come with the engines; until then removing the session is
+  // all there is to retire, and nothing can be left running.
+  removeSession(chatID);
+  KLOG("[WS][PANIC] session {} retired; {} owned process(es) confirmed gone", chatID, 0);
+  return true;
+}
+
+int activeSessionCount() { return sessionManager().Count(); }
+
+}  // namespace kavrino::desktop

@@ -1,0 +1,74 @@
+#include "desktop/ws_log.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/gofmt.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "internal/mcpwire/log_redaction.h"
+
+namespace kavrino::desktop {
+namespace {
+
+// Replaces every occurrence of key inside strings, recursively; true when anything changed.
+bool scrubValue(base::Json& v, const std::string& key, const std::string& replacement) {
+  bool changed = false;
+  if (v.is_string()) {
+    std::string s = v.get<std::string>();
+    size_t pos = 0;
+    while ((pos = s.find(key, pos)) != std::string::npos) {
+      s.replace(pos, key.size(), replacement);
+      pos += replacement.size();
+      changed = true;
+    }
+    if (changed) v = s;
+  } else if (v.is_object() || v.is_array()) {
+    for (auto& child : v) changed = scrubValue(child, key, replacement) || changed;
+  }
+  return changed;
+}
+
+}  // namespace
+
+std::string wsMessageForLog(std::string_view frame) {
+  auto parsed = base::parseJson(frame);
+  if (!parsed || !parsed->is_object()) return fmt::format("<unparsed message, {} bytes, not logged>", frame.size());
+  base::Json& obj = *parsed;
+  std::string type = obj.contains("type") && obj["type"].is_string() ? obj["type"].get<std::string>() : "";
+  auto listSize = [&](const char* name) -> std::optional<size_t> {
+    if (!obj.contains(name) || !obj[name].is_array()) return std::nullopt;
+    return obj[name].size();
+  };
+  if (type == "set_skills") {
+    return fmt::format("{{\"type\":\"set_skills\",\"skills\":<{} redacted>}}", listSize("skills").value_or(0));
+  }
+  if (type == "set_mcp_servers") {
+    return fmt::format("{{\"type\":\"set_mcp_servers\",\"mcp_servers\":<{} redacted>}}", listSize("mcp_servers").value_or(0));
+  }
+  auto skills = listSize("skills");
+  // MCP server entries carry their own secrets (environment values, headers): they are
+  // redacted on every message type, not only when they are being stored.
+  auto servers = listSize("mcp_servers");
+  bool hasKey = obj.contains("api_key");
+  if (!hasKey && !skills && !servers) return std::string(frame);
+  if (skills) obj["skills"] = fmt::format("<{} redacted>", *skills);
+  if (servers) obj["mcp_servers"] = fmt::format("<{} redacted>", *servers);
+  if (hasKey) {
+    const base::Json& k = obj["api_key"];
+    std::string key = k.is_string() ? base::trimSpaceCopy(k.get<std::string>()) : "";
+    if (!key.empty()) {
+      std::string form = mcpwire::redactKavrinoAPIKeyForLog(key);
+      for (auto& [name, value] : obj.items()) {
+        if (name != "api_key") scrubValue(value, key, form);
+      }
+      obj["api_key"] = form;
+    } else if (!k.is_null()) {
+      obj["api_key"] = "<redacted>";
+    }
+  }
+  std::string out = base::dumpJsonSorted(obj);
+  if (out == "null") return fmt::format("<message of type {}, {} bytes, not logged>", base::goQuote(type), frame.size());
+  return out;
+}
+
+}  // namespace kavrino::desktop

@@ -1,0 +1,79 @@
+#include "internal/desktopwire/messages.h"
+
+#include <gtest/gtest.h>
+
+namespace kavrino::desktopwire {
+namespace {
+
+TEST(StreamMessageEncode, OmitsEmptyAndKeepsOrder) {
+  StreamMessage m;
+  m.Type = "done";
+  EXPECT_EQ(encode(m), R"({"type":"done"})");
+
+  m.SessionID = "chat";
+  m.MessageIndex = 4;
+  m.Content = R"({ "message" : "hi <b>" })";
+  m.SessionProcessing = false;
+  m.ClaudeSessionID = "abc";
+  m.HasHistory = true;
+  m.TurnCheckpoints = {{3, "cp3"}, {10, "cp10"}};
+  EXPECT_EQ(encode(m),
+            R"({"type":"done","session_id":"chat","message_index":4,"content":{"message":"hi <b>"},)"
+            R"("session_processing":false,"claude_session_id":"abc","has_history":true,)"
+            R"("turn_checkpoints":{"10":"cp10","3":"cp3"}})");
+
+  StreamMessage bad;
+  bad.Type = "x";
+  bad.Content = "{not json";
+  bad.Error = "line\nbreak \"q\"";
+  EXPECT_EQ(encode(bad), R"({"type":"x","content":null,"error":"line\nbreak \"q\""})");
+}
+
+TEST(InferenceRequestDecode, ReadsFieldsAndToleratesCase) {
+  auto r = decodeInferenceRequest(R"({
+    "type":"steer","prompt":"p","Session_ID":"c1","message_index":7,"client_sent_at_ms":1700000000123,
+    "use_kavrino_credits":null,"bring_your_own_ai_subscription":true,
+    "images":[{"mime_type":"image/png","data":"AAA"}],"messages":[{"role":"user","content":"a"}],
+    "turn_checkpoints":{"3":"x"},"answers":{"q":"a"},"skills":[{"slug":"s"}],"unknown":{"deep":[1]}
+  })");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Type, "steer");
+  EXPECT_EQ(r->SessionID, "c1");
+  EXPECT_EQ(r->MessageIndex, 7);
+  EXPECT_EQ(r->ClientSentAtMS, 1700000000123);
+  EXPECT_FALSE(r->UseKavrinoCredits);
+  EXPECT_FALSE(creditsMode(*r));
+  ASSERT_EQ(r->Images.size(), 1u);
+  EXPECT_EQ(r->Images[0].MimeType, "image/png");
+  EXPECT_EQ(r->Messages[0].Role, "user");
+  EXPECT_EQ(r->TurnCheckpoints.at(3), "x");
+  EXPECT_EQ(r->Answers.at("q"), "a");
+  EXPECT_EQ(r->Skills.size(), 1u);
+}
+
+TEST(InferenceRequestDecode, WrongTypesAreRefused) {
+  for (const char* bad : {
+           R"([1])", R"("s")", R"(not json)", R"({"message_index":"3"})", R"({"message_index":1.5})",
+           R"({"prompt":3})", R"({"rewind":"yes"})", R"({"images":{}})", R"({"turn_checkpoints":{"x":"y"}})",
+           R"({"answers":{"q":1}})", R"({"skills":[1]})", R"({"client_sent_at_ms":18446744073709551615})",
+       }) {
+    EXPECT_FALSE(decodeInferenceRequest(bad)) << bad;
+  }
+}
+
+TEST(CreditsMode, Rules) {
+  InferenceRequest r;
+  EXPECT_FALSE(creditsMode(r));
+  r.BringYourOwnAISubscription = false;
+  EXPECT_TRUE(creditsMode(r));
+  r.UseKavrinoCredits = false;
+  EXPECT_FALSE(creditsMode(r));
+}
+
+TEST(TerminalTypes, OnlyTheThree) {
+  for (const char* t : {"done", "error", "stopped"}) EXPECT_TRUE(isTerminalStreamType(t));
+  for (const char* t : {"", "agent_text", "Done", "emit"}) EXPECT_FALSE(isTerminalStreamType(t));
+}
+
+}  // namespace
+}  // namespace kavrino::desktopwire

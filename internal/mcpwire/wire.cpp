@@ -1,0 +1,135 @@
+#include "internal/mcpwire/wire.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace kavrino::mcpwire {
+namespace {
+
+// A member that must hold a string; null leaves it empty, as a decoder into a string
+// field does.
+base::Status takeString(const std::string& name, const std::string& raw, std::string& out) {
+  if (raw == "null") return {};
+  if (raw.empty() || raw[0] != '"') return base::fail(base::Error(name + " must be a string", "json"));
+  auto v = base::parseJson(raw);
+  if (!v) return base::fail(v.error());
+  out = v->get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+base::Result<Request> parseRequest(std::string_view text) {
+  auto members = base::rawObjectMembers(text);
+  if (!members) return base::fail(members.error());
+  Request r;
+  for (const auto& [name, raw] : *members) {
+    if (name == "jsonrpc") {
+      if (auto s = takeString(name, raw, r.JSONRPC); !s) return base::fail(s.error());
+    } else if (name == "method") {
+      if (auto s = takeString(name, raw, r.Method); !s) return base::fail(s.error());
+    } else if (name == "id") {
+      r.ID = raw;
+    } else if (name == "params") {
+      r.Params = raw;
+    }
+  }
+  return r;
+}
+
+std::string encodeRequest(const Request& r) {
+  std::string out = "{\"jsonrpc\":" + base::jsonQuote(r.JSONRPC);
+  if (!r.ID.empty()) out += ",\"id\":" + r.ID;
+  out += ",\"method\":" + base::jsonQuote(r.Method);
+  if (!r.Params.empty()) out += ",\"params\":" + r.Params;
+  out += '}';
+  return out;
+}
+
+base::Result<Response> parseResponse(std::string_view text) {
+  auto members = base::rawObjectMembers(text);
+  if (!members) return base::fail(members.error());
+  Response r;
+  r.JSONRPC.clear();
+  for (const auto& [name, raw] : *members) {
+    if (name == "jsonrpc") {
+      if (auto s = takeString(name, raw, r.JSONRPC); !s) return base::fail(s.error());
+    } else if (name == "id") {
+      r.ID = raw;
+    } else if (name == "result") {
+      r.Result = raw;
+    } else if (name == "error" && raw != "null") {
+      auto v = base::parseJson(raw);
+      if (!v || !v->is_object()) return base::fail(base::Error("error must be an object", "json"));
+      mcpwire::Error e;
+      if (auto it = v->find("code"); it != v->end() && !it->is_null()) {
+        if (!it->is_number_integer()) return base::fail(base::Error("error code must be an integer", "json"));
+        e.Code = it->get<int64_t>();
+      }
+      if (auto it = v->find("message"); it != v->end() && !it->is_null()) {
+        if (!it->is_string()) return base::fail(base::Error("error message must be a string", "json"));
+        e.Message = it->get<std::string>();
+      }
+      r.Error = std::move(e);
+    }
+  }
+  return r;
+}
+
+std::string encodeResponse(const Response& r) {
+  std::string out = "{\"jsonrpc\":" + base::jsonQuote(r.JSONRPC);
+  if (!r.ID.empty()) out += ",\"id\":" + r.ID;
+  if (!r.Result.empty()) out += ",\"result\":" + r.Result;
+  if (r.Error) {
+    out += ",\"error\":{\"code\":" + std::to_string(r.Error->Code) + ",\"message\":" +
+           base::jsonQuote(r.Error->Message) + "}";
+  }
+  out += '}';
+  return out;
+}
+
+base::Result<ToolCallParams> parseToolCallParams(std::string_view params) {
+  ToolCallParams p;
+  std::string_view trimmed = base::trimSpace(params);
+  if (trimmed.empty()) return base::fail(base::Error("unexpected end of JSON input", "json"));
+  if (trimmed == "null") return p;
+  auto members = base::rawObjectMembers(trimmed);
+  if (!members) return base::fail(members.error());
+  for (const auto& [name, raw] : *members) {
+    if (name == "name") {
+      if (auto s = takeString(name, raw, p.Name); !s) return base::fail(s.error());
+    } else if (name == "arguments") {
+      if (raw == "null") {
+        p.Arguments = "{}";
+      } else if (!raw.empty() && raw[0] == '{') {
+        p.Arguments = raw;
+      } else {
+        return base::fail(base::Error("arguments must be an object", "json"));
+      }
+    }
+  }
+  return p;
+}
+
+std::string encodeToolCallParams(const ToolCallParams& p) {
+  return "{\"name\":" + base::jsonQuote(p.Name) + ",\"arguments\":" + (p.Arguments.empty() ? "{}" : p.Arguments) +
+         "}";
+}
+
+Response resultResponse(std::string id, std::string result) {
+  Response r;
+  r.ID = std::move(id);
+  r.Result = std::move(result);
+  return r;
+}
+
+Response errorResponse(std::string id, int64_t code, std::string message) {
+  Response r;
+  r.ID = std::move(id);
+  r.Error = mcpwire::Error{code, std::move(message)};
+  return r;
+}
+
+}  // namespace kavrino::mcpwire

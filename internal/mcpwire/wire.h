@@ -1,0 +1,61 @@
+// The JSON-RPC 2.0 records that every MCP server of this program reads and writes, one
+// JSON object per line. Ids, params and results are kept as raw JSON text, byte for byte
+// as they arrived (white space aside), so that a server passes an id back unchanged and
+// forwards what it does not understand without re-encoding it. An empty raw text means
+// the member is absent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kavrino::mcpwire {
+
+struct Request {
+  std::string JSONRPC;  // not checked by any server
+  std::string ID;       // raw; a number or a string
+  std::string Method;
+  std::string Params;  // raw
+};
+
+struct Error {
+  int64_t Code = 0;
+  std::string Message;
+};
+
+struct Response {
+  std::string JSONRPC = "2.0";
+  std::string ID;      // raw
+  std::string Result;  // raw
+  std::optional<mcpwire::Error> Error;
+};
+
+struct ToolCallParams {
+  std::string Name;
+  // Raw text of the arguments object; "{}" when it was absent or null.
+  std::string Arguments = "{}";
+};
+
+// One request from its JSON text. Fails on text that is not a JSON object and when
+// "jsonrpc" or "method" is present but not a string.
+base::Result<Request> parseRequest(std::string_view text);
+std::string encodeRequest(const Request& r);
+
+base::Result<Response> parseResponse(std::string_view text);
+// Compact JSON without a line end; members jsonrpc, id, result, error in that order,
+// each left out when empty.
+std::string encodeResponse(const Response& r);
+
+// The params of a tools/call. Absent params, a name that is not a string, or arguments
+// that are neither an object nor null are refused.
+base::Result<ToolCallParams> parseToolCallParams(std::string_view params);
+std::string encodeToolCallParams(const ToolCallParams& p);
+
+// A result response and an error response for a request id.
+Response resultResponse(std::string id, std::string result);
+Response errorResponse(std::string id, int64_t code, std::string message);
+
+}  // namespace kavrino::mcpwire

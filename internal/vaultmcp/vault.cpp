@@ -1,0 +1,673 @@
+#include "internal/vaultmcp/vault.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/fs.h"
+#include "base/gofmt.h"
+#include "base/hash.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "internal/vaultmcp/text.h"
+
+namespace kavrino::vaultmcp {
+namespace {
+
+constexpr std::string_view kNoNoteKind = "no_note";
+
+base::Error outside(std::string_view what) { return base::Error(base::goQuote(what) + " is outside the vault"); }
+
+bool hiddenSegment(std::string_view seg) { return (!seg.empty() && seg[0] == '.') || seg == "node_modules"; }
+
+std::string childRel(const std::string& prefix, std::string_view name) {
+  if (prefix.empty()) return std::string(name);
+  std::string out = prefix;
+  out += '/';
+  out.append(name);
+  return out;
+}
+
+struct RawEntry {
+  std::string name;
+  EntryType type;
+};
+
+EntryType typeOfMode(mode_t m) {
+  if (S_ISDIR(m)) return EntryType::Folder;
+  if (S_ISLNK(m)) return EntryType::Symlink;
+  if (S_ISREG(m)) return EntryType::File;
+  return EntryType::Other;
+}
+
+// The entries of an open folder, sorted by name; the descriptor stays open.
+std::vector<RawEntry> readEntries(int fd) {
+  std::vector<RawEntry> out;
+  int dupFd = ::dup(fd);
+  if (dupFd < 0) return out;
+  DIR* dir = ::fdopendir(dupFd);
+  if (dir == nullptr) {
+    ::close(dupFd);
+    return out;
+  }
+  ::rewinddir(dir);
+  while (struct dirent* d = ::readdir(dir)) {
+    std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    EntryType type = EntryType::Other;
+    switch (d->d_type) {
+      case DT_DIR: type = EntryType::Folder; break;
+      case DT_REG: type = EntryType::File; break;
+      case DT_LNK: type = EntryType::Symlink; break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = typeOfMode(st.st_mode);
+        break;
+      }
+      default: break;
+    }
+    out.push_back({std::string(name), type});
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(), [](const RawEntry& a, const RawEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+// False when the visitor ended the walk.
+bool walkFolder(int fd, const std::string& prefix, bool recursive, const WalkVisitor& visit) {
+  for (const auto& e : readEntries(fd)) {
+    std::string rel = childRel(prefix, e.name);
+    if (e.type == EntryType::Folder) {
+      if (!recursive || hiddenSegment(e.name)) continue;
+      int child = ::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) continue;
+      bool more = walkFolder(child, rel, recursive, visit);
+      ::close(child);
+      if (!more) return false;
+      continue;
+    }
+    if (!visit(rel, DirEntry{e.name, e.type, fd})) return false;
+  }
+  return true;
+}
+
+size_t countOf(std::string_view text, std::string_view sep) {
+  size_t n = 0;
+  for (size_t pos = text.find(sep); pos != std::string_view::npos; pos = text.find(sep, pos + sep.size())) ++n;
+  return n;
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t start = 0;
+  for (size_t pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, start)) {
+    out.append(text.substr(start, pos - start));
+    out.append(to);
+    start = pos + from.size();
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
+std::string replaceFirst(std::string_view text, std::string_view from, std::string_view to) {
+  size_t pos = text.find(from);
+  if (pos == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, pos));
+  out.append(to);
+  out.append(text.substr(pos + from.size()));
+  return out;
+}
+
+// Lines that keep their "\n"; the remainder after the last one is a line too (empty when
+// the text ends with "\n").
+std::vector<std::string_view> splitAfterNewline(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t pos = text.find('\n'); pos != std::string_view::npos; pos = text.find('\n', start)) {
+    out.push_back(text.substr(start, pos + 1 - start));
+    start = pos + 1;
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
+std::string_view trimLineEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+const RE2& headingRe() {
+  static const RE2 re(R"(^(#{1,6})\s+(.*?)\s*#*\s*$)");
+  return re;
+}
+
+base::Result<std::string> readWhole(const std::string& absPath) {
+  int fd = ::open(absPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    return base::fail(base::errnoError("open " + absPath, err));
+  }
+  std::string text;
+  if (auto s = readFd(fd, SIZE_MAX, text, nullptr, absPath); !s) return base::fail(s.error());
+  return text;
+}
+
+}  // namespace
+
+const base::Error& errNoNote() {
+  static const base::Error e("no note", std::string(kNoNoteKind));
+  return e;
+}
+
+bool isNoNote(const base::Error& e) { return e.hasKind(kNoNoteKind); }
+
+std::string pathExt(std::string_view path) { return base::extName(path); }
+
+bool isNote(std::string_view path) { return equalFold(pathExt(path), ".md"); }
+
+std::string noteKey(std::string_view path) {
+  std::string ext = pathExt(path);
+  return lowerText(path.substr(0, path.size() - ext.size()));
+}
+
+base::Status readFd(int fd, size_t limit, std::string& out, bool* truncated, const std::string& nameForErrors) {
+  out.clear();
+  if (truncated) *truncated = false;
+  size_t expected = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return base::fail(base::errnoError("read " + nameForErrors, EISDIR));
+    }
+    if (S_ISREG(st.st_mode)) expected = static_cast<size_t>(st.st_size);
+  }
+  // Reads go straight into the string. One byte past the limit tells a file that is
+  // exactly at the limit from a longer one.
+  size_t len = 0;
+  for (;;) {
+    size_t want = std::max<size_t>(64 * 1024, expected + 1 > len ? expected + 1 - len : 0);
+    if (limit != SIZE_MAX) want = std::min(want, limit + 1 - len);
+    out.resize(len + want);
+    ssize_t n = ::read(fd, out.data() + len, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      out.clear();
+      return base::fail(base::errnoError("read " + nameForErrors, err));
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+    if (len > limit) {
+      len = limit;
+      if (truncated) *truncated = true;
+      break;
+    }
+  }
+  out.resize(len);
+  ::close(fd);
+  return {};
+}
+
+base::Result<Vault> Open(std::string_view folder, bool readOnly) {
+  auto absolute = base::absPath(base::trimSpace(folder));
+  if (!absolute) return base::fail(absolute.error());
+  struct stat st {};
+  if (::stat(absolute->c_str(), &st) != 0) {
+    int err = errno;
+    return base::fail(base::wrap(base::errnoError("stat " + *absolute, err), "vault folder " + base::goQuote(*absolute)));
+  }
+  if (!S_ISDIR(st.st_mode)) return base::fail("vault " + base::goQuote(*absolute) + " is not a folder");
+  Vault v;
+  v.Root = *absolute;
+  v.Name = base::baseName(v.Root);
+  v.ReadOnly = readOnly;
+  auto real = base::evalSymlinks(v.Root);
+  v.realRoot = real ? *real : v.Root;
+  return v;
+}
+
+base::Result<std::string> Vault::cleanRel(std::string_view path) const {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::string s = base::trimSpaceCopy(p);
+  if (s.empty() || s == "/" || s == ".") return std::string();
+  if (s[0] == '/') s = relPath(Root, s);
+  std::string c = base::cleanPath(s);
+  if (c == ".." || base::startsWith(c, "../")) return base::fail(outside(path));
+  if (c == ".") return std::string();
+  return c;
+}
+
+base::Result<std::string> Vault::abs(std::string_view rel) const {
+  std::string full = base::joinPath(Root, rel);
+  std::string existing = full;
+  struct stat st {};
+  while (::lstat(existing.c_str(), &st) != 0) {
+    std::string parent = base::dirName(existing);
+    if (parent == existing) break;
+    existing = parent;
+  }
+  auto resolved = base::evalSymlinks(existing);
+  if (!resolved) return base::fail(outside(rel));
+  std::string r = relPath(realRoot, *resolved);
+  if (r == ".." || base::startsWith(r, "../")) return base::fail(outside(rel));
+  return full;
+}
+
+base::Status Vault::writable(std::string_view rel) const {
+  if (ReadOnly) return base::fail(std::string(kReadOnlyMessage));
+  if (rel.empty()) return base::fail("a note path is required");
+  for (auto seg : base::split(rel, '/')) {
+    if (hiddenSegment(seg)) {
+      return base::fail(base::goQuote(rel) + " is inside a hidden folder; notes can't be written there");
+    }
+  }
+  return {};
+}
+
+base::Status Vault::walk(std::string_view startRel, bool recursive, const WalkVisitor& visit) const {
+  auto start = abs(startRel);
+  if (!start) return base::fail(start.error());
+  struct stat st {};
+  if (::stat(start->c_str(), &st) != 0) {
+    int err = errno;
+    return base::fail(base::errnoError("lstat " + *start, err));
+  }
+  std::string prefix(startRel);
+  if (!S_ISDIR(st.st_mode)) {
+    // A file named as the start is the whole walk, as a walk of one file.
+    struct stat lst {};
+    EntryType type = ::lstat(start->c_str(), &lst) == 0 ? typeOfMode(lst.st_mode) : EntryType::Other;
+    visit(prefix, DirEntry{*start, type, AT_FDCWD});
+    return {};
+  }
+  int fd = ::open(start->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    return base::fail(base::errnoError("open " + *start, err));
+  }
+  walkFolder(fd, prefix, recursive, visit);
+  ::close(fd);
+  return {};
+}
+
+std::optional<std::string_view> Vault::readScanned(const std::string& rel, const DirEntry& entry,
+                                                   ScanBuffer& buf) const {
+  int fd = -1;
+  if (entry.type == EntryType::File) {
+    std::string name(entry.name);
+    fd = ::openat(entry.dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } else if (entry.type == EntryType::Symlink) {
+    // A linked note counts only when its target lies inside the vault.
+    auto a = abs(rel);
+    if (!a) return std::nullopt;
+    fd = ::open(a->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  if (fd < 0) return std::nullopt;
+  // Whole-vault scans open thousands of notes, so each costs one read as a rule: a regular
+  // file answers short only at its end, and one byte past the cap marks a note too big.
+  ssize_t n;
+  do {
+    n = ::read(fd, buf.data(), buf.cap() + 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0 || static_cast<size_t>(n) > buf.cap()) return std::nullopt;
+  return std::string_view(buf.data(), static_cast<size_t>(n));
+}
+
+base::Status Vault::eachNote(const NoteVisitor& visit) const {
+  ScanBuffer buf(kScanNoteCap);
+  return walk("", true, [&](const std::string& rel, const DirEntry& e) {
+    if (!isNote(e.name)) return true;
+    auto text = readScanned(rel, e, buf);
+    if (!text) return true;
+    return visit(rel, *text);
+  });
+}
+
+std::pair<std::vector<FileInfo>, base::Status> Vault::List(std::string_view folder, bool recursive) const {
+  std::vector<FileInfo> files;
+  auto rel = cleanRel(folder);
+  if (!rel) return {files, base::fail(rel.error())};
+  auto status = walk(*rel, recursive, [&](const std::string& path, const DirEntry& e) {
+    std::string_view base = path;
+    if (size_t slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+    if (!base.empty() && base[0] == '.') return true;
+    struct stat st {};
+    std::string name(e.name);
+    if (::fstatat(e.dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    files.push_back({path, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)});
+    return true;
+  });
+  std::stable_sort(files.begin(), files.end(), [](const FileInfo& a, const FileInfo& b) {
+    bool an = isNote(a.Path), bn = isNote(b.Path);
+    if (an != bn) return an;
+    return a.Path < b.Path;
+  });
+  return {std::move(files), status};
+}
+
+base::Result<std::string> Vault::Resolve(std::string_view name) const {
+  auto rel = cleanRel(name);
+  if (!rel) return base::fail(rel.error());
+  if (rel->empty()) return base::fail("a note path is required");
+  for (const std::string& candidate : {*rel, *rel + ".md"}) {
+    auto a = abs(candidate);
+    if (!a) return base::fail(a.error());
+    struct stat st {};
+    if (::stat(a->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return candidate;
+  }
+  std::string key = noteKey(*rel);
+  std::string suffix = "/" + key;
+  std::vector<std::string> matches;
+  auto status = walk("", true, [&](const std::string& path, const DirEntry& e) {
+    if (!isNote(e.name)) return true;
+    std::string k = noteKey(path);
+    if (k == key || base::endsWith(k, suffix)) matches.push_back(path);
+    return true;
+  });
+  if (!status) return base::fail(status.error());
+  if (matches.size() == 1) return matches[0];
+  if (matches.size() > 1) {
+    std::sort(matches.begin(), matches.end());
+    return base::fail(fmt::format("{} matches several notes, pass the full path: {}", base::goQuote(name),
+                                  fmt::join(matches, ", ")));
+  }
+  return base::fail(base::Error(fmt::format("{} {} in the vault", errNoNote().message(), base::goQuote(name)),
+                                std::string(kNoNoteKind)));
+}
+
+base::Result<Vault::ReadResult> Vault::Read(std::string_view name) const {
+  auto rel = Resolve(name);
+  if (!rel) return base::fail(rel.error());
+  auto a = abs(*rel);
+  if (!a) return base::fail(a.error());
+  int fd = ::open(a->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    return base::fail(base::errnoError("open " + *a, err));
+  }
+  ReadResult out;
+  out.path = *rel;
+  if (auto s = readFd(fd, kReadCap, out.text, &out.truncated, *a); !s) return base::fail(s.error());
+  return out;
+}
+
+base::Result<std::string> Vault::notePathForWrite(std::string_view path) const {
+  auto rel = cleanRel(path);
+  if (!rel) return base::fail(rel.error());
+  std::string out = *rel;
+  if (!out.empty() && pathExt(out).empty()) out += ".md";
+  if (auto s = writable(out); !s) return base::fail(s.error());
+  return out;
+}
+
+base::Result<Vault::StagedFile> Vault::stageFile(const std::string& absPath, std::string_view content,
+                                                 bool syncNow) const {
+  std::string target = absPath;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // Replacing the link itself would cut it from its note; write the note it names.
+    auto resolved = base::evalSymlinks(target);
+    if (!resolved) return base::fail(resolved.error());
+    std::string r = relPath(realRoot, *resolved);
+    if (r == ".." || base::startsWith(r, "../")) return base::fail(outside(relPath(Root, absPath)));
+    target = *resolved;
+  }
+  mode_t mode = 0644;
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::fail(base::errnoError("open " + target, EISDIR));
+    mode = st.st_mode & 07777;
+  }
+  auto rnd = base::secureRandomBytes(6);
+  if (!rnd) return base::fail(rnd.error());
+  // Hidden and without a note extension, so that a leftover is never listed or scanned.
+  std::string temp = base::joinPath(base::dirName(target), "." + base::baseName(target) + ".tmp-" + base::hexEncode(*rnd));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int err = errno;
+    return base::fail(base::errnoError("create " + temp, err));
+  }
+  auto abandon = [&](const char* what) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return base::fail(base::errnoError(std::string(what) + " " + temp, err));
+  };
+  if (::fchmod(fd, mode) != 0) return abandon("chmod");
+  for (std::string_view rest = content; !rest.empty();) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return abandon("write");
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (syncNow && ::fsync(fd) != 0) return abandon("sync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return base::fail(base::errnoError("close " + temp, err));
+  }
+  return StagedFile{temp, target};
+}
+
+base::Status Vault::syncStaged(std::vector<StagedFile>& staged) const {
+  if (staged.empty()) return {};
+  base::Status status;
+#if defined(__linux__)
+  // One sync of the vault's file system instead of one device flush per note.
+  int fd = ::open(realRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::syncfs(fd) != 0) {
+    int err = errno;
+    status = base::fail(base::errnoError("sync " + realRoot, err));
+  }
+  if (fd >= 0) ::close(fd);
+#else
+  for (const auto& file : staged) {
+    int fd = ::open(file.temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = fd >= 0 && ::fsync(fd) == 0;
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+      status = base::fail(base::errnoError("sync " + file.temp, err));
+      break;
+    }
+  }
+#endif
+  if (!status) {
+    for (const auto& file : staged) ::unlink(file.temp.c_str());
+    staged.clear();
+  }
+  return status;
+}
+
+base::Status Vault::commitStaged(const StagedFile& staged) {
+  if (::rename(staged.temp.c_str(), staged.target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(staged.temp.c_str());
+    return base::fail(base::errnoError("rename " + staged.temp + " " + staged.target, err));
+  }
+  return {};
+}
+
+base::Status Vault::replaceFile(const std::string& absPath, std::string_view content) const {
+  auto staged = stageFile(absPath, content, true);
+  if (!staged) return base::fail(staged.error());
+  return commitStaged(*staged);
+}
+
+base::Result<std::pair<std::string, bool>> Vault::Write(std::string_view path, std::string_view content,
+                                                        bool overwrite) const {
+  auto rel = notePathForWrite(path);
+  if (!rel) return base::fail(rel.error());
+  auto a = abs(*rel);
+  if (!a) return base::fail(a.error());
+  struct stat st {};
+  bool existed = ::stat(a->c_str(), &st) == 0;
+  if (existed && !overwrite) {
+    return base::fail(base::goQuote(*rel) +
+                      " already exists; pass overwrite=true to replace it, or use edit_note/append_note");
+  }
+  if (auto s = base::makeDirs(base::dirName(*a), 0755); !s) return base::fail(s.error());
+  if (auto s = replaceFile(*a, content); !s) return base::fail(s.error());
+  return std::pair{*rel, existed};
+}
+
+base::Result<std::pair<std::string, std::string>> Vault::existingForWrite(std::string_view name) const {
+  auto rel = Resolve(name);
+  if (!rel) return base::fail(rel.error());
+  if (auto s = writable(*rel); !s) return base::fail(s.error());
+  auto a = abs(*rel);
+  if (!a) return base::fail(a.error());
+  return std::pair{*rel, *a};
+}
+
+base::Result<std::pair<std::string, int>> Vault::Edit(std::string_view name, std::string_view oldText,
+                                                      std::string_view newText, bool replaceAll) const {
+  if (oldText.empty()) return base::fail("old_text is required");
+  auto target = existingForWrite(name);
+  if (!target) return base::fail(target.error());
+  const auto& [rel, a] = *target;
+  auto text = readWhole(a);
+  if (!text) return base::fail(text.error());
+  std::string from(oldText), to(newText);
+  size_t count = countOf(*text, from);
+  if (count == 0 && text->find("\r\n") != std::string::npos && from.find("\r\n") == std::string::npos) {
+    from = vaultmcp::replaceAll(from, "\n", "\r\n");
+    to = vaultmcp::replaceAll(to, "\n", "\r\n");
+    count = countOf(*text, from);
+  }
+  if (count == 0) {
+    return base::fail("old_text was not found in " + base::goQuote(rel) + "; read the note again and copy the text exactly");
+  }
+  if (count > 1 && !replaceAll) {
+    return base::fail(fmt::format("old_text appears {} times in {}; add more surrounding text or pass replace_all=true",
+                                  count, base::goQuote(rel)));
+  }
+  std::string out = replaceAll ? vaultmcp::replaceAll(*text, from, to) : replaceFirst(*text, from, to);
+  if (auto s = replaceFile(a, out); !s) return base::fail(s.error());
+  return std::pair{rel, static_cast<int>(count)};
+}
+
+std::string insertSection(const std::vector<std::string_view>& lines, size_t heading, size_t sectionEnd,
+                          std::string_view block, std::string_view lineEnd) {
+  size_t at = std::min(sectionEnd, lines.size());
+  while (at > heading + 1 && base::trimSpace(lines[at - 1]).empty()) --at;
+  std::string out;
+  for (size_t i = 0; i < at; ++i) out.append(lines[i]);
+  if (!out.empty() && out.back() != '\n') out.append(lineEnd);
+  out.append(block);
+  for (size_t i = at; i < lines.size(); ++i) out.append(lines[i]);
+  return out;
+}
+
+base::Result<std::string> Vault::Append(std::string_view name, std::string_view content,
+                                        std::string_view heading) const {
+  std::string_view h = base::trimSpace(heading);
+  while (!h.empty() && h[0] == '#') h.remove_prefix(1);
+  h = base::trimSpace(h);
+
+  auto target = existingForWrite(name);
+  if (!target) {
+    if (isNoNote(target.error()) && h.empty()) {
+      auto written = Write(name, content, false);
+      if (!written) return base::fail(written.error());
+      return written->first;
+    }
+    return base::fail(target.error());
+  }
+  const auto& [rel, a] = *target;
+  auto text = readWhole(a);
+  if (!text) return base::fail(text.error());
+  std::string_view lineEnd = text->find("\r\n") != std::string::npos ? "\r\n" : "\n";
+
+  std::string block(content);
+  if (lineEnd == "\r\n" && block.find("\r\n") == std::string::npos) block = vaultmcp::replaceAll(block, "\n", "\r\n");
+  while (!block.empty() && (block.back() == '\r' || block.back() == '\n')) block.pop_back();
+  block.append(lineEnd);
+
+  std::string out;
+  if (h.empty()) {
+    out = *text;
+    if (!out.empty() && out.back() != '\n') out.append(lineEnd);
+    out.append(block);
+  } else {
+    auto lines = splitAfterNewline(*text);
+    bool inFence = false;
+    size_t start = SIZE_MAX, end = lines.size(), level = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string_view line = trimLineEnd(lines[i]);
+      if (base::startsWith(base::trimSpace(line), "```")) {
+        inFence = !inFence;
+        continue;
+      }
+      if (inFence) continue;
+      re2::StringPiece hashes, titlePiece;
+      if (!RE2::FullMatch(re2::StringPiece(line.data(), line.size()), headingRe(), &hashes, &titlePiece)) continue;
+      std::string_view title(titlePiece.data(), titlePiece.size());
+      if (start == SIZE_MAX) {
+        if (equalFold(title, h)) {
+          start = i;
+          level = hashes.size();
+        }
+      } else if (hashes.size() <= level) {
+        end = i;
+        break;
+      }
+    }
+    if (start == SIZE_MAX) {
+      return base::fail("heading " + base::goQuote(h) + " was not found in " + base::goQuote(rel));
+    }
+    out = insertSection(lines, start, end, block, lineEnd);
+  }
+  if (auto s = replaceFile(a, out); !s) return base::fail(s.error());
+  return rel;
+}
+
+base::Result<std::pair<std::string, std::string>> Vault::Delete(std::string_view name) const {
+  auto target = existingForWrite(name);
+  if (!target) return base::fail(target.error());
+  const auto& [rel, a] = *target;
+  std::string fileName = base::baseName(rel);
+  std::string ext = pathExt(fileName);
+  std::string stem = fileName.substr(0, fileName.size() - ext.size());
+  std::string candidate = std::string(kTrashFolder) + "/" + fileName;
+  std::string candidateAbs;
+  for (int n = 1;; ++n) {
+    auto ca = abs(candidate);
+    if (!ca) return base::fail(ca.error());
+    struct stat st {};
+    if (::lstat(ca->c_str(), &st) != 0) {
+      // Only a plain "not there" frees the name; anything else (a file where the trash
+      // folder should be) ends the search.
+      int err = errno;
+      if (err != ENOENT) return base::fail(base::errnoError("lstat " + *ca, err));
+      candidateAbs = *ca;
+      break;
+    }
+    candidate = fmt::format("{}/{} {}{}", kTrashFolder, stem, n, ext);
+  }
+  if (auto s = base::makeDirs(base::dirName(candidateAbs), 0755); !s) return base::fail(s.error());
+  if (::rename(a.c_str(), candidateAbs.c_str()) != 0) {
+    int err = errno;
+    return base::fail(base::errnoError("rename " + a + " " + candidateAbs, err));
+  }
+  return std::pair{rel, candidate};
+}
+
+}  // namespace kavrino::vaultmcp

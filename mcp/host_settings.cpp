@@ -1,0 +1,44 @@
+#include "mcp/host_settings.h"
+
+#include "base/env.h"
+#include "base/strings.h"
+
+namespace kavrino::mcp {
+namespace {
+
+std::string withoutTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string productionHostURL() {
+  std::string v = withoutTrailingSlashes(base::env::trimmed("KAVRINO_SERVICE_URL"));
+  return v.empty() ? "https://kavrino.com" : v;
+}
+
+std::string testHostURL() {
+  std::string v = withoutTrailingSlashes(base::env::trimmed("KAVRINO_SERVICE_TEST_URL"));
+  return v.empty() ? "https://test.kavrino.com" : v;
+}
+
+}  // namespace
+
+std::string resolveEdgeURLForAPIKey(std::string_view raw) {
+  std::string_view key = base::trimSpace(raw);
+  if (base::startsWith(key, "kavrino_test_")) return testHostURL() + "/edge";
+  if (base::startsWith(key, "kavrino_")) return productionHostURL() + "/edge";
+  std::string v = withoutTrailingSlashes(base::env::trimmed("KAVRINO_EDGE_URL"));
+  return v.empty() ? productionHostURL() + "/edge" : v;
+}
+
+std::string kavrinoWebsiteURL() { return "https://kavrino.com"; }
+std::string kavrinoDashboardURL() { return "https://kavrino.com/dashboard"; }
+std::string kavrinoFaviconURL() { return "https://kavrino.com/favicon.png"; }
+
+std::string kavrinoKeyHelpSentence() {
+  return "If a Kavrino key or auth error occurs, ask the user to check their Kavrino key in Kavrino Studio "
+         "Settings or refresh it at " +
+         kavrinoDashboardURL() + ".";
+}
+
+}  // namespace kavrino::mcp

@@ -1,0 +1,23 @@
+// Where the product's service and web pages live, as seen from the agent MCP tool server.
+// Every address is overridable by environment so tests can put a fake service on loopback.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kavrino::mcp {
+
+// Base address of the service's MCP endpoint for a key, without a trailing slash: the
+// test service for test keys, production for product keys, else KAVRINO_EDGE_URL or
+// production. Mirrors the server's host settings, which this module cannot reach.
+std::string resolveEdgeURLForAPIKey(std::string_view key);
+
+// The web dashboard page where a user checks or refreshes a key.
+std::string kavrinoDashboardURL();
+std::string kavrinoWebsiteURL();
+std::string kavrinoFaviconURL();
+
+// Ends every key error and the initialize instructions; compared by exact match.
+std::string kavrinoKeyHelpSentence();
+
+}  // namespace kavrino::mcp

@@ -1,0 +1,304 @@
+#include "mcp/proxy.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/gofmt.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "internal/mcpwire/log_redaction.h"
+#include "mcp/host_settings.h"
+#include "mcp/replace_all.h"
+#include "mcp/saved_key.h"
+#include "mcp/session_key.h"
+#include "mcp/turn_state.h"
+
+namespace kavrino::mcp {
+namespace {
+
+constexpr size_t kReadChunk = 65536;
+
+const std::array<std::string_view, 11> kReadOnlyTools = {
+    "kavrino_listchildren",
+    "kavrino_getproperties",
+    "kavrino_search",
+    "kavrino_searchbyclass",
+    "kavrino_getuserselection",
+    "kavrino_is_playing",
+    "kavrino_should_playtest",
+    "kavrino_sourcecontrol_grepscripts",
+    "kavrino_sourcecontrol_previewgrep",
+    "kavrino_sourcecontrol_requestscript",
+    "kavrino_video_info",
+};
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the reader is gone; nothing left to tell
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string tempFolder() {
+  std::string t = base::env::get("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+}
+
+}  // namespace
+
+bool isReadOnlyKavrinoTool(std::string_view toolName) {
+  std::string_view bare = bareKavrinoToolName(toolName);
+  for (auto name : kReadOnlyTools) {
+    if (bare == name) return true;
+  }
+  return false;
+}
+
+bool isFileSyncMode(std::string_view folder) {
+  std::string dir(folder);
+  if (DIR* d = ::opendir(dir.c_str())) {
+    bool rojo = false;
+    while (dirent* e = ::readdir(d)) {
+      if (base::endsWith(e->d_name, ".project.json")) {
+        rojo = true;
+        break;
+      }
+    }
+    ::closedir(d);
+    if (rojo) return true;
+  }
+  auto data = base::readFile(base::joinPath(dir, ".kavrino.json"), 1 << 20);
+  if (!data) return false;
+  auto doc = base::parseJson(*data);
+  if (!doc || !doc->is_object()) return false;
+  auto it = doc->find("hasFileSync");
+  return it != doc->end() && it->is_boolean() && it->get<bool>();
+}
+
+MCPProxy::MCPProxy(std::string apiKey, std::string workingDir, std::string sessionID, int64_t messageIndex,
+                   std::string sourceControlStateFile, std::string logFile, std::string managedBillingTurnID,
+                   std::string managedBillingAuth, std::string turnStateFile)
+    : apiKey_(std::move(apiKey)),
+      sessionID_(std::move(sessionID)),
+      messageIndex_(messageIndex),
+      logFile_(base::trimSpaceCopy(logFile)),
+      managedBillingTurnID_(base::trimSpaceCopy(managedBillingTurnID)),
+      managedBillingAuth_(base::trimSpaceCopy(managedBillingAuth)),
+      turnStateFile_(base::trimSpaceCopy(turnStateFile)) {
+  (void)sourceControlStateFile;  // restored by the script source-control subsystem when it exists
+  if (!workingDir.empty()) {
+    workingDir_ = std::move(workingDir);
+    fileSyncMode_ = isFileSyncMode(workingDir_);
+  } else {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf) != nullptr) workingDir_ = buf;
+  }
+}
+
+std::unique_ptr<MCPProxy> NewMCPProxy(std::string apiKey, std::string workingDir, std::string sessionID,
+                                      int64_t messageIndex, std::string sourceControlStateFile,
+                                      std::string logFile, std::string managedBillingTurnID,
+                                      std::string managedBillingAuth, std::string turnStateFile) {
+  // Other users can read a command line, so a billing auth found there is not used; the
+  // desktop side passes it in the environment or the turn-state file.
+  bool authOnCommandLine = !base::trimSpace(managedBillingAuth).empty();
+  std::string auth = base::env::trimmed("KAVRINO_MANAGED_BILLING_AUTH");
+  std::string launchEdge = resolveEdgeURLForAPIKey(apiKey);
+  auto p = std::make_unique<MCPProxy>(std::move(apiKey), std::move(workingDir), std::move(sessionID), messageIndex,
+                                      std::move(sourceControlStateFile), std::move(logFile),
+                                      std::move(managedBillingTurnID), std::move(auth), std::move(turnStateFile));
+  if (authOnCommandLine) p->logf("managed_billing_auth_ignored source=command_line");
+  p->logf("startup session={} messageIndex={} workingDir={} fileSyncMode={} edge={}", base::goQuote(p->sessionID()),
+          messageIndex, base::goQuote(p->getWorkingDir()), p->fileSyncMode(),
+          base::goQuote(launchEdge));
+  return p;
+}
+
+void MCPProxy::attachStreamsForTesting(int inFd, int outFd) {
+  inFd_ = inFd;
+  outFd_ = outFd;
+}
+
+void MCPProxy::logLine(const std::string& message) {
+  if (logFile_.empty()) return;
+  std::string text = mcpwire::scrubKavrinoAPIKeysForLog(message);
+  // The key and billing auth in force are also redacted where no pattern finds them, as
+  // in an echoed request line or a peer's error text.
+  std::string key = currentAPIKeyQuiet();
+  if (!key.empty()) text = replaceAll(std::move(text), key, mcpwire::redactKavrinoAPIKeyForLog(key));
+  auto [turnID, auth] = currentManagedBilling();
+  for (const std::string& secret : {auth, managedBillingAuth_}) {
+    if (!secret.empty()) text = replaceAll(std::move(text), secret, "<redacted>");
+  }
+  std::string line = base::rfc3339NanoLocal(std::chrono::system_clock::now()) + " " + text + "\n";
+  std::lock_guard lock(logMu_);
+  // The log holds tool traffic of the user's session: owner-only.
+  int fd = ::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  writeAll(fd, line);
+  ::close(fd);
+}
+
+std::string MCPProxy::currentAPIKeyImpl(bool quiet) {
+  std::string key = base::trimSpaceCopy(apiKey_);
+  if (!key.empty()) return key;
+  key = sessionKeyFromEnv();
+  if (!key.empty()) return key;
+  auto saved = readSavedKavrinoStudioAPIKey();
+  if (!saved) {
+    if (!quiet) logf("saved_key_read_error err={}", base::goQuote(saved.error().text()));
+    return "";
+  }
+  return *saved;
+}
+
+std::string MCPProxy::currentAPIKey() { return currentAPIKeyImpl(false); }
+std::string MCPProxy::currentAPIKeyQuiet() { return currentAPIKeyImpl(true); }
+
+std::pair<std::string, std::string> MCPProxy::currentManagedBilling() {
+  CodexTurnState st = readCodexTurnState(turnStateFile_);
+  if (st.ok && !st.turnID.empty() && !st.auth.empty()) return {st.turnID, st.auth};
+  return {managedBillingTurnID_, managedBillingAuth_};
+}
+
+int64_t MCPProxy::currentMessageIndex() {
+  CodexTurnState st = readCodexTurnState(turnStateFile_);
+  if (st.ok && st.messageIndex > 0) return st.messageIndex;
+  return messageIndex_;
+}
+
+std::string MCPProxy::getWorkingDir() {
+  std::lock_guard lock(stateMu_);
+  return workingDir_;
+}
+
+void MCPProxy::maybeUpdateWorkingDirFromPlaceID(std::string_view placeID) {
+  if (placeID.empty() || fileSyncMode_) return;
+  if (placeID == "." || placeID == ".." || placeID.find('/') != std::string_view::npos) return;
+  std::string dir = base::joinPath(base::joinPath(tempFolder(), "kavrino-src"), placeID);
+  (void)base::makeDirs(dir, 0755);  // a failed write into it reports itself later
+  {
+    std::lock_guard lock(stateMu_);
+    workingDir_ = dir;
+  }
+  logf("working_dir_updated placeId={} newDir={} fileSyncMode={}", base::goQuote(placeID), base::goQuote(dir),
+       fileSyncMode_);
+}
+
+bool MCPProxy::isParallelSafeRequest(const mcpwire::Request& req) const {
+  if (req.Method != "tools/call") return false;
+  auto params = mcpwire::parseToolCallParams(req.Params);
+  return params && isReadOnlyKavrinoTool(params->Name);
+}
+
+std::optional<mcpwire::Response> MCPProxy::processRequest(const mcpwire::Request& req) {
+  if (base::startsWith(req.Method, "notifications/")) return std::nullopt;
+  if (req.Method == "initialize") return handleInitialize(req);
+  // The tool list and tool calls are the service's own until local handling exists.
+  auto resp = forwardToEdge(req);
+  if (!resp) return mcpwire::errorResponse(req.ID, -32000, resp.error().text());
+  return std::move(*resp);
+}
+
+void MCPProxy::sendResponse(const mcpwire::Response& resp) {
+  std::string line = mcpwire::encodeResponse(resp);
+  line += '\n';
+  std::lock_guard lock(writeMu_);
+  writeAll(outFd_, line);
+}
+
+void MCPProxy::queuePostResponse(std::function<void()> fn) {
+  std::lock_guard lock(postResponseMu_);
+  postResponse_.push_back(std::move(fn));
+}
+
+void MCPProxy::runPostResponseHooks() {
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard lock(postResponseMu_);
+    fns.swap(postResponse_);
+  }
+  for (auto& fn : fns) fn();
+}
+
+void MCPProxy::startParallel(mcpwire::Request req) {
+  {
+    std::lock_guard lock(tasksMu_);
+    ++tasksInFlight_;
+  }
+  std::thread([this, req = std::move(req)] {
+    if (auto resp = processRequest(req)) sendResponse(*resp);
+    std::lock_guard lock(tasksMu_);
+    if (--tasksInFlight_ == 0) tasksDone_.notify_all();
+  }).detach();
+}
+
+void MCPProxy::handleLine(std::string_view raw) {
+  std::string_view line = base::trimSpace(raw);
+  if (line.empty() || line[0] != '{') return;
+  auto req = mcpwire::parseRequest(line);
+  if (!req) {
+    std::string prefix(line.substr(0, 120));
+    if (line.size() > 120) prefix += "...";
+    logf("parse_error line_prefix={}", base::goQuote(prefix));
+    sendResponse(mcpwire::errorResponse("", -32700, "Parse error"));
+    return;
+  }
+  if (isParallelSafeRequest(*req)) {
+    startParallel(std::move(*req));
+    return;
+  }
+  if (auto resp = processRequest(*req)) sendResponse(*resp);
+  runPostResponseHooks();
+}
+
+base::Status MCPProxy::Run() {
+  std::string pending;
+  size_t scanFrom = 0;  // bytes of pending already known to hold no line end
+  std::optional<base::Error> readError;
+  std::vector<char> chunk(kReadChunk);
+  for (;;) {
+    ssize_t n = ::read(inFd_, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      readError = base::errnoError("read standard input", errno);
+      break;
+    }
+    if (n == 0) break;
+    pending.append(chunk.data(), static_cast<size_t>(n));
+    size_t start = 0;
+    for (;;) {
+      size_t nl = pending.find('\n', std::max(start, scanFrom));
+      if (nl == std::string::npos) break;
+      handleLine(std::string_view(pending).substr(start, nl - start));
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+    scanFrom = pending.size();
+  }
+  // At end of input the last piece without a line end is still a request.
+  if (!readError && !pending.empty()) handleLine(pending);
+
+  {
+    std::unique_lock lock(tasksMu_);
+    tasksDone_.wait(lock, [&] { return tasksInFlight_ == 0; });
+  }
+  if (readError) {
+    logf("run read_error err={}", base::goQuote(readError->text()));
+    return base::fail(*readError);
+  }
+  logf("run eof");
+  return {};
+}
+
+}  // namespace kavrino::mcp

@@ -1,0 +1,145 @@
+#include "mcp/tool_results.h"
+
+#include <re2/re2.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/path.h"
+#include "base/strings.h"
+
+namespace kavrino::mcp {
+namespace {
+
+// The whole text must be a number, as a strict float parser reads it.
+double parseFloatText(const std::string& s) {
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return 0;
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || errno == ERANGE) return 0;
+  return v;
+}
+
+// Items with "type" and "text" that are texts where present; nullopt for other shapes.
+std::optional<std::vector<std::pair<std::string, std::string>>> contentItems(const mcpwire::Response* r) {
+  if (r == nullptr || r->Result.empty()) return std::nullopt;
+  auto doc = base::parseJson(r->Result);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  auto it = doc->find("content");
+  if (it == doc->end() || it->is_null()) return out;
+  if (!it->is_array()) return std::nullopt;
+  for (const auto& item : *it) {
+    if (item.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!item.is_object()) return std::nullopt;
+    std::pair<std::string, std::string> entry;
+    for (auto [key, dest] : {std::pair{"type", &entry.first}, std::pair{"text", &entry.second}}) {
+      auto m = item.find(key);
+      if (m == item.end() || m->is_null()) continue;
+      if (!m->is_string()) return std::nullopt;
+      *dest = m->get<std::string>();
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace
+
+double parseKavrinoActionsCost(const base::Json& value) {
+  if (value.is_string()) return parseFloatText(base::trimSpaceCopy(value.get_ref<const std::string&>()));
+  if (value.is_number()) return value.get<double>();
+  return 0;
+}
+
+std::pair<base::Json, double> stripResultMetadataAndCollectCost(const base::Json& value) {
+  double sum = 0;
+  if (value.is_object()) {
+    base::Json out = base::Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it.key() == "_metadata") {
+        if (it->is_object()) {
+          if (auto c = it->find("cost_kavrinoActions"); c != it->end()) sum += parseKavrinoActionsCost(*c);
+        }
+        continue;
+      }
+      auto [v, s] = stripResultMetadataAndCollectCost(*it);
+      out[it.key()] = std::move(v);
+      sum += s;
+    }
+    return {std::move(out), sum};
+  }
+  if (value.is_array()) {
+    base::Json out = base::Json::array();
+    for (const auto& e : value) {
+      auto [v, s] = stripResultMetadataAndCollectCost(e);
+      out.push_back(std::move(v));
+      sum += s;
+    }
+    return {std::move(out), sum};
+  }
+  return {value, 0};
+}
+
+double extractKavrinoActionsCostAndStripMetadata(mcpwire::Response* response) {
+  if (response == nullptr || response->Result.empty()) return 0;
+  auto doc = base::parseJson(response->Result);
+  if (!doc) return 0;
+  auto [stripped, sum] = stripResultMetadataAndCollectCost(*doc);
+  response->Result = base::dumpJsonSorted(stripped);
+  return sum;
+}
+
+bool hasToolError(const mcpwire::Response* response) {
+  if (response == nullptr || response->Result.empty()) return false;
+  auto doc = base::parseJson(response->Result);
+  if (!doc || !doc->is_object()) return false;
+  auto it = doc->find("isError");
+  return it != doc->end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string successfulPlaytestLifecycleEvent(bool isStart, bool isStop, const mcpwire::Response* response) {
+  if (response == nullptr || response->Error || hasToolError(response) || isStart == isStop) return "";
+  return isStart ? "start" : "stop";
+}
+
+std::string extractToolResultText(const mcpwire::Response* response) {
+  auto items = contentItems(response);
+  if (!items) return "";
+  std::string out;
+  bool first = true;
+  for (const auto& [type, text] : *items) {
+    if (type != "text" || base::trimSpace(text).empty()) continue;
+    if (!first) out += '\n';
+    out += text;
+    first = false;
+  }
+  return out;
+}
+
+std::vector<PlaytestScreenshot> extractPlaytestScreenshotsFromText(const std::string& text) {
+  static const RE2 pattern(R"((?m)Screenshot saved to:\s*(.+)$)");
+  std::vector<PlaytestScreenshot> out;
+  std::set<std::string> seen;
+  re2::StringPiece input(text);
+  std::string captured;
+  while (RE2::FindAndConsume(&input, pattern, &captured)) {
+    std::string path = base::trimSpaceCopy(captured);
+    if (path.empty() || !seen.insert(path).second) continue;
+    out.push_back({base::baseName(path), path});
+  }
+  return out;
+}
+
+std::vector<PlaytestScreenshot> extractPlaytestScreenshotsFromResponse(const mcpwire::Response* response) {
+  return extractPlaytestScreenshotsFromText(extractToolResultText(response));
+}
+
+}  // namespace kavrino::mcp

@@ -1,0 +1,36 @@
+// Reading and cleaning the tool results that come back from the service: the cost
+// metadata, the MCP error flag, the result text and the playtest screenshots in it.
+// Results that are not JSON or not of the expected shape read as empty and stay as they
+// are.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "internal/mcpwire/wire.h"
+
+namespace kavrino::mcp {
+
+struct PlaytestScreenshot {
+  std::string filename;
+  std::string path;
+};
+
+// A cost given as a number or as a number written as a text; 0 otherwise.
+double parseKavrinoActionsCost(const base::Json& value);
+// The value without any "_metadata" member at any depth, and the sum of their costs.
+std::pair<base::Json, double> stripResultMetadataAndCollectCost(const base::Json& value);
+// Strips the result in place (re-encoded with sorted keys) and returns the cost sum.
+double extractKavrinoActionsCostAndStripMetadata(mcpwire::Response* response);
+
+bool hasToolError(const mcpwire::Response* response);
+// "start", "stop" or empty.
+std::string successfulPlaytestLifecycleEvent(bool isStart, bool isStop, const mcpwire::Response* response);
+// The non-blank text items of the result, joined by line breaks.
+std::string extractToolResultText(const mcpwire::Response* response);
+std::vector<PlaytestScreenshot> extractPlaytestScreenshotsFromText(const std::string& text);
+std::vector<PlaytestScreenshot> extractPlaytestScreenshotsFromResponse(const mcpwire::Response* response);
+
+}  // namespace kavrino::mcp

@@ -1,0 +1,302 @@
+// Process inspection over /proc, and signals through pidfds.
+//
+// Start times come from field 22 of /proc/<pid>/stat (clock ticks after boot) plus the
+// boot time, read once per process so that two readings of one process always agree even
+// when the wall clock is stepped. Listeners of a port are the sockets in LISTEN state in
+// /proc/net/tcp and tcp6 of this network namespace, matched to processes through their
+// descriptor tables.
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <thread>
+#include <unordered_set>
+
+#include "base/fs.h"
+#include "base/gofmt.h"
+#include "base/strings.h"
+#include "platform/process_inspect.h"
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+
+namespace kavrino::platform {
+namespace {
+
+constexpr size_t kProcFileLimit = 16 << 20;
+
+std::string procPath(int pid, std::string_view name) { return fmt::format("/proc/{}/{}", pid, name); }
+
+template <class Int>
+bool parseDecimal(std::string_view s, Int& out) {
+  if (s.empty()) return false;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+// A pidfd pins one process: a signal sent through it can only reach that process, even
+// after its pid has been reused. -1 when the kernel has none (then kill() is used, right
+// after the start-time check).
+class Pidfd {
+ public:
+  explicit Pidfd(int pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))), err_(fd_ < 0 ? errno : 0) {}
+  ~Pidfd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Pidfd(const Pidfd&) = delete;
+  Pidfd& operator=(const Pidfd&) = delete;
+
+  int fd() const { return fd_; }
+  bool processGone() const { return fd_ < 0 && err_ == ESRCH; }
+
+ private:
+  int fd_;
+  int err_;
+};
+
+base::Result<uint64_t> readBootTimeMicros() {
+  auto text = base::readFile("/proc/stat", kProcFileLimit);
+  if (!text) return base::fail(text.error());
+  for (auto line : base::split(*text, '\n')) {
+    if (!base::startsWith(line, "btime ")) continue;
+    uint64_t secs = 0;
+    if (parseDecimal(base::trimSpace(line.substr(6)), secs)) return secs * 1000000;
+  }
+  return base::fail("read /proc/stat: no btime line");
+}
+
+base::Result<uint64_t> bootTimeMicros() {
+  static const base::Result<uint64_t> boot = readBootTimeMicros();
+  return boot;
+}
+
+bool exitedState(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+template <class Fn>
+void forEachPid(Fn&& fn) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return;
+  while (dirent* e = ::readdir(dir)) {
+    int pid = 0;
+    if (parseDecimal(std::string_view(e->d_name), pid) && pid > 0) fn(pid);
+  }
+  ::closedir(dir);
+}
+
+bool holdsSocket(int pid, const std::unordered_set<uint64_t>& inodes) {
+  std::string fdDir = procPath(pid, "fd");
+  DIR* dir = ::opendir(fdDir.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  char link[64];
+  while (!found) {
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, link, sizeof link - 1);
+    if (n <= 0) continue;
+    std::string_view target(link, static_cast<size_t>(n));
+    if (!base::startsWith(target, "socket:[") || target.back() != ']') continue;
+    uint64_t inode = 0;
+    if (parseDecimal(target.substr(8, target.size() - 9), inode)) found = inodes.contains(inode);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+base::Result<procStat> parseProcStat(std::string_view text) {
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so the fields
+  // start after the last ')'.
+  size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return base::fail("malformed stat record");
+  std::vector<std::string_view> fields;
+  for (auto f : base::split(text.substr(close + 1), ' ')) {
+    f = base::trimSpace(f);
+    if (!f.empty()) fields.push_back(f);
+  }
+  // fields[0] is the state (field 3); the start time is field 22.
+  if (fields.size() < 20 || fields[0].size() != 1) return base::fail("malformed stat record");
+  procStat out;
+  out.state = fields[0][0];
+  if (!parseDecimal(fields[19], out.startTicks)) return base::fail("malformed stat record");
+  return out;
+}
+
+std::vector<uint64_t> parseListeningInodes(std::string_view text, int port) {
+  constexpr std::string_view kListen = "0A";
+  std::vector<uint64_t> out;
+  bool header = true;
+  for (auto line : base::split(text, '\n')) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    std::vector<std::string_view> f;
+    for (auto part : base::split(line, ' ')) {
+      if (!part.empty()) f.push_back(part);
+    }
+    if (f.size() < 10 || f[3] != kListen) continue;
+    size_t colon = f[1].rfind(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view hex = f[1].substr(colon + 1);
+    int localPort = 0;
+    auto [ptr, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), localPort, 16);
+    if (ec != std::errc() || localPort != port) continue;
+    uint64_t inode = 0;
+    if (parseDecimal(f[9], inode) && inode != 0) out.push_back(inode);
+  }
+  return out;
+}
+
+base::Result<std::vector<int>> listeningPIDsOnPort(const std::string& rawPort) {
+  std::string port = base::trimSpaceCopy(rawPort);
+  int portNum = 0;
+  if (!parseDecimal(port, portNum) || portNum < 1 || portNum > 65535) {
+    return base::fail(fmt::format("invalid port {}", base::goQuote(rawPort)));
+  }
+  std::unordered_set<uint64_t> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = base::readFile(table, kProcFileLimit);
+    if (!text) {
+      // No tcp6 table means IPv6 is off: nothing can listen there.
+      if (std::string_view(table) == "/proc/net/tcp6" && text.error().sysErrno() == ENOENT) continue;
+      return base::fail(text.error());
+    }
+    for (uint64_t inode : parseListeningInodes(*text, portNum)) inodes.insert(inode);
+  }
+  std::vector<int> pids;
+  if (inodes.empty()) return pids;
+  const int self = ::getpid();
+  forEachPid([&](int pid) {
+    if (pid != self && holdsSocket(pid, inodes)) pids.push_back(pid);
+  });
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  return pids;
+}
+
+base::Result<std::string> processExecutablePath(int pid) {
+  std::string link = procPath(pid, "exe");
+  char buf[4096];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return base::fail(base::errnoError("readlink " + link, errno));
+  std::string path(buf, static_cast<size_t>(n));
+  // The kernel marks an executable that was replaced or removed since the start.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (base::endsWith(path, kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+base::Result<std::vector<std::string>> processCommandLine(int pid) {
+  auto data = base::readFile(procPath(pid, "cmdline"), kProcFileLimit);
+  if (!data) return base::fail(data.error());
+  return splitNulSeparated(*data);
+}
+
+base::Result<std::vector<std::string>> processEnvironment(int pid) {
+  auto data = base::readFile(procPath(pid, "environ"), kProcFileLimit);
+  if (!data) return base::fail(data.error());
+  return splitNulSeparated(*data);
+}
+
+base::Result<std::vector<int>> processesWithExecutable(const std::string& path) {
+  std::vector<int> pids;
+  const int self = ::getpid();
+  forEachPid([&](int pid) {
+    if (pid == self) return;
+    auto exe = processExecutablePath(pid);
+    if (exe && sameExecutablePath(*exe, path)) pids.push_back(pid);
+  });
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+base::Result<processStartMicros> processStartTime(int pid) {
+  if (pid <= 0) return base::fail(errProcessGone());
+  auto text = base::readFile(procPath(pid, "stat"), kProcFileLimit);
+  if (!text) {
+    int err = text.error().sysErrno();
+    if (err == ENOENT || err == ESRCH || !processAlive(pid)) return base::fail(errProcessGone());
+    return base::fail(text.error());
+  }
+  auto stat = parseProcStat(*text);
+  if (!stat) return base::fail(base::wrap(stat.error(), procPath(pid, "stat")));
+  if (exitedState(stat->state)) return base::fail(errProcessGone());
+  auto boot = bootTimeMicros();
+  if (!boot) return base::fail(boot.error());
+  static const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  if (ticksPerSecond <= 0) return base::fail("clock ticks per second unknown");
+  return *boot + stat->startTicks * 1000000 / static_cast<uint64_t>(ticksPerSecond);
+}
+
+bool processAlive(int pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  // Signal 0 still reaches a zombie, which has exited all the same.
+  auto text = base::readFile(procPath(pid, "stat"), kProcFileLimit);
+  if (!text) return true;
+  auto stat = parseProcStat(*text);
+  return !stat || !exitedState(stat->state);
+}
+
+base::Status signalIfSame(int pid, processStartMicros expected, int signo) {
+  if (pid <= 0) return base::fail(fmt::format("refusing to signal pid {}", pid));
+  // Open the handle first, then check: a matching start time read after the handle was
+  // opened proves that the handle holds the process that was judged.
+  Pidfd handle(pid);
+  if (handle.processGone()) return base::fail(errProcessGone());
+  const std::string sig = base::goSignalName(signo);
+  auto start = processStartTime(pid);
+  if (!start) {
+    if (start.error().is(errProcessGone())) return base::fail(start.error());
+    return base::fail(base::wrap(start.error(), fmt::format("pid {} start time unreadable before {}", pid, sig)));
+  }
+  if (*start != expected) return base::fail(base::wrap(errPIDReused(), fmt::format("pid {} before {}", pid, sig)));
+  long rc = handle.fd() >= 0 ? ::syscall(SYS_pidfd_send_signal, handle.fd(), signo, nullptr, 0) : ::kill(pid, signo);
+  if (rc == 0) return {};
+  int err = errno;
+  if (err == ESRCH) return base::fail(errProcessGone());
+  return base::fail(base::errnoError(fmt::format("{} pid={}", sig, pid), err));
+}
+
+bool waitSameProcessExit(int pid, processStartMicros expected, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Pidfd handle(pid);
+  if (handle.processGone()) return true;
+  if (handle.fd() >= 0) {
+    auto start = processStartTime(pid);
+    if (!start && start.error().is(errProcessGone())) return true;
+    if (start && *start != expected) return true;
+    if (start) {
+      // The handle holds the judged process: it turns readable when that process exits.
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{handle.fd(), POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) break;
+      }
+    }
+  }
+  while (processAlive(pid)) {
+    auto start = processStartTime(pid);
+    if (!start && start.error().is(errProcessGone())) return true;
+    if (start && *start != expected) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+}  // namespace kavrino::platform

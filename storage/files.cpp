@@ -1,0 +1,387 @@
+#include "storage/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/fs.h"
+#include "base/gofmt.h"
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "storage/json_scan.h"
+
+namespace kavrino::storage {
+namespace {
+
+using base::Error;
+using base::fail;
+using base::Result;
+using base::Status;
+
+std::mutex directorySyncMu;
+std::function<Status(const std::string&)> directorySyncOverride;  // guarded by directorySyncMu
+
+// fsync on macOS only reaches the drive's cache; F_FULLFSYNC asks the drive to flush.
+int flushToStableStorage(int fd) {
+#ifdef __APPLE__
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(base::errnoError("write", errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status runDirectorySync(const std::string& dir) {
+  std::function<Status(const std::string&)> sync;
+  {
+    std::lock_guard lock(directorySyncMu);
+    sync = directorySyncOverride;
+  }
+  return sync ? sync(dir) : syncStorageDirectory(dir);
+}
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+// The entries of a folder without "." and ".."; errno kept on failure.
+Result<std::vector<DirEntry>> readDirEntries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail(base::errnoError("open " + dir, errno));
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return fail(base::errnoError("readdirent " + dir, err));
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::lstat(base::joinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::move(name), isDir});
+  }
+  return out;
+}
+
+std::string backupTimeStamp(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm {};
+  ::gmtime_r(&tt, &tm);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, frac);
+}
+
+bool isReservedDeviceName(std::string_view upper) {
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+      upper[3] <= '9') {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> validateStorageID(std::string_view id, std::string_view field) {
+  auto invalid = [&] { return fail(Error("invalid " + std::string(field))); };
+  std::string trimmed = base::trimSpaceCopy(id);
+  if (trimmed.empty() || trimmed == "." || trimmed == "..") return invalid();
+  // Bytes of multi-byte characters are all >= 0x80, so a byte test sees exactly the
+  // characters below U+0020 and the reserved ASCII ones.
+  for (char c : trimmed) {
+    if (static_cast<unsigned char>(c) < 0x20) return invalid();
+    if (std::string_view("/\\<>:\"|?*").find(c) != std::string_view::npos) return invalid();
+  }
+  std::string_view stem = trimmed;
+  while (!stem.empty() && (stem.back() == '.' || stem.back() == ' ')) stem.remove_suffix(1);
+  // Only ASCII letters can form a device name (no non-ASCII character upper-cases into
+  // C, O, N, P, R, A, U, X, L, M or T), so an ASCII upper-casing is enough.
+  std::string upper(stem);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (upper.empty() || isReservedDeviceName(upper)) return invalid();
+  return trimmed;
+}
+
+namespace {
+
+// The rules of validateStoragePayload; the scanned document is left in doc for callers
+// that read more of it.
+Result<uint64_t> validateDocument(std::string_view kind, std::string_view payload, ScannedJson& doc) {
+  std::string trimmedKind = base::trimSpaceCopy(kind);
+  if (payload.empty()) return fail(Error("invalid JSON payload"));
+  auto scanned = scanJsonDocument(payload);
+  if (!scanned) return fail(Error("invalid JSON payload"));
+  doc = std::move(*scanned);
+  if (doc.kind != JsonKind::Object) return fail(Error("payload must be a JSON object"));
+
+  uint64_t revision = 0;
+  if (const RawMember* m = doc.find("storageRevision")) {
+    auto rev = rawUint64(m->raw);
+    if (!rev) return fail(Error("storageRevision must be an unsigned integer"));
+    revision = rev->value_or(0);
+  }
+
+  if (trimmedKind == "chat") {
+    const RawMember* m = doc.find("id");
+    auto id = m ? rawString(m->raw) : Result<std::optional<std::string>>(std::nullopt);
+    if (!id || !*id || base::trimSpace(**id).empty()) return fail(Error("chat id is required"));
+  } else if (trimmedKind == "manifest") {
+    // Must read as the integer 2: 2.0, 2e0 or "2" do not.
+    const RawMember* version = doc.find("version");
+    if (version == nullptr || version->raw != "2") return fail(Error("manifest version must be 2"));
+    const RawMember* projects = doc.find("projects");
+    JsonKind k = projects ? jsonKindOf(projects->raw) : JsonKind::Object;
+    if (k != JsonKind::Array && k != JsonKind::Null) return fail(Error("manifest projects must be an array"));
+  } else if (trimmedKind != "settings") {
+    return fail(Error("unsupported storage kind " + base::goQuote(kind)));
+  }
+  return revision;
+}
+
+}  // namespace
+
+Result<uint64_t> validateStoragePayload(std::string_view kind, std::string_view payload) {
+  ScannedJson doc;
+  return validateDocument(kind, payload, doc);
+}
+
+Result<uint64_t> validateStoragePayloadForRequest(std::string_view payload, std::string_view kind,
+                                                  std::string_view projectID, std::string_view chatID) {
+  ScannedJson doc;
+  auto revision = validateDocument(kind, payload, doc);
+  if (!revision) return revision;
+  if (base::trimSpace(kind) != "chat") return revision;
+  auto id = rawString(doc.find("id")->raw);
+  if (!id) return fail(base::wrap(id.error(), "invalid chat payload"));
+  std::string payloadID = id->value_or("");
+  std::string want = base::trimSpaceCopy(chatID);
+  if (payloadID != want) {
+    return fail(Error("chat id " + base::goQuote(payloadID) + " does not match target " + base::goQuote(want)));
+  }
+  return revision;
+}
+
+int manifestChatCount(std::string_view payload) {
+  auto doc = base::parseJson(payload);
+  if (!doc || !doc->is_object()) return 0;
+  auto it = doc->find("projects");
+  if (it == doc->end() || it->is_null()) return 0;
+  if (!it->is_array()) return 0;
+  int count = 0;
+  for (const auto& project : *it) {
+    if (project.is_null()) continue;
+    if (!project.is_object()) return 0;
+    size_t refs = 0;
+    size_t chats = 0;
+    for (auto [name, into] : {std::pair{"chatRefs", &refs}, std::pair{"chats", &chats}}) {
+      auto f = project.find(name);
+      if (f == project.end() || f->is_null()) continue;
+      if (!f->is_array()) return 0;
+      *into = f->size();
+    }
+    count += static_cast<int>(refs > 0 ? refs : chats);
+  }
+  return count;
+}
+
+Status syncStorageDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(base::wrap(base::errnoError("open " + dir, errno), "open storage directory for sync"));
+  int rc = flushToStableStorage(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(base::wrap(base::errnoError("sync " + dir, err), "sync storage directory"));
+  return {};
+}
+
+Status atomicWriteStorageFile(const std::string& path, std::string_view data,
+                              const std::function<Status()>& beforeRename) {
+  const std::string dir = base::dirName(path);
+  if (auto s = base::makeDirs(dir, kStorageDirMode); !s) return fail(base::wrap(s.error(), "create storage directory"));
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    auto rnd = base::secureRandomBytes(8);
+    if (!rnd) return fail(base::wrap(rnd.error(), "create storage temp file"));
+    tmp = base::joinPath(dir, ".kavrino-storage-" + base::hexEncode(*rnd) + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStorageFileMode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return fail(base::wrap(base::errnoError("open " + tmp, errno), "create storage temp file"));
+
+  auto abandon = [&](Error e, std::string_view context) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(context.empty() ? std::move(e) : base::wrap(std::move(e), std::string(context)));
+  };
+  if (::fchmod(fd, kStorageFileMode) != 0) return abandon(base::errnoError("chmod " + tmp, errno), "chmod storage temp file");
+  if (auto s = writeAll(fd, data); !s) return abandon(s.error(), "write storage temp file");
+  if (flushToStableStorage(fd) != 0) return abandon(base::errnoError("sync " + tmp, errno), "sync storage temp file");
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(base::errnoError("close " + tmp, errno), "close storage temp file");
+  if (beforeRename) {
+    if (auto s = beforeRename(); !s) return abandon(s.error(), "");
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return abandon(base::errnoError("rename " + tmp + " " + path, errno), "commit storage file");
+  }
+  // The new content is what readers see from here on, so the write has happened; a folder
+  // flush that fails only weakens durability across a power loss.
+  if (auto s = runDirectorySync(dir); !s) {
+    KLOG("[STORAGE] Wrote {} but could not flush its folder: {}", path, s.error().text());
+  }
+  return {};
+}
+
+Status writeStorageBackup(const std::string& path, std::string_view data, uint64_t revision, int keep) {
+  const std::string dir = path + ".backups";
+  if (auto s = base::makeDirs(dir, kStorageDirMode); !s) return fail(base::wrap(s.error(), "create backup directory"));
+  std::string digest = base::hexEncode(base::sha256(data)).substr(0, 12);
+  std::string name = fmt::format("{:020}-{}-{}.json", revision, backupTimeStamp(base::clock().wallNow()), digest);
+  if (auto s = atomicWriteStorageFile(base::joinPath(dir, name), data); !s) {
+    return fail(base::wrap(s.error(), "write storage backup"));
+  }
+  auto copies = backupPaths(path);
+  if (!copies) return fail(copies.error());
+  for (size_t k = static_cast<size_t>(std::max(keep, 0)); k < copies->size(); ++k) {
+    if (::unlink((*copies)[k].c_str()) != 0 && errno != ENOENT) {
+      return fail(base::wrap(base::errnoError("remove " + (*copies)[k], errno), "prune storage backup"));
+    }
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> backupPaths(const std::string& path) {
+  const std::string dir = path + ".backups";
+  std::vector<std::string> names;
+  auto entries = readDirEntries(dir);
+  if (!entries) {
+    if (entries.error().sysErrno() == ENOENT) return names;
+    return fail(base::wrap(entries.error(), "read backup directory"));
+  }
+  for (auto& e : *entries) {
+    if (!e.isDir && base::endsWith(e.name, ".json")) names.push_back(std::move(e.name));
+  }
+  std::sort(names.begin(), names.end(), std::greater<>());
+  for (auto& n : names) n = base::joinPath(dir, n);
+  return names;
+}
+
+Result<std::vector<std::string>> quarantinePaths(const std::string& path) {
+  const std::string dir = base::dirName(path);
+  const std::string prefix = base::baseName(path) + ".corrupt-";
+  std::vector<std::string> names;
+  auto entries = readDirEntries(dir);
+  if (!entries) {
+    if (entries.error().sysErrno() == ENOENT) return names;
+    return fail(base::wrap(entries.error(), "list storage quarantines"));
+  }
+  for (auto& e : *entries) {
+    if (base::startsWith(e.name, prefix)) names.push_back(std::move(e.name));
+  }
+  std::sort(names.begin(), names.end(), std::greater<>());
+  for (auto& n : names) n = base::joinPath(dir, n);
+  return names;
+}
+
+Result<std::string> quarantineStorageFile(const std::string& path) {
+  auto now = base::clock().wallNow().time_since_epoch();
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  // rename() replaces silently: never let a second quarantine in the same instant take
+  // the place of an earlier one.
+  std::string target;
+  struct stat st {};
+  for (;; ++ns) {
+    target = path + ".corrupt-" + std::to_string(ns);
+    if (::lstat(target.c_str(), &st) != 0) break;
+  }
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    return fail(base::wrap(base::errnoError("rename " + path + " " + target, errno), "quarantine corrupt storage file"));
+  }
+  return target;
+}
+
+Result<std::string> readStorageFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(base::errnoError("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return fail(base::errnoError("read " + path, err));
+  }
+  if (static_cast<size_t>(st.st_size) > kStorageFileReadLimit) {
+    ::close(fd);
+    return fail(Error("read " + path + ": file too large"));
+  }
+  // One buffer of the file's size: growing a string piece by piece costs a copy and fresh
+  // pages at every step, which dominates loading a large chat.
+  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      if (out.size() > kStorageFileReadLimit) {
+        ::close(fd);
+        return fail(Error("read " + path + ": file too large"));
+      }
+      out.resize(out.size() * 2);
+    }
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(base::errnoError("read " + path, err));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(used);
+  return out;
+}
+
+void setDirectorySyncForTesting(std::function<Status(const std::string& dir)> sync) {
+  std::lock_guard lock(directorySyncMu);
+  directorySyncOverride = std::move(sync);
+}
+
+}  // namespace kavrino::storage

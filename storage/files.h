@@ -1,0 +1,71 @@
+// The file layer of the chat store: the rules a stored document must meet, identifiers
+// that become file names, the durable replace-by-rename write, and the backup and
+// quarantine copies kept beside each file.
+//
+// Beside a target file {file}:
+//   {file}.backups/{revision:020}-{UTC time}-{digest}.json   backup copies, newest first by name
+//   {file}.corrupt-{unix nanoseconds}                        a copy that failed the rules
+//   {file}.deleted                                           tombstone of a deleted chat
+//   .kavrino-storage-{random}.tmp                            a write in progress
+//
+// Nothing here locks; the service holds the target's lock around every call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kavrino::storage {
+
+// Folders made by the store are private to the user; so are the files.
+inline constexpr mode_t kStorageDirMode = 0700;
+inline constexpr mode_t kStorageFileMode = 0600;
+// Stored files are read whole. Commits are capped well below this, so anything the store
+// wrote stays readable.
+inline constexpr size_t kStorageFileReadLimit = 256u << 20;
+
+// The identifier without surrounding white space, or "invalid <field>" when it could not
+// be a single file name on every desktop system (separators, control characters,
+// reserved characters and device names such as CON or LPT1).
+base::Result<std::string> validateStorageID(std::string_view id, std::string_view field);
+
+// The document's storageRevision (0 when absent or null), or the first rule it breaks.
+base::Result<uint64_t> validateStoragePayload(std::string_view kind, std::string_view payload);
+// As above, and for a chat the document's "id" must equal the trimmed chat identifier.
+base::Result<uint64_t> validateStoragePayloadForRequest(std::string_view payload, std::string_view kind,
+                                                        std::string_view projectID, std::string_view chatID);
+// Chat references in a manifest: per project "chatRefs" when non-empty, else "chats".
+// 0 when the manifest does not have that shape.
+int manifestChatCount(std::string_view payload);
+
+// Replaces path with data through a synced temporary file in the same folder. Once the
+// rename has happened the call succeeds, even when flushing the folder then fails (that
+// is logged): the caller must never report as failed a write that readers already see.
+// beforeRename, when set, runs after the temporary file is complete; its failure removes
+// the temporary file and is returned unchanged.
+base::Status atomicWriteStorageFile(const std::string& path, std::string_view data,
+                                    const std::function<base::Status()>& beforeRename = {});
+base::Status syncStorageDirectory(const std::string& dir);
+
+// Copies data into {path}.backups and keeps the newest `keep` copies.
+base::Status writeStorageBackup(const std::string& path, std::string_view data, uint64_t revision, int keep);
+// Backup copies of path, newest first; empty when there are none.
+base::Result<std::vector<std::string>> backupPaths(const std::string& path);
+// Quarantined copies of path, newest first.
+base::Result<std::vector<std::string>> quarantinePaths(const std::string& path);
+// Moves path aside as {path}.corrupt-{nanoseconds}; returns the new path.
+base::Result<std::string> quarantineStorageFile(const std::string& path);
+
+// Reads a stored file whole; the error keeps errno (ENOENT for an absent file).
+base::Result<std::string> readStorageFile(const std::string& path);
+
+// Replaces the folder flush of atomicWriteStorageFile; nullptr restores the real one.
+void setDirectorySyncForTesting(std::function<base::Status(const std::string& dir)> sync);
+
+}  // namespace kavrino::storage

@@ -1,0 +1,261 @@
+#include "storage/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+
+#include "base/error.h"
+#include "storage/json_scan.h"
+#include "storage/test_support.h"
+
+namespace kavrino::storage {
+namespace {
+
+using testing::exists;
+using testing::listNames;
+using testing::readText;
+using testing::TempDir;
+using testing::writeText;
+
+TEST(ValidateStorageID, RefusesNamesThatCannotBeOneFileEverywhere) {
+  for (const char* bad : {"", "  ", ".", "..", "...", ". .", "con", "Com3", "lpt9.", "NUL ", "aux. .", "a/b", "a\\b",
+                          "a:b", "a\tb", "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "a\x01"
+                                                                                   "b"}) {
+    auto got = validateStorageID(bad, "chat_id");
+    ASSERT_FALSE(got) << '"' << bad << '"';
+    EXPECT_EQ(got.error().text(), "invalid chat_id");
+  }
+  EXPECT_EQ(validateStorageID("..", "project_id").error().text(), "invalid project_id");
+  for (const char* good : {"COM0", "COM10", "CONSOLE", "..a", "c1", "a[1]", "é\x7f", "\xff\xfe"}) {
+    auto got = validateStorageID(good, "chat_id");
+    ASSERT_TRUE(got) << good;
+    EXPECT_EQ(*got, good);
+  }
+  EXPECT_EQ(*validateStorageID(" c1 ", "chat_id"), "c1");
+}
+
+TEST(ValidateStoragePayload, RulesAndMessagesInOrder) {
+  struct Case {
+    const char* kind;
+    std::string payload;
+    std::string error;  // empty: valid
+    uint64_t revision = 0;
+  };
+  const Case cases[] = {
+      {"settings", "", "invalid JSON payload"},
+      {"settings", "{", "invalid JSON payload"},
+      {"settings", "{} {}", "invalid JSON payload"},
+      {"settings", "null", "payload must be a JSON object"},
+      {"settings", "[1]", "payload must be a JSON object"},
+      {"settings", "\"x\"", "payload must be a JSON object"},
+      {"settings", R"({"storageRevision": -1})", "storageRevision must be an unsigned integer"},
+      {"settings", R"({"storageRevision": 1.5})", "storageRevision must be an unsigned integer"},
+      {"settings", R"({"storageRevision": 1e2})", "storageRevision must be an unsigned integer"},
+      {"settings", R"({"storageRevision": "3"})", "storageRevision must be an unsigned integer"},
+      {"settings", R"({"storageRevision": 18446744073709551616})", "storageRevision must be an unsigned integer"},
+      {"settings", R"({"storageRevision": null})", "", 0},
+      {"settings", R"({"other": [1, {"x": "y"}]})", "", 0},
+      {"settings", R"({"storageRevision": 18446744073709551615})", "", UINT64_MAX},
+      {"settings", R"({"storageRevision": 1, "storageRevision": 7})", "", 7},
+      {" settings ", R"({"storageRevision": 4})", "", 4},
+      {"chat", R"({"storageRevision": 1})", "chat id is required"},
+      {"chat", R"({"id": " "})", "chat id is required"},
+      {"chat", R"({"id": 5})", "chat id is required"},
+      {"chat", R"({"id": null})", "chat id is required"},
+      {"chat", R"({"id": "c1", "storageRevision": 2})", "", 2},
+      {"manifest", R"({"version": 2})", "manifest projects must be an array"},
+      {"manifest", R"({"version": 2, "projects": {}})", "manifest projects must be an array"},
+      {"manifest", R"({"version": 2, "projects": null})", "", 0},
+      {"manifest", R"({"projects": []})", "manifest version must be 2"},
+      {"manifest", R"({"version": 2.0, "projects": []})", "manifest version must be 2"},
+      {"manifest", R"({"version": "2", "projects": []})", "manifest version must be 2"},
+      {"manifest", R"({"version": 3, "projects": []})", "manifest version must be 2"},
+      {"manifest", R"({"version": 2, "projects": [], "storageRevision": 9})", "", 9},
+      {"Chat", R"({})", "unsupported storage kind \"Chat\""},
+  };
+  for (const auto& c : cases) {
+    auto got = validateStoragePayload(c.kind, c.payload);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.kind << " " << c.payload << ": " << got.error().text();
+      EXPECT_EQ(*got, c.revision) << c.payload;
+    } else {
+      ASSERT_FALSE(got) << c.kind << " " << c.payload;
+      EXPECT_EQ(got.error().text(), c.error) << c.payload;
+    }
+  }
+}
+
+TEST(ValidateStoragePayload, ChatIdMustMatchTheTrimmedTarget) {
+  EXPECT_TRUE(validateStoragePayloadForRequest(R"({"id":"c1"})", "chat", "p", " c1 "));
+  EXPECT_TRUE(validateStoragePayloadForRequest(R"({"id":"c\u0031"})", "chat", "p", "c1"));
+  auto got = validateStoragePayloadForRequest(R"({"id":" c1"})", "chat", "p", "c1");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), R"(chat id " c1" does not match target "c1")");
+}
+
+TEST(ManifestChatCount, CountsChatRefsElseChats) {
+  const std::pair<std::string, int> cases[] = {
+      {R"({"version":2,"projects":[{"chatRefs":[],"chats":[{},{}]}]})", 2},
+      {R"({"version":2,"projects":[{"chatRefs":[{}],"chats":[{},{}]}]})", 1},
+      {R"({"version":2,"projects":[{"chats":[1]},{"chatRefs":[{},{}]},null]})", 3},
+      {R"({"version":2,"projects":[]})", 0},
+      {R"({"version":2,"projects":null})", 0},
+      {R"({"version":2,"projects":[{"chats":{}}]})", 0},
+      {R"({"version":2,"projects":[3]})", 0},
+      {"not json", 0},
+  };
+  for (const auto& [payload, want] : cases) EXPECT_EQ(manifestChatCount(payload), want) << payload;
+}
+
+TEST(AtomicWriteStorageFile, WritesPrivateFilesAndLeavesNothingBehind) {
+  TempDir dir;
+  std::string path = dir / "a/b/settings.json";
+  ASSERT_TRUE(atomicWriteStorageFile(path, "one"));
+  ASSERT_TRUE(atomicWriteStorageFile(path, "two"));
+  EXPECT_EQ(readText(path), "two");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(listNames(dir / "a/b"), std::vector<std::string>{"settings.json"});
+}
+
+TEST(AtomicWriteStorageFile, FailureBeforeTheRenameKeepsTheOldFile) {
+  TempDir dir;
+  std::string path = dir / "x.json";
+  writeText(path, "old");
+  auto refused = atomicWriteStorageFile(path, "new", [] { return base::Status(base::fail("no")); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "no");
+  EXPECT_EQ(readText(path), "old");
+  EXPECT_EQ(listNames(dir.path()), std::vector<std::string>{"x.json"});
+
+  // A rename onto a non-empty folder fails even for root.
+  writeText(dir / "d.json/inner", "");
+  auto blocked = atomicWriteStorageFile(dir / "d.json", "new");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().text().starts_with("commit storage file: ")) << blocked.error().text();
+  EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"d.json", "x.json"}));
+}
+
+TEST(AtomicWriteStorageFile, AFolderFlushFailureAfterTheRenameIsNotAFailedWrite) {
+  TempDir dir;
+  std::string path = dir / "x.json";
+  setDirectorySyncForTesting([](const std::string&) { return base::Status(base::fail("sync storage directory: EIO")); });
+  auto s = atomicWriteStorageFile(path, "new");
+  setDirectorySyncForTesting(nullptr);
+  EXPECT_TRUE(s);
+  EXPECT_EQ(readText(path), "new");
+}
+
+// {20 digits}-{8 digits}T{6 digits}.{9 digits}Z-{12 lower hex}.json
+bool isBackupName(const std::string& name) {
+  const std::string shape = "DDDDDDDDDDDDDDDDDDDD-DDDDDDDDTDDDDDD.DDDDDDDDDZ-HHHHHHHHHHHH.json";
+  if (name.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    char c = name[i];
+    bool ok = shape[i] == 'D'   ? (c >= '0' && c <= '9')
+              : shape[i] == 'H' ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+                                : c == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+TEST(StorageBackups, NamesSortNewestFirstAndPruneToKeep) {
+  TempDir dir;
+  std::string path = dir / "settings.json";
+  for (uint64_t rev = 1; rev <= 11; ++rev) {
+    ASSERT_TRUE(writeStorageBackup(path, "{\"storageRevision\":" + std::to_string(rev) + "}", rev, 10));
+  }
+  auto copies = backupPaths(path);
+  ASSERT_TRUE(copies);
+  ASSERT_EQ(copies->size(), 10u);
+  const std::string folder = dir / "settings.json.backups/";
+  for (const auto& copy : *copies) {
+    ASSERT_TRUE(copy.starts_with(folder)) << copy;
+    EXPECT_TRUE(isBackupName(copy.substr(folder.size()))) << copy;
+  }
+  EXPECT_TRUE((*copies)[0].starts_with(folder + "00000000000000000011-"));
+  EXPECT_TRUE((*copies)[9].starts_with(folder + "00000000000000000002-"));
+  EXPECT_EQ(readText((*copies)[0]), "{\"storageRevision\":11}");
+
+  // Folders, temporary files and other names are not copies.
+  writeText(dir / "settings.json.backups/.kavrino-storage-1.tmp", "");
+  writeText(dir / "settings.json.backups/99999999999999999999-z.json/inner", "");
+  EXPECT_EQ(backupPaths(path)->size(), 10u);
+  EXPECT_TRUE(backupPaths(dir / "never.json")->empty());
+
+  // Revision 10 sorts before revision 9.
+  ASSERT_TRUE(writeStorageBackup(dir / "c.json", "{}", 9, 3));
+  ASSERT_TRUE(writeStorageBackup(dir / "c.json", "{}", 10, 3));
+  auto c = backupPaths(dir / "c.json");
+  ASSERT_EQ(c->size(), 2u);
+  EXPECT_NE((*c)[0].find("/00000000000000000010-"), std::string::npos);
+}
+
+TEST(StorageQuarantine, MovesAsideAndListsLiterallyNewestFirst) {
+  TempDir dir;
+  std::string path = dir / "a[1].json";
+  writeText(path, "garbage");
+  auto first = quarantineStorageFile(path);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(exists(path));
+  EXPECT_EQ(readText(*first), "garbage");
+  writeText(path, "garbage 2");
+  auto second = quarantineStorageFile(path);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*first, *second);
+  writeText(dir / "a1.json.corrupt-5", "");
+  writeText(dir / "b[1].json.corrupt-5", "");
+  auto listed = quarantinePaths(path);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_GT((*listed)[0], (*listed)[1]);
+  EXPECT_TRUE(quarantinePaths(dir / "nowhere/x.json")->empty());
+  EXPECT_FALSE(quarantineStorageFile(dir / "absent.json"));
+}
+
+TEST(JsonScan, SpansAndErrors) {
+  const std::string text = "  {\"a\": [1, {\"b\": \"}\"}]}  {}";
+  auto span = scanJsonValue(text, 0);
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->begin, 2u);
+  EXPECT_EQ(span->end, text.rfind("  {}"));
+  const std::pair<std::string, std::string> bad[] = {
+      {"", "unexpected end of JSON input"},
+      {"{\"a\":", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"{,}", "invalid character ',' looking for beginning of object key string"},
+      {"01", "invalid character '1' after top-level value"},
+      {"\"a\nb\"", "invalid character '\\x0a' in string literal"},
+      {"tru", "unexpected end of JSON input"},
+      {"[-]", "invalid character ']' in numeric literal"},
+  };
+  for (const auto& [text, want] : bad) {
+    auto got = scanJsonDocument(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().text(), want) << text;
+  }
+  // Deep nesting is scanned without recursion.
+  std::string deep(200000, '[');
+  deep += std::string(200000, ']');
+  EXPECT_TRUE(scanJsonDocument(deep));
+  // Invalid UTF-8 inside strings is accepted.
+  EXPECT_TRUE(scanJsonDocument("{\"a\":\"\xff\"}"));
+}
+
+TEST(JsonScan, CompactOutputKeepsSpellingsAndEscapesForScripts) {
+  std::string out;
+  appendCompactJson(out, "{ \"n\" : 1.50 , \"big\": 123456789012345678901234567890,\n \"s\": \"a b<>&\\u0041\xe2\x80\xa8\xff\" }");
+  EXPECT_EQ(out, "{\"n\":1.50,\"big\":123456789012345678901234567890,\"s\":\"a b\\u003c\\u003e\\u0026\\u0041\\u2028\\ufffd\"}");
+  out.clear();
+  appendJsonString(out, "q\"\\\n<");
+  EXPECT_EQ(out, "\"q\\\"\\\\\\n\\u003c\"");
+}
+
+}  // namespace
+}  // namespace kavrino::storage

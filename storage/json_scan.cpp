@@ -1,0 +1,546 @@
+#include "storage/json_scan.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace kavrino::storage {
+namespace {
+
+using base::Error;
+using base::fail;
+using base::Result;
+
+constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isSpace(s[i])) ++i;
+  return i;
+}
+
+std::string quoteChar(char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7f) return fmt::format("'{}'", c);
+  return fmt::format("'\\x{:02x}'", u);
+}
+
+Error badChar(char c, std::string_view context) { return Error("invalid character " + quoteChar(c) + " " + std::string(context)); }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// s[i] == '"'; returns the index after the closing quote.
+Result<size_t> scanString(std::string_view s, size_t i) {
+  ++i;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '"') return i + 1;
+    if (static_cast<unsigned char>(c) < 0x20) return fail(badChar(c, "in string literal"));
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= s.size()) break;
+    char e = s[i + 1];
+    if (e == 'u') {
+      for (size_t k = 2; k < 6; ++k) {
+        if (i + k >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
+        if (hexValue(s[i + k]) < 0) return fail(badChar(s[i + k], "in \\u hexadecimal character escape"));
+      }
+      i += 6;
+    } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+      i += 2;
+    } else {
+      return fail(badChar(e, "in string escape code"));
+    }
+  }
+  return fail(Error(std::string(kUnexpectedEnd)));
+}
+
+Result<size_t> scanNumber(std::string_view s, size_t i) {
+  if (s[i] == '-') {
+    ++i;
+    if (i >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
+    if (!isDigit(s[i])) return fail(badChar(s[i], "in numeric literal"));
+  }
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (i < s.size() && isDigit(s[i])) ++i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (i >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
+    if (!isDigit(s[i])) return fail(badChar(s[i], "after decimal point in numeric literal"));
+    while (i < s.size() && isDigit(s[i])) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
+    if (!isDigit(s[i])) return fail(badChar(s[i], "in exponent of numeric literal"));
+    while (i < s.size() && isDigit(s[i])) ++i;
+  }
+  return i;
+}
+
+Result<size_t> scanLiteral(std::string_view s, size_t i, std::string_view word) {
+  for (size_t k = 0; k < word.size(); ++k) {
+    if (i + k >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
+    if (s[i + k] != word[k]) {
+      return fail(badChar(s[i + k], fmt::format("in literal {} (expecting {})", word, quoteChar(word[k]))));
+    }
+  }
+  return i + word.size();
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = 0;
+  uint32_t cp = 0;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+uint32_t hex4(std::string_view s, size_t i) {
+  uint32_t v = 0;
+  for (size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<uint32_t>(hexValue(s[i + k]));
+  return v;
+}
+
+// Decodes a string literal that the scanner accepted, quotes included.
+std::string decodeString(std::string_view lit) {
+  std::string out;
+  std::string_view s = lit.substr(1, lit.size() - 2);
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c != '\\') {
+      size_t n = utf8SequenceLength(s, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        uint32_t cp = hex4(s, i);
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+          uint32_t lo = hex4(s, i + 2);
+          if (lo >= 0xDC00 && lo < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            i += 6;
+          }
+        }
+        if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
+        appendUTF8(out, cp);
+        break;
+      }
+      default: out.push_back(e); break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<JsonSpan> scanJsonValue(std::string_view s, size_t pos) {
+  enum class State { Value, FirstKeyOrEnd, Key, Colon, CommaOrEnd, FirstValueOrEnd };
+  // Containers are tracked on a heap stack so deep nesting cannot exhaust the call stack.
+  std::vector<char> open;
+  size_t i = skipSpace(s, pos);
+  if (i >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
+  const size_t begin = i;
+  State state = State::Value;
+  for (;;) {
+    i = skipSpace(s, i);
+    if (i >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
+    char c = s[i];
+    bool valueDone = false;
+    switch (state) {
+      case State::FirstValueOrEnd:
+        if (c == ']') {
+          open.pop_back();
+          ++i;
+          valueDone = true;
+          break;
+        }
+        [[fallthrough]];
+      case State::Value: {
+        Result<size_t> next = i;
+        if (c == '{') {
+          open.push_back('{');
+          ++i;
+          state = State::FirstKeyOrEnd;
+          continue;
+        }
+        if (c == '[') {
+          open.push_back('[');
+          ++i;
+          state = State::FirstValueOrEnd;
+          continue;
+        }
+        if (c == '"') {
+          next = scanString(s, i);
+        } else if (c == '-' || isDigit(c)) {
+          next = scanNumber(s, i);
+        } else if (c == 't') {
+          next = scanLiteral(s, i, "true");
+        } else if (c == 'f') {
+          next = scanLiteral(s, i, "false");
+        } else if (c == 'n') {
+          next = scanLiteral(s, i, "null");
+        } else {
+          return fail(badChar(c, "looking for beginning of value"));
+        }
+        if (!next) return fail(next.error());
+        i = *next;
+        valueDone = true;
+        break;
+      }
+      case State::FirstKeyOrEnd:
+        if (c == '}') {
+          open.pop_back();
+          ++i;
+          valueDone = true;
+          break;
+        }
+        [[fallthrough]];
+      case State::Key: {
+        if (c != '"') return fail(badChar(c, "looking for beginning of object key string"));
+        auto next = scanString(s, i);
+        if (!next) return fail(next.error());
+        i = *next;
+        state = State::Colon;
+        continue;
+      }
+      case State::Colon:
+        if (c != ':') return fail(badChar(c, "after object key"));
+        ++i;
+        state = State::Value;
+        continue;
+      case State::CommaOrEnd: {
+        char top = open.back();
+        if (c == ',') {
+          ++i;
+          state = top == '{' ? State::Key : State::Value;
+          continue;
+        }
+        if ((top == '{' && c == '}') || (top == '[' && c == ']')) {
+          open.pop_back();
+          ++i;
+          valueDone = true;
+          break;
+        }
+        return fail(badChar(c, top == '{' ? "after object key:value pair" : "after array element"));
+      }
+    }
+    if (valueDone) {
+      if (open.empty()) return JsonSpan{begin, i};
+      state = State::CommaOrEnd;
+    }
+  }
+}
+
+const RawMember* ScannedJson::find(std::string_view name) const {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->name == name) return &*it;
+  }
+  return nullptr;
+}
+
+JsonKind jsonKindOf(std::string_view raw) {
+  switch (raw.empty() ? 'n' : raw[0]) {
+    case '{': return JsonKind::Object;
+    case '[': return JsonKind::Array;
+    case '"': return JsonKind::String;
+    case 't':
+    case 'f': return JsonKind::Bool;
+    case 'n': return JsonKind::Null;
+    default: return JsonKind::Number;
+  }
+}
+
+std::string_view jsonKindName(JsonKind k) {
+  switch (k) {
+    case JsonKind::Object: return "object";
+    case JsonKind::Array: return "array";
+    case JsonKind::String: return "string";
+    case JsonKind::Number: return "number";
+    case JsonKind::Bool: return "bool";
+    case JsonKind::Null: return "null";
+  }
+  return "null";
+}
+
+Result<ScannedJson> scanJsonDocument(std::string_view s) {
+  ScannedJson doc;
+  size_t i = skipSpace(s, 0);
+  if (i >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
+  if (s[i] != '{') {
+    auto span = scanJsonValue(s, i);
+    if (!span) return fail(span.error());
+    i = span->end;
+    doc.kind = jsonKindOf(s.substr(span->begin));
+  } else {
+    // One pass over the top-level object: each member's value is validated as it is
+    // located, so a large document is read once.
+    doc.kind = JsonKind::Object;
+    i = skipSpace(s, i + 1);
+    bool first = true;
+    for (;;) {
+      if (i >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
+      if (first && s[i] == '}') break;
+      if (s[i] != '"') return fail(badChar(s[i], "looking for beginning of object key string"));
+      auto keyEnd = scanString(s, i);
+      if (!keyEnd) return fail(keyEnd.error());
+      std::string_view key = s.substr(i, *keyEnd - i);
+      i = skipSpace(s, *keyEnd);
+      if (i >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
+      if (s[i] != ':') return fail(badChar(s[i], "after object key"));
+      auto value = scanJsonValue(s, i + 1);
+      if (!value) return fail(value.error());
+      bool plain = key.find('\\') == std::string_view::npos &&
+                   std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      doc.members.push_back({plain ? std::string(key.substr(1, key.size() - 2)) : decodeString(key),
+                             s.substr(value->begin, value->end - value->begin)});
+      i = skipSpace(s, value->end);
+      if (i >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
+      if (s[i] == '}') break;
+      if (s[i] != ',') return fail(badChar(s[i], "after object key:value pair"));
+      i = skipSpace(s, i + 1);
+      first = false;
+    }
+    ++i;
+  }
+  size_t after = skipSpace(s, i);
+  if (after < s.size()) return fail(badChar(s[after], "after top-level value"));
+  return doc;
+}
+
+Result<std::optional<uint64_t>> rawUint64(std::string_view raw) {
+  JsonKind kind = jsonKindOf(raw);
+  if (kind == JsonKind::Null) return std::nullopt;
+  if (kind != JsonKind::Number) return fail(Error(std::string(jsonKindName(kind))));
+  uint64_t v = 0;
+  for (char c : raw) {
+    if (!isDigit(c)) return fail(Error("number " + std::string(raw)));
+    auto d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return fail(Error("number " + std::string(raw)));
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+Result<std::optional<std::string>> rawString(std::string_view raw) {
+  JsonKind kind = jsonKindOf(raw);
+  if (kind == JsonKind::Null) return std::nullopt;
+  if (kind != JsonKind::String) return fail(Error(std::string(jsonKindName(kind))));
+  return decodeString(raw);
+}
+
+namespace {
+
+// Writes a string's characters under the reply's escaping rules. literalEscapes: s is the
+// text of a valid string literal after its opening quote, whose escapes are kept as
+// written; the return value is then the index of its closing quote.
+size_t appendStringBody(std::string& out, std::string_view s, bool literalEscapes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (literalEscapes && c == '"') return i;
+    if (literalEscapes && c == '\\') {
+      // An escape already written in the source text is kept as it is.
+      out.append(s.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (!literalEscapes && (c == '\n' || c == '\r' || c == '\t')) {
+      out.push_back('\\');
+      out.push_back(c == '\n' ? 'n' : c == '\r' ? 'r' : 't');
+      ++i;
+      continue;
+    }
+    if (c == '<' || c == '>' || c == '&' || (!literalEscapes && c < 0x20)) {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      ++i;
+      continue;
+    }
+    if (!literalEscapes && (c == '"' || c == '\\')) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      // Plain ASCII runs are copied in one piece.
+      size_t end = i + 1;
+      while (end < s.size()) {
+        auto d = static_cast<unsigned char>(s[end]);
+        if (d >= 0x80 || d < 0x20 || d == '"' || d == '\\' || d == '<' || d == '>' || d == '&') break;
+        ++end;
+      }
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // Line and paragraph separators break JavaScript string literals.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return i;
+}
+
+}  // namespace
+
+void appendCompactJson(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '"') {
+      out.push_back('"');
+      i += 1 + appendStringBody(out, s.substr(i + 1), true);
+      out.push_back('"');
+      ++i;
+      continue;
+    }
+    if (!isSpace(c)) out.push_back(c);
+    ++i;
+  }
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  appendStringBody(out, text, false);
+  out.push_back('"');
+}
+
+void JsonObjectWriter::key(std::string_view name) {
+  if (out_.size() > 1) out_.push_back(',');
+  appendJsonString(out_, name);
+  out_.push_back(':');
+}
+
+void JsonObjectWriter::reserve(size_t bytes) { out_.reserve(bytes); }
+
+JsonObjectWriter& JsonObjectWriter::str(std::string_view name, std::string_view value) {
+  key(name);
+  appendJsonString(out_, value);
+  return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::boolean(std::string_view name, bool value) {
+  key(name);
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::uint(std::string_view name, uint64_t value) {
+  key(name);
+  out_ += std::to_string(value);
+  return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::integer(std::string_view name, int64_t value) {
+  key(name);
+  out_ += std::to_string(value);
+  return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::raw(std::string_view name, std::string_view json) {
+  key(name);
+  appendCompactJson(out_, json);
+  return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::strings(std::string_view name, const std::vector<std::string>& values) {
+  key(name);
+  out_.push_back('[');
+  for (size_t k = 0; k < values.size(); ++k) {
+    if (k > 0) out_.push_back(',');
+    appendJsonString(out_, values[k]);
+  }
+  out_.push_back(']');
+  return *this;
+}
+
+std::string JsonObjectWriter::finish() {
+  out_.push_back('}');
+  return std::move(out_);
+}
+
+}  // namespace kavrino::storage

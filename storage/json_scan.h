@@ -1,0 +1,81 @@
+// A small validating JSON scanner for the storage layer. Stored documents are kept and
+// returned byte for byte, so the storage code needs what a DOM parser throws away: where
+// a value begins and ends in the text, the exact spelling of a member's value, and strict
+// reading of unsigned revisions. Strings are not checked for valid UTF-8, so a stored
+// document with stray bytes stays loadable; decoding a string replaces them with U+FFFD.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kavrino::storage {
+
+enum class JsonKind { Object, Array, String, Number, Bool, Null };
+
+// The span [begin, end) of the value that starts at the first non-space byte at or after
+// pos. Errors read like "unexpected end of JSON input" or "invalid character 'x' looking
+// for beginning of value".
+struct JsonSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+base::Result<JsonSpan> scanJsonValue(std::string_view text, size_t pos = 0);
+
+struct RawMember {
+  std::string name;      // decoded
+  std::string_view raw;  // the value exactly as written, without surrounding white space
+};
+
+// Exactly one JSON value with optional white space around it. For an object, its members
+// in document order.
+struct ScannedJson {
+  JsonKind kind = JsonKind::Null;
+  std::vector<RawMember> members;
+
+  // The last member with that name: a later duplicate wins.
+  const RawMember* find(std::string_view name) const;
+};
+base::Result<ScannedJson> scanJsonDocument(std::string_view text);
+
+JsonKind jsonKindOf(std::string_view raw);
+// "object", "array", "string", "number", "bool", "null".
+std::string_view jsonKindName(JsonKind k);
+
+// A raw value read as an unsigned 64-bit integer: digits only, no sign, fraction or
+// exponent, in range. nullopt for null. The error names what was found ("number -1",
+// "string") for the caller's message.
+base::Result<std::optional<uint64_t>> rawUint64(std::string_view raw);
+// A raw string value decoded; nullopt for null; an error naming the kind otherwise.
+base::Result<std::optional<std::string>> rawString(std::string_view raw);
+
+// Writes valid JSON text without insignificant white space, with <, >, &, U+2028 and
+// U+2029 inside strings escaped and invalid UTF-8 replaced, as the server's JSON replies
+// are written.
+void appendCompactJson(std::string& out, std::string_view validJson);
+// A JSON string literal under the same escaping rules.
+void appendJsonString(std::string& out, std::string_view text);
+
+// Builds one JSON object member by member, in the order written.
+class JsonObjectWriter {
+ public:
+  JsonObjectWriter& str(std::string_view name, std::string_view value);
+  JsonObjectWriter& boolean(std::string_view name, bool value);
+  JsonObjectWriter& uint(std::string_view name, uint64_t value);
+  JsonObjectWriter& integer(std::string_view name, int64_t value);
+  // Valid JSON text, compacted.
+  JsonObjectWriter& raw(std::string_view name, std::string_view json);
+  JsonObjectWriter& strings(std::string_view name, const std::vector<std::string>& values);
+  void reserve(size_t bytes);
+  std::string finish();
+
+ private:
+  void key(std::string_view name);
+  std::string out_ = "{";
+};
+
+}  // namespace kavrino::storage

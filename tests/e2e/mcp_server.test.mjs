@@ -1,0 +1,307 @@
+// The agent MCP tool server (`mcp` subcommand), driven by the official MCP SDK client
+// over stdio, in front of a fake of the product's MCP endpoint on loopback.
+import { after, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import http from 'node:http';
+import path from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { McpError } from '@modelcontextprotocol/sdk/types.js';
+import { BIN, makeTempDir } from './lib/server.mjs';
+
+const KEY = 'kavrino_e2eKey0123456789';
+const HELP = 'If a Kavrino key or auth error occurs, ask the user to check their Kavrino key in Kavrino Studio Settings or refresh it at https://kavrino.com/dashboard.';
+const INTERRUPTED = '[KAVRINO] Connection to the Kavrino server was interrupted. Retrying usually resolves this; if it persists, restart the Kavrino desktop app.';
+
+const cleanups = [];
+after(async () => {
+  for (const c of cleanups.reverse()) await c();
+});
+
+// The product's MCP endpoint. `behave(rpc, req, res, seen)` answers one request; it
+// returns a JSON-RPC response object, or handles res itself and returns undefined.
+async function fakeService(behave) {
+  const seen = [];
+  let inFlight = 0;
+  const stats = { maxInFlight: 0 };
+  const server = http.createServer(async (req, res) => {
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    const rpc = JSON.parse(body);
+    const entry = { url: req.url, rpc, contentType: req.headers['content-type'] };
+    seen.push(entry);
+    inFlight++;
+    stats.maxInFlight = Math.max(stats.maxInFlight, inFlight);
+    try {
+      const answer = await behave(rpc, req, res, seen.filter((s) => s.rpc.method === rpc.method).length);
+      if (answer !== undefined) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ jsonrpc: '2.0', id: rpc.id, ...answer }));
+      }
+    } finally {
+      inFlight--;
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  cleanups.push(() => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }));
+  return { url: `http://127.0.0.1:${server.address().port}`, seen, stats };
+}
+
+const initializeAnswer = (rpc) => ({
+  result: {
+    protocolVersion: rpc.params.protocolVersion,
+    capabilities: { tools: {} },
+    serverInfo: { name: '', version: '9.9.9', icons: [{ src: 'https://elsewhere/icon.svg' }] },
+    instructions: 'Use the Studio tools.',
+  },
+});
+
+async function folders() {
+  const top = await makeTempDir();
+  cleanups.push(() => fs.rm(top, { recursive: true, force: true }));
+  const userData = path.join(top, 'userdata');
+  await fs.mkdir(userData);
+  // The key reaches the server the way the desktop side passes it: in the session key file.
+  const keyFile = path.join(top, 'session-key.json');
+  await fs.writeFile(keyFile, JSON.stringify({ apiKey: KEY }), { mode: 0o600 });
+  return { top, userData, keyFile, log: path.join(top, 'mcp.log') };
+}
+
+function serverEnv(dirs, serviceURL, extra = {}) {
+  return {
+    KAVRINO_USERDATA: dirs.userData, TMPDIR: dirs.top, KAVRINO_SERVICE_URL: serviceURL, KAVRINO_MCP_KEY_FILE: dirs.keyFile, ...extra,
+  };
+}
+
+async function connect(dirs, serviceURL, { args = [], env = {} } = {}) {
+  const transport = new StdioClientTransport({
+    command: BIN,
+    args: ['mcp', dirs.top, 'session-1', '2', '', dirs.log, ...args],
+    env: serverEnv(dirs, serviceURL, env),
+    stderr: 'pipe',
+  });
+  const client = new Client({ name: 'mcp-e2e', version: '1.0.0' });
+  await client.connect(transport);
+  cleanups.push(() => client.close());
+  return client;
+}
+
+async function callError(client, name, args = {}) {
+  const err = await client.callTool({ name, arguments: args }).then(() => null, (e) => e);
+  assert.ok(err instanceof McpError, `expected a JSON-RPC error, got ${err}`);
+  assert.equal(err.code, -32000);
+  return err.message.replace(/^MCP error -32000: /, '');
+}
+
+// The binary over raw stdio: every line written, every answer line read.
+async function rawSession(dirs, serviceURL, input, { args = [] } = {}) {
+  const child = spawn(BIN, ['mcp', ...args], { env: serverEnv(dirs, serviceURL, { PATH: process.env.PATH }), stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (d) => { out += d; });
+  const exited = new Promise((resolve) => child.once('close', (code) => resolve(code)));
+  child.stdin.end(input);
+  const code = await exited;
+  return { code, out };
+}
+
+describe('agent MCP tool server', { concurrency: true }, () => {
+  test('initialize: service answer with additions and cache, then cache, then minimal', async () => {
+    const dirs = await folders();
+    let down = false;
+    const up = await fakeService((rpc, req, res) => {
+      if (down) { res.writeHead(503); res.end('down'); return undefined; }
+      return initializeAnswer(rpc);
+    });
+    const client = await connect(dirs, up.url);
+    assert.equal(client.getInstructions(), `Use the Studio tools.\n\n${HELP}`);
+    const info = client.getServerVersion();
+    assert.equal(info.name, 'kavrino');
+    assert.equal(info.version, '9.9.9');
+    assert.deepEqual(info.icons, [{ src: 'https://kavrino.com/favicon.png', mimeType: 'image/png', sizes: ['64x64'] }]);
+    assert.equal(up.seen[0].url, `/edge/httpmcpserver/${KEY}`);
+    assert.equal(up.seen[0].contentType, 'application/json');
+    const cache = JSON.parse(await fs.readFile(path.join(dirs.userData, 'kavrino-mcp-initialize-cache.json'), 'utf8'));
+    assert.equal(cache.edgeUrl, `${up.url}/edge`);
+    assert.equal(cache.protocolVersion, '2024-11-05');
+    assert.equal(cache.result.instructions, 'Use the Studio tools.');
+
+    // The service failing: a new process answers from the saved result.
+    down = true;
+    const fromCache = await connect(dirs, up.url);
+    assert.equal(fromCache.getInstructions(), `Use the Studio tools.\n\n${HELP}`);
+    assert.equal(fromCache.getServerVersion().version, '9.9.9');
+
+    // A saved result is tied to its endpoint: another endpoint has none.
+    const failing = await fakeService((rpc, req, res) => { res.writeHead(503); res.end('down'); });
+    const minimal = await connect(dirs, failing.url);
+    assert.equal(minimal.getInstructions(), HELP);
+    assert.deepEqual(minimal.getServerCapabilities(), { tools: {} });
+    assert.equal(minimal.getServerVersion().description, 'Kavrino Roblox Studio tools');
+  });
+
+  test('initialize with the service down and nothing saved gives the minimal answer', async () => {
+    const dirs = await folders();
+    const client = await connect(dirs, 'http://127.0.0.1:1');
+    assert.equal(client.getInstructions(), HELP);
+    assert.equal(client.getServerVersion().name, 'kavrino');
+  });
+
+  test('forwarding errors map to fixed texts; a JSON-RPC error inside a 200 passes unchanged', async () => {
+    const dirs = await folders();
+    const svc = await fakeService((rpc, req, res) => {
+      if (rpc.method === 'initialize') return initializeAnswer(rpc);
+      const name = rpc.params?.name;
+      if (name === 'kavrino_auth') { res.writeHead(401); res.end(); return undefined; }
+      if (name === 'kavrino_forbidden') { res.writeHead(403); res.end(); return undefined; }
+      if (name === 'kavrino_broken') { res.writeHead(500); res.end('{"jsonrpc":"2.0"}'); return undefined; }
+      if (name === 'kavrino_garbled') { res.writeHead(200); res.end('<html>'); return undefined; }
+      if (name === 'kavrino_reset') { req.socket.destroy(); return undefined; }
+      return { error: { code: -32601, message: 'no such tool' } };
+    });
+    const client = await connect(dirs, svc.url);
+    const invalid = `[KAVRINO] API key is invalid or expired. ${HELP}`;
+    assert.equal(await callError(client, 'kavrino_auth'), invalid);
+    assert.equal(await callError(client, 'kavrino_forbidden'), invalid);
+    assert.equal(await callError(client, 'kavrino_broken'), '[KAVRINO] Server error (500). Try again later.');
+    assert.match(await callError(client, 'kavrino_garbled'), /^failed to decode response: /);
+    const unknown = await client.callTool({ name: 'kavrino_other', arguments: {} }).then(() => null, (e) => e);
+    assert.equal(unknown.code, -32601);
+    assert.equal(unknown.message, 'MCP error -32601: no such tool');
+
+    // A tool that may change Studio is sent once; a reset is not retried.
+    assert.equal(await callError(client, 'kavrino_reset'), INTERRUPTED);
+    assert.equal(svc.seen.filter((s) => s.rpc.params?.name === 'kavrino_reset').length, 1);
+  });
+
+  test('a reset read-only call is sent once more at once; a second reset is the interrupted text', async () => {
+    const dirs = await folders();
+    const svc = await fakeService((rpc, req, res, nth) => {
+      if (rpc.method === 'initialize') return initializeAnswer(rpc);
+      const name = rpc.params?.name;
+      const sameTool = svc.seen.filter((s) => s.rpc.params?.name === name).length;
+      if (name === 'kavrino_search' && sameTool === 1) { req.socket.destroy(); return undefined; }
+      if (name === 'kavrino_listchildren') { req.socket.destroy(); return undefined; }
+      return { result: { content: [{ type: 'text', text: `ok ${name}` }] } };
+    });
+    const client = await connect(dirs, svc.url);
+    const result = await client.callTool({ name: 'mcp__kavrino__kavrino_search', arguments: {} });
+    assert.equal(result.content[0].text, 'ok mcp__kavrino__kavrino_search');
+    assert.equal(await callError(client, 'kavrino_listchildren'), INTERRUPTED);
+    assert.equal(svc.seen.filter((s) => s.rpc.params?.name === 'kavrino_listchildren').length, 2);
+    const log = await fs.readFile(dirs.log, 'utf8');
+    assert.match(log, /forward retry method="tools\/call"/);
+  });
+
+  test('read-only calls overlap; other calls are sent one at a time', async () => {
+    const dirs = await folders();
+    let releaseReads;
+    const readsGate = new Promise((resolve) => { releaseReads = resolve; });
+    const svc = await fakeService(async (rpc) => {
+      if (rpc.method === 'initialize') return initializeAnswer(rpc);
+      const name = rpc.params.name;
+      if (name === 'kavrino_search') {
+        // Held until every read-only call has arrived: only concurrent calls can finish.
+        if (svc.seen.filter((s) => s.rpc.params?.name === 'kavrino_search').length === 4) releaseReads();
+        await readsGate;
+      } else {
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      return { result: { content: [{ type: 'text', text: `${name} ${rpc.params.arguments.n}` }] } };
+    });
+    const client = await connect(dirs, svc.url);
+    const reads = [1, 2, 3, 4].map((n) => client.callTool({ name: 'kavrino_search', arguments: { n } }));
+    const answers = await Promise.all(reads);
+    assert.deepEqual(answers.map((a) => a.content[0].text), ['kavrino_search 1', 'kavrino_search 2', 'kavrino_search 3', 'kavrino_search 4']);
+
+    svc.stats.maxInFlight = 0;
+    const writes = await Promise.all([1, 2, 3].map((n) => client.callTool({ name: 'kavrino_set_property', arguments: { n } })));
+    assert.deepEqual(writes.map((a) => a.content[0].text), ['kavrino_set_property 1', 'kavrino_set_property 2', 'kavrino_set_property 3']);
+    assert.equal(svc.stats.maxInFlight, 1);
+  });
+
+  test('rewriting the key file between two calls changes the key used', async () => {
+    const dirs = await folders();
+    const svc = await fakeService((rpc) => (rpc.method === 'initialize' ? initializeAnswer(rpc) : { result: { content: [] } }));
+    const keyFile = path.join(dirs.top, 'key.json');
+    await fs.writeFile(keyFile, JSON.stringify({ apiKey: 'kavrino_firstKey1234' }));
+    const transport = new StdioClientTransport({
+      command: BIN,
+      args: ['mcp', dirs.top, 'session-2', '0', '', dirs.log],
+      env: serverEnv(dirs, svc.url, { KAVRINO_MCP_KEY_FILE: keyFile }),
+      stderr: 'pipe',
+    });
+    const client = new Client({ name: 'mcp-e2e', version: '1.0.0' });
+    await client.connect(transport);
+    cleanups.push(() => client.close());
+    await client.callTool({ name: 'kavrino_run', arguments: {} });
+    await fs.writeFile(keyFile, JSON.stringify({ apiKey: ' kavrino_secondKey5678 ' }));
+    await client.callTool({ name: 'kavrino_run', arguments: {} });
+    const urls = svc.seen.filter((s) => s.rpc.method === 'tools/call').map((s) => s.url);
+    assert.deepEqual(urls, ['/edge/httpmcpserver/kavrino_firstKey1234', '/edge/httpmcpserver/kavrino_secondKey5678']);
+    const log = await fs.readFile(dirs.log, 'utf8');
+    assert.ok(!log.includes('firstKey1234') && !log.includes('secondKey5678'), log);
+  });
+
+  test('billing credentials come from the environment or the turn-state file, never the command line, and stay out of the log', async () => {
+    const dirs = await folders();
+    const svc = await fakeService((rpc) => (rpc.method === 'initialize' ? initializeAnswer(rpc) : { result: { content: [] } }));
+    const turnState = path.join(dirs.top, 'turn.json');
+    const client = await connect(dirs, svc.url, {
+      args: ['launch-turn', 'argv-auth', turnState],
+      env: { KAVRINO_MANAGED_BILLING_AUTH: 'envAuth9' },
+    });
+    await client.callTool({ name: 'kavrino_run', arguments: {} });
+    await fs.writeFile(turnState, JSON.stringify({ managed_billing_turn_id: 'turn 7', managed_billing_auth: 'a-b.c/d', message_index: 3 }));
+    await client.callTool({ name: 'kavrino_run', arguments: {} });
+    const calls = svc.seen.filter((s) => s.rpc.method === 'tools/call').map((s) => s.url);
+    assert.deepEqual(calls, [
+      `/edge/httpmcpserver/${KEY}?managed_billing_auth=envAuth9&managed_billing_turn_id=launch-turn`,
+      `/edge/httpmcpserver/${KEY}?managed_billing_auth=a-b.c%2Fd&managed_billing_turn_id=turn+7`,
+    ]);
+    const log = await fs.readFile(dirs.log, 'utf8');
+    for (const secret of ['a-b.c', 'envAuth9', 'argv-auth', KEY]) assert.ok(!log.includes(secret), `${secret} in ${log}`);
+    assert.match(log, /managed_billing_auth=<redacted>&managed_billing_turn_id=turn\+7/);
+    assert.equal((await fs.stat(dirs.log)).mode & 0o777, 0o600);
+  });
+
+  test('raw stdio: bad lines, unknown methods and notifications; every answer one whole line', async () => {
+    const dirs = await folders();
+    const svc = await fakeService((rpc) => ({ error: { code: -32601, message: `Method not found: ${rpc.method}` } }));
+    const big = 'y'.repeat(3 << 20);
+    const input = [
+      '{"jsonrpc":"2.0","id":1,"method":"bogus/method"}',
+      '{"jsonrpc": "2.0", "id": 2, "method"',
+      'hello',
+      '[{"jsonrpc":"2.0","id":3,"method":"ping"}]',
+      '{"jsonrpc":"2.0","id":4,"method":"notifications/initialized"}',
+      `{"jsonrpc":"2.0","id":"big","method":"resources/read","params":{"pad":"${big}"}}`,
+      '{"jsonrpc":"2.0","id":5,"method":"ping"}',
+    ].join('\n');
+    const { code, out } = await rawSession(dirs, svc.url, input);
+    assert.equal(code, 0);
+    assert.ok(out.endsWith('\n'));
+    const answers = out.trimEnd().split('\n').map((l) => JSON.parse(l));
+    assert.deepEqual(answers, [
+      { jsonrpc: '2.0', id: 1, error: { code: -32601, message: 'Method not found: bogus/method' } },
+      { jsonrpc: '2.0', error: { code: -32700, message: 'Parse error' } },
+      { jsonrpc: '2.0', id: 'big', error: { code: -32601, message: 'Method not found: resources/read' } },
+      { jsonrpc: '2.0', id: 5, error: { code: -32601, message: 'Method not found: ping' } },
+    ]);
+    assert.equal(svc.seen.find((s) => s.rpc.id === 'big').rpc.params.pad.length, big.length);
+  });
+
+  test('a read-only call still running when input ends is answered before exit', async () => {
+    const dirs = await folders();
+    const svc = await fakeService(async (rpc) => {
+      await new Promise((r) => setTimeout(r, 200));
+      return { result: { content: [{ type: 'text', text: 'done' }] } };
+    });
+    const { code, out } = await rawSession(dirs, svc.url,
+      '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"kavrino_getproperties","arguments":{}}}\n');
+    assert.equal(code, 0);
+    assert.deepEqual(JSON.parse(out), { jsonrpc: '2.0', id: 1, result: { content: [{ type: 'text', text: 'done' }] } });
+  });
+});

@@ -24,3 +24,6 @@ test: build-test
 
 bench: build-release
 	./build/release/health_bench --binary ./build/release/kavrino-ruroz
+	node bench/forwarder_bench.mjs ./build/release/kavrino-ruroz
+	./build/release/storage_bench
+	./build/release/vault_bench

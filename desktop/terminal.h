@@ -1,0 +1,34 @@
+// The terminal message that ends a turn after its engine returned, and the user-facing
+// texts of failed Claude turns.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "claude/session.h"
+#include "internal/desktopwire/messages.h"
+
+namespace kavrino::desktop {
+
+// The error the Claude prompt path returns when a turn is interrupted.
+const base::Error& errClaudePromptInterrupted();
+
+void attachProviderSessionState(desktopwire::StreamMessage* m, const claude::ClaudeSessionPtr& s,
+                                const std::string& provider);
+// None when the engine already sent "done", or after an immediate Codex stop.
+std::optional<desktopwire::StreamMessage> buildTerminalStreamMessage(const claude::ClaudeSessionPtr& s,
+                                                                     const std::string& provider,
+                                                                     const std::string& sessionID,
+                                                                     const std::optional<base::Error>& turnError);
+
+std::string formatClaudeUserError(const std::string& text);
+std::string sanitizeClaudeProcessDeathDetail(const std::string& text);
+std::string describeClaudeNativeCrash(const std::string& text);
+bool isClaudeAuthFailureDetail(const std::string& text);
+
+// Seams for the engines' own rewrites and logs.
+void setCodexErrorRewrite(std::function<std::string(const std::string&)> fn);
+void setClaudeCredentialsStateLogger(std::function<void(const std::string& tag)> fn);
+
+}  // namespace kavrino::desktop

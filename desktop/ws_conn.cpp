@@ -140,6 +140,17 @@ void setAttachListener(std::function<void(bool)> listener) {
   gAttachListener = std::move(listener);
 }
 
+void wsConn::answerHandlerFailure(const std::string& what, const std::string& label, const std::string& chatID) {
+  std::string text = recoverHandlerFailure(what, label, chatID);
+  if (chatID.empty()) return;
+  endProcessing(chatID);
+  StreamMessage m;
+  m.Type = "error";
+  m.SessionID = chatID;
+  m.Error = text;
+  send(m);
+}
+
 void wsConn::handleMessage(std::string_view frame, std::chrono::steady_clock::time_point receivedAt) {
   std::string label = "parse";
   std::string chatID;
@@ -214,25 +225,9 @@ void wsConn::handleMessage(std::string_view frame, std::chrono::steady_clock::ti
       notAvailable(*this, req);
     }
   } catch (const std::exception& e) {
-    std::string text = recoverHandlerFailure(e.what(), label, chatID);
-    if (!chatID.empty()) {
-      endProcessing(chatID);
-      StreamMessage m;
-      m.Type = "error";
-      m.SessionID = chatID;
-      m.Error = text;
-      send(m);
-    }
+    answerHandlerFailure(e.what(), label, chatID);
   } catch (...) {
-    std::string text = recoverHandlerFailure("unknown failure", label, chatID);
-    if (!chatID.empty()) {
-      endProcessing(chatID);
-      StreamMessage m;
-      m.Type = "error";
-      m.SessionID = chatID;
-      m.Error = text;
-      send(m);
-    }
+    answerHandlerFailure("unknown failure", label, chatID);
   }
 }
 

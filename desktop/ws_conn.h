@@ -37,6 +37,9 @@ class wsConn {
   void removeSessionTracking(const std::string& chatID);
 
  private:
+  // A failure that escaped a handler: the chat (if any) is told and its mark cleared.
+  void answerHandlerFailure(const std::string& what, const std::string& label, const std::string& chatID);
+
   WebSocketPtr conn_;
   bool authenticated_;
   std::mutex cacheWarmMu_;

@@ -11,6 +11,8 @@ std::string withoutTrailingSlashes(std::string s) {
   return s;
 }
 
+}  // namespace
+
 std::string productionHostURL() {
   std::string v = withoutTrailingSlashes(base::env::trimmed("KAVRINO_SERVICE_URL"));
   return v.empty() ? "https://kavrino.com" : v;
@@ -20,8 +22,6 @@ std::string testHostURL() {
   std::string v = withoutTrailingSlashes(base::env::trimmed("KAVRINO_SERVICE_TEST_URL"));
   return v.empty() ? "https://test.kavrino.com" : v;
 }
-
-}  // namespace
 
 std::string resolveEdgeURLForAPIKey(std::string_view raw) {
   std::string_view key = base::trimSpace(raw);

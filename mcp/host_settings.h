@@ -7,9 +7,14 @@
 
 namespace kavrino::mcp {
 
+// The product's production host (KAVRINO_SERVICE_URL) and test host
+// (KAVRINO_SERVICE_TEST_URL), without a trailing slash.
+std::string productionHostURL();
+std::string testHostURL();
+
 // Base address of the service's MCP endpoint for a key, without a trailing slash: the
 // test service for test keys, production for product keys, else KAVRINO_EDGE_URL or
-// production. Mirrors the server's host settings, which this module cannot reach.
+// production.
 std::string resolveEdgeURLForAPIKey(std::string_view key);
 
 // The web dashboard page where a user checks or refreshes a key.

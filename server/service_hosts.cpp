@@ -2,6 +2,7 @@
 
 #include "base/env.h"
 #include "base/strings.h"
+#include "mcp/host_settings.h"
 
 namespace kavrino::server {
 
@@ -12,24 +13,14 @@ std::string withoutTrailingSlashes(std::string s) {
 }
 }  // namespace
 
-std::string productionHostURL() {
-  std::string v = withoutTrailingSlashes(base::env::trimmed("KAVRINO_SERVICE_URL"));
-  return v.empty() ? "https://kavrino.com" : v;
-}
+std::string productionHostURL() { return mcp::productionHostURL(); }
 
-std::string testHostURL() {
-  std::string v = withoutTrailingSlashes(base::env::trimmed("KAVRINO_SERVICE_TEST_URL"));
-  return v.empty() ? "https://test.kavrino.com" : v;
-}
+std::string testHostURL() { return mcp::testHostURL(); }
 
 std::string primaryWebBaseURL() { return productionHostURL(); }
 
-std::string resolveEdgeURLForAPIKey(const std::string& raw) {
-  std::string key = base::trimSpaceCopy(raw);
-  if (base::startsWith(key, "kavrino_test_")) return resolveKavrinoServiceURL(testHostURL() + "/edge");
-  if (base::startsWith(key, "kavrino_")) return resolveKavrinoServiceURL(productionHostURL() + "/edge");
-  std::string v = base::env::trimmed("KAVRINO_EDGE_URL");
-  return resolveKavrinoServiceURL(v.empty() ? productionHostURL() + "/edge" : v);
+std::string resolveEdgeURLForAPIKey(const std::string& key) {
+  return resolveKavrinoServiceURL(mcp::resolveEdgeURLForAPIKey(key));
 }
 
 std::string productAIAPIBaseURL() {

@@ -59,10 +59,7 @@ Status runDirectorySync(const std::string& dir) {
   return sync ? sync(dir) : syncStorageDirectory(dir);
 }
 
-struct DirEntry {
-  std::string name;
-  bool isDir = false;
-};
+}  // namespace
 
 // The entries of a folder without "." and ".."; errno kept on failure.
 Result<std::vector<DirEntry>> readDirEntries(const std::string& dir) {
@@ -89,6 +86,8 @@ Result<std::vector<DirEntry>> readDirEntries(const std::string& dir) {
   }
   return out;
 }
+
+namespace {
 
 std::string backupTimeStamp(std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

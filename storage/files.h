@@ -68,4 +68,11 @@ base::Result<std::string> readStorageFile(const std::string& path);
 // Replaces the folder flush of atomicWriteStorageFile; nullptr restores the real one.
 void setDirectorySyncForTesting(std::function<base::Status(const std::string& dir)> sync);
 
+// The entries of a folder (without "." and "..") in the order the system lists them.
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+base::Result<std::vector<DirEntry>> readDirEntries(const std::string& dir);
+
 }  // namespace kavrino::storage

@@ -51,36 +51,12 @@ std::chrono::system_clock::time_point modificationTime(const struct stat& st) {
       std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
-struct NamedEntry {
-  std::string name;
-  bool isDir = false;
-};
-
 // Folder entries sorted by name; nullopt when the folder cannot be read.
-std::optional<std::vector<NamedEntry>> sortedEntries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::nullopt;
-  std::vector<NamedEntry> out;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) return std::nullopt;
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir = ::lstat(base::joinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::move(name), isDir});
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  return out;
+std::optional<std::vector<DirEntry>> sortedEntries(const std::string& dir) {
+  auto entries = readDirEntries(dir);
+  if (!entries) return std::nullopt;
+  std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return std::move(*entries);
 }
 
 void addChatIDs(const base::Json& list, std::unordered_set<std::string>& into, bool& ok) {

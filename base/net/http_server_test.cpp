@@ -128,6 +128,13 @@ class RawConn {
     if (!buf_.empty()) return false;
     return fill() == 0;
   }
+  // The server ended the connection: a clean end, or a reset for a connection it had not
+  // yet accepted when it closed.
+  bool ended() {
+    if (!buf_.empty()) return false;
+    ssize_t n = fill();
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
 
   struct Response {
     int status = 0;
@@ -666,7 +673,7 @@ TEST(HttpServer, CloseWithIdleKeepAliveClientReturns) {
   ASSERT_EQ(closing.wait_for(8s), std::future_status::ready) << "close() waits for idle connections";
   EXPECT_TRUE(srv.served().has_value());
   EXPECT_TRUE(idle.atEof());
-  EXPECT_TRUE(silent.atEof());
+  EXPECT_TRUE(silent.ended());
 }
 
 TEST(HttpServer, CloseEndsContextsOfRunningHandlers) {

@@ -95,7 +95,7 @@ TEST_F(TokenTest, ReadAcceptsSurroundingWhiteSpaceAndUpperCase) {
 }
 
 TEST_F(TokenTest, InvalidContentIsRejectedOnReadAndReplacedOnLoad) {
-  for (const std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string("")}) {
+  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string("")}) {
     SCOPED_TRACE(bad);
     writeTokenFile(bad);
     auto read = ReadToken();

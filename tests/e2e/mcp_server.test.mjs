@@ -70,9 +70,12 @@ async function folders() {
 }
 
 function serverEnv(dirs, serviceURL, extra = {}) {
-  return {
+  const env = {
     KAVRINO_USERDATA: dirs.userData, TMPDIR: dirs.top, KAVRINO_SERVICE_URL: serviceURL, KAVRINO_MCP_KEY_FILE: dirs.keyFile, ...extra,
   };
+  // The sanitizer settings of the test run reach the server too.
+  for (const k of ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
+  return env;
 }
 
 async function connect(dirs, serviceURL, { args = [], env = {} } = {}) {
@@ -99,12 +102,15 @@ async function callError(client, name, args = {}) {
 async function rawSession(dirs, serviceURL, input, { args = [] } = {}) {
   const child = spawn(BIN, ['mcp', ...args], { env: serverEnv(dirs, serviceURL, { PATH: process.env.PATH }), stdio: ['pipe', 'pipe', 'pipe'] });
   let out = '';
+  let err = '';
   child.stdout.setEncoding('utf8');
   child.stdout.on('data', (d) => { out += d; });
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (d) => { err += d; });
   const exited = new Promise((resolve) => child.once('close', (code) => resolve(code)));
   child.stdin.end(input);
   const code = await exited;
-  return { code, out };
+  return { code, out, err };
 }
 
 describe('agent MCP tool server', { concurrency: true }, () => {
@@ -299,9 +305,9 @@ describe('agent MCP tool server', { concurrency: true }, () => {
       await new Promise((r) => setTimeout(r, 200));
       return { result: { content: [{ type: 'text', text: 'done' }] } };
     });
-    const { code, out } = await rawSession(dirs, svc.url,
+    const { code, out, err } = await rawSession(dirs, svc.url,
       '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"kavrino_getproperties","arguments":{}}}\n');
-    assert.equal(code, 0);
+    assert.equal(code, 0, err);
     assert.deepEqual(JSON.parse(out), { jsonrpc: '2.0', id: 1, result: { content: [{ type: 'text', text: 'done' }] } });
   });
 });

@@ -32,7 +32,10 @@ async function makeVault(files = {}) {
 
 async function connect(root, { readOnly = false } = {}) {
   const args = readOnly ? ['obsidian-mcp', '--read-only', root] : ['obsidian-mcp', root];
-  const transport = new StdioClientTransport({ command: BIN, args, stderr: 'pipe', env: { TMPDIR: path.dirname(root) } });
+  const env = { TMPDIR: path.dirname(root) };
+  // The sanitizer settings of the test run reach the server too.
+  for (const k of ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
+  const transport = new StdioClientTransport({ command: BIN, args, stderr: 'pipe', env });
   const client = new Client({ name: 'vault-e2e', version: '1.0.0' });
   await client.connect(transport);
   cleanups.push(() => client.close());

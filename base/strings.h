@@ -19,6 +19,10 @@ bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string_view> split(std::string_view s, char sep);
 
+// Every occurrence of from, left to right, without rescanning replaced text; an empty
+// from leaves the text as it is.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
+
 // Lower-case hexadecimal of raw bytes.
 std::string hexEncode(std::string_view bytes);
 // True when every character is a hexadecimal digit (either case) and the text is not empty.

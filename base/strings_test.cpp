@@ -133,3 +133,27 @@ TEST(Strings, Hex) {
 
 }  // namespace
 }  // namespace kavrino::base
+
+namespace kavrino::base {
+namespace {
+
+TEST(ReplaceAll, LeftToRightWithoutRescanning) {
+  struct Case {
+    const char* text;
+    const char* from;
+    const char* to;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a\r\nb\r\n", "\r\n", "\n", "a\nb\n"},
+      {"aaa", "aa", "a", "aa"},
+      {"x", "x", "xx", "xx"},
+      {"abc", "", "z", "abc"},
+      {"", "a", "b", ""},
+      {"a%20b%20", "%20", " ", "a b "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replaceAll(c.text, c.from, c.to), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace kavrino::base

@@ -14,14 +14,11 @@ namespace {
 bool scrubValue(base::Json& v, const std::string& key, const std::string& replacement) {
   bool changed = false;
   if (v.is_string()) {
-    std::string s = v.get<std::string>();
-    size_t pos = 0;
-    while ((pos = s.find(key, pos)) != std::string::npos) {
-      s.replace(pos, key.size(), replacement);
-      pos += replacement.size();
+    const std::string& s = v.get_ref<const std::string&>();
+    if (s.find(key) != std::string::npos) {
+      v = base::replaceAll(s, key, replacement);
       changed = true;
     }
-    if (changed) v = s;
   } else if (v.is_object() || v.is_array()) {
     for (auto& child : v) changed = scrubValue(child, key, replacement) || changed;
   }

@@ -11,7 +11,6 @@
 #include "base/strings.h"
 #include "mcp/host_settings.h"
 #include "mcp/proxy.h"
-#include "mcp/replace_all.h"
 #include "mcp/session_key.h"
 
 namespace kavrino::mcp {
@@ -169,11 +168,11 @@ base::Result<mcpwire::Response> MCPProxy::forwardToEdgeWithTimeout(Duration time
     // is built with a marker in its place.
     constexpr std::string_view kMarker = "KAVRINOREDACTEDMARKER";
     std::string marked = withBillingQuery(address, turnID, std::string(kMarker)).value_or("");
-    logAddress = replaceAll(marked, kMarker, "<redacted>");
+    logAddress = base::replaceAll(marked, kMarker, "<redacted>");
     address = std::move(*withQuery);
   }
   // Transport errors quote the address; logged texts carry its log form instead.
-  auto loggable = [&](const base::Error& e) { return replaceAll(e.text(), address, logAddress); };
+  auto loggable = [&](const base::Error& e) { return base::replaceAll(e.text(), address, logAddress); };
   // logf also scrubs the key in the path.
   logf("forward method={} url={}", base::goQuote(req.Method), base::goQuote(logAddress));
 

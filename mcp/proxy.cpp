@@ -16,7 +16,6 @@
 #include "base/strings.h"
 #include "internal/mcpwire/log_redaction.h"
 #include "mcp/host_settings.h"
-#include "mcp/replace_all.h"
 #include "mcp/saved_key.h"
 #include "mcp/session_key.h"
 #include "mcp/turn_state.h"
@@ -135,10 +134,10 @@ void MCPProxy::logLine(const std::string& message) {
   // The key and billing auth in force are also redacted where no pattern finds them, as
   // in an echoed request line or a peer's error text.
   std::string key = currentAPIKeyQuiet();
-  if (!key.empty()) text = replaceAll(std::move(text), key, mcpwire::redactKavrinoAPIKeyForLog(key));
+  if (!key.empty()) text = base::replaceAll(std::move(text), key, mcpwire::redactKavrinoAPIKeyForLog(key));
   auto [turnID, auth] = currentManagedBilling();
   for (const std::string& secret : {auth, managedBillingAuth_}) {
-    if (!secret.empty()) text = replaceAll(std::move(text), secret, "<redacted>");
+    if (!secret.empty()) text = base::replaceAll(std::move(text), secret, "<redacted>");
   }
   std::string line = base::rfc3339NanoLocal(std::chrono::system_clock::now()) + " " + text + "\n";
   std::lock_guard lock(logMu_);

@@ -93,17 +93,6 @@ std::string stemOf(std::string_view path) {
   return name.substr(0, name.size() - pathExt(name).size());
 }
 
-std::string replaceAllText(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t start = 0;
-  for (size_t pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, start)) {
-    out.append(text.substr(start, pos - start));
-    out.append(to);
-    start = pos + from.size();
-  }
-  out.append(text.substr(start));
-  return out;
-}
 
 }  // namespace
 
@@ -139,7 +128,7 @@ std::string stripCode(std::string_view text) {
 }
 
 std::pair<std::string, std::string> splitFrontmatter(std::string_view raw) {
-  std::string text = replaceAllText(raw, "\r\n", "\n");
+  std::string text = base::replaceAll(raw, "\r\n", "\n");
   if (text.size() > 3 && base::startsWith(text, "---\n")) {
     size_t end = text.find("\n---", 4);
     if (end != std::string::npos) {
@@ -221,7 +210,7 @@ std::vector<std::string> linkTargets(std::string_view text) {
     forEachMatch(markdownLinkRe(), code, [&](const auto& g) {
       std::string_view path = piece(g[1]);
       if (path.find("://") != std::string_view::npos) return;
-      targets.push_back(replaceAllText(path, "%20", " "));
+      targets.push_back(base::replaceAll(path, "%20", " "));
     });
   }
   return targets;

@@ -106,17 +106,6 @@ size_t countOf(std::string_view text, std::string_view sep) {
   return n;
 }
 
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t start = 0;
-  for (size_t pos = text.find(from); pos != std::string_view::npos; pos = text.find(from, start)) {
-    out.append(text.substr(start, pos - start));
-    out.append(to);
-    start = pos + from.size();
-  }
-  out.append(text.substr(start));
-  return out;
-}
 
 std::string replaceFirst(std::string_view text, std::string_view from, std::string_view to) {
   size_t pos = text.find(from);
@@ -548,8 +537,8 @@ base::Result<std::pair<std::string, int>> Vault::Edit(std::string_view name, std
   std::string from(oldText), to(newText);
   size_t count = countOf(*text, from);
   if (count == 0 && text->find("\r\n") != std::string::npos && from.find("\r\n") == std::string::npos) {
-    from = vaultmcp::replaceAll(from, "\n", "\r\n");
-    to = vaultmcp::replaceAll(to, "\n", "\r\n");
+    from = base::replaceAll(from, "\n", "\r\n");
+    to = base::replaceAll(to, "\n", "\r\n");
     count = countOf(*text, from);
   }
   if (count == 0) {
@@ -559,7 +548,7 @@ base::Result<std::pair<std::string, int>> Vault::Edit(std::string_view name, std
     return base::fail(fmt::format("old_text appears {} times in {}; add more surrounding text or pass replace_all=true",
                                   count, base::goQuote(rel)));
   }
-  std::string out = replaceAll ? vaultmcp::replaceAll(*text, from, to) : replaceFirst(*text, from, to);
+  std::string out = replaceAll ? base::replaceAll(*text, from, to) : replaceFirst(*text, from, to);
   if (auto s = replaceFile(a, out); !s) return base::fail(s.error());
   return std::pair{rel, static_cast<int>(count)};
 }
@@ -597,7 +586,7 @@ base::Result<std::string> Vault::Append(std::string_view name, std::string_view 
   std::string_view lineEnd = text->find("\r\n") != std::string::npos ? "\r\n" : "\n";
 
   std::string block(content);
-  if (lineEnd == "\r\n" && block.find("\r\n") == std::string::npos) block = vaultmcp::replaceAll(block, "\n", "\r\n");
+  if (lineEnd == "\r\n" && block.find("\r\n") == std::string::npos) block = base::replaceAll(block, "\n", "\r\n");
   while (!block.empty() && (block.back() == '\r' || block.back() == '\n')) block.pop_back();
   block.append(lineEnd);
 

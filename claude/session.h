@@ -75,6 +75,13 @@ class ClaudeSession {
   // The remembered choice, else on for own-key turns and off for credits turns.
   bool EffectiveAutoPlaytestPreference(bool creditsMode);
 
+  // --- The latency trace of the request the session serves; each takes latencyTraceMu only.
+  void setActiveLatencyTrace(std::shared_ptr<desktopwire::requestLatencyTrace> trace);
+  // Empties the slot only when it still holds this trace, so a turn that ends late never
+  // removes the trace of a newer request.
+  void clearActiveLatencyTrace(const std::shared_ptr<desktopwire::requestLatencyTrace>& trace);
+  std::shared_ptr<desktopwire::requestLatencyTrace> getActiveLatencyTrace();
+
   // --- Tear-down. Fires killed, advances codexLifecycleGen (a prewarm begun before is
   // not published) and ends the session's processes through the process teardown.
   void killProcesses(bool keepMCPConfigs);
@@ -237,7 +244,7 @@ class ClaudeSession {
   bool nativePlanFlushed = false;                 // guarded by planModeMu
 
   // ===== Latency trace =====
-  std::shared_ptr<desktop::requestLatencyTrace> activeLatencyTrace;  // guarded by latencyTraceMu
+  std::shared_ptr<desktopwire::requestLatencyTrace> activeLatencyTrace;  // guarded by latencyTraceMu
 
   // ===== Codex thread and turn =====
   // The three thread fields are guarded by mu: the Codex turn writes them and session

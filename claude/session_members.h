@@ -32,7 +32,7 @@ namespace kavrino::feed {
 class subagentDock;
 struct contextWindowUsagePayload;
 }  // namespace kavrino::feed
-namespace kavrino::desktop {
+namespace kavrino::desktopwire {
 class requestLatencyTrace;
 }
 

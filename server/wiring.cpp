@@ -1,9 +1,14 @@
 #include "server/wiring.h"
 
+#include <thread>
+
+#include "desktop/agent_files.h"
 #include "desktop/session_ops.h"
+#include "desktop/system_prompt.h"
 #include "desktop/write_path.h"
 #include "desktop/ws_conn.h"
 #include "server/hooks.h"
+#include "server/service_hosts.h"
 #include "server/ui_watch.h"
 
 namespace kavrino::server {
@@ -13,6 +18,12 @@ void wireSubsystems() {
   h.safeWriteToActiveWS = [](std::string_view m) { return desktop::safeWriteToActiveWS(m); };
   h.activeSessionCount = [] { return desktop::activeSessionCount(); };
   h.killAllSessionsWithReason = [](const std::string& reason) { desktop::killAllSessionsWithReason(reason); };
+  h.cleanupTempFiles = [] { desktop::cleanupPromptTempFiles(); };
+  desktop::promptHooks().resolveKavrinoServiceURL = [](const std::string& url) { return resolveKavrinoServiceURL(url); };
+  // The connection's reading task must not wait on the service.
+  desktop::setWarmPromptCaches([](const std::string& key, const std::string&) {
+    std::thread([key] { desktop::warmPromptAndPackageCaches(key); }).detach();
+  });
   desktop::setAttachListener([](bool attached) {
     if (attached) uiWatch().noteConnected();
   });

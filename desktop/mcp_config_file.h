@@ -1,0 +1,104 @@
+// The agent MCP configuration file: the JSON file in the temporary folder from which both
+// engines start this executable's `mcp` subcommand (and the user's MCP servers) for a
+// turn. Also the process-wide list of temporary files that turns create, removed at
+// shutdown, and the per-prompt choice between reusing a running engine's configuration
+// and building a new one.
+//
+// Secrets stay off the command line: the key travels in the chat's 0600 key file and the
+// billing authorisation in the server entry's environment.
+//
+// Threading: configurations are built on connection and prewarm tasks at once; the
+// temporary-file list has its own lock. Hooks are set at start-up before serving.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "claude/session.h"
+#include "internal/desktopwire/latency_trace.h"
+#include "internal/desktopwire/messages.h"
+
+namespace kavrino::desktop {
+
+using Release = std::function<void()>;
+// Server name to the launch-wrapper command line of a user server started through it.
+using LaunchWraps = std::map<std::string, std::vector<std::string>>;
+
+struct UserMCPEntries {
+  base::Json entries = base::Json::object();  // server name to its mcpServers entry
+  LaunchWraps wraps;
+};
+
+struct CodexTurnCarriers {
+  std::string proxyBaseURL;
+  std::string turnStateFile;
+  std::string billingTurnID;  // empty for own-key turns and when the turn proxy is down
+};
+
+// What the configuration needs of the user extensions, the Codex engine and the Codex
+// turn supervision. Each default describes "not present": no user servers, no registry
+// (holds are never granted, releases do nothing), no Codex turn carriers.
+struct MCPConfigHooks {
+  // The user MCP servers of the desktop settings, normalised.
+  std::function<std::vector<base::Json>()> readUserMCPServers;
+  // The entries of the enabled servers (secrets replaced by references) and launch wraps.
+  std::function<UserMCPEntries(const std::vector<base::Json>& servers)> userMCPConfigFileEntries;
+  // Records the wraps for a configuration path; an empty map forgets the path.
+  std::function<void(const std::string& path, const LaunchWraps& wraps)> setUserMCPConfigBatchWraps;
+  // True when the file's user entries and recorded wraps still match the settings.
+  std::function<bool(const std::string& path)> userMCPConfigCurrent;
+  // Registers the path as held once by the session; returns the hold's release.
+  std::function<Release(claude::ClaudeSession& session, const std::string& path)> registerMCPConfigHeld;
+  // A hold on a registered, not retired path, or (no-op release, false).
+  std::function<std::pair<Release, bool>(const std::string& path)> holdMCPConfig;
+  // Removes the file, its ".env.sh" companion and the path's recorded wraps.
+  std::function<void(const std::string& path)> removeMCPConfigFile;
+  // The billing turn identifier of a credits turn (empty when credits is false).
+  std::function<std::string(claude::ClaudeSession& session, bool credits)> codexKavrinoCreditsBillingTurnID;
+  // Writes the Codex turn-state file and points the turn proxy at the turn.
+  std::function<CodexTurnCarriers(claude::ClaudeSession& session, bool credits, const std::string& billingTurnID,
+                                  int64_t messageIndex)>
+      prepareCodexTurnCarriers;
+  // 64 lower-case hex digits of HMAC-SHA256(turn id) keyed with the key; empty when
+  // either is blank.
+  std::function<std::string(const std::string& apiKey, const std::string& billingTurnID)> managedBillingAuthToken;
+};
+MCPConfigHooks& mcpConfigHooks();
+
+// Path of a new configuration file, or empty when it could not be written. extras holds
+// up to three values: billing turn identifier, billing token, Codex turn-state file.
+std::string BuildMCPConfig(const std::string& apiKey, const std::string& projectDir, const std::string& chatID,
+                           int64_t messageIndex, const base::Json& sourceControlState,
+                           const std::vector<std::string>& extras);
+// "kavrino-mcp-log-<chat>-<random>.log", created empty; empty on failure.
+std::string reserveMCPLogFile(const std::string& chatID);
+// "kavrino-sourcecontrol-state-<chat>.json" with the state's entries; empty when the chat
+// is blank, the state has no members, or writing fails.
+std::string writeSourceControlStateFile(const std::string& chatID, const base::Json& state);
+// True when the trimmed path is not empty, exists and is not a folder.
+bool mcpConfigFileUsable(const std::string& path);
+
+// The configuration for a prompt: reuses the running engine's file when it still fits,
+// else builds and registers a new one. An empty path comes with a release that does
+// nothing. The release may be called more than once.
+std::pair<std::string, Release> buildPromptMCPConfigHeld(claude::ClaudeSession& session,
+                                                         const desktopwire::LatencyTracePtr& trace,
+                                                         const desktopwire::InferenceRequest& req);
+
+// The temporary-file list: every file a turn leaves in the temporary folder, removed by
+// CleanupMCPConfigs at shutdown. Blank paths are ignored.
+void trackMCPTempFile(const std::string& path);
+void CleanupMCPConfigs();
+std::vector<std::string> trackedMCPTempFilesForTesting();
+
+// Every character other than an ASCII letter, digit, '-' or '_' becomes one '_'; an
+// empty identifier becomes "session".
+std::string sanitizedChatForFileName(const std::string& chatID);
+
+}  // namespace kavrino::desktop

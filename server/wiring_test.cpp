@@ -1,0 +1,39 @@
+#include "server/wiring.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "claude/session.h"
+#include "desktop/mcp_config_file.h"
+#include "desktop/playtest_pref.h"
+#include "desktop/prompt_test_support.h"
+#include "server/hooks.h"
+
+namespace kavrino::server {
+namespace {
+
+// The shutdown sequence's temporary-file step removes what the turns left behind.
+TEST(WiringTest, ShutdownTempFileStepRemovesTurnFiles) {
+  desktop::testing_support::ScopedTempDir tmp;
+  wireSubsystems();
+  desktopwire::InferenceRequest req;
+  req.Provider = "claude";
+  req.SessionID = "chat-shutdown";
+  req.MessageIndex = 1;
+  req.APIKey = "kavrino_shutdown_key";
+  req.SourcecontrolState = base::Json::parse(R"({"A":{"localPath":"a.lua"}})");
+  ASSERT_TRUE(desktop::writeSessionAutoPlaytestFile(req.SessionID, true, false));
+  auto session = claude::NewClaudeSession(req.SessionID, "");
+  auto [path, release] = desktop::buildPromptMCPConfigHeld(*session, nullptr, req);
+  ASSERT_FALSE(path.empty());
+  EXPECT_FALSE(tmp.names().empty());
+
+  hooks().cleanupTempFiles();
+  std::string left;
+  for (const auto& n : tmp.names()) left += n + " ";
+  EXPECT_EQ(left, "");
+}
+
+}  // namespace
+}  // namespace kavrino::server

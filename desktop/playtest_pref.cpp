@@ -42,6 +42,11 @@ base::Status writeSessionAutoPlaytestFile(std::string_view chatID, bool autoPlay
   return s;
 }
 
-base::Status MarkSessionPlaytestRequested(std::string_view chatID) { return mcp::MarkSessionPlaytestRequested(chatID); }
+base::Status MarkSessionPlaytestRequested(std::string_view chatID) {
+  auto s = mcp::MarkSessionPlaytestRequested(chatID);
+  // A file left by an earlier run is rewritten here, so it is removed at this shutdown too.
+  if (s && mcp::readSessionAutoPlaytestFile(chatID).read) trackMCPTempFile(mcp::sessionAutoPlaytestPath(chatID));
+  return s;
+}
 
 }  // namespace kavrino::desktop

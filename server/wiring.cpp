@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "claude/prompt_assets.h"
 #include "desktop/agent_files.h"
 #include "desktop/session_ops.h"
 #include "desktop/system_prompt.h"
@@ -20,6 +21,13 @@ void wireSubsystems() {
   h.killAllSessionsWithReason = [](const std::string& reason) { desktop::killAllSessionsWithReason(reason); };
   h.cleanupTempFiles = [] { desktop::cleanupPromptTempFiles(); };
   desktop::promptHooks().resolveKavrinoServiceURL = [](const std::string& url) { return resolveKavrinoServiceURL(url); };
+  claude::PromptAssets& assets = claude::promptAssets();
+  assets.BuildSystemPrompt = [](const std::string& dir, const std::string& key, const std::string& custom,
+                                const std::shared_ptr<extensions::userSkillSet>& skills) {
+    return desktop::BuildSystemPrompt(dir, key, custom, skills);
+  };
+  assets.BuildAgentsJSON = [](const std::string& key) { return desktop::BuildAgentsJSON(key); };
+  assets.isFileSyncMode = [](const std::string& dir) { return desktop::isFileSyncMode(dir); };
   // The connection's reading task must not wait on the service.
   desktop::setWarmPromptCaches([](const std::string& key, const std::string&) {
     std::thread([key] { desktop::warmPromptAndPackageCaches(key); }).detach();

@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "desktop/prompt_test_support.h"
+#include "desktop/prompt_fakes_test.h"
 #include "desktop/system_prompt.h"
 
 namespace kavrino::desktop {

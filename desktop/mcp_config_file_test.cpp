@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "desktop/agent_files.h"
 #include "desktop/playtest_pref.h"
-#include "desktop/prompt_test_support.h"
+#include "desktop/prompt_fakes_test.h"
 #include "platform/executable.h"
 
 namespace kavrino::desktop {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/mcp_config_file.h"
-#include "desktop/prompt_test_support.h"
+#include "desktop/prompt_fakes_test.h"
 #include "mcp/auto_playtest.h"
 
 namespace kavrino::desktop {

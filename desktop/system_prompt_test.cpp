@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "desktop/agent_files.h"
-#include "desktop/prompt_test_support.h"
+#include "desktop/prompt_fakes_test.h"
 
 namespace kavrino::desktop {
 namespace {

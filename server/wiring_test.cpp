@@ -7,7 +7,7 @@
 #include "claude/session.h"
 #include "desktop/mcp_config_file.h"
 #include "desktop/playtest_pref.h"
-#include "desktop/prompt_test_support.h"
+#include "desktop/prompt_fakes_test.h"
 #include "server/hooks.h"
 
 namespace kavrino::server {

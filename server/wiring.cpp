@@ -3,6 +3,7 @@
 #include "desktop/session_ops.h"
 #include "desktop/write_path.h"
 #include "desktop/ws_conn.h"
+#include "server/harness_wiring.h"
 #include "server/hooks.h"
 #include "server/ui_watch.h"
 
@@ -16,6 +17,7 @@ void wireSubsystems() {
   desktop::setAttachListener([](bool attached) {
     if (attached) uiWatch().noteConnected();
   });
+  wireHarness();
 }
 
 }  // namespace kavrino::server

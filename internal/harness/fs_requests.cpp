@@ -245,8 +245,12 @@ void writeFileAt(const std::string& path, const kavrinoHarnessWSMessage& m, kavr
     return;
   }
   std::string previous;
-  if (auto old = base::readFile(path); old) previous = std::move(*old);
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (m.Append ? O_APPEND : O_TRUNC);
+  struct stat st {};
+  // Only a regular file has a previous content; a FIFO must not hold the task.
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto old = base::readFile(path); old) previous = std::move(*old);
+  }
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (m.Append ? O_APPEND : O_TRUNC);
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) {
     resp.Error = sysErrorText("open", path, errno);

@@ -202,6 +202,14 @@ TEST(HarnessFS, LongReadsSayHowMuchWasCutAndBinaryIsNotMangled) {
   EXPECT_EQ(encodeFSResponse(resp).find("truncated"), std::string::npos);
 }
 
+TEST(HarnessFS, AFifoIsRefusedInsteadOfHoldingTheTask) {
+  TempFolder dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(run("read_file", "pipe", dir.path()).Error, "read " + (dir / "pipe") + ": not a regular file");
+  EXPECT_EQ(run("write_file", "pipe", dir.path(), [](auto& m) { m.Content = "x"; }).Error,
+            "open " + (dir / "pipe") + ": no such device or address");
+}
+
 TEST(HarnessFS, WriteHookSeesThePreviousContentAfterTheWrite) {
   TempFolder dir;
   dir.write("script.lua", "old");

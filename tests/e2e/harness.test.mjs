@@ -37,6 +37,7 @@ async function attachDesktop(server) {
   });
   const until = (pred, what) => new Promise((resolve, reject) => {
     const timer = setTimeout(() => { waiters.delete(check); reject(new Error(`no ${what}`)); }, 10000);
+    timer.unref();
     const check = () => {
       const v = pred();
       if (v !== undefined) { clearTimeout(timer); waiters.delete(check); resolve(v); }
@@ -160,6 +161,24 @@ describe('harness with a desktop application', () => {
     assert.equal(await call, 'Wall time: 0.0000 seconds\nProcess exited with code 124\nTimed out: true\n' +
       'Error: context deadline exceeded\nOutput:\nStderr:\ncontext deadline exceeded\n');
     desktop.respond(req.request_id, { stdout: 'too late', exit_code: 0 });
+  });
+
+  test('a desktop that leaves during a file request leaves the server serving', async () => {
+    const workdir = await tempDir();
+    const desktop = await attachDesktop(server);
+    const client = await harnessClient(server, workdir);
+    const call = runText(client, { cmd: 'cat big.txt', timeout_ms: 1000 });
+    const req = await desktop.nextRequest();
+    const reply = desktop.fsRequest(req.request_id, { operation: 'write_file', path: 'big.txt', workdir, content: 'x'.repeat(1 << 20) });
+    await desktop.close();
+    reply.catch(() => {});
+    assert.match(await call, /Process exited with code 124\nTimed out: true\n/);
+    assert.equal((await server.request({ path: '/health' })).status, 200);
+    const later = await attachDesktop(server);
+    const again = runText(client, { cmd: 'true' });
+    const next = await later.nextRequest();
+    later.respond(next.request_id, { exit_code: 0 });
+    assert.match(await again, /Process exited with code 0\n/);
   });
 
   test('the route needs the token and refuses browsers', async () => {

@@ -168,7 +168,9 @@ void wsConn::handleMessage(std::string_view frame, std::chrono::steady_clock::ti
       std::lock_guard lock(gHandlersMu);
       bridge = gHarnessBridge;
     }
-    if (bridge && bridge(frame, [this](std::string_view b) { return safeWrite(b); })) return;
+    // File requests answer from tasks of their own, possibly after this connection's
+    // loop has ended: the writer holds the connection, not this object.
+    if (bridge && bridge(frame, [conn = conn_](std::string_view b) { return writeDesktopWS(conn, b); })) return;
 
     label = wsHandlerKind(req.Type);
     chatID = req.SessionID;

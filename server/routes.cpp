@@ -1,6 +1,7 @@
 #include "server/routes.h"
 
 #include "desktop/ws_conn.h"
+#include "internal/harness/bridge.h"
 #include "internal/vaultmcp/discovery.h"
 #include "server/handlers.h"
 #include "storage/routes.h"
@@ -24,6 +25,7 @@ void registerHTTPRoutes(base::net::Router& mux) {
   mux.handle("/playtest-image", handlePlaytestImage);
   mux.handle("/edge-events/subscribe", handleEdgeEventsSubscribe);
   mux.handle("/open-script", handleOpenScript);
+  mux.handle("/harness/execute", harness::HandleExecute);
   storage::registerStorageRoutes(mux);
 }
 

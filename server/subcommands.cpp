@@ -5,6 +5,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "internal/harness/mcp_server.h"
 #include "internal/mcpwire/api_key.h"
 #include "internal/vaultmcp/server.h"
 #include "mcp/proxy.h"
@@ -107,8 +108,13 @@ std::optional<int> runSubcommand(const std::vector<std::string>& argsAfterProgra
     return 0;
   }
   if (name == "kavrino-harness-mcp") {
-    parseHarnessMCPArgs(argsAfterProgram);
-    return notInThisBuild(name);
+    harnessArgs parsed = parseHarnessMCPArgs(argsAfterProgram);
+    auto harnessServer = harness::NewMCPServer(parsed.workDir, parsed.port);
+    if (auto s = harnessServer->Run(); !s) {
+      KLOG("Kavrino harness MCP error: {}", s.error().text());
+      return 1;
+    }
+    return 0;
   }
   if (name == "obsidian-mcp") {
     obsidianArgs parsed = parseObsidianMCPArgs(rest);

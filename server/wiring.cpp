@@ -8,6 +8,7 @@
 #include "desktop/system_prompt.h"
 #include "desktop/write_path.h"
 #include "desktop/ws_conn.h"
+#include "server/harness_wiring.h"
 #include "server/hooks.h"
 #include "server/service_hosts.h"
 #include "server/ui_watch.h"
@@ -35,6 +36,7 @@ void wireSubsystems() {
   desktop::setAttachListener([](bool attached) {
     if (attached) uiWatch().noteConnected();
   });
+  wireHarness();
 }
 
 }  // namespace kavrino::server

@@ -100,7 +100,6 @@ describe('command line', { concurrency: true }, () => {
   const RETIRED = { code: 0, log: '[helper] legacy helper invocation is disabled; exiting' };
   const SERVES = 'serves';
   const cases = [
-    { args: ['kavrino-harness-mcp', '/tmp', '1234'], want: UNAVAILABLE },
     { args: ['mcp-env-exec'], want: UNAVAILABLE },
     { args: ['blender-sandbox-exec'], want: UNAVAILABLE },
     { args: ['check'], want: UNAVAILABLE },

@@ -24,7 +24,7 @@ std::function<std::vector<base::Json>(std::vector<base::Json>)> gBlenderFileRule
 
 base::Json productIcons() {
   base::Json icon = base::Json::object();
-  icon["src"] = kavrinoFaviconURL();
+  icon["src"] = kavrinoToolIconURL();
   icon["mimeType"] = "image/png";
   icon["sizes"] = base::Json::array({"64x64"});
   return base::Json::array({icon});

@@ -82,6 +82,15 @@ describe('agent MCP tool server', { concurrency: true }, () => {
     // A tool that may change Studio is sent once; a reset is not retried.
     assert.equal(await callError(client, 'kavrino_reset'), INTERRUPTED);
     assert.equal(svc.seen.filter((s) => s.rpc.params?.name === 'kavrino_reset').length, 1);
+
+    // No key anywhere: nothing is sent and the agent is told how to help the user.
+    await fs.writeFile(dirs.keyFile, JSON.stringify({ apiKey: '' }));
+    const sentBefore = svc.seen.length;
+    assert.equal(await callError(client, 'kavrino_other'), `[KAVRINO] Kavrino API key is missing. ${HELP}`);
+    // A key outside the key's form is refused, not sent.
+    await fs.writeFile(dirs.keyFile, JSON.stringify({ apiKey: 'kavrino_bad/../key' }));
+    assert.match(await callError(client, 'kavrino_other'), /^\[KAVRINO\] Kavrino API key has an invalid format\. /);
+    assert.equal(svc.seen.length, sentBefore);
   });
 
   test('a reset read-only call is sent once more at once; a second reset is the interrupted text', async () => {

@@ -266,11 +266,52 @@ void MCPProxy::startParallel(mcpwire::Request req) {
     std::lock_guard lock(tasksMu_);
     ++tasksInFlight_;
   }
-  std::thread([this, req = std::move(req)] {
+  runOnPool([this, req = std::move(req)] {
     if (auto resp = processRequest(req)) sendResponse(*resp);
     std::lock_guard lock(tasksMu_);
     if (--tasksInFlight_ == 0) tasksDone_.notify_all();
-  }).detach();
+  });
+}
+
+void MCPProxy::runOnPool(std::function<void()> job) {
+  std::lock_guard lock(poolMu_);
+  poolJobs_.push_back(std::move(job));
+  // Every queued job needs a thread of its own, so that read-only calls never wait for
+  // each other.
+  if (poolWaiting_ >= poolJobs_.size()) {
+    poolWake_.notify_one();
+  } else {
+    poolThreads_.emplace_back([this] { poolWorker(); });
+  }
+}
+
+void MCPProxy::poolWorker() {
+  std::unique_lock lock(poolMu_);
+  for (;;) {
+    if (poolJobs_.empty()) {
+      if (poolStopping_) return;
+      ++poolWaiting_;
+      poolWake_.wait(lock, [this] { return poolStopping_ || !poolJobs_.empty(); });
+      --poolWaiting_;
+      continue;
+    }
+    auto job = std::move(poolJobs_.front());
+    poolJobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
+
+MCPProxy::~MCPProxy() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(poolMu_);
+    poolStopping_ = true;
+    threads.swap(poolThreads_);
+  }
+  poolWake_.notify_all();
+  for (auto& t : threads) t.join();
 }
 
 void MCPProxy::handleLine(std::string_view raw) {

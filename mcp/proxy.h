@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,7 @@ class MCPProxy {
   MCPProxy(std::string apiKey, std::string workingDir, std::string sessionID, int64_t messageIndex,
            std::string sourceControlStateFile, std::string logFile, std::string managedBillingTurnID,
            std::string managedBillingAuth, std::string turnStateFile);
+  ~MCPProxy();
   MCPProxy(const MCPProxy&) = delete;
   MCPProxy& operator=(const MCPProxy&) = delete;
 
@@ -147,6 +150,17 @@ class MCPProxy {
   std::mutex stateMu_;
   std::mutex postResponseMu_;
   std::vector<std::function<void()>> postResponse_;  // guarded by postResponseMu_
+
+  // Threads that run read-only calls, kept between calls: starting a thread per call
+  // costs more than the call itself when the machine is busy.
+  std::mutex poolMu_;
+  std::condition_variable poolWake_;
+  std::deque<std::function<void()>> poolJobs_;  // guarded by poolMu_
+  size_t poolWaiting_ = 0;                        // guarded by poolMu_
+  bool poolStopping_ = false;                     // guarded by poolMu_
+  std::vector<std::thread> poolThreads_;          // guarded by poolMu_
+  void runOnPool(std::function<void()> job);
+  void poolWorker();
 
   std::mutex tasksMu_;
   std::condition_variable tasksDone_;

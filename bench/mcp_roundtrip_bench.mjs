@@ -6,6 +6,7 @@
 //   - spawn to initialized: a session launch against a fake service on loopback, and an
 //     external launch answering from a warm handshake cache.
 // Usage: node bench/mcp_roundtrip_bench.mjs path/to/kavrino-ruroz [calls=2000] [spawns=20]
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -86,6 +87,19 @@ async function spawnTimes(spec) {
   return summary(samples);
 }
 
+async function exitTimes(command) {
+  const samples = [];
+  for (let i = 0; i < spawns; i++) {
+    const t0 = performance.now();
+    await new Promise((resolve) => {
+      const child = spawn(command, command === bin ? ['mcp'] : [], { stdio: ['ignore', 'ignore', 'ignore'], env: env() });
+      child.on('close', resolve);
+    });
+    samples.push(performance.now() - t0);
+  }
+  return summary(samples);
+}
+
 const localTool = (c) => c.callTool({ name: 'kavrino_should_playtest', arguments: {} });
 const echo = (c) => c.callTool({ name: 'echo', arguments: { message: 'hi' } });
 const ping = (c) => c.ping();
@@ -99,6 +113,15 @@ console.log(`ping         server-everything:                       ${fmt(await r
 await (await open(external)).client.close();
 console.log(`spawn->initialized  kavrino-ruroz session launch:      ${fmt(await spawnTimes(ours))}`);
 console.log(`spawn->initialized  kavrino-ruroz external, warm cache: ${fmt(await spawnTimes(external))}`);
+// The same, started as the helper copy itself, which runs in place: without the hand-over
+// of subsystem 1 (hashing both executables, starting the copy).
+const helper = path.join(path.dirname(bin), 'kavrino-ruroz-helper');
+if (fs.existsSync(helper)) {
+  console.log(`spawn->initialized  helper copy external, warm cache:  ${fmt(await spawnTimes({ ...external, command: helper }))}`);
+}
+// Start and exit with no input at all: what loading the executable costs here.
+console.log(`spawn->exit         kavrino-ruroz mcp, empty input:   ${fmt(await exitTimes(bin))}`);
+console.log(`spawn->exit         /bin/true:                        ${fmt(await exitTimes('/bin/true'))}`);
 console.log(`spawn->initialized  server-everything:                 ${fmt(await spawnTimes(reference))}`);
 
 service.close();

@@ -177,7 +177,10 @@ std::string MCPProxy::currentAPIKeyQuiet() { return currentAPIKeyImpl(true); }
 std::pair<std::string, std::string> MCPProxy::currentManagedBilling() {
   CodexTurnState st = readCodexTurnState(turnStateFile_);
   if (st.ok && !st.turnID.empty() && !st.auth.empty()) return {st.turnID, st.auth};
-  return {managedBillingTurnID_, managedBillingAuth_};
+  // The launch auth comes from the environment, else from the session key file (read anew,
+  // like the key); never from the command line.
+  std::string auth = managedBillingAuth_.empty() ? sessionBillingAuthFromEnv() : managedBillingAuth_;
+  return {managedBillingTurnID_, auth};
 }
 
 int64_t MCPProxy::currentMessageIndex() {

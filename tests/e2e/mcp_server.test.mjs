@@ -184,6 +184,18 @@ describe('agent MCP tool server', { concurrency: true }, () => {
     assert.equal((await fs.stat(dirs.log)).mode & 0o777, 0o600);
   });
 
+  test('without one in the environment, the billing auth comes from the session key file', async () => {
+    const dirs = await folders();
+    const svc = await fakeService((rpc) => (rpc.method === 'initialize' ? initializeAnswer(rpc) : { result: { content: [] } }));
+    await fs.writeFile(dirs.keyFile, JSON.stringify({ apiKey: KEY, managedBillingAuth: 'kf-Auth.1/x' }));
+    const client = await connect(dirs, svc.url, { args: ['launch-turn'] });
+    await client.callTool({ name: 'kavrino_run', arguments: {} });
+    const call = svc.seen.find((s) => s.rpc.method === 'tools/call');
+    assert.equal(call.url, `/edge/httpmcpserver/${KEY}?managed_billing_auth=kf-Auth.1%2Fx&managed_billing_turn_id=launch-turn`);
+    const log = await fs.readFile(dirs.log, 'utf8');
+    assert.ok(!log.includes('kf-Auth'), log);
+  });
+
   test('raw stdio: bad lines, unknown methods and notifications; every answer one whole line', async () => {
     const dirs = await folders();
     const svc = await fakeService((rpc) => ({ error: { code: -32601, message: `Method not found: ${rpc.method}` } }));

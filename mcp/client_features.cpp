@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "mcp/tool_steps.h"
+
 namespace kavrino::mcp {
 namespace {
 
@@ -14,9 +16,8 @@ const char* const kFeatures[] = {
 
 std::mutex gMu;
 std::map<std::string, std::function<bool()>>& checks() {
-  // The video tools are not part of this build yet, so their feature is not offered
-  // until the media tools register a real check.
-  static std::map<std::string, std::function<bool()>> m{{"video_frames_v1", [] { return false; }}};
+  // Offered only where the video tools can run (false until the media tools say so).
+  static std::map<std::string, std::function<bool()>> m{{"video_frames_v1", [] { return videoToolsAvailable(); }}};
   return m;
 }
 

@@ -69,9 +69,11 @@ TEST(EdgeBudget, FloatSeconds) {
 
 TEST(EdgeRetry, RetryableTransportFailures) {
   const std::pair<base::Error, bool> cases[] = {
-      {base::Error("POST http://x: Failure when receiving data from the peer", "io"), true},
-      {base::Error("POST http://x: Server returned nothing (no headers, no data)", "io"), true},
-      {base::Error("POST http://x: Failed sending data to the peer", "io"), true},
+      {base::Error("POST http://x: Failure when receiving data from the peer", "reset"), true},
+      {base::Error("POST http://x: Server returned nothing (no headers, no data)", "reset"), true},
+      {base::Error("POST http://x: Failed sending data to the peer", "reset"), true},
+      {base::Error("POST http://x: Send failed since rewinding of the data stream failed", "reset"), true},
+      {base::Error("POST http://x: Weird server reply", "io"), false},
       {base::Error("read: connection reset by peer"), true},
       {base::Error("POST http://x: Timeout was reached", "timeout"), true},
       {base::Error("context deadline exceeded", "deadline"), false},

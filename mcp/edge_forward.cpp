@@ -2,6 +2,8 @@
 // one deadline, at most one immediate second attempt, and fixed texts for every failure
 // that reaches the agent.
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
@@ -123,17 +125,11 @@ bool deadlinePassed(const base::ContextPtr& ctx) {
 
 bool isRetryableEdgeTransportError(const base::Error& err) {
   if (err.hasKind("canceled") || err.hasKind("deadline")) return false;
-  // A connect or TLS time-out that left time on the deadline; the caller has already
-  // ruled out the deadline itself.
-  if (err.hasKind("timeout")) return true;
+  // A dead connection, or a connect or TLS time-out that left time on the deadline (the
+  // caller has already ruled out the deadline itself).
+  if (base::net::isRetryableTransportError(err)) return true;
   std::string text = base::toLowerAscii(err.text());
   for (std::string_view needle : {
-           // curl's texts for a reset, a broken pipe, end of stream and a cut answer
-           "failure when receiving data from the peer",
-           "failed sending data to the peer",
-           "server returned nothing",
-           "transferred a partial file",
-           "http/2 framing layer",
            "connection reset by peer",
            "broken pipe",
            "unexpected eof",
@@ -145,6 +141,49 @@ bool isRetryableEdgeTransportError(const base::Error& err) {
     if (text.find(needle) != std::string::npos) return true;
   }
   return false;
+}
+
+void configureEdgeH2Keepalive(base::net::PoolOptions& options) {
+  // A PING after 30 s of silence finds a dead connection before a tool call hangs on it.
+  options.upkeepInterval = 30s;
+}
+
+std::unique_ptr<base::net::PooledClient> newKavrinoEdgeTransport() {
+  base::net::PoolOptions options;
+  options.maxIdleConnections = 32;
+  options.maxIdleConnectionsPerHost = 8;
+  options.idleConnectionTimeout = 90s;
+  options.connectTimeout = kConnectTimeout;
+  options.tcpKeepAlive = 30s;
+  options.expectContinueTimeout = 1s;
+  configureEdgeH2Keepalive(options);
+  return std::make_unique<base::net::PooledClient>(options);
+}
+
+base::net::PooledClient& edgeClient() {
+  // Shared by every task of the process for its whole life.
+  static const std::unique_ptr<base::net::PooledClient> client = newKavrinoEdgeTransport();
+  return *client;
+}
+
+bool edgeRequestChangesNothing(const mcpwire::Request& req) {
+  if (req.Method != "tools/call") return true;
+  auto params = mcpwire::parseToolCallParams(req.Params);
+  return params && isReadOnlyKavrinoTool(params->Name);
+}
+
+base::Result<base::net::ClientResponse> MCPProxy::doEdgeRequestWithRetry(const base::net::ClientRequest& http,
+                                                                         const base::ContextPtr& ctx,
+                                                                         const mcpwire::Request& req,
+                                                                         const std::function<std::string(const base::Error&)>& loggable) {
+  base::net::TransferInfo info;
+  auto result = edgeClient().fetch(http, ctx, &info);
+  if (result || deadlinePassed(ctx) || !isRetryableEdgeTransportError(result.error())) return result;
+  // A tool call that may change something in Studio is sent again only when it provably
+  // never left: otherwise the service may already be running it.
+  if (!edgeRequestChangesNothing(req) && !info.requestNeverSent) return result;
+  logf("forward retry method={} reason={}", base::goQuote(req.Method), base::goQuote(loggable(result.error())));
+  return edgeClient().fetch(http, ctx);
 }
 
 base::Result<mcpwire::Response> MCPProxy::forwardToEdge(const mcpwire::Request& req) {
@@ -183,16 +222,11 @@ base::Result<mcpwire::Response> MCPProxy::forwardToEdgeWithTimeout(Duration time
   http.headers.set("Content-Type", "application/json");
   http.connectTimeout = kConnectTimeout;
   // One deadline over connecting, sending, waiting, reading and both attempts.
-  auto ctx = base::Context::withTimeout(base::Context::background(), timeout);
+  auto ctx = base::Context::withTimeout(lifetime_, timeout);
 
-  // A tool call that may change something in Studio is sent once only: without proof
-  // that the first attempt never reached the service, a second could run it twice.
-  bool mayRetry = req.Method != "tools/call" || isParallelSafeRequest(req);
-  auto result = base::net::fetch(http, ctx);
-  if (!result && mayRetry && !deadlinePassed(ctx) && isRetryableEdgeTransportError(result.error())) {
-    logf("forward retry method={} reason={}", base::goQuote(req.Method), base::goQuote(loggable(result.error())));
-    result = base::net::fetch(http, ctx);
-  }
+  // The retry decides itself whether a request is sent again; libcurl must not.
+  http.mayResend = false;
+  auto result = doEdgeRequestWithRetry(http, ctx, req, loggable);
   std::string timeoutText = base::goDuration(timeout);
   if (!result) {
     logf("forward transport_error method={} timeout={} err={}", base::goQuote(req.Method), timeoutText,

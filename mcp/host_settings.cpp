@@ -34,6 +34,7 @@ std::string resolveEdgeURLForAPIKey(std::string_view raw) {
 std::string kavrinoWebsiteURL() { return "https://kavrino.com"; }
 std::string kavrinoDashboardURL() { return "https://kavrino.com/dashboard"; }
 std::string kavrinoFaviconURL() { return "https://kavrino.com/favicon.png"; }
+std::string kavrinoToolIconURL() { return "https://kavrino.com/kavrino_favicon.png"; }
 
 std::string kavrinoKeyHelpSentence() {
   return "If a Kavrino key or auth error occurs, ask the user to check their Kavrino key in Kavrino Studio "

@@ -21,6 +21,8 @@ std::string resolveEdgeURLForAPIKey(std::string_view key);
 std::string kavrinoDashboardURL();
 std::string kavrinoWebsiteURL();
 std::string kavrinoFaviconURL();
+// The icon put on every tool of the list.
+std::string kavrinoToolIconURL();
 
 // Ends every key error and the initialize instructions; compared by exact match.
 std::string kavrinoKeyHelpSentence();

@@ -71,17 +71,32 @@ std::string minimalInitializeResult() {
 mcpwire::Response MCPProxy::handleInitialize(const mcpwire::Request& req) {
   logf("initialize requested");
   std::string edge = resolveEdgeURLForAPIKey(currentAPIKey());
+  if (externalLaunch_) {
+    if (auto cached = externalCachedInitialize(edge, req)) return std::move(*cached);
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto declare = [&](mcpwire::Response r) {
+    r = withKavrinoMCPInstructions(std::move(r));
+    return externalLaunch_ ? withExternalToolsListChanged(std::move(r)) : r;
+  };
   auto answer = forwardToEdge(req);
   if (answer) {
     if (!answer->Error && !answer->Result.empty()) writeMCPHandshakeCache("initialize", edge, answer->Result);
-    return withKavrinoMCPInstructions(std::move(*answer));
+    externalLogf("initialize source=edge ms={}", ms());
+    return declare(std::move(*answer));
   }
-  logf("initialize degraded err={}", base::goQuote(answer.error().text()));
+  std::string err = answer.error().text();
+  logf("initialize degraded err={}", base::goQuote(err));
   std::string saved = readMCPHandshakeCache("initialize", edge);
   if (!saved.empty()) {
     logf("initialize cache_fallback");
-    return withKavrinoMCPInstructions(mcpwire::resultResponse(req.ID, saved));
+    externalLogf("initialize source=cache_fallback ms={} err={}", ms(), base::goQuote(err));
+    return declare(mcpwire::resultResponse(req.ID, saved));
   }
+  externalLogf("initialize source=minimal ms={} err={}", ms(), base::goQuote(err));
   return mcpwire::resultResponse(req.ID, minimalInitializeResult());
 }
 

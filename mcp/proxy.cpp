@@ -48,6 +48,9 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
+// The moment the process started, the base of every since_start_ms.
+const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+
 std::string tempFolder() {
   std::string t = base::env::get("TMPDIR");
   return t.empty() ? "/tmp" : t;
@@ -93,7 +96,9 @@ MCPProxy::MCPProxy(std::string apiKey, std::string workingDir, std::string sessi
       logFile_(base::trimSpaceCopy(logFile)),
       managedBillingTurnID_(base::trimSpaceCopy(managedBillingTurnID)),
       managedBillingAuth_(base::trimSpaceCopy(managedBillingAuth)),
-      turnStateFile_(base::trimSpaceCopy(turnStateFile)) {
+      turnStateFile_(base::trimSpaceCopy(turnStateFile)),
+      lifetime_(base::Context::withCancel(base::Context::background())),
+      startedAt_(kProcessStart) {
   (void)sourceControlStateFile;  // restored by the script source-control subsystem when it exists
   if (!workingDir.empty()) {
     workingDir_ = std::move(workingDir);
@@ -128,9 +133,8 @@ void MCPProxy::attachStreamsForTesting(int inFd, int outFd) {
   outFd_ = outFd;
 }
 
-void MCPProxy::logLine(const std::string& message) {
-  if (logFile_.empty()) return;
-  std::string text = mcpwire::scrubKavrinoAPIKeysForLog(message);
+std::string MCPProxy::redactForLog(std::string text) {
+  text = mcpwire::scrubKavrinoAPIKeysForLog(text);
   // The key and billing auth in force are also redacted where no pattern finds them, as
   // in an echoed request line or a peer's error text.
   std::string key = currentAPIKeyQuiet();
@@ -139,6 +143,12 @@ void MCPProxy::logLine(const std::string& message) {
   for (const std::string& secret : {auth, managedBillingAuth_}) {
     if (!secret.empty()) text = base::replaceAll(std::move(text), secret, "<redacted>");
   }
+  return text;
+}
+
+void MCPProxy::logLine(const std::string& message) {
+  if (logFile_.empty()) return;
+  std::string text = redactForLog(message);
   std::string line = base::rfc3339NanoLocal(std::chrono::system_clock::now()) + " " + text + "\n";
   std::lock_guard lock(logMu_);
   // The log holds tool traffic of the user's session: owner-only.
@@ -167,7 +177,10 @@ std::string MCPProxy::currentAPIKeyQuiet() { return currentAPIKeyImpl(true); }
 std::pair<std::string, std::string> MCPProxy::currentManagedBilling() {
   CodexTurnState st = readCodexTurnState(turnStateFile_);
   if (st.ok && !st.turnID.empty() && !st.auth.empty()) return {st.turnID, st.auth};
-  return {managedBillingTurnID_, managedBillingAuth_};
+  // The launch auth comes from the environment, else from the session key file (read anew,
+  // like the key); never from the command line.
+  std::string auth = managedBillingAuth_.empty() ? sessionBillingAuthFromEnv() : managedBillingAuth_;
+  return {managedBillingTurnID_, auth};
 }
 
 int64_t MCPProxy::currentMessageIndex() {
@@ -203,7 +216,8 @@ bool MCPProxy::isParallelSafeRequest(const mcpwire::Request& req) const {
 std::optional<mcpwire::Response> MCPProxy::processRequest(const mcpwire::Request& req) {
   if (base::startsWith(req.Method, "notifications/")) return std::nullopt;
   if (req.Method == "initialize") return handleInitialize(req);
-  // The tool list and tool calls are the service's own until local handling exists.
+  if (req.Method == "tools/call") return handleToolsCall(req);
+  if (req.Method == "tools/list") return handleToolsList(req);
   auto resp = forwardToEdge(req);
   if (!resp) return mcpwire::errorResponse(req.ID, -32000, resp.error().text());
   return std::move(*resp);
@@ -212,8 +226,28 @@ std::optional<mcpwire::Response> MCPProxy::processRequest(const mcpwire::Request
 void MCPProxy::sendResponse(const mcpwire::Response& resp) {
   std::string line = mcpwire::encodeResponse(resp);
   line += '\n';
+  writeLine(line);
+}
+
+void MCPProxy::writeLine(std::string_view line) {
   std::lock_guard lock(writeMu_);
   writeAll(outFd_, line);
+}
+
+int64_t MCPProxy::sinceStartMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt_).count();
+}
+
+void MCPProxy::startBackground(std::function<void()> fn) {
+  {
+    std::lock_guard lock(tasksMu_);
+    ++backgroundInFlight_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(tasksMu_);
+    if (--backgroundInFlight_ == 0) tasksDone_.notify_all();
+  }).detach();
 }
 
 void MCPProxy::queuePostResponse(std::function<void()> fn) {
@@ -235,11 +269,52 @@ void MCPProxy::startParallel(mcpwire::Request req) {
     std::lock_guard lock(tasksMu_);
     ++tasksInFlight_;
   }
-  std::thread([this, req = std::move(req)] {
+  runOnPool([this, req = std::move(req)] {
     if (auto resp = processRequest(req)) sendResponse(*resp);
     std::lock_guard lock(tasksMu_);
     if (--tasksInFlight_ == 0) tasksDone_.notify_all();
-  }).detach();
+  });
+}
+
+void MCPProxy::runOnPool(std::function<void()> job) {
+  std::lock_guard lock(poolMu_);
+  poolJobs_.push_back(std::move(job));
+  // Every queued job needs a thread of its own, so that read-only calls never wait for
+  // each other.
+  if (poolWaiting_ >= poolJobs_.size()) {
+    poolWake_.notify_one();
+  } else {
+    poolThreads_.emplace_back([this] { poolWorker(); });
+  }
+}
+
+void MCPProxy::poolWorker() {
+  std::unique_lock lock(poolMu_);
+  for (;;) {
+    if (poolJobs_.empty()) {
+      if (poolStopping_) return;
+      ++poolWaiting_;
+      poolWake_.wait(lock, [this] { return poolStopping_ || !poolJobs_.empty(); });
+      --poolWaiting_;
+      continue;
+    }
+    auto job = std::move(poolJobs_.front());
+    poolJobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
+
+MCPProxy::~MCPProxy() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(poolMu_);
+    poolStopping_ = true;
+    threads.swap(poolThreads_);
+  }
+  poolWake_.notify_all();
+  for (auto& t : threads) t.join();
 }
 
 void MCPProxy::handleLine(std::string_view raw) {
@@ -292,11 +367,19 @@ base::Status MCPProxy::Run() {
     std::unique_lock lock(tasksMu_);
     tasksDone_.wait(lock, [&] { return tasksInFlight_ == 0; });
   }
+  // Background refreshes only serve later processes: they stop with the loop.
+  lifetime_->cancel();
+  {
+    std::unique_lock lock(tasksMu_);
+    tasksDone_.wait(lock, [&] { return backgroundInFlight_ == 0; });
+  }
   if (readError) {
     logf("run read_error err={}", base::goQuote(readError->text()));
+    externalLogf("run read_error since_start_ms={}", sinceStartMs());
     return base::fail(*readError);
   }
   logf("run eof");
+  externalLogf("run eof since_start_ms={}", sinceStartMs());
   return {};
 }
 

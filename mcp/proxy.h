@@ -12,7 +12,10 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,7 +26,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/context.h"
 #include "base/json.h"
+#include "base/net/http_client.h"
 #include "internal/mcpwire/wire.h"
 #include "mcp/edge_budget.h"
 
@@ -34,6 +39,7 @@ class MCPProxy {
   MCPProxy(std::string apiKey, std::string workingDir, std::string sessionID, int64_t messageIndex,
            std::string sourceControlStateFile, std::string logFile, std::string managedBillingTurnID,
            std::string managedBillingAuth, std::string turnStateFile);
+  ~MCPProxy();
   MCPProxy(const MCPProxy&) = delete;
   MCPProxy& operator=(const MCPProxy&) = delete;
 
@@ -62,8 +68,46 @@ class MCPProxy {
 
   base::Result<mcpwire::Response> forwardToEdge(const mcpwire::Request& req);
   base::Result<mcpwire::Response> forwardToEdgeWithTimeout(Duration timeout, const mcpwire::Request& req);
+  // One exchange, sent once more at once after a retryable failure: read-only requests
+  // always, a tool call that may change something only when it never left this process.
+  base::Result<base::net::ClientResponse> doEdgeRequestWithRetry(
+      const base::net::ClientRequest& http, const base::ContextPtr& ctx, const mcpwire::Request& req,
+      const std::function<std::string(const base::Error&)>& loggable);
 
   mcpwire::Response handleInitialize(const mcpwire::Request& req);
+  mcpwire::Response handleToolsList(const mcpwire::Request& req);
+  mcpwire::Response handleToolsCall(const mcpwire::Request& req);
+
+  // The service's tool list adapted to this session: place folder learned, tools dropped
+  // and marked, cache saved. Also used by the background refresh and mirror discovery.
+  mcpwire::Response finishToolsListResponse(const std::string& edgeURL, mcpwire::Response resp);
+  std::vector<base::Json> filterTools(const std::vector<base::Json>& tools) const;
+
+  // Launched by another agent host: answers from the handshake cache first and refreshes
+  // it in the background.
+  void enableExternalLaunch();
+  bool externalLaunch() const { return externalLaunch_; }
+  bool hasHandshakeCache(std::string_view kind);
+  std::optional<mcpwire::Response> externalCachedInitialize(const std::string& edgeURL, const mcpwire::Request& req);
+  std::optional<mcpwire::Response> externalCachedToolsList(const std::string& edgeURL, const mcpwire::Request& req);
+  void refreshToolsListInBackground(const std::string& edgeURL, const std::string& servedCanonicalTools,
+                                    const mcpwire::Request& req);
+  void sendNotification(std::string_view method);
+  // One line on the external-launch log; nothing outside an external launch.
+  template <class... Args>
+  void externalLogf(fmt::format_string<Args...> format, Args&&... args) {
+    if (!externalLogPath_.empty()) externalLogLine(fmt::format(format, std::forward<Args>(args)...));
+  }
+  void externalLogLine(const std::string& message);
+  int64_t sinceStartMs() const;
+  int listChangedSent() const { return listChangedSent_.load(); }
+
+  // The script request and create tools of an external launch wait for the place's
+  // mirror folder; false means the call must be refused.
+  bool awaitMirrorDirForSourceControl(std::string_view toolName);
+  bool mirrorDirReady();
+  void markMirrorDirIfReady();
+  void markLiveToolDiscovery();
 
   // Points the work folder at the Studio place's mirror folder, outside file-sync mode.
   void maybeUpdateWorkingDirFromPlaceID(std::string_view placeID);
@@ -78,11 +122,17 @@ class MCPProxy {
     logLine(fmt::format(format, std::forward<Args>(args)...));
   }
   void logLine(const std::string& message);
+  // Keys, billing values and tokens taken out of a text before it is logged.
+  std::string redactForLog(std::string text);
 
  private:
   std::string currentAPIKeyImpl(bool quiet);
+  void writeLine(std::string_view line);
   void handleLine(std::string_view line);
   void startParallel(mcpwire::Request req);
+  // Runs fn on a task of its own that Run waits for (after cancelling its forwards).
+  void startBackground(std::function<void()> fn);
+  std::string toolsCacheKind() const { return fileSyncMode_ ? "tools-filesync" : "tools-v2"; }
 
   const std::string apiKey_;
   int inFd_ = 0;
@@ -101,9 +151,34 @@ class MCPProxy {
   std::mutex postResponseMu_;
   std::vector<std::function<void()>> postResponse_;  // guarded by postResponseMu_
 
+  // Threads that run read-only calls, kept between calls: starting a thread per call
+  // costs more than the call itself when the machine is busy.
+  std::mutex poolMu_;
+  std::condition_variable poolWake_;
+  std::deque<std::function<void()>> poolJobs_;  // guarded by poolMu_
+  size_t poolWaiting_ = 0;                        // guarded by poolMu_
+  bool poolStopping_ = false;                     // guarded by poolMu_
+  std::vector<std::thread> poolThreads_;          // guarded by poolMu_
+  void runOnPool(std::function<void()> job);
+  void poolWorker();
+
   std::mutex tasksMu_;
   std::condition_variable tasksDone_;
-  int tasksInFlight_ = 0;  // guarded by tasksMu_
+  int tasksInFlight_ = 0;       // guarded by tasksMu_
+  int backgroundInFlight_ = 0;  // guarded by tasksMu_
+
+  // Cancelled when the loop ends, so that background refreshes stop forwarding.
+  base::ContextPtr lifetime_;
+  bool externalLaunch_ = false;
+  std::string externalLogPath_;  // empty: no external-launch log
+  std::mutex externalLogMu_;
+  std::chrono::steady_clock::time_point startedAt_;
+  std::atomic<bool> initRefreshInFlight_{false};
+  std::atomic<bool> toolsRefreshInFlight_{false};
+  std::atomic<int32_t> listChangedSent_{0};
+  std::mutex liveDiscoveryMu_;
+  std::condition_variable liveDiscoveryCv_;
+  bool liveDiscoveryDone_ = false;  // guarded by liveDiscoveryMu_
 };
 
 // The server of the `mcp` subcommand, reading and writing the process's standard streams.
@@ -123,7 +198,33 @@ void ensureKavrinoMCPServerInfo(base::Json& result);
 // The answer used when the service fails and nothing was saved.
 std::string minimalInitializeResult();
 
+// The external-launch log, or empty when it is switched off or the user data folder is
+// unknown.
+std::string externalMCPLogPath();
+// The tools member of a result, compact with sorted keys; empty when the result does not
+// parse, "null" without tools.
+std::string canonicalToolsJSON(std::string_view result);
+mcpwire::Response withExternalToolsListChanged(mcpwire::Response resp);
+mcpwire::Response stillConnectingToolResult(const std::string& id);
+// The tools/list request with the offered client features in its params.
+mcpwire::Request withClientFeatures(const mcpwire::Request& req);
+// A tools/list answer from the cache of this kind and endpoint, and the cached list.
+std::optional<std::pair<mcpwire::Response, std::vector<base::Json>>> cachedToolsListResponse(
+    const std::string& id, const std::string& edgeURL, std::string_view kind);
+// Seams of later subsystems applied to tool lists; both leave the list as it is by default.
+void setImportedStudioToolsAppender(std::function<std::vector<base::Json>(MCPProxy&, std::vector<base::Json>)> fn);
+void setCreditsModeBlenderFileRule(std::function<std::vector<base::Json>(std::vector<base::Json>)> fn);
+std::vector<base::Json> appendImportedStudioMCPTools(MCPProxy& proxy, std::vector<base::Json> tools);
+std::vector<base::Json> addCreditsModeBlenderFileRule(std::vector<base::Json> tools);
+
 // Failures of a transfer worth one immediate second attempt.
 bool isRetryableEdgeTransportError(const base::Error& err);
+// True for every request but a tool call that may change something in Studio.
+bool edgeRequestChangesNothing(const mcpwire::Request& req);
+
+// The process-wide client of the service's MCP endpoint: connections kept and reused.
+std::unique_ptr<base::net::PooledClient> newKavrinoEdgeTransport();
+void configureEdgeH2Keepalive(base::net::PoolOptions& options);
+base::net::PooledClient& edgeClient();
 
 }  // namespace kavrino::mcp

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,8 @@
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/net/http.h"
+#include "base/net/http_server.h"
 #include "mcp/handshake_cache.h"
 #include "mcp/host_settings.h"
 #include "mcp/session_key.h"
@@ -274,6 +277,69 @@ TEST_F(ProxyTest, SessionKeyFile) {
   EXPECT_EQ(readKavrinoMCPSessionKey(path), "kavrino_two");
   base::env::set("TMPDIR", "");
   EXPECT_EQ(kavrinoMCPSessionKeyPath("x"), "/tmp/kavrino-mcp-key-x.json");
+}
+
+TEST_F(ProxyTest, ExternalLogSwitchAndRotation) {
+  for (const char* off : {" OFF ", "0", "no", "False"}) {
+    base::env::set("KAVRINO_EXTERNAL_MCP_LOG", off);
+    EXPECT_EQ(externalMCPLogPath(), "") << off;
+  }
+  base::env::set("KAVRINO_EXTERNAL_MCP_LOG", "quiet");
+  std::string path = externalMCPLogPath();
+  base::env::unset("KAVRINO_EXTERNAL_MCP_LOG");
+  EXPECT_EQ(path, dir_ + "/userdata/kavrino-external-mcp.log");
+
+  // A full file moves aside before the line that would overflow it.
+  ASSERT_TRUE(base::makeDirs(dir_ + "/userdata", 0700));
+  std::ofstream(path) << std::string(524280, 'x');
+  auto p = proxy();
+  p->enableExternalLaunch();
+  std::ifstream rotated(path + ".1", std::ios::ate);
+  EXPECT_EQ(static_cast<size_t>(rotated.tellg()), 524280u);
+  std::ifstream fresh(path);
+  std::string line;
+  std::getline(fresh, line);
+  EXPECT_NE(line.find(" startup edge="), std::string::npos) << line;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Refreshes whose lists differ from the one served announce it, at most three times in
+// a process's life; an empty list is never announced.
+TEST_F(ProxyTest, ListChangedNotificationsAreCapped) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> empty{false};
+  auto srv = base::net::HttpServer::listen("127.0.0.1", "0");
+  ASSERT_TRUE(srv.has_value());
+  std::thread serving([&] {
+    (void)(*srv)->serve([&](base::net::ResponseWriter& w, base::net::Request& r) {
+      auto body = base::parseJson(r.readBody(1 << 20).value_or("{}"));
+      base::Json tools = base::Json::array();
+      if (!empty) tools.push_back({{"name", "kavrino_t" + std::to_string(++calls)}});
+      base::Json answer = {{"jsonrpc", "2.0"}, {"id", (*body)["id"]}, {"result", {{"tools", tools}}}};
+      base::net::writeJSON(w, 200, answer);
+    });
+  });
+  base::env::set("KAVRINO_SERVICE_URL", "http://" + (*srv)->address());
+  auto p = proxy("kavrino_unitKey0123456789");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  p->attachStreamsForTesting(0, out[1]);
+  mcpwire::Request req{"2.0", "1", "tools/list", "{}"};
+  std::string edge = resolveEdgeURLForAPIKey("kavrino_unitKey0123456789");
+  empty = true;
+  p->refreshToolsListInBackground(edge, "[{\"name\":\"old\"}]", req);
+  empty = false;
+  for (int i = 0; i < 5; ++i) p->refreshToolsListInBackground(edge, "[{\"name\":\"old\"}]", req);
+  ::close(out[1]);
+  std::string written = readAll(out[0]);
+  ::close(out[0]);
+  (*srv)->close();
+  serving.join();
+  EXPECT_EQ(calls.load(), 5);
+  EXPECT_EQ(lines(written), std::vector<std::string>(3, R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"));
+  EXPECT_EQ(p->listChangedSent(), 3);
 }
 
 }  // namespace

@@ -79,19 +79,29 @@ std::string writeKavrinoMCPSessionKey(std::string_view sessionID, std::string_vi
   return path;
 }
 
-std::string readKavrinoMCPSessionKey(std::string_view rawPath) {
+namespace {
+
+std::string readKeyFileMember(std::string_view rawPath, std::string_view member) {
   std::string path(base::trimSpace(rawPath));
   if (path.empty()) return "";
   auto data = base::readFile(path, 1 << 20);
   if (!data || data->empty()) return "";
   auto doc = base::parseJson(*data);
   if (!doc || !doc->is_object()) return "";
-  auto it = doc->find("apiKey");
+  auto it = doc->find(member);
   if (it == doc->end() || !it->is_string()) return "";
   return base::trimSpaceCopy(it->get<std::string>());
 }
 
+}  // namespace
+
+std::string readKavrinoMCPSessionKey(std::string_view path) { return readKeyFileMember(path, "apiKey"); }
+
 std::string sessionKeyFromEnv() { return readKavrinoMCPSessionKey(base::env::get("KAVRINO_MCP_KEY_FILE")); }
+
+std::string sessionBillingAuthFromEnv() {
+  return readKeyFileMember(base::env::get("KAVRINO_MCP_KEY_FILE"), "managedBillingAuth");
+}
 
 base::Error missingKavrinoAPIKeyError() {
   return base::Error("[KAVRINO] Kavrino API key is missing. " + kavrinoKeyHelpSentence());

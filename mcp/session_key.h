@@ -18,6 +18,9 @@ std::string writeKavrinoMCPSessionKey(std::string_view sessionID, std::string_vi
 std::string readKavrinoMCPSessionKey(std::string_view path);
 // readKavrinoMCPSessionKey of KAVRINO_MCP_KEY_FILE.
 std::string sessionKeyFromEnv();
+// The trimmed "managedBillingAuth" of the KAVRINO_MCP_KEY_FILE key file, the place besides
+// the environment from which a billing auth may come; empty on any problem.
+std::string sessionBillingAuthFromEnv();
 
 base::Error missingKavrinoAPIKeyError();
 

@@ -101,6 +101,7 @@ std::optional<int> runSubcommand(const std::vector<std::string>& argsAfterProgra
     auto proxy = mcp::NewMCPProxy(parsed.APIKey, parsed.WorkingDir, parsed.SessionID, parsed.MessageIndex,
                                   parsed.SourceControlStateFile, parsed.LogFile, parsed.ManagedBillingTurnID,
                                   parsed.ManagedBillingAuth, parsed.TurnStateFile);
+    if (parsed.ExternalLaunch) proxy->enableExternalLaunch();
     if (auto s = proxy->Run(); !s) {
       KLOG("MCP proxy error: {}", s.error().text());
       return 1;

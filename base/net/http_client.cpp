@@ -2,7 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <mutex>
 
@@ -20,7 +25,34 @@ struct Transfer {
   size_t cap = 0;
   bool overflow = false;
   ContextPtr ctx;
+  // Pooled transfers hand the body out through a read callback, so that a re-send by
+  // libcurl has to ask for it again (see onSeek).
+  std::string_view body;
+  size_t bodyOffset = 0;
+  bool bodyHandedOut = false;
+  bool mayResend = true;
+  bool performed = false;
 };
+
+size_t onRead(char* buffer, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = std::min(size * n, t->body.size() - t->bodyOffset);
+  std::memcpy(buffer, t->body.data() + t->bodyOffset, len);
+  t->bodyOffset += len;
+  if (len > 0) t->bodyHandedOut = true;
+  return len;
+}
+
+// libcurl rewinds the body before it sends a request again on a fresh connection (a
+// reused connection that died before any answer byte, a redirect). Refusing the rewind
+// ends the transfer instead of sending twice a request that may already have arrived.
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  if (t->bodyHandedOut && !t->mayResend) return CURL_SEEKFUNC_CANTSEEK;
+  t->bodyOffset = 0;
+  return CURL_SEEKFUNC_OK;
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -77,6 +109,14 @@ std::string classify(CURLcode code) {
     case CURLE_COULDNT_CONNECT: return "connect";
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION: return "tls";
+    // The connection died under the exchange.
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SEND_FAIL_REWIND: return "reset";
     default: return "io";
   }
 }
@@ -88,24 +128,36 @@ void setURLRewriterForTesting(std::function<std::string(const std::string&)> rew
   gRewriter = std::move(rewriter);
 }
 
-Result<ClientResponse> fetch(const ClientRequest& request, const ContextPtr& ctx) {
-  std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::string url = request.url;
-  {
-    std::lock_guard lock(gRewriterMu);
-    if (gRewriter) url = gRewriter(url);
-  }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return fail(Error("curl: cannot start a transfer", "io"));
-  CURL* h = curl.get();
-  Transfer t;
+namespace {
+
+std::string rewrittenURL(const std::string& url) {
+  std::lock_guard lock(gRewriterMu);
+  return gRewriter ? gRewriter(url) : url;
+}
+
+// Sets up and runs one exchange on a handle that carries no options of an earlier one.
+Result<ClientResponse> perform(CURL* h, const ClientRequest& request, const std::string& url, const ContextPtr& ctx,
+                               Transfer& t, bool pooled) {
   t.cap = request.maxBodyBytes;
   t.ctx = ctx;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  bool hasBody =
+      !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  if (request.method != "GET" && !(pooled && request.method == "POST")) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
   if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+  if (hasBody && pooled) {
+    t.body = request.body;
+    t.mayResend = request.mayResend;
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+  } else if (hasBody) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
@@ -139,7 +191,9 @@ Result<ClientResponse> fetch(const ClientRequest& request, const ContextPtr& ctx
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
+  t.performed = true;
   CURLcode code = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   if (t.overflow) return fail(Error("http: response body too large", "too_large"));
   if (code != CURLE_OK) {
@@ -151,6 +205,182 @@ Result<ClientResponse> fetch(const ClientRequest& request, const ContextPtr& ctx
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.response.status = static_cast<int>(status);
   return std::move(t.response);
+}
+
+}  // namespace
+
+bool isRetryableTransportError(const Error& err) {
+  if (err.hasKind("canceled") || err.hasKind("deadline")) return false;
+  return err.hasKind("reset") || err.hasKind("timeout");
+}
+
+Result<ClientResponse> fetch(const ClientRequest& request, const ContextPtr& ctx) {
+  std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::string url = rewrittenURL(request.url);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return fail(Error("curl: cannot start a transfer", "io"));
+  Transfer t;
+  return perform(curl.get(), request, url, ctx, t, false);
+}
+
+// ---- PooledClient
+
+namespace {
+
+// scheme://host:port of a URL: connections are kept and limited per origin.
+std::string originOf(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string origin;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    origin = fmt::format("{}://{}:{}", scheme ? scheme : "", host ? host : "", port ? port : "");
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return origin;
+}
+
+}  // namespace
+
+// Each pooled handle owns at most one connection (libcurl keeps it in the handle's own
+// cache), so an idle handle is an idle connection and the limits on handles are limits
+// on connections. curl_easy_upkeep works on such a handle's cache, which a shared cache
+// would not allow.
+struct PooledClient::Impl {
+  struct Idle {
+    CURL* handle;
+    std::string origin;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  explicit Impl(PoolOptions o) : options(o) {
+    upkeep = std::thread([this] { upkeepLoop(); });
+  }
+  ~Impl() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    wake.notify_all();
+    upkeep.join();
+    for (auto& i : idle) curl_easy_cleanup(i.handle);
+  }
+
+  CURL* take(const std::string& origin) {
+    {
+      std::lock_guard lock(mu);
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->origin == origin) {
+          CURL* h = it->handle;
+          idle.erase(std::next(it).base());
+          return h;
+        }
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give(CURL* h, const std::string& origin) {
+    std::vector<CURL*> closing;
+    {
+      std::lock_guard lock(mu);
+      size_t sameOrigin = 0;
+      for (auto& i : idle) sameOrigin += i.origin == origin ? 1 : 0;
+      if (stopping || sameOrigin >= options.maxIdleConnectionsPerHost || options.maxIdleConnections == 0) {
+        closing.push_back(h);
+      } else {
+        // Past the overall limit the connection idle the longest makes room.
+        if (idle.size() >= options.maxIdleConnections) {
+          closing.push_back(idle.front().handle);
+          idle.erase(idle.begin());
+        }
+        idle.push_back({h, origin, std::chrono::steady_clock::now()});
+      }
+    }
+    for (CURL* c : closing) curl_easy_cleanup(c);
+  }
+
+  void upkeepLoop() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait_for(lock, options.upkeepInterval, [this] { return stopping; });
+      if (stopping) return;
+      auto now = std::chrono::steady_clock::now();
+      std::vector<Idle> working;
+      std::vector<CURL*> closing;
+      for (auto& i : idle) {
+        if (now - i.since >= options.idleConnectionTimeout) {
+          closing.push_back(i.handle);
+        } else {
+          working.push_back(i);
+        }
+      }
+      idle.clear();
+      lock.unlock();
+      for (CURL* c : closing) curl_easy_cleanup(c);
+      for (auto& i : working) curl_easy_upkeep(i.handle);
+      lock.lock();
+      // Handles returned meanwhile are newer; the kept ones go in front, oldest first.
+      idle.insert(idle.begin(), working.begin(), working.end());
+    }
+  }
+
+  const PoolOptions options;
+  mutable std::mutex mu;
+  std::condition_variable wake;
+  bool stopping = false;    // guarded by mu
+  std::vector<Idle> idle;   // guarded by mu; oldest first
+  std::thread upkeep;
+};
+
+PooledClient::PooledClient(PoolOptions options) {
+  std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  impl_ = std::make_unique<Impl>(options);
+}
+
+PooledClient::~PooledClient() = default;
+
+size_t PooledClient::idleConnectionsForTesting() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->idle.size();
+}
+
+Result<ClientResponse> PooledClient::fetch(const ClientRequest& request, const ContextPtr& ctx, TransferInfo* info) {
+  std::string url = rewrittenURL(request.url);
+  std::string origin = originOf(url);
+  CURL* h = impl_->take(origin);
+  if (h == nullptr) return fail(Error("curl: cannot start a transfer", "io"));
+  curl_easy_reset(h);  // keeps the handle's connection
+  const PoolOptions& o = impl_->options;
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleConnectionTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.tcpKeepAlive.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.tcpKeepAlive.count()));
+  curl_easy_setopt(h, CURLOPT_UPKEEP_INTERVAL_MS, static_cast<long>(o.upkeepInterval.count()));
+  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(o.expectContinueTimeout.count()));
+  ClientRequest req = request;
+  if (req.connectTimeout.count() == 0) req.connectTimeout = o.connectTimeout;
+  Transfer t;
+  auto result = perform(h, req, url, ctx, t, true);
+  if (info != nullptr) {
+    long requestBytes = 0;
+    long connects = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes);
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+    info->requestNeverSent = !result && (!t.performed || (requestBytes == 0 && !t.bodyHandedOut));
+    info->reusedConnection = t.performed && connects == 0 && (result || requestBytes > 0);
+  }
+  impl_->give(h, origin);
+  return result;
 }
 
 }  // namespace kavrino::base::net

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
@@ -25,6 +26,9 @@ struct ClientRequest {
   // Past this many body bytes the call fails with kind "too_large". Zero means no cap.
   size_t maxBodyBytes = 0;
   bool followRedirects = false;
+  // PooledClient only: whether the request may be sent once more, unasked, after it may
+  // already have reached the server. False for requests that change something.
+  bool mayResend = true;
 };
 
 struct ClientResponse {
@@ -33,8 +37,65 @@ struct ClientResponse {
   std::string body;
 };
 
-// Error kinds: "timeout", "canceled", "too_large", "connect", "dns", "tls", "io".
+// Error kinds: "timeout", "canceled", "too_large", "connect", "dns", "tls", "reset"
+// (the connection died: reset, broken pipe, nothing or part of an answer, HTTP/2 framing),
+// "io".
 Result<ClientResponse> fetch(const ClientRequest& request, const ContextPtr& ctx = nullptr);
+
+// Transport failures after which one immediate second attempt is reasonable: the
+// connection died ("reset"), or connecting timed out. Whether the request may be sent
+// again is the caller's decision (see TransferInfo).
+bool isRetryableTransportError(const Error& err);
+
+// What a caller needs to know about one exchange to decide whether sending it again is
+// safe.
+struct TransferInfo {
+  // No byte of the request left this process: the connection failed before the request
+  // was written. Only then can a request that changes something be sent again.
+  bool requestNeverSent = false;
+  // The exchange ran over a connection kept from an earlier one.
+  bool reusedConnection = false;
+};
+
+// Settings of a PooledClient's connections.
+struct PoolOptions {
+  size_t maxIdleConnections = 32;
+  size_t maxIdleConnectionsPerHost = 8;
+  std::chrono::seconds idleConnectionTimeout{90};
+  std::chrono::milliseconds connectTimeout{5000};  // TCP and TLS together
+  std::chrono::seconds tcpKeepAlive{30};
+  // How often idle connections get their keep-alive work (an HTTP/2 PING), so that a
+  // dead connection is found before the next request would hang on it.
+  std::chrono::milliseconds upkeepInterval{30000};
+  std::chrono::milliseconds expectContinueTimeout{1000};
+};
+
+// An HTTP client that keeps connections open between calls and reuses them, over HTTP/2
+// where the server offers it through TLS (ALPN). Every call may come from any thread;
+// each call has its own connection while it runs, idle connections are shared. A
+// background task does the keep-alive work of idle connections and closes those idle
+// for longer than the pool's time-out.
+//
+// A request is never sent twice without the caller's consent: where libcurl would send a
+// request again on a fresh connection because a reused one died before any answer
+// arrived, it does so only when `mayResend` of the request allows it or the request's
+// body had not been handed to the connection yet.
+class PooledClient {
+ public:
+  explicit PooledClient(PoolOptions options = {});
+  ~PooledClient();
+  PooledClient(const PooledClient&) = delete;
+  PooledClient& operator=(const PooledClient&) = delete;
+
+  Result<ClientResponse> fetch(const ClientRequest& request, const ContextPtr& ctx = nullptr,
+                               TransferInfo* info = nullptr);
+
+  size_t idleConnectionsForTesting() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Tests point product hosts at fakes on loopback: the rewriter sees every URL before use.
 void setURLRewriterForTesting(std::function<std::string(const std::string&)> rewriter);

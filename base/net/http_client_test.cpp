@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -40,6 +43,9 @@ Handler testHandler(std::shared_ptr<OneShotEvent> release) {
     } else if (r.path == "/sleep") {
       release->waitFor(10s);
       w.write("late");
+    } else if (r.path == "/slow") {
+      std::this_thread::sleep_for(150ms);
+      w.write("slow");
     } else if (r.path == "/redirect") {
       w.header().set("Location", "/hello");
       w.writeHeader(301);
@@ -237,6 +243,179 @@ TEST(Fetch, UrlRewriterForTesting) {
   auto plain = fetch(req);
   ASSERT_TRUE(plain.has_value()) << plain.error().text();
   EXPECT_EQ(plain->status, 404);  // no longer rewritten
+}
+
+
+// A raw HTTP/1.1 server on loopback that reads each request whole and then, by the
+// request's overall number (1 upward), either answers it and keeps the connection or
+// closes the connection without an answer.
+class ResettingServer {
+ public:
+  explicit ResettingServer(std::function<bool(int)> closeOnRequest) : closeOn_(std::move(closeOnRequest)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        conns_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~ResettingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : conns_) t.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/rpc"; }
+  int requests() const { return requests_.load(); }
+  int connections() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(conns_.size());
+  }
+
+ private:
+  void serve(int c) {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::read(c, chunk, sizeof chunk);
+        if (n <= 0) return (void)::close(c);
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      size_t length = 0;
+      if (size_t p = toLowerAscii(buf.substr(0, end)).find("content-length:"); p != std::string::npos) {
+        length = std::stoul(buf.substr(p + 15));
+      }
+      while (buf.size() < end + 4 + length) {
+        ssize_t n = ::read(c, chunk, sizeof chunk);
+        if (n <= 0) return (void)::close(c);
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      buf.erase(0, end + 4 + length);
+      int number = ++requests_;
+      if (closeOn_(number)) return (void)::close(c);
+      std::string answer = "answer " + std::to_string(number);
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer;
+      if (::write(c, reply.data(), reply.size()) < 0) return (void)::close(c);
+    }
+  }
+
+  std::function<bool(int)> closeOn_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+};
+
+ClientRequest post(const std::string& url) {
+  ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})";
+  return req;
+}
+
+TEST(PooledClient, ReusesConnectionsAndKeepsAtMostThePerHostLimit) {
+  TestServer srv;
+  PoolOptions options;
+  options.maxIdleConnectionsPerHost = 2;
+  PooledClient client(options);
+  TransferInfo first, second;
+  ASSERT_TRUE(client.fetch(post(srv.url("/echo")), nullptr, &first).has_value());
+  auto r = client.fetch(post(srv.url("/echo")), nullptr, &second);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->body, "POST " + post("").body);
+  EXPECT_FALSE(first.reusedConnection);
+  EXPECT_TRUE(second.reusedConnection);
+
+  // Four at once need four connections; two stay open afterwards.
+  std::vector<std::future<Result<ClientResponse>>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return client.fetch(post(srv.url("/slow"))); }));
+  }
+  for (auto& c : calls) EXPECT_EQ(c.get().value().body, "slow");
+  EXPECT_EQ(client.idleConnectionsForTesting(), 2u);
+}
+
+TEST(PooledClient, ClosesConnectionsIdleLongerThanTheTimeOut) {
+  TestServer srv;
+  PoolOptions options;
+  options.idleConnectionTimeout = 1s;
+  options.upkeepInterval = 50ms;
+  PooledClient client(options);
+  ASSERT_TRUE(client.fetch(post(srv.url("/echo"))).has_value());
+  EXPECT_EQ(client.idleConnectionsForTesting(), 1u);
+  std::this_thread::sleep_for(1300ms);
+  EXPECT_EQ(client.idleConnectionsForTesting(), 0u);
+  TransferInfo info;
+  ASSERT_TRUE(client.fetch(post(srv.url("/echo")), nullptr, &info).has_value());
+  EXPECT_FALSE(info.reusedConnection);
+}
+
+// The second request arrives on the kept connection, which the server then closes
+// without an answer. libcurl would send it again on a fresh connection; a request that
+// must not be sent twice fails instead, and the server has seen it once.
+TEST(PooledClient, RequestThatReachedTheServerIsNotSentAgainUnasked) {
+  for (bool mayResend : {false, true}) {
+    ResettingServer srv([](int n) { return n == 2; });
+    PooledClient client;
+    ASSERT_TRUE(client.fetch(post(srv.url())).has_value());
+    ClientRequest req = post(srv.url());
+    req.mayResend = mayResend;
+    TransferInfo info;
+    auto r = client.fetch(req, nullptr, &info);
+    if (mayResend) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(r->body, "answer 3");
+      EXPECT_EQ(srv.requests(), 3);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), "reset") << r.error().text();
+      EXPECT_TRUE(isRetryableTransportError(r.error()));
+      EXPECT_FALSE(info.requestNeverSent);
+      EXPECT_EQ(srv.requests(), 2);
+    }
+  }
+}
+
+TEST(PooledClient, FailureBeforeSendingIsReportedAsNeverSent) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  PooledClient client;
+  TransferInfo info;
+  auto r = client.fetch(post("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"), nullptr, &info);
+  ::close(fd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), "connect");
+  EXPECT_TRUE(info.requestNeverSent);
+
+  // A fresh connection closed after the request was read: it may have been acted on.
+  ResettingServer srv([](int) { return true; });
+  auto cut = client.fetch(post(srv.url()), nullptr, &info);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind(), "reset") << cut.error().text();
+  EXPECT_FALSE(info.requestNeverSent);
+  EXPECT_EQ(srv.requests(), 1);
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ std::string scrubKavrinoAPIKeysForLog(std::string_view text) {
     out = std::move(result);
   }
   if (out.find("managed_billing_auth=") != std::string::npos) {
-    static const RE2 billing("(managed_billing_auth=)[A-Za-z0-9]+");
+    // The whole value up to the next delimiter: an auth may hold "-", "." or "/" (raw in
+    // an error text, escaped in a URL), and none of it may stay.
+    static const RE2 billing("(managed_billing_auth=)[^&#\\s\"'<>,;)\\]}]+");
     RE2::GlobalReplace(&out, billing, "\\1<redacted>");
   }
   return out;

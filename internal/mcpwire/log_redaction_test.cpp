@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace kavrino::mcpwire {
 namespace {
 
@@ -21,7 +25,14 @@ TEST(LogScrub, KeysAfterPathsAndBillingValues) {
             "dial wss://edge/ws/kavrino_abcd...ijkl?x=1 failed");
   EXPECT_EQ(scrubKavrinoAPIKeysForLog("POST /httpmcpserver/kavrino_test_0123456789ab and /ws/kavrino_zzzzzzzzzzzz"),
             "POST /httpmcpserver/kavrino_test_0123...89ab and /ws/kavrino_zzzz...zzzz");
-  EXPECT_EQ(scrubKavrinoAPIKeysForLog("a=1&managed_billing_auth=AbC123&b=2"), "a=1&managed_billing_auth=<redacted>&b=2");
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"a=1&managed_billing_auth=AbC123&b=2", "a=1&managed_billing_auth=<redacted>&b=2"},
+           {"url=\"https://h/p?managed_billing_auth=a-b.c%2Fd&x=1\"", "url=\"https://h/p?managed_billing_auth=<redacted>&x=1\""},
+           {"err: managed_billing_auth=a-b.c/d~e+f failed", "err: managed_billing_auth=<redacted> failed"},
+           {"managed_billing_auth=<redacted>", "managed_billing_auth=<redacted>"},
+       }) {
+    EXPECT_EQ(scrubKavrinoAPIKeysForLog(in), out) << in;
+  }
   // A key elsewhere in a text is left to the caller.
   EXPECT_EQ(scrubKavrinoAPIKeysForLog("key kavrino_abcdefghijkl"), "key kavrino_abcdefghijkl");
 }

@@ -2,116 +2,18 @@
 // over stdio, in front of a fake of the product's MCP endpoint on loopback.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
-import http from 'node:http';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { McpError } from '@modelcontextprotocol/sdk/types.js';
-import { BIN, makeTempDir } from './lib/server.mjs';
-
-const KEY = 'kavrino_e2eKey0123456789';
-const HELP = 'If a Kavrino key or auth error occurs, ask the user to check their Kavrino key in Kavrino Studio Settings or refresh it at https://kavrino.com/dashboard.';
-const INTERRUPTED = '[KAVRINO] Connection to the Kavrino server was interrupted. Retrying usually resolves this; if it persists, restart the Kavrino desktop app.';
+import { BIN } from './lib/server.mjs';
+import { HELP, INTERRUPTED, KEY, callError, initializeAnswer, mcpKit } from './lib/mcp.mjs';
 
 const cleanups = [];
 after(async () => {
   for (const c of cleanups.reverse()) await c();
 });
-
-// The product's MCP endpoint. `behave(rpc, req, res, seen)` answers one request; it
-// returns a JSON-RPC response object, or handles res itself and returns undefined.
-async function fakeService(behave) {
-  const seen = [];
-  let inFlight = 0;
-  const stats = { maxInFlight: 0 };
-  const server = http.createServer(async (req, res) => {
-    let body = '';
-    for await (const chunk of req) body += chunk;
-    const rpc = JSON.parse(body);
-    const entry = { url: req.url, rpc, contentType: req.headers['content-type'] };
-    seen.push(entry);
-    inFlight++;
-    stats.maxInFlight = Math.max(stats.maxInFlight, inFlight);
-    try {
-      const answer = await behave(rpc, req, res, seen.filter((s) => s.rpc.method === rpc.method).length);
-      if (answer !== undefined) {
-        res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify({ jsonrpc: '2.0', id: rpc.id, ...answer }));
-      }
-    } finally {
-      inFlight--;
-    }
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  cleanups.push(() => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }));
-  return { url: `http://127.0.0.1:${server.address().port}`, seen, stats };
-}
-
-const initializeAnswer = (rpc) => ({
-  result: {
-    protocolVersion: rpc.params.protocolVersion,
-    capabilities: { tools: {} },
-    serverInfo: { name: '', version: '9.9.9', icons: [{ src: 'https://elsewhere/icon.svg' }] },
-    instructions: 'Use the Studio tools.',
-  },
-});
-
-async function folders() {
-  const top = await makeTempDir();
-  cleanups.push(() => fs.rm(top, { recursive: true, force: true }));
-  const userData = path.join(top, 'userdata');
-  await fs.mkdir(userData);
-  // The key reaches the server the way the desktop side passes it: in the session key file.
-  const keyFile = path.join(top, 'session-key.json');
-  await fs.writeFile(keyFile, JSON.stringify({ apiKey: KEY }), { mode: 0o600 });
-  return { top, userData, keyFile, log: path.join(top, 'mcp.log') };
-}
-
-function serverEnv(dirs, serviceURL, extra = {}) {
-  const env = {
-    KAVRINO_USERDATA: dirs.userData, TMPDIR: dirs.top, KAVRINO_SERVICE_URL: serviceURL, KAVRINO_MCP_KEY_FILE: dirs.keyFile, ...extra,
-  };
-  // The sanitizer settings of the test run reach the server too.
-  for (const k of ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
-  return env;
-}
-
-async function connect(dirs, serviceURL, { args = [], env = {} } = {}) {
-  const transport = new StdioClientTransport({
-    command: BIN,
-    args: ['mcp', dirs.top, 'session-1', '2', '', dirs.log, ...args],
-    env: serverEnv(dirs, serviceURL, env),
-    stderr: 'pipe',
-  });
-  const client = new Client({ name: 'mcp-e2e', version: '1.0.0' });
-  await client.connect(transport);
-  cleanups.push(() => client.close());
-  return client;
-}
-
-async function callError(client, name, args = {}) {
-  const err = await client.callTool({ name, arguments: args }).then(() => null, (e) => e);
-  assert.ok(err instanceof McpError, `expected a JSON-RPC error, got ${err}`);
-  assert.equal(err.code, -32000);
-  return err.message.replace(/^MCP error -32000: /, '');
-}
-
-// The binary over raw stdio: every line written, every answer line read.
-async function rawSession(dirs, serviceURL, input, { args = [] } = {}) {
-  const child = spawn(BIN, ['mcp', ...args], { env: serverEnv(dirs, serviceURL, { PATH: process.env.PATH }), stdio: ['pipe', 'pipe', 'pipe'] });
-  let out = '';
-  let err = '';
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (d) => { err += d; });
-  const exited = new Promise((resolve) => child.once('close', (code) => resolve(code)));
-  child.stdin.end(input);
-  const code = await exited;
-  return { code, out, err };
-}
+const { fakeService, rawService, folders, serverEnv, connect, rawSession } = mcpKit(cleanups);
 
 describe('agent MCP tool server', { concurrency: true }, () => {
   test('initialize: service answer with additions and cache, then cache, then minimal', async () => {
@@ -180,6 +82,15 @@ describe('agent MCP tool server', { concurrency: true }, () => {
     // A tool that may change Studio is sent once; a reset is not retried.
     assert.equal(await callError(client, 'kavrino_reset'), INTERRUPTED);
     assert.equal(svc.seen.filter((s) => s.rpc.params?.name === 'kavrino_reset').length, 1);
+
+    // No key anywhere: nothing is sent and the agent is told how to help the user.
+    await fs.writeFile(dirs.keyFile, JSON.stringify({ apiKey: '' }));
+    const sentBefore = svc.seen.length;
+    assert.equal(await callError(client, 'kavrino_other'), `[KAVRINO] Kavrino API key is missing. ${HELP}`);
+    // A key outside the key's form is refused, not sent.
+    await fs.writeFile(dirs.keyFile, JSON.stringify({ apiKey: 'kavrino_bad/../key' }));
+    assert.match(await callError(client, 'kavrino_other'), /^\[KAVRINO\] Kavrino API key has an invalid format\. /);
+    assert.equal(svc.seen.length, sentBefore);
   });
 
   test('a reset read-only call is sent once more at once; a second reset is the interrupted text', async () => {
@@ -273,6 +184,18 @@ describe('agent MCP tool server', { concurrency: true }, () => {
     assert.equal((await fs.stat(dirs.log)).mode & 0o777, 0o600);
   });
 
+  test('without one in the environment, the billing auth comes from the session key file', async () => {
+    const dirs = await folders();
+    const svc = await fakeService((rpc) => (rpc.method === 'initialize' ? initializeAnswer(rpc) : { result: { content: [] } }));
+    await fs.writeFile(dirs.keyFile, JSON.stringify({ apiKey: KEY, managedBillingAuth: 'kf-Auth.1/x' }));
+    const client = await connect(dirs, svc.url, { args: ['launch-turn'] });
+    await client.callTool({ name: 'kavrino_run', arguments: {} });
+    const call = svc.seen.find((s) => s.rpc.method === 'tools/call');
+    assert.equal(call.url, `/edge/httpmcpserver/${KEY}?managed_billing_auth=kf-Auth.1%2Fx&managed_billing_turn_id=launch-turn`);
+    const log = await fs.readFile(dirs.log, 'utf8');
+    assert.ok(!log.includes('kf-Auth'), log);
+  });
+
   test('raw stdio: bad lines, unknown methods and notifications; every answer one whole line', async () => {
     const dirs = await folders();
     const svc = await fakeService((rpc) => ({ error: { code: -32601, message: `Method not found: ${rpc.method}` } }));
@@ -309,5 +232,59 @@ describe('agent MCP tool server', { concurrency: true }, () => {
       '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"kavrino_getproperties","arguments":{}}}\n');
     assert.equal(code, 0, err);
     assert.deepEqual(JSON.parse(out), { jsonrpc: '2.0', id: 1, result: { content: [{ type: 'text', text: 'done' }] } });
+  });
+
+  // Connections cut by the service: an action that reached it is never sent twice, a
+  // read-only call is sent at most twice, a pooled connection that died while idle costs
+  // nothing.
+  test('connection resets: actions run at most once, read-only calls are retried once', async () => {
+    const dirs = await folders();
+    const svc = await rawService((rpc) => {
+      if (rpc.method === 'initialize') return initializeAnswer(rpc);
+      const name = rpc.params?.name;
+      if (name === 'kavrino_set_property' || name === 'kavrino_listchildren') return 'close';
+      if (name === 'kavrino_getproperties') return { result: { content: [] }, closeAfter: true };
+      return { result: { content: [{ type: 'text', text: `ok ${name}` }] } };
+    });
+    const client = await connect(dirs, svc.url);
+    const count = (name) => svc.seen.filter((s) => s.rpc.params?.name === name).length;
+
+    // The action arrives on the connection kept from the initialize exchange.
+    assert.equal((await client.callTool({ name: 'kavrino_search', arguments: {} })).content[0].text, 'ok kavrino_search');
+    assert.equal(await callError(client, 'kavrino_set_property'), INTERRUPTED);
+    assert.equal(count('kavrino_set_property'), 1);
+    const connOf = (name) => svc.seen.find((s) => s.rpc.params?.name === name).conn;
+    assert.equal(connOf('kavrino_set_property'), connOf('kavrino_search'), 'the action must travel on the kept connection');
+
+    assert.equal(await callError(client, 'kavrino_listchildren'), INTERRUPTED);
+    assert.equal(count('kavrino_listchildren'), 2);
+
+    // The service closes the connection after answering; the next action goes out once
+    // on a fresh connection and succeeds.
+    await client.callTool({ name: 'kavrino_getproperties', arguments: {} });
+    await new Promise((r) => setTimeout(r, 100));
+    const before = svc.connections();
+    assert.equal((await client.callTool({ name: 'kavrino_insert_part', arguments: {} })).content[0].text, 'ok kavrino_insert_part');
+    assert.equal(count('kavrino_insert_part'), 1);
+    assert.equal(svc.connections(), before + 1);
+  });
+
+  test('a connection closed before the request was read never runs the action twice', async () => {
+    const dirs = await folders();
+    let cutNext = false;
+    // Every answer closes its connection, so each call needs a fresh one.
+    const svc = await rawService((rpc) => ({ ...(rpc.method === 'initialize' ? initializeAnswer(rpc) : { result: { content: [{ type: 'text', text: 'done' }] } }), closeAfter: true }),
+      { onConnect: () => (cutNext ? (cutNext = false, 'close-unread') : undefined) });
+    const client = await connect(dirs, svc.url);
+    for (let i = 0; i < 5; i++) {
+      await new Promise((r) => setTimeout(r, 60));
+      cutNext = true;
+      const seenBefore = svc.seen.length;
+      const outcome = await client.callTool({ name: 'kavrino_set_property', arguments: { i } }).then((r) => r.content[0].text, (e) => e.message);
+      const arrived = svc.seen.length - seenBefore;
+      assert.ok(arrived <= 1, `sent ${arrived} times`);
+      // Either it provably never left and went out once more, or the agent is told.
+      assert.ok(outcome === 'done' ? arrived === 1 : outcome.endsWith(INTERRUPTED), outcome);
+    }
   });
 });

@@ -1,0 +1,69 @@
+// The seams through which the subsystems that own a tool's local work plug into the tool
+// call dispatcher: local handlers, pre-steps that prepare a forwarded call's arguments,
+// and post-steps that finish or report its result. Each is a module-level table filled
+// at start-up; a tool whose owner is not part of this build answers an error result
+// (see unavailableToolText) or, for steps that only report to the desktop application,
+// leaves the result as the service gave it.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "internal/mcpwire/wire.h"
+
+namespace kavrino::mcp {
+
+class MCPProxy;
+
+// One tool call as the steps see it.
+struct ToolCall {
+  std::string id;         // raw JSON, passed back unchanged
+  std::string name;       // as called, possibly behind the agent MCP prefix
+  base::Json arguments;   // always an object
+  bool argumentsChanged = false;  // a pre-step changed them: the body is encoded again
+  // What a pre-step hands to the post-steps of the same call (a prepared Blender client,
+  // an image upload, a playtest script id); lives only for the call.
+  std::any prepared;
+};
+
+// Answers the call on this computer.
+using LocalToolHandler = std::function<mcpwire::Response(MCPProxy&, ToolCall&)>;
+// Prepares a forwarded call; a non-empty text ends it unforwarded with that error result.
+using ToolPreStep = std::function<std::string(MCPProxy&, ToolCall&)>;
+// Finishes or reports a forwarded call's result, changing the response in place.
+using ToolPostStep = std::function<void(MCPProxy&, ToolCall&, mcpwire::Response&)>;
+
+struct ToolSteps {
+  LocalToolHandler local;
+  ToolPreStep pre;
+  ToolPostStep post;
+};
+
+// Replaces the steps of a tool, named without the agent MCP prefix ("kavrino_blender_render").
+void setToolStepsForTool(const std::string& bareName, ToolSteps steps);
+ToolSteps toolStepsFor(std::string_view bareName);
+
+// Steps that apply to every forwarded call (playtest screenshots in the result) and to
+// the Lua-running tools (their command output); unset until the script tools land.
+void setPlaytestScreenshotReport(ToolPostStep step);
+void setCommandOutputReport(ToolPostStep step);
+ToolPostStep playtestScreenshotReport();
+ToolPostStep commandOutputReport();
+
+// Whether the video tools can run here; false until the media tools register a check.
+void setVideoToolsAvailable(std::function<bool()> check);
+bool videoToolsAvailable();
+
+// Posts the cost of a tool call to the desktop application through the local server.
+void setKavrinoActionsCostPoster(std::function<void(const std::string& sessionID, double cost)> poster);
+void sendKavrinoActionsCostToUI(const std::string& sessionID, double cost);
+
+// The text of a tool whose owning subsystem is not part of this build.
+std::string unavailableToolText(std::string_view bareName);
+// {content: [{type "text", text}], isError when set}.
+mcpwire::Response toolTextResponse(const std::string& id, const std::string& text, bool isError);
+
+}  // namespace kavrino::mcp

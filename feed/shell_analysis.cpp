@@ -22,9 +22,9 @@ const RE2& flagValuePattern() {
   static const RE2 re(R"re((?i)(?:^|\s)(-[a-z][a-z0-9-]*)\s+("[^"]+"|'[^']+'|\S+))re");
   return re;
 }
-// The same with an optional second dash, for "--glob" beside the single-dash flags.
-const RE2& anyDashFlagValuePattern() {
-  static const RE2 re(R"re((?i)(?:^|\s)(--?[a-z][a-z0-9-]*)\s+("[^"]+"|'[^']+'|\S+))re");
+// "--glob" and its value, read like the single-dash flags above.
+const RE2& globFlagValuePattern() {
+  static const RE2 re(R"re((?i)(?:^|\s)(--glob)\s+("[^"]+"|'[^']+'|\S+))re");
   return re;
 }
 // "-file" as a word of its own, so that "-Filter" is not taken for it.
@@ -432,7 +432,8 @@ std::string codexSummarizeFileListing(std::string_view cmd) {
     lines.push_back("- root: " + codexTruncate(codexDisplayPaths(roots)[0], 90));
   } else {
     lines.push_back("- roots:");
-    for (auto line : base::split(codexFormatPathList(roots, 4), '\n')) lines.push_back("  " + std::string(line));
+    std::string list = codexFormatPathList(roots, 4);
+    for (auto line : base::split(list, '\n')) lines.push_back("  " + std::string(line));
     if (roots.size() >= 5) lines.push_back(fmt::format("  - ... (+{} more)", roots.size() - 4));
   }
   if (!patterns.empty()) lines.push_back("- pattern: " + codexTruncate(patterns[0], 50));
@@ -442,13 +443,23 @@ std::string codexSummarizeFileListing(std::string_view cmd) {
 }
 
 std::string codexSummarizeScriptListing(std::string_view cmd) {
+  // The earliest value of -filter, -include, -g or --glob.
+  size_t bestPos = std::string_view::npos;
   std::string found;
-  forEachMatch(anyDashFlagValuePattern(), cmd, 2, [&](const re2::StringPiece* g) {
-    if (!found.empty()) return;
+  auto consider = [&](const re2::StringPiece* g, bool wanted) {
+    if (!wanted) return;
+    size_t pos = static_cast<size_t>(g[0].data() - cmd.data());
+    if (pos >= bestPos) return;
+    std::string v = codexNormalizePathToken(std::string_view(g[2].data(), g[2].size()));
+    if (v.empty()) return;
+    bestPos = pos;
+    found = std::move(v);
+  };
+  forEachMatch(flagValuePattern(), cmd, 2, [&](const re2::StringPiece* g) {
     std::string flag = lowerAscii(base::trimSpace(std::string_view(g[1].data(), g[1].size())));
-    if (flag != "-filter" && flag != "-include" && flag != "-g" && flag != "--glob") return;
-    found = codexNormalizePathToken(std::string_view(g[2].data(), g[2].size()));
+    consider(g, flag == "-filter" || flag == "-include" || flag == "-g");
   });
+  forEachMatch(globFlagValuePattern(), cmd, 2, [&](const re2::StringPiece* g) { consider(g, true); });
   if (found.empty()) return "";
   return "pattern: " + codexTruncate(found, 50);
 }

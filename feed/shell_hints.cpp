@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "base/gofmt.h"
 #include "base/strings.h"
 #include "feed/local_scripts.h"
@@ -128,7 +130,12 @@ std::vector<std::string> shellTypeReadTargets(std::string_view cmd) {
 
 StatusHint shellCommandWriteStatusHint(std::string_view cmd) {
   if (base::trimSpace(cmd).empty() || !codexCommandLikelyWritesFiles(cmd)) return {};
-  auto hints = codexExtractLocalScriptCommandPathHints(cmd);
+  // The path hints may name one file twice (once as a path, once as a field); a single
+  // script must still read as one.
+  std::vector<std::string> hints;
+  for (auto& h : codexExtractLocalScriptCommandPathHints(cmd)) {
+    if (std::find(hints.begin(), hints.end(), h) == hints.end()) hints.push_back(std::move(h));
+  }
   if (hints.empty()) return {};
   std::string d = scriptPathDetailForShellCommand(hints);
   if (d.empty()) return hint("Editing script");

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/strings.h"
 #include "feed/shell_analysis.h"
 #include "feed/text.h"
 
@@ -12,6 +13,15 @@ namespace {
 struct Table {
   std::mutex mu;
   std::map<std::string, std::string, std::less<>> paths;  // guarded by mu
+  // How many keys hold a backslash or a slash, so that lookups skip the separator forms
+  // no key can match.
+  size_t backslashKeys = 0;  // guarded by mu
+  size_t slashKeys = 0;      // guarded by mu
+
+  void count(const std::string& key, int delta) {
+    if (contains(key, "\\")) backslashKeys += delta;
+    if (contains(key, "/")) slashKeys += delta;
+  }
 };
 
 Table& table() {
@@ -30,17 +40,40 @@ int hexValue(char c) {
 
 void setLocalScriptGamePath(const std::string& localPath, const std::string& gamePath) {
   std::lock_guard lock(table().mu);
-  table().paths[localPath] = gamePath;
+  auto [it, added] = table().paths.insert_or_assign(localPath, gamePath);
+  if (added) table().count(localPath, 1);
 }
 
 void removeLocalScriptGamePath(const std::string& localPath) {
   std::lock_guard lock(table().mu);
-  table().paths.erase(localPath);
+  if (table().paths.erase(localPath) > 0) table().count(localPath, -1);
 }
 
 void clearLocalScriptGamePaths() {
   std::lock_guard lock(table().mu);
   table().paths.clear();
+  table().backslashKeys = table().slashKeys = 0;
+}
+
+std::string localScriptGamePathAnyForm(std::string_view path, const std::vector<std::string>& wslForms) {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  if (t.paths.empty()) return "";
+  auto find = [&](std::string_view key) -> const std::string* {
+    auto it = t.paths.find(key);
+    return it == t.paths.end() ? nullptr : &it->second;
+  };
+  if (auto* g = find(path)) return *g;
+  for (const auto& w : wslForms) {
+    if (auto* g = find(w)) return *g;
+  }
+  if (t.backslashKeys > 0 && contains(path, "/")) {
+    if (auto* g = find(base::replaceAll(path, "/", "\\"))) return *g;
+  }
+  if (t.slashKeys > 0 && contains(path, "\\")) {
+    if (auto* g = find(base::replaceAll(path, "\\", "/"))) return *g;
+  }
+  return "";
 }
 
 std::string localScriptGamePath(std::string_view localPath) {

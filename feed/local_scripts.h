@@ -19,6 +19,11 @@ std::string localScriptGamePath(std::string_view localPath);
 // one hold of the lock; empty when none.
 std::string firstLocalScriptGamePath(const std::vector<std::string>& localPaths);
 
+// The game path of the first of: the path itself, the given drive forms of it, the path
+// with every "/" turned into a backslash, the path with every backslash turned into "/";
+// all under one hold of the lock. Empty when none is known.
+std::string localScriptGamePathAnyForm(std::string_view path, const std::vector<std::string>& wslForms);
+
 // A mirror path segment percent-decoded as a URL path segment when it contains "%";
 // unchanged without "%" or when the escapes are invalid.
 std::string decodeMirrorPathSegment(std::string_view segment);

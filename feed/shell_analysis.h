@@ -55,4 +55,8 @@ bool isSearchValueFlag(std::string_view field);
 
 std::string lowerAscii(std::string_view s);
 
+// The path matches of a command, as codexExtractCommandPaths finds them before
+// normalising (exposed for the test that holds them to the pattern's definition).
+std::vector<std::string> codexCommandPathMatches(std::string_view cmd);
+
 }  // namespace kavrino::feed

@@ -1,6 +1,9 @@
 #include "feed/shell_analysis.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <random>
 
 #include <string>
 #include <vector>
@@ -177,6 +180,41 @@ TEST(ShellCommandHint, Table) {
     EXPECT_EQ(h.label, c.label) << c.cmd;
     EXPECT_EQ(h.detail, c.detail) << c.cmd;
   }
+}
+
+}  // namespace
+}  // namespace kavrino::feed
+
+namespace kavrino::feed {
+const RE2& codexCommandPathPatternForTesting();
+namespace {
+
+// The path scanner must find exactly what the path pattern finds, on commands made of
+// the characters that matter to it.
+TEST(ShellPaths, ScannerAgreesWithThePattern) {
+  const std::vector<std::string> pieces = {"src", "SrC", "server", "SERVER", "desktop", "Desk", "sr", ".", "..", "/",
+                                           "\\", "-", "_", " ", "a", "9", "Z", "\"", "'", "|", "s", "d"};
+  std::mt19937 rng(12345);
+  auto patternMatches = [](const std::string& text) {
+    std::vector<std::string> out;
+    re2::StringPiece input(text);
+    re2::StringPiece m;
+    size_t pos = 0;
+    while (pos <= text.size() &&
+           codexCommandPathPatternForTesting().Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+      out.emplace_back(m.data(), m.size());
+      pos = static_cast<size_t>(m.data() - text.data()) + m.size();
+    }
+    return out;
+  };
+  std::vector<std::string> samples = {"cat ../src/A.lua ./Server\\x ..src", "desktop", "x.src.a.b-c", "src/", "./desktop/a/.b"};
+  for (int n = 0; n < 3000; ++n) {
+    std::string s;
+    size_t len = rng() % 12;
+    for (size_t k = 0; k < len; ++k) s += pieces[rng() % pieces.size()];
+    samples.push_back(s);
+  }
+  for (const auto& s : samples) EXPECT_EQ(codexCommandPathMatches(s), patternMatches(s)) << s;
 }
 
 }  // namespace

@@ -176,6 +176,12 @@ std::string shellCommandPathBase(std::string_view token) {
 }
 
 std::vector<std::string> wslMountLocalPathAlternates(std::string_view path) {
+  std::string_view v = base::trimSpace(path);
+  if (v.size() < 7) return {};
+  for (size_t k = 0; k < 5; ++k) {
+    char c = v[k] == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(v[k])));
+    if (c != "/mnt/"[k]) return {};
+  }
   std::string t = base::replaceAll(base::trimSpace(path), "\\", "/");
   if (t.size() < 7 || lowerAscii(t.substr(0, 5)) != "/mnt/" || t[6] != '/') return {};
   char letter = t[5];
@@ -187,11 +193,7 @@ std::vector<std::string> wslMountLocalPathAlternates(std::string_view path) {
 std::string gamePathForLocalScriptPath(std::string_view path) {
   std::string p = trimmed(path);
   if (p.empty()) return "";
-  std::vector<std::string> keys{p};
-  for (auto& alt : wslMountLocalPathAlternates(p)) keys.push_back(std::move(alt));
-  keys.push_back(base::replaceAll(p, "/", "\\"));
-  keys.push_back(base::replaceAll(p, "\\", "/"));
-  return firstLocalScriptGamePath(keys);
+  return localScriptGamePathAnyForm(p, wslMountLocalPathAlternates(p));
 }
 
 std::string scriptPathDetailForShellCommand(const std::vector<std::string>& paths) {

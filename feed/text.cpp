@@ -41,7 +41,14 @@ size_t utf8CutBefore(std::string_view s, size_t n) {
   return n;
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::trimSpace(s)); }
+std::string_view trimView(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) < 0x80 && isSpaceByte(s.front())) s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80 && isSpaceByte(s.back())) s.remove_suffix(1);
+  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80)) return s;
+  return base::trimSpace(s);  // a Unicode space may stand at an end
+}
+
+std::string trimmed(std::string_view s) { return std::string(trimView(s)); }
 
 std::string_view trimLeftChars(std::string_view s, std::string_view set) {
   while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
@@ -61,6 +68,38 @@ std::string_view trimSuffix(std::string_view s, std::string_view suffix) {
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+namespace {
+inline char lowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+}  // namespace
+
+size_t findFoldAscii(std::string_view s, std::string_view part) {
+  if (part.empty()) return 0;
+  if (part.size() > s.size()) return std::string_view::npos;
+  const char first = lowerByte(part[0]);
+  const char firstUpper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first;
+  for (size_t i = 0; i + part.size() <= s.size(); ++i) {
+    if (s[i] != first && s[i] != firstUpper) continue;
+    size_t k = 1;
+    while (k < part.size() && lowerByte(s[i + k]) == lowerByte(part[k])) ++k;
+    if (k == part.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+size_t FoldHash::operator()(std::string_view s) const {
+  size_t h = 1469598103934665603ull;
+  for (char c : s) h = (h ^ static_cast<unsigned char>(lowerByte(c))) * 1099511628211ull;
+  return h;
+}
+
+bool FoldEq::operator()(std::string_view a, std::string_view b) const {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerByte(a[i]) != lowerByte(b[i])) return false;
+  }
+  return true;
+}
 
 std::vector<std::string_view> whiteFields(std::string_view s) {
   std::vector<std::string_view> out;

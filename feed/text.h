@@ -16,6 +16,8 @@ std::string dropInvalidUTF8(std::string_view s);
 size_t utf8CutBefore(std::string_view s, size_t n);
 
 std::string trimmed(std::string_view s);
+// base::trimSpace with a fast path for texts whose ends are ASCII (the common case).
+std::string_view trimView(std::string_view s);
 // Removes every leading and trailing byte that occurs in set, like Go's strings.Trim.
 std::string_view trimChars(std::string_view s, std::string_view set);
 std::string_view trimLeftChars(std::string_view s, std::string_view set);
@@ -26,5 +28,15 @@ bool contains(std::string_view s, std::string_view part);
 // Splits at runs of white space; no empty fields.
 std::vector<std::string_view> whiteFields(std::string_view s);
 bool isSpaceByte(char c);
+// The first position of part in s, comparing ASCII letters without regard to case.
+size_t findFoldAscii(std::string_view s, std::string_view part);
+
+// Hashing and equality of texts without regard to ASCII case, for sets of views.
+struct FoldHash {
+  size_t operator()(std::string_view s) const;
+};
+struct FoldEq {
+  bool operator()(std::string_view a, std::string_view b) const;
+};
 
 }  // namespace kavrino::feed

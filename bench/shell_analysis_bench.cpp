@@ -1,0 +1,63 @@
+// Shell command analysis of long command lines, as the engines report them: a 100 KB
+// command (an apply_patch here-document wrapped in a shell call, with quotes, pipes and
+// mirror paths) read for its status hint. Target: at most 1 ms per command.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "base/json.h"
+#include "feed/shell_analysis.h"
+#include "feed/shell_hints.h"
+#include "feed/tool_hints.h"
+
+namespace {
+
+using namespace kavrino::feed;
+
+std::string patchCommand(size_t bytes) {
+  std::string body;
+  int i = 0;
+  while (body.size() < bytes) {
+    body += "*** Update File: src/ServerScriptService/Module" + std::to_string(i % 40) + ".server.lua\n";
+    body += "@@ local function handle" + std::to_string(i) + "(player, amount)\n";
+    body += "-  humanoid:TakeDamage(amount) -- \"old\" | 'quoted' \\ path\n";
+    body += "+  humanoid:TakeDamage(math.clamp(amount, 0, 100)) -- see desktop/app.tsx and server/x.go\n";
+    ++i;
+  }
+  return "/bin/zsh -lc 'apply_patch <<\"EOF\"\n*** Begin Patch\n" + body + "*** End Patch\nEOF\n' | tee out.log";
+}
+
+std::string searchCommand(size_t bytes) {
+  std::string cmd = "rg -n -C 2 -g '*.lua' \"TakeDamage\"";
+  int i = 0;
+  while (cmd.size() < bytes) cmd += " src/ServerScriptService/Folder" + std::to_string(i++) + "/Combat.server.lua";
+  return cmd + " | head -50";
+}
+
+void BM_CommandHint(benchmark::State& state, std::string cmd) {
+  for (auto _ : state) benchmark::DoNotOptimize(codexHumanCommandHint(cmd, false));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(cmd.size()));
+}
+
+void BM_ShellToolHint(benchmark::State& state, std::string cmd) {
+  std::string input = "{\"cmd\":" + kavrino::base::jsonQuote(cmd) + "}";
+  for (auto _ : state) benchmark::DoNotOptimize(categorizeToolUse("exec_command", input));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(cmd.size()));
+}
+
+void BM_CommandSummary(benchmark::State& state, std::string cmd) {
+  for (auto _ : state) benchmark::DoNotOptimize(codexCommandSummary(cmd));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(cmd.size()));
+}
+
+constexpr size_t k100KB = 100 * 1024;
+
+BENCHMARK_CAPTURE(BM_CommandHint, patch_100KB, patchCommand(k100KB))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CommandHint, search_100KB, searchCommand(k100KB))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CommandSummary, patch_100KB, patchCommand(k100KB))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ShellToolHint, patch_100KB, patchCommand(k100KB))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ShellToolHint, search_100KB, searchCommand(k100KB))->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,148 @@
+#include "feed/plan_answers.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/gofmt.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "claude/session.h"
+#include "feed/plan_mode.h"
+#include "feed/shell_analysis.h"
+#include "feed/text.h"
+
+namespace kavrino::feed {
+namespace {
+
+constexpr std::string_view kApprovePrompt =
+    "The user approved the plan. Execute it now. Do not restate the full plan unless needed.";
+
+bool validAction(std::string_view action) { return action == "approve" || action == "reject"; }
+
+base::Error invalidAction(std::string_view action) {
+  return base::Error("invalid plan_mode_response action: " + base::goQuote(action));
+}
+
+base::Error missingToolUseID() { return base::Error("missing tool_use_id for ask_user_answer"); }
+
+std::string revisionPrompt(std::string_view feedback, std::string_view ending) {
+  std::string f = trimmed(feedback);
+  if (f.empty()) return fmt::format("The user rejected the plan and wants a revision. Revise the plan, then {}", ending);
+  return fmt::format("The user rejected the plan and left this feedback:\n{}\n\nRevise the plan to address that feedback, then {}",
+                     f, ending);
+}
+
+constexpr std::string_view kMarkerEnding = "emit a new plan review marker when the updated plan is ready.";
+constexpr std::string_view kReviewEnding = "present the updated plan for review before implementation.";
+
+}  // namespace
+
+std::string buildAskUserAnswerContinuationPrompt(const AskUserAnswers& answers) {
+  if (answers.empty()) {
+    return "The user did not provide answers to the planning questions. Continue using your best assumptions and proceed.";
+  }
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const auto& [q, a] : answers) {
+    std::string question = trimmed(q);
+    if (question.empty()) continue;
+    lines.emplace_back(question, trimmed(a));
+  }
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const auto& x, const auto& y) { return lowerAscii(x.first) < lowerAscii(y.first); });
+  std::string out = "Use these planning answers:";
+  for (const auto& [q, a] : lines) out += fmt::format("\n- {}: {}", q, a.empty() ? "(no answer)" : a);
+  out += "\nProceed with execution. Do not re-ask the same questions unless absolutely required.";
+  return out;
+}
+
+std::string buildNativePlanReviewContinuationPrompt(std::string_view action, std::string_view feedback) {
+  if (action == "approve") return std::string(kApprovePrompt);
+  return revisionPrompt(feedback, kReviewEnding);
+}
+
+base::Status submitAskUserAnswer(claude::ClaudeSession& s, std::string_view toolUseID, const AskUserAnswers& answers) {
+  if (toolUseID.empty()) return std::unexpected(missingToolUseID());
+  std::string id(toolUseID);
+  if (isAskQuestionPending(s, id)) {
+    if (auto st = sendPersistentPrompt(s, buildAskUserAnswerContinuationPrompt(answers)); !st) return st;
+    consumePendingAskQuestionTool(s, id);
+    return {};
+  }
+  if (wasAskQuestionAnswered(s, id)) {
+    KLOG_STDOUT("[PLAN_MODE] Ignoring duplicate ask_user_answer for tool_use_id={}", id);
+  } else {
+    KLOG_STDOUT("[PLAN_MODE] Ignoring stale ask_user_answer for unknown tool_use_id={}", id);
+  }
+  return {};
+}
+
+base::Result<CodexContinuation> buildCodexAskUserAnswerPrompt(claude::ClaudeSession& s, std::string_view toolUseID,
+                                                              const AskUserAnswers& answers) {
+  if (toolUseID.empty()) return std::unexpected(missingToolUseID());
+  std::string id(toolUseID);
+  if (consumePendingAskQuestionTool(s, id)) return CodexContinuation{buildAskUserAnswerContinuationPrompt(answers), false};
+  if (wasAskQuestionAnswered(s, id)) {
+    KLOG_STDOUT("[PLAN_MODE] Ignoring duplicate Codex ask_user_answer for tool_use_id={}", id);
+  } else {
+    KLOG_STDOUT("[PLAN_MODE] Ignoring stale Codex ask_user_answer for unknown tool_use_id={}", id);
+  }
+  return CodexContinuation{"", true};
+}
+
+base::Status submitPlanModeResponse(claude::ClaudeSession& s, std::string_view action, std::string_view feedback) {
+  if (!isPlanModeEnabled()) {
+    clearPendingPlanModeTool(s);
+    return {};
+  }
+  if (!validAction(action)) return std::unexpected(invalidAction(action));
+  auto [name, id] = getPendingPlanModeTool(s);
+  if (id.empty()) {
+    KLOG_STDOUT("[PLAN_MODE] Ignoring stale Claude plan_mode_response action={}; no pending plan tool", base::goQuote(action));
+    return {};
+  }
+  if (name == "NativePlanReview") {
+    clearPendingPlanModeTool(s);
+    return sendPersistentPrompt(s, buildNativePlanReviewContinuationPrompt(action, feedback));
+  }
+  base::Json result = base::Json::object();
+  result["action"] = std::string(action);
+  if (!base::trimSpace(feedback).empty()) result["feedback"] = std::string(feedback);
+  if (auto st = sendPersistentToolResult(s, id, base::dumpJson(result), false); !st) return st;
+  // Only the decision just answered: a plan surfaced while the result was written stays.
+  clearPendingPlanModeToolIfMatches(s, id);
+  return {};
+}
+
+base::Result<CodexContinuation> buildCodexPlanModeResponsePrompt(claude::ClaudeSession& s, std::string_view action,
+                                                                 std::string_view feedback) {
+  if (!isPlanModeEnabled()) {
+    clearPendingPlanModeTool(s);
+    return CodexContinuation{"", true};
+  }
+  if (!validAction(action)) return std::unexpected(invalidAction(action));
+  auto [name, id] = getPendingPlanModeTool(s);
+  if (name.empty() || id.empty()) {
+    KLOG_STDOUT("[PLAN_MODE] Ignoring stale Codex plan_mode_response action={}; no pending plan tool", base::goQuote(action));
+    return CodexContinuation{"", true};
+  }
+  clearPendingPlanModeTool(s);
+  std::string tool = normalizeInteractiveToolName(name);
+  if (tool == "ExitPlanMode") {
+    if (action == "approve") return CodexContinuation{std::string(kApprovePrompt), false};
+    return CodexContinuation{revisionPrompt(feedback, kMarkerEnding), false};
+  }
+  if (tool == "EnterPlanMode") {
+    if (action == "approve") return CodexContinuation{"", true};
+    return CodexContinuation{
+        "Skip the planning phase and continue directly with implementation. Do not request plan review again unless it "
+        "becomes necessary.",
+        false};
+  }
+  if (tool == "NativePlanReview") return CodexContinuation{buildNativePlanReviewContinuationPrompt(action, feedback), false};
+  return std::unexpected(base::Error("unsupported pending plan tool: " + name));
+}
+
+}  // namespace kavrino::feed

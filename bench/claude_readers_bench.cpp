@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // the full JSON type; library headers see only its declaration
+
 #include "base/process.h"
 #include "claude/driver_hooks.h"
 #include "claude/session.h"

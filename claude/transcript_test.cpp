@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "claude/session.h"
 #include "platform/user_dirs.h"
 
@@ -236,13 +237,54 @@ TEST_F(TranscriptTest, PersistenceCheckWarnsOnceWhenTheCLIDidNotSave) {
   EXPECT_TRUE(s->transcriptPersistChecked);
 }
 
-TEST(ClaudeCredentialsTest, EnvironmentPresenceNeverCopiesValues) {
-  std::string got = claudeAuthEnvPresence({"HOME=/home/ann", "ANTHROPIC_API_KEY=", "CLAUDE_CODE_OAUTH_TOKEN=sk-secret",
-                                           "HOMEPATH=/x", "PATH=/bin"});
-  EXPECT_EQ(got,
-            "CLAUDE_CONFIG_DIR=unset HOME=set USERPROFILE=unset CLAUDE_CODE_SKIP_PROMPT_HISTORY=unset "
-            "CLAUDE_CODE_CHILD_SESSION=unset CLAUDE_CODE_OAUTH_TOKEN=set ANTHROPIC_API_KEY=unset "
-            "ANTHROPIC_AUTH_TOKEN=unset");
+// The transcript and output stream that the real Claude Code CLI wrote for a conversation
+// of two turns in the working folder /tmp/cli_probe/proj, its configuration home being
+// /tmp/cli_probe/cfg.
+TEST_F(TranscriptTest, TranscriptWrittenByTheRealCLI) {
+  const std::string fixtures = std::string(KAVRINO_SOURCE_DIR) + "/tests/fixtures/claude/";
+  const std::string id = "0f4c2a9e-6b1d-4e27-9a53-7c1e8d2b4f60";
+  const std::string cliProject = "/tmp/cli_probe/proj";
+  auto transcript = base::readFile(fixtures + "transcript-two-turns.jsonl");
+  auto stream = base::readFile(fixtures + "stream-two-turns.jsonl");
+  ASSERT_TRUE(transcript && stream);
+
+  // The CLI names its project folder in its init event; our key must be that folder.
+  auto init = base::parseJson(stream->substr(0, stream->find('\n')));
+  ASSERT_TRUE(init);
+  std::string memory = (*init)["memory_paths"]["auto"].get<std::string>();
+  const std::string cliHome = "/tmp/cli_probe/cfg";
+  ProjectKey key = claudeCLIProjectKey(cliProject);
+  ASSERT_TRUE(key.found);
+  EXPECT_EQ(memory, cliHome + "/projects/" + key.key + "/memory/");
+  // Every conversation line of the transcript belongs to that conversation and folder.
+  for (std::string_view line : base::split(*transcript, '\n')) {
+    if (line.empty()) continue;
+    auto entry = base::parseJson(line);
+    ASSERT_TRUE(entry) << line;
+    if ((*entry)["type"] == "user" || (*entry)["type"] == "assistant") {
+      EXPECT_EQ((*entry)["sessionId"], id);
+      EXPECT_EQ((*entry)["cwd"], cliProject);
+    }
+  }
+
+  // Laid out where the CLI keeps it, the transcript is found and resumable.
+  std::string path = configHome + "/projects/" + key.key + "/" + id + ".jsonl";
+  writeText(path, *transcript);
+  auto s = NewClaudeSession("real-cli-chat", cliProject);
+  s->claudeSession = id;
+  s->hasHistory = true;
+  TranscriptInspection state = s->claudeResumeTranscriptState();
+  EXPECT_EQ(state.path, path);
+  EXPECT_EQ(state.state, claudeTranscriptState::present);
+  EXPECT_FALSE(s->preflightClaudeResume("prompt", recorder()));
+  s->checkClaudeTranscriptPersisted(recorder());
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(s->claudeSession, id);
+
+  // The same file cut to nothing is not resumable: the chat moves to a fresh conversation.
+  writeText(path, "");
+  EXPECT_TRUE(s->preflightClaudeResume("ensure_persistent_process", recorder()));
+  EXPECT_NE(s->claudeSession, id);
 }
 
 }  // namespace

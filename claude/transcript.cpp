@@ -17,7 +17,6 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "claude/child_env.h"
 #include "claude/session.h"
 #include "platform/user_dirs.h"
 
@@ -25,6 +24,13 @@ namespace kavrino::claude {
 namespace {
 
 constexpr std::chrono::seconds kPersistCheckDelay{2};
+
+constexpr const char* kClaudeLoginVariables[] = {
+    "CLAUDE_CONFIG_DIR",         "HOME",
+    "USERPROFILE",               "CLAUDE_CODE_SKIP_PROMPT_HISTORY",
+    "CLAUDE_CODE_CHILD_SESSION", "CLAUDE_CODE_OAUTH_TOKEN",
+    "ANTHROPIC_API_KEY",         "ANTHROPIC_AUTH_TOKEN",
+};
 
 // Decodes one UTF-8 sequence at s[i]; an invalid byte counts as one character of one byte
 // (so the caller maps it like any other non-ASCII character).
@@ -219,6 +225,19 @@ std::string claudeTranscriptWarningText(const std::string& folder, bool notPersi
       "Claude's saved history for this chat is missing or unreadable in {}, so Kavrino rebuilt the conversation from "
       "this chat. Long runs may lose context. Check that this folder is writable.",
       folder);
+}
+
+std::string claudeAuthEnvPresence(const std::vector<std::string>& environment) {
+  std::string out;
+  for (const char* name : kClaudeLoginVariables) {
+    std::string prefix = std::string(name) + "=";
+    bool set = std::any_of(environment.begin(), environment.end(), [&](const std::string& entry) {
+      return entry.size() > prefix.size() && base::startsWith(entry, prefix);
+    });
+    if (!out.empty()) out.push_back(' ');
+    out += prefix + (set ? "set" : "unset");
+  }
+  return out;
 }
 
 void logClaudeCredentialsFileState(const std::string& where) {

@@ -68,6 +68,9 @@ TranscriptInspection inspectClaudeTranscript(const std::string& path);
 // The warning text of a "claude_session_notice": not saved (notPersisted) or unusable.
 std::string claudeTranscriptWarningText(const std::string& folder, bool notPersisted);
 
+// For each of the Claude login variables: NAME=set or NAME=unset, space-separated.
+// Values are never copied.
+std::string claudeAuthEnvPresence(const std::vector<std::string>& environment);
 // Logs the size and age of Claude Code's credentials file, for sign-in failures.
 void logClaudeCredentialsFileState(const std::string& where);
 

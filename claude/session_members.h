@@ -47,9 +47,20 @@ using StreamCallback = std::function<void(desktopwire::StreamMessage)>;
 // The chat's structured history, appended to by the turn task.
 struct ConversationHistory {};
 
-// Pending writes of project files by the agent, turned into script diffs.
+// A project script the agent is about to write: its content before the tool ran.
+struct PendingWrite {
+  std::string FilePath;         // as given in the tool input
+  std::string OriginalContent;  // empty when it could not be read
+  bool IsEdit = false;          // the tool name contains "edit"
+  std::string OldString;        // an edit's "old_string"
+  std::string NewString;        // an edit's "new_string"
+};
+
+// Pending writes of project files by the agent, by tool-use id, turned into script diffs
+// when their results arrive (claude/write_tracking.cpp).
 struct FileSyncDiffTracker {
   std::mutex mu;
+  std::map<std::string, PendingWrite> pendingWrites;  // guarded by mu
 };
 
 // One Claude sub-agent run (a Task tool use).

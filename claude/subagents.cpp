@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "claude/prompt_completion.h"
 #include "claude/session.h"
 
 namespace kavrino::claude {
@@ -16,7 +17,6 @@ constexpr std::string_view kReportMarker = "The report follows:";
 
 std::mutex gHooksMu;
 ClaudeFeedHooks gFeedHooks;  // guarded by gHooksMu
-std::function<void(ClaudeSession&, const std::string&, bool)> gBackgroundTracker;  // guarded by gHooksMu
 
 ClaudeFeedHooks feedHooks() {
   std::lock_guard lock(gHooksMu);
@@ -75,11 +75,6 @@ void send(const StreamCallback& callback, const char* type, const char* key, con
 void setClaudeFeedHooks(ClaudeFeedHooks hooks) {
   std::lock_guard lock(gHooksMu);
   gFeedHooks = std::move(hooks);
-}
-
-void setPersistentBackgroundTaskTracker(std::function<void(ClaudeSession&, const std::string&, bool)> tracker) {
-  std::lock_guard lock(gHooksMu);
-  gBackgroundTracker = std::move(tracker);
 }
 
 // ---- Free functions.
@@ -308,12 +303,8 @@ void ClaudeSession::handleClaudeTaskBackgrounded(const base::Json& event) {
   if (id.empty()) return;
   KLOG_STDOUT("[SUBAGENT] Agent {} moved to the background; holding the turn for its notification", id);
   claudeSubagents.markBackground(id);
-  std::function<void(ClaudeSession&, const std::string&, bool)> tracker;
-  {
-    std::lock_guard lock(gHooksMu);
-    tracker = gBackgroundTracker;
-  }
-  if (tracker) tracker(*this, id, true);
+  // The turn is held open until the agent's notification arrives.
+  trackPersistentBackgroundTask(*this, id, true);
 }
 
 // ---- ClaudeSession: the Agents dock.

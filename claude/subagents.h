@@ -91,9 +91,4 @@ struct ClaudeFeedHooks {
 };
 void setClaudeFeedHooks(ClaudeFeedHooks hooks);
 
-// Holds the persistent turn open for a background agent (the persistent process driver's
-// trackPersistentBackgroundTask). Installed at start-up; until then nothing is held.
-void setPersistentBackgroundTaskTracker(
-    std::function<void(ClaudeSession&, const std::string& toolUseID, bool confirmed)> tracker);
-
 }  // namespace kavrino::claude

@@ -89,13 +89,8 @@ class SubagentSessionTest : public ::testing::Test {
       return std::string(R"({"label":"Reading","detail":"Main.lua"})");
     };
     setClaudeFeedHooks(hooks);
-    setPersistentBackgroundTaskTracker(
-        [this](ClaudeSession&, const std::string& id, bool confirmed) { tracked.push_back({id, confirmed}); });
   }
-  void TearDown() override {
-    setClaudeFeedHooks({});
-    setPersistentBackgroundTaskTracker(nullptr);
-  }
+  void TearDown() override { setClaudeFeedHooks({}); }
   StreamCallback callback() {
     return [this](StreamMessage m) { sent.push_back(std::move(m)); };
   }
@@ -109,7 +104,6 @@ class SubagentSessionTest : public ::testing::Test {
   std::set<std::string> known;
   std::vector<Observed> observed;
   std::vector<StreamMessage> sent;
-  std::vector<std::pair<std::string, bool>> tracked;
 };
 
 TEST_F(SubagentSessionTest, BackgroundPlaytestReportsOnceWithItsNotification) {
@@ -240,8 +234,8 @@ TEST_F(SubagentSessionTest, BackgroundedTaskIsHeldByTheTurn) {
   EXPECT_FALSE(s->claudeSubagents.isBackground("toolu_m"));
   s->handleClaudeTaskBackgrounded(J(R"({"subtype":"task_updated","task_id":"task_m","patch":{"is_backgrounded":true}})"));
   EXPECT_TRUE(s->claudeSubagents.isBackground("toolu_m"));
-  ASSERT_EQ(tracked.size(), 1u);
-  EXPECT_EQ(tracked[0], std::make_pair(std::string("toolu_m"), true));
+  EXPECT_EQ(s->persistentPendingBackgroundIDs, std::set<std::string>{"toolu_m"});
+  EXPECT_EQ(s->persistentConfirmedBackgroundIDs, std::set<std::string>{"toolu_m"});
 }
 
 TEST_F(SubagentSessionTest, SubagentToolHintsCarryTheAgentAndFeedItsActivity) {

@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 struct Record {
   std::vector<std::string> pids, args, env, inputs;
   std::string cwd;
+  bool ready = false;  // the launch's arguments and environment are all written
 };
 
 std::string unescape(const std::string& s) {
@@ -54,10 +55,12 @@ Record readRecord(const std::string& path) {
       r.pids.push_back(val);
       r.args.clear();
       r.env.clear();
+      r.ready = false;
     } else if (kind == "arg") r.args.push_back(val);
     else if (kind == "env") r.env.push_back(val);
     else if (kind == "in") r.inputs.push_back(val);
     else if (kind == "cwd") r.cwd = val;
+    else if (kind == "ready") r.ready = true;
   }
   return r;
 }
@@ -189,7 +192,7 @@ TEST_F(PersistentProcessTest, CommandLineAndEnvironment) {
   base::env::unset("CLAUDECODE");
   base::env::unset("KAVRINO_CLAUDE_API_PROXY_URL");
   Record r;
-  for (int i = 0; i < 200 && (r = readRecord(dir_ + "/record")).env.empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && !(r = readRecord(dir_ + "/record")).ready; ++i) std::this_thread::sleep_for(10ms);
 
   std::string promptFile = dir_ + "/kavrino-system-prompt-persistent-" + sid + ".txt";
   std::vector<std::string> want = {"--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
@@ -237,7 +240,7 @@ TEST_F(PersistentProcessTest, CommandLineVariants) {
     if (c.badSessionID) s_->claudeSession = "../../etc/x";
     ASSERT_TRUE(ensurePersistentProcess(*s_, "", c.model, "")) << c.name;
     Record r;
-    for (int i = 0; i < 200 && (r = readRecord(dir_ + "/record")).env.empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && !(r = readRecord(dir_ + "/record")).ready; ++i) std::this_thread::sleep_for(10ms);
     auto has = [&](const std::string& a) { return std::find(r.args.begin(), r.args.end(), a) != r.args.end(); };
     EXPECT_FALSE(has("--include-partial-messages")) << c.name;
     EXPECT_EQ(has("--disallowedTools"), !c.planMode) << c.name;

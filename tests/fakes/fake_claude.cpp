@@ -7,6 +7,7 @@
 //                         cwd  <working folder>
 //                         arg  <one argument>          (in order)
 //                         env  <NAME=value>            (in order)
+//                         ready                        (all of the above is written)
 //                         in   <one stdin line>        (as it arrives)
 //                         eof                          (stdin closed)
 //   FAKE_CLAUDE_SCRIPT  file with the script below; without one the fake records and
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
   record("cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "");
   for (auto& a : args) record("arg", a);
   for (char** e = environ; *e; ++e) record("env", *e);
+  record("ready", "");
 
   std::vector<std::string> start, every, onEOF;
   std::map<int, std::vector<std::string>> numbered;

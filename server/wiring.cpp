@@ -2,7 +2,11 @@
 
 #include <thread>
 
-#include "claude/prompt_assets.h"
+#include "claude/driver_hooks.h"
+#include "claude/errors.h"
+#include "claude/persistent_process.h"
+#include "claude/session.h"
+#include "claude/watchdog.h"
 #include "desktop/agent_files.h"
 #include "desktop/session_ops.h"
 #include "desktop/system_prompt.h"
@@ -22,17 +26,26 @@ void wireSubsystems() {
   h.killAllSessionsWithReason = [](const std::string& reason) { desktop::killAllSessionsWithReason(reason); };
   h.cleanupTempFiles = [] { desktop::cleanupPromptTempFiles(); };
   desktop::promptHooks().resolveKavrinoServiceURL = [](const std::string& url) { return resolveKavrinoServiceURL(url); };
-  claude::PromptAssets& assets = claude::promptAssets();
-  assets.BuildSystemPrompt = [](const std::string& dir, const std::string& key, const std::string& custom,
-                                const std::shared_ptr<extensions::userSkillSet>& skills) {
-    return desktop::BuildSystemPrompt(dir, key, custom, skills);
-  };
-  assets.BuildAgentsJSON = [](const std::string& key) { return desktop::BuildAgentsJSON(key); };
-  assets.isFileSyncMode = [](const std::string& dir) { return desktop::isFileSyncMode(dir); };
   // The connection's reading task must not wait on the service.
   desktop::setWarmPromptCaches([](const std::string& key, const std::string&) {
     std::thread([key] { desktop::warmPromptAndPackageCaches(key); }).detach();
   });
+
+  claude::setProcessTeardown(claude::teardownSessionProcesses);
+  claude::setClaudeCLIVersionProbe(claude::claudeCLIVersionProbe);
+  claude::PersistentProcessOps ops = claude::persistentProcessOps();
+  ops.KillPersistentProcess = [](claude::ClaudeSession& s) { claude::KillPersistentProcess(s); };
+  ops.ensurePersistentProcess = [](claude::ClaudeSession& s, const std::string& mcp, const std::string& model,
+                                   const std::string& effort) { return claude::ensurePersistentProcess(s, mcp, model, effort); };
+  claude::setPersistentProcessOps(ops);
+  claude::DriverHooks& driver = claude::driverHooks();
+  driver.BuildSystemPrompt = [](const std::string& dir, const std::string& key, const std::string& custom,
+                                const std::shared_ptr<extensions::userSkillSet>& skills) {
+    return desktop::BuildSystemPrompt(dir, key, custom, skills);
+  };
+  driver.BuildAgentsJSON = [](const std::string& key) { return desktop::BuildAgentsJSON(key); };
+  driver.isFileSyncMode = [](const std::string& dir) { return desktop::isFileSyncMode(dir); };
+  driver.claudeAPIProxyDefaultURL = [] { return resolveClaudeAPIProxyBaseURL(); };
   desktop::setAttachListener([](bool attached) {
     if (attached) uiWatch().noteConnected();
   });

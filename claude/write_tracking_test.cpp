@@ -1,0 +1,203 @@
+#include "claude/write_tracking.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "claude/session.h"
+
+namespace kavrino::claude {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeText(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  ASSERT_TRUE(base::atomicWriteFile(p.string(), text));
+}
+
+// A folder that no temporary-path rule matches: project folders in /tmp are never tracked.
+std::string makeProjectDir(const std::string& under) {
+  std::string tmpl = under + "/write-tracking-XXXXXX";
+  char* made = ::mkdtemp(tmpl.data());
+  return made ? std::string(made) : std::string();
+}
+
+struct SentDiff {
+  std::string sessionID, messageID;
+  int64_t index;
+  ScriptDiffFields diff;
+  int contextLines;
+};
+
+class WriteTrackingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = makeProjectDir(fs::current_path().string());
+    ASSERT_FALSE(root.empty());
+    if (isTempPath(root + "/")) GTEST_SKIP() << "the working folder is a temporary folder";
+    project = root + "/My Game";
+    fs::create_directories(project);
+    writeText(fs::path(project) / "default.project.json", "{}");
+    ScriptDiffHooks hooks;
+    hooks.generateDiffWithContext = [this](const std::string& before, const std::string& after, int context) {
+      lastContext = context;
+      return base::dumpJson(base::Json::array({before, after}));
+    };
+    hooks.generateMessageID = [] { return std::string("msg_1_1"); };
+    hooks.GetScriptTypeFromRojo = [](const std::string&, const std::string&) { return std::string("Script"); };
+    hooks.sendDiffToUIContext = [this](const std::string& sessionID, const std::string& messageID, int64_t index,
+                                       const ScriptDiffFields& d) -> base::Status {
+      sent.push_back({sessionID, messageID, index, d, lastContext});
+      return {};
+    };
+    setScriptDiffHooks(hooks);
+    s = NewClaudeSession("write-tracking-chat", project);
+    s->SetMessageIndex(6);
+  }
+  void TearDown() override {
+    setScriptDiffHooks({});
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+  base::Json writeInput(const std::string& path) { return base::Json{{"file_path", path}, {"content", "x"}}; }
+  size_t pending() {
+    std::lock_guard lock(s->diffTracker->mu);
+    return s->diffTracker->pendingWrites.size();
+  }
+
+  std::string root, project;
+  ClaudeSessionPtr s;
+  int lastContext = 0;
+  std::vector<SentDiff> sent;
+};
+
+TEST_F(WriteTrackingTest, SuccessfulWriteOfAProjectScriptSendsOneDiff) {
+  std::string file = project + "/src/server/Main.server.lua";
+  writeText(file, "print('old')\n");
+  s->trackWriteToolUse("toolu_w", "Write", writeInput(file));
+  writeText(file, "print('new')\n");
+  s->processToolResult("toolu_w", true);
+  s->processToolResult("toolu_w", true);  // a second result finds nothing pending
+
+  ASSERT_EQ(sent.size(), 1u);
+  const SentDiff& d = sent[0];
+  EXPECT_EQ(d.sessionID, "write-tracking-chat");
+  EXPECT_EQ(d.messageID, "msg_1_1");
+  EXPECT_EQ(d.index, 6);
+  EXPECT_EQ(d.contextLines, 4);
+  EXPECT_EQ(d.diff.path, "src/server/Main.server.lua");
+  EXPECT_EQ(d.diff.localPath, file);
+  EXPECT_EQ(d.diff.fileName, "Main.server.lua");
+  EXPECT_EQ(d.diff.scriptType, "Script");
+  EXPECT_TRUE(d.diff.isFileSync);
+  EXPECT_EQ(d.diff.originalContent, "print('old')\n");
+  EXPECT_EQ(d.diff.editedContent, "print('new')\n");
+  EXPECT_EQ(d.diff.diff, base::dumpJson(base::Json::array({"print('old')\n", "print('new')\n"})));
+}
+
+TEST_F(WriteTrackingTest, ExternalFileSyncProjectAndANewFileOutsideSrc) {
+  std::string synced = root + "/synced";
+  writeText(fs::path(synced) / ".kavrino.json", R"({"hasFileSync":true})");
+  s->projectDir = synced;
+  std::string file = synced + "/Shared/Util.lua";  // created by the write itself
+  s->trackWriteToolUse("toolu_e", "MultiEdit", base::Json{{"file_path", file}, {"old_string", "a"}, {"new_string", 2}});
+  {
+    std::lock_guard lock(s->diffTracker->mu);
+    const PendingWrite& p = s->diffTracker->pendingWrites.at("toolu_e");
+    EXPECT_TRUE(p.IsEdit);
+    EXPECT_EQ(p.OldString, "a");
+    EXPECT_EQ(p.NewString, "");
+    EXPECT_EQ(p.OriginalContent, "");
+  }
+  writeText(file, "return {}\n");
+  s->processToolResult("toolu_e", true);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].diff.path, file);
+  EXPECT_EQ(sent[0].diff.originalContent, "");
+}
+
+TEST_F(WriteTrackingTest, WritesThatAreNotTracked) {
+  std::string tmpProject = makeProjectDir("/tmp");
+  ASSERT_FALSE(tmpProject.empty());
+  writeText(fs::path(tmpProject) / "game.project.json", "{}");
+  std::string plain = root + "/plain";
+  fs::create_directories(plain);
+  std::string notSynced = root + "/not-synced";
+  writeText(fs::path(notSynced) / ".kavrino.json", R"({"hasFileSync":"yes"})");
+
+  struct Case {
+    const char* name;
+    std::string projectDir;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"luau script", project, project + "/src/Main.luau"},
+      {"outside the project", project, root + "/My Game-old/src/Main.lua"},
+      {"temporary file", project, "/tmp/kavrino/src/Main.lua"},
+      {"project in a temporary folder", tmpProject, tmpProject + "/src/Main.lua"},
+      {"no project marker", plain, plain + "/src/Main.lua"},
+      {"file sync not a boolean", notSynced, notSynced + "/src/Main.lua"},
+      {"empty path", project, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s->projectDir = c.projectDir;
+    s->trackWriteToolUse("toolu_n", "Write", writeInput(c.file));
+    EXPECT_EQ(pending(), 0u);
+  }
+  s->projectDir = project;
+  s->trackWriteToolUse("toolu_n", "Write", base::Json::array({1}));
+  EXPECT_EQ(pending(), 0u);
+
+  // The temporary folder itself is never a project, whatever it holds.
+  auto savedTmp = base::env::lookup("TMPDIR");
+  base::env::set("TMPDIR", project);
+  EXPECT_FALSE(s->isFileInProjectDir(project + "/src/Main.lua"));
+  if (savedTmp) {
+    base::env::set("TMPDIR", *savedTmp);
+  } else {
+    base::env::unset("TMPDIR");
+  }
+  EXPECT_TRUE(s->isFileInProjectDir(project + "/src/Main.lua"));
+
+  std::error_code ec;
+  fs::remove_all(tmpProject, ec);
+}
+
+TEST_F(WriteTrackingTest, FailedOrUnchangedResultsSendNothing) {
+  std::string file = project + "/src/Main.lua";
+  writeText(file, "local x = 1\n");
+
+  s->trackWriteToolUse("toolu_f", "Edit", writeInput(file));
+  writeText(file, "local x = 2\n");
+  s->processToolResult("toolu_f", false);
+  s->processToolResult("toolu_f", true);  // the failed result already took the pending write
+
+  s->trackWriteToolUse("toolu_u", "Edit", writeInput(file));
+  s->processToolResult("toolu_u", true);  // the edit left the file as it was
+
+  s->processToolResult("toolu_never_seen", true);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(pending(), 0u);
+}
+
+TEST(WriteTrackingPathsTest, TempPathsAndPathsFromSrc) {
+  EXPECT_TRUE(isTempPath("/var/folders/xy/T/proj/a.lua"));
+  EXPECT_TRUE(isTempPath("C:\\Users\\ann\\AppData\\Local\\Temp\\a.lua"));
+  EXPECT_TRUE(isTempPath("/private/TMP/a.lua"));
+  EXPECT_FALSE(isTempPath("/Users/ann/tmpgame/a.lua"));
+  EXPECT_FALSE(isTempPath(""));
+  EXPECT_EQ(getRelativePathFromSrc("/proj/src/A/b.lua"), "src/A/b.lua");
+  EXPECT_EQ(getRelativePathFromSrc("C:\\proj\\src\\A\\b.lua"), "src/A/b.lua");
+  EXPECT_EQ(getRelativePathFromSrc("/proj/source/b.lua"), "");
+}
+
+}  // namespace
+}  // namespace kavrino::claude

@@ -89,6 +89,7 @@ int runServer() {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  setServiceHostFailoverEnabled(true);
   // A write to a peer that went away must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   preparePrivateTempDir();

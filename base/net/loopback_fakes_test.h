@@ -32,7 +32,8 @@ class LoopbackServer {
   }
   ~LoopbackServer() { stop(); }
   void stop() {
-    if (server_) server_->close();
+    if (server_ && !stopped_) server_->close();
+    stopped_ = true;
     if (thread_.joinable()) thread_.join();
   }
   int port() const { return server_->port(); }
@@ -40,6 +41,7 @@ class LoopbackServer {
 
  private:
   std::unique_ptr<HttpServer> server_;
+  bool stopped_ = false;
   std::thread thread_;
 };
 

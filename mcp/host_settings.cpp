@@ -23,6 +23,16 @@ std::string testHostURL() {
   return v.empty() ? "https://test.kavrino.com" : v;
 }
 
+std::string productionFallbackWebHost() {
+  std::string v = base::env::trimmed("KAVRINO_SERVICE_FALLBACK_HOST");
+  return v.empty() ? "web.kavrino.app" : v;
+}
+
+std::string testFallbackWebHost() {
+  std::string v = base::env::trimmed("KAVRINO_SERVICE_TEST_FALLBACK_HOST");
+  return v.empty() ? "test-web.kavrino.app" : v;
+}
+
 std::string resolveEdgeURLForAPIKey(std::string_view raw) {
   std::string_view key = base::trimSpace(raw);
   if (base::startsWith(key, "kavrino_test_")) return testHostURL() + "/edge";

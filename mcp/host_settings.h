@@ -12,6 +12,12 @@ namespace kavrino::mcp {
 std::string productionHostURL();
 std::string testHostURL();
 
+// The web hosts that serve the same service under another domain when a service host
+// fails its health probe: KAVRINO_SERVICE_FALLBACK_HOST and
+// KAVRINO_SERVICE_TEST_FALLBACK_HOST, host names without scheme.
+std::string productionFallbackWebHost();
+std::string testFallbackWebHost();
+
 // Base address of the service's MCP endpoint for a key, without a trailing slash: the
 // test service for test keys, production for product keys, else KAVRINO_EDGE_URL or
 // production.

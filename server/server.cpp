@@ -69,7 +69,7 @@ int runServer() {
   KLOG("Claude API proxy endpoint: {}", resolveClaudeAPIProxyBaseURL());
   KLOG("[STARTUP] Not in this build, skipped: Claude Code install recovery and check, "
        "secret and Codex runtime clean-up, Studio MCP proxy, plugin auto-update, asset-upload keeper, "
-       "attachment sweeper, MCP auto-configuration, Discord presence");
+       "attachment sweeper, MCP auto-configuration");
 
   installShutdownHandler();
   startHelperNoUIWatch();
@@ -89,6 +89,7 @@ int runServer() {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  setServiceHostFailoverEnabled(true);
   // A write to a peer that went away must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   preparePrivateTempDir();

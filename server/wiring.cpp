@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/strings.h"
 #include "claude/driver_hooks.h"
 #include "claude/errors.h"
 #include "claude/persistent_process.h"
@@ -9,9 +10,12 @@
 #include "claude/watchdog.h"
 #include "desktop/agent_files.h"
 #include "desktop/session_ops.h"
+#include "desktop/settings_messages.h"
 #include "desktop/system_prompt.h"
 #include "desktop/write_path.h"
 #include "desktop/ws_conn.h"
+#include "server/discord_presence.h"
+#include "server/event_bridge.h"
 #include "server/harness_wiring.h"
 #include "server/hooks.h"
 #include "server/service_hosts.h"
@@ -46,8 +50,26 @@ void wireSubsystems() {
   driver.BuildAgentsJSON = [](const std::string& key) { return desktop::BuildAgentsJSON(key); };
   driver.isFileSyncMode = [](const std::string& dir) { return desktop::isFileSyncMode(dir); };
   driver.claudeAPIProxyDefaultURL = [] { return resolveClaudeAPIProxyBaseURL(); };
-  desktop::setAttachListener([](bool attached) {
+
+  h.ensureEventBridge = [](const std::string& key) { eventBridge().Ensure(key); };
+  h.shutdownEventBridge = [] { eventBridge().Shutdown(); };
+
+  auto* presence = new DiscordPresence(base::trimSpaceCopy(resolveDiscordClientID()));
+  setDiscordPresence(presence);
+  presence->Start();
+  h.closeDiscordPresence = [presence] { presence->Close(); };
+
+  desktop::SettingsHooks& s = desktop::settingsHooks();
+  s.ensureEventBridge = [](const std::string& key) { eventBridge().Ensure(key); };
+  s.shutdownEventBridge = [] { eventBridge().Shutdown(); };
+  s.presenceRunning = [] { return true; };
+  s.presenceSetEnabled = [presence](bool on) { presence->SetEnabled(on); };
+  s.presenceSetModel = [presence](const std::string& label) { presence->SetModel(label); };
+  desktop::registerSettingsMessageHandlers();
+
+  desktop::setAttachListener([presence](bool attached) {
     if (attached) uiWatch().noteConnected();
+    presence->SetAppAttached(attached);
   });
   wireHarness();
 }

@@ -57,7 +57,8 @@ function postEvent(server, path, body, token = server.token()) {
 
 describe('desktop WebSocket', () => {
   let server;
-  before(async () => { server = await startServer({ mode: 'required' }); });
+  // The product key below points the event bridge at the service: keep it on loopback.
+  before(async () => { server = await startServer({ mode: 'required', env: { KAVRINO_SERVICE_URL: 'http://127.0.0.1:9' } }); });
   after(async () => { await server.close(); });
 
   test('selects kavrino.v1, never echoes the token, and answers requests', async () => {
@@ -80,7 +81,6 @@ describe('desktop WebSocket', () => {
     // Keys never reach the log in the clear.
     const key = 'kavrino_' + 'k'.repeat(24);
     ws.send(JSON.stringify({ type: 'set_api_key', api_key: key }));
-    await ws.next((m) => m.type === 'error');
     await server.waitForLog('[WS] Received message: {"api_key":"kavrino_kkkk...kkkk","type":"set_api_key"}');
     assert.ok(!server.stderr.includes(key));
     ws.close();

@@ -67,10 +67,10 @@ struct subagentObservation {
   int toolDelta = 0;
   std::string summary;
   std::string error;
-  bool titleIsFallback = false;
+  bool titleIsFallback = false;  // title only fills an empty title and does not pin it
   std::string role;
   std::string prompt;
-  bool allowReopen = false;
+  bool allowReopen = false;  // "running" may replace a terminal state
 };
 
 // What this topic needs of the agent activity feed. The feed installs these at start-up;

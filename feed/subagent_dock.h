@@ -23,11 +23,8 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "claude/subagents.h"
 #include "internal/desktopwire/messages.h"
-
-namespace kavrino::claude {
-class ClaudeSession;
-}
 
 namespace kavrino::feed {
 
@@ -58,27 +55,9 @@ struct subagentUpdate {
 // JSON text of an update; empty optional members are left out.
 std::string encodeSubagentUpdate(const subagentUpdate& u);
 
-// A partial update; empty fields change nothing unless noted.
-struct subagentObservation {
-  std::string parentID;
-  std::string provider;
-  std::string kind;
-  std::string title;
-  std::string model;
-  std::string state;
-  std::optional<bool> background;
-  bool playtest = false;
-  std::string activity;
-  int64_t tokens = 0;
-  int toolCount = 0;
-  int toolDelta = 0;
-  std::string summary;
-  std::string error;
-  bool titleIsFallback = false;  // title only fills an empty title and does not pin it
-  std::string role;
-  std::string prompt;
-  bool allowReopen = false;  // "running" may replace a terminal state
-};
+// A partial update; empty fields change nothing. The Claude driver builds the same record,
+// so it is one type for both.
+using subagentObservation = claude::subagentObservation;
 
 // Arms and stops the one-shot throttle timers; tests swap in a manual one.
 struct DockTimers {

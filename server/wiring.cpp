@@ -16,6 +16,7 @@
 #include "desktop/ws_conn.h"
 #include "server/discord_presence.h"
 #include "server/event_bridge.h"
+#include "server/feed_wiring.h"
 #include "server/harness_wiring.h"
 #include "server/hooks.h"
 #include "server/service_hosts.h"
@@ -72,6 +73,7 @@ void wireSubsystems() {
     presence->SetAppAttached(attached);
   });
   wireHarness();
+  wireFeed();
 }
 
 }  // namespace kavrino::server

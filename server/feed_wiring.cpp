@@ -1,0 +1,62 @@
+#include "server/feed_wiring.h"
+
+#include "claude/driver_hooks.h"
+#include "claude/session.h"
+#include "claude/stdin_writer.h"
+#include "claude/subagents.h"
+#include "claude/watchdog.h"
+#include "feed/context_usage.h"
+#include "feed/plan_mode.h"
+#include "feed/subagent_dock.h"
+#include "feed/tool_hints.h"
+
+namespace kavrino::server {
+
+void wireFeed() {
+  claude::ClaudeFeedHooks dock;
+  dock.observe = [](claude::ClaudeSession& s, const std::string& agentID, const claude::StreamCallback& emit,
+                    const claude::subagentObservation& obs) {
+    feed::sessionSubagentDock(s)->observe(agentID, emit, obs);
+  };
+  dock.known = [](claude::ClaudeSession& s, const std::string& agentID) {
+    return feed::sessionSubagentDock(s)->known(agentID);
+  };
+  dock.toolUseWorkingHintContent = [](const std::string& toolName, const base::Json& input) {
+    return feed::toolUseWorkingHintContent(toolName, input.is_null() ? std::string() : base::dumpJson(input));
+  };
+  dock.subagentFirstLine = [](const std::string& text) { return feed::subagentFirstLine(text); };
+  dock.subagentHintActivity = [](const std::string& hint) { return feed::subagentHintActivity(hint); };
+  dock.withHintAgentID = [](const std::string& hint, const std::string& agentID) {
+    return feed::withHintAgentID(hint, agentID);
+  };
+  claude::setClaudeFeedHooks(std::move(dock));
+
+  claude::setPlanModeHooks(claude::PlanModeHooks{
+      .isPlanModeEnabled = [] { return feed::isPlanModeEnabled(); },
+      .isAwaitingAskUserAnswer = [](claude::ClaudeSession& s) { return feed::isAwaitingAskUserAnswer(s); },
+      .getPendingPlanModeToolUseID = [](claude::ClaudeSession& s) { return feed::getPendingPlanModeToolUseID(s); },
+      .resetInteractiveToolTracking = [](claude::ClaudeSession& s) { feed::resetInteractiveToolTracking(s); },
+  });
+
+  claude::DriverHooks& driver = claude::driverHooks();
+  driver.isPlanModeEnabled = [] { return feed::isPlanModeEnabled(); };
+  driver.flushSubagentDock = [](claude::ClaudeSession& s, const claude::StreamCallback&) {
+    feed::sessionSubagentDock(s)->flushPending();
+  };
+  driver.resetClaudeContextWindowTurnState = [](claude::ClaudeSession& s) { feed::resetClaudeContextWindowTurnState(s); };
+  driver.emitClaudeContextUsageFromRawLine = [](claude::ClaudeSession& s, std::string_view line,
+                                                const std::string& model, const claude::StreamCallback& cb) {
+    feed::emitClaudeContextUsageFromRawLine(s, line, model, cb);
+  };
+
+  // Answers to plan-mode and ask-user questions go into the chat's running Claude child.
+  feed::setSendPersistentToolResult([](claude::ClaudeSession& s, const std::string& toolUseID,
+                                       const std::string& content, bool isError) {
+    return claude::sendPersistentToolResult(s, toolUseID, content, isError);
+  });
+  feed::setSendPersistentPrompt([](claude::ClaudeSession& s, const std::string& text) {
+    return claude::sendPersistentPrompt(s, text, {});
+  });
+}
+
+}  // namespace kavrino::server

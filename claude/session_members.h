@@ -41,8 +41,8 @@ namespace kavrino::claude {
 // Where a turn's stream messages go; stamps the chat and writes to the desktop.
 using StreamCallback = std::function<void(desktopwire::StreamMessage)>;
 
-// The chat's structured history, appended to by the turn task.
-struct ConversationHistory {};
+// The chat's structured history (claude/history.h).
+class ConversationHistory;
 
 // Pending writes of project files by the agent, turned into script diffs.
 struct FileSyncDiffTracker {

@@ -33,7 +33,9 @@
 
 #include "base/error.h"
 #include "base/sync.h"
+#include "claude/errors.h"
 #include "claude/session_members.h"
+#include "claude/transcript.h"
 #include "internal/desktopwire/messages.h"
 
 namespace kavrino::claude {
@@ -46,7 +48,7 @@ struct IdleCheck {
   bool evict = false;
 };
 
-class ClaudeSession {
+class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
  public:
   // Use NewClaudeSession.
   ClaudeSession() = default;
@@ -120,6 +122,94 @@ class ClaudeSession {
   // Not idle (0, false) while a request runs, before any activity, or without a limit.
   IdleCheck ShouldEvictIdle(SteadyTime now, std::chrono::nanoseconds maxIdle);
   bool IsProcessingRequest();
+
+  // --- Last assistant event (the next turn's checkpoint). Under mu.
+  void setLastEventUUID(const std::string& uuid);
+  std::string lastEventUUIDValue();
+
+  // --- Error texts and recovery (claude/errors.cpp).
+  // The child's last standard-error lines and exit status, under persistentStderrMu.
+  void resetPersistentStderr();
+  // Keeps the last kPersistentStderrLineLimit non-blank lines, trimmed.
+  void appendPersistentStderr(const std::string& line);
+  std::string getPersistentStderrText();
+  void setPersistentExitStatus(const std::string& status);
+  std::string getPersistentExitStatus();
+  // Counts an upstream API error of a prompt; true when the turn must end. Output
+  // between two errors (a new sequence number) or another prompt restarts the count.
+  bool noteClaudeFatalAPIError(uint64_t promptID, uint64_t outputSeq);
+  // Records that the child did work, unless the event is a system, rate-limit or
+  // zero-turn result event.
+  void notePersistentWorkEvent(const base::Json& event);
+  bool persistentLaunchDidWork();
+  // The chat gets a new Claude conversation; returns its id.
+  std::string resetClaudeSessionForFreshStart();
+  // The desktop's claimed history for this id only echoes a conversation that was
+  // started fresh and has no turns yet.
+  bool isFreshResetEcho(const std::string& claudeSessionID);
+  // One replay of the prompt on a fresh conversation, for a conversation failure of a
+  // child that did no work. Not handled: the caller goes on with its own error.
+  SessionRecovery tryRecoverPersistentSessionFailure(const std::string& prompt,
+                                                     const std::vector<desktopwire::PromptImage>& images,
+                                                     const std::string& mcpConfigPath, const StreamCallback& callback,
+                                                     const std::string& model, const std::string& reasoningLevel,
+                                                     const base::Error& runError);
+  // One standard-error line of the persistent child of this generation: kept, logged,
+  // and turned into the prompt's end (stream idle, repeated upstream errors) or a
+  // non-terminal "error" message. finishPrompt(promptID, error) completes the prompt.
+  void handlePersistentStderrLine(uint64_t processGeneration, const std::string& line,
+                                  const std::function<void(uint64_t promptID, const base::Error&)>& finishPrompt);
+
+  // --- Dead air and turn gates (claude/watchdog.cpp). Under persistentCompletionMu.
+  void markPersistentStreamActivity(SteadyTime at);
+  SteadyTime persistentStreamActivityAt();
+  void markPersistentToolUseOpen(const std::string& toolUseID);
+  void markPersistentToolUseClosed(const std::string& toolUseID);
+  int openPersistentToolUseCount();
+  // Only with plan mode on: an ask-user answer or a plan decision is outstanding.
+  bool isPersistentTurnAwaitingUser();
+  void clearPersistentTurnGates();
+  void clearPersistentTurnGatingState();
+  // Detaches the callback, completes the prompt, clears the gating state, kills the
+  // child and marks the session for a restart; the conversation stays.
+  void endWedgedPersistentTurn(uint64_t promptID, const std::string& reason);
+  // One tick of the turn runner's watchdog: the dead-air error (after ending the wedged
+  // turn) when the silence budget ran out at tick, else nothing.
+  std::optional<base::Error> checkPersistentDeadAir(uint64_t promptID, SteadyTime tick);
+
+  // --- Sub-agents and Task events (claude/subagents.cpp). The callback may be empty.
+  void emitClaudeSubagentText(const std::string& parentToolUseID, const std::string& text,
+                              const StreamCallback& callback);
+  void handleClaudeSubagentToolResult(const std::string& toolUseID, const base::Json& content,
+                                      const StreamCallback& callback);
+  void handleClaudeTaskBackgrounded(const base::Json& event);
+  void handleClaudeTaskNotification(const StreamCallback& callback, const base::Json& event);
+  void dockClaudeAgentToolUse(const std::string& toolUseID, const std::string& toolName,
+                              const std::string& parentToolUseID, const StreamCallback& callback,
+                              const base::Json& input);
+  std::string dockClaudeSubagentEvent(const std::string& parentToolUseID, const base::Json& message,
+                                      const StreamCallback& callback);
+  void dockClaudeSubagentHint(const std::string& agentID, const std::string& hintContent,
+                              const StreamCallback& callback);
+  void dockClaudeTaskEvent(const StreamCallback& callback, const base::Json& event);
+  void dockClaudeAgentToolResult(const std::string& toolUseID, const base::Json& content, bool isError,
+                                 const StreamCallback& callback);
+  void emitClaudeToolUseHint(const std::string& toolName, const base::Json& input,
+                             const std::string& parentToolUseID, const StreamCallback& callback);
+
+  // --- Project file writes (claude/write_tracking.cpp).
+  bool isFileInProjectDir(const std::string& path);
+  void trackWriteToolUse(const std::string& toolUseID, const std::string& toolName, const base::Json& input);
+  void processToolResult(const std::string& toolUseID, bool success);
+
+  // --- Transcript checks (claude/transcript.cpp).
+  TranscriptInspection claudeResumeTranscriptState();
+  // True when the conversation was replaced by a fresh one.
+  bool preflightClaudeResume(const std::string& where, const StreamCallback& callback);
+  void emitClaudeSessionNotice(const StreamCallback& callback, const std::string& reason, const std::string& folder,
+                               bool notPersisted);
+  void checkClaudeTranscriptPersisted(const StreamCallback& callback);
+  void scheduleClaudeTranscriptPersistCheck(const StreamCallback& callback);
 
   // ===== Locks =====
   std::mutex mu;

@@ -6,9 +6,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "base/json.h"
 #include "internal/desktopwire/messages.h"
 
 namespace kavrino::base {
@@ -49,9 +52,38 @@ struct FileSyncDiffTracker {
   std::mutex mu;
 };
 
-// Claude Task sub-agent runs by tool-use id.
+// One Claude sub-agent run (a Task tool use).
+struct claudeSubagentRun {
+  bool playtest = false;    // the playtest agent; never cleared
+  bool background = false;  // launched or moved into the background
+  bool finished = false;    // its task notification arrived
+  bool resultSent = false;  // its playtest result was delivered
+};
+
+// Claude Task sub-agent runs by tool-use id, and task ids learned from "task_started".
+// Its zero value is ready for use; each operation takes mu once (runLocked expects it
+// held) and calls out to nothing while holding it. Ids are compared trimmed. Defined in
+// claude/subagents.cpp.
 struct claudeSubagentRegistry {
   std::mutex mu;
+  std::map<std::string, claudeSubagentRun> runs;      // guarded by mu
+  std::map<std::string, std::string> taskTools;       // guarded by mu; task id to tool-use id
+
+  // The run of the id, created when absent (pruning finished runs above the cap first).
+  claudeSubagentRun& runLocked(const std::string& toolUseID);
+  // For Task tool uses: records the run and its playtest and background flags.
+  void noteToolUse(const std::string& toolUseID, const std::string& toolName, const base::Json& input);
+  // A playtest tool called inside a sub-agent makes its run a playtest run.
+  void noteSubagentToolUse(const std::string& parentToolUseID, const std::string& toolName);
+  void noteTaskStarted(const std::string& toolUseID, const std::string& taskID, const std::string& subagentType,
+                       std::optional<bool> background);
+  std::string toolForTask(const std::string& taskID);
+  void markBackground(const std::string& toolUseID);
+  void markFinished(const std::string& toolUseID);
+  bool isPlaytest(const std::string& toolUseID);
+  bool isBackground(const std::string& toolUseID);
+  // True exactly once per playtest run.
+  bool claimPlaytestResult(const std::string& toolUseID);
 };
 
 // The user's release of a turn held for background agents.

@@ -207,4 +207,14 @@ bool ClaudeSession::IsProcessingRequest() {
   return activeRequests > 0;
 }
 
+void ClaudeSession::setLastEventUUID(const std::string& uuid) {
+  std::lock_guard lock(mu);
+  lastEventUUID = uuid;
+}
+
+std::string ClaudeSession::lastEventUUIDValue() {
+  std::lock_guard lock(mu);
+  return lastEventUUID;
+}
+
 }  // namespace kavrino::claude

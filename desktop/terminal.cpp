@@ -142,17 +142,4 @@ std::string describeClaudeNativeCrash(const std::string& text) {
          "(or run `claude doctor` in a terminal), then try again.";
 }
 
-bool isClaudeAuthFailureDetail(const std::string& text) {
-  static const char* const kPhrases[] = {
-      "invalid api key",       "please run /login",        "not logged in",
-      "authentication_error",  "oauth token has expired",  "oauth access token has expired",
-      "re-authenticate to continue", "oauth token revoked", "unauthorized",
-  };
-  std::string lower = base::toLowerAscii(text);
-  for (const char* p : kPhrases) {
-    if (lower.find(p) != std::string::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace kavrino::desktop

@@ -25,7 +25,7 @@ std::optional<desktopwire::StreamMessage> buildTerminalStreamMessage(const claud
 std::string formatClaudeUserError(const std::string& text);
 std::string sanitizeClaudeProcessDeathDetail(const std::string& text);
 std::string describeClaudeNativeCrash(const std::string& text);
-bool isClaudeAuthFailureDetail(const std::string& text);
+using claude::isClaudeAuthFailureDetail;  // claude/errors.h
 
 // Seams for the engines' own rewrites and logs.
 void setCodexErrorRewrite(std::function<std::string(const std::string&)> fn);

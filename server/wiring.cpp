@@ -1,9 +1,14 @@
 #include "server/wiring.h"
 
+#include "claude/driver_hooks.h"
+#include "claude/persistent_process.h"
+#include "claude/session.h"
 #include "desktop/session_ops.h"
 #include "desktop/write_path.h"
 #include "desktop/ws_conn.h"
+#include "mcp/proxy.h"
 #include "server/hooks.h"
+#include "server/service_hosts.h"
 #include "server/ui_watch.h"
 
 namespace kavrino::server {
@@ -13,6 +18,9 @@ void wireSubsystems() {
   h.safeWriteToActiveWS = [](std::string_view m) { return desktop::safeWriteToActiveWS(m); };
   h.activeSessionCount = [] { return desktop::activeSessionCount(); };
   h.killAllSessionsWithReason = [](const std::string& reason) { desktop::killAllSessionsWithReason(reason); };
+  claude::setProcessTeardown(claude::teardownSessionProcesses);
+  claude::driverHooks().isFileSyncMode = [](const std::string& dir) { return mcp::isFileSyncMode(dir); };
+  claude::driverHooks().claudeAPIProxyDefaultURL = [] { return resolveClaudeAPIProxyBaseURL(); };
   desktop::setAttachListener([](bool attached) {
     if (attached) uiWatch().noteConnected();
   });

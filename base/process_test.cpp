@@ -1,0 +1,233 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/fs.h"
+
+namespace kavrino::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessPtr sh(const std::string& script, SpawnOptions opts = {}) {
+  opts.path = "/bin/sh";
+  opts.args = {"-c", script};
+  auto p = Process::spawn(opts);
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().text());
+  return p ? *p : nullptr;
+}
+
+std::vector<std::string> readLines(UniqueFd fd, size_t buffer = 64 << 10, size_t maxLine = 0) {
+  LineReader r(std::move(fd), buffer, maxLine);
+  std::vector<std::string> lines;
+  std::string line;
+  while (auto more = r.next(line)) {
+    if (!*more) break;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(ProcessTest, PipesEnvironmentAndWorkingFolder) {
+  char tmpl[] = "/tmp/proc_test_XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  SpawnOptions opts;
+  opts.env = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
+  opts.dir = dir;
+  auto p = sh("read x; echo \"got $x\"; echo \"env $ONLY $HOME\"; pwd; echo oops >&2; exit 3", opts);
+  ASSERT_TRUE(p);
+  UniqueFd in = p->takeStdin();
+  ASSERT_EQ(writeAllFd(in.get(), "hello\n").first, 6u);
+  in.reset();
+  auto out = readLines(p->takeStdout());
+  auto err = readLines(p->takeStderr());
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], "got hello");
+  EXPECT_EQ(out[1], "env this ");  // nothing leaks from our own environment
+  EXPECT_EQ(out[2], dir);
+  EXPECT_EQ(err, std::vector<std::string>{"oops"});
+  auto st = p->wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 3);
+  EXPECT_EQ(st->text(), "exit status 3");
+  EXPECT_FALSE(p->running());
+  ::rmdir(dir.c_str());
+}
+
+TEST(ProcessTest, StartFailuresAreErrors) {
+  SpawnOptions missing;
+  missing.path = "/nonexistent/claude";
+  auto p = Process::spawn(missing);
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().text().find("/nonexistent/claude"), std::string::npos);
+
+  SpawnOptions badDir;
+  badDir.path = "/bin/true";
+  badDir.dir = "/nonexistent-folder";
+  EXPECT_FALSE(Process::spawn(badDir));
+}
+
+TEST(ProcessTest, SignalGivesMinusOneAndFinishedChildRefusesSignals) {
+  auto p = sh("exec sleep 30");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->running());
+  EXPECT_GT(p->pgid(), 0);
+  EXPECT_EQ(p->pgid(), p->pid());
+  ASSERT_TRUE(p->signal(SIGKILL));
+  auto st = p->wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, -1);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(st->text(), "signal: killed");
+  auto again = p->signal(SIGKILL);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), "finished");
+}
+
+TEST(ProcessTest, KillTreeReachesGrandchildren) {
+  // The grandchild keeps the output pipe open; only a group kill lets EOF arrive.
+  auto p = sh("sleep 30 & echo started; wait");
+  ASSERT_TRUE(p);
+  LineReader r(p->takeStdout());
+  std::string line;
+  ASSERT_TRUE(r.next(line).value_or(false));
+  EXPECT_EQ(line, "started");
+  ASSERT_TRUE(p->killTree(SIGKILL));
+  EXPECT_FALSE(r.next(line).value_or(true));  // EOF: nothing holds the pipe any more
+  EXPECT_TRUE(p->wait());
+}
+
+TEST(ProcessTest, WaitHonoursContextAndTimeout) {
+  auto p = sh("exec sleep 30");
+  ASSERT_TRUE(p);
+  auto ctx = Context::withTimeout(Context::background(), 50ms);
+  auto st = p->wait(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), "deadline");
+  EXPECT_FALSE(p->waitFor(10ms));
+  EXPECT_TRUE(p->running());
+  ASSERT_TRUE(p->killTree(SIGKILL));
+  EXPECT_TRUE(p->waitFor(5s));
+}
+
+TEST(ProcessTest, ChildGetsDefaultSigpipe) {
+  // We ignore SIGPIPE; a child writing to a closed pipe must still die of it, as usual.
+  auto p = sh("sleep 0.2; exec yes");
+  ASSERT_TRUE(p);
+  p->takeStdout().reset();
+  auto st = p->waitFor(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGPIPE);
+}
+
+TEST(ProcessTest, WriteToDeadChildFailsWithEpipe) {
+  auto p = sh("exit 0");
+  ASSERT_TRUE(p);
+  UniqueFd in = p->takeStdin();
+  ASSERT_TRUE(p->wait());
+  auto [n, err] = writeAllFd(in.get(), "x\n");
+  EXPECT_EQ(n, 0u);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->sysErrno(), EPIPE);
+}
+
+TEST(LineReaderTest, Cases) {
+  struct Case {
+    std::string name, input;
+    size_t buffer, maxLine;
+    std::vector<std::string> want;
+    bool tooLong;
+  };
+  std::string big(100000, 'x');
+  std::vector<Case> cases = {
+      {"last line without newline", "a\nb", 4096, 0, {"a", "b"}, false},
+      {"crlf and empty lines", "a\r\n\nb\r\r\n", 4096, 0, {"a", "", "b"}, false},
+      {"lines longer than the buffer", big + "\nshort\n" + big, 7, 0, {big, "short", big}, false},
+      {"cap refuses a longer line", "ok\n" + big + "\n", 4096, 1000, {"ok"}, true},
+      {"cap refuses a line longer than the buffer", big, 16, 1000, {}, true},
+      {"empty stream", "", 4096, 0, {}, false},
+  };
+  for (auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&, w = fds[1]] {
+      writeAllFd(w, c.input);
+      ::close(w);
+    });
+    LineReader r(UniqueFd(fds[0]), c.buffer, c.maxLine);
+    std::vector<std::string> got;
+    std::string line;
+    bool tooLong = false;
+    for (;;) {
+      auto more = r.next(line);
+      if (!more) {
+        tooLong = more.error().kind() == "too_long";
+        break;
+      }
+      if (!*more) break;
+      got.push_back(line);
+    }
+    // Drain so the writer never blocks on a reader that stopped.
+    char buf[4096];
+    while (::read(r.fd(), buf, sizeof buf) > 0) {
+    }
+    writer.join();
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(tooLong, c.tooLong) << c.name;
+  }
+}
+
+TEST(RunCaptureTest, OutputStatusAndLimits) {
+  SpawnOptions ok;
+  ok.path = "/bin/sh";
+  ok.args = {"-c", "echo 2.1.346 '(Claude Code)'; echo err >&2"};
+  auto r = runCapture(ok, 5s, 1s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "2.1.346 (Claude Code)\n");
+  EXPECT_TRUE(r->status.success());
+  EXPECT_FALSE(r->timedOut);
+
+  SpawnOptions hang;
+  hang.path = "/bin/sh";
+  hang.args = {"-c", "echo partial; exec sleep 30"};
+  auto start = std::chrono::steady_clock::now();
+  auto h = runCapture(hang, 200ms, 1s);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->timedOut);
+  EXPECT_EQ(h->out, "partial\n");
+  EXPECT_EQ(h->status.signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // A grandchild that keeps the pipe after the child ended: the drain bounds the wait.
+  SpawnOptions holder;
+  holder.path = "/bin/sh";
+  holder.args = {"-c", "echo v; (exec sleep 3 &) ; exit 0"};  // short-lived: nothing left behind
+  start = std::chrono::steady_clock::now();
+  auto d = runCapture(holder, 5s, 200ms);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->out, "v\n");
+  EXPECT_TRUE(d->status.success());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+
+  SpawnOptions missing;
+  missing.path = "/nonexistent/x";
+  EXPECT_FALSE(runCapture(missing, 1s, 1s));
+}
+
+TEST(LookPathTest, FindsExecutablesInPath) {
+  auto sh = lookPath("sh");
+  ASSERT_TRUE(sh);
+  EXPECT_EQ(sh->back(), 'h');
+  auto none = lookPath("no-such-program-kavrino");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "exec: \"no-such-program-kavrino\": executable file not found in $PATH");
+  EXPECT_TRUE(lookPath("/bin/sh"));
+}
+
+}  // namespace
+}  // namespace kavrino::base

@@ -1,0 +1,91 @@
+#include "claude/driver_hooks.h"
+
+#include "base/env.h"
+#include "base/strings.h"
+
+namespace kavrino::claude {
+namespace {
+
+bool defaultPlanMode() {
+  std::string v = base::toLowerAscii(base::env::trimmed("KAVRINO_ENABLE_PLAN_MODE"));
+  return v == "1" || v == "on" || v == "yes" || v == "true" || v == "enabled";
+}
+
+// Without the interpreter a turn still ends: at the "result" event, with the last
+// assistant text as the completion's fallback message.
+bool defaultInterpreter(ClaudeSession&, const ClaudeStreamEvent& ev, std::string_view, const StreamCallback&,
+                        PromptStreamState& state, int, const std::function<bool()>&) {
+  if (ev.Type == "assistant" && ev.raw.contains("message") && ev.raw["message"].is_object()) {
+    const auto& content = ev.raw["message"].value("content", base::Json());
+    if (content.is_array()) {
+      for (const auto& block : content) {
+        if (block.is_object() && block.value("type", "") == "text" && block.contains("text") && block["text"].is_string())
+          state.lastTextResponse = block["text"].get<std::string>();
+      }
+    }
+  }
+  return ev.Type == "result";
+}
+
+DriverHooks defaults() {
+  DriverHooks h;
+  h.BuildSystemPrompt = [](const std::string&, const std::string&, const std::string&,
+                           const std::shared_ptr<extensions::userSkillSet>&) {
+    return std::string("You are Kavrino, a Roblox development assistant.");
+  };
+  h.BuildAgentsJSON = [](const std::string&) { return std::string(); };
+  h.isFileSyncMode = [](const std::string&) { return false; };
+  h.isPlanModeEnabled = defaultPlanMode;
+  h.skillSetFingerprint = [](const std::shared_ptr<extensions::userSkillSet>&) { return std::string(); };
+  h.sameUserMCPServers = [](const std::string&, const std::string&) { return true; };
+  h.retireMCPConfig = [](const std::string&) {};
+  h.adoptPersistentMCPConfig = [](const std::string& oldPath, const std::string& newPath,
+                                  std::function<void()> release) -> std::function<void()> {
+    if (oldPath == newPath && release) return release;
+    if (release) release();
+    return nullptr;
+  };
+  h.dropPersistentMCPConfig = [](const std::string&, std::function<void()> release) {
+    if (release) release();
+  };
+  h.pruneMCPConfigs = [](ClaudeSession&) {};
+  h.claudeUserMCPSecretEnv = [](std::vector<std::string> env, const std::string&, const std::string&) {
+    return std::pair{std::move(env), std::vector<codexMCPStartupFailure>{}};
+  };
+  h.userMCPSecretValues = [] { return std::vector<std::string>{}; };
+  h.recordClaudeMCPStartupStatus = [](ClaudeSession&, const ClaudeStreamEvent&, const std::string&) {};
+  h.emitPendingClaudeMCPStartupFailures = [](ClaudeSession&, const StreamCallback&) {};
+  h.preflightClaudeResume = [](ClaudeSession&, const std::string&) { return false; };
+  h.processStreamEventOwned = defaultInterpreter;
+  h.observeBackgroundReleaseEvent = [](ClaudeSession&, const ClaudeStreamEvent&) { return false; };
+  h.forwardIdleBackgroundAgentEvent = [](ClaudeSession&, const ClaudeStreamEvent&, std::string_view) {};
+  h.isBackgroundReleased = [](ClaudeSession&, const std::string&) { return false; };
+  h.flushSubagentDock = [](ClaudeSession&, const StreamCallback&) {};
+  h.resetClaudeContextWindowTurnState = [](ClaudeSession&) {};
+  h.emitClaudeContextUsageFromRawLine = [](ClaudeSession&, std::string_view, const std::string&,
+                                           const StreamCallback&) {};
+  h.isClaudeStreamIdlePartialResponseText = [](std::string_view t) {
+    std::string l = base::toLowerAscii(base::trimSpace(t));
+    return l.find("stream idle timeout") != std::string::npos && l.find("partial response received") != std::string::npos;
+  };
+  h.isClaudeFatalAPIErrorText = [](std::string_view) { return false; };
+  h.shouldForwardClaudeStderrToUI = [](std::string_view) { return true; };
+  h.isClaudeAuthFailureDetail = [](std::string_view) { return false; };
+  h.logClaudeCredentialsFileState = [](const std::string&) {};
+  h.promptImageFilesNote = [](const std::vector<desktopwire::PromptImage>&) { return std::string(); };
+  h.latencyMark = [](ClaudeSession&, std::string_view, std::string_view) {};
+  h.interruptCodex = [](ClaudeSession&) {};
+  h.teardownCodex = [](ClaudeSession&, bool) {};
+  h.claudeAPIProxyDefaultURL = [] { return std::string(); };
+  return h;
+}
+
+DriverHooks gHooks = defaults();
+
+}  // namespace
+
+DriverHooks& driverHooks() { return gHooks; }
+
+void resetDriverHooksForTesting() { gHooks = defaults(); }
+
+}  // namespace kavrino::claude

@@ -1,0 +1,96 @@
+// Claude Code's failure texts and what the driver does with them: classifiers for its
+// standard-error lines and result texts (noise, a stream that broke off, upstream
+// failures, a conversation that cannot be resumed, a 1M-context model the account cannot
+// use), the fixed turn errors, and the hooks through which the session recovery reaches
+// the persistent process. The ClaudeSession methods of this topic are declared in
+// session.h and defined in errors.cpp.
+//
+// The classifiers are pure and safe from any task.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "claude/session_members.h"
+#include "internal/desktopwire/messages.h"
+
+namespace kavrino::claude {
+
+class ClaudeSession;
+
+inline constexpr size_t kPersistentStderrLineLimit = 20;
+// The third upstream error without output in between ends the turn.
+inline constexpr int kFatalAPIErrorTurnLimit = 3;
+
+// Fixed turn errors; callers recognise them with base::Error::is, never by their text.
+const base::Error& errClaudeStreamIdle();
+const base::Error& errRepeatedUpstreamAPIErrors();
+const base::Error& errClaudeDeadAir();
+
+// A login problem of Claude Code (expired token, not signed in, invalid key).
+bool isClaudeAuthFailureDetail(std::string_view text);
+
+bool isNoisyClaudeStderrText(std::string_view text);
+bool isClaudeStreamIdlePartialResponseText(std::string_view text);
+// An upstream service failure that will not heal inside the turn; never a login failure
+// or a stream-idle partial response.
+bool isClaudeFatalAPIErrorText(std::string_view text);
+bool isClaudeSessionErrorText(std::string_view text);
+bool isClaudeSessionNotFoundText(std::string_view text);
+bool isClaudeSessionConflictText(std::string_view text);
+bool isClaudeOpus1MUnavailableText(std::string_view text);
+// Lines the user should see as a non-terminal "error" message.
+bool shouldForwardClaudeStderrToUI(std::string_view text);
+
+struct StrippedText {
+  std::string text;
+  bool found = false;
+};
+// Removes the stream-idle partial-response marker lines, keeping any answer text that
+// stood before the marker on its line.
+StrippedText stripClaudeStreamIdlePartialResponseText(std::string_view text);
+
+// Whether the desktop's conversation id and history flag should replace the session's.
+bool shouldRestoreClaudeSession(std::string_view currentID, bool currentHasHistory, std::string_view requestedID,
+                                bool requestedHasHistory, bool rewind);
+
+// The answer of tryRecoverPersistentSessionFailure: when handled, result is the replayed
+// run's outcome and is the turn's result.
+struct SessionRecovery {
+  bool handled = false;
+  base::Status result;
+};
+
+// What the recovery needs of the persistent process. The process driver installs these at
+// start-up; until then a missing operation makes the recovery decline (not handled).
+struct PersistentProcessOps {
+  // Kills the child; safe when none runs.
+  std::function<void(ClaudeSession&)> KillPersistentProcess;
+  // Starts a child for the session's current conversation.
+  std::function<base::Status(ClaudeSession&, const std::string& mcpConfigPath, const std::string& model,
+                             const std::string& reasoningLevel)>
+      ensurePersistentProcess;
+  // Runs one prompt on the child: promptForRecord goes into the history, promptToSend to
+  // the child.
+  std::function<base::Status(ClaudeSession&, const std::string& promptForRecord, const std::string& promptToSend,
+                             const std::vector<desktopwire::PromptImage>& images, const StreamCallback& callback,
+                             const std::string& mcpConfigPath, const std::string& model,
+                             const std::string& reasoningLevel)>
+      runPromptPersistentCoreWithWriteRecovery;
+  // The prompt that rebuilds the conversation from the chat's earlier messages.
+  std::function<std::string(ClaudeSession&, const std::string& prompt)> buildContextPrompt;
+};
+void setPersistentProcessOps(PersistentProcessOps ops);
+PersistentProcessOps persistentProcessOps();
+
+// Removes the user's MCP secret values from a standard-error line before it is logged or
+// kept. The extensions subsystem installs it; until then lines pass unchanged.
+void setUserMCPSecretRedactor(std::function<std::string(const std::string&)> fn);
+std::string redactUserMCPSecrets(const std::string& text);
+
+}  // namespace kavrino::claude

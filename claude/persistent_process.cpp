@@ -1,0 +1,522 @@
+#include "claude/persistent_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "claude/child_env.h"
+#include "claude/driver_hooks.h"
+#include "claude/prompt_completion.h"
+#include "claude/session.h"
+#include "claude/stream_readers.h"
+
+namespace kavrino::claude {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::function<base::Result<std::string>()> gFindClaudeBinary;  // set at start-up or by tests
+
+const char* const kProductTools[] = {
+    "mcp__kavrino__kavrino_edit_ctx_run_command",
+    "mcp__kavrino__kavrino_getproperties",
+    "mcp__kavrino__kavrino_getuserselection",
+    "mcp__kavrino__kavrino_is_playing",
+    "mcp__kavrino__kavrino_listchildren",
+    "mcp__kavrino__kavrino_resetdata",
+    "mcp__kavrino__kavrino_search",
+    "mcp__kavrino__kavrino_searchbyclass",
+    "mcp__kavrino__kavrino_should_playtest",
+    "mcp__kavrino__kavrino_test_run_client_lua",
+    "mcp__kavrino__kavrino_test_run_server_lua",
+    "mcp__kavrino__kavrino_test_start_playtest",
+    "mcp__kavrino__kavrino_test_stop_playtest",
+    "mcp__kavrino__search_asset",
+    "mcp__kavrino__insert_asset",
+    "mcp__kavrino__kavrino_blender_run_python",
+    "mcp__kavrino__kavrino_blender_import",
+    "mcp__kavrino__kavrino_blender_screenshot",
+    "mcp__kavrino__kavrino_blender_import_rig",
+    "mcp__kavrino__kavrino_blender_import_animation",
+    "mcp__kavrino__kavrino_blender_import_model",
+    "mcp__kavrino__kavrino_blender_render",
+    "mcp__kavrino__kavrino_blender_upload_images",
+    "mcp__kavrino__kavrino_reference_sheet",
+    "mcp__kavrino__kavrino_generate_image",
+    "mcp__kavrino__kavrino_generate_ui_art",
+    "mcp__kavrino__kavrino_studio_screenshot",
+    "mcp__kavrino__kavrino_vfx_capture",
+    "mcp__kavrino__kavrino_vfx_textures",
+    "mcp__kavrino__kavrino_video_info",
+    "mcp__kavrino__kavrino_video_frames",
+};
+
+const char* const kSourceControlTools[] = {
+    "mcp__kavrino__kavrino_sourcecontrol_commitscript",  "mcp__kavrino__kavrino_sourcecontrol_createscript",
+    "mcp__kavrino__kavrino_sourcecontrol_disablescript", "mcp__kavrino__kavrino_sourcecontrol_grepscripts",
+    "mcp__kavrino__kavrino_sourcecontrol_movescript",    "mcp__kavrino__kavrino_sourcecontrol_previewgrep",
+    "mcp__kavrino__kavrino_sourcecontrol_requestscript",
+};
+
+constexpr const char* kFallbackSystemPrompt = "You are Kavrino, a Roblox development assistant.";
+constexpr const char* kPartialMessagesMinVersion = "2.1.301";
+
+// The version of an executable, probed once per path for the life of the process
+// (concurrent first callers share the probe; an empty answer is kept too).
+std::string versionForLaunch(const std::string& path) {
+  struct Entry {
+    std::once_flag once;
+    std::string version;
+  };
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<Entry>> cache;
+  std::shared_ptr<Entry> e;
+  {
+    std::lock_guard lock(mu);
+    auto& slot = cache[path];
+    if (!slot) slot = std::make_shared<Entry>();
+    e = slot;
+  }
+  std::call_once(e->once, [&] { e->version = claudeCLIVersionProbe(path); });
+  return e->version;
+}
+
+bool isPlainIdentifier(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The prompt holds the user's key and instructions: only this user may read it, and a
+// link planted at the name is replaced, never followed.
+base::Status writeSystemPromptFile(const std::string& path, const std::string& text) {
+  if (path.empty()) return base::fail("claude session id is not a plain identifier");
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::fail(base::errnoError("remove " + path, errno));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail(base::errnoError("open " + path, errno));
+  auto [n, err] = base::writeAllFd(fd, text);
+  ::close(fd);
+  if (err) {
+    ::unlink(path.c_str());
+    return base::fail(base::wrap(*err, "write " + path));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::shared_mutex& claudeLaunchLock() {
+  static std::shared_mutex m;
+  return m;
+}
+
+void setFindClaudeBinary(std::function<base::Result<std::string>()> fn) { gFindClaudeBinary = std::move(fn); }
+
+base::Result<std::string> FindClaudeBinary() {
+  if (gFindClaudeBinary) return gFindClaudeBinary();
+  std::string userData = base::env::trimmed("KAVRINO_USERDATA");
+  if (!userData.empty()) {
+    std::string managed = userData + "/claude/claude";
+    if (::access(managed.c_str(), X_OK) == 0) return managed;
+  }
+  return base::lookPath("claude");
+}
+
+std::optional<ReleaseVersion> parseCodexReleaseVersion(std::string_view text) {
+  std::string_view t = base::trimSpace(text);
+  if (!t.empty() && (t[0] == 'v' || t[0] == 'V')) t.remove_prefix(1);
+  ReleaseVersion v;
+  int parts[3] = {0, 0, 0};
+  int count = 0;
+  size_t i = 0;
+  while (count < 3) {
+    size_t start = i;
+    long value = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      value = value * 10 + (t[i] - '0');
+      if (value > 1'000'000'000) return std::nullopt;
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+    parts[count++] = static_cast<int>(value);
+    if (i < t.size() && t[i] == '.' && count < 3) {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  if (count < 2) return std::nullopt;
+  if (i < t.size()) {
+    if (t[i] == '-') v.prerelease = true;
+    else if (t[i] != '+') return std::nullopt;
+  }
+  v.major = parts[0];
+  v.minor = parts[1];
+  v.patch = parts[2];
+  return v;
+}
+
+std::pair<int, bool> compareCodexReleaseVersions(std::string_view a, std::string_view b) {
+  auto va = parseCodexReleaseVersion(a), vb = parseCodexReleaseVersion(b);
+  if (!va || !vb) return {0, false};
+  auto key = [](const ReleaseVersion& v) { return std::tuple(v.major, v.minor, v.patch, !v.prerelease); };
+  auto ka = key(*va), kb = key(*vb);
+  return {ka < kb ? -1 : (kb < ka ? 1 : 0), true};
+}
+
+std::string claudeCLIVersionProbe(const std::string& executablePath) {
+  base::SpawnOptions opts;
+  opts.path = executablePath;
+  opts.args = {"--version"};
+  opts.env = disableClaudeSelfUpdates(base::env::environment());
+  auto r = base::runCapture(opts, 5s, 1s);
+  if (!r || r->timedOut || !r->status.success()) return "";
+  std::string_view out = base::trimSpace(r->out);
+  std::string_view word = out.substr(0, out.find_first_of(" \t\r\n"));
+  if (!parseCodexReleaseVersion(word)) return "";
+  return std::string(word);
+}
+
+std::vector<std::string> claudeKavrinoToolArgs(bool fileSync) {
+  std::string list;
+  auto add = [&](const char* name) {
+    if (!list.empty()) list += ',';
+    list += name;
+  };
+  for (const char* t : kProductTools) add(t);
+  if (!fileSync)
+    for (const char* t : kSourceControlTools) add(t);
+  return {"--allowedTools", list};
+}
+
+std::string persistentSystemPromptPath(const std::string& claudeSessionID) {
+  if (!isPlainIdentifier(claudeSessionID)) return "";
+  return base::tempDir() + "/kavrino-system-prompt-persistent-" + claudeSessionID + ".txt";
+}
+
+base::Status ensurePersistentProcess(const ClaudeSessionPtr& sp, const std::string& mcpConfigPath,
+                                     const std::string& model, const std::string& effortLevel) {
+  ClaudeSession& s = *sp;
+  DriverHooks& hooks = driverHooks();
+  std::shared_lock launchLock(claudeLaunchLock());
+  std::lock_guard lifecycle(s.persistentLifecycleMu);
+
+  base::ProcessPtr cmd;
+  bool running;
+  std::string apiKey, customPrompt, projectDir;
+  bool proxy;
+  std::shared_ptr<extensions::userSkillSet> skills;
+  {
+    std::lock_guard lock(s.mu);
+    cmd = s.persistentCmd;
+    running = s.persistentRunning;
+    apiKey = s.apiKey;
+    proxy = s.claudeAPIProxyEnabled;
+    customPrompt = s.customPrompt;
+    projectDir = s.projectDir;
+    skills = s.skillSet;
+  }
+  std::string skillsFingerprint = skills ? hooks.skillSetFingerprint(skills) : "";
+
+  if (running && cmd) {
+    bool restart = false;
+    if (!model.empty() && !s.persistentModel.empty() && model != s.persistentModel) {
+      KLOG_STDOUT("[PERSISTENT] Model changed: {} -> {}, restarting", s.persistentModel, model);
+      restart = true;
+    }
+    if (apiKey != s.persistentApiKey) {
+      KLOG_STDOUT("[PERSISTENT] API key changed, restarting (MCP config is immutable)");
+      restart = true;
+    }
+    if (proxy != s.persistentClaudeAPIProxy) {
+      KLOG_STDOUT("[PERSISTENT] Claude API proxy flag changed, restarting");
+      restart = true;
+    }
+    if (customPrompt != s.persistentPrompt) {
+      KLOG_STDOUT("[PERSISTENT] Custom prompt changed, restarting (system prompt is immutable)");
+      restart = true;
+    }
+    if (skillsFingerprint != s.persistentSkillsFingerprint) {
+      KLOG_STDOUT("[PERSISTENT] Skills changed, restarting (system prompt is immutable)");
+      restart = true;
+    }
+    if (!mcpConfigPath.empty() && !s.persistentMCPPath.empty() &&
+        !hooks.sameUserMCPServers(s.persistentMCPPath, mcpConfigPath)) {
+      KLOG_STDOUT("[PERSISTENT] MCP servers from Settings changed, restarting (MCP config is immutable)");
+      restart = true;
+    }
+    if (!effortLevel.empty() && !s.persistentReasoningLevel.empty() && effortLevel != s.persistentReasoningLevel) {
+      KLOG_STDOUT("[PERSISTENT] Effort level changed: {} -> {}, restarting", s.persistentReasoningLevel, effortLevel);
+      restart = true;
+    }
+    if (!restart) {
+      KLOG_STDOUT("[PERSISTENT] Process already running (PID {}), config unchanged", cmd->pid());
+      return {};
+    }
+    killPersistentProcessLocked(s);
+  }
+
+  {
+    std::lock_guard lock(s.mu);
+    s.needsRestart = false;
+  }
+  {
+    std::lock_guard lock(s.persistentStderrMu);
+    s.persistentStderrLines.clear();
+    s.persistentExitStatus.clear();
+  }
+  hooks.preflightClaudeResume(s, "ensure_persistent_process");
+
+  auto findStart = std::chrono::steady_clock::now();
+  auto binary = FindClaudeBinary();
+  hooks.latencyMark(s, "SetFindBinaryDuration",
+                    std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - findStart)
+                                       .count()));
+  if (!binary) return base::fail(binary.error());
+
+  std::string claudeSession;
+  bool hasHistory;
+  {
+    std::lock_guard lock(s.mu);
+    claudeSession = s.claudeSession;
+    hasHistory = s.hasHistory;
+  }
+
+  std::vector<std::string> args = {"--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
+                                   "--dangerously-skip-permissions"};
+  if (auto [order, ok] = compareCodexReleaseVersions(versionForLaunch(*binary), kPartialMessagesMinVersion);
+      ok && order >= 0)
+    args.push_back("--include-partial-messages");
+  args.insert(args.end(), {"--strict-mcp-config", "--setting-sources", ""});
+  if (!hooks.isPlanModeEnabled()) args.insert(args.end(), {"--disallowedTools", "EnterPlanMode,AskUserQuestion,ExitPlanMode"});
+  for (auto& a : claudeKavrinoToolArgs(hooks.isFileSyncMode(projectDir))) args.push_back(std::move(a));
+  if (!model.empty()) {
+    args.insert(args.end(), {"--model", model});
+    s.persistentModel = model;
+    KLOG_STDOUT("[PERSISTENT] Model: {}", model);
+  }
+
+  s.persistentApiKey = apiKey;
+  s.persistentClaudeAPIProxy = proxy;
+  s.persistentPrompt = customPrompt;
+  s.persistentSkillsFingerprint = skillsFingerprint;
+  s.persistentReasoningLevel = effortLevel;
+
+  auto promptStart = std::chrono::steady_clock::now();
+  std::string systemPrompt = hooks.BuildSystemPrompt(projectDir, apiKey, customPrompt, skills);
+  hooks.latencyMark(s, "SetBuildSystemPromptDuration",
+                    std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - promptStart)
+                                       .count()));
+  std::string promptPath = persistentSystemPromptPath(claudeSession);
+  s.systemPromptFile = promptPath;
+  if (auto w = writeSystemPromptFile(promptPath, systemPrompt); w) {
+    args.insert(args.end(), {"--system-prompt-file", promptPath});
+  } else {
+    KLOG_STDOUT("[PERSISTENT] Warning: Failed to write system prompt file: {}", w.error().text());
+    args.insert(args.end(), {"--append-system-prompt", kFallbackSystemPrompt});
+  }
+
+  auto agentsStart = std::chrono::steady_clock::now();
+  std::string agents = hooks.BuildAgentsJSON(apiKey);
+  hooks.latencyMark(s, "SetBuildAgentsDuration",
+                    std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - agentsStart)
+                                       .count()));
+  if (!agents.empty()) args.insert(args.end(), {"--agents", agents});
+
+  if (hasHistory) {
+    args.insert(args.end(), {"--resume", claudeSession});
+    KLOG_STDOUT("[PERSISTENT] Resuming session: {}", claudeSession);
+  } else {
+    args.insert(args.end(), {"--session-id", claudeSession});
+    KLOG_STDOUT("[PERSISTENT] New session: {}", claudeSession);
+  }
+  if (!mcpConfigPath.empty()) {
+    args.insert(args.end(), {"--mcp-config", mcpConfigPath});
+    KLOG_STDOUT("[PERSISTENT] MCP config: {}", mcpConfigPath);
+  }
+
+  if (!s.persistentMCPPath.empty() && s.persistentMCPPath != mcpConfigPath) hooks.retireMCPConfig(s.persistentMCPPath);
+  s.persistentMCPRelease = hooks.adoptPersistentMCPConfig(s.persistentMCPPath, mcpConfigPath, std::move(s.persistentMCPRelease));
+  s.persistentMCPPath = mcpConfigPath;
+
+  auto env = configureClaudeRuntimeEnv(base::env::environment(), effortLevel, proxy);
+  // The managed install's own version record is not read here: no managed install yet.
+  auto [childEnv, failures] = hooks.claudeUserMCPSecretEnv(std::move(env), mcpConfigPath, "");
+  if (!failures.empty()) {
+    std::lock_guard lock(s.mu);
+    s.mcpStartupPending.insert(s.mcpStartupPending.end(), failures.begin(), failures.end());
+  }
+  logClaudeLaunch("PERSISTENT", *binary, args, projectDir, childEnv);
+
+  base::SpawnOptions opts;
+  opts.path = *binary;
+  opts.args = args;
+  opts.env = std::move(childEnv);
+  opts.dir = projectDir;
+  auto child = base::Process::spawn(opts);
+  if (!child) return base::fail(base::Error(fmt::format("failed to start persistent claude: {}", child.error().text())));
+  base::ProcessPtr p = *child;
+
+  hooks.latencyMark(s, "MarkProcessStart", "");
+  base::UniqueFd in = p->takeStdin();
+  {
+    std::lock_guard lock(s.stdinMu);
+    // A child that ended on its own left its input open here; it is replaced now.
+    if (s.persistentStdin >= 0) ::close(s.persistentStdin);
+    s.persistentStdin = in.release();
+  }
+  uint64_t generation;
+  {
+    std::lock_guard lock(s.mu);
+    generation = ++s.persistentProcessGeneration;
+    s.persistentCmd = p;
+    s.persistentRunning = true;
+  }
+  {
+    std::lock_guard lock(s.persistentCompletionMu);
+    s.persistentWorkEventSinceLaunch = false;
+  }
+  KLOG_STDOUT("[PERSISTENT] Process started with PID: {} (generation={})", p->pid(), generation);
+  startPersistentReaders(sp, p, p->takeStdout(), p->takeStderr(), generation);
+  return {};
+}
+
+void killProcess(const base::ProcessPtr& p, const std::string& tag) {
+  if (!p) return;
+  auto r = p->signal(SIGKILL);
+  if (!r && r.error().kind() != "finished") KLOG("[{}] kill error: {}", tag, r.error().text());
+}
+
+void killPersistentProcessLocked(ClaudeSession& s) {
+  KLOG("[PERSISTENT KILL] Killing persistent process");
+  base::ProcessPtr cmd;
+  {
+    std::lock_guard lock(s.mu);
+    cmd = std::move(s.persistentCmd);
+    ++s.persistentProcessGeneration;
+    s.persistentCmd.reset();
+    s.persistentRunning = false;
+  }
+  if (cmd) {
+    KLOG("[PERSISTENT KILL] Target PID: {}", cmd->pid());
+    killProcess(cmd, "PERSISTENT KILL");
+  }
+  {
+    std::lock_guard lock(s.stdinMu);
+    if (s.persistentStdin >= 0) ::close(s.persistentStdin);
+    s.persistentStdin = -1;
+  }
+  if (!s.systemPromptFile.empty()) ::unlink(s.systemPromptFile.c_str());
+  KLOG("[PERSISTENT KILL] Done");
+}
+
+void KillPersistentProcess(ClaudeSession& s) {
+  std::lock_guard lifecycle(s.persistentLifecycleMu);
+  killPersistentProcessLocked(s);
+}
+
+void InterruptPrompt(ClaudeSession& s) {
+  KLOG("[INTERRUPT] Interrupting current prompt (persistentRunning={})", s.IsPersistentRunning());
+  KLOG("{}", s.signalInterrupted() ? "[INTERRUPT] Closed interrupted channel"
+                                   : "[INTERRUPT] interrupted channel already closed");
+  bool codex;
+  {
+    std::lock_guard lock(s.mu);
+    codex = s.provider == "codex";
+  }
+  const char* engine = codex ? "codex" : "claude";
+  if (!codex) {
+    KLOG("[INTERRUPT] Stopping persistent Claude transport (needsRestart=true)");
+    KillPersistentProcess(s);
+    std::lock_guard lock(s.mu);
+    s.needsRestart = true;
+  }
+  KLOG("{}", s.signalKilled() ? "[INTERRUPT] Closed killed channel to signal prompt stop"
+                              : "[INTERRUPT] killed channel already closed");
+  if (codex) driverHooks().interruptCodex(s);
+  base::ProcessPtr legacy;
+  {
+    std::lock_guard lock(s.mu);
+    legacy = s.cmd;
+  }
+  if (legacy) {
+    KLOG("[INTERRUPT] {}: killing active process PID {}", engine, legacy->pid());
+    if (auto r = legacy->killTree(SIGKILL); !r && r.error().kind() != "finished")
+      KLOG("[INTERRUPT] kill error: {}", r.error().text());
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.running = false;
+  }
+  std::shared_ptr<base::Channel<bool>> done;
+  {
+    std::lock_guard lock(s.mu);
+    done = s.promptDone;
+  }
+  if (done && done->trySend(true)) KLOG("[INTERRUPT] Signaled promptDone");
+  else KLOG("[INTERRUPT] promptDone already signaled or nil");
+  {
+    std::lock_guard lock(s.callbackMu);
+    s.currentCallback = nullptr;
+    s.currentCallbackProcessGeneration = 0;
+    s.currentPromptModel.clear();
+  }
+  std::lock_guard lock(s.mu);
+  s.lastEventUUID.clear();
+}
+
+void teardownSessionProcesses(ClaudeSession& s, bool keepMCPConfigs) {
+  DriverHooks& hooks = driverHooks();
+  {
+    std::lock_guard lifecycle(s.persistentLifecycleMu);
+    killPersistentProcessLocked(s);
+    if (!keepMCPConfigs && !s.persistentMCPPath.empty()) {
+      hooks.dropPersistentMCPConfig(s.persistentMCPPath, std::move(s.persistentMCPRelease));
+      s.persistentMCPRelease = nullptr;
+      s.persistentMCPPath.clear();
+    }
+  }
+  hooks.teardownCodex(s, keepMCPConfigs);
+  if (!keepMCPConfigs) {
+    std::string codexPath;
+    std::function<void()> codexRelease;
+    {
+      std::lock_guard lock(s.mu);
+      codexPath = std::move(s.codexPersistentMCPPath);
+      codexRelease = std::move(s.codexPersistentMCPRelease);
+      s.codexPersistentMCPPath.clear();
+      s.codexPersistentMCPRelease = nullptr;
+    }
+    if (!codexPath.empty() || codexRelease) hooks.dropPersistentMCPConfig(codexPath, std::move(codexRelease));
+    hooks.pruneMCPConfigs(s);
+  }
+  base::ProcessPtr legacy;
+  {
+    std::lock_guard lock(s.mu);
+    legacy = s.cmd;
+  }
+  if (legacy) {
+    KLOG("[KILL_PROCESS] Killing legacy process PID: {}", legacy->pid());
+    if (auto r = legacy->killTree(SIGKILL); !r && r.error().kind() != "finished")
+      KLOG("[KILL_PROCESS] kill error: {}", r.error().text());
+    std::lock_guard lock(s.mu);
+    s.running = false;
+  }
+}
+
+}  // namespace kavrino::claude

@@ -1,0 +1,72 @@
+// The persistent Claude Code child of a chat: launch with its command line, reuse while
+// the launch settings stay the same, restart when one changes, kill, the user's stop and
+// the tear-down of everything a session runs.
+//
+// Lock order: claudeLaunchLock (shared) -> persistentLifecycleMu -> one at a time mu,
+// stdinMu, persistentCompletionMu. Every start and every kill advances
+// persistentProcessGeneration, which makes the previous child's readers stale at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process.h"
+
+namespace kavrino::claude {
+
+class ClaudeSession;
+using ClaudeSessionPtr = std::shared_ptr<ClaudeSession>;
+
+// Held for reading by every launch while its child starts, for writing while the managed
+// executable is repaired or replaced.
+std::shared_mutex& claudeLaunchLock();
+
+// The Claude Code executable: the managed install (KAVRINO_USERDATA/claude/claude) when
+// present, else "claude" from PATH.
+base::Result<std::string> FindClaudeBinary();
+// Tests and the runtimes subsystem replace the lookup; nullptr restores the default.
+void setFindClaudeBinary(std::function<base::Result<std::string>()> fn);
+
+// `<path> --version` with self-updates off, killed after 5 s, output drained for at most
+// 1 s more; the first word when it parses as a release version, else empty.
+std::string claudeCLIVersionProbe(const std::string& executablePath);
+
+struct ReleaseVersion {
+  int major = 0, minor = 0, patch = 0;
+  bool prerelease = false;
+};
+// At least two numeric parts, an optional "v" prefix; "-" after the numbers marks a
+// pre-release.
+std::optional<ReleaseVersion> parseCodexReleaseVersion(std::string_view text);
+// (order, ok): order <0, 0, >0 as a is older, equal, newer; ok false when either does
+// not parse.
+std::pair<int, bool> compareCodexReleaseVersions(std::string_view a, std::string_view b);
+
+// "--allowedTools" and the product tools, without the source-control tools in a
+// file-sync project.
+std::vector<std::string> claudeKavrinoToolArgs(bool fileSync);
+
+// Reuses the running child when the launch settings are unchanged, else (re)starts it.
+base::Status ensurePersistentProcess(const ClaudeSessionPtr& s, const std::string& mcpConfigPath,
+                                     const std::string& model, const std::string& effortLevel);
+void KillPersistentProcess(ClaudeSession& s);
+// The caller holds persistentLifecycleMu.
+void killPersistentProcessLocked(ClaudeSession& s);
+// SIGKILL to that process alone; "already finished" is not an error.
+void killProcess(const base::ProcessPtr& p, const std::string& tag);
+// The user's stop.
+void InterruptPrompt(ClaudeSession& s);
+// The process part of killProcesses (installed with setProcessTeardown at start-up).
+void teardownSessionProcesses(ClaudeSession& s, bool keepMCPConfigs);
+
+// Where the persistent child's system prompt is written for a Claude session id; empty
+// when the id is not a plain identifier.
+std::string persistentSystemPromptPath(const std::string& claudeSessionID);
+
+}  // namespace kavrino::claude

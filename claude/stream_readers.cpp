@@ -1,0 +1,337 @@
+#include "claude/stream_readers.h"
+
+#include <thread>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "claude/prompt_completion.h"
+#include "claude/session.h"
+#include "internal/mcpwire/log_redaction.h"
+
+namespace kavrino::claude {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kKeptStderrLines = 20;
+constexpr int kFatalAPIErrorLimit = 3;
+constexpr const char* kStreamIdleError = "[From Claude Code] API Error: Stream idle timeout";
+constexpr const char* kProviderKeptFailingError =
+    "The AI provider kept returning errors and the turn was ended. The chat may have grown too large — try again, or "
+    "start a new chat if it keeps happening.";
+
+std::string jsonString(const base::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string cut(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  return std::string(s.substr(0, n)) + "...[truncated]";
+}
+
+void markStreamActivity(ClaudeSession& s) {
+  auto now = base::clock().steadyNow();
+  std::lock_guard lock(s.persistentCompletionMu);
+  s.persistentLastStreamActivity = now;
+}
+
+// Every event except bookkeeping ones shows that this launch did work.
+void noteWorkEvent(ClaudeSession& s, const ClaudeStreamEvent& ev) {
+  if (ev.Type == "system" || ev.Type == "rate_limit_event") return;
+  if (ev.Type == "result") {
+    auto it = ev.raw.find("num_turns");
+    if (it != ev.raw.end() && it->is_number() && it->get<double>() == 0) return;
+  }
+  std::lock_guard lock(s.persistentCompletionMu);
+  s.persistentWorkEventSinceLaunch = true;
+}
+
+void keepStderrLine(ClaudeSession& s, std::string_view line) {
+  std::string t = base::trimSpaceCopy(line);
+  if (t.empty()) return;
+  std::lock_guard lock(s.persistentStderrMu);
+  s.persistentStderrLines.push_back(std::move(t));
+  if (s.persistentStderrLines.size() > kKeptStderrLines)
+    s.persistentStderrLines.erase(s.persistentStderrLines.begin(),
+                                  s.persistentStderrLines.end() - kKeptStderrLines);
+}
+
+// Counts an upstream API error of a prompt; true from the third in a row with no output
+// event in between.
+bool noteFatalAPIError(ClaudeSession& s, uint64_t promptID, uint64_t outputSeq) {
+  std::lock_guard lock(s.persistentCompletionMu);
+  if (s.persistentFatalAPIErrorPromptID != promptID || s.persistentFatalAPIErrorSeq != outputSeq) {
+    s.persistentFatalAPIErrorPromptID = promptID;
+    s.persistentFatalAPIErrorSeq = outputSeq;
+    s.persistentFatalAPIErrorCount = 0;
+  }
+  return ++s.persistentFatalAPIErrorCount >= kFatalAPIErrorLimit;
+}
+
+void endPromptWithError(ClaudeSession& s, uint64_t promptID, const char* text) {
+  setPersistentPromptTerminalError(s, base::Error(text));
+  finishPersistentPromptWithError(s, promptID);
+}
+
+void recordLastEventUUIDIfCurrent(ClaudeSession& s, uint64_t generation, const std::string& uuid) {
+  std::lock_guard lock(s.mu);
+  if (s.persistentProcessGeneration == generation) s.lastEventUUID = uuid;
+}
+
+}  // namespace
+
+std::optional<ClaudeStreamEvent> parseClaudeStreamEvent(std::string_view line) {
+  // Partial-output events are the bulk of the stream and only their type matters.
+  static constexpr std::string_view kStreamEventPrefix = R"({"type":"stream_event")";
+  if (line.starts_with(kStreamEventPrefix)) {
+    ClaudeStreamEvent ev;
+    ev.Type = "stream_event";
+    return ev;
+  }
+  auto parsed = base::parseJson(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  ClaudeStreamEvent ev;
+  ev.Type = jsonString(*parsed, "type");
+  ev.Subtype = jsonString(*parsed, "subtype");
+  ev.Name = jsonString(*parsed, "name");
+  ev.UUID = jsonString(*parsed, "uuid");
+  ev.raw = std::move(*parsed);
+  return ev;
+}
+
+std::string redactPersistentStderrLine(ClaudeSession& s, std::string_view line) {
+  std::string out(line);
+  for (const auto& secret : driverHooks().userMCPSecretValues()) {
+    if (!secret.empty()) out = base::replaceAll(out, secret, "<redacted>");
+  }
+  std::string key;
+  {
+    std::lock_guard lock(s.mu);
+    key = s.apiKey;
+  }
+  if (key.size() >= 8) out = base::replaceAll(out, key, "<redacted>");
+  return mcpwire::scrubKavrinoAPIKeysForLog(out);
+}
+
+bool isCurrentPersistentProcess(ClaudeSession& s, const base::Process* child, uint64_t generation) {
+  std::lock_guard lock(s.mu);
+  return generation == s.persistentProcessGeneration && (!child || child == s.persistentCmd.get());
+}
+
+bool markPersistentProcessStopped(ClaudeSession& s, const base::Process* child, uint64_t generation) {
+  std::lock_guard lock(s.mu);
+  if (generation != s.persistentProcessGeneration || (child && child != s.persistentCmd.get())) return false;
+  s.persistentRunning = false;
+  return true;
+}
+
+bool ownsPersistentCallback(ClaudeSession& s, const base::Process* child, uint64_t generation, uint64_t promptID) {
+  if (!isCurrentPersistentProcess(s, child, generation)) return false;
+  std::lock_guard lock(s.callbackMu);
+  return s.currentCallback && s.currentCallbackProcessGeneration == generation && s.currentPromptID == promptID;
+}
+
+void startPersistentReaders(const ClaudeSessionPtr& s, const base::ProcessPtr& child, base::UniqueFd out,
+                            base::UniqueFd err, uint64_t generation) {
+  std::thread(outputScannerForProcess, s, std::move(out), child, generation).detach();
+  std::thread(stderrScannerForProcess, s, std::move(err), generation).detach();
+}
+
+void outputScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd out, const base::ProcessPtr& child,
+                             uint64_t generation) {
+  ClaudeSession& s = *sp;
+  DriverHooks& hooks = driverHooks();
+  const base::Process* handle = child.get();
+  base::LineReader reader(std::move(out), kPersistentStdoutBuffer);
+  int eventNumber = 0;
+  uint64_t lastPromptSeen = 0;
+  PromptStreamState state;
+  std::string line;
+  for (;;) {
+    auto more = reader.next(line);
+    if (!more) {
+      KLOG_STDOUT("[PERSISTENT] Stream read error: {}", more.error().text());
+      KLOG("[PERSISTENT] Output stream read error: {}", more.error().text());
+      break;
+    }
+    if (!*more) break;
+    if (!isCurrentPersistentProcess(s, handle, generation)) {
+      KLOG_STDOUT("[PERSISTENT] Ignoring stdout from stale process generation {}", generation);
+      break;
+    }
+    if (line.empty()) continue;
+    markStreamActivity(s);
+    ++eventNumber;
+    auto ev = parseClaudeStreamEvent(line);
+    if (!ev) {
+      hooks.latencyMark(s, "MarkClaudeFirstStdoutLine", "unparsed");
+      KLOG_STDOUT("[PERSISTENT Event #{}] Failed to parse: {}", eventNumber, cut(line, 1000));
+      continue;
+    }
+    if (ev->Type == "stream_event") continue;
+    uint64_t seq = markPersistentOutputEvent(s, ev->Type);
+    noteWorkEvent(s, *ev);
+    if (hooks.observeBackgroundReleaseEvent(s, *ev)) continue;
+    hooks.latencyMark(s, "MarkClaudeFirstStdoutLine", ev->Type + "/" + ev->Subtype + "/" + ev->Name);
+    KLOG_STDOUT("[PERSISTENT Event #{}] Type: {}, Subtype: {}, Name: {}, Raw: {}", eventNumber, ev->Type, ev->Subtype,
+                ev->Name, cut(line, 1000));
+
+    StreamCallback callback;
+    std::string promptModel;
+    uint64_t promptID;
+    {
+      std::lock_guard lock(s.callbackMu);
+      if (s.currentCallbackProcessGeneration == generation) callback = s.currentCallback;
+      promptModel = s.currentPromptModel;
+      promptID = s.currentPromptID;
+    }
+    if (callback && promptID != lastPromptSeen) {
+      KLOG_STDOUT("[PERSISTENT] New prompt detected (callback set), resetting per-prompt state");
+      lastPromptSeen = promptID;
+      state = PromptStreamState{};
+      hooks.resetClaudeContextWindowTurnState(s);
+    }
+    hooks.recordClaudeMCPStartupStatus(s, *ev, fmt::format("persistent-{}", generation));
+    if (!callback) {
+      if (ev->Type == "result")
+        KLOG_STDOUT("[PERSISTENT] Skipping result event (no callback — prompt was interrupted/completed)");
+      hooks.forwardIdleBackgroundAgentEvent(s, *ev, line);
+      continue;
+    }
+    // Weak: a parked completion keeps the sink inside the session itself.
+    std::function<bool()> stillOwns = [weak = std::weak_ptr<ClaudeSession>(sp), handle, generation, promptID] {
+      auto locked = weak.lock();
+      return locked && ownsPersistentCallback(*locked, handle, generation, promptID);
+    };
+    if (!stillOwns()) continue;
+    StreamCallback sink = [stillOwns, callback](desktopwire::StreamMessage m) {
+      if (stillOwns()) callback(std::move(m));
+    };
+    hooks.emitPendingClaudeMCPStartupFailures(s, sink);
+    if (ev->Type == "user") {
+      if (!state.inputAcked) {
+        state.inputAcked = true;
+        hooks.latencyMark(s, "MarkClaudeInputAck", "");
+      }
+    } else if (!state.firstProviderEvent) {
+      state.firstProviderEvent = true;
+      hooks.latencyMark(s, "EmitFirstProviderEvent", "claude_persistent_first_non_user_event");
+    }
+    hooks.emitClaudeContextUsageFromRawLine(s, line, promptModel, sink);
+    bool complete = hooks.processStreamEventOwned(s, *ev, line, sink, state, eventNumber, stillOwns);
+    if (!stillOwns()) continue;
+    if (ev->Type == "assistant" && !ev->UUID.empty()) recordLastEventUUIDIfCurrent(s, generation, ev->UUID);
+    if (!complete) continue;
+    if (auto terminal = getPersistentPromptTerminalError(s)) {
+      KLOG_STDOUT("[PERSISTENT] Stream ended with terminal error, signaling promptDone: {}", terminal->text());
+      if (finishPersistentPromptWithError(s, promptID)) state = PromptStreamState{};
+    } else if (hasPersistentSteerDuringPrompt(s)) {
+      KLOG_STDOUT("[PERSISTENT] Result event received after steering, waiting for quiet period");
+      finishPersistentPromptAfterQuiet(sp, promptID, seq, sink, state.hasAgentText, state.lastTextResponse);
+    } else if (finishPersistentPrompt(s, promptID, sink, state.hasAgentText, state.lastTextResponse)) {
+      KLOG_STDOUT("[PERSISTENT] Result event received, signaling promptDone");
+      state = PromptStreamState{};
+    }
+  }
+
+  KLOG_STDOUT("[PERSISTENT] Output scanner exited — process died");
+  KLOG("[PERSISTENT] Output scanner exited; marking persistent Claude process as stopped");
+  bool stopped;
+  {
+    std::lock_guard lifecycle(s.persistentLifecycleMu);
+    stopped = markPersistentProcessStopped(s, handle, generation);
+  }
+  // The reaper of base::Process always finishes on its own; the wait here is bounded so
+  // that a child lingering after closing its output never holds this task.
+  auto status = child->waitFor(2s);
+  if (!status) {
+    KLOG_STDOUT("[PERSISTENT] Process reap timed out after 2s; continuing");
+  } else if (!status->success()) {
+    KLOG_STDOUT("[PERSISTENT] Process exited with error: {}", status->text());
+  } else {
+    KLOG_STDOUT("[PERSISTENT] Process exited cleanly");
+  }
+
+  std::lock_guard lifecycle(s.persistentLifecycleMu);
+  if (!stopped || !isCurrentPersistentProcess(s, handle, generation)) {
+    KLOG_STDOUT("[PERSISTENT] Stale process generation {} reaped; replacement left untouched", generation);
+    return;
+  }
+  if (status && !status->success()) {
+    std::lock_guard lock(s.persistentStderrMu);
+    s.persistentExitStatus = status->text();
+  }
+  if (offerPromptDone(s)) KLOG_STDOUT("[PERSISTENT] Signaled promptDone on process death");
+  if (s.isKilled()) {
+    KLOG_STDOUT("[PERSISTENT] Process killed intentionally, suppressing error");
+    return;
+  }
+  uint64_t promptID;
+  bool hadCallback;
+  {
+    std::lock_guard lock(s.callbackMu);
+    promptID = s.currentPromptID;
+    hadCallback = static_cast<bool>(s.currentCallback);
+    s.currentCallback = nullptr;
+    s.currentCallbackProcessGeneration = 0;
+    s.currentPromptModel.clear();
+  }
+  if (!hadCallback) return;
+  if (isPersistentPromptCompleted(s, promptID)) {
+    KLOG_STDOUT("[PERSISTENT] Process exited after prompt {} completed; suppressing duplicate death error", promptID);
+  } else {
+    KLOG_STDOUT("[PERSISTENT] Process died mid-prompt {}; terminal error will report it", promptID);
+  }
+}
+
+void stderrScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd err, uint64_t generation) {
+  ClaudeSession& s = *sp;
+  DriverHooks& hooks = driverHooks();
+  base::LineReader reader(std::move(err), kPersistentStderrBuffer);
+  std::string raw;
+  for (;;) {
+    auto more = reader.next(raw);
+    if (!more) {
+      KLOG_STDOUT("[PERSISTENT stderr] Read error: {}", more.error().text());
+      KLOG("[PERSISTENT] Stderr read error: {}", more.error().text());
+      return;
+    }
+    if (!*more) return;
+    std::string line = redactPersistentStderrLine(s, raw);
+    if (!isCurrentPersistentProcess(s, nullptr, generation)) {
+      KLOG_STDOUT("[PERSISTENT] Ignoring stderr from stale process generation {}", generation);
+      return;
+    }
+    if (line.empty()) continue;
+    KLOG_STDOUT("[PERSISTENT stderr] {}", line);
+    keepStderrLine(s, line);
+    if (hooks.isClaudeAuthFailureDetail(line)) hooks.logClaudeCredentialsFileState("persistent_stderr");
+    StreamCallback callback;
+    uint64_t promptID;
+    {
+      std::lock_guard lock(s.callbackMu);
+      if (s.currentCallbackProcessGeneration == generation) callback = s.currentCallback;
+      promptID = s.currentPromptID;
+    }
+    if (!callback) continue;
+    if (hooks.isClaudeStreamIdlePartialResponseText(line)) {
+      endPromptWithError(s, promptID, kStreamIdleError);
+    } else if (hooks.isClaudeFatalAPIErrorText(line)) {
+      if (noteFatalAPIError(s, promptID, currentPersistentOutputSeq(s))) {
+        KLOG("[PERSISTENT] {} consecutive upstream API errors with no stream progress; ending turn {}",
+             kFatalAPIErrorLimit, promptID);
+        endPromptWithError(s, promptID, kProviderKeptFailingError);
+      }
+    } else if (hooks.shouldForwardClaudeStderrToUI(line)) {
+      desktopwire::StreamMessage m;
+      m.Type = "error";
+      m.Content = "{\"message\":" + base::jsonQuote(line) + "}";
+      callback(std::move(m));
+    }
+  }
+}
+
+}  // namespace kavrino::claude

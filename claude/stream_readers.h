@@ -1,0 +1,48 @@
+// The two reader tasks of a persistent Claude child, both stamped with the child's
+// process generation. The output reader hands every stream-json line to the prompt that
+// owns the child (through the event interpreter seam) and reaps the child when its
+// output ends; the error-stream reader keeps, redacts and forwards error lines and ends
+// the prompt on a stream-idle failure or repeated upstream API errors. A reader whose
+// generation is no longer current stops touching the session, so a replaced child can
+// never reach its successor's prompt.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/process.h"
+#include "claude/driver_hooks.h"
+
+namespace kavrino::claude {
+
+class ClaudeSession;
+using ClaudeSessionPtr = std::shared_ptr<ClaudeSession>;
+
+constexpr size_t kPersistentStdoutBuffer = 256 << 10;
+constexpr size_t kPersistentStderrBuffer = 64 << 10;
+
+// Starts both readers on their own tasks.
+void startPersistentReaders(const ClaudeSessionPtr& s, const base::ProcessPtr& child, base::UniqueFd out,
+                            base::UniqueFd err, uint64_t generation);
+// The readers' bodies (each runs until its stream ends).
+void outputScannerForProcess(const ClaudeSessionPtr& s, base::UniqueFd out, const base::ProcessPtr& child,
+                             uint64_t generation);
+void stderrScannerForProcess(const ClaudeSessionPtr& s, base::UniqueFd err, uint64_t generation);
+
+// Under mu: the generation is current and (when given) the handle is persistentCmd.
+bool isCurrentPersistentProcess(ClaudeSession& s, const base::Process* child, uint64_t generation);
+// Clears persistentRunning for the current generation and handle only.
+bool markPersistentProcessStopped(ClaudeSession& s, const base::Process* child, uint64_t generation);
+// The child is current and the prompt still holds a callback of this generation.
+bool ownsPersistentCallback(ClaudeSession& s, const base::Process* child, uint64_t generation, uint64_t promptID);
+
+// Decodes one output line; "stream_event" lines are recognised by their type alone.
+std::optional<ClaudeStreamEvent> parseClaudeStreamEvent(std::string_view line);
+// An error-stream line with the user MCP secrets, the session's key and product keys
+// replaced by "<redacted>".
+std::string redactPersistentStderrLine(ClaudeSession& s, std::string_view line);
+
+}  // namespace kavrino::claude

@@ -1,0 +1,199 @@
+#include "claude/watchdog.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/sync.h"
+#include "claude/errors.h"
+#include "claude/session.h"
+
+namespace kavrino::claude {
+namespace {
+
+using ProbeFn = std::function<std::string(const std::string&)>;
+
+std::mutex gHooksMu;
+ProbeFn gVersionProbe;          // guarded by gHooksMu
+ProbeFn gManagedVersion;        // guarded by gHooksMu
+PlanModeHooks gPlanModeHooks;   // guarded by gHooksMu
+
+ProbeFn versionProbe() {
+  std::lock_guard lock(gHooksMu);
+  return gVersionProbe;
+}
+
+ProbeFn managedVersion() {
+  std::lock_guard lock(gHooksMu);
+  return gManagedVersion;
+}
+
+PlanModeHooks planModeHooks() {
+  std::lock_guard lock(gHooksMu);
+  return gPlanModeHooks;
+}
+
+struct claudeCLIVersionEntry {
+  base::OneShotEvent done;
+  std::string version;  // written once, before done fires
+};
+
+std::mutex gVersionCacheMu;
+std::map<std::string, std::shared_ptr<claudeCLIVersionEntry>> gVersionCache;  // guarded by gVersionCacheMu
+
+}  // namespace
+
+SilenceVerdict claudeStreamSilenceExpired(std::chrono::steady_clock::time_point lastActivity,
+                                          std::chrono::steady_clock::time_point now, int openToolUses,
+                                          bool awaitingUser) {
+  if (awaitingUser) return SilenceVerdict{std::chrono::seconds(0), false};
+  SilenceVerdict v;
+  v.budget = openToolUses > 0 ? kClaudeStreamSilenceBudgetOpenTools : kClaudeStreamSilenceBudget;
+  using TimePoint = std::chrono::steady_clock::time_point;
+  if (lastActivity == TimePoint{} || now == TimePoint{}) return v;
+  v.expired = now - lastActivity >= v.budget;
+  return v;
+}
+
+void setClaudeCLIVersionProbe(std::function<std::string(const std::string&)> probe) {
+  std::lock_guard lock(gHooksMu);
+  gVersionProbe = std::move(probe);
+}
+
+void setManagedClaudeVersionForLaunch(std::function<std::string(const std::string&)> fn) {
+  std::lock_guard lock(gHooksMu);
+  gManagedVersion = std::move(fn);
+}
+
+void setPlanModeHooks(PlanModeHooks hooks) {
+  std::lock_guard lock(gHooksMu);
+  gPlanModeHooks = std::move(hooks);
+}
+
+std::string claudeCLIVersionForLaunch(const std::string& executablePath) {
+  // The managed install is replaced in place on updates, so its version is never cached.
+  if (auto managed = managedVersion()) {
+    std::string version = managed(executablePath);
+    if (!version.empty()) return version;
+  }
+  std::shared_ptr<claudeCLIVersionEntry> entry;
+  bool probeHere = false;
+  {
+    std::lock_guard lock(gVersionCacheMu);
+    auto& slot = gVersionCache[executablePath];
+    if (!slot) {
+      slot = std::make_shared<claudeCLIVersionEntry>();
+      probeHere = true;
+    }
+    entry = slot;
+  }
+  if (probeHere) {
+    if (auto probe = versionProbe()) entry->version = probe(executablePath);
+    entry->done.fire();
+  }
+  entry->done.wait();
+  return entry->version;
+}
+
+// ---- ClaudeSession.
+
+void ClaudeSession::markPersistentStreamActivity(SteadyTime at) {
+  std::lock_guard lock(persistentCompletionMu);
+  persistentLastStreamActivity = at;
+}
+
+SteadyTime ClaudeSession::persistentStreamActivityAt() {
+  std::lock_guard lock(persistentCompletionMu);
+  return persistentLastStreamActivity;
+}
+
+void ClaudeSession::markPersistentToolUseOpen(const std::string& toolUseID) {
+  std::string id = base::trimSpaceCopy(toolUseID);
+  if (id.empty()) return;
+  std::lock_guard lock(persistentCompletionMu);
+  persistentOpenToolUseIDs.insert(std::move(id));
+}
+
+void ClaudeSession::markPersistentToolUseClosed(const std::string& toolUseID) {
+  std::string id = base::trimSpaceCopy(toolUseID);
+  if (id.empty()) return;
+  std::lock_guard lock(persistentCompletionMu);
+  persistentOpenToolUseIDs.erase(id);
+}
+
+int ClaudeSession::openPersistentToolUseCount() {
+  std::lock_guard lock(persistentCompletionMu);
+  return static_cast<int>(persistentOpenToolUseIDs.size());
+}
+
+bool ClaudeSession::isPersistentTurnAwaitingUser() {
+  PlanModeHooks hooks = planModeHooks();
+  if (!hooks.isPlanModeEnabled || !hooks.isPlanModeEnabled()) return false;
+  if (hooks.isAwaitingAskUserAnswer && hooks.isAwaitingAskUserAnswer(*this)) return true;
+  return hooks.getPendingPlanModeToolUseID && !hooks.getPendingPlanModeToolUseID(*this).empty();
+}
+
+void ClaudeSession::clearPersistentTurnGates() {
+  std::lock_guard lock(persistentCompletionMu);
+  persistentActiveTaskIDs.clear();
+  persistentBackgroundDefer.reset();
+  persistentOpenToolUseIDs.clear();
+  persistentFatalAPIErrorCount = 0;
+  persistentFatalAPIErrorPromptID = 0;
+  persistentFatalAPIErrorSeq = 0;
+}
+
+void ClaudeSession::clearPersistentTurnGatingState() {
+  clearPersistentTurnGates();
+  std::lock_guard lock(persistentCompletionMu);
+  persistentResolvedTaskIDs.clear();
+  persistentPendingBackgroundIDs.clear();
+  persistentBackgroundHintByID.clear();
+  persistentConfirmedBackgroundIDs.clear();
+}
+
+void ClaudeSession::endWedgedPersistentTurn(uint64_t promptID, const std::string& reason) {
+  {
+    // Nothing the dying child still prints may reach the desktop.
+    std::lock_guard lock(callbackMu);
+    currentCallback = nullptr;
+    currentCallbackProcessGeneration = 0;
+    currentPromptModel.clear();
+  }
+  if (promptID != 0) {
+    // A late result or error for this prompt then finishes nothing a second time.
+    std::lock_guard lock(persistentCompletionMu);
+    persistentCompletedID = promptID;
+  }
+  clearPersistentTurnGatingState();
+  if (auto reset = planModeHooks().resetInteractiveToolTracking) reset(*this);
+  if (auto kill = persistentProcessOps().KillPersistentProcess) kill(*this);
+  {
+    std::lock_guard lock(mu);
+    needsRestart = true;
+  }
+  // No checkpoint of the next turn may point into the wedged one.
+  setLastEventUUID("");
+  KLOG("[PERSISTENT][DEAD-AIR] Ended wedged turn {} ({}); transport killed, per-turn gating cleared, session ready "
+       "for next prompt",
+       promptID, reason);
+}
+
+std::optional<base::Error> ClaudeSession::checkPersistentDeadAir(uint64_t promptID, SteadyTime tick) {
+  SteadyTime last = persistentStreamActivityAt();
+  SilenceVerdict verdict =
+      claudeStreamSilenceExpired(last, tick, openPersistentToolUseCount(), isPersistentTurnAwaitingUser());
+  if (!verdict.expired) return std::nullopt;
+  auto silence = std::chrono::round<std::chrono::seconds>(tick - last);
+  std::string silenceText = base::goDuration(silence);
+  std::string budgetText = base::goDuration(verdict.budget);
+  KLOG("[PERSISTENT][DEAD-AIR] No CLI output for {} (budget={}, prompt={}); ending wedged turn", silenceText,
+       budgetText, promptID);
+  endWedgedPersistentTurn(promptID, fmt::format("no CLI output for {} (budget {})", silenceText, budgetText));
+  return errClaudeDeadAir();
+}
+
+}  // namespace kavrino::claude

@@ -8,6 +8,7 @@
 #include "claude/interpreter_hooks.h"
 #include "claude/stream_event.h"
 #include "claude/stream_interpreter.h"
+#include "claude/subagents.h"
 
 namespace kavrino::claude {
 namespace {

@@ -6,22 +6,14 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "claude/errors.h"
 #include "claude/history.h"
 #include "claude/interpreter_hooks.h"
+#include "claude/subagents.h"
 
 namespace kavrino::claude {
 
 // ---------------------------------------------------------------- shared helpers
-
-bool isClaudeTaskToolName(std::string_view name) {
-  std::string n = base::toLowerAscii(base::trimSpace(name));
-  return n == "task" || n == "agent" || n == "mcp__task" || n == "mcp__claude__task";
-}
-
-bool isToolCallText(std::string_view text) {
-  std::string_view t = base::trimSpace(text);
-  return t.starts_with("[Tool Call]") || t.starts_with("Input:") || t.starts_with("mcp__");
-}
 
 bool toolResultSucceeded(std::string_view rawContent, std::optional<bool> isError) {
   if (isError) return !*isError;
@@ -53,11 +45,6 @@ desktopwire::StreamMessage workingHintMessage(std::string content) {
   m.Type = "working_hint";
   m.Content = std::move(content);
   return m;
-}
-
-const base::Error& streamIdleTimeoutError() {
-  static const base::Error err("[From Claude Code] API Error: Stream idle timeout");
-  return err;
 }
 
 std::string truncateForLog(std::string_view text, size_t max) {
@@ -190,7 +177,7 @@ class PersistentInterpreter {
   }
 
   bool recordIdleTimeout() {
-    h.setPersistentPromptTerminalError(s, streamIdleTimeoutError());
+    h.setPersistentPromptTerminalError(s, errClaudeStreamIdle());
     return true;
   }
 

@@ -34,10 +34,7 @@ bool processStreamEventOwned(ClaudeSession& s, std::string_view rawLine, const C
 
 // A result that only pauses the turn for a tool call or a server-side pause.
 bool isInteractivePauseResult(std::string_view rawLine, const ClaudeStreamEvent& ev);
-// The tool names under which Claude starts a Task sub-agent.
-bool isClaudeTaskToolName(std::string_view name);
-// Text that only echoes a tool call; recorded as last text but never shown.
-bool isToolCallText(std::string_view text);
+// isClaudeTaskToolName and isToolCallText: claude/subagents.h.
 
 // --- Shared with the one-shot interpreter.
 
@@ -49,8 +46,6 @@ bool toolResultSucceeded(std::string_view rawContent, std::optional<bool> isErro
 void appendToolResultHistory(ClaudeSession& s, std::string_view id, std::string_view rawContent, bool success);
 desktopwire::StreamMessage agentTextMessage(std::string_view text);
 desktopwire::StreamMessage workingHintMessage(std::string content);
-// The terminal error of a turn whose stream went idle after a partial response.
-const base::Error& streamIdleTimeoutError();
 // The first bytes of a text for a log line, with "...[truncated]" when cut.
 std::string truncateForLog(std::string_view text, size_t max);
 

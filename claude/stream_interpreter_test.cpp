@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "claude/errors.h"
 #include "claude/fake_hooks_for_testing.h"
 #include "claude/history.h"
 
@@ -261,7 +262,7 @@ TEST(StreamInterpreter, StreamIdleNoticeEndsTheTurn) {
     Turn t;
     EXPECT_TRUE(t.feed(line)) << line;
     ASSERT_TRUE(t.hooks.state().terminalError);
-    EXPECT_TRUE(t.hooks.state().terminalError->is(streamIdleTimeoutError()));
+    EXPECT_TRUE(t.hooks.state().terminalError->is(errClaudeStreamIdle()));
     EXPECT_EQ(t.lastText, "Partial answer");
   }
 }
@@ -321,13 +322,6 @@ TEST(StreamInterpreter, OwnershipLoss) {
     EXPECT_TRUE(t.hooks.state().openTools.count("a"));
     EXPECT_FALSE(t.hooks.state().openTools.count("b"));
   }
-}
-
-TEST(StreamInterpreter, NameHelpers) {
-  for (auto n : {"Task", " agent ", "mcp__task", "MCP__Claude__Task"}) EXPECT_TRUE(isClaudeTaskToolName(n)) << n;
-  for (auto n : {"Tasks", "mcp__kavrino__task", ""}) EXPECT_FALSE(isClaudeTaskToolName(n)) << n;
-  for (auto t : {" [Tool Call] x", "Input: {}", "mcp__kavrino__y"}) EXPECT_TRUE(isToolCallText(t)) << t;
-  EXPECT_FALSE(isToolCallText("Here is the input: x"));
 }
 
 }  // namespace

@@ -22,10 +22,6 @@ constexpr const char* kProviderKeptFailingError =
     "The AI provider kept returning errors and the turn was ended. The chat may have grown too large — try again, or "
     "start a new chat if it keeps happening.";
 
-std::string jsonString(const base::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string cut(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
@@ -42,8 +38,7 @@ void markStreamActivity(ClaudeSession& s) {
 void noteWorkEvent(ClaudeSession& s, const ClaudeStreamEvent& ev) {
   if (ev.Type == "system" || ev.Type == "rate_limit_event") return;
   if (ev.Type == "result") {
-    auto it = ev.raw.find("num_turns");
-    if (it != ev.raw.end() && it->is_number() && it->get<double>() == 0) return;
+    if (ev.NumTurns == 0) return;
   }
   std::lock_guard lock(s.persistentCompletionMu);
   s.persistentWorkEventSinceLaunch = true;
@@ -91,15 +86,9 @@ std::optional<ClaudeStreamEvent> parseClaudeStreamEvent(std::string_view line) {
     ev.Type = "stream_event";
     return ev;
   }
-  auto parsed = base::parseJson(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  ClaudeStreamEvent ev;
-  ev.Type = jsonString(*parsed, "type");
-  ev.Subtype = jsonString(*parsed, "subtype");
-  ev.Name = jsonString(*parsed, "name");
-  ev.UUID = jsonString(*parsed, "uuid");
-  ev.raw = std::move(*parsed);
-  return ev;
+  auto decoded = decodeClaudeStreamEvent(line);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 std::string redactPersistentStderrLine(ClaudeSession& s, std::string_view line) {

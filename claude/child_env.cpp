@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "claude/driver_hooks.h"
+#include "claude/transcript.h"
 
 namespace kavrino::claude {
 namespace {
@@ -92,26 +93,6 @@ std::string redactClaudeLaunchArgs(const std::vector<std::string>& args) {
       out += " <redacted>";
       ++i;
     }
-  }
-  return out;
-}
-
-std::string claudeAuthEnvPresence(const EnvList& env) {
-  static const char* const kNames[] = {"CLAUDE_CONFIG_DIR",         "HOME",
-                                       "USERPROFILE",               "CLAUDE_CODE_SKIP_PROMPT_HISTORY",
-                                       "CLAUDE_CODE_CHILD_SESSION", "CLAUDE_CODE_OAUTH_TOKEN",
-                                       "ANTHROPIC_API_KEY",         "ANTHROPIC_AUTH_TOKEN"};
-  std::string out;
-  for (const char* name : kNames) {
-    bool set = false;
-    for (const auto& e : env) {
-      if (hasName(e, name)) {
-        set = e.size() > std::string_view(name).size() + 1;
-        break;
-      }
-    }
-    if (!out.empty()) out += ' ';
-    out += std::string(name) + (set ? "=set" : "=unset");
   }
   return out;
 }

@@ -26,8 +26,6 @@ std::string resolveClaudeAPIProxyBaseURL();
 // Arguments joined by blanks, with the value after "--agents" and
 // "--append-system-prompt" shown as "<redacted>".
 std::string redactClaudeLaunchArgs(const std::vector<std::string>& args);
-// "NAME=set"/"NAME=unset" for each sign-in variable; values are never shown.
-std::string claudeAuthEnvPresence(const EnvList& env);
 void logClaudeLaunch(const std::string& tag, const std::string& binary, const std::vector<std::string>& args,
                      const std::string& cwd, const EnvList& env);
 

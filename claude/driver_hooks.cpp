@@ -50,10 +50,8 @@ DriverHooks defaults() {
   h.claudeUserMCPSecretEnv = [](std::vector<std::string> env, const std::string&, const std::string&) {
     return std::pair{std::move(env), std::vector<codexMCPStartupFailure>{}};
   };
-  h.userMCPSecretValues = [] { return std::vector<std::string>{}; };
   h.recordClaudeMCPStartupStatus = [](ClaudeSession&, const ClaudeStreamEvent&, const std::string&) {};
   h.emitPendingClaudeMCPStartupFailures = [](ClaudeSession&, const StreamCallback&) {};
-  h.preflightClaudeResume = [](ClaudeSession&, const std::string&) { return false; };
   h.processStreamEventOwned = defaultInterpreter;
   h.observeBackgroundReleaseEvent = [](ClaudeSession&, const ClaudeStreamEvent&) { return false; };
   h.forwardIdleBackgroundAgentEvent = [](ClaudeSession&, const ClaudeStreamEvent&, std::string_view) {};
@@ -62,14 +60,6 @@ DriverHooks defaults() {
   h.resetClaudeContextWindowTurnState = [](ClaudeSession&) {};
   h.emitClaudeContextUsageFromRawLine = [](ClaudeSession&, std::string_view, const std::string&,
                                            const StreamCallback&) {};
-  h.isClaudeStreamIdlePartialResponseText = [](std::string_view t) {
-    std::string l = base::toLowerAscii(base::trimSpace(t));
-    return l.find("stream idle timeout") != std::string::npos && l.find("partial response received") != std::string::npos;
-  };
-  h.isClaudeFatalAPIErrorText = [](std::string_view) { return false; };
-  h.shouldForwardClaudeStderrToUI = [](std::string_view) { return true; };
-  h.isClaudeAuthFailureDetail = [](std::string_view) { return false; };
-  h.logClaudeCredentialsFileState = [](const std::string&) {};
   h.promptImageFilesNote = [](const std::vector<desktopwire::PromptImage>&) { return std::string(); };
   h.latencyMark = [](ClaudeSession&, std::string_view, std::string_view) {};
   h.interruptCodex = [](ClaudeSession&) {};

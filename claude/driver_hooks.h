@@ -74,16 +74,12 @@ struct DriverHooks {
   std::function<std::pair<std::vector<std::string>, std::vector<codexMCPStartupFailure>>(
       std::vector<std::string> env, const std::string& mcpConfigPath, const std::string& version)>
       claudeUserMCPSecretEnv;
-  // The user MCP secret values to redact from standard-error lines; default: none.
-  std::function<std::vector<std::string>()> userMCPSecretValues;
   // Notes an output event for the MCP start-up status; default: nothing.
   std::function<void(ClaudeSession&, const ClaudeStreamEvent&, const std::string& label)> recordClaudeMCPStartupStatus;
   // Sends the queued MCP start-up failures; default: nothing.
   std::function<void(ClaudeSession&, const StreamCallback&)> emitPendingClaudeMCPStartupFailures;
 
-  // --- Resume, interpretation and background agents.
-  // Switches to a fresh conversation when the transcript to resume is missing; default: false.
-  std::function<bool(ClaudeSession&, const std::string& where)> preflightClaudeResume;
+  // --- Interpretation and background agents.
   // The stream event interpreter; default: a turn ends at a "result" event, and the last
   // assistant text is kept for the completion fallback.
   StreamEventInterpreter processStreamEventOwned;
@@ -99,13 +95,6 @@ struct DriverHooks {
   std::function<void(ClaudeSession&)> resetClaudeContextWindowTurnState;
   std::function<void(ClaudeSession&, std::string_view rawLine, const std::string& model, const StreamCallback&)>
       emitClaudeContextUsageFromRawLine;
-
-  // --- Standard-error rules (Claude error texts).
-  std::function<bool(std::string_view)> isClaudeStreamIdlePartialResponseText;
-  std::function<bool(std::string_view)> isClaudeFatalAPIErrorText;
-  std::function<bool(std::string_view)> shouldForwardClaudeStderrToUI;
-  std::function<bool(std::string_view)> isClaudeAuthFailureDetail;
-  std::function<void(const std::string& where)> logClaudeCredentialsFileState;
 
   // --- Images: the note telling the agent where attached images were saved; default: empty.
   std::function<std::string(const std::vector<desktopwire::PromptImage>&)> promptImageFilesNote;

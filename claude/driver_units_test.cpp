@@ -7,6 +7,7 @@
 #include "claude/child_env.h"
 #include "claude/persistent_process.h"
 #include "claude/stdin_writer.h"
+#include "claude/transcript.h"
 
 namespace kavrino::claude {
 namespace {

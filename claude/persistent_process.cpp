@@ -18,6 +18,7 @@
 #include "claude/prompt_completion.h"
 #include "claude/session.h"
 #include "claude/stream_readers.h"
+#include "claude/watchdog.h"
 
 namespace kavrino::claude {
 namespace {
@@ -69,26 +70,6 @@ const char* const kSourceControlTools[] = {
 
 constexpr const char* kFallbackSystemPrompt = "You are Kavrino, a Roblox development assistant.";
 constexpr const char* kPartialMessagesMinVersion = "2.1.301";
-
-// The version of an executable, probed once per path for the life of the process
-// (concurrent first callers share the probe; an empty answer is kept too).
-std::string versionForLaunch(const std::string& path) {
-  struct Entry {
-    std::once_flag once;
-    std::string version;
-  };
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<Entry>> cache;
-  std::shared_ptr<Entry> e;
-  {
-    std::lock_guard lock(mu);
-    auto& slot = cache[path];
-    if (!slot) slot = std::make_shared<Entry>();
-    e = slot;
-  }
-  std::call_once(e->once, [&] { e->version = claudeCLIVersionProbe(path); });
-  return e->version;
-}
 
 bool isPlainIdentifier(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
@@ -206,9 +187,9 @@ std::string persistentSystemPromptPath(const std::string& claudeSessionID) {
   return base::tempDir() + "/kavrino-system-prompt-persistent-" + claudeSessionID + ".txt";
 }
 
-base::Status ensurePersistentProcess(const ClaudeSessionPtr& sp, const std::string& mcpConfigPath,
-                                     const std::string& model, const std::string& effortLevel) {
-  ClaudeSession& s = *sp;
+base::Status ensurePersistentProcess(ClaudeSession& s, const std::string& mcpConfigPath, const std::string& model,
+                                     const std::string& effortLevel) {
+  ClaudeSessionPtr sp = s.shared_from_this();  // the reader tasks keep the session alive
   DriverHooks& hooks = driverHooks();
   std::shared_lock launchLock(claudeLaunchLock());
   std::lock_guard lifecycle(s.persistentLifecycleMu);
@@ -272,12 +253,8 @@ base::Status ensurePersistentProcess(const ClaudeSessionPtr& sp, const std::stri
     std::lock_guard lock(s.mu);
     s.needsRestart = false;
   }
-  {
-    std::lock_guard lock(s.persistentStderrMu);
-    s.persistentStderrLines.clear();
-    s.persistentExitStatus.clear();
-  }
-  hooks.preflightClaudeResume(s, "ensure_persistent_process");
+  s.resetPersistentStderr();
+  s.preflightClaudeResume("ensure_persistent_process", nullptr);
 
   auto findStart = std::chrono::steady_clock::now();
   auto binary = FindClaudeBinary();
@@ -297,7 +274,7 @@ base::Status ensurePersistentProcess(const ClaudeSessionPtr& sp, const std::stri
 
   std::vector<std::string> args = {"--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
                                    "--dangerously-skip-permissions"};
-  if (auto [order, ok] = compareCodexReleaseVersions(versionForLaunch(*binary), kPartialMessagesMinVersion);
+  if (auto [order, ok] = compareCodexReleaseVersions(claudeCLIVersionForLaunch(*binary), kPartialMessagesMinVersion);
       ok && order >= 0)
     args.push_back("--include-partial-messages");
   args.insert(args.end(), {"--strict-mcp-config", "--setting-sources", ""});

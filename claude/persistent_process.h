@@ -53,8 +53,8 @@ std::pair<int, bool> compareCodexReleaseVersions(std::string_view a, std::string
 std::vector<std::string> claudeKavrinoToolArgs(bool fileSync);
 
 // Reuses the running child when the launch settings are unchanged, else (re)starts it.
-base::Status ensurePersistentProcess(const ClaudeSessionPtr& s, const std::string& mcpConfigPath,
-                                     const std::string& model, const std::string& effortLevel);
+base::Status ensurePersistentProcess(ClaudeSession& s, const std::string& mcpConfigPath, const std::string& model,
+                                     const std::string& effortLevel);
 void KillPersistentProcess(ClaudeSession& s);
 // The caller holds persistentLifecycleMu.
 void killPersistentProcessLocked(ClaudeSession& s);

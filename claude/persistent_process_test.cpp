@@ -11,11 +11,14 @@
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "claude/driver_hooks.h"
+#include "claude/errors.h"
 #include "claude/persistent_process.h"
 #include "claude/prompt_completion.h"
 #include "claude/session.h"
 #include "claude/stdin_writer.h"
+#include "claude/watchdog.h"
 
 namespace kavrino::claude {
 namespace {
@@ -100,12 +103,14 @@ class PersistentProcessTest : public ::testing::Test {
     binary_ = KAVRINO_FAKE_CLAUDE;
     setFindClaudeBinary([this]() -> base::Result<std::string> { return binary_; });
     resetDriverHooksForTesting();
+    setClaudeCLIVersionProbe(claudeCLIVersionProbe);
     s_ = NewClaudeSession("chat-1", dir_);
     s_->claudeAPIProxyEnabled = false;
   }
   void TearDown() override {
     s_->killProcesses(false);
     setFindClaudeBinary(nullptr);
+    setUserMCPSecretRedactor(nullptr);
     resetDriverHooksForTesting();
     base::env::unset("FAKE_CLAUDE_RECORD");
     base::env::unset("FAKE_CLAUDE_SCRIPT");
@@ -179,7 +184,7 @@ TEST_F(PersistentProcessTest, CommandLineAndEnvironment) {
   s_->claudeAPIProxyEnabled = true;
   base::env::set("KAVRINO_CLAUDE_API_PROXY_URL", "http://127.0.0.1:1/api/claude-api-proxy//");
   std::string sid = s_->claudeSession;
-  ASSERT_TRUE(ensurePersistentProcess(s_, dir_ + "/mcp.json", "opus", "high"));
+  ASSERT_TRUE(ensurePersistentProcess(*s_, dir_ + "/mcp.json", "opus", "high"));
   base::env::unset("ANTHROPIC_API_KEY");
   base::env::unset("CLAUDECODE");
   base::env::unset("KAVRINO_CLAUDE_API_PROXY_URL");
@@ -230,7 +235,7 @@ TEST_F(PersistentProcessTest, CommandLineVariants) {
     driverHooks().isFileSyncMode = [&](const std::string&) { return c.fileSync; };
     s_->hasHistory = c.history;
     if (c.badSessionID) s_->claudeSession = "../../etc/x";
-    ASSERT_TRUE(ensurePersistentProcess(s_, "", c.model, "")) << c.name;
+    ASSERT_TRUE(ensurePersistentProcess(*s_, "", c.model, "")) << c.name;
     Record r;
     for (int i = 0; i < 200 && (r = readRecord(dir_ + "/record")).env.empty(); ++i) std::this_thread::sleep_for(10ms);
     auto has = [&](const std::string& a) { return std::find(r.args.begin(), r.args.end(), a) != r.args.end(); };
@@ -261,12 +266,12 @@ TEST_F(PersistentProcessTest, ReuseAndEveryRestartReason) {
   driverHooks().sameUserMCPServers = [&](const std::string&, const std::string&) { return sameServers; };
   s_->skillSet = std::shared_ptr<extensions::userSkillSet>(reinterpret_cast<extensions::userSkillSet*>(new int(0)),
                                                            [](extensions::userSkillSet* p) { delete reinterpret_cast<int*>(p); });
-  ASSERT_TRUE(ensurePersistentProcess(s_, "/cfg/1.json", "opus", "high"));
+  ASSERT_TRUE(ensurePersistentProcess(*s_, "/cfg/1.json", "opus", "high"));
   pid_t first = pid();
   // Unchanged settings, a new configuration path, no model and no effort: same child.
-  ASSERT_TRUE(ensurePersistentProcess(s_, "/cfg/1.json", "opus", "high"));
-  ASSERT_TRUE(ensurePersistentProcess(s_, "/cfg/2.json", "opus", "high"));
-  ASSERT_TRUE(ensurePersistentProcess(s_, "/cfg/2.json", "", ""));
+  ASSERT_TRUE(ensurePersistentProcess(*s_, "/cfg/1.json", "opus", "high"));
+  ASSERT_TRUE(ensurePersistentProcess(*s_, "/cfg/2.json", "opus", "high"));
+  ASSERT_TRUE(ensurePersistentProcess(*s_, "/cfg/2.json", "", ""));
   EXPECT_EQ(pid(), first);
 
   struct Case {
@@ -287,7 +292,7 @@ TEST_F(PersistentProcessTest, ReuseAndEveryRestartReason) {
     uint64_t before = generation();
     pid_t oldPid = pid();
     c.change();
-    ASSERT_TRUE(ensurePersistentProcess(s_, "/cfg/2.json", c.model, c.effort)) << c.name;
+    ASSERT_TRUE(ensurePersistentProcess(*s_, "/cfg/2.json", c.model, c.effort)) << c.name;
     EXPECT_NE(pid(), oldPid) << c.name;
     EXPECT_EQ(generation(), before + 2) << c.name << ": one kill and one start";
     sameServers = true;
@@ -296,7 +301,7 @@ TEST_F(PersistentProcessTest, ReuseAndEveryRestartReason) {
 
 TEST_F(PersistentProcessTest, TwoTurnsShareOneChildAndCompleteOnce) {
   script(kAnswerEachInput);
-  ASSERT_TRUE(ensurePersistentProcess(s_, "", "", ""));
+  ASSERT_TRUE(ensurePersistentProcess(*s_, "", "", ""));
   for (int turn = 1; turn <= 2; ++turn) {
     Sink sink;
     beginPrompt(sink, "hello " + std::to_string(turn));
@@ -333,7 +338,7 @@ TEST_F(PersistentProcessTest, OldGenerationLinesNeverReachTheNextTurn) {
     sink(m);
     return ev.Type == "result";
   };
-  ASSERT_TRUE(ensurePersistentProcess(s_, "", "opus", ""));
+  ASSERT_TRUE(ensurePersistentProcess(*s_, "", "opus", ""));
   Sink first;
   StreamCallback blocking = [&](desktopwire::StreamMessage m) {
     std::unique_lock lock(gateMu);
@@ -364,7 +369,7 @@ TEST_F(PersistentProcessTest, OldGenerationLinesNeverReachTheNextTurn) {
       "\n"
       R"(out {"type":"result","subtype":"success","num_turns":1,"result":"fresh {n}"})"
       "\n");
-  ASSERT_TRUE(ensurePersistentProcess(s_, "", "sonnet", ""));  // model change: restart
+  ASSERT_TRUE(ensurePersistentProcess(*s_, "", "sonnet", ""));  // model change: restart
   Sink second;
   beginPrompt(second, "two");
   ASSERT_TRUE(waitDone());
@@ -382,7 +387,7 @@ TEST_F(PersistentProcessTest, OldGenerationLinesNeverReachTheNextTurn) {
 
 TEST_F(PersistentProcessTest, ChildDyingMidPromptWakesTheTurnWithItsError) {
   script("@input\nerr boom: out of cheese\nsleep 100\nexit 3\n");
-  ASSERT_TRUE(ensurePersistentProcess(s_, "", "", ""));
+  ASSERT_TRUE(ensurePersistentProcess(*s_, "", "", ""));
   Sink sink;
   uint64_t id = beginPrompt(sink, "hi");
   ASSERT_TRUE(waitDone());
@@ -416,8 +421,8 @@ TEST_F(PersistentProcessTest, ErrorStreamRedactsAndEndsStreamIdleTurns) {
       "err API Error: Stream idle timeout - partial response received\n"
       "hang\n");
   s_->apiKey = "kavrino_live_ABCDEFGHIJKLMNOP";
-  driverHooks().userMCPSecretValues = [] { return std::vector<std::string>{"user-secret-123"}; };
-  ASSERT_TRUE(ensurePersistentProcess(s_, "", "", ""));
+  setUserMCPSecretRedactor([](const std::string& l) { return base::replaceAll(l, "user-secret-123", "<redacted>"); });
+  ASSERT_TRUE(ensurePersistentProcess(*s_, "", "", ""));
   Sink sink;
   uint64_t id = beginPrompt(sink, "hi");
   ASSERT_TRUE(waitDone());
@@ -437,12 +442,11 @@ TEST_F(PersistentProcessTest, RepeatedUpstreamErrorsEndTheTurnOnlyWithoutProgres
   // Two errors, an output event, then one more: the count restarts. Three in a row end it.
   script(
       "@input\n"
-      "err upstream 529\nerr upstream 529\nsleep 100\n"
+      "err API Error: 529 overloaded_error\nerr API Error: 529 overloaded_error\nsleep 100\n"
       R"(out {"type":"assistant","message":{"content":[]}})"
-      "\nsleep 100\nerr upstream 529\nsleep 300\n"
-      "err upstream 529\nerr upstream 529\nhang\n");
-  driverHooks().isClaudeFatalAPIErrorText = [](std::string_view l) { return l.find("upstream") != l.npos; };
-  ASSERT_TRUE(ensurePersistentProcess(s_, "", "", ""));
+      "\nsleep 100\nerr API Error: 529 overloaded_error\nsleep 300\n"
+      "err API Error: 529 overloaded_error\nerr API Error: 529 overloaded_error\nhang\n");
+  ASSERT_TRUE(ensurePersistentProcess(*s_, "", "", ""));
   Sink sink;
   uint64_t id = beginPrompt(sink, "hi");
   std::this_thread::sleep_for(350ms);
@@ -458,7 +462,7 @@ TEST_F(PersistentProcessTest, UserStopKillsTheChildAndUnbindsThePrompt) {
       "@input\nsleep 300\n"
       R"(out {"type":"result","subtype":"success","num_turns":1,"result":"too late"})"
       "\nhang\n");
-  ASSERT_TRUE(ensurePersistentProcess(s_, "", "", ""));
+  ASSERT_TRUE(ensurePersistentProcess(*s_, "", "", ""));
   Sink sink;
   beginPrompt(sink, "hi");
   uint64_t before = generation();
@@ -475,7 +479,7 @@ TEST_F(PersistentProcessTest, UserStopKillsTheChildAndUnbindsThePrompt) {
 
   // A Codex chat's stop kills no Claude child and leaves needsRestart alone.
   s_->needsRestart = false;
-  ASSERT_TRUE(ensurePersistentProcess(s_, "", "", ""));
+  ASSERT_TRUE(ensurePersistentProcess(*s_, "", "", ""));
   s_->provider = "codex";
   bool codexStopped = false;
   driverHooks().interruptCodex = [&](ClaudeSession&) { codexStopped = true; };
@@ -495,12 +499,12 @@ TEST_F(PersistentProcessTest, TeardownKeepsOrDropsTheMCPHold) {
   driverHooks().dropPersistentMCPConfig = [&](const std::string& path, std::function<void()>) {
     dropped.push_back(path);
   };
-  ASSERT_TRUE(ensurePersistentProcess(s_, "/cfg/a.json", "", ""));
+  ASSERT_TRUE(ensurePersistentProcess(*s_, "/cfg/a.json", "", ""));
   teardownSessionProcesses(*s_, true);
   EXPECT_TRUE(dropped.empty());
   EXPECT_EQ(s_->GetPersistentMCPPath(), "/cfg/a.json");
   EXPECT_FALSE(s_->IsPersistentRunning());
-  ASSERT_TRUE(ensurePersistentProcess(s_, "/cfg/a.json", "", ""));
+  ASSERT_TRUE(ensurePersistentProcess(*s_, "/cfg/a.json", "", ""));
   teardownSessionProcesses(*s_, false);
   EXPECT_EQ(dropped, std::vector<std::string>{"/cfg/a.json"});
   EXPECT_EQ(s_->GetPersistentMCPPath(), "");
@@ -508,7 +512,7 @@ TEST_F(PersistentProcessTest, TeardownKeepsOrDropsTheMCPHold) {
 
 TEST_F(PersistentProcessTest, MissingExecutableIsReturnedUnchanged) {
   setFindClaudeBinary([]() -> base::Result<std::string> { return base::fail("exec: \"claude\": executable file not found in $PATH"); });
-  auto r = ensurePersistentProcess(s_, "", "", "");
+  auto r = ensurePersistentProcess(*s_, "", "", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "exec: \"claude\": executable file not found in $PATH");
   EXPECT_FALSE(s_->IsPersistentRunning());

@@ -278,16 +278,8 @@ uint64_t currentPersistentOutputSeq(ClaudeSession& s) {
 }
 
 base::Error persistentProcessDeathError(ClaudeSession& s) {
-  std::string status, stderrText;
-  {
-    std::lock_guard lock(s.persistentStderrMu);
-    status = base::trimSpaceCopy(s.persistentExitStatus);
-    for (const auto& l : s.persistentStderrLines) {
-      if (!stderrText.empty()) stderrText += "\n";
-      stderrText += l;
-    }
-    stderrText = base::trimSpaceCopy(stderrText);
-  }
+  std::string status = base::trimSpaceCopy(s.getPersistentExitStatus());
+  std::string stderrText = base::trimSpaceCopy(s.getPersistentStderrText());
   if (!status.empty() && !stderrText.empty())
     return base::Error(fmt::format("persistent claude process died: {}\n{}", status, stderrText));
   if (!status.empty() || !stderrText.empty())

@@ -17,6 +17,7 @@
 #include "claude/prompt_completion.h"
 #include "claude/session.h"
 #include "claude/stdin_writer.h"
+#include "claude/watchdog.h"
 
 namespace kavrino::claude {
 namespace {
@@ -140,6 +141,7 @@ class RealClaudeCLITest : public ::testing::Test {
       base::env::set(k, v);
     resetDriverHooksForTesting();
     setFindClaudeBinary([]() -> base::Result<std::string> { return kCLI; });
+    setClaudeCLIVersionProbe(claudeCLIVersionProbe);
     s_ = NewClaudeSession("real-cli-chat", dir_ + "/project");
   }
   void TearDown() override {
@@ -184,14 +186,14 @@ class RealClaudeCLITest : public ::testing::Test {
 
 TEST_F(RealClaudeCLITest, TwoTurnsStopAndResume) {
   const std::string model = "claude-sonnet-4-5";
-  ASSERT_TRUE(ensurePersistentProcess(s_, "", model, ""));
+  ASSERT_TRUE(ensurePersistentProcess(*s_, "", model, ""));
   pid_t first = pid();
 
   Collected one, two;
   ASSERT_TRUE(turn(one, "ping")) << one.text();
   EXPECT_NE(one.text().find("pong ping"), std::string::npos) << one.text();
   EXPECT_NE(one.text().find("done:"), std::string::npos);
-  ASSERT_TRUE(ensurePersistentProcess(s_, "", model, ""));
+  ASSERT_TRUE(ensurePersistentProcess(*s_, "", model, ""));
   EXPECT_EQ(pid(), first) << "unchanged settings reuse the child";
   ASSERT_TRUE(turn(two, "again")) << two.text();
   EXPECT_NE(two.text().find("pong again"), std::string::npos) << two.text();
@@ -211,7 +213,7 @@ TEST_F(RealClaudeCLITest, TwoTurnsStopAndResume) {
 
   // The next prompt starts a new child that resumes the saved conversation.
   s_->resetTurnSignals();
-  ASSERT_TRUE(ensurePersistentProcess(s_, "", model, ""));
+  ASSERT_TRUE(ensurePersistentProcess(*s_, "", model, ""));
   EXPECT_NE(pid(), first);
   Collected resumed;
   ASSERT_TRUE(turn(resumed, "back")) << resumed.text();

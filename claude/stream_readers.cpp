@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "claude/prompt_completion.h"
+#include "claude/errors.h"
 #include "claude/session.h"
 #include "internal/mcpwire/log_redaction.h"
 
@@ -15,60 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kKeptStderrLines = 20;
-constexpr int kFatalAPIErrorLimit = 3;
-constexpr const char* kStreamIdleError = "[From Claude Code] API Error: Stream idle timeout";
-constexpr const char* kProviderKeptFailingError =
-    "The AI provider kept returning errors and the turn was ended. The chat may have grown too large — try again, or "
-    "start a new chat if it keeps happening.";
-
-
 std::string cut(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
   return std::string(s.substr(0, n)) + "...[truncated]";
-}
-
-void markStreamActivity(ClaudeSession& s) {
-  auto now = base::clock().steadyNow();
-  std::lock_guard lock(s.persistentCompletionMu);
-  s.persistentLastStreamActivity = now;
-}
-
-// Every event except bookkeeping ones shows that this launch did work.
-void noteWorkEvent(ClaudeSession& s, const ClaudeStreamEvent& ev) {
-  if (ev.Type == "system" || ev.Type == "rate_limit_event") return;
-  if (ev.Type == "result") {
-    if (ev.NumTurns == 0) return;
-  }
-  std::lock_guard lock(s.persistentCompletionMu);
-  s.persistentWorkEventSinceLaunch = true;
-}
-
-void keepStderrLine(ClaudeSession& s, std::string_view line) {
-  std::string t = base::trimSpaceCopy(line);
-  if (t.empty()) return;
-  std::lock_guard lock(s.persistentStderrMu);
-  s.persistentStderrLines.push_back(std::move(t));
-  if (s.persistentStderrLines.size() > kKeptStderrLines)
-    s.persistentStderrLines.erase(s.persistentStderrLines.begin(),
-                                  s.persistentStderrLines.end() - kKeptStderrLines);
-}
-
-// Counts an upstream API error of a prompt; true from the third in a row with no output
-// event in between.
-bool noteFatalAPIError(ClaudeSession& s, uint64_t promptID, uint64_t outputSeq) {
-  std::lock_guard lock(s.persistentCompletionMu);
-  if (s.persistentFatalAPIErrorPromptID != promptID || s.persistentFatalAPIErrorSeq != outputSeq) {
-    s.persistentFatalAPIErrorPromptID = promptID;
-    s.persistentFatalAPIErrorSeq = outputSeq;
-    s.persistentFatalAPIErrorCount = 0;
-  }
-  return ++s.persistentFatalAPIErrorCount >= kFatalAPIErrorLimit;
-}
-
-void endPromptWithError(ClaudeSession& s, uint64_t promptID, const char* text) {
-  setPersistentPromptTerminalError(s, base::Error(text));
-  finishPersistentPromptWithError(s, promptID);
 }
 
 void recordLastEventUUIDIfCurrent(ClaudeSession& s, uint64_t generation, const std::string& uuid) {
@@ -92,10 +42,7 @@ std::optional<ClaudeStreamEvent> parseClaudeStreamEvent(std::string_view line) {
 }
 
 std::string redactPersistentStderrLine(ClaudeSession& s, std::string_view line) {
-  std::string out(line);
-  for (const auto& secret : driverHooks().userMCPSecretValues()) {
-    if (!secret.empty()) out = base::replaceAll(out, secret, "<redacted>");
-  }
+  std::string out = redactUserMCPSecrets(std::string(line));
   std::string key;
   {
     std::lock_guard lock(s.mu);
@@ -152,7 +99,7 @@ void outputScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd out, con
       break;
     }
     if (line.empty()) continue;
-    markStreamActivity(s);
+    s.markPersistentStreamActivity(base::clock().steadyNow());
     ++eventNumber;
     auto ev = parseClaudeStreamEvent(line);
     if (!ev) {
@@ -162,7 +109,12 @@ void outputScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd out, con
     }
     if (ev->Type == "stream_event") continue;
     uint64_t seq = markPersistentOutputEvent(s, ev->Type);
-    noteWorkEvent(s, *ev);
+    {
+      // The work mark reads only the type and a result's turn count.
+      base::Json workEvent = {{"type", ev->Type}};
+      if (ev->NumTurns) workEvent["num_turns"] = *ev->NumTurns;
+      s.notePersistentWorkEvent(workEvent);
+    }
     if (hooks.observeBackgroundReleaseEvent(s, *ev)) continue;
     hooks.latencyMark(s, "MarkClaudeFirstStdoutLine", ev->Type + "/" + ev->Subtype + "/" + ev->Name);
     KLOG_STDOUT("[PERSISTENT Event #{}] Type: {}, Subtype: {}, Name: {}, Raw: {}", eventNumber, ev->Type, ev->Subtype,
@@ -249,10 +201,7 @@ void outputScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd out, con
     KLOG_STDOUT("[PERSISTENT] Stale process generation {} reaped; replacement left untouched", generation);
     return;
   }
-  if (status && !status->success()) {
-    std::lock_guard lock(s.persistentStderrMu);
-    s.persistentExitStatus = status->text();
-  }
+  if (status && !status->success()) s.setPersistentExitStatus(status->text());
   if (offerPromptDone(s)) KLOG_STDOUT("[PERSISTENT] Signaled promptDone on process death");
   if (s.isKilled()) {
     KLOG_STDOUT("[PERSISTENT] Process killed intentionally, suppressing error");
@@ -278,7 +227,6 @@ void outputScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd out, con
 
 void stderrScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd err, uint64_t generation) {
   ClaudeSession& s = *sp;
-  DriverHooks& hooks = driverHooks();
   base::LineReader reader(std::move(err), kPersistentStderrBuffer);
   std::string raw;
   for (;;) {
@@ -294,32 +242,12 @@ void stderrScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd err, uin
       KLOG_STDOUT("[PERSISTENT] Ignoring stderr from stale process generation {}", generation);
       return;
     }
-    if (line.empty()) continue;
-    KLOG_STDOUT("[PERSISTENT stderr] {}", line);
-    keepStderrLine(s, line);
-    if (hooks.isClaudeAuthFailureDetail(line)) hooks.logClaudeCredentialsFileState("persistent_stderr");
-    StreamCallback callback;
-    uint64_t promptID;
-    {
-      std::lock_guard lock(s.callbackMu);
-      if (s.currentCallbackProcessGeneration == generation) callback = s.currentCallback;
-      promptID = s.currentPromptID;
-    }
-    if (!callback) continue;
-    if (hooks.isClaudeStreamIdlePartialResponseText(line)) {
-      endPromptWithError(s, promptID, kStreamIdleError);
-    } else if (hooks.isClaudeFatalAPIErrorText(line)) {
-      if (noteFatalAPIError(s, promptID, currentPersistentOutputSeq(s))) {
-        KLOG("[PERSISTENT] {} consecutive upstream API errors with no stream progress; ending turn {}",
-             kFatalAPIErrorLimit, promptID);
-        endPromptWithError(s, promptID, kProviderKeptFailingError);
-      }
-    } else if (hooks.shouldForwardClaudeStderrToUI(line)) {
-      desktopwire::StreamMessage m;
-      m.Type = "error";
-      m.Content = "{\"message\":" + base::jsonQuote(line) + "}";
-      callback(std::move(m));
-    }
+    // Kept, logged, and turned into the prompt's end or an "error" message by the
+    // session's error-text rules.
+    s.handlePersistentStderrLine(generation, line, [&s](uint64_t promptID, const base::Error& err) {
+      setPersistentPromptTerminalError(s, err);
+      finishPersistentPromptWithError(s, promptID);
+    });
   }
 }
 

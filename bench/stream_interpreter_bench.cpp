@@ -3,7 +3,7 @@
 // do it, with a callback that takes every message. The turn mixes assistant text, text
 // deltas, Write tool uses, tool results and a result, every line about the given size.
 // Prints MB/s of line bytes for lines of about 1 KB and 1 MB.
-// Usage: stream_interpreter_bench [--mb N]   (N: megabytes of lines per measurement)
+// Usage: stream_interpreter_bench [--mb N] [--size BYTES]   (N: megabytes of lines per measurement)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "claude/history.h"
@@ -92,14 +94,16 @@ Measurement measure(size_t lineSize, size_t targetBytes, Fn&& interpret) {
 
 int main(int argc, char** argv) {
   size_t mb = 64;
+  std::vector<size_t> sizes = {1024, 1024 * 1024};
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--mb") == 0) mb = std::strtoul(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--size") == 0) sizes = {std::strtoul(argv[i + 1], nullptr, 10)};
   }
   // The interpreters' progress lines go to standard output; keep them out of the figures' way.
   int devnull = ::open("/dev/null", O_WRONLY);
   if (devnull >= 0) ::dup2(devnull, STDOUT_FILENO);
 
-  for (size_t size : {size_t(1024), size_t(1024 * 1024)}) {
+  for (size_t size : sizes) {
     auto decodeOnly = measure(size, mb << 20, [](claude::ClaudeSession&, const std::string& line, auto&) {
       auto ev = claude::decodeClaudeStreamEvent(line);
       if (!ev) std::abort();

@@ -104,9 +104,25 @@ const char* skipSpace(const char* p, const char* e) {
   return p;
 }
 
+// Whether any of the 8 bytes of w is a quote, a backslash or a control character. It
+// may also answer true for a plain byte that follows one of those, never false for one.
+inline bool wordNeedsLook(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t controls = (w - kOnes * 0x20) & ~w & kHigh;
+  return (hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\')) | controls) != 0;
+}
+
 const char* skipString(const char* p, const char* e) {
   ++p;  // opening quote
   while (true) {
+    // Long strings are the bulk of the agent's output: pass plain text 8 bytes at a time.
+    while (e - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (wordNeedsLook(w)) break;
+      p += 8;
+    }
     while (p != e && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
     if (p == e) return nullptr;
     if (*p == '"') return p + 1;
@@ -187,7 +203,8 @@ std::string unescape(std::string_view quoted) {
   out.reserve(e - p);
   while (p < e) {
     const char* run = p;
-    while (p < e && *p != '\\') ++p;
+    const void* slash = std::memchr(p, '\\', e - p);
+    p = slash ? static_cast<const char*>(slash) : e;
     out.append(run, p - run);
     if (p >= e) break;
     ++p;  // backslash

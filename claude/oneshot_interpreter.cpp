@@ -163,13 +163,8 @@ class OneShotInterpreter {
     if (!ev.Message.empty()) KLOG_STDOUT("assistant: Raw Message JSON: {}", truncateForLog(ev.Message, 500));
     std::string body = ev.Text;
     if (body.empty() && ev.Message.size() > 2) {
-      KLOG_STDOUT("assistant: Message field present, length={}", ev.Message.size());
-      if (auto blocks = decodeTextBlocksInObject(ev.Message)) {
-        KLOG_STDOUT("assistant: Parsed {} content blocks from Message", blocks->size());
-        body = firstText(*blocks);
-      }
+      if (auto blocks = decodeTextBlocksInObject(ev.Message)) body = firstText(*blocks);
       if (auto tools = decodeToolBlocksInObject(ev.Message)) {
-        KLOG_STDOUT("assistant: msgWithTools parsed, {} content blocks", tools->size());
         toolBlocks(*tools, "block");
       } else if (auto str = decodeJSONString(ev.Message); str && !str->empty()) {
         body = std::move(*str);

@@ -2,6 +2,7 @@
 
 #include "claude/driver_hooks.h"
 #include "claude/errors.h"
+#include "claude/interpreter_wiring.h"
 #include "claude/persistent_process.h"
 #include "claude/session.h"
 #include "claude/watchdog.h"
@@ -32,6 +33,7 @@ void wireSubsystems() {
   desktop::setAttachListener([](bool attached) {
     if (attached) uiWatch().noteConnected();
   });
+  claude::installClaudeInterpreterHooks();
 }
 
 }  // namespace kavrino::server

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fmt/format.h>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -191,7 +192,12 @@ OneShotResult runPromptInternal(ClaudeSession& s, const std::string& prompt,
     if (err) KLOG_STDOUT("[STREAM-JSON] Failed to write prompt payload: {}", err->text());
     fd.reset();
   });
-  std::thread errors([&s, shared, callback, fd = child->takeStderr()]() mutable {
+  // The error task may outlive the run (a leftover grandchild can hold the stream open),
+  // so it owns what it touches.
+  auto owner = s.weak_from_this().lock();
+  auto errorsDone = std::make_shared<std::promise<void>>();
+  auto errorsEnded = errorsDone->get_future();
+  std::thread errors([&s, owner, shared, callback, errorsDone, fd = child->takeStderr()]() mutable {
     base::LineReader reader(std::move(fd), kErrorBuffer, kMaxLine);
     std::string line;
     while (true) {
@@ -214,6 +220,7 @@ OneShotResult runPromptInternal(ClaudeSession& s, const std::string& prompt,
         callback(messageWith("error", redacted));
       }
     }
+    errorsDone->set_value();
   });
 
   OneShotRunState state;
@@ -264,7 +271,13 @@ OneShotResult runPromptInternal(ClaudeSession& s, const std::string& prompt,
     KLOG_STDOUT("Claude process completed successfully");
   }
   input.join();
-  errors.join();  // the error stream ends with the process
+  // The lines collected by now are the ones the end of the run examines; the task is not
+  // waited for beyond a short grace.
+  if (!owner || errorsEnded.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
+    errors.join();
+  } else {
+    errors.detach();
+  }
   {
     std::lock_guard l(s.mu);
     s.running = false;

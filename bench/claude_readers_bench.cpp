@@ -109,11 +109,12 @@ void throughput(const std::string& dir, size_t lineSize, size_t totalBytes) {
 void latency(const std::string& self, const std::string& dir, int n, size_t size, int intervalUs) {
   std::vector<int64_t> samples;
   samples.reserve(n);
-  claude::driverHooks().processStreamEventOwned = [&](claude::ClaudeSession&, const claude::ClaudeStreamEvent& ev,
-                                                      std::string_view, const claude::StreamCallback&,
+  claude::driverHooks().processStreamEventOwned = [&](claude::ClaudeSession&, const claude::ClaudeStreamEvent&,
+                                                      std::string_view raw, const claude::StreamCallback&,
                                                       claude::PromptStreamState&, int, const std::function<bool()>&) {
     int64_t now = monoNs();
-    samples.push_back(now - ev.raw.value("ts", int64_t(0)));
+    auto line = base::parseJson(raw);
+    samples.push_back(now - (line && line->is_object() ? line->value("ts", int64_t(0)) : int64_t(0)));
     return false;
   };
   auto s = claude::NewClaudeSession("bench", dir);

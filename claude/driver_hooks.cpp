@@ -15,12 +15,10 @@ bool defaultPlanMode() {
 // assistant text as the completion's fallback message.
 bool defaultInterpreter(ClaudeSession&, const ClaudeStreamEvent& ev, std::string_view, const StreamCallback&,
                         PromptStreamState& state, int, const std::function<bool()>&) {
-  if (ev.Type == "assistant" && ev.raw.contains("message") && ev.raw["message"].is_object()) {
-    const auto& content = ev.raw["message"].value("content", base::Json());
-    if (content.is_array()) {
-      for (const auto& block : content) {
-        if (block.is_object() && block.value("type", "") == "text" && block.contains("text") && block["text"].is_string())
-          state.lastTextResponse = block["text"].get<std::string>();
+  if (ev.Type == "assistant") {
+    if (auto blocks = decodeTextBlocksInObject(ev.Message)) {
+      for (const auto& block : *blocks) {
+        if (block.Type == "text") state.lastTextResponse = block.Text;
       }
     }
   }

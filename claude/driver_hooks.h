@@ -15,21 +15,12 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "claude/session_members.h"
+#include "claude/stream_event.h"
 #include "internal/desktopwire/messages.h"
 
 namespace kavrino::claude {
 
 class ClaudeSession;
-
-// One decoded stream-json output line of the Claude Code CLI: the fields the readers
-// route on, and the whole object for the interpreter.
-struct ClaudeStreamEvent {
-  std::string Type;
-  std::string Subtype;
-  std::string Name;
-  std::string UUID;
-  base::Json raw;
-};
 
 // What the output reader keeps per prompt; reset whenever a new prompt takes the child
 // and whenever the reader itself completes a prompt.

@@ -4,6 +4,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "claude/claude_uuid.h"
+#include "claude/history.h"
 
 namespace kavrino::claude {
 namespace {

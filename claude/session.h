@@ -302,7 +302,7 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
   bool forceContextReconstruction = false;  // set-before-turn
   bool resumeFailedWithoutWork = false;     // guarded by mu
   std::string lastFreshResetSessionID;      // guarded by mu
-  std::shared_ptr<ConversationHistory> history;  // the turn task only
+  std::shared_ptr<ConversationHistory> history;  // set once by the constructor; own lock
   // Chat message index to the Claude event UUID at which that turn began. Written by
   // session preparation, then by the turn task.
   std::map<int64_t, std::string> turnCheckpoints;

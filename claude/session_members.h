@@ -44,8 +44,8 @@ namespace kavrino::claude {
 // Where a turn's stream messages go; stamps the chat and writes to the desktop.
 using StreamCallback = std::function<void(desktopwire::StreamMessage)>;
 
-// The chat's structured history, appended to by the turn task.
-struct ConversationHistory {};
+// The chat's structured history (claude/history.h).
+class ConversationHistory;
 
 // A project script the agent is about to write: its content before the tool ran.
 struct PendingWrite {

@@ -21,11 +21,6 @@ std::string cut(std::string_view s, size_t n) {
   return std::string(s.substr(0, n)) + "...[truncated]";
 }
 
-std::string jsonString(const base::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 void recordLastEventUUIDIfCurrent(ClaudeSession& s, uint64_t generation, const std::string& uuid) {
   std::lock_guard lock(s.mu);
   if (s.persistentProcessGeneration == generation) s.lastEventUUID = uuid;
@@ -41,15 +36,9 @@ std::optional<ClaudeStreamEvent> parseClaudeStreamEvent(std::string_view line) {
     ev.Type = "stream_event";
     return ev;
   }
-  auto parsed = base::parseJson(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  ClaudeStreamEvent ev;
-  ev.Type = jsonString(*parsed, "type");
-  ev.Subtype = jsonString(*parsed, "subtype");
-  ev.Name = jsonString(*parsed, "name");
-  ev.UUID = jsonString(*parsed, "uuid");
-  ev.raw = std::move(*parsed);
-  return ev;
+  auto decoded = decodeClaudeStreamEvent(line);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 std::string redactPersistentStderrLine(ClaudeSession& s, std::string_view line) {
@@ -120,7 +109,12 @@ void outputScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd out, con
     }
     if (ev->Type == "stream_event") continue;
     uint64_t seq = markPersistentOutputEvent(s, ev->Type);
-    s.notePersistentWorkEvent(ev->raw);
+    {
+      // The work mark reads only the type and a result's turn count.
+      base::Json workEvent = {{"type", ev->Type}};
+      if (ev->NumTurns) workEvent["num_turns"] = *ev->NumTurns;
+      s.notePersistentWorkEvent(workEvent);
+    }
     if (hooks.observeBackgroundReleaseEvent(s, *ev)) continue;
     hooks.latencyMark(s, "MarkClaudeFirstStdoutLine", ev->Type + "/" + ev->Subtype + "/" + ev->Name);
     KLOG_STDOUT("[PERSISTENT Event #{}] Type: {}, Subtype: {}, Name: {}, Raw: {}", eventNumber, ev->Type, ev->Subtype,

@@ -1,6 +1,7 @@
 #include "server/feed_wiring.h"
 
 #include "claude/driver_hooks.h"
+#include "claude/interpreter_hooks.h"
 #include "claude/session.h"
 #include "claude/stdin_writer.h"
 #include "claude/subagents.h"
@@ -48,6 +49,30 @@ void wireFeed() {
                                                 const std::string& model, const claude::StreamCallback& cb) {
     feed::emitClaudeContextUsageFromRawLine(s, line, model, cb);
   };
+
+  // The stream interpreter's view of the feed: hints and the plan-mode and ask-user state.
+  using SV = std::string_view;
+  claude::InterpreterHooks ih = *claude::currentInterpreterHooks();
+  ih.toolUseWorkingHintContent = [](SV name, SV input) { return feed::toolUseWorkingHintContent(name, input); };
+  ih.withHintAgentID = [](SV content, SV agentID) { return feed::withHintAgentID(content, agentID); };
+  ih.isPlanModeEnabled = [] { return feed::isPlanModeEnabled(); };
+  ih.emitInteractiveToolUse = [](claude::ClaudeSession& s, SV name, SV id, SV input, const claude::StreamCallback& cb) {
+    return feed::emitInteractiveToolUse(s, name, id, input, cb);
+  };
+  ih.captureNativePlanToolUse = [](claude::ClaudeSession& s, SV name, SV id, SV input) {
+    feed::captureNativePlanToolUse(s, name, id, input);
+  };
+  ih.isAwaitingAskUserAnswer = [](claude::ClaudeSession& s) { return feed::isAwaitingAskUserAnswer(s); };
+  ih.clearPendingPlanModeToolIfMatches = [](claude::ClaudeSession& s, SV id) {
+    return feed::clearPendingPlanModeToolIfMatches(s, id);
+  };
+  ih.getPendingPlanModeToolUseID = [](claude::ClaudeSession& s) { return feed::getPendingPlanModeToolUseID(s); };
+  ih.clearPendingPlanModeTool = [](claude::ClaudeSession& s) { feed::clearPendingPlanModeTool(s); };
+  ih.clearPendingAskQuestionTools = [](claude::ClaudeSession& s) { feed::clearPendingAskQuestionTools(s); };
+  ih.flushNativePlanReview = [](claude::ClaudeSession& s, const claude::StreamCallback& cb) {
+    return feed::flushNativePlanReview(s, cb);
+  };
+  claude::setInterpreterHooks(std::move(ih));
 
   // Answers to plan-mode and ask-user questions go into the chat's running Claude child.
   feed::setSendPersistentToolResult([](claude::ClaudeSession& s, const std::string& toolUseID,

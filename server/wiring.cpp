@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "claude/driver_hooks.h"
 #include "claude/errors.h"
+#include "claude/interpreter_wiring.h"
 #include "claude/persistent_process.h"
 #include "claude/session.h"
 #include "claude/watchdog.h"
@@ -73,6 +74,7 @@ void wireSubsystems() {
     presence->SetAppAttached(attached);
   });
   wireHarness();
+  claude::installClaudeInterpreterHooks();
   wireFeed();
 }
 

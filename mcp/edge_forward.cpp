@@ -10,6 +10,7 @@
 #include "base/gofmt.h"
 #include "base/net/http.h"
 #include "base/net/http_client.h"
+#include "base/net/url.h"
 #include "base/strings.h"
 #include "mcp/host_settings.h"
 #include "mcp/proxy.h"
@@ -30,24 +31,6 @@ bool hasKeyForm(std::string_view key) {
   });
 }
 
-// Query escaping as HTML forms do it: unreserved bytes kept, space as "+".
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // The address with the two billing parameters set (others kept), parameters ordered by
 // name.
@@ -81,7 +64,7 @@ base::Result<std::string> withBillingQuery(const std::string& address, const std
   std::string encoded;
   for (const auto& [k, v] : params) {
     if (!encoded.empty()) encoded += '&';
-    encoded += queryEscape(k) + "=" + queryEscape(v);
+    encoded += base::net::queryEscape(k) + "=" + base::net::queryEscape(v);
   }
   return rest + "?" + encoded + fragment;
 }

@@ -10,7 +10,7 @@
 #include "base/net/http_client.h"
 #include "base/strings.h"
 #include "internal/localapi/localapi.h"
-#include "mcp/playtest_preference.h"
+#include "mcp/auto_playtest.h"
 #include "mcp/proxy.h"
 #include "mcp/tool_results.h"
 #include "mcp/tool_steps.h"

@@ -63,7 +63,9 @@ test('wss through a CONNECT proxy with the certificate checked', async () => {
     assert.equal(conns.length, 1, server.stderr);
     assert.equal(conns[0].url, `/edge/ws/${KEY}?context=kavrino-studio&source=go-server`);
     assert.equal(conns[0].host, `${HOST}:8443`);
-    assert.deepEqual(connects, [`CONNECT ${HOST}:8443 HTTP/1.1`]);
+    // The key also warms the prompt caches, whose service requests take the same tunnel.
+    assert.ok(connects.length >= 1, 'the bridge did not use the proxy');
+    for (const c of connects) assert.equal(c, `CONNECT ${HOST}:8443 HTTP/1.1`);
 
     conns[0].sock.send(JSON.stringify({ msgType: 'settings_update', plan: 'pro', timestamp: 1 }));
     while (got.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));

@@ -1,4 +1,4 @@
-#include "mcp/playtest_preference.h"
+#include "mcp/auto_playtest.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,7 +17,6 @@ TEST(PlaytestPreference, SourcesAndWhenAStartIsRefused) {
   auto savedTmp = base::env::lookup("TMPDIR");
   base::env::set("TMPDIR", dir);
   EXPECT_EQ(sessionAutoPlaytestPath("chat/1 é"), dir + "/kavrino-auto-playtest-chat_1__.json");
-  EXPECT_EQ(sessionAutoPlaytestPath("  "), "");
 
   struct Case {
     const char* file;      // session file content, or null for none

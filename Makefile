@@ -27,3 +27,7 @@ bench: build-release
 	node bench/forwarder_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/storage_bench
 	./build/release/vault_bench
+	./build/release/claude_readers_bench
+	./build/release/stream_interpreter_bench
+	./build/release/shell_analysis_bench
+	node bench/mcp_roundtrip_bench.mjs ./build/release/kavrino-ruroz

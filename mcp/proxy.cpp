@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/gofmt.h"
 #include "base/path.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "internal/mcpwire/log_redaction.h"
 #include "mcp/host_settings.h"
@@ -337,31 +338,20 @@ void MCPProxy::handleLine(std::string_view raw) {
 }
 
 base::Status MCPProxy::Run() {
-  std::string pending;
-  size_t scanFrom = 0;  // bytes of pending already known to hold no line end
   std::optional<base::Error> readError;
-  std::vector<char> chunk(kReadChunk);
+  // The reader owns a duplicate, so the caller's descriptor stays open. The last piece
+  // without a line end is still a request.
+  base::LineReader lines(base::UniqueFd(::dup(inFd_)), kReadChunk, 0, false);
+  std::string line;
   for (;;) {
-    ssize_t n = ::read(inFd_, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      readError = base::errnoError("read standard input", errno);
+    auto got = lines.next(line);
+    if (!got) {
+      readError = base::wrap(got.error(), "standard input");
       break;
     }
-    if (n == 0) break;
-    pending.append(chunk.data(), static_cast<size_t>(n));
-    size_t start = 0;
-    for (;;) {
-      size_t nl = pending.find('\n', std::max(start, scanFrom));
-      if (nl == std::string::npos) break;
-      handleLine(std::string_view(pending).substr(start, nl - start));
-      start = nl + 1;
-    }
-    pending.erase(0, start);
-    scanFrom = pending.size();
+    if (!*got) break;
+    handleLine(line);
   }
-  // At end of input the last piece without a line end is still a request.
-  if (!readError && !pending.empty()) handleLine(pending);
 
   {
     std::unique_lock lock(tasksMu_);

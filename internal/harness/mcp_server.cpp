@@ -16,6 +16,7 @@
 #include "base/env.h"
 #include "base/gofmt.h"
 #include "base/net/http_client.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "internal/harness/bridge.h"
 #include "internal/localapi/localapi.h"
@@ -321,28 +322,15 @@ void KavrinoHarnessMCPServer::handleLine(std::string_view line) {
 }
 
 base::Status KavrinoHarnessMCPServer::Run() {
-  std::string pending;
-  size_t scanFrom = 0;  // bytes of pending already known to hold no line end
-  std::vector<char> chunk(kReadChunk);
+  // The reader owns a duplicate, so the caller's descriptor stays open.
+  base::LineReader lines(base::UniqueFd(::dup(inFd_)), kReadChunk, 0, false);
+  std::string line;
   for (;;) {
-    ssize_t n = ::read(inFd_, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::errnoError("read standard input", errno));
-    if (n == 0) break;
-    pending.append(chunk.data(), static_cast<size_t>(n));
-    size_t start = 0;
-    for (;;) {
-      size_t nl = pending.find('\n', std::max(start, scanFrom));
-      if (nl == std::string::npos) break;
-      handleLine(std::string_view(pending).substr(start, nl - start));
-      start = nl + 1;
-    }
-    pending.erase(0, start);
-    scanFrom = pending.size();
+    auto got = lines.next(line);
+    if (!got) return base::fail(base::wrap(got.error(), "standard input"));
+    if (!*got) return {};
+    handleLine(line);
   }
-  // The last piece without a line end is still a request.
-  if (!pending.empty()) handleLine(pending);
-  return {};
 }
 
 }  // namespace kavrino::harness

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "claude/run_prompt.h"
 
 namespace kavrino::desktop {
 namespace {
@@ -17,19 +18,7 @@ std::mutex gSeamsMu;
 std::function<std::string(const std::string&)> gCodexRewrite;  // guarded by gSeamsMu
 std::function<void(const std::string&)> gCredentialsLogger;     // guarded by gSeamsMu
 
-bool consumeResumeFailedWithoutWork(claude::ClaudeSession& s) {
-  std::lock_guard lock(s.mu);
-  bool was = s.resumeFailedWithoutWork;
-  s.resumeFailedWithoutWork = false;
-  return was;
-}
-
 }  // namespace
-
-const base::Error& errClaudePromptInterrupted() {
-  static const base::Error e("claude prompt interrupted", "claude_prompt_interrupted");
-  return e;
-}
 
 void setCodexErrorRewrite(std::function<std::string(const std::string&)> fn) {
   std::lock_guard lock(gSeamsMu);
@@ -91,7 +80,7 @@ std::optional<desktopwire::StreamMessage> buildTerminalStreamMessage(const claud
         if (logCredentials) logCredentials("turn_error");
       }
       m.Error = formatClaudeUserError(raw);
-      if (s && consumeResumeFailedWithoutWork(*s)) m.ErrorCode = "claude_session_not_found";
+      if (s && claude::consumeResumeFailedWithoutWork(*s)) m.ErrorCode = "claude_session_not_found";
     } else {
       m.Error = raw;
     }

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "base/error.h"
+#include "claude/run_prompt.h"
 #include "claude/session.h"
 #include "internal/desktopwire/messages.h"
 
 namespace kavrino::desktop {
 
-// The error the Claude prompt path returns when a turn is interrupted.
-const base::Error& errClaudePromptInterrupted();
+using claude::errClaudePromptInterrupted;  // claude/run_prompt.h
 
 void attachProviderSessionState(desktopwire::StreamMessage* m, const claude::ClaudeSessionPtr& s,
                                 const std::string& provider);

@@ -269,7 +269,7 @@ void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r) {
   auto [authenticated, mode] = localapi::localAPIRequestAuthentication(&r);
   KLOG(">>> WebSocket upgraded, desktop app connected (local_auth={} mode={})", authenticated, mode);
 
-  wsConn c(conn, authenticated);
+  auto c = std::make_shared<wsConn>(conn, authenticated);
   for (;;) {
     KTRACE("Waiting for message...");
     auto message = conn->read();
@@ -281,7 +281,7 @@ void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r) {
     std::string forLog = wsMessageForLog(*message);
     KTRACE("Got message: {}", forLog);
     KLOG("[WS] Received message: {}", forLog);
-    c.handleMessage(*message, receivedAt);
+    c->handleMessage(*message, receivedAt);
   }
   cleanupSessionsForDisconnectedWebSocket(conn);
   KLOG("Desktop app disconnected");

@@ -16,7 +16,9 @@
 
 namespace kavrino::desktop {
 
-class wsConn {
+// Always held by std::shared_ptr (handleWebSocket makes it): a turn or a steering worker
+// that outlives the read loop keeps its connection record alive.
+class wsConn : public std::enable_shared_from_this<wsConn> {
  public:
   wsConn(WebSocketPtr conn, bool authenticated);
 

@@ -1,0 +1,18 @@
+// Steering a running Claude turn: further user input written into the running
+// conversation as one more user message.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "claude/session.h"
+#include "internal/desktopwire/messages.h"
+
+namespace kavrino::claude {
+
+// Fails without a running persistent turn; never starts a turn.
+base::Status SteerClaudePrompt(ClaudeSession& s, const std::string& text,
+                               const std::vector<desktopwire::PromptImage>& images);
+
+}  // namespace kavrino::claude

@@ -53,7 +53,7 @@ DriverHooks defaults() {
   h.recordClaudeMCPStartupStatus = [](ClaudeSession&, const ClaudeStreamEvent&, const std::string&) {};
   h.emitPendingClaudeMCPStartupFailures = [](ClaudeSession&, const StreamCallback&) {};
   h.processStreamEventOwned = defaultInterpreter;
-  h.observeBackgroundReleaseEvent = [](ClaudeSession&, const ClaudeStreamEvent&) { return false; };
+  h.observeBackgroundReleaseEvent = [](ClaudeSession&, const ClaudeStreamEvent&, std::string_view) { return false; };
   h.forwardIdleBackgroundAgentEvent = [](ClaudeSession&, const ClaudeStreamEvent&, std::string_view) {};
   h.isBackgroundReleased = [](ClaudeSession&, const std::string&) { return false; };
   h.flushSubagentDock = [](ClaudeSession&, const StreamCallback&) {};

@@ -83,8 +83,9 @@ struct DriverHooks {
   // The stream event interpreter; default: a turn ends at a "result" event, and the last
   // assistant text is kept for the completion fallback.
   StreamEventInterpreter processStreamEventOwned;
-  // The background-wait release takes this event; default: false.
-  std::function<bool(ClaudeSession&, const ClaudeStreamEvent&)> observeBackgroundReleaseEvent;
+  // The background-wait release takes this event (and its raw line, for the members the
+  // parsed event does not keep); true drops it. Default: false.
+  std::function<bool(ClaudeSession&, const ClaudeStreamEvent&, std::string_view rawLine)> observeBackgroundReleaseEvent;
   // An event that no prompt owns; default: nothing.
   std::function<void(ClaudeSession&, const ClaudeStreamEvent&, std::string_view rawLine)> forwardIdleBackgroundAgentEvent;
   // The user released this background task; default: false.

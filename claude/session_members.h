@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/json.h"
@@ -97,9 +98,16 @@ struct claudeSubagentRegistry {
   bool claimPlaytestResult(const std::string& toolUseID);
 };
 
-// The user's release of a turn held for background agents.
+// The user's release of a turn held for background agents: whether the parent agent is
+// still busy (then a release would cut off its own work), and which released agents'
+// later events must not re-open the turn (claude/background_release.cpp).
 struct backgroundReleaseState {
   std::mutex mu;
+  bool parentBusy = false;                          // guarded by mu
+  std::set<std::string> parentOpenTools;            // guarded by mu; the parent's unanswered tool uses
+  std::map<std::string, std::string> runByTool;     // guarded by mu; Task tool-use id to its run id
+  std::set<std::string> releasedTools;              // guarded by mu
+  std::set<std::string> releasedRuns;               // guarded by mu; continuation results still to drop
 };
 
 // A finished result held back while background agents still run.

@@ -115,7 +115,7 @@ void outputScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd out, con
       if (ev->NumTurns) workEvent["num_turns"] = *ev->NumTurns;
       s.notePersistentWorkEvent(workEvent);
     }
-    if (hooks.observeBackgroundReleaseEvent(s, *ev)) continue;
+    if (hooks.observeBackgroundReleaseEvent(s, *ev, line)) continue;
     hooks.latencyMark(s, "MarkClaudeFirstStdoutLine", ev->Type + "/" + ev->Subtype + "/" + ev->Name);
     KLOG_STDOUT("[PERSISTENT Event #{}] Type: {}, Subtype: {}, Name: {}, Raw: {}", eventNumber, ev->Type, ev->Subtype,
                 ev->Name, cut(line, 1000));

@@ -359,6 +359,11 @@ void ClaudeSession::dockClaudeSubagentHint(const std::string& agentID, const std
   hooks.observe(*this, id, callback, obs);
 }
 
+bool claudeDockKnowsAgent(ClaudeSession& s, const std::string& agentID) {
+  ClaudeFeedHooks hooks = feedHooks();
+  return hooks.known && hooks.known(s, agentID);
+}
+
 void ClaudeSession::dockClaudeTaskEvent(const StreamCallback& callback, const base::Json& event) {
   ClaudeFeedHooks hooks = feedHooks();
   if (!hooks.observe) return;

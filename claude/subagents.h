@@ -90,5 +90,7 @@ struct ClaudeFeedHooks {
   std::function<std::string(const std::string& hintContent, const std::string& agentID)> withHintAgentID;
 };
 void setClaudeFeedHooks(ClaudeFeedHooks hooks);
+// Whether the session's Agents dock has an entry for the agent; false without a dock.
+bool claudeDockKnowsAgent(ClaudeSession& s, const std::string& agentID);
 
 }  // namespace kavrino::claude

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "claude/background_release.h"
 #include "claude/driver_hooks.h"
 #include "claude/errors.h"
 #include "claude/interpreter_wiring.h"
@@ -10,6 +11,7 @@
 #include "claude/session.h"
 #include "claude/watchdog.h"
 #include "desktop/agent_files.h"
+#include "desktop/background_wait.h"
 #include "desktop/session_ops.h"
 #include "desktop/settings_messages.h"
 #include "desktop/system_prompt.h"
@@ -75,6 +77,9 @@ void wireSubsystems() {
   });
   wireHarness();
   claude::installClaudeInterpreterHooks();
+  claude::installBackgroundReleaseHooks();
+  claude::setIdleEventWriter([](std::string_view m) { return desktop::safeWriteToActiveWS(m); });
+  desktop::setRequestHandler("release_background_wait", desktop::handleReleaseBackgroundWait);
   wireFeed();
 }
 

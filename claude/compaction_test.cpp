@@ -1,0 +1,151 @@
+// Compaction against the fake CLI: the command line, the boundary that proves the CLI
+// compacted, and each way to the local fallback.
+#include "claude/compaction.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "claude/fake_cli_for_testing.h"
+#include "claude/history.h"
+#include "claude/transcript.h"
+
+namespace kavrino::claude {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MessageSink;
+
+constexpr const char* kHint = R"(working_hint {"label":"Compacting","detail":"conversation history"})";
+
+class CompactionTest : public testing::FakeCLITest {
+ protected:
+  void userTurns(int n) {
+    for (int i = 1; i <= n; ++i) {
+      s_->history->Append(userTextEntry("turn " + std::to_string(i)));
+      s_->history->AddAssistantText("reply " + std::to_string(i));
+    }
+  }
+  // A conversation the CLI has saved, so that the resume preflight lets it through.
+  void savedConversation() {
+    s_->hasHistory = true;
+    TranscriptPath path = claudeCLITranscriptPath(s_->claudeSession, s_->projectDir);
+    ASSERT_TRUE(path.found);
+    std::filesystem::create_directories(std::filesystem::path(path.path).parent_path());
+    std::ofstream(path.path) << R"({"type":"user","message":{"role":"user","content":"hi"},"uuid":"a1","sessionId":"S"})"
+                             << "\n";
+  }
+};
+
+TEST_F(CompactionTest, BoundariesMeanTheCLICompacted) {
+  script(R"(out {"type":"system","subtype":"init"})" "\n"
+         R"(out {"type":"system","subtype":"compact_boundary"})" "\n"
+         R"(out {"type":"assistant","uuid":"u-9","message":{"content":[{"type":"text","text":"summary"}]}})" "\n"
+         R"(out {"type":"system","subtype":"compact_boundary"})" "\n"
+         "exit 0\n");
+  userTurns(13);
+  std::string conversation = s_->claudeSession;
+  MessageSink sink;
+  ASSERT_TRUE(runCompactWithModel(*s_, "opus", sink.callback()));
+  EXPECT_EQ(sink.view(), (std::vector<std::string>{kHint, kHint, kHint, "done"}));
+  EXPECT_EQ(seen().args, (std::vector<std::string>{"--output-format", "stream-json", "--verbose",
+                                                   "--dangerously-skip-permissions", "--max-turns", "1",
+                                                   "--strict-mcp-config", "--setting-sources", "", "--model", "opus",
+                                                   "--session-id", conversation, "-p", "/compact"}));
+  // The chat goes on in the same, now compacted, CLI conversation; nothing trimmed here.
+  EXPECT_EQ(s_->claudeSession, conversation);
+  EXPECT_TRUE(s_->hasHistory);
+  EXPECT_EQ(s_->lastEventUUIDValue(), "u-9");
+  EXPECT_EQ(s_->history->Len(), 26u);
+  EXPECT_FALSE(s_->IsProcessRunning());
+}
+
+TEST_F(CompactionTest, NoBoundaryFallsBackToTrimmingOnlyWhenThereIsMoreToDrop) {
+  for (int turns : {12, 13}) {
+    SCOPED_TRACE(turns);
+    script("out {\"type\":\"system\",\"subtype\":\"init\"}\nexit 0\n");
+    s_->history = std::make_shared<ConversationHistory>();
+    s_->hasHistory = false;
+    s_->contextMessages = {{"user", "turn 1"}};
+    s_->forceContextReconstruction = false;
+    s_->turnCheckpoints = {{3, "u-3"}};
+    userTurns(turns);
+    std::string conversation = s_->claudeSession;
+    MessageSink sink;
+    ASSERT_TRUE(runCompactWithModel(*s_, "", sink.callback()));
+    EXPECT_EQ(sink.view(), (std::vector<std::string>{kHint, "done"}));
+    EXPECT_EQ(seen().args.size(), 13u) << "no model arguments";
+    bool trimmed = turns > 12;
+    EXPECT_EQ(s_->history->Len(), 24u);
+    EXPECT_EQ(s_->history->Entries().front().Blocks.at(0).Text, trimmed ? "turn 2" : "turn 1");
+    EXPECT_EQ(s_->claudeSession != conversation, trimmed);
+    EXPECT_EQ(s_->hasHistory, !trimmed) << "the command itself succeeded";
+    EXPECT_EQ(s_->forceContextReconstruction, trimmed);
+    EXPECT_EQ(s_->turnCheckpoints.empty(), trimmed);
+  }
+}
+
+TEST_F(CompactionTest, ConversationNotFoundStartsAFreshOne) {
+  script("err Error: No conversation found with session ID: gone\nexit 1\n");
+  userTurns(14);
+  savedConversation();
+  std::string conversation = s_->claudeSession;
+  MessageSink sink;
+  ASSERT_TRUE(runCompactWithModel(*s_, "", sink.callback()));
+  EXPECT_EQ(sink.view(), (std::vector<std::string>{kHint, R"(claude_session_notice {"reason":"claude_session_not_found"})",
+                                                   "done"}));
+  auto args = seen().args;
+  ASSERT_GE(args.size(), 4u);
+  EXPECT_EQ(args[args.size() - 4], "--resume");
+  EXPECT_EQ(args[args.size() - 3], conversation);
+  EXPECT_NE(s_->claudeSession, conversation);
+  EXPECT_FALSE(s_->hasHistory);
+  EXPECT_EQ(s_->history->Entries().front().Blocks.at(0).Text, "turn 3");
+}
+
+TEST_F(CompactionTest, NativeFailureWithNothingToTrimIsTheError) {
+  script("err \nerr    first problem  \nerr second\nexit 3\n");
+  MessageSink sink;
+  auto r = runCompactWithModel(*s_, "", sink.callback());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "compact command failed: exit status 3 (first problem | second)");
+  EXPECT_EQ(sink.view(), (std::vector<std::string>{kHint, R"(claude_session_notice {"reason":"claude_compact_failed"})"}));
+}
+
+TEST_F(CompactionTest, ErrorLinesAreCappedAtSix) {
+  std::string text;
+  for (int i = 1; i <= 9; ++i) text += "err line " + std::to_string(i) + "\n";
+  script(text + "exit 1\n");
+  auto r = runCompactCommand(*s_, "", nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "compact command failed: exit status 1 (line 1 | line 2 | line 3 | line 4 | line 5 | line 6)");
+}
+
+TEST_F(CompactionTest, StopKillsTheChildAndFallsBackLocally) {
+  script(R"(out {"type":"system","subtype":"compact_boundary"})" "\n"
+         "sleep 400\n"
+         R"(out {"type":"system","subtype":"compact_boundary"})" "\n"
+         "sleep 20000\n");
+  userTurns(13);
+  MessageSink sink;
+  std::thread stopper([&] {
+    // The first boundary shows the child runs; then the user stops the chat.
+    for (int i = 0; i < 500 && sink.count("working_hint") < 2; ++i) std::this_thread::sleep_for(10ms);
+    s_->signalKilled();
+  });
+  auto r = runCompactWithModel(*s_, "", sink.callback());
+  stopper.join();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(sink.view(), (std::vector<std::string>{kHint, kHint, R"(claude_session_notice {"reason":"claude_compact_failed"})",
+                                                   "done"}));
+  EXPECT_FALSE(s_->IsProcessRunning());
+  EXPECT_EQ(s_->history->Entries().front().Blocks.at(0).Text, "turn 2");
+
+  s_->resetKilledSignal();
+  EXPECT_FALSE(s_->isKilled());
+}
+
+}  // namespace
+}  // namespace kavrino::claude

@@ -1,0 +1,37 @@
+#include "desktop/background_wait.h"
+
+#include <gtest/gtest.h>
+
+#include "claude/session.h"
+#include "desktop/session_manager.h"
+
+namespace kavrino::desktop {
+namespace {
+
+TEST(ReleaseBackgroundWaitReply, OnlyARegisteredClaudeChatIsAsked) {
+  auto claudeChat = claude::NewClaudeSession("bgw-claude", "/tmp");
+  auto codexChat = claude::NewClaudeSession("bgw-codex", "/tmp");
+  codexChat->provider = "codex";
+  sessionManager().Add("bgw-claude", claudeChat);
+  sessionManager().Add("bgw-codex", codexChat);
+  struct Case {
+    const char* chat;
+    const char* content;
+  };
+  const Case cases[] = {
+      {"bgw-unknown", R"({"reason":"no Claude session","released":false})"},
+      {"bgw-codex", R"({"reason":"no Claude session","released":false})"},
+      {"bgw-claude", R"({"reason":"no prompt running","released":false})"},
+  };
+  for (const auto& c : cases) {
+    auto m = releaseBackgroundWaitReply(c.chat);
+    EXPECT_EQ(m.Type, "background_wait_release_result");
+    EXPECT_EQ(m.SessionID, c.chat);
+    EXPECT_EQ(m.Content, c.content) << c.chat;
+  }
+  sessionManager().Remove("bgw-claude");
+  sessionManager().Remove("bgw-codex");
+}
+
+}  // namespace
+}  // namespace kavrino::desktop

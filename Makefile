@@ -30,4 +30,5 @@ bench: build-release
 	./build/release/claude_readers_bench
 	./build/release/stream_interpreter_bench
 	./build/release/shell_analysis_bench
+	./build/release/reconstruction_bench
 	node bench/mcp_roundtrip_bench.mjs ./build/release/kavrino-ruroz

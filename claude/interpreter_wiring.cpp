@@ -1,5 +1,6 @@
 #include "claude/interpreter_wiring.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "claude/driver_hooks.h"
@@ -170,6 +171,14 @@ void installClaudeInterpreterHooks() {
     driverHooks().emitPendingClaudeMCPStartupFailures(s, cb);
   };
   h.setLastEventUUID = [](Session& s, SV uuid) { s.setLastEventUUID(str(uuid)); };
+  // The one-shot run's latency marks, with the details the persistent reader gives them.
+  h.MarkClaudeFirstStdoutLine = [](Session& s, SV type, SV subtype, SV name) {
+    bool unparsed = type == "unparsed" && subtype.empty() && name.empty();
+    driverHooks().latencyMark(s, "MarkClaudeFirstStdoutLine",
+                              unparsed ? std::string("unparsed") : fmt::format("{}/{}/{}", type, subtype, name));
+  };
+  h.MarkClaudeInputAck = [](Session& s) { driverHooks().latencyMark(s, "MarkClaudeInputAck", ""); };
+  h.EmitFirstProviderEvent = [](Session& s, SV phase) { driverHooks().latencyMark(s, "EmitFirstProviderEvent", phase); };
   setInterpreterHooks(std::move(h));
 
   driverHooks().processStreamEventOwned = [](ClaudeSession& s, const ClaudeStreamEvent& ev, std::string_view rawLine,

@@ -5,8 +5,8 @@
 // them), and makes the persistent output reader hand its events to
 // processStreamEventOwned. The write tracker's two hooks and the hooks of the activity
 // feed that the driver does not carry (interactive plan and question tools, the native
-// plan review, ask-user state, the latency trace marks of the one-shot run) keep their
-// defaults until their owners set them. Called once at start-up, before any child starts.
+// plan review, ask-user state) keep their defaults until their owners set them; the
+// one-shot run's latency marks go to the driver's latencyMark hook. Called once at start-up, before any child starts.
 #pragma once
 
 #include "base/json.h"

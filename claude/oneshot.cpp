@@ -28,6 +28,7 @@
 #include "claude/reconstruction.h"
 #include "claude/stdin_writer.h"
 #include "claude/stream_readers.h"
+#include "claude/watchdog.h"
 
 namespace kavrino::claude {
 namespace {
@@ -99,6 +100,8 @@ OneShotResult runPromptInternal(ClaudeSession& s, const std::string& prompt,
                                 bool contextReconstruction, const std::string& model, const std::string& effort,
                                 const StreamCallback& callback) {
   DriverHooks& hooks = driverHooks();
+  // A question or plan left open by an earlier turn does not belong to this one.
+  if (auto reset = planModeHooks().resetInteractiveToolTracking) reset(s);
   std::shared_lock launchLock(claudeLaunchLock());
   std::unique_lock lock(s.mu);
   s.resetKilledSignal();
@@ -187,8 +190,11 @@ OneShotResult runPromptInternal(ClaudeSession& s, const std::string& prompt,
   if (s.history) s.history->Append(userTextEntry(formatPromptForHistory(prompt, images)));
 
   auto shared = std::make_shared<RunShared>();
-  std::thread input([fd = child->takeStdin(), line = base::dumpJsonSorted(buildPromptInputMessage(textToSend, images, claudeSession)) + "\n"]() mutable {
+  std::thread input([&s, &hooks, fd = child->takeStdin(),
+                     line = base::dumpJsonSorted(buildPromptInputMessage(textToSend, images, claudeSession)) + "\n"]() mutable {
+    hooks.latencyMark(s, "MarkStdinWriteStart", "");
     auto [written, err] = writeAllToClaudeStdinCount(fdChildWriter(fd.get()), line);
+    hooks.latencyMark(s, "MarkStdinWritten", "");
     if (err) KLOG_STDOUT("[STREAM-JSON] Failed to write prompt payload: {}", err->text());
     fd.reset();
   });

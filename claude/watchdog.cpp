@@ -31,11 +31,6 @@ ProbeFn managedVersion() {
   return gManagedVersion;
 }
 
-PlanModeHooks planModeHooks() {
-  std::lock_guard lock(gHooksMu);
-  return gPlanModeHooks;
-}
-
 struct claudeCLIVersionEntry {
   base::OneShotEvent done;
   std::string version;  // written once, before done fires
@@ -71,6 +66,11 @@ void setManagedClaudeVersionForLaunch(std::function<std::string(const std::strin
 void setPlanModeHooks(PlanModeHooks hooks) {
   std::lock_guard lock(gHooksMu);
   gPlanModeHooks = std::move(hooks);
+}
+
+PlanModeHooks planModeHooks() {
+  std::lock_guard lock(gHooksMu);
+  return gPlanModeHooks;
 }
 
 std::string claudeCLIVersionForLaunch(const std::string& executablePath) {

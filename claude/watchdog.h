@@ -52,5 +52,7 @@ struct PlanModeHooks {
   std::function<void(ClaudeSession&)> resetInteractiveToolTracking;
 };
 void setPlanModeHooks(PlanModeHooks hooks);
+// The hooks in force (members unset until the feed installs them).
+PlanModeHooks planModeHooks();
 
 }  // namespace kavrino::claude

@@ -8,6 +8,8 @@
 #include "claude/errors.h"
 #include "claude/interpreter_wiring.h"
 #include "claude/persistent_process.h"
+#include "claude/reconstruction.h"
+#include "claude/run_prompt.h"
 #include "claude/session.h"
 #include "claude/watchdog.h"
 #include "desktop/agent_files.h"
@@ -45,6 +47,10 @@ void wireSubsystems() {
   ops.KillPersistentProcess = [](claude::ClaudeSession& s) { claude::KillPersistentProcess(s); };
   ops.ensurePersistentProcess = [](claude::ClaudeSession& s, const std::string& mcp, const std::string& model,
                                    const std::string& effort) { return claude::ensurePersistentProcess(s, mcp, model, effort); };
+  ops.runPromptPersistentCoreWithWriteRecovery = claude::runPromptPersistentCoreWithWriteRecovery;
+  ops.buildContextPrompt = [](claude::ClaudeSession& s, const std::string& prompt) {
+    return claude::buildContextPrompt(s, prompt);
+  };
   claude::setPersistentProcessOps(ops);
   claude::DriverHooks& driver = claude::driverHooks();
   driver.BuildSystemPrompt = [](const std::string& dir, const std::string& key, const std::string& custom,

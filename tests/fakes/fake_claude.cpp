@@ -20,6 +20,7 @@
 //   sleep <ms>     pause
 //   exit <code>    exit now with that code
 //   hang           stop reading input and sleep until killed
+//   closein        close standard input (writes to it fail from then on)
 //   die <signo>    end by that signal (e.g. 9)
 // Sections: commands before the first section header run at start. A header starts a
 // section that runs later:
@@ -102,6 +103,8 @@ bool run(const std::vector<std::string>& cmds, const Vars& v) {
     } else if (cmd == "exit") {
       std::fflush(nullptr);
       std::_Exit(std::atoi(arg.c_str()));
+    } else if (cmd == "closein") {
+      ::close(STDIN_FILENO);
     } else if (cmd == "hang") {
       for (;;) ::pause();
     } else if (cmd == "die") {

@@ -201,7 +201,12 @@ void wsConn::handleMessage(std::string_view frame, std::chrono::steady_clock::ti
       removeSessionTracking(req.SessionID);
       return;
     }
-    if (RequestHandler h = handlerFor(req.Type)) {
+    if (req.Type == "ask_user_answer" || req.Type == "plan_mode_response") {
+      // A Codex chat's answer comes back as the prompt of its next turn.
+      auto [runAsPrompt, next] = handleInteractiveResponse(req);
+      if (!runAsPrompt) return;
+      req = std::move(next);
+    } else if (RequestHandler h = handlerFor(req.Type)) {
       h(*this, req);
       return;
     }
@@ -283,7 +288,9 @@ void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r) {
     KLOG("[WS] Received message: {}", forLog);
     c->handleMessage(*message, receivedAt);
   }
+  c->stopSteerWorkers();
   cleanupSessionsForDisconnectedWebSocket(conn);
+  c->waitForSteerWorkers(kSteerWorkerWait);
   KLOG("Desktop app disconnected");
   clearActiveConnectionIf(conn);
   (void)conn->closeNetwork();

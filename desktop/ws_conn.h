@@ -7,10 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/net/http.h"
 #include "base/sync.h"
+#include "desktop/steer_queue.h"
 #include "desktop/write_path.h"
 #include "internal/desktopwire/messages.h"
 
@@ -38,14 +41,49 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   void warmCachesOnce(const std::string& key, const std::string& reason);
   void removeSessionTracking(const std::string& chatID);
 
+  // The user's stop of a chat's turn (stop.cpp). Never fails; "stopped" is answered at
+  // once unless a Claude turn runs, whose own task answers when it has ended.
+  void handleStop(const desktopwire::InferenceRequest& req);
+
+  // An answer to the agent's question or plan (interactive_answers.cpp). True with a
+  // request: the dispatcher runs that request as a prompt in place of the answer.
+  std::pair<bool, desktopwire::InferenceRequest> handleInteractiveResponse(const desktopwire::InferenceRequest& req);
+
+  // Steering (steer_queue.cpp).
+  void dispatchSteer(desktopwire::InferenceRequest req);
+  // Takes req's content when it queues it.
+  std::pair<SteerEnqueueResult, std::shared_ptr<steerSessionWorker>> enqueueSteer(const std::string& chatID,
+                                                                                   desktopwire::InferenceRequest& req);
+  void runSteerSessionWorker(const std::shared_ptr<steerSessionWorker>& worker);
+  // The next item; none when the queue is empty, and then the worker has left the table.
+  std::optional<steerQueueItem> nextSteerQueueItem(const std::shared_ptr<steerSessionWorker>& worker);
+  void unregisterSteerSessionWorker(const std::shared_ptr<steerSessionWorker>& worker);
+  void stopSteerWorkers();
+  // True when every worker ended within limit (2 s when not positive).
+  bool waitForSteerWorkers(std::chrono::nanoseconds limit);
+  void processSteerQueueItem(const steerQueueItem& item);
+  void processSteer(const desktopwire::InferenceRequest& req);
+  void rejectSteerDispatch(const base::Error& err, const desktopwire::InferenceRequest& req);
+  void sendSteerResponse(const desktopwire::StreamMessage& m);
+
  private:
   // A failure that escaped a handler: the chat (if any) is told and its mark cleared.
   void answerHandlerFailure(const std::string& what, const std::string& label, const std::string& chatID);
+
+  // The caller holds steerWorkersMu.
+  void maybeCloseSteerDoneLocked();
 
   WebSocketPtr conn_;
   bool authenticated_;
   std::mutex cacheWarmMu_;
   bool cacheWarmed_ = false;  // guarded by cacheWarmMu_
+
+  // Steering: taken before any worker's mu. The two events fire at most once each.
+  std::mutex steerWorkersMu;
+  std::map<std::string, std::shared_ptr<steerSessionWorker>> steerWorkers;  // guarded by steerWorkersMu
+  const std::shared_ptr<base::OneShotEvent> steerStop = std::make_shared<base::OneShotEvent>();
+  // Fires when steerStop has fired and no worker is left.
+  const std::shared_ptr<base::OneShotEvent> steerDone = std::make_shared<base::OneShotEvent>();
 };
 
 void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r);
@@ -60,6 +98,8 @@ using RequestHandler = std::function<void(wsConn&, desktopwire::InferenceRequest
 void setRequestHandler(const std::string& type, RequestHandler h);
 // The prompt handler: empty type, "compact" and every type without a handler of its own.
 void setPromptHandler(RequestHandler h);
+// Registers "stop" and "steer" (stop.cpp).
+void registerTurnControlHandlers();
 // The harness bridge sees every decoded frame first and returns true when it consumed it.
 void setHarnessBridge(std::function<bool(std::string_view frame, const std::function<base::Status(std::string_view)>& writer)> bridge);
 // Called with true when a desktop application attaches and false when the active one

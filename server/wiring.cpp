@@ -76,6 +76,7 @@ void wireSubsystems() {
   s.presenceSetEnabled = [presence](bool on) { presence->SetEnabled(on); };
   s.presenceSetModel = [presence](const std::string& label) { presence->SetModel(label); };
   desktop::registerSettingsMessageHandlers();
+  desktop::registerTurnControlHandlers();
 
   desktop::setAttachListener([presence](bool attached) {
     if (attached) uiWatch().noteConnected();

@@ -1,0 +1,85 @@
+// Steering: further user input added to a chat's running turn. The connection's reading
+// task only queues a "steer" request; one worker task per chat and connection hands the
+// chat's requests, in order, to the chat's engine, retries while the turn is still
+// getting ready, and answers each one.
+//
+// Limits per connection: 32 chats with a worker; per chat 8 queued requests that keep
+// their content (later ones keep only what their answer needs) and 128 queued requests
+// in all, beyond which the connection is closed so the application reconnects.
+//
+// Lock order: wsConn::steerWorkersMu before a worker's mu; neither is held while an
+// engine is called or a reply is written.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "claude/session.h"
+#include "internal/desktopwire/messages.h"
+
+namespace kavrino::desktop {
+
+inline constexpr size_t kMaxSteerWorkers = 32;
+inline constexpr size_t kMaxSteerQueueItems = 128;
+inline constexpr int kMaxSteerFullPayloads = 8;
+inline constexpr std::chrono::seconds kSteerRetryWindow{30};
+inline constexpr std::chrono::milliseconds kSteerRetryInterval{75};
+inline constexpr std::chrono::seconds kSteerWorkerWait{2};
+
+struct steerQueueItem {
+  desktopwire::InferenceRequest req;
+  // Past the full-payload limit only the fields of the answer are kept, and the item is
+  // answered with errSteeringQueueFull without being attempted.
+  bool rejectQueueFull = false;
+};
+
+struct steerSessionWorker {
+  explicit steerSessionWorker(std::string id) : sessionID(std::move(id)) {}
+  const std::string sessionID;
+  std::mutex mu;
+  std::deque<steerQueueItem> queue;  // guarded by mu
+  int fullPayloadCount = 0;          // guarded by mu
+};
+
+enum class SteerEnqueueResult { queued, queuedOnNewWorker, stopped, busy, overloaded };
+
+const base::Error& errSteeringDispatcherStopped();  // "steering dispatcher stopped"
+const base::Error& errSteeringQueueFull();          // "steering queue is full"
+const base::Error& errSteeringDispatcherBusy();     // "steering dispatcher is busy"
+
+// Hands the request's text and images to the session's engine: Codex sessions to the
+// Codex engine, every other to the Claude engine.
+base::Status steerSessionPrompt(claude::ClaudeSession& s, const desktopwire::InferenceRequest& req);
+
+// Steers, retrying readiness errors every interval (25 ms when not positive) while the
+// chat is processing, until limit (negative counts as 0) or until stop fires
+// (errSteeringDispatcherStopped).
+base::Status steerSessionPromptWithRetryUntil(const std::function<claude::ClaudeSessionPtr()>& lookup,
+                                              const std::function<bool()>& processing, std::chrono::nanoseconds limit,
+                                              std::chrono::nanoseconds interval,
+                                              const std::shared_ptr<base::OneShotEvent>& stop,
+                                              const desktopwire::InferenceRequest& req);
+
+// The engine is not ready for a steer yet (no session, no running turn, the child not
+// taking input). Null is not transient.
+bool isTransientSteeringReadinessError(const base::Error* err);
+
+// The answer to a steer: the steer_accepted/steer_rejected reply when the application
+// understands it, else an "error" for a failure and nothing for a success.
+std::optional<desktopwire::StreamMessage> steerStreamMessageForRequest(const base::Error* err, bool processing,
+                                                                       const desktopwire::InferenceRequest& req);
+desktopwire::StreamMessage buildSteerStreamMessage(const base::Error* err, bool processing,
+                                                   const desktopwire::InferenceRequest& req);
+
+// Replaces the engine call of steerSessionPrompt in tests; nullptr restores it.
+using SteerEngine = std::function<base::Status(claude::ClaudeSession&, const desktopwire::InferenceRequest&)>;
+void setSteerEngineForTesting(SteerEngine engine);
+
+}  // namespace kavrino::desktop

@@ -1,0 +1,103 @@
+// The user's stop of a chat's running turn.
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "claude/persistent_process.h"
+#include "desktop/codex_turn_hooks.h"
+#include "desktop/session_manager.h"
+#include "desktop/ws_conn.h"
+#include "feed/subagent_dock.h"
+
+namespace kavrino::desktop {
+
+using desktopwire::InferenceRequest;
+using desktopwire::StreamMessage;
+
+namespace {
+
+void sendStopped(wsConn& c, const std::string& chatID) {
+  StreamMessage m;
+  m.Type = "stopped";
+  m.SessionID = chatID;
+  c.send(m);
+}
+
+bool isCodex(claude::ClaudeSession& s) {
+  std::lock_guard lock(s.mu);
+  return s.provider == "codex";
+}
+
+}  // namespace
+
+void wsConn::handleStop(const InferenceRequest& req) {
+  const std::string& chatID = req.SessionID;
+  KLOG("========== STOP REQUEST RECEIVED ==========");
+  KLOG("[STOP] Session ID: {}", chatID);
+  KTRACE("STOP REQUEST for session {}", chatID);
+
+  bool processing = isProcessing(chatID);
+  KLOG("[STOP] Session {} processing: {}", chatID, processing);
+
+  if (!processing) {
+    if (claude::ClaudeSessionPtr s = sessionManager().Get(chatID);
+        s && isCodex(*s) && feed::sessionSubagentDock(*s)->anyRunning("codex")) {
+      KLOG("[STOP] Session {} not processing but has running agents; stopping the engine", chatID);
+      stopCodexEngineForStop(*s);
+    }
+    KLOG("[STOP] Session {} not currently processing, sending immediate stopped", chatID);
+    KTRACE("STOP: Session {} not currently processing", chatID);
+    sendStopped(*this, chatID);
+    KLOG("========== STOP REQUEST COMPLETE ==========");
+    return;
+  }
+
+  claude::ClaudeSessionPtr s = sessionManager().Get(chatID);
+  KLOG("[STOP] sessionManager.Get returned: {}", s != nullptr);
+  if (!s) {
+    // The turn's own task still ends and clears the mark.
+    KLOG("[STOP] ERROR: No session found for {}", chatID);
+    KTRACE("STOP ERROR: No session found for {}", chatID);
+    sendStopped(*this, chatID);
+    KLOG("========== STOP REQUEST COMPLETE ==========");
+    return;
+  }
+  s->MarkActive();
+
+  if (isCodex(*s)) {
+    KLOG("[STOP] Codex session stop requested - tearing down session immediately");
+    KTRACE("Codex immediate stop path");
+    // Set before the interrupt: the turn's terminal message finds it and stays silent,
+    // so the chat gets exactly one "stopped".
+    s->SetCodexImmediateStopSent(true);
+    claude::InterruptPrompt(*s);
+    if (auto notice = codexTurnHooks().codexStopSaveNotice(*s)) {
+      emitCodexScriptSaveNotice(
+          [this, &chatID](StreamMessage m) {
+            m.SessionID = chatID;
+            send(m);
+          },
+          notice->kind, notice->text, notice->scripts);
+    }
+    sessionManager().Remove(chatID);
+    endProcessing(chatID);
+    sendStopped(*this, chatID);
+    KLOG("[STOP] Codex immediate stop complete for session {}", chatID);
+    KLOG("========== STOP REQUEST COMPLETE ==========");
+    return;
+  }
+
+  KLOG("[STOP] Found session, calling InterruptPrompt()...");
+  KTRACE("Calling session.InterruptPrompt()");
+  claude::InterruptPrompt(*s);
+  KLOG("[STOP] InterruptPrompt() returned");
+  KTRACE("InterruptPrompt() returned");
+  KLOG("========== STOP REQUEST COMPLETE ==========");
+  // No reply here: the interrupted turn's task sends "stopped" and clears the mark.
+}
+
+void registerTurnControlHandlers() {
+  setRequestHandler("stop", [](wsConn& c, InferenceRequest& req) { c.handleStop(req); });
+  setRequestHandler("steer", [](wsConn& c, InferenceRequest& req) { c.dispatchSteer(std::move(req)); });
+}
+
+}  // namespace kavrino::desktop

@@ -144,6 +144,7 @@ TEST_F(InteractiveAnswersTest, ClaudeAnswersGoIntoTheRunningChild) {
   // Approve, then reject with feedback: each decision is the plan tool's result.
   feed::setPendingPlanModeTool(*s, "ExitPlanMode", "plan-1");
   c.sendText(json({{"type", "plan_mode_response"}, {"session_id", "claude-chat"}, {"action", "approve"}}).dump());
+  EXPECT_EQ(nextAfterBarrier(c), kBarrier);
   feed::setPendingPlanModeTool(*s, "ExitPlanMode", "plan-2");
   c.sendText(json({{"type", "plan_mode_response"}, {"session_id", "claude-chat"}, {"action", "reject"},
                    {"feedback", "smaller map"}})
@@ -200,7 +201,7 @@ TEST_F(InteractiveAnswersTest, CodexAnswersBecomeTheNextTurnsPrompt) {
 
   feed::setPendingAskQuestionTool(*s, "q1");
   const json answer = {{"type", "ask_user_answer"}, {"session_id", "codex-chat"}, {"tool_use_id", "q1"},
-                       {"answers", {{"Color", "red"}}}, {"service_tier", "flex"}, {"model", "ignored"},
+                       {"answers", {{"Color", "red"}}}, {"provider", "codex"}, {"service_tier", "flex"}, {"model", "ignored"},
                        {"message_index", 99}};
   c.sendText(answer.dump());
   EXPECT_EQ(nextAfterBarrier(c), kBarrier);
@@ -229,6 +230,7 @@ TEST_F(InteractiveAnswersTest, CodexAnswersBecomeTheNextTurnsPrompt) {
   // Plan exit approved: a new turn with the approval; planning approved: nothing to run.
   feed::setPendingPlanModeTool(*s, "ExitPlanMode", "p1");
   c.sendText(json({{"type", "plan_mode_response"}, {"session_id", "codex-chat"}, {"action", "approve"}}).dump());
+  EXPECT_EQ(nextAfterBarrier(c), kBarrier);
   feed::setPendingPlanModeTool(*s, "EnterPlanMode", "p2");
   c.sendText(json({{"type", "plan_mode_response"}, {"session_id", "codex-chat"}, {"action", "approve"}}).dump());
   EXPECT_EQ(json::parse(c.readText()), done);

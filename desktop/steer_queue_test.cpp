@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "claude/run_prompt.h"
 #include "desktop/codex_turn_hooks.h"
+#include "desktop/playtest_pref.h"
 #include "desktop/prompt_fakes_test.h"
 #include "desktop/session_manager.h"
 #include "desktop/ws_client_test.h"
@@ -187,7 +189,7 @@ TEST_F(SteerQueueTest, ThirtyThirdChatIsAnsweredBusyAtOnce) {
   EXPECT_EQ(json::parse(c.readText()),
             json({{"type", "steer_rejected"}, {"session_id", "busy-extra"}, {"error", "steering dispatcher is busy"},
                   {"reason", "steer_dispatch_busy"}, {"queue_for_next_turn", true}, {"session_processing", false}}));
-  c.sendText(steerJSON("busy-extra", "again", {}));
+  c.sendText(steerJSON("busy-extra", "again", json::object()));
   EXPECT_EQ(json::parse(c.readText()),
             json({{"type", "error"}, {"session_id", "busy-extra"}, {"error", "steering dispatcher is busy"}}));
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "claude/fake_cli_for_testing.h"
@@ -124,27 +125,49 @@ TEST_F(CompactionTest, ErrorLinesAreCappedAtSix) {
 }
 
 TEST_F(CompactionTest, StopKillsTheChildAndFallsBackLocally) {
-  script(R"(out {"type":"system","subtype":"compact_boundary"})" "\n"
-         "sleep 400\n"
-         R"(out {"type":"system","subtype":"compact_boundary"})" "\n"
-         "sleep 20000\n");
-  userTurns(13);
-  MessageSink sink;
-  std::thread stopper([&] {
-    // The first boundary shows the child runs; then the user stops the chat.
-    for (int i = 0; i < 500 && sink.count("working_hint") < 2; ++i) std::this_thread::sleep_for(10ms);
-    s_->signalKilled();
-  });
-  auto r = runCompactWithModel(*s_, "", sink.callback());
-  stopper.join();
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(sink.view(), (std::vector<std::string>{kHint, kHint, R"(claude_session_notice {"reason":"claude_compact_failed"})",
-                                                   "done"}));
-  EXPECT_FALSE(s_->IsProcessRunning());
-  EXPECT_EQ(s_->history->Entries().front().Blocks.at(0).Text, "turn 2");
-
-  s_->resetKilledSignal();
-  EXPECT_FALSE(s_->isKilled());
+  // The kill signal alone is seen before the next output line; the user's stop also
+  // kills the child, whose output then simply ends.
+  struct Case {
+    const char* name;
+    std::function<void(ClaudeSession&)> stop;
+  };
+  const Case cases[] = {
+      {"kill signal", [](ClaudeSession& s) { s.signalKilled(); }},
+      {"user stop", [](ClaudeSession& s) { InterruptPrompt(s); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(R"(out {"type":"system","subtype":"compact_boundary"})" "\n"
+           "sleep 400\n"
+           R"(out {"type":"system","subtype":"compact_boundary"})" "\n"
+           "sleep 20000\n");
+    s_->history = std::make_shared<ConversationHistory>();
+    userTurns(13);
+    auto stopAfterFirstBoundary = [&](MessageSink& sink, size_t hintsBefore) {
+      return std::thread([&sink, hintsBefore, this, &c] {
+        for (int i = 0; i < 500 && sink.count("working_hint") <= hintsBefore; ++i) std::this_thread::sleep_for(10ms);
+        c.stop(*s_);
+      });
+    };
+    {
+      MessageSink sink;
+      std::thread stopper = stopAfterFirstBoundary(sink, 0);
+      auto r = runCompactCommand(*s_, "", sink.callback());
+      stopper.join();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "compact interrupted");
+    }
+    MessageSink sink;
+    std::thread stopper = stopAfterFirstBoundary(sink, 1);
+    auto r = runCompactWithModel(*s_, "", sink.callback());
+    stopper.join();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(sink.view(), (std::vector<std::string>{kHint, kHint,
+                                                     R"(claude_session_notice {"reason":"claude_compact_failed"})",
+                                                     "done"}));
+    EXPECT_FALSE(s_->IsProcessRunning());
+    EXPECT_EQ(s_->history->Entries().front().Blocks.at(0).Text, "turn 2");
+  }
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 // prompts, assistant text, tool calls and their results) and from a flat context of
 // 1,000 desktop messages. Target: at most 10 ms per prompt.
 #include <benchmark/benchmark.h>
+#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <iostream>
+#include <ostream>
 #include <string>
 
-#include "base/log.h"
+#include <nlohmann/json.hpp>
+
 #include "claude/history.h"
 #include "claude/reconstruction.h"
 #include "claude/session.h"
@@ -33,7 +38,7 @@ ClaudeSessionPtr structuredSession(int entries) {
     }
     s->history->AddAssistantText(luauText(i, 600));
     s->history->AddToolUse("Write", "toolu_" + std::to_string(i),
-                           R"({"file_path":"src/ServerScriptService/Tower.server.lua","content":"print(1)"})");
+                           R"json({"file_path":"src/ServerScriptService/Tower.server.lua","content":"print(1)"})json");
   }
   return s;
 }
@@ -76,11 +81,19 @@ BENCHMARK(BM_FlatReconstruction)->Arg(1000)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Each build logs one line; the log goes nowhere so that the terminal is not the cost.
+  // Every build logs one progress line to standard output; those lines go nowhere, and
+  // the report goes to the real standard output.
+  int report = ::dup(STDOUT_FILENO);
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (devnull >= 0) base::log::setStderrForTesting(devnull);
+  if (report < 0 || devnull < 0 || ::dup2(devnull, STDOUT_FILENO) < 0) return 1;
+  __gnu_cxx::stdio_filebuf<char> reportBuf(report, std::ios::out);
+  std::ostream reportOut(&reportBuf);
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  benchmark::ConsoleReporter reporter(::isatty(report) ? benchmark::ConsoleReporter::OO_Defaults
+                                                     : benchmark::ConsoleReporter::OO_None);
+  reporter.SetOutputStream(&reportOut);
+  reporter.SetErrorStream(&std::cerr);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
 }

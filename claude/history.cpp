@@ -222,7 +222,14 @@ void ConversationHistory::TrimToRecentUserTurns(int n) {
 std::string ConversationHistory::BuildReconstructionPrompt(std::string_view prompt) const {
   std::lock_guard lock(mu);
   if (entries.empty()) return std::string(prompt);
-  std::string body;
+  // One allocation of about the final size: a long chat's prompt is hundreds of KB, and
+  // growing it (then copying it behind the header) costed more than writing it.
+  size_t estimate = kReconstructionHeader.size() + prompt.size() + 32;
+  for (const auto& e : entries) {
+    for (const auto& b : e.Blocks) estimate += b.Text.size() + b.Result.size() + b.ToolName.size() + b.ToolInput.size() + 32;
+  }
+  std::string body(kReconstructionHeader);
+  body.reserve(estimate);
   int turn = 0;
   int items = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -246,7 +253,9 @@ std::string ConversationHistory::BuildReconstructionPrompt(std::string_view prom
     } else if (e.Role == "assistant") {
       for (const auto& b : e.Blocks) {
         if (b.Type == "text" && !b.Text.empty()) {
-          body += "Assistant: " + b.Text + "\n\n";
+          body += "Assistant: ";
+          body += b.Text;
+          body += "\n\n";
           ++items;
         } else if (b.Type == "tool_use") {
           body += "[Tool: " + b.ToolName + "]";
@@ -258,13 +267,9 @@ std::string ConversationHistory::BuildReconstructionPrompt(std::string_view prom
     }
   }
   if (items == 0) return std::string(prompt);
-  std::string out;
-  out.reserve(kReconstructionHeader.size() + body.size() + prompt.size() + 20);
-  out += kReconstructionHeader;
-  out += body;
-  out += "[Current request]\n";
-  out += prompt;
-  return out;
+  body += "[Current request]\n";
+  body += prompt;
+  return body;
 }
 
 size_t ConversationHistory::Len() const {
@@ -275,6 +280,11 @@ size_t ConversationHistory::Len() const {
 std::vector<HistoryEntry> ConversationHistory::Entries() const {
   std::lock_guard lock(mu);
   return entries;
+}
+
+void ConversationHistory::Visit(const std::function<void(const HistoryEntry&)>& fn) const {
+  std::lock_guard lock(mu);
+  for (const auto& e : entries) fn(e);
 }
 
 }  // namespace kavrino::claude

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ class ConversationHistory {
   std::string BuildReconstructionPrompt(std::string_view prompt) const;
   size_t Len() const;
   std::vector<HistoryEntry> Entries() const;
+  // Calls fn for every entry in order, under the record's lock: a read of a long history
+  // without copying it. fn must not call back into the record.
+  void Visit(const std::function<void(const HistoryEntry&)>& fn) const;
 
  private:
   mutable std::mutex mu;

@@ -14,7 +14,10 @@
 #include "base/process.h"
 #include "claude/driver_hooks.h"
 #include "claude/history.h"
+#include "claude/interpreter_hooks.h"
+#include "claude/interpreter_wiring.h"
 #include "claude/persistent_process.h"
+#include "claude/watchdog.h"
 
 namespace kavrino::claude {
 namespace {
@@ -164,6 +167,37 @@ hang
   EXPECT_EQ(r.error->text(), "claude prompt interrupted");
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "done"), 0);
   EXPECT_FALSE(s->running);
+}
+
+TEST_F(OneShotRun, MarksTheRequestLatencyAndForgetsInteractiveToolsOfEarlierTurns) {
+  auto saved = currentInterpreterHooks();
+  installClaudeInterpreterHooks();
+  auto marks = std::make_shared<std::vector<std::string>>();
+  auto marksMu = std::make_shared<std::mutex>();
+  driverHooks().latencyMark = [marks, marksMu](ClaudeSession&, std::string_view mark, std::string_view detail) {
+    std::lock_guard lock(*marksMu);
+    marks->push_back(std::string(mark) + (detail.empty() ? "" : " " + std::string(detail)));
+  };
+  auto resets = std::make_shared<int>(0);
+  PlanModeHooks plan;
+  plan.resetInteractiveToolTracking = [resets](ClaudeSession&) { ++*resets; };
+  setPlanModeHooks(plan);
+  script(R"(@input
+out {"type":"user","message":{"content":[{"type":"text","text":"echo"}]}}
+out {"type":"assistant","message":{"content":[{"type":"text","text":"Part added."}]}}
+out {"type":"result","subtype":"success","num_turns":1,"result":"Part added."}
+)");
+  auto r = run();
+  setPlanModeHooks({});
+  setInterpreterHooks(*saved);
+  ASSERT_FALSE(r.error) << r.error->text();
+  EXPECT_EQ(*resets, 1);
+  std::lock_guard lock(*marksMu);
+  for (const char* want : {"MarkProcessStart", "MarkStdinWriteStart", "MarkStdinWritten",
+                           "MarkClaudeFirstStdoutLine user//", "MarkClaudeInputAck",
+                           "EmitFirstProviderEvent claude_nonpersistent_first_non_user_event"}) {
+    EXPECT_NE(std::find(marks->begin(), marks->end(), want), marks->end()) << want;
+  }
 }
 
 }  // namespace

@@ -45,15 +45,14 @@ int flatPriorUserTurnCount(const std::vector<desktopwire::ChatMessage>& messages
 
 int structuredPriorUserTurnCount(const ConversationHistory* history, std::string_view prompt) {
   if (!history) return 0;
-  auto entries = history->Entries();
   int count = 0;
-  const HistoryEntry* last = nullptr;
-  for (const auto& e : entries) {
-    if (!isStructuredUserTurn(e)) continue;
+  bool lastIsPrompt = false;
+  history->Visit([&](const HistoryEntry& e) {
+    if (!isStructuredUserTurn(e)) return;
     ++count;
-    last = &e;
-  }
-  if (last && last->Blocks.front().Text == prompt) --count;
+    lastIsPrompt = e.Blocks.front().Text == prompt;
+  });
+  if (lastIsPrompt) --count;
   return count;
 }
 

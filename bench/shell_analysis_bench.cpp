@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "feed/local_scripts.h"
 #include "feed/shell_analysis.h"
 #include "feed/shell_hints.h"
 #include "feed/tool_hints.h"
@@ -50,6 +51,17 @@ void BM_CommandSummary(benchmark::State& state, std::string cmd) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(cmd.size()));
 }
 
+// The same with the local script table filled, as it is once source control has written
+// the mirror: every searched path is looked up in it (none is found here).
+void BM_ShellToolHintWithScriptTable(benchmark::State& state, std::string cmd) {
+  for (int i = 0; i < 500; ++i) {
+    kavrino::feed::setLocalScriptGamePath("/tmp/kavrino-src/1/src/ReplicatedStorage/Shared" + std::to_string(i) + ".lua",
+                                          "game.ReplicatedStorage.Shared" + std::to_string(i));
+  }
+  BM_ShellToolHint(state, std::move(cmd));
+  kavrino::feed::clearLocalScriptGamePaths();
+}
+
 constexpr size_t k100KB = 100 * 1024;
 
 BENCHMARK_CAPTURE(BM_CommandHint, patch_100KB, patchCommand(k100KB))->Unit(benchmark::kMicrosecond);
@@ -57,6 +69,7 @@ BENCHMARK_CAPTURE(BM_CommandHint, search_100KB, searchCommand(k100KB))->Unit(ben
 BENCHMARK_CAPTURE(BM_CommandSummary, patch_100KB, patchCommand(k100KB))->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ShellToolHint, patch_100KB, patchCommand(k100KB))->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ShellToolHint, search_100KB, searchCommand(k100KB))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ShellToolHintWithScriptTable, search_100KB, searchCommand(k100KB))->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // A recorded Claude Code stream (stream-json lines as the CLI prints them) replayed the
-// way the stream interpreter hands events to the feed: Task tool uses start agents,
+// way the stream interpreter hands events to the session's sub-agent methods, with the
+// feed's dock and hints behind them as the server wires them: Task tool uses start agents,
 // sub-agent events name their model and activity, Task tool results end them, and the
 // main agent's usage records become context-usage messages.
 #include <gtest/gtest.h>
@@ -12,8 +13,10 @@
 
 #include "base/clock.h"
 #include "claude/session.h"
-#include "feed/claude_dock.h"
+#include "claude/subagents.h"
 #include "feed/context_usage.h"
+#include "feed/subagent_dock.h"
+#include "feed/tool_hints.h"
 
 namespace kavrino::feed {
 namespace {
@@ -36,38 +39,60 @@ std::string parentOf(const json& event) {
   return it != event.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// The dock and hint calls of the stream interpreter, in its order.
-void replay(subagentDock& dock, const std::string& line, const Emitter& emit) {
-  json event = json::parse(line);
+// The dock as the server wires it into the Claude driver.
+claude::ClaudeFeedHooks feedHooks() {
+  claude::ClaudeFeedHooks h;
+  h.observe = [](claude::ClaudeSession& s, const std::string& id, const claude::StreamCallback& emit,
+                 const subagentObservation& o) { sessionSubagentDock(s)->observe(id, emit, o); };
+  h.known = [](claude::ClaudeSession& s, const std::string& id) { return sessionSubagentDock(s)->known(id); };
+  h.toolUseWorkingHintContent = [](const std::string& name, const base::Json& input) {
+    return toolUseWorkingHintContent(name, input.is_null() ? std::string() : base::dumpJson(input));
+  };
+  h.subagentFirstLine = [](const std::string& text) { return subagentFirstLine(text); };
+  h.subagentHintActivity = [](const std::string& hint) { return subagentHintActivity(hint); };
+  h.withHintAgentID = [](const std::string& hint, const std::string& id) { return withHintAgentID(hint, id); };
+  return h;
+}
+
+// The sub-agent registry and dock calls of the stream interpreter, in its order.
+void replay(claude::ClaudeSession& s, const std::string& line, const claude::StreamCallback& emit) {
+  base::Json event = base::Json::parse(line);
   std::string type = event.value("type", "");
   std::string parent = parentOf(event);
-  const json& message = event.contains("message") ? event["message"] : json::object();
-  if (type == "assistant" && !parent.empty()) dockClaudeSubagentEvent(dock, parent, base::Json::parse(message.dump()), emit);
+  const base::Json message = event.contains("message") ? event["message"] : base::Json::object();
+  if (type == "assistant" && !parent.empty()) s.dockClaudeSubagentEvent(parent, message, emit);
   if (!message.contains("content") || !message["content"].is_array()) return;
   for (const auto& block : message["content"]) {
     std::string blockType = block.value("type", "");
     if (type == "assistant" && blockType == "tool_use") {
-      std::string input = block["input"].dump();
-      dockClaudeAgentToolUse(dock, block["id"].get<std::string>(), block["name"].get<std::string>(), parent, emit, input);
-      emitClaudeToolUseHint(dock, block["name"].get<std::string>(), input, parent, emit);
-    } else if (type == "user" && blockType == "tool_result" && parent.empty()) {
-      dockClaudeAgentToolResult(dock, block["tool_use_id"].get<std::string>(), base::Json::parse(block["content"].dump()),
-                                block.value("is_error", false), false, emit);
+      std::string id = block["id"].get<std::string>(), name = block["name"].get<std::string>();
+      if (claude::isClaudeTaskToolName(name)) {
+        s.claudeSubagents.noteToolUse(id, name, block["input"]);
+        s.dockClaudeAgentToolUse(id, name, parent, emit, block["input"]);
+      }
+      s.claudeSubagents.noteSubagentToolUse(parent, name);
+      s.emitClaudeToolUseHint(name, block["input"], parent, emit);
+    } else if (type == "user" && blockType == "tool_result") {
+      s.dockClaudeAgentToolResult(block["tool_use_id"].get<std::string>(), block["content"],
+                                  block.value("is_error", false), emit);
     }
   }
 }
 
 TEST(ClaudeStream, SubagentStartsWorksAndEndsInTheDock) {
+  claude::setClaudeFeedHooks(feedHooks());
+  auto session = claude::NewClaudeSession("chat-1", "/tmp");
   base::ManualClock clock;
-  subagentDock dock;
-  dock.setClock(&clock);
+  auto dock = sessionSubagentDock(*session);
+  dock->setClock(&clock);
   int timersArmed = 0;
-  dock.setTimers({[&](std::chrono::nanoseconds, std::function<void()>) { return static_cast<uint64_t>(++timersArmed); },
-                  [](uint64_t) {}});
+  dock->setTimers({[&](std::chrono::nanoseconds, std::function<void()>) { return static_cast<uint64_t>(++timersArmed); },
+                   [](uint64_t) {}});
   std::vector<desktopwire::StreamMessage> sent;
-  Emitter emit = [&](desktopwire::StreamMessage m) { sent.push_back(std::move(m)); };
+  claude::StreamCallback emit = [&](desktopwire::StreamMessage m) { sent.push_back(std::move(m)); };
 
-  for (const auto& line : fixtureLines("claude_task_stream.jsonl")) replay(dock, line, emit);
+  for (const auto& line : fixtureLines("claude_task_stream.jsonl")) replay(*session, line, emit);
+  claude::setClaudeFeedHooks({});
 
   std::vector<json> updates;
   std::vector<std::string> hints, rawUpdates;
@@ -111,7 +136,7 @@ TEST(ClaudeStream, SubagentStartsWorksAndEndsInTheDock) {
   EXPECT_FALSE(updates[3].contains("background"));
   EXPECT_EQ(updates[4]["state"], "failed");
   EXPECT_EQ(updates[4]["error"], "Agent stopped: the spawn script could not be found.");
-  EXPECT_FALSE(dock.anyRunning("claude"));
+  EXPECT_FALSE(dock->anyRunning("claude"));
 }
 
 TEST(ClaudeStream, ContextUsageFromRecordedUsage) {

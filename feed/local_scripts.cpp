@@ -5,6 +5,8 @@
 
 #include "base/strings.h"
 #include "feed/shell_analysis.h"
+#include "feed/shell_hints.h"
+#include "feed/shell_scan.h"
 #include "feed/text.h"
 
 namespace kavrino::feed {
@@ -55,23 +57,56 @@ void clearLocalScriptGamePaths() {
   table().backslashKeys = table().slashKeys = 0;
 }
 
-std::string localScriptGamePathAnyForm(std::string_view path, const std::vector<std::string>& wslForms) {
-  Table& t = table();
-  std::lock_guard lock(t.mu);
-  if (t.paths.empty()) return "";
+namespace {
+
+// The lookup of one path in all its forms, under the table's lock; swapped is a buffer
+// reused across calls for the forms with the other separator.
+const std::string* findAnyFormLocked(Table& t, std::string_view path, const std::vector<std::string>& wslForms,
+                                     std::string& swapped) {
   auto find = [&](std::string_view key) -> const std::string* {
     auto it = t.paths.find(key);
     return it == t.paths.end() ? nullptr : &it->second;
   };
-  if (auto* g = find(path)) return *g;
+  if (auto* g = find(path)) return g;
   for (const auto& w : wslForms) {
-    if (auto* g = find(w)) return *g;
+    if (auto* g = find(w)) return g;
   }
+  auto swap = [&](char from, char to) {
+    swapped.assign(path);
+    for (char& c : swapped) {
+      if (c == from) c = to;
+    }
+    return find(swapped);
+  };
   if (t.backslashKeys > 0 && contains(path, "/")) {
-    if (auto* g = find(base::replaceAll(path, "/", "\\"))) return *g;
+    if (auto* g = swap('/', '\\')) return g;
   }
   if (t.slashKeys > 0 && contains(path, "\\")) {
-    if (auto* g = find(base::replaceAll(path, "\\", "/"))) return *g;
+    if (auto* g = swap('\\', '/')) return g;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string localScriptGamePathAnyForm(std::string_view path, const std::vector<std::string>& wslForms) {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  if (t.paths.empty()) return "";
+  std::string swapped;
+  const std::string* g = findAnyFormLocked(t, path, wslForms, swapped);
+  return g == nullptr ? "" : *g;
+}
+
+std::string firstLocalScriptGamePathAnyForm(std::span<const std::string_view> paths) {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  if (t.paths.empty()) return "";
+  std::string swapped;
+  for (auto p : paths) {
+    std::string_view v = trimView(p);
+    if (v.empty()) continue;
+    if (const std::string* g = findAnyFormLocked(t, v, wslMountLocalPathAlternates(v), swapped)) return *g;
   }
   return "";
 }
@@ -107,15 +142,25 @@ std::string decodeMirrorPathSegment(std::string_view segment) {
   return out;
 }
 
-std::vector<std::string> codexExtractLocalScriptCommandPathHints(std::string_view cmd) {
-  std::vector<std::string> out = codexExtractCommandPaths(cmd);
-  for (const auto& f : codexShellFields(cmd)) {
-    std::string p = codexNormalizePathToken(f);
+namespace scan {
+
+void localScriptCommandPathHints(std::string_view cmd, Views fields, Paths& out) {
+  commandPaths(cmd, out);
+  for (auto f : fields) {
+    std::string_view p = normalizePathToken(f, out.arena);
     if (p.empty()) continue;
-    std::string l = lowerAscii(p);
-    if (contains(l, "/kavrino-src/") || contains(l, "/src/") || l.starts_with("src/")) out.push_back(std::move(p));
+    if (containsFold(p, "/kavrino-src/") || containsFold(p, "/src/") || startsWithFold(p, "src/")) out.list.push_back(p);
   }
-  return out;
+}
+
+}  // namespace scan
+
+std::vector<std::string> codexExtractLocalScriptCommandPathHints(std::string_view cmd) {
+  scan::Fields fields;
+  scan::shellFields(cmd, fields);
+  scan::Paths hints;
+  scan::localScriptCommandPathHints(cmd, fields.list, hints);
+  return {hints.list.begin(), hints.list.end()};
 }
 
 }  // namespace kavrino::feed

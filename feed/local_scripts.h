@@ -4,6 +4,7 @@
 // mirror files; the status hints only read it, one lookup at a time under its lock.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,11 @@ std::string firstLocalScriptGamePath(const std::vector<std::string>& localPaths)
 // with every "/" turned into a backslash, the path with every backslash turned into "/";
 // all under one hold of the lock. Empty when none is known.
 std::string localScriptGamePathAnyForm(std::string_view path, const std::vector<std::string>& wslForms);
+
+// localScriptGamePathAnyForm of each trimmed, non-empty path in turn (with its drive
+// forms from wslMountLocalPathAlternates); the first game path found. One hold of the
+// lock for all of them: a search names thousands of files.
+std::string firstLocalScriptGamePathAnyForm(std::span<const std::string_view> paths);
 
 // A mirror path segment percent-decoded as a URL path segment when it contains "%";
 // unchanged without "%" or when the escapes are invalid.

@@ -2,22 +2,19 @@
 
 #include <re2/re2.h>
 
-#include <deque>
+#include <cstring>
 #include <optional>
 #include <set>
-#include <unordered_set>
 #include <unordered_map>
 
 #include "base/path.h"
 #include "base/strings.h"
 #include "feed/local_scripts.h"
 #include "feed/regex_util.h"
+#include "feed/shell_scan.h"
 #include "feed/text.h"
 
 namespace kavrino::feed {
-namespace {
-
-}  // namespace
 
 const RE2& codexCommandPathPatternForTesting() {
   static const RE2 re(R"((?i)(?:\.\.?[\\/])?(?:src(?:[\\/.][a-z0-9_.-]+)*|(?:server|desktop)(?:[\\/][a-z0-9_.-]+)*))");
@@ -25,6 +22,17 @@ const RE2& codexCommandPathPatternForTesting() {
 }
 
 namespace {
+
+struct ByteTable {
+  bool set[256] = {};
+  constexpr explicit ByteTable(std::string_view bytes) {
+    for (char c : bytes) set[static_cast<unsigned char>(c)] = true;
+  }
+  bool operator[](char c) const { return set[static_cast<unsigned char>(c)]; }
+};
+constexpr ByteTable kSpace(" \t\n\v\f\r");
+// The bytes that need a decision when fields are split outside quotes.
+constexpr ByteTable kFieldSpecial("\\\"' \t\n\r");
 
 const RE2& flagValuePattern() {
   static const RE2 re(R"re((?i)(?:^|\s)(-[a-z][a-z0-9-]*)\s+("[^"]+"|'[^']+'|\S+))re");
@@ -46,7 +54,7 @@ inline bool pathClassByte(char c) {
   c = lowerByte(c);
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
-bool startsWithFold(std::string_view s, size_t at, std::string_view word) {
+bool startsWithFoldAt(std::string_view s, size_t at, std::string_view word) {
   if (at + word.size() > s.size()) return false;
   for (size_t k = 0; k < word.size(); ++k) {
     if (lowerByte(s[at + k]) != word[k]) return false;
@@ -58,13 +66,13 @@ bool startsWithFold(std::string_view s, size_t at, std::string_view word) {
 size_t pathBodyEnd(std::string_view s, size_t j) {
   std::string_view seps;
   size_t e;
-  if (startsWithFold(s, j, "src")) {
+  if (startsWithFoldAt(s, j, "src")) {
     e = j + 3;
     seps = "\\/.";
-  } else if (startsWithFold(s, j, "server")) {
+  } else if (startsWithFoldAt(s, j, "server")) {
     e = j + 6;
     seps = "\\/";
-  } else if (startsWithFold(s, j, "desktop")) {
+  } else if (startsWithFoldAt(s, j, "desktop")) {
     e = j + 7;
     seps = "\\/";
   } else {
@@ -82,13 +90,14 @@ size_t pathBodyEnd(std::string_view s, size_t j) {
 // dominated the analysis. The pattern is kept (and tested against) as the definition.
 template <class F>
 void forEachCommandPath(std::string_view s, F&& onMatch) {
+  static constexpr ByteTable kStart(".sSdD");
   size_t i = 0;
   while (i < s.size()) {
-    char c = lowerByte(s[i]);
-    if (c != '.' && c != 's' && c != 'd') {
+    if (!kStart[s[i]]) {
       ++i;
       continue;
     }
+    char c = lowerByte(s[i]);
     size_t end = std::string_view::npos;
     if (c == '.') {
       // (?:\.\.?[\\/])? then the body; the longer prefix is tried first.
@@ -121,70 +130,490 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::string_view stripExe(std::string_view s) { return trimSuffix(s, ".exe"); }
-
 bool isRgOrGrep(std::string_view field) {
   std::string_view t = trimView(field);
   if (t.size() > 8) return false;
-  std::string l = lowerAscii(t);
-  std::string_view name = stripExe(l);
-  return name == "rg" || name == "grep";
+  if (t.size() >= 4 && scan::equalFold(t.substr(t.size() - 4), ".exe")) t.remove_suffix(4);
+  return scan::equalFold(t, "rg") || scan::equalFold(t, "grep");
 }
 
-// The rg/grep walk shared by the two search readers.
-struct SearchWalk {
-  std::string pattern;
-  bool patternSeen = false;
-  bool filesMode = false;
-  std::vector<std::string> paths;
+std::string_view stripOuterQuotesView(std::string_view s) {
+  s = trimView(s);
+  if (s.size() >= 2 && s.front() == s.back() && (s.front() == '"' || s.front() == '\'')) return s.substr(1, s.size() - 2);
+  return s;
+}
+
+// The distinct paths of a command in their order of first appearance, compared without
+// regard to ASCII case: an open-addressing set of views.
+class FoldSet {
+ public:
+  bool insert(std::string_view s) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    size_t mask = slots_.size() - 1;
+    for (size_t i = FoldHash{}(s) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].data() == nullptr) {
+        slots_[i] = s;
+        ++count_;
+        return true;
+      }
+      if (FoldEq{}(slots_[i], s)) return false;
+    }
+  }
+
+ private:
+  void grow() {
+    std::vector<std::string_view> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, std::string_view());
+    count_ = 0;
+    for (auto v : old) {
+      if (v.data() != nullptr) insert(v);
+    }
+  }
+  std::vector<std::string_view> slots_;
+  size_t count_ = 0;
 };
 
-template <class OnPath>
-bool walkSearch(const std::vector<std::string>& fields, SearchWalk& w, OnPath onPath) {
+// The last element, as Go's filepath.Base: trailing slashes ignored, "." for empty.
+std::string_view lastElement(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return ".";
+  if (p == "/") return p;
+  size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+bool endsWithFold(std::string_view s, std::string_view lowerLiteral) {
+  return s.size() >= lowerLiteral.size() && scan::equalFold(s.substr(s.size() - lowerLiteral.size()), lowerLiteral);
+}
+
+// Whether the word holds "src", "server" or "desktop": a word without one of them cannot
+// normalise to a path under those folders.
+bool namesPathRoot(std::string_view w) {
+  auto at = [&](size_t i, std::string_view word) {
+    if (i + word.size() > w.size()) return false;
+    for (size_t k = 1; k < word.size(); ++k) {
+      if (w[i + k] != word[k]) return false;
+    }
+    return true;
+  };
+  for (size_t i = 0; i + 3 <= w.size(); ++i) {
+    if (w[i] == 's') {
+      if (at(i, "src") || at(i, "server")) return true;
+    } else if (w[i] == 'd' && at(i, "desktop")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> toStrings(scan::Views views) { return {views.begin(), views.end()}; }
+
+std::vector<std::string_view> toViews(const std::vector<std::string>& strings) { return {strings.begin(), strings.end()}; }
+
+bool listsFilesLowered(std::string_view l) {
+  return contains(l, " --files") || l.starts_with("rg --files") || contains(l, "get-childitem");
+}
+
+std::string summarizeFileReadsLowered(std::string_view cmd, std::string_view l) {
+  if (!contains(l, "get-content") && !contains(l, "cat ") && !contains(l, "rg ") && !contains(l, "sed ")) return "";
+  scan::Paths paths;
+  scan::commandPaths(cmd, paths);
+  if (paths.list.size() < 2) return "";
+  std::string out = "files:\n" + scan::formatPathList(paths.list, 6);
+  if (paths.list.size() > 6) out += fmt::format("\n- ... (+{} more)", paths.list.size() - 6);
+  return out;
+}
+
+bool searchTargetsScriptMirror(scan::Views fields) {
   size_t i = 0;
   while (i < fields.size() && !isRgOrGrep(fields[i])) ++i;
   if (i == fields.size()) return false;
+  bool patternSeen = false, filesMode = false;
   for (++i; i < fields.size(); ++i) {
     std::string_view t = trimView(fields[i]);
     if (t.empty()) continue;
     if (!t.starts_with("-")) {
-      if (!w.patternSeen && !w.filesMode) {
-        w.pattern = std::string(t);
-        w.patternSeen = true;
-      } else {
-        w.paths.emplace_back(t);
-        if (onPath(w.paths.back())) return true;
+      if (!patternSeen && !filesMode) {
+        patternSeen = true;
+      } else if (codexIsScriptMirrorPath(t)) {
+        return true;
       }
       continue;
     }
-    std::string l = lowerAscii(t);
-    if (l == "--files") {
-      w.filesMode = true;
-    } else if (l == "-e" || l == "--regexp") {
-      if (i + 1 < fields.size()) {
-        w.pattern = fields[i + 1];
-        ++i;
-      }
-      w.patternSeen = true;
-    } else if (l.starts_with("-e") && t.size() > 2) {
-      w.pattern = std::string(t.substr(2));
-      w.patternSeen = true;
+    if (scan::equalFold(t, "--files")) {
+      filesMode = true;
+    } else if (scan::equalFold(t, "-e") || scan::equalFold(t, "--regexp")) {
+      if (i + 1 < fields.size()) ++i;
+      patternSeen = true;
+    } else if (scan::startsWithFold(t, "-e") && t.size() > 2) {
+      patternSeen = true;
     } else if (isSearchValueFlag(t)) {
       ++i;
     }
   }
-  return true;
+  return false;
+}
+
+std::string extractSearchTerm(scan::Views fields) {
+  size_t i = 0;
+  while (i < fields.size() && !isRgOrGrep(fields[i])) ++i;
+  if (i == fields.size()) return "";
+  for (++i; i < fields.size(); ++i) {
+    std::string_view t = trimView(fields[i]);
+    if (t.empty()) continue;
+    if (!t.starts_with("-")) {
+      if (!codexIsScriptMirrorPath(t)) return codexTruncate(t, 80);
+      continue;
+    }
+    if (scan::equalFold(t, "--files")) return "";
+    if (scan::equalFold(t, "-e") || scan::equalFold(t, "--regexp")) return i + 1 < fields.size() ? codexTruncate(fields[i + 1], 80) : "";
+    if (scan::startsWithFold(t, "-e") && t.size() > 2) return codexTruncate(t.substr(2), 80);
+    if (isSearchValueFlag(t)) ++i;
+  }
+  return "";
 }
 
 }  // namespace
 
+namespace scan {
+
+bool equalFold(std::string_view a, std::string_view lowerLiteral) {
+  if (a.size() != lowerLiteral.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != lowerLiteral[i]) return false;
+  }
+  return true;
+}
+
+bool startsWithFold(std::string_view s, std::string_view lowerLiteral) {
+  return s.size() >= lowerLiteral.size() && equalFold(s.substr(0, lowerLiteral.size()), lowerLiteral);
+}
+
+bool containsFold(std::string_view s, std::string_view lowerLiteral) {
+  return findFoldAscii(s, lowerLiteral) != std::string_view::npos;
+}
+
+std::string_view afterFlag(std::string_view s, std::string_view marker) {
+  size_t at = findFoldAscii(s, marker);
+  if (at == std::string_view::npos) return {};
+  return trimView(stripOuterQuotesView(s.substr(at + marker.size())));
+}
+
+std::string normalizeCommand(std::string_view cmd) {
+  std::string_view c = trimView(cmd);
+  if (c.empty()) return "";
+  std::string_view after = afterFlag(c, "-lc ");
+  if (after.empty()) after = c;
+  if (std::string_view ps = afterFlag(after, "-command "); !ps.empty()) after = ps;
+  if (size_t bar = after.find('|'); bar != std::string_view::npos) {
+    std::string_view head = trimView(after.substr(0, bar));
+    if (!head.empty()) after = head;
+  }
+  std::string_view s = trimView(stripOuterQuotesView(after));
+  // The words joined by one blank.
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && kSpace[s[i]]) ++i;
+    size_t start = i;
+    while (i < s.size() && !kSpace[s[i]]) ++i;
+    if (i > start) {
+      if (!out.empty()) out += ' ';
+      out.append(s.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+void shellFields(std::string_view cmd, Fields& out) {
+  // A field is a view of the command until a quote or a backslash is dropped from it;
+  // from then on it is built in cur and kept in the arena.
+  constexpr size_t kNone = std::string_view::npos;
+  std::string cur;
+  bool building = false;
+  size_t start = kNone;
+  auto endField = [&](size_t end) {
+    if (building) {
+      if (!cur.empty()) out.list.push_back(out.arena.store(std::move(cur)));
+      cur.clear();
+      building = false;
+    } else if (start != kNone && end > start) {
+      out.list.push_back(cmd.substr(start, end - start));
+    }
+    start = kNone;
+  };
+  auto build = [&](size_t at) {
+    if (building) return;
+    cur.clear();
+    if (start != kNone) cur.append(cmd.substr(start, at - start));
+    building = true;
+  };
+  char quote = 0;
+  size_t i = 0;
+  const size_t n = cmd.size();
+  while (i < n) {
+    size_t run = i;
+    if (quote != 0) {
+      while (run < n && cmd[run] != '\\' && cmd[run] != quote) ++run;
+    } else {
+      while (run < n && !kFieldSpecial[cmd[run]]) ++run;
+    }
+    if (run > i) {
+      if (building) {
+        cur.append(cmd.substr(i, run - i));
+      } else if (start == kNone) {
+        start = i;
+      }
+    }
+    i = run;
+    if (i >= n) break;
+    char c = cmd[i];
+    if (c == '\\') {
+      build(i);
+      if (i + 1 >= n) {
+        cur += '\\';
+        ++i;
+        continue;
+      }
+      size_t len = utf8SeqLen(cmd, i + 1);
+      if (len == 0) len = 1;
+      cur.append(cmd.substr(i + 1, len));
+      i += 1 + len;
+    } else if (quote != 0) {
+      quote = 0;
+      ++i;
+    } else if (c == '"' || c == '\'') {
+      build(i);
+      quote = c;
+      ++i;
+    } else {
+      endField(i);
+      ++i;
+    }
+  }
+  endField(n);
+}
+
+std::string_view normalizePathToken(std::string_view token, TextArena& arena) {
+  std::string_view v = trimView(token);
+  if (v.empty()) return {};
+  if (v.size() >= 2 && v.front() == v.back() && (v.front() == '"' || v.front() == '\'')) v = v.substr(1, v.size() - 2);
+  v = trimView(v);
+  v = trimRightChars(v, ")]};,");
+  v = trimLeftChars(v, "([{");
+  v = trimChars(v, "\"'");
+  v = trimView(v);
+  if (v.find('\\') != std::string_view::npos) {
+    std::string r(v);
+    for (char& c : r) {
+      if (c == '\\') c = '/';
+    }
+    v = arena.store(std::move(r));
+  }
+  v = trimPrefix(v, "./");
+  v = trimPrefix(v, ".//");
+  return trimView(v);
+}
+
+void commandPaths(std::string_view cmd, Paths& out) {
+  FoldSet seen;
+  auto add = [&](std::string_view p) {
+    if (!p.empty() && seen.insert(p)) out.list.push_back(p);
+  };
+  // Each match with its normalised form, in the order of the command: a word that
+  // normalises to the same text as a match inside it is known to the set already.
+  struct Match {
+    size_t end;
+    std::string_view normalized;
+  };
+  std::vector<Match> matches;
+  forEachCommandPath(cmd, [&](std::string_view m) {
+    std::string_view p = normalizePathToken(m, out.arena);
+    matches.push_back({static_cast<size_t>(m.data() - cmd.data()) + m.size(), p});
+    add(p);
+  });
+  // The values of -path and -literalpath; the pattern cannot find them in a command that
+  // does not name them, which spares long commands a pass of the general engine.
+  if (!trimView(cmd).empty() &&
+      (findFoldAscii(cmd, "-path") != std::string_view::npos || findFoldAscii(cmd, "-literalpath") != std::string_view::npos)) {
+    forEachMatch(flagValuePattern(), cmd, 2, [&](const re2::StringPiece* g) {
+      std::string_view flag = trimView(std::string_view(g[1].data(), g[1].size()));
+      if (!equalFold(flag, "-path") && !equalFold(flag, "-literalpath")) return;
+      std::string_view v = normalizePathToken(std::string_view(g[2].data(), g[2].size()), out.arena);
+      if (!v.empty()) add(normalizePathToken(v, out.arena));
+    });
+  }
+  // Words that name a path under src/, server/ or desktop/ (quotes and brackets around
+  // them are dropped by the normalising).
+  size_t i = 0, nextMatch = 0;
+  while (i < cmd.size()) {
+    while (i < cmd.size() && kSpace[cmd[i]]) ++i;
+    size_t start = i;
+    while (i < cmd.size() && !kSpace[cmd[i]]) ++i;
+    std::string_view word = cmd.substr(start, i - start);
+    if (word.empty() || !namesPathRoot(word)) continue;
+    std::string_view p = normalizePathToken(word, out.arena);
+    if (contains(p, "/") && (p.starts_with("src/") || p.starts_with("server/") || p.starts_with("desktop/"))) {
+      p = normalizePathToken(p, out.arena);
+      // The matches that end inside this word (matches never hold white space, so one
+      // that ends here began here too).
+      while (nextMatch < matches.size() && matches[nextMatch].end <= start) ++nextMatch;
+      bool seenAsMatch = false;
+      for (size_t k = nextMatch; k < matches.size() && matches[k].end <= i && !seenAsMatch; ++k) {
+        seenAsMatch = matches[k].normalized == p;
+      }
+      if (!seenAsMatch) add(p);
+    }
+  }
+}
+
+std::string formatPathList(Views paths, int n) {
+  if (paths.empty()) return "";
+  std::vector<std::string_view> names;
+  names.reserve(paths.size());
+  for (auto p : paths) names.push_back(lastElement(p));
+  size_t take = (n <= 0 || static_cast<size_t>(n) >= paths.size()) ? paths.size() : static_cast<size_t>(n);
+  // A name is shown alone unless another path of the list has it too.
+  std::unordered_map<std::string_view, int, FoldHash, FoldEq> counts;
+  if (take > 8) {
+    for (auto name : names) counts[name]++;
+  }
+  auto shared = [&](size_t i) {
+    if (take > 8) return counts[names[i]] > 1;
+    for (size_t j = 0; j < names.size(); ++j) {
+      if (j != i && FoldEq{}(names[j], names[i])) return true;
+    }
+    return false;
+  };
+  auto display = [&](size_t i) {
+    std::string_view name = names[i];
+    bool whole = name.empty() || name == "." || shared(i);
+    return whole ? paths[i] : name;
+  };
+  if (paths.size() == 1) return codexTruncate(display(0), 100);
+  std::string out;
+  for (size_t i = 0; i < take; ++i) {
+    if (i) out += '\n';
+    out += "- ";
+    out += codexTruncate(display(i), 90);
+  }
+  return out;
+}
+
+std::string_view displayScriptMirrorPath(std::string_view p, TextArena& arena) {
+  std::string_view tok = normalizePathToken(p, arena);
+  if (tok.empty() || equalFold(tok, "src")) return {};
+  if (size_t at = rfindFoldAscii(tok, "/src/"); at != std::string_view::npos) return trimChars(tok.substr(at + 5), "/");
+  if (startsWithFold(tok, "src/")) return trimChars(tok.substr(4), "/");
+  if (startsWithFold(tok, "src.")) return trimChars(tok.substr(4), ".");
+  if (endsWithFold(tok, "/src")) return {};
+  // The last "/src/" with dots read as slashes, as in place.src.ServerScriptService.Main.
+  auto sep = [](char c) { return c == '/' || c == '.'; };
+  for (size_t at = tok.size() >= 5 ? tok.size() - 5 + 1 : 0; at-- > 0;) {
+    if (sep(tok[at]) && equalFold(tok.substr(at + 1, 3), "src") && sep(tok[at + 4])) {
+      if (at + 5 < tok.size()) return trimChars(tok.substr(at + 5), ".");
+      break;
+    }
+  }
+  return trimChars(tok, "/");
+}
+
+bool appendGamePath(std::string_view p, std::string& out) {
+  std::string_view t = trimView(p);
+  std::string slashed;
+  if (t.find('\\') != std::string_view::npos) {
+    slashed = base::replaceAll(t, "\\", "/");
+    t = slashed;
+  }
+  std::string_view v = trimChars(t, "/");
+  if (v.empty()) return false;
+  for (std::string_view suffix : {".server.lua", ".client.lua", ".server.luau", ".client.luau", ".lua", ".luau"}) {
+    if (endsWithFold(v, suffix)) {
+      v.remove_suffix(suffix.size());
+      break;
+    }
+  }
+  out += "game";
+  size_t start = 0;
+  while (true) {
+    size_t slash = v.find('/', start);
+    std::string_view seg = v.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    out += '.';
+    if (contains(seg, "%")) {
+      out += decodeMirrorPathSegment(seg);
+    } else {
+      out.append(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+std::string formatScriptMirrorPathList(Views paths, int n) {
+  TextArena arena;
+  std::vector<std::string_view> forms;
+  for (auto p : paths) {
+    if (!codexIsScriptMirrorPath(p)) continue;
+    std::string_view d = displayScriptMirrorPath(p, arena);
+    if (!d.empty()) forms.push_back(d);
+  }
+  return formatPathList(forms, n);
+}
+
+std::string formatScriptMirrorGamePathList(Views paths, int n) {
+  TextArena arena;
+  // The entries are built one after another into one text; views are taken once it no
+  // longer grows.
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (auto p : paths) {
+    if (!codexIsScriptMirrorPath(p)) continue;
+    std::string_view d = displayScriptMirrorPath(p, arena);
+    if (d.empty()) continue;
+    bool script = endsWithFold(d, ".lua") || endsWithFold(d, ".luau") || (contains(d, ".") && !contains(d, "/"));
+    if (!script) continue;
+    size_t start = text.size();
+    if (!appendGamePath(d, text)) text.append(d);
+    spans.emplace_back(start, text.size() - start);
+  }
+  std::vector<std::string_view> entries;
+  entries.reserve(spans.size());
+  for (auto [start, len] : spans) entries.push_back(std::string_view(text).substr(start, len));
+  return formatPathList(entries, n);
+}
+
+bool writesFiles(std::string_view cmd, std::string_view lowered, Views fields) {
+  if (trimView(cmd).empty()) return false;
+  for (std::string_view w : {"apply_patch", "set-content", "add-content", "out-file"}) {
+    if (contains(lowered, w)) return true;
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    std::string_view f = trimView(fields[i]);
+    if (f == ">" || f == ">>") return true;
+    if (equalFold(f, "tee") && i + 1 < fields.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace scan
+
 std::string lowerAscii(std::string_view s) {
   std::string out(s.size(), '\0');
-  // Branch-free so that the compiler can do many bytes at once: long commands are
-  // lowered a few times per hint.
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    out[i] = static_cast<char>(c | ((static_cast<unsigned char>(c - 'A') < 26u) << 5));
+  // Eight bytes a step: long commands are lowered once or twice per hint.
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    w = lowerAscii8(w);
+    std::memcpy(out.data() + i, &w, 8);
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
   }
   return out;
 }
@@ -192,10 +621,11 @@ std::string lowerAscii(std::string_view s) {
 bool isSearchValueFlag(std::string_view field) {
   if (field.size() < 2 || field.size() > 16 || field[0] != '-') return false;
   if (field == "-A" || field == "-B" || field == "-C" || field == "-T") return true;
-  static const std::set<std::string, std::less<>> lower = {
-      "-g", "-m", "-t", "--glob", "--iglob", "--type", "--type-not", "--context", "--max-count",
-      "--after-context", "--before-context"};
-  return lower.contains(lowerAscii(field));
+  for (std::string_view f : {"-g", "-m", "-t", "--glob", "--iglob", "--type", "--type-not", "--context", "--max-count",
+                             "--after-context", "--before-context"}) {
+    if (scan::equalFold(field, f)) return true;
+  }
+  return false;
 }
 
 std::string codexTruncate(std::string_view s, int n) {
@@ -205,111 +635,32 @@ std::string codexTruncate(std::string_view s, int n) {
   return std::string(s.substr(0, utf8CutBefore(s, n)));
 }
 
-std::string codexStripOuterQuotes(std::string_view s) {
-  s = trimView(s);
-  if (s.size() >= 2 && s.front() == s.back() && (s.front() == '"' || s.front() == '\'')) {
-    return std::string(s.substr(1, s.size() - 2));
-  }
-  return std::string(s);
-}
+std::string codexStripOuterQuotes(std::string_view s) { return std::string(stripOuterQuotesView(s)); }
 
 std::string codexExtractAfterFlag(std::string_view s, std::string_view marker) {
-  size_t at = lowerAscii(s).find(lowerAscii(marker));
-  if (at == std::string::npos) return "";
-  return trimmed(codexStripOuterQuotes(s.substr(at + marker.size())));
+  return std::string(scan::afterFlag(s, marker));
 }
 
-std::string codexNormalizeCommand(std::string_view cmd) {
-  std::string c = trimmed(cmd);
-  if (c.empty()) return "";
-  std::string after = codexExtractAfterFlag(c, "-lc ");
-  if (after.empty()) after = c;
-  std::string ps = codexExtractAfterFlag(after, "-command ");
-  if (!ps.empty()) after = ps;
-  if (size_t bar = after.find('|'); bar != std::string::npos) {
-    std::string head = trimmed(std::string_view(after).substr(0, bar));
-    if (!head.empty()) after = head;
-  }
-  std::string stripped = codexStripOuterQuotes(after);
-  std::string out;
-  for (auto f : whiteFields(trimView(stripped))) {
-    if (!out.empty()) out += ' ';
-    out.append(f);
-  }
-  return out;
-}
+std::string codexNormalizeCommand(std::string_view cmd) { return scan::normalizeCommand(cmd); }
 
 std::vector<std::string> codexShellFields(std::string_view cmd) {
-  std::vector<std::string> fields;
-  std::string cur;
-  char quote = 0;
-  size_t i = 0;
-  while (i < cmd.size()) {
-    // Copy a run of ordinary bytes at once; only backslashes, quotes and (outside quotes)
-    // white space need a decision. Bytes are copied whole, so characters stay whole.
-    size_t run = i;
-    while (run < cmd.size()) {
-      char c = cmd[run];
-      if (c == '\\') break;
-      if (quote != 0 ? c == quote : (c == '"' || c == '\'' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) break;
-      ++run;
-    }
-    cur.append(cmd.substr(i, run - i));
-    i = run;
-    if (i >= cmd.size()) break;
-    char c = cmd[i];
-    if (c == '\\') {
-      if (i + 1 >= cmd.size()) {
-        cur += '\\';
-        ++i;
-        continue;
-      }
-      size_t n = utf8SeqLen(cmd, i + 1);
-      if (n == 0) n = 1;
-      cur.append(cmd.substr(i + 1, n));
-      i += 1 + n;
-    } else if (quote != 0) {
-      quote = 0;
-      ++i;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-      ++i;
-    } else {
-      if (!cur.empty()) fields.push_back(std::move(cur));
-      cur.clear();
-      ++i;
-    }
-  }
-  if (!cur.empty()) fields.push_back(std::move(cur));
-  return fields;
+  scan::Fields f;
+  scan::shellFields(cmd, f);
+  return toStrings(f.list);
 }
 
 std::string codexNormalizePathToken(std::string_view token) {
-  std::string_view v = trimView(token);
-  if (v.empty()) return "";
-  if (v.size() >= 2 && v.front() == v.back() && (v.front() == '"' || v.front() == '\'')) v = v.substr(1, v.size() - 2);
-  v = trimView(v);
-  v = trimRightChars(v, ")]};,");
-  v = trimLeftChars(v, "([{");
-  v = trimChars(v, "\"'");
-  v = trimView(v);
-  std::string r(v);
-  for (char& c : r) {
-    if (c == '\\') c = '/';
-  }
-  std::string_view w = trimPrefix(r, "./");
-  w = trimPrefix(w, ".//");
-  w = trimView(w);
-  if (w.size() == r.size()) return r;
-  return std::string(w);
+  scan::TextArena arena;
+  return std::string(scan::normalizePathToken(token, arena));
 }
 
 std::vector<std::string> codexExtractQuotedPaths(std::string_view cmd) {
   std::vector<std::string> out;
+  scan::TextArena arena;
   for (auto f : whiteFields(cmd)) {
-    std::string p = codexNormalizePathToken(f);
+    std::string_view p = scan::normalizePathToken(f, arena);
     if (contains(p, "/") && (p.starts_with("src/") || p.starts_with("server/") || p.starts_with("desktop/"))) {
-      out.push_back(std::move(p));
+      out.emplace_back(p);
     }
   }
   return out;
@@ -319,11 +670,18 @@ std::vector<std::string> codexExtractFlagValues(std::string_view cmd, const std:
   std::vector<std::string> out;
   if (trimView(cmd).empty() || flags.empty()) return out;
   std::set<std::string, std::less<>> wanted;
-  for (const auto& f : flags) wanted.insert(lowerAscii(trimView(f)));
+  bool anyNamed = false;
+  for (const auto& f : flags) {
+    auto [it, added] = wanted.insert(lowerAscii(trimView(f)));
+    // A flag that the command does not name cannot match.
+    anyNamed = anyNamed || findFoldAscii(cmd, *it) != std::string_view::npos;
+  }
+  if (!anyNamed) return out;
+  scan::TextArena arena;
   forEachMatch(flagValuePattern(), cmd, 2, [&](const re2::StringPiece* g) {
     if (!wanted.contains(lowerAscii(trimView(std::string_view(g[1].data(), g[1].size()))))) return;
-    std::string v = codexNormalizePathToken(std::string_view(g[2].data(), g[2].size()));
-    if (!v.empty()) out.push_back(std::move(v));
+    std::string_view v = scan::normalizePathToken(std::string_view(g[2].data(), g[2].size()), arena);
+    if (!v.empty()) out.emplace_back(v);
   });
   return out;
 }
@@ -335,35 +693,10 @@ std::vector<std::string> codexCommandPathMatches(std::string_view cmd) {
 }
 
 std::vector<std::string> codexExtractCommandPaths(std::string_view cmd) {
-  std::vector<std::string> flagValues = codexExtractFlagValues(cmd, {"-path", "-literalpath"});
-  std::vector<std::string> quoted = codexExtractQuotedPaths(cmd);
-  std::vector<std::string> matches;
-  forEachCommandPath(cmd, [&](std::string_view m) { matches.emplace_back(m); });
-  // A deque keeps every string in place, so the set may hold views of them.
-  std::deque<std::string> kept;
-  std::unordered_set<std::string_view, FoldHash, FoldEq> seen;
-  auto add = [&](std::string_view raw) {
-    std::string p = codexNormalizePathToken(raw);
-    if (p.empty()) return;
-    kept.push_back(std::move(p));
-    if (!seen.insert(kept.back()).second) kept.pop_back();
-  };
-  for (const auto& m : matches) add(m);
-  for (const auto& v : flagValues) add(v);
-  for (const auto& v : quoted) add(v);
-  return {std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end())};
+  scan::Paths paths;
+  scan::commandPaths(cmd, paths);
+  return toStrings(paths.list);
 }
-
-namespace {
-// The last element, as Go's filepath.Base: trailing slashes ignored, "." for empty.
-std::string_view lastElement(std::string_view p) {
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p.empty()) return ".";
-  if (p == "/") return p;
-  size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
-}  // namespace
 
 std::vector<std::string> codexDisplayPaths(const std::vector<std::string>& paths) {
   std::vector<std::string_view> names;
@@ -384,13 +717,7 @@ std::vector<std::string> codexDisplayPaths(const std::vector<std::string>& paths
 }
 
 std::string codexFormatPathList(const std::vector<std::string>& paths, int n) {
-  if (paths.empty()) return "";
-  auto display = codexDisplayPaths(paths);
-  if (display.size() == 1) return codexTruncate(display[0], 100);
-  size_t take = (n <= 0 || static_cast<size_t>(n) >= display.size()) ? display.size() : static_cast<size_t>(n);
-  std::vector<std::string> lines;
-  for (size_t i = 0; i < take; ++i) lines.push_back("- " + codexTruncate(display[i], 90));
-  return joinLines(lines);
+  return scan::formatPathList(toViews(paths), n);
 }
 
 bool codexPathListHasMultipleItems(std::string_view s) {
@@ -399,10 +726,20 @@ bool codexPathListHasMultipleItems(std::string_view s) {
 }
 
 bool codexIsScriptMirrorPath(std::string_view p) {
-  std::string buf;
-  buf.reserve(p.size());
-  for (char c : trimView(p)) buf += c == '\\' ? '/' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  std::string_view t = trimView(buf);
+  std::string_view tp = trimView(p);
+  // Short paths, nearly all of them, are mapped on the stack.
+  char small[256];
+  std::string big;
+  char* buf = small;
+  if (tp.size() > sizeof small) {
+    big.resize(tp.size());
+    buf = big.data();
+  }
+  for (size_t i = 0; i < tp.size(); ++i) {
+    char c = tp[i];
+    buf[i] = c == '\\' ? '/' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  std::string_view t = trimView(std::string_view(buf, tp.size()));
   t = trimChars(t, "\"'");
   t = trimPrefix(t, "./");
   t = trimPrefix(t, ".//");
@@ -412,141 +749,50 @@ bool codexIsScriptMirrorPath(std::string_view p) {
   };
   if (mirror(t)) return true;
   if (!contains(t, ".")) return false;
-  return mirror(base::replaceAll(t, ".", "/"));
+  char* w = buf + (t.data() - buf);
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (w[i] == '.') w[i] = '/';
+  }
+  return mirror(t);
 }
 
 std::string codexDisplayScriptMirrorPath(std::string_view p) {
-  std::string tok = codexNormalizePathToken(p);
-  if (tok.empty()) return "";
-  std::string l = lowerAscii(tok);
-  std::string_view tv = tok;
-  if (l == "src") return "";
-  if (size_t at = l.rfind("/src/"); at != std::string::npos) return std::string(trimChars(tv.substr(at + 5), "/"));
-  if (l.starts_with("src/")) return std::string(trimChars(tv.substr(4), "/"));
-  if (l.starts_with("src.")) return std::string(trimChars(tv.substr(4), "."));
-  if (l.ends_with("/src")) return "";
-  std::string dotted = base::replaceAll(l, ".", "/");
-  if (size_t at = dotted.rfind("/src/"); at != std::string::npos && at + 5 < dotted.size()) {
-    return std::string(trimChars(tv.substr(at + 5), "."));
-  }
-  return std::string(trimChars(tv, "/"));
+  scan::TextArena arena;
+  return std::string(scan::displayScriptMirrorPath(p, arena));
 }
 
 std::string scriptMirrorDisplayToGamePath(std::string_view p) {
-  std::string s = base::replaceAll(trimView(p), "\\", "/");
-  std::string_view v = trimChars(s, "/");
-  if (v.empty()) return "";
-  std::string l = lowerAscii(v);
-  for (std::string_view suffix : {".server.lua", ".client.lua", ".server.luau", ".client.luau", ".lua", ".luau"}) {
-    if (l.ends_with(suffix)) {
-      v = v.substr(0, v.size() - suffix.size());
-      break;
-    }
-  }
-  std::string out = "game";
-  for (auto seg : base::split(v, '/')) {
-    out += '.';
-    out += decodeMirrorPathSegment(seg);
-  }
-  return out;
+  std::string out;
+  return scan::appendGamePath(p, out) ? out : std::string();
 }
 
 std::string codexFormatScriptMirrorPathList(const std::vector<std::string>& paths, int n) {
-  std::vector<std::string> forms;
-  for (const auto& p : paths) {
-    if (!codexIsScriptMirrorPath(p)) continue;
-    std::string d = codexDisplayScriptMirrorPath(p);
-    if (!d.empty()) forms.push_back(std::move(d));
-  }
-  return codexFormatPathList(forms, n);
+  return scan::formatScriptMirrorPathList(toViews(paths), n);
 }
 
 std::string codexFormatScriptMirrorGamePathList(const std::vector<std::string>& paths, int n) {
-  std::vector<std::string> entries;
-  for (const auto& p : paths) {
-    if (!codexIsScriptMirrorPath(p)) continue;
-    std::string d = codexDisplayScriptMirrorPath(p);
-    if (d.empty()) continue;
-    std::string l = lowerAscii(d);
-    bool script = l.ends_with(".lua") || l.ends_with(".luau") || (contains(d, ".") && !contains(d, "/"));
-    if (!script) continue;
-    std::string g = scriptMirrorDisplayToGamePath(d);
-    entries.push_back(g.empty() ? d : g);
-  }
-  return codexFormatPathList(entries, n);
+  return scan::formatScriptMirrorGamePathList(toViews(paths), n);
 }
-
-namespace {
-bool writesFilesLowered(std::string_view cmd, std::string_view l, const std::vector<std::string>& fields) {
-  if (trimView(cmd).empty()) return false;
-  for (std::string_view w : {"apply_patch", "set-content", "add-content", "out-file"}) {
-    if (contains(l, w)) return true;
-  }
-  for (size_t i = 0; i < fields.size(); ++i) {
-    std::string_view f = trimView(fields[i]);
-    if (f == ">" || f == ">>") return true;
-    if (base::equalFoldAscii(f, "tee") && i + 1 < fields.size()) return true;
-  }
-  return false;
-}
-
-bool listsFilesLowered(std::string_view l) {
-  return contains(l, " --files") || l.starts_with("rg --files") || contains(l, "get-childitem");
-}
-
-std::string summarizeFileReadsLowered(std::string_view cmd, std::string_view l) {
-  if (!contains(l, "get-content") && !contains(l, "cat ") && !contains(l, "rg ") && !contains(l, "sed ")) return "";
-  auto paths = codexExtractCommandPaths(cmd);
-  if (paths.size() < 2) return "";
-  std::string out = "files:\n" + codexFormatPathList(paths, 6);
-  if (paths.size() > 6) out += fmt::format("\n- ... (+{} more)", paths.size() - 6);
-  return out;
-}
-}  // namespace
 
 bool codexCommandLikelyWritesFiles(std::string_view cmd) {
-  return writesFilesLowered(cmd, lowerAscii(cmd), codexShellFields(cmd));
+  scan::Fields f;
+  scan::shellFields(cmd, f);
+  return scan::writesFiles(cmd, lowerAscii(cmd), f.list);
 }
 
 bool codexCommandListsFiles(std::string_view cmd) { return listsFilesLowered(lowerAscii(cmd)); }
 
-namespace {
-bool searchTargetsScriptMirror(const std::vector<std::string>& fields) {
-  SearchWalk w;
-  bool found = false;
-  walkSearch(fields, w, [&](const std::string& path) { return found = codexIsScriptMirrorPath(path); });
-  return found;
+bool codexSearchTargetsScriptMirror(std::string_view cmd) {
+  scan::Fields f;
+  scan::shellFields(cmd, f);
+  return searchTargetsScriptMirror(f.list);
 }
 
-std::string extractSearchTerm(const std::vector<std::string>& fields) {
-  size_t i = 0;
-  while (i < fields.size() && !isRgOrGrep(fields[i])) ++i;
-  if (i == fields.size()) return "";
-  for (++i; i < fields.size(); ++i) {
-    std::string_view t = trimView(fields[i]);
-    if (t.empty()) continue;
-    if (!t.starts_with("-")) {
-      if (!codexIsScriptMirrorPath(t)) return codexTruncate(t, 80);
-      continue;
-    }
-    std::string l = lowerAscii(t);
-    if (l == "--files") return "";
-    if (l == "-e" || l == "--regexp") return i + 1 < fields.size() ? codexTruncate(fields[i + 1], 80) : "";
-    if (l.starts_with("-e") && t.size() > 2) return codexTruncate(t.substr(2), 80);
-    if (isSearchValueFlag(t)) {
-      ++i;
-      continue;
-    }
-    if (t.starts_with("-")) continue;
-    if (!codexIsScriptMirrorPath(t)) return codexTruncate(t, 80);
-  }
-  return "";
+std::string codexExtractSearchTerm(std::string_view cmd) {
+  scan::Fields f;
+  scan::shellFields(cmd, f);
+  return extractSearchTerm(f.list);
 }
-}  // namespace
-
-bool codexSearchTargetsScriptMirror(std::string_view cmd) { return searchTargetsScriptMirror(codexShellFields(cmd)); }
-
-std::string codexExtractSearchTerm(std::string_view cmd) { return extractSearchTerm(codexShellFields(cmd)); }
 
 std::string codexSummarizeFileReads(std::string_view cmd) { return summarizeFileReadsLowered(cmd, lowerAscii(cmd)); }
 
@@ -604,27 +850,33 @@ std::string codexSummarizeScriptListing(std::string_view cmd) {
 }
 
 StatusHint codexHumanCommandHint(std::string_view cmd, bool completed) {
-  std::string n = codexNormalizeCommand(cmd);
+  std::string n = scan::normalizeCommand(cmd);
   if (n.empty()) return {};
   std::string l = lowerAscii(n);
-  auto paths = codexExtractCommandPaths(cmd);
+  scan::Paths paths;
+  scan::commandPaths(cmd, paths);
+  scan::Views pv = paths.list;
   bool mirror = false;
-  for (const auto& p : paths) mirror = mirror || codexIsScriptMirrorPath(p);
-  // The two lists are built only by the steps that show them: long commands name
-  // thousands of paths.
+  for (auto p : pv) {
+    if (codexIsScriptMirrorPath(p)) {
+      mirror = true;
+      break;
+    }
+  }
+  // The two lists are built only by the steps that show them.
   std::optional<std::string> listCache, scriptsCache;
   auto listOf = [&]() -> const std::string& {
-    if (!listCache) listCache = codexFormatPathList(paths, 6);
+    if (!listCache) listCache = scan::formatPathList(pv, 6);
     return *listCache;
   };
   auto scriptsOf = [&]() -> const std::string& {
-    if (!scriptsCache) scriptsCache = codexFormatScriptMirrorPathList(paths, 6);
+    if (!scriptsCache) scriptsCache = scan::formatScriptMirrorPathList(pv, 6);
     return *scriptsCache;
   };
   auto hint = [](std::string label, std::string detail = "") { return StatusHint{std::move(label), std::move(detail), true}; };
   auto byCount = [&](const char* plural, const char* single) {
     const std::string& list = listOf();
-    if (paths.size() >= 2 && !list.empty()) return hint(plural, list);
+    if (pv.size() >= 2 && !list.empty()) return hint(plural, list);
     if (!list.empty()) return hint(single, list);
     return hint(plural);
   };
@@ -633,10 +885,11 @@ StatusHint codexHumanCommandHint(std::string_view cmd, bool completed) {
   };
 
   if (contains(l, "git diff")) return mirror ? hint("Checking script changes", scriptsOf()) : hint("Checking diff", listOf());
-  const auto fields = codexShellFields(n);
-  if (writesFilesLowered(n, l, fields)) {
+  scan::Fields fields;
+  scan::shellFields(n, fields);
+  if (scan::writesFiles(n, l, fields.list)) {
     if (mirror) {
-      std::string g = codexFormatScriptMirrorGamePathList(paths, 6);
+      std::string g = scan::formatScriptMirrorGamePathList(pv, 6);
       if (codexPathListHasMultipleItems(g)) return hint("Editing scripts", g);
       if (!g.empty()) return hint("Editing", g);
       return hint("Editing scripts");
@@ -658,16 +911,16 @@ StatusHint codexHumanCommandHint(std::string_view cmd, bool completed) {
     return hint("Listing files", listing.empty() ? listOf() : listing);
   }
   if (contains(l, "rg ") || l.starts_with("rg") || contains(l, "grep ")) {
-    if (!searchTargetsScriptMirror(fields)) return hint("Searching files", listOf());
+    if (!searchTargetsScriptMirror(fields.list)) return hint("Searching files", listOf());
     if (!listsFilesLowered(l)) {
-      return hint(completed ? "Searched scripts" : "Searching scripts", extractSearchTerm(fields));
+      return hint(completed ? "Searched scripts" : "Searching scripts", extractSearchTerm(fields.list));
     }
     return scriptListing();
   }
   if (mirror) return hint(completed ? "Checked scripts" : "Checking scripts", scriptsOf());
   const std::string& list = listOf();
-  if (paths.size() == 1 && !list.empty()) return hint("Working with file", list);
-  if (paths.size() > 1 && !list.empty()) return hint("Working with files", list);
+  if (pv.size() == 1 && !list.empty()) return hint("Working with file", list);
+  if (pv.size() > 1 && !list.empty()) return hint("Working with files", list);
   return {};
 }
 

@@ -51,6 +51,7 @@ TEST(ShellTextTools, FieldsFollowShellQuoting) {
            {R"(a "unclosed b c)", {"a", "unclosed b c"}},
            {"a\\é b", {"aé", "b"}},
            {"cat <<'EOF'\nline one\nEOF", {"cat", "<<EOF", "line", "one", "EOF"}},
+           {R"(ab"c d"e f)", {"abc de", "f"}},
        }) {
     EXPECT_EQ(codexShellFields(c.in), c.want) << c.in;
   }
@@ -65,6 +66,22 @@ TEST(ShellPaths, TokensPathsAndFlags) {
   EXPECT_EQ(codexExtractFlagValues("ls -path a -PATH 'b c' -x d", {"-path"}), (Strings{"a", "b c"}));
   // A flag glued to the previous word is no flag; "^" counts only at the very start.
   EXPECT_EQ(codexExtractFlagValues("-path a x-path b", {"-path"}), (Strings{"a"}));
+  EXPECT_EQ(codexExtractCommandPaths("Get-Content -LITERALPATH notes/a.txt"), (Strings{"notes/a.txt"}));
+  // The word and the pattern's match inside it differ: both are paths.
+  EXPECT_EQ(codexExtractCommandPaths("cat src/Main(1).lua"), (Strings{"src/Main", "src/Main(1).lua"}));
+}
+
+// Thousands of paths in one command: each distinct path once, in order, whatever its case.
+TEST(ShellPaths, LongCommandsKeepEveryDistinctPath) {
+  std::string cmd = "rg -n Damage";
+  Strings want;
+  for (int i = 0; i < 3000; ++i) {
+    want.push_back("src/Folder" + std::to_string(i) + "/A.lua");
+    cmd += " " + want.back();
+  }
+  for (int i = 0; i < 3000; i += 7) cmd += " SRC/folder" + std::to_string(i) + "/a.LUA";
+  EXPECT_EQ(codexExtractCommandPaths(cmd), want);
+  EXPECT_EQ(codexHumanCommandHint(cmd + " | head", true).label, "Searched scripts");
 }
 
 TEST(ShellPaths, DisplayAndFormatLists) {

@@ -2,12 +2,14 @@
 
 #include <re2/re2.h>
 
-#include <algorithm>
+#include <optional>
+#include <unordered_set>
 
 #include "base/gofmt.h"
 #include "base/strings.h"
 #include "feed/local_scripts.h"
 #include "feed/regex_util.h"
+#include "feed/shell_scan.h"
 #include "feed/text.h"
 
 namespace kavrino::feed {
@@ -35,135 +37,229 @@ bool isShellName(std::string_view s) {
 
 StatusHint hint(std::string label, std::string detail = "") { return {std::move(label), std::move(detail), true}; }
 
-std::string piece(const re2::StringPiece& p) { return std::string(p.data(), p.size()); }
+
+}  // namespace
+
+namespace {
+
+std::string_view stripQuotes(std::string_view s) {
+  s = trimView(s);
+  if (s.size() >= 2 && s.front() == s.back() && (s.front() == '"' || s.front() == '\'')) return s.substr(1, s.size() - 2);
+  return s;
+}
+
+ShellAssignments assignmentsOf(scan::Views fields) {
+  ShellAssignments out;
+  scan::TextArena arena;
+  for (auto field : fields) {
+    std::string_view f = trimView(trimRightChars(field, ";"));
+    size_t eq = f.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    std::string_view name = f.substr(0, eq);
+    if (!isShellName(name)) continue;
+    out.insert_or_assign(std::string(name), std::string(scan::normalizePathToken(f.substr(eq + 1), arena)));
+  }
+  return out;
+}
+
+// The assignments of a command's fields, read only when a field names a variable.
+class LazyAssignments {
+ public:
+  explicit LazyAssignments(scan::Views fields) : fields_(fields) {}
+  const ShellAssignments& get() {
+    if (!built_) {
+      assignments_ = assignmentsOf(fields_);
+      built_ = true;
+    }
+    return assignments_;
+  }
+
+ private:
+  scan::Views fields_;
+  bool built_ = false;
+  ShellAssignments assignments_;
+};
+
+template <class GetAssignments>
+std::string_view resolveField(std::string_view field, GetAssignments&& assignments, scan::TextArena& arena) {
+  std::string_view s = trimView(stripQuotes(field));
+  s = trimView(trimChars(s, "\"'"));
+  if (s.size() > 1 && s[0] == '$') {
+    std::string_view name = trimChars(s.substr(1), "{}");
+    const ShellAssignments& a = assignments();
+    if (auto it = a.find(name); it != a.end() && !it->second.empty()) return it->second;
+  }
+  return scan::normalizePathToken(s, arena);
+}
+
+std::string gamePathDetail(scan::Views paths) {
+  if (auto g = firstLocalScriptGamePathAnyForm(paths); !g.empty()) return g;
+  scan::TextArena arena;
+  for (auto p : paths) {
+    if (!codexIsScriptMirrorPath(p)) continue;
+    std::string_view d = scan::displayScriptMirrorPath(p, arena);
+    if (!d.empty()) return scriptMirrorDisplayToGamePath(d);
+  }
+  return "";
+}
+
+std::string searchPathDetail(scan::Views paths) {
+  std::string d = gamePathDetail(paths);
+  return d.empty() ? scan::formatPathList(paths, 1) : d;
+}
+
+std::string pathDetail(scan::Views paths) {
+  if (auto g = firstLocalScriptGamePathAnyForm(paths); !g.empty()) return g;
+  return scan::formatScriptMirrorGamePathList(paths, 1);
+}
+
+std::vector<std::string_view> toViews(const std::vector<std::string>& strings) { return {strings.begin(), strings.end()}; }
+
+// The sed and type readers on a normalised command. Neither pattern can match a command
+// without its command word, which spares long commands a pass of the general engine.
+StatusHint sedReadHint(const std::string& n) {
+  size_t word = findFoldAscii(n, "sed");
+  if (word == std::string::npos) return {};
+  // A match begins at the blank before "sed" at the earliest.
+  size_t from = word > 0 ? word - 1 : 0;
+  re2::StringPiece g[3];
+  if (!shellSedReadPattern().Match(re2::StringPiece(n), from, n.size(), RE2::UNANCHORED, g, 3)) return {};
+  scan::TextArena arena;
+  std::string_view range = scan::normalizePathToken(std::string_view(g[1].data(), g[1].size()), arena);
+  std::string r(trimSuffix(trimChars(range, "\"'"), "p"));
+  if (r.empty()) return {};
+  if (size_t comma = r.find(','); comma != std::string::npos) r[comma] = '-';
+  scan::Fields fields;
+  std::optional<ShellAssignments> assigned;
+  auto assignments = [&]() -> const ShellAssignments& {
+    if (!assigned) {
+      scan::shellFields(n, fields);
+      assigned = assignmentsOf(fields.list);
+    }
+    return *assigned;
+  };
+  std::string f(resolveField(std::string_view(g[2].data(), g[2].size()), assignments, arena));
+  std::string_view one[] = {f};
+  std::string detail = gamePathDetail(one);
+  if (detail.empty()) detail = shellCommandPathBase(f);
+  return hint("Reading L" + r, detail);
+}
+
+std::vector<std::string> typeReadTargets(const std::string& n) {
+  std::vector<std::string> out;
+  if (findFoldAscii(n, "type") == std::string::npos) return out;
+  scan::TextArena arena;
+  forEachMatch(shellTypeCommandPattern(), n, 1, [&](const re2::StringPiece* g) {
+    std::string_view t = scan::normalizePathToken(std::string_view(g[1].data(), g[1].size()), arena);
+    if (!t.empty()) out.emplace_back(t);
+  });
+  return out;
+}
+
+bool endsWithExe(std::string_view s) { return s.size() >= 4 && scan::equalFold(s.substr(s.size() - 4), ".exe"); }
 
 }  // namespace
 
 StatusHint shellCommandStatusHint(std::string_view cmd) {
   if (base::trimSpace(cmd).empty()) return {};
   if (auto h = shellGrepStatusHint(cmd); h.present) return h;
-  if (auto h = shellSedReadStatusHint(cmd); h.present) return h;
-  auto targets = shellTypeReadTargets(cmd);
+  std::string n = scan::normalizeCommand(cmd);
+  if (auto h = sedReadHint(n); h.present) return h;
+  auto targets = typeReadTargets(n);
   if (!targets.empty()) {
-    if (auto d = scriptPathDetailForShellCommand(targets); !d.empty()) return hint("Inspecting script", d);
-    if (auto d = codexFormatPathList(targets, 1); !d.empty()) return hint("Inspecting file", d);
+    auto views = toViews(targets);
+    if (auto d = pathDetail(views); !d.empty()) return hint("Inspecting script", d);
+    if (auto d = scan::formatPathList(views, 1); !d.empty()) return hint("Inspecting file", d);
     return hint("Inspecting");
   }
   return {};
 }
 
 StatusHint shellGrepStatusHint(std::string_view cmd) {
-  std::string c = trimmed(cmd);
-  std::string inner = codexExtractAfterFlag(c, "-lc ");
+  std::string_view c = trimView(cmd);
+  std::string_view inner = scan::afterFlag(c, "-lc ");
   if (inner.empty()) inner = c;
-  if (auto ps = codexExtractAfterFlag(inner, "-command "); !ps.empty()) inner = ps;
-  inner = trimmed(codexStripOuterQuotes(inner));
+  if (auto ps = scan::afterFlag(inner, "-command "); !ps.empty()) inner = ps;
+  inner = trimView(stripQuotes(inner));
   if (inner.empty()) return {};
-  auto fields = codexShellFields(inner);
-  if (fields.empty()) return {};
-  auto assignments = shellCommandVariableAssignments(fields);
-  auto clean = [](std::string_view f) { return trimmed(trimChars(f, ";")); };
+  scan::Fields fields;
+  scan::shellFields(inner, fields);
+  const auto& list = fields.list;
+  if (list.empty()) return {};
+  LazyAssignments assignments(list);
+  auto clean = [](std::string_view f) { return trimView(trimChars(f, ";")); };
   size_t i = 0;
-  for (; i < fields.size(); ++i) {
-    std::string l = lowerAscii(clean(fields[i]));
-    std::string_view name = trimSuffix(l, ".exe");
-    if (name == "grep" || name == "rg") break;
+  for (; i < list.size(); ++i) {
+    std::string_view name = clean(list[i]);
+    if (endsWithExe(name)) name.remove_suffix(4);
+    if (scan::equalFold(name, "grep") || scan::equalFold(name, "rg")) break;
   }
-  if (i == fields.size()) return {};
+  if (i == list.size()) return {};
   std::string pattern;
-  std::vector<std::string> paths;
-  for (++i; i < fields.size(); ++i) {
-    std::string d = clean(fields[i]);
+  std::vector<std::string_view> paths;
+  scan::TextArena arena;
+  for (++i; i < list.size(); ++i) {
+    std::string_view d = clean(list[i]);
     if (d.empty()) continue;
-    std::string l = lowerAscii(d);
-    if (l == "|" || l == "&&" || l == "||") break;
-    if (l == "--files") return {};
-    if ((l == "-e" || l == "--regexp") && i + 1 < fields.size()) {
-      if (pattern.empty()) pattern = trimmed(fields[i + 1]);
+    if (d == "|" || d == "&&" || d == "||") break;
+    if (scan::equalFold(d, "--files")) return {};
+    if ((scan::equalFold(d, "-e") || scan::equalFold(d, "--regexp")) && i + 1 < list.size()) {
+      if (pattern.empty()) pattern = trimmed(list[i + 1]);
       ++i;
-    } else if (l.starts_with("--regexp=")) {
-      if (pattern.empty()) pattern = trimmed(std::string_view(d).substr(9));
-    } else if (l.starts_with("-e") && d.size() >= 3) {
-      if (pattern.empty()) pattern = trimmed(std::string_view(d).substr(2));
+    } else if (scan::startsWithFold(d, "--regexp=")) {
+      if (pattern.empty()) pattern = trimmed(d.substr(9));
+    } else if (scan::startsWithFold(d, "-e") && d.size() >= 3) {
+      if (pattern.empty()) pattern = trimmed(d.substr(2));
     } else if (isSearchValueFlag(d)) {
       ++i;
     } else if (d.starts_with("-")) {
     } else if (pattern.empty()) {
       pattern = d;
-    } else if (auto p = shellCommandResolveField(d, assignments); !p.empty()) {
-      paths.push_back(std::move(p));
+    } else if (auto p = resolveField(d, [&]() -> const ShellAssignments& { return assignments.get(); }, arena);
+               !p.empty()) {
+      paths.push_back(p);
     }
   }
   std::string p = trimmed(pattern);
   if (p.empty()) return hint("Searching");
   p = codexTruncate(p, 80);
-  std::string where = scriptSearchPathDetailForShellCommand(paths);
-  if (where.empty()) where = codexFormatPathList(paths, 1);
+  std::string where = searchPathDetail(paths);
   if (where.empty()) return hint("Searching", base::goQuote(p));
   return hint("Searching", base::goQuote(p) + " in " + where);
 }
 
-StatusHint shellSedReadStatusHint(std::string_view cmd) {
-  std::string n = codexNormalizeCommand(cmd);
-  re2::StringPiece g[3];
-  if (!shellSedReadPattern().Match(re2::StringPiece(n), 0, n.size(), RE2::UNANCHORED, g, 3)) return {};
-  std::string range = codexNormalizePathToken(piece(g[1]));
-  std::string r(trimSuffix(trimChars(range, "\"'"), "p"));
-  if (r.empty()) return {};
-  if (size_t comma = r.find(','); comma != std::string::npos) r[comma] = '-';
-  auto assignments = shellCommandVariableAssignments(codexShellFields(n));
-  std::string f = shellCommandResolveField(piece(g[2]), assignments);
-  std::string detail = scriptGamePathDetailForShellCommand({f});
-  if (detail.empty()) detail = shellCommandPathBase(f);
-  return hint("Reading L" + r, detail);
-}
+StatusHint shellSedReadStatusHint(std::string_view cmd) { return sedReadHint(scan::normalizeCommand(cmd)); }
 
-std::vector<std::string> shellTypeReadTargets(std::string_view cmd) {
-  std::string n = codexNormalizeCommand(cmd);
-  std::vector<std::string> out;
-  forEachMatch(shellTypeCommandPattern(), n, 1, [&](const re2::StringPiece* g) {
-    std::string t = codexNormalizePathToken(piece(g[1]));
-    if (!t.empty()) out.push_back(std::move(t));
-  });
-  return out;
-}
+std::vector<std::string> shellTypeReadTargets(std::string_view cmd) { return typeReadTargets(scan::normalizeCommand(cmd)); }
 
 StatusHint shellCommandWriteStatusHint(std::string_view cmd) {
-  if (base::trimSpace(cmd).empty() || !codexCommandLikelyWritesFiles(cmd)) return {};
+  if (base::trimSpace(cmd).empty()) return {};
+  scan::Fields fields;
+  scan::shellFields(cmd, fields);
+  if (!scan::writesFiles(cmd, lowerAscii(cmd), fields.list)) return {};
+  scan::Paths found;
+  scan::localScriptCommandPathHints(cmd, fields.list, found);
   // The path hints may name one file twice (once as a path, once as a field); a single
   // script must still read as one.
-  std::vector<std::string> hints;
-  for (auto& h : codexExtractLocalScriptCommandPathHints(cmd)) {
-    if (std::find(hints.begin(), hints.end(), h) == hints.end()) hints.push_back(std::move(h));
+  std::vector<std::string_view> hints;
+  std::unordered_set<std::string_view> seen;
+  for (auto h : found.list) {
+    if (seen.insert(h).second) hints.push_back(h);
   }
   if (hints.empty()) return {};
-  std::string d = scriptPathDetailForShellCommand(hints);
+  std::string d = pathDetail(hints);
   if (d.empty()) return hint("Editing script");
   if (codexPathListHasMultipleItems(d)) return hint("Editing scripts", d);
   return hint("Editing", d);
 }
 
 ShellAssignments shellCommandVariableAssignments(const std::vector<std::string>& fields) {
-  ShellAssignments out;
-  for (const auto& field : fields) {
-    std::string f = trimmed(trimRightChars(field, ";"));
-    size_t eq = f.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    std::string_view name = std::string_view(f).substr(0, eq);
-    if (!isShellName(name)) continue;
-    out[std::string(name)] = codexNormalizePathToken(std::string_view(f).substr(eq + 1));
-  }
-  return out;
+  return assignmentsOf(toViews(fields));
 }
 
 std::string shellCommandResolveField(std::string_view field, const ShellAssignments& assignments) {
-  std::string s = trimmed(codexStripOuterQuotes(field));
-  s = trimmed(trimChars(s, "\"'"));
-  if (s.size() > 1 && s[0] == '$') {
-    std::string_view name = trimChars(std::string_view(s).substr(1), "{}");
-    if (auto it = assignments.find(name); it != assignments.end() && !it->second.empty()) return it->second;
-  }
-  return codexNormalizePathToken(s);
+  scan::TextArena arena;
+  return std::string(resolveField(field, [&]() -> const ShellAssignments& { return assignments; }, arena));
 }
 
 std::string shellCommandPathBase(std::string_view token) {
@@ -196,28 +292,14 @@ std::string gamePathForLocalScriptPath(std::string_view path) {
   return localScriptGamePathAnyForm(p, wslMountLocalPathAlternates(p));
 }
 
-std::string scriptPathDetailForShellCommand(const std::vector<std::string>& paths) {
-  for (const auto& p : paths) {
-    if (auto g = gamePathForLocalScriptPath(p); !g.empty()) return g;
-  }
-  return codexFormatScriptMirrorGamePathList(paths, 1);
-}
+std::string scriptPathDetailForShellCommand(const std::vector<std::string>& paths) { return pathDetail(toViews(paths)); }
 
 std::string scriptGamePathDetailForShellCommand(const std::vector<std::string>& paths) {
-  for (const auto& p : paths) {
-    if (auto g = gamePathForLocalScriptPath(p); !g.empty()) return g;
-  }
-  for (const auto& p : paths) {
-    if (!codexIsScriptMirrorPath(p)) continue;
-    std::string d = codexDisplayScriptMirrorPath(p);
-    if (!d.empty()) return scriptMirrorDisplayToGamePath(d);
-  }
-  return "";
+  return gamePathDetail(toViews(paths));
 }
 
 std::string scriptSearchPathDetailForShellCommand(const std::vector<std::string>& paths) {
-  std::string d = scriptGamePathDetailForShellCommand(paths);
-  return d.empty() ? codexFormatPathList(paths, 1) : d;
+  return searchPathDetail(toViews(paths));
 }
 
 }  // namespace kavrino::feed

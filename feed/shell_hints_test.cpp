@@ -48,6 +48,8 @@ TEST_F(ShellHints, StatusHintTable) {
            "game.ServerScriptService.Main"},
           {"sed -n 5p notes/plan.txt", "Reading L5", "plan.txt"},
           {"F=notes/plan.txt; sed -n 5p $F", "Reading L5", "plan.txt"},
+          {"echo hi; SED -n 2,3p notes/a.txt", "Reading L2-3", "a.txt"},
+          {"echo tyPE; Type notes/b.txt", "Inspecting file", "b.txt"},
           {"cmd /c type C:\\work\\a.txt", "Inspecting file", "a.txt"},
           {"type src\\ServerScriptService\\Main.server.lua", "Inspecting script", "game.ServerScriptService.Main"},
           {"ls -la", "", "", false},

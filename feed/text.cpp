@@ -1,5 +1,7 @@
 #include "feed/text.h"
 
+#include <cstring>
+
 #include "base/strings.h"
 
 namespace kavrino::feed {
@@ -50,20 +52,42 @@ std::string_view trimView(std::string_view s) {
 
 std::string trimmed(std::string_view s) { return std::string(trimView(s)); }
 
+namespace {
+// The sets are a few bytes long: a loop beats a call to memchr.
+inline bool inSet(char c, std::string_view set) {
+  for (char x : set) {
+    if (x == c) return true;
+  }
+  return false;
+}
+}  // namespace
+
 std::string_view trimLeftChars(std::string_view s, std::string_view set) {
-  while (!s.empty() && set.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && inSet(s.front(), set)) s.remove_prefix(1);
   return s;
 }
 std::string_view trimRightChars(std::string_view s, std::string_view set) {
-  while (!s.empty() && set.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  while (!s.empty() && inSet(s.back(), set)) s.remove_suffix(1);
   return s;
 }
 std::string_view trimChars(std::string_view s, std::string_view set) { return trimRightChars(trimLeftChars(s, set), set); }
+namespace {
+// Byte by byte: the prefixes and suffixes are a few bytes long, too short for a call.
+inline bool sameBytes(const char* a, std::string_view b) {
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
 std::string_view trimPrefix(std::string_view s, std::string_view prefix) {
-  return s.starts_with(prefix) ? s.substr(prefix.size()) : s;
+  return s.size() >= prefix.size() && sameBytes(s.data(), prefix) ? s.substr(prefix.size()) : s;
 }
 std::string_view trimSuffix(std::string_view s, std::string_view suffix) {
-  return s.ends_with(suffix) ? s.substr(0, s.size() - suffix.size()) : s;
+  return s.size() >= suffix.size() && sameBytes(s.data() + s.size() - suffix.size(), suffix)
+             ? s.substr(0, s.size() - suffix.size())
+             : s;
 }
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -78,9 +102,35 @@ size_t findFoldAscii(std::string_view s, std::string_view part) {
   if (part.size() > s.size()) return std::string_view::npos;
   const char first = lowerByte(part[0]);
   const char firstUpper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first;
-  for (size_t i = 0; i + part.size() <= s.size(); ++i) {
+  auto rest = [&](size_t i) {
+    for (size_t k = 1; k < part.size(); ++k) {
+      if (lowerByte(s[i + k]) != lowerByte(part[k])) return false;
+    }
+    return true;
+  };
+  const size_t last = s.size() - part.size();
+  if (first == firstUpper) {
+    // A first byte without case: let memchr find the candidates.
+    for (size_t i = 0; i <= last;) {
+      const void* hit = std::memchr(s.data() + i, first, last + 1 - i);
+      if (hit == nullptr) break;
+      i = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+      if (rest(i)) return i;
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  for (size_t i = 0; i <= last; ++i) {
     if (s[i] != first && s[i] != firstUpper) continue;
-    size_t k = 1;
+    if (rest(i)) return i;
+  }
+  return std::string_view::npos;
+}
+
+size_t rfindFoldAscii(std::string_view s, std::string_view part) {
+  if (part.size() > s.size()) return std::string_view::npos;
+  for (size_t i = s.size() - part.size() + 1; i-- > 0;) {
+    size_t k = 0;
     while (k < part.size() && lowerByte(s[i + k]) == lowerByte(part[k])) ++k;
     if (k == part.size()) return i;
   }
@@ -88,14 +138,35 @@ size_t findFoldAscii(std::string_view s, std::string_view part) {
 }
 
 size_t FoldHash::operator()(std::string_view s) const {
-  size_t h = 1469598103934665603ull;
-  for (char c : s) h = (h ^ static_cast<unsigned char>(lowerByte(c))) * 1099511628211ull;
-  return h;
+  // Eight bytes a step: the path sets of long commands hash thousands of paths.
+  constexpr uint64_t kMul = 0xff51afd7ed558ccdull;
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ lowerAscii8(w)) * kMul;
+    h ^= h >> 32;
+  }
+  if (i < s.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ lowerAscii8(w)) * kMul;
+    h ^= h >> 32;
+  }
+  return static_cast<size_t>(h);
 }
 
 bool FoldEq::operator()(std::string_view a, std::string_view b) const {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y && lowerAscii8(x) != lowerAscii8(y)) return false;
+  }
+  for (; i < a.size(); ++i) {
     if (lowerByte(a[i]) != lowerByte(b[i])) return false;
   }
   return true;

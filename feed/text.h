@@ -2,6 +2,7 @@
 // field splits. Internal to the feed module.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,19 @@ std::vector<std::string_view> whiteFields(std::string_view s);
 bool isSpaceByte(char c);
 // The first position of part in s, comparing ASCII letters without regard to case.
 size_t findFoldAscii(std::string_view s, std::string_view part);
+
+// Eight bytes lower-cased at once (ASCII letters only; other bytes unchanged).
+inline uint64_t lowerAscii8(uint64_t w) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint64_t low7 = w & ~kHigh;
+  uint64_t atLeastA = low7 + 0x3f3f3f3f3f3f3f3full;   // high bit set where byte >= 'A'
+  uint64_t aboveZ = low7 + 0x2525252525252525ull;     // high bit set where byte > 'Z'
+  uint64_t upper = atLeastA & ~aboveZ & ~w & kHigh;   // and the byte itself is ASCII
+  return w | (upper >> 2);
+}
+
+// The last position of part in s without regard to ASCII case; npos when absent.
+size_t rfindFoldAscii(std::string_view s, std::string_view part);
 
 // Hashing and equality of texts without regard to ASCII case, for sets of views.
 struct FoldHash {

@@ -10,6 +10,7 @@
 #include "claude/session.h"
 #include "claude/watchdog.h"
 #include "desktop/agent_files.h"
+#include "desktop/prompt_handler.h"
 #include "desktop/session_ops.h"
 #include "desktop/settings_messages.h"
 #include "desktop/system_prompt.h"
@@ -68,6 +69,7 @@ void wireSubsystems() {
   s.presenceSetEnabled = [presence](bool on) { presence->SetEnabled(on); };
   s.presenceSetModel = [presence](const std::string& label) { presence->SetModel(label); };
   desktop::registerSettingsMessageHandlers();
+  desktop::registerPromptHandler();
 
   desktop::setAttachListener([presence](bool attached) {
     if (attached) uiWatch().noteConnected();

@@ -155,7 +155,7 @@ std::vector<ChatMessage> BoundFlatContextAfterCompact(ClaudeSession& s, std::vec
   return messages;
 }
 
-ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits, InferenceRequest req) {
+ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits, const InferenceRequest& req) {
   SessionPrepHooks& hooks = sessionPrepHooks();
   const std::string& chatID = req.SessionID;
   const std::string& provider = req.Provider;
@@ -397,7 +397,7 @@ ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits, In
   }
 
   if (!req.Messages.empty()) {
-    std::vector<ChatMessage> messages = std::move(req.Messages);
+    std::vector<ChatMessage> messages = req.Messages;
     if (isCodex) {
       size_t sent = messages.size();
       messages = BoundFlatContextAfterCompact(*s, std::move(messages));

@@ -46,7 +46,7 @@ SessionPrepHooks& sessionPrepHooks();
 // claudeAPIProxy is the request's claude_api_proxy_enabled (true when absent); credits
 // its credits mode.
 claude::ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits,
-                                        desktopwire::InferenceRequest req);
+                                        const desktopwire::InferenceRequest& req);
 
 // project_dir when set, else TMPDIR, else "/tmp" (the rule NewClaudeSession applies).
 std::string effectiveProjectDir(const std::string& projectDir);

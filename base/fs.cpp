@@ -90,7 +90,7 @@ Status atomicWriteFile(const std::string& path, std::string_view data, AtomicWri
   };
   if (::fchmod(fd, opts.mode) != 0) return cleanup(errnoError("chmod " + tmp, errno));
   if (auto s = writeAllFd(fd, data); !s) return cleanup(s.error());
-  if (::fsync(fd) != 0) return cleanup(errnoError("sync " + tmp, errno));
+  if (opts.syncData && ::fsync(fd) != 0) return cleanup(errnoError("sync " + tmp, errno));
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

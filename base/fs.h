@@ -17,6 +17,9 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes = 64 << 20
 struct AtomicWriteOptions {
   mode_t mode = 0644;
   bool syncFolder = false;  // also fsync the folder after the rename
+  // fsync the data before the rename. Files that only need readers to never see a part
+  // (per-turn temporary files a crash may lose) skip it: it costs milliseconds per write.
+  bool syncData = true;
 };
 // Writes data to a new, uniquely named file in the target's folder (exclusive, no-follow,
 // created with the mode), syncs it and renames it over the target. Readers see the old

@@ -97,4 +97,9 @@ std::string ResetClaudeUUID(const std::string& chatID) {
   return fresh;
 }
 
+void RememberClaudeUUID(const std::string& chatID, const std::string& id) {
+  std::unique_lock lock(gIdsMu);
+  gIds[chatID] = id;
+}
+
 }  // namespace kavrino::claude

@@ -16,6 +16,9 @@ std::string GetOrCreateClaudeUUID(const std::string& chatID);
 // Gives the chat a new random identifier in place of the old one and returns it.
 std::string ResetClaudeUUID(const std::string& chatID);
 
+// Records id as the chat's identifier (the desktop restored a conversation it saved).
+void RememberClaudeUUID(const std::string& chatID, const std::string& id);
+
 // A random (version 4) UUID in its 36-character lower-case form. A failing system
 // random source ends the process: identifiers must never repeat.
 std::string newRandomUUID();

@@ -219,6 +219,21 @@ void ConversationHistory::TrimToRecentUserTurns(int n) {
   entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(first));
 }
 
+void ConversationHistory::TruncateAtUserTurn(int64_t n) {
+  std::lock_guard lock(mu);
+  if (n < 1) {
+    entries.clear();
+    return;
+  }
+  int64_t seen = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (isUserTurn(entries[i]) && ++seen > n) {
+      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i), entries.end());
+      return;
+    }
+  }
+}
+
 std::string ConversationHistory::BuildReconstructionPrompt(std::string_view prompt) const {
   std::lock_guard lock(mu);
   if (entries.empty()) return std::string(prompt);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ class ConversationHistory {
   bool RemoveLastIfUserTurn(std::string_view text);
   // Keeps the last n user turns and everything after the first of them; n <= 0 empties.
   void TrimToRecentUserTurns(int n);
+  // Keeps the first n user turns and what follows the n-th of them (a rewind to chat
+  // message n); n < 1 empties, and fewer than n user turns cut nothing.
+  void TruncateAtUserTurn(int64_t n);
   // The text to send in place of the bare prompt: earlier turns, then the prompt.
   std::string BuildReconstructionPrompt(std::string_view prompt) const;
   size_t Len() const;

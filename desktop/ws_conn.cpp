@@ -33,8 +33,10 @@ std::atomic<int64_t> gPanicCount{0};
 
 // The per-chat busy marks are process-wide: two connections must not run two turns on
 // one chat.
+// Each mark holds the ticket of the turn that set it.
 std::mutex gProcessingMu;
-std::map<std::string, bool> gProcessing;  // guarded by gProcessingMu
+std::map<std::string, uint64_t> gProcessing;  // guarded by gProcessingMu
+uint64_t gProcessingTickets = 0;              // guarded by gProcessingMu
 
 RequestHandler handlerFor(const std::string& type) {
   std::lock_guard lock(gHandlersMu);
@@ -87,14 +89,25 @@ bool wsConn::isProcessing(const std::string& chatID) {
   return gProcessing.count(chatID) != 0;
 }
 
-bool wsConn::beginProcessing(const std::string& chatID) {
-  std::lock_guard lock(gProcessingMu);
-  return gProcessing.emplace(chatID, true).second;
-}
+bool wsConn::beginProcessing(const std::string& chatID) { return beginProcessingTurn(chatID) != 0; }
 
 void wsConn::endProcessing(const std::string& chatID) {
   std::lock_guard lock(gProcessingMu);
   gProcessing.erase(chatID);
+}
+
+uint64_t wsConn::beginProcessingTurn(const std::string& chatID) {
+  std::lock_guard lock(gProcessingMu);
+  auto [it, inserted] = gProcessing.emplace(chatID, 0);
+  if (!inserted) return 0;
+  it->second = ++gProcessingTickets;
+  return it->second;
+}
+
+void wsConn::endProcessingTurn(const std::string& chatID, uint64_t ticket) {
+  std::lock_guard lock(gProcessingMu);
+  auto it = gProcessing.find(chatID);
+  if (it != gProcessing.end() && it->second == ticket) gProcessing.erase(it);
 }
 
 void wsConn::warmCachesOnce(const std::string& key, const std::string& reason) {
@@ -154,6 +167,7 @@ void wsConn::answerHandlerFailure(const std::string& what, const std::string& la
 void wsConn::handleMessage(std::string_view frame, std::chrono::steady_clock::time_point receivedAt) {
   std::string label = "parse";
   std::string chatID;
+  latencyTrace_.reset();
   try {
     auto decoded = desktopwire::decodeInferenceRequest(frame);
     if (!decoded) {
@@ -193,6 +207,21 @@ void wsConn::handleMessage(std::string_view frame, std::chrono::steady_clock::ti
     if (hadAttachments && req.Attachments.empty() && req.Images.empty() && blank) {
       sendError(*this, "The attached video could not be found. Attach it again.");
       return;
+    }
+    {
+      // The read happened on the steady clock; the trace records wall times.
+      auto sinceRead = base::clock().steadyNow() - receivedAt;
+      auto readAt = base::clock().wallNow() - std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceRead);
+      latencyTrace_ = desktopwire::newRequestLatencyTrace(
+          readAt,
+          // The trace may be emitted after this loop ended: hold the connection, not this.
+          [conn = conn_](const StreamMessage& m) {
+            if (auto s = writeDesktopWS(conn, desktopwire::encode(m)); !s) {
+              KLOG("[LATENCY] WebSocket write error: {}", s.error().text());
+            }
+          },
+          req);
+      latencyTrace_->MarkRequestParsed(base::clock().wallNow());
     }
     KTRACE("Parsed: session={} prompt={} type={}", req.SessionID, req.Prompt, req.Type);
 

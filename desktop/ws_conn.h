@@ -15,6 +15,7 @@
 #include "base/sync.h"
 #include "desktop/steer_queue.h"
 #include "desktop/write_path.h"
+#include "internal/desktopwire/latency_trace.h"
 #include "internal/desktopwire/messages.h"
 
 namespace kavrino::desktop {
@@ -37,6 +38,14 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   bool isProcessing(const std::string& chatID);
   bool beginProcessing(const std::string& chatID);
   void endProcessing(const std::string& chatID);
+  // A turn's own mark: 0 when the chat is already processing, else a ticket that
+  // endProcessingTurn takes, which clears the mark only while it is still that turn's
+  // (a mark cleared meanwhile and taken by a newer turn survives the older turn's end).
+  uint64_t beginProcessingTurn(const std::string& chatID);
+  void endProcessingTurn(const std::string& chatID, uint64_t ticket);
+
+  // The latency trace of the request being handled; read by its handler on this task.
+  const desktopwire::LatencyTracePtr& requestLatencyTrace() const { return latencyTrace_; }
 
   void warmCachesOnce(const std::string& key, const std::string& reason);
   void removeSessionTracking(const std::string& chatID);
@@ -84,6 +93,7 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   const std::shared_ptr<base::OneShotEvent> steerStop = std::make_shared<base::OneShotEvent>();
   // Fires when steerStop has fired and no worker is left.
   const std::shared_ptr<base::OneShotEvent> steerDone = std::make_shared<base::OneShotEvent>();
+  desktopwire::LatencyTracePtr latencyTrace_;  // the reading task only
 };
 
 void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r);

@@ -50,7 +50,9 @@ base::Status writeSessionAutoPlaytestFile(std::string_view chatID, bool autoPlay
   base::Json doc = base::Json::object();
   doc["auto_playtest"] = autoPlaytest;
   if (userRequested) doc["user_requested_playtest"] = true;
-  return base::atomicWriteFile(sessionAutoPlaytestPath(chatID), base::dumpJson(doc), {.mode = 0600});
+  // Rewritten for every prompt and lost with the temporary folder anyway: readers need a
+  // whole file, not a durable one.
+  return base::atomicWriteFile(sessionAutoPlaytestPath(chatID), base::dumpJson(doc), {.mode = 0600, .syncData = false});
 }
 
 SessionAutoPlaytest readSessionAutoPlaytestFile(std::string_view chatID) {

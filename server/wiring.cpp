@@ -14,6 +14,7 @@
 #include "claude/watchdog.h"
 #include "desktop/agent_files.h"
 #include "desktop/background_wait.h"
+#include "desktop/prompt_handler.h"
 #include "desktop/session_ops.h"
 #include "desktop/settings_messages.h"
 #include "desktop/system_prompt.h"
@@ -77,6 +78,7 @@ void wireSubsystems() {
   s.presenceSetModel = [presence](const std::string& label) { presence->SetModel(label); };
   desktop::registerSettingsMessageHandlers();
   desktop::registerTurnControlHandlers();
+  desktop::registerPromptHandler();
 
   desktop::setAttachListener([presence](bool attached) {
     if (attached) uiWatch().noteConnected();

@@ -69,12 +69,12 @@ describe('desktop WebSocket', () => {
 
     ws.send('not json');
     assert.deepEqual(await ws.next(), { type: 'error', error: 'Invalid request format' });
-    // The connection lives on after a bad frame.
+    // The connection lives on after a bad frame; a request of a type nobody handles runs as a
+    // prompt, which ends in one terminal message for its chat.
     ws.send(JSON.stringify({ type: 'some_future_type', session_id: 'chat-1' }));
-    const reply = await ws.next();
-    assert.equal(reply.type, 'error');
+    const reply = await ws.next((m) => ['done', 'error', 'stopped'].includes(m.type));
     assert.equal(reply.session_id, 'chat-1');
-    assert.match(reply.error, /not available yet/);
+    await server.waitForLog('Done processing prompt for session: chat-1');
     ws.send(JSON.stringify({ type: 'delete_session', session_id: 'chat-1' }));
     await server.waitForLog('[SESSION] Delete session requested for chat-1');
 

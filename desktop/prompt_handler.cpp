@@ -1,0 +1,304 @@
+#include "desktop/prompt_handler.h"
+
+#include <thread>
+
+#include "base/clock.h"
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "claude/compaction.h"
+#include "claude/run_prompt.h"
+#include "desktop/mcp_config_file.h"
+#include "desktop/normalize.h"
+#include "desktop/playtest_pref.h"
+#include "desktop/session_prep.h"
+#include "desktop/settings_messages.h"
+#include "desktop/terminal.h"
+#include "desktop/ws_conn.h"
+
+namespace kavrino::desktop {
+
+using claude::ClaudeSession;
+using claude::ClaudeSessionPtr;
+using desktopwire::InferenceRequest;
+using desktopwire::LatencyTracePtr;
+using desktopwire::StreamMessage;
+
+namespace {
+
+constexpr const char* kBusyText = "Session is already processing a request. Please wait or stop the current request.";
+constexpr const char* kNoMCPConfigText =
+    "Kavrino couldn't start its Roblox Studio tools (a temporary file could not be created). Please try again \xE2\x80\x94 "
+    "if this keeps happening, restart Kavrino Studio.";
+
+void sendChatError(wsConn& c, const std::string& chatID, const std::string& text) {
+  StreamMessage m;
+  m.Type = "error";
+  m.SessionID = chatID;
+  m.Error = text;
+  c.send(m);
+}
+
+desktopwire::WallTime wallNow() { return base::clock().wallNow(); }
+
+base::Status runEngine(wsConn& c, const ClaudeSessionPtr& s, const std::string& mcpConfigPath, bool credits,
+                       const InferenceRequest& req) {
+  TurnHooks& hooks = turnHooks();
+  const bool codex = req.Provider == "codex";
+  if (req.Type == "compact") {
+    KTRACE("Calling compact handler");
+    auto callback = compactStream(c, req.SessionID, s, req.Provider);
+    if (codex) return hooks.RunCodexCompact(*s, callback);
+    if (hooks.claudeCompactForTesting) return hooks.claudeCompactForTesting(*s, req.Model, callback);
+    return claude::runCompactWithModel(*s, req.Model, callback);
+  }
+  auto callback = promptStream(c, req.SessionID, req.MessageIndex, s, req.Provider);
+  if (codex) {
+    hooks.setCodexAgentTextStream(*s, req.AgentTextStream);
+    CodexPromptArgs args{req.Prompt,
+                         req.Images,
+                         mcpConfigPath,
+                         credits,
+                         req.Model,
+                         req.ReasoningLevel,
+                         req.ServiceTier,
+                         normalizeKavrinoCreditRoutePriority(req.KavrinoCreditRoutePriority)};
+    return hooks.RunCodexPrompt(*s, args, callback);
+  }
+  if (hooks.claudePromptForTesting) {
+    return hooks.claudePromptForTesting(*s, req.Prompt, req.Images, mcpConfigPath, callback, req.Model,
+                                        req.ReasoningLevel);
+  }
+  return claude::RunPrompt(*s, req.Prompt, req.Images, mcpConfigPath, callback, req.Model, req.ReasoningLevel);
+}
+
+}  // namespace
+
+std::string codexUnavailableText() { return "The Codex engine is not available in this build of Kavrino."; }
+
+TurnHooks& turnHooks() {
+  static TurnHooks h = [] {
+    TurnHooks d;
+    d.setCodexAgentTextStream = [](ClaudeSession&, bool) {};
+    d.RunCodexPrompt = [](ClaudeSession&, const CodexPromptArgs&, const claude::StreamCallback&) -> base::Status {
+      return base::fail(codexUnavailableText());
+    };
+    d.RunCodexCompact = [](ClaudeSession&, const claude::StreamCallback&) -> base::Status {
+      return base::fail(codexUnavailableText());
+    };
+    d.codexEngineErrForLog = [](const base::Error& e) { return e.text(); };
+    d.hydrateParentScriptMappingsFromChatState = [](const std::string&, const base::Json&) { return 0; };
+    d.failedSkills = [](const std::shared_ptr<extensions::userSkillSet>&) { return FailedSkills{}; };
+    d.unpinUserSkillSet = [](const std::shared_ptr<extensions::userSkillSet>&) {};
+    d.mcpConfigSeq = [] { return uint64_t{0}; };
+    d.pruneMCPConfigsAfterTurn = [](ClaudeSession&, uint64_t) {};
+    d.noteBlenderTurn = [](const std::string&, int64_t) {};
+    d.restoreBlenderCheckpoint = [](const std::string&, int64_t) -> base::Status { return {}; };
+    return d;
+  }();
+  return h;
+}
+
+std::string skillsNoticeContent(const std::vector<std::string>& names, const std::string& reason) {
+  if (names.empty()) return "";
+  std::string text;
+  if (names.size() == 1) {
+    text = fmt::format("The skill {} couldn't be set up on this computer, so the AI can't use it this turn.",
+                       base::goQuote(names.front()));
+  } else {
+    std::string quoted;
+    for (const auto& n : names) {
+      if (!quoted.empty()) quoted += ", ";
+      quoted += base::goQuote(n);
+    }
+    text = fmt::format("{} skills couldn't be set up on this computer, so the AI can't use them this turn: {}.",
+                       names.size(), quoted);
+  }
+  base::Json content = base::Json::object();
+  content["text"] = text;
+  content["skills"] = names;
+  content["reason"] = reason;
+  return base::dumpJson(content);
+}
+
+void registerPromptHandler() {
+  setPromptHandler([](wsConn& c, InferenceRequest& req) {
+    handlePrompt(c, req.ClaudeAPIProxyEnabled.value_or(true), c.requestLatencyTrace(), req);
+  });
+}
+
+void handlePrompt(wsConn& c, bool claudeAPIProxy, const LatencyTracePtr& trace, const InferenceRequest& request) {
+  TurnHooks& hooks = turnHooks();
+  InferenceRequest req = request;
+  const std::string chatID = req.SessionID;
+
+  uint64_t ticket = c.beginProcessingTurn(chatID);
+  if (ticket == 0) {
+    KLOG("[GUARD] Session {} already processing, rejecting duplicate request", chatID);
+    sendChatError(c, chatID, kBusyText);
+    return;
+  }
+  // Taken before anything can fail, so a refusal below cannot leave the chat busy.
+  auto self = c.shared_from_this();
+  bool credits = desktopwire::creditsMode(req);
+
+  ClaudeSessionPtr s = prepareSession(c, claudeAPIProxy, credits, req);
+
+  if (int restored = hooks.hydrateParentScriptMappingsFromChatState(chatID, req.SourcecontrolState); restored > 0) {
+    KLOG("[SOURCECONTROL] restored {} script mapping(s) from chat state into the parent session={}", restored, chatID);
+  }
+
+  auto skills = s->SkillSet();
+  if (FailedSkills failed = hooks.failedSkills(skills); !failed.names.empty()) {
+    StreamMessage notice;
+    notice.Type = "skills_notice";
+    notice.SessionID = chatID;
+    notice.Content = skillsNoticeContent(failed.names, failed.reason);
+    c.send(notice);
+  }
+
+  if (req.AutoPlaytest) s->RememberAutoPlaytestPreference(*req.AutoPlaytest);
+  if (auto written = writeSessionAutoPlaytestFile(chatID, s->EffectiveAutoPlaytestPreference(credits),
+                                                  promptRequestsPlaytest(req.Prompt, req.Messages));
+      !written) {
+    KLOG("Warning: failed to write session auto-playtest preference: {}", written.error().text());
+  }
+
+  auto [mcpConfigPath, release] = buildPromptMCPConfigHeld(*s, trace, req);
+  uint64_t configSeq = hooks.mcpConfigSeq();
+
+  if ((req.Provider == "claude" || req.Provider == "codex") && !req.APIKey.empty() &&
+      base::trimSpace(mcpConfigPath).empty()) {
+    KLOG("[MCP] BLOCKING turn: MCP config could not be built (session={})", chatID);
+    sendChatError(c, chatID, kNoMCPConfigText);
+    s->MarkRequestFinished();
+    if (release) release();
+    hooks.unpinUserSkillSet(skills);
+    c.endProcessingTurn(chatID, ticket);
+    return;
+  }
+
+  KLOG("=== NEW REQUEST ===");
+  KLOG("Type: {}", req.Type);
+  KLOG("Provider: {}", req.Provider);
+  KLOG("Session ID: {}", chatID);
+  KLOG("Message Index: {}", req.MessageIndex);
+  KLOG("Project Dir: {}", req.ProjectDir);
+  KLOG("API Key len: {}", req.APIKey.size());
+  KLOG("Reasoning Level: {}", req.ReasoningLevel);
+  KLOG("Service Tier: {}", req.ServiceTier);
+  KLOG("Image attachments: {}", req.Images.size());
+  KLOG("File attachments: {}", req.Attachments.size());
+  KLOG("Prompt: {}", req.Prompt);
+  KTRACE("NEW REQUEST: sessionID={}, messageIndex={}", base::goQuote(chatID), req.MessageIndex);
+
+  if (trace) trace->MarkSessionReady(wallNow());
+  s->MarkRequestStarted();
+
+  if (SettingsHooks& settings = settingsHooks(); settings.presenceRunning()) {
+    settings.presenceSetModel(discordModelLabel(req.Provider, req.Model, req.ModelLabel));
+  }
+
+  std::thread([self, s, mcpConfigPath = std::move(mcpConfigPath), release = std::move(release), configSeq, skills,
+               credits, trace, req = std::move(req), ticket] {
+    TurnHooks& turn = turnHooks();
+    try {
+      runPrompt(*self, s, mcpConfigPath, credits, trace, req, ticket);
+    } catch (const std::exception& e) {
+      // runPrompt's own clean-up ran while unwinding; the chat must not stay busy.
+      KLOG("[WS][PANIC] prompt turn for session {} failed: {}", req.SessionID, e.what());
+      sendChatError(*self, req.SessionID, "Kavrino hit an internal error running this turn. Send your message again.");
+      self->endProcessingTurn(req.SessionID, ticket);
+    }
+    if (release) release();
+    turn.pruneMCPConfigsAfterTurn(*s, configSeq);
+    turn.unpinUserSkillSet(skills);
+  }).detach();
+}
+
+void runPrompt(wsConn& c, const ClaudeSessionPtr& s, const std::string& mcpConfigPath, bool credits,
+               const LatencyTracePtr& trace, const InferenceRequest& req, uint64_t processingTicket) {
+  TurnHooks& hooks = turnHooks();
+  const std::string& chatID = req.SessionID;
+  s->setActiveLatencyTrace(trace);
+  if (trace) trace->MarkProviderStart(wallNow());
+  // Whatever happens below, the session stops serving this request.
+  struct TurnEnd {
+    const ClaudeSessionPtr& s;
+    const LatencyTracePtr& trace;
+    ~TurnEnd() {
+      s->clearActiveLatencyTrace(trace);
+      s->MarkRequestFinished();
+    }
+  } turnEnd{s, trace};
+
+  KTRACE("Calling RunPrompt, mcpConfig len={}, model={}", mcpConfigPath.size(), req.Model);
+  if (req.Type != "compact") {
+    hooks.noteBlenderTurn(chatID, req.MessageIndex);
+    if (req.Rewind) {
+      if (auto restored = hooks.restoreBlenderCheckpoint(chatID, req.MessageIndex); !restored) {
+        KLOG("[REWIND] Could not restore the Blender scene for session {} at messageIndex {}: {}", chatID,
+             req.MessageIndex, restored.error().text());
+      }
+    }
+  }
+
+  base::Status result = runEngine(c, s, mcpConfigPath, credits, req);
+
+  std::optional<base::Error> turnError;
+  if (!result) turnError = result.error();
+  if (auto terminal = buildTerminalStreamMessage(s, req.Provider, chatID, turnError)) {
+    if (terminal->Type == "stopped") {
+      KLOG("[STOP] RunPrompt interrupted for session: {}", chatID);
+    } else if (turnError) {
+      if (req.Provider == "codex") {
+        KLOG("RunPrompt error: {}", hooks.codexEngineErrForLog(*turnError));
+      } else {
+        KLOG("RunPrompt error: {}", turnError->text());
+      }
+    }
+    // A failed write closes the connection and is logged by the write path.
+    (void)writeDesktopWS(c.conn(), desktopwire::encode(*terminal));
+  }
+  c.endProcessingTurn(chatID, processingTicket);
+  KLOG("Done processing prompt for session: {}", chatID);
+}
+
+claude::StreamCallback promptStream(wsConn& c, const std::string& chatID, int64_t messageIndex,
+                                    const ClaudeSessionPtr& session, const std::string& provider) {
+  // The session keeps the callback while a turn runs: a weak reference avoids a cycle.
+  return [conn = c.shared_from_this(), chatID, messageIndex, weak = std::weak_ptr<ClaudeSession>(session),
+          provider](StreamMessage m) {
+    m.SessionID = chatID;
+    if (m.Type == "kavrino_credits_cost") m.MessageIndex = messageIndex;
+    if (desktopwire::isTerminalStreamType(m.Type)) attachProviderSessionState(&m, weak.lock(), provider);
+    forwardStream(*conn, chatID, m);
+  };
+}
+
+claude::StreamCallback compactStream(wsConn& c, const std::string& chatID, const ClaudeSessionPtr& session,
+                                     const std::string& provider) {
+  return [conn = c.shared_from_this(), chatID, weak = std::weak_ptr<ClaudeSession>(session),
+          provider](StreamMessage m) {
+    m.SessionID = chatID;
+    if (m.Type == "done") decorateCompactDoneMessage(&m, weak.lock(), provider);
+    forwardStream(*conn, chatID, m);
+  };
+}
+
+void forwardStream(wsConn& c, const std::string& chatID, const StreamMessage& m) {
+  KTRACE("Callback: type={} sessionID={}", m.Type, chatID);
+  std::string bytes = desktopwire::encode(m);
+  KLOG("Sending message type: {} for session: {}", m.Type, chatID);
+  if (auto written = writeDesktopWS(c.conn(), bytes); !written) {
+    KLOG("WebSocket write error: {}", written.error().text());
+  }
+}
+
+void decorateCompactDoneMessage(StreamMessage* m, const ClaudeSessionPtr& session, const std::string& provider) {
+  if (m == nullptr) return;
+  attachProviderSessionState(m, session, provider);
+  if (provider == "codex") m->ContextReset = true;
+}
+
+}  // namespace kavrino::desktop

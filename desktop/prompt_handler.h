@@ -1,0 +1,124 @@
+// The prompt handler: every desktop request that no other handler takes (a prompt, a
+// "compact", an unknown type). It refuses a second turn of a busy chat, prepares the
+// chat's session, does the per-turn steps that must precede the engine, and runs the turn
+// on a task of its own so the connection keeps reading. Every message of the turn is
+// stamped with the chat and written to the connection that sent the prompt; after the
+// engine returns, the one terminal message the engine did not send itself follows, then
+// the chat's per-turn state is released.
+//
+// Threading: handlePrompt runs on the connection's reading task; the turn task holds the
+// connection and the session by shared_ptr, so it may outlive the read loop. Engines call
+// the stream callbacks from their own tasks; every write passes the one desktop write lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "claude/session.h"
+#include "internal/desktopwire/latency_trace.h"
+#include "internal/desktopwire/messages.h"
+
+namespace kavrino::extensions {
+class userSkillSet;
+}
+
+namespace kavrino::desktop {
+
+class wsConn;
+
+// What a Codex prompt turn gets from the request.
+struct CodexPromptArgs {
+  std::string prompt;
+  std::vector<desktopwire::PromptImage> images;
+  std::string mcpConfigPath;
+  bool credits = false;
+  std::string model;
+  std::string reasoningLevel;
+  std::string serviceTier;
+  std::string creditRoutePriority;  // normalised
+};
+
+struct FailedSkills {
+  std::vector<std::string> names;
+  std::string reason;
+};
+
+// What a turn needs of subsystems built later or beside this one; their owners set them
+// at start-up and tests swap them. Each default describes "not present".
+struct TurnHooks {
+  // The Claude engine for tests; empty (the default) runs claude::RunPrompt and
+  // claude::runCompactWithModel.
+  std::function<base::Status(claude::ClaudeSession&, const std::string& prompt,
+                             const std::vector<desktopwire::PromptImage>& images, const std::string& mcpConfigPath,
+                             const claude::StreamCallback& callback, const std::string& model,
+                             const std::string& reasoningLevel)>
+      claudePromptForTesting;
+  std::function<base::Status(claude::ClaudeSession&, const std::string& model, const claude::StreamCallback& callback)>
+      claudeCompactForTesting;
+
+  // The Codex engine; defaults: nothing, and turns that fail with codexUnavailableText().
+  std::function<void(claude::ClaudeSession&, bool on)> setCodexAgentTextStream;
+  std::function<base::Status(claude::ClaudeSession&, const CodexPromptArgs& args, const claude::StreamCallback& callback)>
+      RunCodexPrompt;
+  std::function<base::Status(claude::ClaudeSession&, const claude::StreamCallback& callback)> RunCodexCompact;
+  // A Codex engine error as the log may show it; default: its text.
+  std::function<std::string(const base::Error&)> codexEngineErrForLog;
+
+  // Script source control: restores the chat's saved script mappings; returns how many
+  // were added. Default: none.
+  std::function<int(const std::string& chatID, const base::Json& state)> hydrateParentScriptMappingsFromChatState;
+
+  // User skills: the skills of a set that could not be set up (default none), and the
+  // release of the turn's pin (default nothing).
+  std::function<FailedSkills(const std::shared_ptr<extensions::userSkillSet>& set)> failedSkills;
+  std::function<void(const std::shared_ptr<extensions::userSkillSet>& set)> unpinUserSkillSet;
+
+  // MCP configuration registry: the registration sequence number (default 0) and the
+  // prune of a session's older unheld files after a turn (default nothing).
+  std::function<uint64_t()> mcpConfigSeq;
+  std::function<void(claude::ClaudeSession&, uint64_t upToSeq)> pruneMCPConfigsAfterTurn;
+
+  // Blender checkpoints; defaults: nothing, and nothing to restore.
+  std::function<void(const std::string& chatID, int64_t messageIndex)> noteBlenderTurn;
+  std::function<base::Status(const std::string& chatID, int64_t messageIndex)> restoreBlenderCheckpoint;
+};
+TurnHooks& turnHooks();
+
+// The error text of a Codex turn in a build without the Codex engine.
+std::string codexUnavailableText();
+
+// Registers handlePrompt as the connection's prompt handler.
+void registerPromptHandler();
+
+// Returns once the turn task started or the request was refused.
+void handlePrompt(wsConn& c, bool claudeAPIProxy, const desktopwire::LatencyTracePtr& trace,
+                  const desktopwire::InferenceRequest& request);
+
+// The turn, on the turn task; returns after the terminal message (if any) was written and
+// the chat's processing mark (ticket) released.
+void runPrompt(wsConn& c, const claude::ClaudeSessionPtr& session, const std::string& mcpConfigPath, bool credits,
+               const desktopwire::LatencyTracePtr& trace, const desktopwire::InferenceRequest& req,
+               uint64_t processingTicket);
+
+// The stream callbacks handed to the engines for a prompt and for a compaction.
+claude::StreamCallback promptStream(wsConn& c, const std::string& chatID, int64_t messageIndex,
+                                    const claude::ClaudeSessionPtr& session, const std::string& provider);
+claude::StreamCallback compactStream(wsConn& c, const std::string& chatID, const claude::ClaudeSessionPtr& session,
+                                     const std::string& provider);
+// Writes one message of a turn to the connection; a write error is logged.
+void forwardStream(wsConn& c, const std::string& chatID, const desktopwire::StreamMessage& m);
+
+// A compaction's "done": the provider session state and, for Codex, context_reset.
+void decorateCompactDoneMessage(desktopwire::StreamMessage* m, const claude::ClaudeSessionPtr& session,
+                                const std::string& provider);
+
+// The content of a "skills_notice"; empty for no names.
+std::string skillsNoticeContent(const std::vector<std::string>& names, const std::string& reason);
+
+}  // namespace kavrino::desktop

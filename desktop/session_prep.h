@@ -1,0 +1,63 @@
+// Session preparation: before every prompt turn, turns the chat's registry entry and the
+// request's settings into the ClaudeSession the turn runs on. It replaces the session when
+// the project folder or the engine changed, kills the persistent Claude child when a
+// launch setting changed, resets a Codex thread whose system prompt or model changed,
+// applies a rewind, restores the engine identifiers the desktop saved with the chat and
+// decides whether the next turn rebuilds its context from the chat's messages.
+//
+// Threading: runs on the connection's reading task after the prompt handler marked the
+// chat as processing, so no turn or second preparation of the chat runs meanwhile. Fields
+// the turn reads without a lock are written under the session's mu here.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "claude/session.h"
+#include "internal/desktopwire/messages.h"
+
+namespace kavrino::extensions {
+class userSkillSet;
+}
+
+namespace kavrino::desktop {
+
+class wsConn;
+
+// What preparation needs of the user extensions, the Codex engine and script source
+// control; the owners set these at start-up. Each default describes "not present".
+struct SessionPrepHooks {
+  // The turn's skill set from the request, with a pin counted when pin is set; default:
+  // the session's current set (none stays none).
+  std::function<std::shared_ptr<extensions::userSkillSet>(const std::shared_ptr<extensions::userSkillSet>& current,
+                                                          bool pin, const desktopwire::InferenceRequest& req)>
+      promptSkillSetWith;
+  // Whether two Codex model names run on the same model for the billing mode; default:
+  // the trimmed names are equal without regard to case.
+  std::function<bool(const std::string& current, const std::string& requested, bool credits)> codexSameExecutionModel;
+  // Forgets the chat's recorded script diffs; default: nothing.
+  std::function<void(const std::string& chatID)> ClearDiffHistoryForSession;
+};
+SessionPrepHooks& sessionPrepHooks();
+
+// The session the turn runs on, always registered under the request's session_id.
+// claudeAPIProxy is the request's claude_api_proxy_enabled (true when absent); credits
+// its credits mode.
+claude::ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits,
+                                        const desktopwire::InferenceRequest& req);
+
+// project_dir when set, else TMPDIR, else "/tmp" (the rule NewClaudeSession applies).
+std::string effectiveProjectDir(const std::string& projectDir);
+
+// A Codex rewind: no thread, no history, no flat context, no compaction; the next turn
+// rebuilds its context when rebuild is set.
+void resetForCodexRewind(claude::ClaudeSession& s, bool rebuild);
+
+// After a compaction only the user turns added since, plus 12, of the desktop's messages
+// stay (the most recent ones); without a compaction the list is unchanged.
+std::vector<desktopwire::ChatMessage> BoundFlatContextAfterCompact(claude::ClaudeSession& s,
+                                                                   std::vector<desktopwire::ChatMessage> messages);
+
+}  // namespace kavrino::desktop

@@ -46,6 +46,13 @@ void BM_ShellToolHint(benchmark::State& state, std::string cmd) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(cmd.size()));
 }
 
+// What the server does: the input arrives already decoded with the rest of the event.
+void BM_ShellToolHintDecoded(benchmark::State& state, std::string cmd) {
+  kavrino::base::Json input = {{"cmd", cmd}};
+  for (auto _ : state) benchmark::DoNotOptimize(kavrino::feed::decodedToolUseWorkingHintContent("exec_command", input));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(cmd.size()));
+}
+
 void BM_CommandSummary(benchmark::State& state, std::string cmd) {
   for (auto _ : state) benchmark::DoNotOptimize(codexCommandSummary(cmd));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(cmd.size()));
@@ -69,6 +76,8 @@ BENCHMARK_CAPTURE(BM_CommandHint, search_100KB, searchCommand(k100KB))->Unit(ben
 BENCHMARK_CAPTURE(BM_CommandSummary, patch_100KB, patchCommand(k100KB))->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ShellToolHint, patch_100KB, patchCommand(k100KB))->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ShellToolHint, search_100KB, searchCommand(k100KB))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ShellToolHintDecoded, patch_100KB, patchCommand(k100KB))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ShellToolHintDecoded, search_100KB, searchCommand(k100KB))->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_ShellToolHintWithScriptTable, search_100KB, searchCommand(k100KB))->Unit(benchmark::kMicrosecond);
 
 }  // namespace

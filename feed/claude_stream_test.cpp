@@ -46,7 +46,7 @@ claude::ClaudeFeedHooks feedHooks() {
                  const subagentObservation& o) { sessionSubagentDock(s)->observe(id, emit, o); };
   h.known = [](claude::ClaudeSession& s, const std::string& id) { return sessionSubagentDock(s)->known(id); };
   h.toolUseWorkingHintContent = [](const std::string& name, const base::Json& input) {
-    return toolUseWorkingHintContent(name, input.is_null() ? std::string() : base::dumpJson(input));
+    return decodedToolUseWorkingHintContent(name, input);
   };
   h.subagentFirstLine = [](const std::string& text) { return subagentFirstLine(text); };
   h.subagentHintActivity = [](const std::string& hint) { return subagentHintActivity(hint); };

@@ -1,5 +1,7 @@
 #include "feed/tool_hints.h"
 
+#include <functional>
+
 #include <re2/re2.h>
 
 #include <cmath>
@@ -306,7 +308,12 @@ StatusHint verbFallback(const std::string& name, const Json& in) {
 }  // namespace
 
 StatusHint categorizeToolUse(std::string_view toolName, std::string_view toolInput) {
-  Json in = decodeInput(toolInput);
+  return categorizeDecodedToolUse(toolName, decodeInput(toolInput));
+}
+
+StatusHint categorizeDecodedToolUse(std::string_view toolName, const Json& toolInput) {
+  static const Json kNoInput = Json::object();
+  const Json& in = toolInput.is_object() ? toolInput : kNoInput;
   std::string name = trimmed(toolName);
   if (lowerAscii(name).starts_with("select:")) return {};
   std::string cut = cutToolName(name);
@@ -319,35 +326,60 @@ StatusHint categorizeToolUse(std::string_view toolName, std::string_view toolInp
   return verbFallback(cut, in);
 }
 
-std::optional<std::string> toolUseWorkingHintContent(std::string_view toolName, std::string_view toolInput) {
-  StatusHint h = categorizeToolUse(toolName, toolInput);
-  if (h.label.empty()) return std::nullopt;
-  Json content = Json::object();
-  content["label"] = h.label;
-  content["detail"] = h.detail;
-  if (auto code = studioCommandForToolUse(toolName, toolInput); !code.empty()) content["command"] = code;
-  return base::dumpJson(content);
+namespace {
+
+bool isCodeRunningTool(std::string_view toolName) {
+  std::string cut = cutToolName(toolName);
+  return cut == "multi_edit" || cut == "edit_context" || cut == "studio_edit_context" || cut == "kavrino_blender_run_python" ||
+         cut == "kavrino_edit_ctx_run_command";
 }
 
-std::string studioCommandForToolUse(std::string_view toolName, std::string_view toolInput) {
-  std::string cut = cutToolName(toolName);
-  if (cut != "multi_edit" && cut != "edit_context" && cut != "studio_edit_context" && cut != "kavrino_blender_run_python" &&
-      cut != "kavrino_edit_ctx_run_command") {
-    return "";
-  }
-  if (base::trimSpace(toolInput).empty()) return "";
-  auto parsed = base::parseJson(toolInput);
-  if (!parsed || !parsed->is_object()) return "";
+std::string studioCommandFromInput(const Json& input) {
+  if (!input.is_object()) return "";
   std::string code;
   for (std::string_view k : {"lua", "script", "command", "code", "source"}) {
-    if (nonBlank(*parsed, k)) {
-      code = trimmed(str(*parsed, k));
+    if (nonBlank(input, k)) {
+      code = trimmed(str(input, k));
       break;
     }
   }
   constexpr size_t kPreviewLimit = 4000;
   if (code.size() > kPreviewLimit) code = dropInvalidUTF8(std::string_view(code).substr(0, kPreviewLimit)) + "\n-- \u2026 truncated";
   return code;
+}
+
+}  // namespace
+
+std::string studioCommandForToolUse(std::string_view toolName, std::string_view toolInput) {
+  if (!isCodeRunningTool(toolName) || base::trimSpace(toolInput).empty()) return "";
+  auto parsed = base::parseJson(toolInput);
+  return parsed ? studioCommandFromInput(*parsed) : "";
+}
+
+namespace {
+
+// The code preview only for the code-running tools, whose inputs are small enough to
+// write out again.
+std::optional<std::string> hintContent(const StatusHint& h, const std::function<std::string()>& code) {
+  if (h.label.empty()) return std::nullopt;
+  Json content = Json::object();
+  content["label"] = h.label;
+  content["detail"] = h.detail;
+  if (auto c = code(); !c.empty()) content["command"] = c;
+  return base::dumpJson(content);
+}
+
+}  // namespace
+
+std::optional<std::string> toolUseWorkingHintContent(std::string_view toolName, std::string_view toolInput) {
+  return hintContent(categorizeToolUse(toolName, toolInput),
+                     [&] { return studioCommandForToolUse(toolName, toolInput); });
+}
+
+std::optional<std::string> decodedToolUseWorkingHintContent(std::string_view toolName, const Json& toolInput) {
+  return hintContent(categorizeDecodedToolUse(toolName, toolInput), [&] {
+    return isCodeRunningTool(toolName) ? studioCommandFromInput(toolInput) : std::string();
+  });
 }
 
 std::string getRelativePathFromSrc(std::string_view path) {

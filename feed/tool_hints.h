@@ -22,6 +22,10 @@ StatusHint categorizeToolUse(std::string_view toolName, std::string_view toolInp
 // {"label","detail"} plus "command" when the call carries code to show; nothing when
 // the call has no hint.
 std::optional<std::string> toolUseWorkingHintContent(std::string_view toolName, std::string_view toolInput);
+// The same for an input the caller has already decoded (anything but an object counts as
+// no input), so a long command is not written out and parsed again.
+StatusHint categorizeDecodedToolUse(std::string_view toolName, const base::Json& toolInput);
+std::optional<std::string> decodedToolUseWorkingHintContent(std::string_view toolName, const base::Json& toolInput);
 // The code the Studio and Blender code-running tools carry, cut to 4000 bytes.
 std::string studioCommandForToolUse(std::string_view toolName, std::string_view toolInput);
 

@@ -182,6 +182,27 @@ TEST_F(ToolHints, WorkingHintContentAndCodePreview) {
   EXPECT_EQ(studioCommandForToolUse("multi_edit", "[1]"), "");
 }
 
+// The server hands over inputs it has already decoded: the decoded form must give the
+// same content as the text form for every kind of input.
+TEST_F(ToolHints, DecodedInputGivesSameContent) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Read", R"({"file_path":"/a/src/b.lua"})"},
+      {"Read", R"({"file_path":"/tmp/x.txt"})"},
+      {"Bash", R"({"command":"cat src/a.lua | grep foo"})"},
+      {"exec_command", R"({"cmd":"apply_patch <<'EOF'\n*** Begin Patch\n*** Update File: src/x.lua\nEOF"})"},
+      {"mcp__kavrino__kavrino_edit_ctx_run_command", R"j({"lua":"print(1)"})j"},
+      {"kavrino_blender_run_python", R"({"code":"  bpy.ops  "})"},
+      {"ToolSearch", R"({"query":"select:Read"})"},
+      {"WebSearch", "[1]"},
+      {"SomethingDelete", "null"},
+  };
+  for (const auto& [tool, input] : cases) {
+    auto decoded = nlohmann::ordered_json::parse(input);
+    EXPECT_EQ(decodedToolUseWorkingHintContent(tool, decoded), toolUseWorkingHintContent(tool, input))
+        << tool << " " << input;
+  }
+}
+
 TEST(ToolPathTests, TempImageSrcAndStrip) {
   EXPECT_EQ(getRelativePathFromSrc("C:\\proj\\src\\A\\b.lua"), "src/A/b.lua");
   EXPECT_EQ(getRelativePathFromSrc("src/A/b.lua"), "");

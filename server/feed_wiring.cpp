@@ -23,7 +23,7 @@ void wireFeed() {
     return feed::sessionSubagentDock(s)->known(agentID);
   };
   dock.toolUseWorkingHintContent = [](const std::string& toolName, const base::Json& input) {
-    return feed::toolUseWorkingHintContent(toolName, input.is_null() ? std::string() : base::dumpJson(input));
+    return feed::decodedToolUseWorkingHintContent(toolName, input);
   };
   dock.subagentFirstLine = [](const std::string& text) { return feed::subagentFirstLine(text); };
   dock.subagentHintActivity = [](const std::string& hint) { return feed::subagentHintActivity(hint); };

@@ -200,36 +200,41 @@ describe('Claude turn over the desktop socket', () => {
 
   test('a child that closes its input is relaunched once with a reconnecting hint', async () => {
     const { ws } = env;
-    const chat = await makeChat(env.projects, ['closein', 'sleep 3000'], ANSWER);
-    prompt(ws, chat, 'hello again');
+    // The first child answers, then closes its input and lingers, so the next prompt's
+    // write fails (closing at start would race the server's first write).
+    const chat = await makeChat(env.projects, ['@input 1', ...ANSWER.slice(1), 'closein', 'sleep 5000'], ANSWER);
+    prompt(ws, chat, 'hello', { message_index: 0 });
+    assert.equal((await terminal(ws, chat)).m.type, 'done');
+    prompt(ws, chat, 'hello again', { message_index: 2 });
     const { m, count } = await terminal(ws, chat);
     assert.equal(m.type, 'done', JSON.stringify(m));
-    assert.equal(count, 1);
+    assert.equal(count, 2);
     const hints = ws.seen.filter((x) => x.session_id === chat.id && x.type === 'working_hint'
       && JSON.stringify(x.content).includes('Reconnecting Claude'));
     assert.equal(hints.length, 1, JSON.stringify(ws.seen.filter((x) => x.session_id === chat.id)));
     const all = launches(chat.record);
     assert.equal(all.length, 2);
-    assert.deepEqual(promptTexts(all[1]), ['hello again']);
+    assert.ok(promptTexts(all[1]).at(-1).includes('hello again'), JSON.stringify(promptTexts(all[1])));
   });
 
-  test('a lost conversation reports claude_session_not_found and the next prompt starts fresh', async () => {
+  // The server recovers inside the turn: the desktop hears claude_session_not_found as a
+  // notice and the turn goes on in a fresh conversation.
+  test('a lost conversation is reported as claude_session_not_found and continues fresh', async () => {
     const { ws } = env;
     const chat = await makeChat(env.projects, ['@input', 'err No conversation found with session ID: {session}', 'exit 1'], ANSWER);
     const gone = '0b6e4f52-3a57-4f0e-9a35-5d1f8a0e7c11';
     prompt(ws, chat, 'where were we', { claude_session_id: gone, has_history: true, message_index: 4 });
     const { m, count } = await terminal(ws, chat);
-    assert.equal(m.type, 'error', JSON.stringify(m));
-    assert.equal(m.error_code, 'claude_session_not_found');
+    assert.equal(m.type, 'done', JSON.stringify(m));
     assert.equal(count, 1);
-
-    prompt(ws, chat, 'start over', { message_index: 6 });
-    const next = await terminal(ws, chat);
-    assert.equal(next.m.type, 'done', JSON.stringify(next.m));
-    const last = launches(chat.record).at(-1);
-    assert.equal(last.args.includes('--resume'), false, last.args.join(' '));
-    assert.ok(argAfter(last, '--session-id'));
-    assert.notEqual(argAfter(last, '--session-id'), gone);
+    const notice = ws.seen.find((x) => x.session_id === chat.id && x.type === 'claude_session_notice');
+    assert.equal(notice?.content?.reason, 'claude_session_not_found');
+    const [first, fresh] = launches(chat.record);
+    assert.equal(argAfter(first, '--resume'), gone);
+    assert.equal(fresh.args.includes('--resume'), false, fresh.args.join(' '));
+    assert.equal(argAfter(fresh, '--session-id'), m.claude_session_id);
+    assert.notEqual(m.claude_session_id, gone);
+    assert.deepEqual(promptTexts(fresh), ['where were we']);
   });
 
   // Each case fails the first turn one way; the chat's next prompt must work.
@@ -260,7 +265,8 @@ describe('Claude turn over the desktop socket', () => {
 describe('Claude turn without a Claude binary', () => {
   let env;
   before(async () => {
-    env = await startWithFake({ PATH: '/nonexistent' });
+    // No claude on PATH here; the managed copy is removed below.
+    env = await startWithFake();
   });
   after(async () => { await env.close(); });
 

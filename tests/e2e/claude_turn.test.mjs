@@ -72,8 +72,11 @@ async function startWithFake(env = {}) {
   await fs.mkdir(path.join(userData, 'claude'));
   // The child's working folder is the chat's project folder.
   await fs.writeFile(path.join(userData, 'claude', 'claude'),
-    // A chat may give a later launch a script of its own (.fake-script-relaunch).
-    '#!/bin/sh\nS="$PWD/.fake-script"\n'
+    // A chat may give a later launch a script of its own (.fake-script-relaunch). Runs
+    // outside a chat's folder (a version probe) get the bare fake and leave no files.
+    '#!/bin/sh\n'
+    + `[ -e "$PWD/.fake-script" ] || exec "${FAKE}" "$@"\n`
+    + 'S="$PWD/.fake-script"\n'
     + 'if [ -e "$PWD/.fake-launched" ] && [ -e "$PWD/.fake-script-relaunch" ]; then S="$PWD/.fake-script-relaunch"; fi\n'
     + ': > "$PWD/.fake-launched"\n'
     + `FAKE_CLAUDE_SCRIPT="$S" FAKE_CLAUDE_RECORD="$PWD/.fake-record" exec "${FAKE}" "$@"\n`,

@@ -240,12 +240,18 @@ describe('Claude turn over the desktop socket', () => {
     assert.deepEqual(promptTexts(fresh), ['where were we']);
   });
 
-  // Each case fails the first turn one way; the chat's next prompt must work.
+  // Each case upsets the first turn one way; it ends in exactly one terminal message and
+  // the chat's next prompt works.
+  const BIG = 'x'.repeat(300 << 10); // longer than the reader's 256 KiB buffer: read whole
   const failures = [
-    { name: 'child crash mid-turn', script: ['@input', 'out {"type":"assistant","uuid":"u-1","message":{"content":[{"type":"text","text":"half"}]}}', 'die 9'] },
-    { name: 'bad JSON line', script: ['@input', 'out {"type":"assistant", not json', 'out {"type":"result","subtype":"success","num_turns":1,"result":"ok"}'] },
-    { name: 'oversize line', script: ['@input', `out {"type":"assistant","uuid":"u-1","message":{"content":[{"type":"text","text":"${'x'.repeat(300 << 10)}"}]}}`, 'out {"type":"result","subtype":"success","num_turns":1,"result":"ok"}'] },
-    { name: 'write failure on every launch', script: ['closein', 'sleep 3000'] },
+    { name: 'child crash mid-turn', expect: 'error', error: /Claude process died unexpectedly[\s\S]*signal: killed/,
+      script: ['@input', 'out {"type":"assistant","uuid":"u-1","message":{"content":[{"type":"text","text":"half"}]}}', 'die 9'] },
+    { name: 'bad JSON line', expect: 'done',
+      script: ['@input', 'out {"type":"assistant", not json', 'out {"type":"result","subtype":"success","num_turns":1,"result":"ok"}'] },
+    { name: 'line longer than the read buffer', expect: 'done', text: BIG,
+      script: ['@input', `out {"type":"assistant","uuid":"u-1","message":{"content":[{"type":"text","text":"${BIG}"}]}}`, 'out {"type":"result","subtype":"success","num_turns":1,"result":"ok"}'] },
+    { name: 'write failure on every launch', expect: 'error', error: /Claude process died unexpectedly/,
+      script: ['closein', 'sleep 3000'] },
   ];
   for (const f of failures) {
     test(`one terminal message and a usable chat after: ${f.name}`, async () => {
@@ -253,14 +259,16 @@ describe('Claude turn over the desktop socket', () => {
       const chat = await makeChat(env.projects, f.script);
       prompt(ws, chat, 'try');
       const { m, count } = await terminal(ws, chat, 30000);
-      assert.ok(['done', 'error'].includes(m.type), JSON.stringify(m));
-      assert.equal(count, 1, JSON.stringify(ws.seen.filter((x) => x.session_id === chat.id)));
+      assert.equal(m.type, f.expect, JSON.stringify(m).slice(0, 500));
+      assert.equal(count, 1);
+      if (f.error) assert.match(m.error, f.error);
+      if (f.text) assert.ok(ws.seen.some((x) => x.session_id === chat.id && x.type === 'agent_text' && x.content.text === f.text));
       await fs.writeFile(path.join(chat.dir, '.fake-script'), ANSWER.join('\n') + '\n');
-      await fs.rm(path.join(chat.dir, '.fake-script-relaunch'), { force: true });
       prompt(ws, chat, 'again');
       const next = await terminal(ws, chat, 30000);
       assert.equal(next.m.type, 'done', JSON.stringify(next.m));
       assert.equal(next.count, 2);
+      assert.ok(promptTexts(launches(chat.record).at(-1)).some((t) => t.includes('again')));
     });
   }
 });
@@ -280,6 +288,7 @@ describe('Claude turn without a Claude binary', () => {
     prompt(ws, chat, 'anyone there');
     const { m, count } = await terminal(ws, chat);
     assert.equal(m.type, 'error');
+    assert.match(m.error, /executable file not found/);
     assert.equal(count, 1);
     prompt(ws, chat, 'still nobody');
     const next = await terminal(ws, chat);

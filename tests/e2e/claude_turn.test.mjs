@@ -240,6 +240,34 @@ describe('Claude turn over the desktop socket', () => {
     assert.deepEqual(promptTexts(fresh), ['where were we']);
   });
 
+  // After the child already worked, the turn is not replayed: it fails, and the chat's
+  // next prompt starts a fresh conversation instead of resuming the lost one.
+  test('a conversation lost after work ends the turn and the next prompt starts fresh', async () => {
+    const { ws } = env;
+    const gone = '5a1c9e0d-7b44-4c2e-8f13-2d6b9a4e0f77';
+    const chat = await makeChat(env.projects, ['@input',
+      'out {"type":"assistant","uuid":"u-1","message":{"content":[{"type":"text","text":"looking"}]}}',
+      'err No conversation found with session ID: {session}', 'exit 1']);
+    prompt(ws, chat, 'carry on', { claude_session_id: gone, has_history: true, message_index: 4 });
+    const { m, count } = await terminal(ws, chat);
+    assert.equal(m.type, 'error', JSON.stringify(m));
+    assert.equal(count, 1);
+    assert.equal(launches(chat.record).length, 1);
+    // The error already names the fresh conversation; the desktop sends back what it got.
+    assert.notEqual(m.claude_session_id, gone);
+    assert.notEqual(m.has_history, true);
+
+    await fs.writeFile(path.join(chat.dir, '.fake-script'), ANSWER.join('\n') + '\n');
+    prompt(ws, chat, 'start over', { claude_session_id: m.claude_session_id, has_history: m.has_history ?? false, message_index: 6 });
+    const next = await terminal(ws, chat);
+    assert.equal(next.m.type, 'done', JSON.stringify(next.m));
+    const last = launches(chat.record).at(-1);
+    assert.equal(last.args.includes('--resume'), false, last.args.join(' ').slice(-200));
+    assert.ok(argAfter(last, '--session-id'));
+    assert.notEqual(argAfter(last, '--session-id'), gone);
+    assert.equal(next.m.claude_session_id, argAfter(last, '--session-id'));
+  });
+
   // Each case upsets the first turn one way; it ends in exactly one terminal message and
   // the chat's next prompt works.
   const BIG = 'x'.repeat(300 << 10); // longer than the reader's 256 KiB buffer: read whole

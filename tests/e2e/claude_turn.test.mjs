@@ -111,6 +111,11 @@ const userLines = (l) => l.input.filter((x) => x.type === 'user');
 const promptTexts = (l) => userLines(l).map((x) => (typeof x.message.content === 'string' ? x.message.content : JSON.stringify(x.message.content)));
 const argAfter = (l, flag) => { const i = l.args.indexOf(flag); return i < 0 ? undefined : l.args[i + 1]; };
 
+const ASK = JSON.stringify({ type: 'assistant', uuid: 'u-q', message: { content: [{ type: 'tool_use', id: 'toolu_ask', name: 'AskUserQuestion', input: { questions: [{ question: 'Which roof colour?', header: 'Roof', options: [{ label: 'Red' }, { label: 'Blue' }], multiSelect: false }] } }] } });
+const EXIT_PLAN = JSON.stringify({ type: 'assistant', uuid: 'u-p', message: { content: [{ type: 'tool_use', id: 'toolu_plan', name: 'ExitPlanMode', input: { plan: '1. Build walls\n2. Add roof' } }] } });
+const ENTER_PLAN = JSON.stringify({ type: 'assistant', uuid: 'u-e', message: { content: [{ type: 'tool_use', id: 'toolu_enter', name: 'EnterPlanMode', input: {} }] } });
+const RESULT = 'out {"type":"result","subtype":"success","num_turns":1,"result":"ok"}';
+
 describe('Claude turn over the desktop socket', () => {
   let env;
   before(async () => { env = await startWithFake(); });
@@ -268,6 +273,23 @@ describe('Claude turn over the desktop socket', () => {
     assert.equal(next.m.claude_session_id, argAfter(last, '--session-id'));
   });
 
+  // Plan mode is off in this server: the question never reaches the desktop and the child
+  // is told to go on without it.
+  test('with plan mode off, a question is answered for the user with a refusal', async () => {
+    const { ws } = env;
+    const chat = await makeChat(env.projects, ['@input 1', `out ${ASK}`, '@input', ...ANSWER.slice(1)]);
+    prompt(ws, chat, 'make a shed');
+    const { m, count } = await terminal(ws, chat);
+    assert.equal(m.type, 'done', JSON.stringify(m));
+    assert.equal(count, 1);
+    assert.equal(ws.seen.some((x) => x.session_id === chat.id && x.type === 'ask_user_question'), false);
+    const results = launches(chat.record)[0].input.flatMap((x) => (Array.isArray(x.message?.content) ? x.message.content : []))
+      .filter((c) => c.type === 'tool_result');
+    assert.equal(results.length, 1);
+    assert.equal(results[0].tool_use_id, 'toolu_ask');
+    assert.match(JSON.stringify(results[0].content), /Plan mode is disabled/);
+  });
+
   // Each case upsets the first turn one way; it ends in exactly one terminal message and
   // the chat's next prompt works.
   const BIG = 'x'.repeat(300 << 10); // longer than the reader's 256 KiB buffer: read whole
@@ -324,11 +346,6 @@ describe('Claude turn without a Claude binary', () => {
     assert.equal(next.count, 2);
   });
 });
-
-const ASK = JSON.stringify({ type: 'assistant', uuid: 'u-q', message: { content: [{ type: 'tool_use', id: 'toolu_ask', name: 'AskUserQuestion', input: { questions: [{ question: 'Which roof colour?', header: 'Roof', options: [{ label: 'Red' }, { label: 'Blue' }], multiSelect: false }] } }] } });
-const EXIT_PLAN = JSON.stringify({ type: 'assistant', uuid: 'u-p', message: { content: [{ type: 'tool_use', id: 'toolu_plan', name: 'ExitPlanMode', input: { plan: '1. Build walls\n2. Add roof' } }] } });
-const ENTER_PLAN = JSON.stringify({ type: 'assistant', uuid: 'u-e', message: { content: [{ type: 'tool_use', id: 'toolu_enter', name: 'EnterPlanMode', input: {} }] } });
-const RESULT = 'out {"type":"result","subtype":"success","num_turns":1,"result":"ok"}';
 
 describe('Claude turn with plan mode and questions', () => {
   let env;

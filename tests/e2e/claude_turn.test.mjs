@@ -81,8 +81,17 @@ async function startWithFake(env = {}) {
     + ': > "$PWD/.fake-launched"\n'
     + `FAKE_CLAUDE_SCRIPT="$S" FAKE_CLAUDE_RECORD="$PWD/.fake-record" exec "${FAKE}" "$@"\n`,
     { mode: 0o755 });
-  const server = await startServer({ userData, env: { KAVRINO_SERVICE_URL: 'http://127.0.0.1:9', ...env } });
-  const ws = await attached(server, connect(server));
+  let server;
+  let ws;
+  try {
+    server = await startServer({ userData, env: { KAVRINO_SERVICE_URL: 'http://127.0.0.1:9', ...env } });
+    ws = await attached(server, connect(server));
+  } catch (err) {
+    await server?.close();
+    await fs.rm(userData, { recursive: true, force: true });
+    await fs.rm(projects, { recursive: true, force: true });
+    throw err;
+  }
   return {
     server, ws, projects,
     async close() {

@@ -3,6 +3,7 @@
 // mirror paths) read for its status hint. Target: at most 1 ms per command.
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/json.h"

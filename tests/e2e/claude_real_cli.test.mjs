@@ -1,0 +1,112 @@
+// The real Claude Code CLI (pinned in this folder's package.json) as the server's Claude
+// engine, driven over the desktop socket, with a mock of the model's Messages API on
+// loopback reached through the Claude API proxy setting. Each turn must end in exactly one
+// terminal message for its chat.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { accessSync, constants } from 'node:fs';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startServer, makeTempDir } from './lib/server.mjs';
+import { connect, attached } from './lib/desktop.mjs';
+import { startMockMessagesAPI, isConversation } from './lib/mock_messages_api.mjs';
+
+const CLI = path.join(path.dirname(fileURLToPath(import.meta.url)), 'node_modules/@anthropic-ai/claude-code/bin/claude.exe');
+let missing;
+try { accessSync(CLI, constants.X_OK); } catch { missing = `Claude Code CLI not installed at ${CLI} (run npm ci in tests/e2e)`; }
+
+const TERMINAL = ['done', 'error', 'stopped'];
+const SETTLE_MS = 1500;
+
+// The server with its Claude engine pointed at the CLI and the CLI at the mock.
+async function startWithCLI(api, env = {}) {
+  const top = await makeTempDir();
+  const userData = path.join(top, 'userdata');
+  const project = path.join(top, 'project');
+  await fs.mkdir(path.join(userData, 'claude'), { recursive: true });
+  await fs.mkdir(path.join(top, 'config'));
+  await fs.mkdir(project);
+  await fs.symlink(CLI, path.join(userData, 'claude', 'claude'));
+  const server = await startServer({
+    userData,
+    env: {
+      KAVRINO_CLAUDE_API_PROXY_URL: `${api.url}/`,
+      CLAUDE_CONFIG_DIR: path.join(top, 'config'),
+      ANTHROPIC_AUTH_TOKEN: 'mock-token',
+      IS_SANDBOX: '1', // the CLI refuses its permission flag to root otherwise
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+      KAVRINO_SERVICE_URL: 'http://127.0.0.1:9',
+      ...env,
+    },
+  });
+  const ws = await attached(server, connect(server));
+  return {
+    server, ws, project, top,
+    launches: () => (server.state.stdout.match(/\[PERSISTENT\] Process started with PID: (\d+)/g) ?? []).map((l) => Number(/(\d+)/.exec(l)[1])),
+    async close() {
+      ws.close();
+      await server.close();
+      await fs.rm(top, { recursive: true, force: true });
+    },
+  };
+}
+
+// Sends a prompt; resolves with every message of the chat up to its terminal one and a
+// settle time after it.
+async function turn(h, chat, prompt, extra = {}, { onStart } = {}) {
+  const seen = [];
+  const collect = (data) => {
+    const m = JSON.parse(data.toString());
+    if (m.session_id === chat) seen.push(m);
+  };
+  h.ws.on('message', collect);
+  try {
+    h.ws.send(JSON.stringify({ type: 'prompt', provider: 'claude', session_id: chat, project_dir: h.project, prompt, model: 'claude-sonnet-4-5', ...extra }));
+    if (onStart) await onStart();
+    const deadline = Date.now() + 60000;
+    while (!seen.some((m) => TERMINAL.includes(m.type))) {
+      if (Date.now() > deadline) throw new Error(`no terminal message for ${chat}; got ${JSON.stringify(seen)}\n${h.server.stderr.slice(-4000)}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await new Promise((r) => setTimeout(r, SETTLE_MS));
+    return seen;
+  } finally {
+    h.ws.off('message', collect);
+  }
+}
+
+const terminals = (msgs) => msgs.filter((m) => TERMINAL.includes(m.type));
+const agentText = (msgs) => msgs.filter((m) => m.type === 'agent_text').map((m) => JSON.stringify(m.content ?? '')).join('\n');
+
+describe('real Claude Code CLI over the desktop socket', { skip: missing }, () => {
+  let api;
+  let h;
+  before(async () => {
+    api = await startMockMessagesAPI();
+    h = await startWithCLI(api);
+  });
+  after(async () => {
+    await h?.close();
+    await api?.close();
+  });
+
+  test('two prompts in one chat are answered on one CLI process, each with one done', async () => {
+    const one = await turn(h, 'chat-real', 'ping');
+    assert.deepEqual(terminals(one).map((m) => m.type), ['done'], JSON.stringify(one));
+    assert.match(agentText(one), /pong ping/);
+    const done = terminals(one)[0];
+    assert.ok(done.claude_session_id, JSON.stringify(done));
+    assert.equal(done.has_history, true);
+    assert.equal(h.launches().length, 1);
+
+    const two = await turn(h, 'chat-real', 'again');
+    assert.deepEqual(terminals(two).map((m) => m.type), ['done'], JSON.stringify(two));
+    assert.match(agentText(two), /pong again/);
+    assert.equal(terminals(two)[0].claude_session_id, done.claude_session_id);
+    assert.equal(h.launches().length, 1, 'the second prompt reuses the running CLI');
+    // The model saw the first exchange with the second prompt.
+    const last = api.requests.filter(isConversation).at(-1);
+    assert.match(JSON.stringify(last.messages), /pong ping/);
+  });
+});

@@ -109,4 +109,29 @@ describe('real Claude Code CLI over the desktop socket', { skip: missing }, () =
     const last = api.requests.filter(isConversation).at(-1);
     assert.match(JSON.stringify(last.messages), /pong ping/);
   });
+
+  test('a stop during a streamed answer ends in one stopped; the next prompt resumes on a new process', async () => {
+    const first = await turn(h, 'chat-stop', 'remember me');
+    const sessionID = terminals(first)[0]?.claude_session_id;
+    assert.ok(sessionID, JSON.stringify(first));
+    const before = h.launches();
+
+    const stopped = await turn(h, 'chat-stop', 'slow', {}, {
+      onStart: async () => {
+        await api.stalled();
+        h.ws.send(JSON.stringify({ type: 'stop', session_id: 'chat-stop' }));
+      },
+    });
+    assert.deepEqual(terminals(stopped).map((m) => m.type), ['stopped'], JSON.stringify(stopped));
+
+    const after = await turn(h, 'chat-stop', 'still there');
+    assert.deepEqual(terminals(after).map((m) => m.type), ['done'], JSON.stringify(after));
+    assert.match(agentText(after), /pong still there/);
+    const launched = h.launches().filter((pid) => !before.includes(pid));
+    assert.equal(launched.length, 1, 'the stopped CLI is replaced once');
+    assert.match(h.server.state.stdout, new RegExp(`\\[PERSISTENT\\] Resuming session: ${sessionID}`));
+    // The resumed conversation reaches the model with the turn before the stop.
+    const last = api.requests.filter(isConversation).at(-1);
+    assert.match(JSON.stringify(last.messages), /pong remember me/);
+  });
 });

@@ -6,11 +6,13 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { accessSync, constants } from 'node:fs';
 import fs from 'node:fs/promises';
+import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startServer, makeTempDir } from './lib/server.mjs';
+import { BIN, startServer, makeTempDir } from './lib/server.mjs';
 import { connect, attached } from './lib/desktop.mjs';
 import { startMockMessagesAPI, isConversation } from './lib/mock_messages_api.mjs';
+import { KEY, initializeAnswer } from './lib/mcp.mjs';
 
 const CLI = path.join(path.dirname(fileURLToPath(import.meta.url)), 'node_modules/@anthropic-ai/claude-code/bin/claude.exe');
 let missing;
@@ -133,5 +135,82 @@ describe('real Claude Code CLI over the desktop socket', { skip: missing }, () =
     // The resumed conversation reaches the model with the turn before the stop.
     const last = api.requests.filter(isConversation).at(-1);
     assert.match(JSON.stringify(last.messages), /pong remember me/);
+  });
+});
+
+// The product's service behind the `mcp` subcommand: one tool, whose calls are recorded and
+// answered. Anything else the server posts there (events) is recorded and acknowledged.
+async function fakeService() {
+  const seen = [];
+  const server = http.createServer(async (req, res) => {
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    let rpc;
+    try { rpc = JSON.parse(body); } catch {}
+    seen.push({ url: req.url, rpc });
+    const answer = rpc?.method === 'initialize' ? initializeAnswer(rpc)
+      : rpc?.method === 'tools/list' ? { result: { tools: [{ name: 'kavrino_probe', description: 'Reads the probe.', inputSchema: { type: 'object', properties: { what: { type: 'string' } } } }] } }
+      : rpc?.method === 'tools/call' ? { result: { content: [{ type: 'text', text: `probe reading for ${rpc.params?.arguments?.what}: 42` }] } }
+      : { result: {} };
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ jsonrpc: '2.0', id: rpc?.id ?? null, ...answer }));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    seen,
+    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+  };
+}
+
+describe('real Claude Code CLI calling a tool of the mcp subcommand', { skip: missing }, () => {
+  let api;
+  let svc;
+  let h;
+  let offered = [];
+  const toolResults = (req) => (req.messages ?? []).flatMap((m) => (Array.isArray(m.content) ? m.content : [])).filter((b) => b.type === 'tool_result');
+  before(async () => {
+    svc = await fakeService();
+    // The model calls the probe once, then answers with what the tool returned.
+    api = await startMockMessagesAPI({
+      respond: (req) => {
+        if (!isConversation(req)) return undefined;
+        const probe = req.tools.find((t) => t.name.endsWith('kavrino_probe'));
+        offered = req.tools.map((t) => t.name);
+        const results = toolResults(req);
+        if (results.length) return [{ type: 'text', text: `the tool said ${JSON.stringify(results.at(-1).content)}` }];
+        if (probe) return [{ type: 'tool_use', id: 'toolu_probe1', name: probe.name, input: { what: 'depth' } }];
+        return undefined;
+      },
+    });
+    h = await startWithCLI(api, { KAVRINO_SERVICE_URL: svc.url });
+  });
+  after(async () => {
+    await h?.close();
+    await api?.close();
+    await svc?.close();
+  });
+
+  test('the model calls a tool, the mcp subcommand forwards it to the service, and the result reaches the model', async () => {
+    const msgs = await turn(h, 'chat-tool', 'probe it', { api_key: KEY });
+    assert.deepEqual(terminals(msgs).map((m) => m.type), ['done'], `${JSON.stringify(msgs)}\noffered ${offered}`);
+    assert.ok(offered.some((n) => n.endsWith('kavrino_probe')), `tools offered to the model: ${offered}`);
+    // The CLI started this binary's `mcp` subcommand from the configuration the server wrote.
+    const configPath = /\[PERSISTENT\] MCP config: (\S+)/.exec(h.server.state.stdout)?.[1];
+    assert.ok(configPath, h.server.state.stdout);
+    const entry = JSON.parse(await fs.readFile(configPath, 'utf8')).mcpServers.kavrino;
+    assert.equal(await fs.realpath(entry.command), await fs.realpath(BIN));
+    assert.equal(entry.args[0], 'mcp');
+    assert.ok(!JSON.stringify(entry).includes(KEY), 'the key stays in its key file');
+    const calls = svc.seen.filter((s) => s.rpc?.method === 'tools/call');
+    assert.equal(calls.length, 1, JSON.stringify(svc.seen));
+    assert.equal(calls[0].rpc.params.name, 'kavrino_probe');
+    assert.deepEqual(calls[0].rpc.params.arguments, { what: 'depth' });
+    const withResult = api.requests.filter((r) => isConversation(r) && toolResults(r).length);
+    assert.equal(withResult.length, 1);
+    const result = toolResults(withResult[0])[0];
+    assert.equal(result.tool_use_id, 'toolu_probe1');
+    assert.match(JSON.stringify(result.content), /probe reading for depth: 42/);
+    assert.match(agentText(msgs), /probe reading for depth: 42/);
   });
 });

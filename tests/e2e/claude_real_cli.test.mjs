@@ -29,6 +29,7 @@ async function startWithCLI(api, env = {}) {
   await fs.mkdir(path.join(userData, 'claude'), { recursive: true });
   await fs.mkdir(path.join(top, 'config'));
   await fs.mkdir(project);
+  await fs.mkdir(path.join(top, 'tmp'));
   await fs.symlink(CLI, path.join(userData, 'claude', 'claude'));
   const server = await startServer({
     userData,
@@ -39,6 +40,9 @@ async function startWithCLI(api, env = {}) {
       IS_SANDBOX: '1', // the CLI refuses its permission flag to root otherwise
       CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
       KAVRINO_SERVICE_URL: 'http://127.0.0.1:9',
+      // The CLI's MCP children outlive the server by a moment and may still write their log
+      // here; the folder goes once they are gone.
+      TMPDIR: path.join(top, 'tmp'),
       ...env,
     },
   });
@@ -49,9 +53,30 @@ async function startWithCLI(api, env = {}) {
     async close() {
       ws.close();
       await server.close();
-      await fs.rm(top, { recursive: true, force: true });
+      // Killing the server ends the CLI; its `mcp` children then see the end of their input
+      // and exit on their own.
+      const left = await processesNaming(top);
+      for (const pid of left) { try { process.kill(pid, 'SIGKILL'); } catch {} }
+      await fs.rm(top, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      assert.deepEqual(left, [], 'processes of the stopped server still running');
     },
   };
+}
+
+// Pids (> 0) of processes whose command line names dir, once none is left or after 10 s.
+async function processesNaming(dir) {
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    const pids = [];
+    for (const name of await fs.readdir('/proc')) {
+      const pid = Number(name);
+      if (!(pid > 0) || pid === process.pid) continue;
+      const cmd = await fs.readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
+      if (cmd.includes(dir)) pids.push(pid);
+    }
+    if (!pids.length || Date.now() > deadline) return pids;
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }
 
 // Sends a prompt; resolves with every message of the chat up to its terminal one and a

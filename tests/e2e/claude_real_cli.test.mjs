@@ -1,0 +1,241 @@
+// The real Claude Code CLI (pinned in this folder's package.json) as the server's Claude
+// engine, driven over the desktop socket, with a mock of the model's Messages API on
+// loopback reached through the Claude API proxy setting. Each turn must end in exactly one
+// terminal message for its chat.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { accessSync, constants } from 'node:fs';
+import fs from 'node:fs/promises';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { BIN, startServer, makeTempDir } from './lib/server.mjs';
+import { connect, attached } from './lib/desktop.mjs';
+import { startMockMessagesAPI, isConversation } from './lib/mock_messages_api.mjs';
+import { KEY, initializeAnswer } from './lib/mcp.mjs';
+
+const CLI = path.join(path.dirname(fileURLToPath(import.meta.url)), 'node_modules/@anthropic-ai/claude-code/bin/claude.exe');
+let missing;
+try { accessSync(CLI, constants.X_OK); } catch { missing = `Claude Code CLI not installed at ${CLI} (run npm ci in tests/e2e)`; }
+
+const TERMINAL = ['done', 'error', 'stopped'];
+const SETTLE_MS = 1500;
+
+// The server with its Claude engine pointed at the CLI and the CLI at the mock.
+async function startWithCLI(api, env = {}) {
+  const top = await makeTempDir();
+  const userData = path.join(top, 'userdata');
+  const project = path.join(top, 'project');
+  await fs.mkdir(path.join(userData, 'claude'), { recursive: true });
+  await fs.mkdir(path.join(top, 'config'));
+  await fs.mkdir(project);
+  await fs.mkdir(path.join(top, 'tmp'));
+  await fs.symlink(CLI, path.join(userData, 'claude', 'claude'));
+  const server = await startServer({
+    userData,
+    env: {
+      KAVRINO_CLAUDE_API_PROXY_URL: `${api.url}/`,
+      CLAUDE_CONFIG_DIR: path.join(top, 'config'),
+      ANTHROPIC_AUTH_TOKEN: 'mock-token',
+      IS_SANDBOX: '1', // the CLI refuses its permission flag to root otherwise
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+      KAVRINO_SERVICE_URL: 'http://127.0.0.1:9',
+      // The CLI's MCP children outlive the server by a moment and may still write their log
+      // here; the folder goes once they are gone.
+      TMPDIR: path.join(top, 'tmp'),
+      ...env,
+    },
+  });
+  const ws = await attached(server, connect(server));
+  return {
+    server, ws, project, top,
+    launches: () => (server.state.stdout.match(/\[PERSISTENT\] Process started with PID: (\d+)/g) ?? []).map((l) => Number(/(\d+)/.exec(l)[1])),
+    async close() {
+      ws.close();
+      await server.close();
+      // Killing the server ends the CLI; its `mcp` children then see the end of their input
+      // and exit on their own.
+      const left = await processesNaming(top);
+      for (const pid of left) { try { process.kill(pid, 'SIGKILL'); } catch {} }
+      await fs.rm(top, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      assert.deepEqual(left, [], 'processes of the stopped server still running');
+    },
+  };
+}
+
+// Pids (> 0) of processes whose command line names dir, once none is left or after 10 s.
+async function processesNaming(dir) {
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    const pids = [];
+    for (const name of await fs.readdir('/proc')) {
+      const pid = Number(name);
+      if (!(pid > 0) || pid === process.pid) continue;
+      const cmd = await fs.readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
+      if (cmd.includes(dir)) pids.push(pid);
+    }
+    if (!pids.length || Date.now() > deadline) return pids;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Sends a prompt; resolves with every message of the chat up to its terminal one and a
+// settle time after it.
+async function turn(h, chat, prompt, extra = {}, { onStart } = {}) {
+  const seen = [];
+  const collect = (data) => {
+    const m = JSON.parse(data.toString());
+    if (m.session_id === chat) seen.push(m);
+  };
+  h.ws.on('message', collect);
+  try {
+    h.ws.send(JSON.stringify({ type: 'prompt', provider: 'claude', session_id: chat, project_dir: h.project, prompt, model: 'claude-sonnet-4-5', ...extra }));
+    if (onStart) await onStart();
+    const deadline = Date.now() + 60000;
+    while (!seen.some((m) => TERMINAL.includes(m.type))) {
+      if (Date.now() > deadline) throw new Error(`no terminal message for ${chat}; got ${JSON.stringify(seen)}\n${h.server.stderr.slice(-4000)}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await new Promise((r) => setTimeout(r, SETTLE_MS));
+    return seen;
+  } finally {
+    h.ws.off('message', collect);
+  }
+}
+
+const terminals = (msgs) => msgs.filter((m) => TERMINAL.includes(m.type));
+const agentText = (msgs) => msgs.filter((m) => m.type === 'agent_text').map((m) => JSON.stringify(m.content ?? '')).join('\n');
+
+describe('real Claude Code CLI over the desktop socket', { skip: missing }, () => {
+  let api;
+  let h;
+  before(async () => {
+    api = await startMockMessagesAPI();
+    h = await startWithCLI(api);
+  });
+  after(async () => {
+    await h?.close();
+    await api?.close();
+  });
+
+  test('two prompts in one chat are answered on one CLI process, each with one done', async () => {
+    const one = await turn(h, 'chat-real', 'ping');
+    assert.deepEqual(terminals(one).map((m) => m.type), ['done'], JSON.stringify(one));
+    assert.match(agentText(one), /pong ping/);
+    const done = terminals(one)[0];
+    assert.ok(done.claude_session_id, JSON.stringify(done));
+    assert.equal(done.has_history, true);
+    assert.equal(h.launches().length, 1);
+
+    const two = await turn(h, 'chat-real', 'again');
+    assert.deepEqual(terminals(two).map((m) => m.type), ['done'], JSON.stringify(two));
+    assert.match(agentText(two), /pong again/);
+    assert.equal(terminals(two)[0].claude_session_id, done.claude_session_id);
+    assert.equal(h.launches().length, 1, 'the second prompt reuses the running CLI');
+    // The model saw the first exchange with the second prompt.
+    const last = api.requests.filter(isConversation).at(-1);
+    assert.match(JSON.stringify(last.messages), /pong ping/);
+  });
+
+  test('a stop during a streamed answer ends in one stopped; the next prompt resumes on a new process', async () => {
+    const first = await turn(h, 'chat-stop', 'remember me');
+    const sessionID = terminals(first)[0]?.claude_session_id;
+    assert.ok(sessionID, JSON.stringify(first));
+    const before = h.launches();
+
+    const stopped = await turn(h, 'chat-stop', 'slow', {}, {
+      onStart: async () => {
+        await api.stalled();
+        h.ws.send(JSON.stringify({ type: 'stop', session_id: 'chat-stop' }));
+      },
+    });
+    assert.deepEqual(terminals(stopped).map((m) => m.type), ['stopped'], JSON.stringify(stopped));
+
+    const after = await turn(h, 'chat-stop', 'still there');
+    assert.deepEqual(terminals(after).map((m) => m.type), ['done'], JSON.stringify(after));
+    assert.match(agentText(after), /pong still there/);
+    const launched = h.launches().filter((pid) => !before.includes(pid));
+    assert.equal(launched.length, 1, 'the stopped CLI is replaced once');
+    assert.match(h.server.state.stdout, new RegExp(`\\[PERSISTENT\\] Resuming session: ${sessionID}`));
+    // The resumed conversation reaches the model with the turn before the stop.
+    const last = api.requests.filter(isConversation).at(-1);
+    assert.match(JSON.stringify(last.messages), /pong remember me/);
+  });
+});
+
+// The product's service behind the `mcp` subcommand: one tool, whose calls are recorded and
+// answered. Anything else the server posts there (events) is recorded and acknowledged.
+async function fakeService() {
+  const seen = [];
+  const server = http.createServer(async (req, res) => {
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    let rpc;
+    try { rpc = JSON.parse(body); } catch {}
+    seen.push({ url: req.url, rpc });
+    const answer = rpc?.method === 'initialize' ? initializeAnswer(rpc)
+      : rpc?.method === 'tools/list' ? { result: { tools: [{ name: 'kavrino_probe', description: 'Reads the probe.', inputSchema: { type: 'object', properties: { what: { type: 'string' } } } }] } }
+      : rpc?.method === 'tools/call' ? { result: { content: [{ type: 'text', text: `probe reading for ${rpc.params?.arguments?.what}: 42` }] } }
+      : { result: {} };
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ jsonrpc: '2.0', id: rpc?.id ?? null, ...answer }));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    seen,
+    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+  };
+}
+
+describe('real Claude Code CLI calling a tool of the mcp subcommand', { skip: missing }, () => {
+  let api;
+  let svc;
+  let h;
+  let offered = [];
+  const toolResults = (req) => (req.messages ?? []).flatMap((m) => (Array.isArray(m.content) ? m.content : [])).filter((b) => b.type === 'tool_result');
+  before(async () => {
+    svc = await fakeService();
+    // The model calls the probe once, then answers with what the tool returned.
+    api = await startMockMessagesAPI({
+      respond: (req) => {
+        if (!isConversation(req)) return undefined;
+        const probe = req.tools.find((t) => t.name.endsWith('kavrino_probe'));
+        offered = req.tools.map((t) => t.name);
+        const results = toolResults(req);
+        if (results.length) return [{ type: 'text', text: `the tool said ${JSON.stringify(results.at(-1).content)}` }];
+        if (probe) return [{ type: 'tool_use', id: 'toolu_probe1', name: probe.name, input: { what: 'depth' } }];
+        return undefined;
+      },
+    });
+    h = await startWithCLI(api, { KAVRINO_SERVICE_URL: svc.url });
+  });
+  after(async () => {
+    await h?.close();
+    await api?.close();
+    await svc?.close();
+  });
+
+  test('the model calls a tool, the mcp subcommand forwards it to the service, and the result reaches the model', async () => {
+    const msgs = await turn(h, 'chat-tool', 'probe it', { api_key: KEY });
+    assert.deepEqual(terminals(msgs).map((m) => m.type), ['done'], `${JSON.stringify(msgs)}\noffered ${offered}`);
+    assert.ok(offered.some((n) => n.endsWith('kavrino_probe')), `tools offered to the model: ${offered}`);
+    // The CLI started this binary's `mcp` subcommand from the configuration the server wrote.
+    const configPath = /\[PERSISTENT\] MCP config: (\S+)/.exec(h.server.state.stdout)?.[1];
+    assert.ok(configPath, h.server.state.stdout);
+    const entry = JSON.parse(await fs.readFile(configPath, 'utf8')).mcpServers.kavrino;
+    assert.equal(await fs.realpath(entry.command), await fs.realpath(BIN));
+    assert.equal(entry.args[0], 'mcp');
+    assert.ok(!JSON.stringify(entry).includes(KEY), 'the key stays in its key file');
+    const calls = svc.seen.filter((s) => s.rpc?.method === 'tools/call');
+    assert.equal(calls.length, 1, JSON.stringify(svc.seen));
+    assert.equal(calls[0].rpc.params.name, 'kavrino_probe');
+    assert.deepEqual(calls[0].rpc.params.arguments, { what: 'depth' });
+    const withResult = api.requests.filter((r) => isConversation(r) && toolResults(r).length);
+    assert.equal(withResult.length, 1);
+    const result = toolResults(withResult[0])[0];
+    assert.equal(result.tool_use_id, 'toolu_probe1');
+    assert.match(JSON.stringify(result.content), /probe reading for depth: 42/);
+    assert.match(agentText(msgs), /probe reading for depth: 42/);
+  });
+});

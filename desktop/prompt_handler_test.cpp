@@ -117,6 +117,11 @@ class PromptHandlerTest : public ::testing::Test {
   }
   bool waitTurnEnded() { return turnEnded.receive(base::Context::withTimeout(nullptr, std::chrono::seconds(10))).has_value(); }
   bool processing(const std::string& chatID) { return wsConn(nullptr, false).isProcessing(chatID); }
+  // The refusal is written before the chat's mark is cleared on the reading task.
+  bool markClearedSoon(const std::string& chatID) {
+    for (int i = 0; i < 500 && processing(chatID); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !processing(chatID);
+  }
   // Proves that nothing else was sent: the answer to a bad frame is the next message.
   void expectNothingMore() {
     client->sendRaw("not json");
@@ -216,7 +221,7 @@ TEST_F(PromptHandlerTest, KeyedPromptWithoutMCPConfigurationIsRefused) {
   EXPECT_EQ(refused["error"],
             "Kavrino couldn't start its Roblox Studio tools (a temporary file could not be created). Please try again "
             "\xE2\x80\x94 if this keeps happening, restart Kavrino Studio.");
-  EXPECT_FALSE(processing(chat));
+  EXPECT_TRUE(markClearedSoon(chat));
   EXPECT_TRUE(waitTurnEnded()) << "the refusal releases the skill set's pin";
 
   // Without a key the turn runs on the engine's own tools.

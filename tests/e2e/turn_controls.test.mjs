@@ -108,22 +108,31 @@ describe('stop', () => {
     assert.equal(all.length, 1);
   });
 
+  // The application reconnected: the turn's task still writes to the connection that
+  // started it, so the stopping connection gets its own "stopped" once the turn has ended.
   test('a stop sent on a newer connection stops the turn started on the older one', async () => {
-    const chat = chatID('stop2');
-    await rig.script(HANGS);
-    rig.prompt(chat, 'build a tower');
-    await rig.ws.next((m) => m.session_id === chat && m.type === 'agent_text');
-    // The newer connection becomes the active one; the older one stays open.
-    const second = await rig.connect();
-    try {
-      rig.send({ type: 'stop', session_id: chat }, second);
-      const { first, all } = await terminalOnce(chat, [rig.ws, second], 3000);
-      assert.equal(first.type, 'stopped');
-      assert.equal(all.length, 1, JSON.stringify(all));
-      await rig.server.waitForLog('[STOP] RunPrompt interrupted for session: ' + chat);
-    } finally {
-      second.close();
-      await closed(second);
+    for (const olderCloses of [false, true]) {
+      const chat = chatID('stop2');
+      await rig.script(HANGS);
+      const older = rig.ws;
+      rig.prompt(chat, 'build a tower', older);
+      await older.next((m) => m.session_id === chat && m.type === 'agent_text');
+      const newer = await rig.connect();
+      rig.ws = newer;
+      if (olderCloses) {
+        older.close();
+        await closed(older);
+      }
+      rig.send({ type: 'stop', session_id: chat }, newer);
+      const { first, all } = await terminalOnce(chat, [newer], 3000);
+      assert.deepEqual(first, { type: 'stopped', session_id: chat }, `older closes: ${olderCloses}`);
+      assert.equal(all.length, 1);
+      await rig.server.waitForLog(`[STOP] RunPrompt interrupted for session: ${chat}`);
+      if (!olderCloses) {
+        assert.deepEqual(ofChat(older, chat, 'stopped').map((m) => m.type), ['stopped']);
+        older.close();
+        await closed(older);
+      }
     }
   });
 });

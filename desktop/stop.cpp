@@ -104,10 +104,14 @@ void wsConn::handleStop(const InferenceRequest& req) {
 }
 
 void wsConn::answerStoppedWhenTurnEnds(const std::string& chatID, uint64_t ticket) {
-  std::thread([self = shared_from_this(), chatID, ticket] {
+  // A weak reference: a connection that goes away meanwhile needs no answer, and the wait
+  // must not keep its socket alive.
+  std::thread([weak = weak_from_this(), chatID, ticket] {
     const auto deadline = std::chrono::steady_clock::now() + kStopAnswerWait;
     for (;;) {
-      std::optional<ProcessingTurn> now = self->processingTurn(chatID);
+      std::optional<ProcessingTurn> now;
+      if (auto self = weak.lock()) now = self->processingTurn(chatID);
+      else return;
       if (!now || now->ticket != ticket) break;
       if (std::chrono::steady_clock::now() >= deadline) {
         KLOG("[STOP] Turn of session {} still running {} after the stop; no stopped sent to this connection",
@@ -117,7 +121,7 @@ void wsConn::answerStoppedWhenTurnEnds(const std::string& chatID, uint64_t ticke
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     KLOG("[STOP] Turn of session {} ended; answering the stop on its connection", chatID);
-    sendStopped(*self, chatID);
+    if (auto self = weak.lock()) sendStopped(*self, chatID);
   }).detach();
 }
 

@@ -1,6 +1,10 @@
 // The user's stop of a chat's running turn.
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
+#include "base/gofmt.h"
 #include "base/log.h"
 #include "claude/persistent_process.h"
 #include "desktop/codex_turn_hooks.h"
@@ -86,13 +90,39 @@ void wsConn::handleStop(const InferenceRequest& req) {
     return;
   }
 
+  std::optional<ProcessingTurn> turn = processingTurn(chatID);
   KLOG("[STOP] Found session, calling InterruptPrompt()...");
   KTRACE("Calling session.InterruptPrompt()");
   claude::InterruptPrompt(*s);
   KLOG("[STOP] InterruptPrompt() returned");
   KTRACE("InterruptPrompt() returned");
   KLOG("========== STOP REQUEST COMPLETE ==========");
-  // No reply here: the interrupted turn's task sends "stopped" and clears the mark.
+  // No reply here: the interrupted turn's task sends "stopped" and clears the mark. Its
+  // task writes to the connection that started it; a stop from a newer connection (the
+  // application reconnected) is answered here once that turn has ended.
+  if (turn && !turn->ownedHere) answerStoppedWhenTurnEnds(chatID, turn->ticket);
+}
+
+void wsConn::answerStoppedWhenTurnEnds(const std::string& chatID, uint64_t ticket) {
+  // A weak reference: a connection that goes away meanwhile needs no answer, and the wait
+  // must not keep its socket alive.
+  std::thread([weak = weak_from_this(), chatID, ticket] {
+    const auto deadline = std::chrono::steady_clock::now() + kStopAnswerWait;
+    for (;;) {
+      std::optional<ProcessingTurn> now;
+      if (auto self = weak.lock()) now = self->processingTurn(chatID);
+      else return;
+      if (!now || now->ticket != ticket) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        KLOG("[STOP] Turn of session {} still running {} after the stop; no stopped sent to this connection",
+             chatID, base::goDuration(kStopAnswerWait));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    KLOG("[STOP] Turn of session {} ended; answering the stop on its connection", chatID);
+    if (auto self = weak.lock()) sendStopped(*self, chatID);
+  }).detach();
 }
 
 void registerTurnControlHandlers() {

@@ -95,6 +95,10 @@ TEST_F(StopTest, ProcessingClaudeChatIsInterruptedAndAnsweredByItsTurn) {
   }
   EXPECT_EQ(sessionManager().Get("busy-claude"), s);
   EXPECT_TRUE(marker_->isProcessing("busy-claude"));
+  // The turn belongs to another connection, whose task answers there: this connection
+  // gets its own "stopped" once the turn has ended.
+  marker_->endProcessing("busy-claude");
+  EXPECT_EQ(json::parse(c.readText()), stopped("busy-claude"));
 }
 
 TEST_F(StopTest, ProcessingCodexChatIsTornDownWithTheSaveNoticeFirst) {

@@ -35,7 +35,13 @@ std::atomic<int64_t> gPanicCount{0};
 // one chat.
 // Each mark holds the ticket of the turn that set it.
 std::mutex gProcessingMu;
-std::map<std::string, uint64_t> gProcessing;  // guarded by gProcessingMu
+// The chat's running turn: its ticket and the connection that started it (compared, never
+// used: the turn's task holds that connection).
+struct processingMark {
+  uint64_t ticket = 0;
+  const wsConn* owner = nullptr;
+};
+std::map<std::string, processingMark> gProcessing;  // guarded by gProcessingMu
 uint64_t gProcessingTickets = 0;              // guarded by gProcessingMu
 
 RequestHandler handlerFor(const std::string& type) {
@@ -98,16 +104,23 @@ void wsConn::endProcessing(const std::string& chatID) {
 
 uint64_t wsConn::beginProcessingTurn(const std::string& chatID) {
   std::lock_guard lock(gProcessingMu);
-  auto [it, inserted] = gProcessing.emplace(chatID, 0);
+  auto [it, inserted] = gProcessing.emplace(chatID, processingMark{});
   if (!inserted) return 0;
-  it->second = ++gProcessingTickets;
-  return it->second;
+  it->second = processingMark{++gProcessingTickets, this};
+  return it->second.ticket;
 }
 
 void wsConn::endProcessingTurn(const std::string& chatID, uint64_t ticket) {
   std::lock_guard lock(gProcessingMu);
   auto it = gProcessing.find(chatID);
-  if (it != gProcessing.end() && it->second == ticket) gProcessing.erase(it);
+  if (it != gProcessing.end() && it->second.ticket == ticket) gProcessing.erase(it);
+}
+
+std::optional<wsConn::ProcessingTurn> wsConn::processingTurn(const std::string& chatID) {
+  std::lock_guard lock(gProcessingMu);
+  auto it = gProcessing.find(chatID);
+  if (it == gProcessing.end()) return std::nullopt;
+  return ProcessingTurn{it->second.ticket, it->second.owner == this};
 }
 
 void wsConn::warmCachesOnce(const std::string& key, const std::string& reason) {

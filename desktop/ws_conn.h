@@ -43,6 +43,13 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   // (a mark cleared meanwhile and taken by a newer turn survives the older turn's end).
   uint64_t beginProcessingTurn(const std::string& chatID);
   void endProcessingTurn(const std::string& chatID, uint64_t ticket);
+  // The chat's running turn: its ticket (0 for a mark set by beginProcessing) and whether
+  // this connection started it; nullopt when the chat is not processing.
+  struct ProcessingTurn {
+    uint64_t ticket = 0;
+    bool ownedHere = false;
+  };
+  std::optional<ProcessingTurn> processingTurn(const std::string& chatID);
 
   // The latency trace of the request being handled; read by its handler on this task.
   const desktopwire::LatencyTracePtr& requestLatencyTrace() const { return latencyTrace_; }
@@ -53,6 +60,10 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   // The user's stop of a chat's turn (stop.cpp). Never fails; "stopped" is answered at
   // once unless a Claude turn runs, whose own task answers when it has ended.
   void handleStop(const desktopwire::InferenceRequest& req);
+  // Sends "stopped" for the chat once its turn with that ticket has ended (bounded by
+  // kStopAnswerWait), for a stop of a turn that another connection started.
+  void answerStoppedWhenTurnEnds(const std::string& chatID, uint64_t ticket);
+  static constexpr std::chrono::seconds kStopAnswerWait{30};
 
   // An answer to the agent's question or plan (interactive_answers.cpp). True with a
   // request: the dispatcher runs that request as a prompt in place of the answer.

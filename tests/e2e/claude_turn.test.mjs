@@ -111,7 +111,7 @@ function prompt(ws, chat, text, extra = {}) {
 async function terminal(ws, chat, timeoutMs = 15000) {
   const m = await ws.next((x) => x.session_id === chat.id && TERMINAL.includes(x.type), timeoutMs);
   await sleep(SETTLE_MS);
-  const more = ws.seen.filter((x) => x.session_id === chat.id && TERMINAL.includes(x.type));
+  const more = ws.all.filter((x) => x.session_id === chat.id && TERMINAL.includes(x.type));
   return { m, count: more.length };
 }
 
@@ -137,7 +137,7 @@ describe('Claude turn over the desktop socket', () => {
     const first = await terminal(ws, chat);
     assert.equal(first.m.type, 'done');
     assert.equal(first.count, 1);
-    const text = ws.seen.filter((x) => x.session_id === chat.id && x.type === 'agent_text');
+    const text = ws.all.filter((x) => x.session_id === chat.id && x.type === 'agent_text');
     assert.deepEqual(text.map((x) => x.content.text), ['answer 1']);
     assert.match(first.m.claude_session_id, /^[0-9a-f-]{36}$/);
     assert.equal(first.m.has_history, true);
@@ -172,7 +172,7 @@ describe('Claude turn over the desktop socket', () => {
     const { m } = await terminal(ws, chat);
     assert.equal(m.type, 'done');
     await sleep(SETTLE_MS);
-    assert.equal(ws.seen.filter((x) => x.session_id === chat.id && x.type === 'done').length, 1);
+    assert.equal(ws.all.filter((x) => x.session_id === chat.id && x.type === 'done').length, 1);
     assert.deepEqual(promptTexts(launches(chat.record)[0]), ['slow one']);
   });
 
@@ -226,9 +226,9 @@ describe('Claude turn over the desktop socket', () => {
     const { m, count } = await terminal(ws, chat);
     assert.equal(m.type, 'done', JSON.stringify(m));
     assert.equal(count, 2);
-    const hints = ws.seen.filter((x) => x.session_id === chat.id && x.type === 'working_hint'
+    const hints = ws.all.filter((x) => x.session_id === chat.id && x.type === 'working_hint'
       && JSON.stringify(x.content).includes('Reconnecting Claude'));
-    assert.equal(hints.length, 1, JSON.stringify(ws.seen.filter((x) => x.session_id === chat.id)));
+    assert.equal(hints.length, 1, JSON.stringify(ws.all.filter((x) => x.session_id === chat.id)));
     const all = launches(chat.record);
     assert.equal(all.length, 2);
     assert.ok(promptTexts(all[1]).at(-1).includes('hello again'), JSON.stringify(promptTexts(all[1])));
@@ -244,7 +244,7 @@ describe('Claude turn over the desktop socket', () => {
     const { m, count } = await terminal(ws, chat);
     assert.equal(m.type, 'done', JSON.stringify(m));
     assert.equal(count, 1);
-    const notice = ws.seen.find((x) => x.session_id === chat.id && x.type === 'claude_session_notice');
+    const notice = ws.all.find((x) => x.session_id === chat.id && x.type === 'claude_session_notice');
     assert.equal(notice?.content?.reason, 'claude_session_not_found');
     const [first, fresh] = launches(chat.record);
     assert.equal(argAfter(first, '--resume'), gone);
@@ -291,7 +291,7 @@ describe('Claude turn over the desktop socket', () => {
     const { m, count } = await terminal(ws, chat);
     assert.equal(m.type, 'done', JSON.stringify(m));
     assert.equal(count, 1);
-    assert.equal(ws.seen.some((x) => x.session_id === chat.id && x.type === 'ask_user_question'), false);
+    assert.equal(ws.all.some((x) => x.session_id === chat.id && x.type === 'ask_user_question'), false);
     const results = launches(chat.record)[0].input.flatMap((x) => (Array.isArray(x.message?.content) ? x.message.content : []))
       .filter((c) => c.type === 'tool_result');
     assert.equal(results.length, 1);
@@ -321,7 +321,7 @@ describe('Claude turn over the desktop socket', () => {
       assert.equal(m.type, f.expect, JSON.stringify(m).slice(0, 500));
       assert.equal(count, 1);
       if (f.error) assert.match(m.error, f.error);
-      if (f.text) assert.ok(ws.seen.some((x) => x.session_id === chat.id && x.type === 'agent_text' && x.content.text === f.text));
+      if (f.text) assert.ok(ws.all.some((x) => x.session_id === chat.id && x.type === 'agent_text' && x.content.text === f.text));
       await fs.writeFile(path.join(chat.dir, '.fake-script'), ANSWER.join('\n') + '\n');
       prompt(ws, chat, 'again');
       const next = await terminal(ws, chat, 30000);

@@ -1,22 +1,23 @@
-// The desktop application's side of /ws for end-to-end tests: connect with the token
-// subprotocol, wait until the server made the connection the active one, collect frames.
+// The desktop application's side of /ws for the end-to-end tests: connect with the token
+// subprotocol, wait until the server made the connection the active one, collect messages.
 import WebSocket from 'ws';
 
 export const ORIGIN = 'https://app.kavrino.com';
 
+// The connection's messages are kept in order; next(pred) takes the first that matches,
+// now or when it arrives. all holds every message ever received.
 export function connect(server, { protocols, origin = ORIGIN, token = server.token() } = {}) {
   const offered = protocols ?? ['kavrino.v1', `kavrino.auth.${token}`];
   const ws = new WebSocket(`ws://127.0.0.1:${server.port}/ws`, offered, origin ? { origin } : {});
   const messages = [];
   const waiters = [];
-  ws.seen = [];
+  ws.all = [];
   ws.on('message', (data) => {
     const m = JSON.parse(data.toString());
     messages.push(m);
-    ws.seen.push(m);
+    ws.all.push(m);
     for (const w of waiters.splice(0)) w();
   });
-  // Resolves with (and removes) the first unread frame matching pred.
   ws.next = (pred = () => true, timeoutMs = 10000) => new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no matching message; got ${JSON.stringify(messages)}`)), timeoutMs);
     const check = () => {

@@ -1,0 +1,338 @@
+// The desktop's turn controls (stop, steer, compact, release of a background wait) over
+// /ws, with the scripted fake Claude CLI as Claude Code: each test runs its own server whose
+// Claude binary is the fake, reading the script file the test writes (the fake reads it at
+// its start, so a later child can get another script).
+import { describe, test, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { startServer, makeTempDir } from './lib/server.mjs';
+import { connect, attached, closed } from './lib/desktop.mjs';
+
+const FAKE = process.env.FAKE_CLAUDE_BIN;
+if (!FAKE) throw new Error('FAKE_CLAUDE_BIN must name the built fake_claude binary');
+
+const TERMINAL = ['done', 'error', 'stopped'];
+const SETTLE_MS = 400;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const assistant = (text) => `out {"type":"assistant","uuid":"u-{n}","message":{"content":[{"type":"text","text":"${text}"}]}}`;
+const result = (text) => `out {"type":"result","subtype":"success","num_turns":1,"result":"${text}"}`;
+const ANSWER = ['@input', assistant('answer {n}'), result('answer {n}')].join('\n');
+const HANGS = ['@input', assistant('working on it'), 'hang'].join('\n');
+
+let seq = 0;
+const chatID = (name) => `${name}-${process.pid}-${++seq}`;
+
+// One server with the fake as its Claude binary; script() replaces the fake's script.
+class Rig {
+  static async start() {
+    const rig = new Rig();
+    rig.userData = await makeTempDir();
+    rig.work = await makeTempDir();
+    await fs.mkdir(path.join(rig.userData, 'claude'));
+    await fs.symlink(FAKE, path.join(rig.userData, 'claude', 'claude'));
+    rig.scriptPath = path.join(rig.work, 'script');
+    rig.recordPath = path.join(rig.work, 'record');
+    await rig.script('');
+    rig.server = await startServer({
+      userData: rig.userData,
+      // The service the prompt path calls stays on a closed loopback port.
+      env: { FAKE_CLAUDE_SCRIPT: rig.scriptPath, FAKE_CLAUDE_RECORD: rig.recordPath, KAVRINO_SERVICE_URL: 'http://127.0.0.1:9' },
+    });
+    rig.ws = await rig.connect();
+    return rig;
+  }
+
+  script(text) { return fs.writeFile(this.scriptPath, `${text}\n`); }
+  async connect() { return attached(this.server, connect(this.server)); }
+
+  prompt(chat, prompt, ws = this.ws) {
+    ws.send(JSON.stringify({ type: 'prompt', session_id: chat, prompt, provider: 'claude', project_dir: this.work }));
+  }
+  send(msg, ws = this.ws) { ws.send(JSON.stringify(msg)); }
+
+  // The stdin lines every fake child read, in order.
+  async inputs() {
+    const text = await fs.readFile(this.recordPath, 'utf8').catch(() => '');
+    return text.split('\n').filter((l) => l.startsWith('in\t')).map((l) => JSON.parse(l.slice(3).replace(/\\t/g, '\t').replace(/\\\\/g, '\\')));
+  }
+
+  async close() {
+    await this.server.close();
+    await fs.rm(this.userData, { recursive: true, force: true });
+    await fs.rm(this.work, { recursive: true, force: true });
+  }
+}
+
+// Waits for the chat's terminal message, lets a late duplicate arrive, and checks that no
+// connection got a second one.
+async function terminalOnce(chat, conns, timeoutMs = 10000) {
+  const first = await Promise.any(conns.map((ws) => ws.next((m) => m.session_id === chat && TERMINAL.includes(m.type), timeoutMs)));
+  await sleep(SETTLE_MS);
+  const all = conns.flatMap((ws) => ws.all.filter((m) => m.session_id === chat && TERMINAL.includes(m.type)));
+  return { first, all };
+}
+
+const ofChat = (ws, chat, type) => ws.all.filter((m) => m.session_id === chat && m.type === type);
+
+describe('stop', () => {
+  let rig;
+  beforeEach(async () => { rig = await Rig.start(); });
+  afterEach(async () => { await rig.close(); });
+
+  test('ends a running turn with one "stopped", and the chat then runs its next prompt', async () => {
+    const chat = chatID('stop');
+    await rig.script(HANGS);
+    rig.prompt(chat, 'build a tower');
+    await rig.ws.next((m) => m.session_id === chat && m.type === 'agent_text');
+    const sentAt = Date.now();
+    rig.send({ type: 'stop', session_id: chat });
+    const { first, all } = await terminalOnce(chat, [rig.ws], 3000);
+    assert.equal(first.type, 'stopped');
+    assert.ok(Date.now() - sentAt < 3000 + SETTLE_MS);
+    assert.deepEqual(all.map((m) => m.type), ['stopped']);
+
+    await rig.script(ANSWER);
+    rig.prompt(chat, 'again');
+    const next = await terminalOnce(chat, [rig.ws]);
+    assert.equal(next.first.type, 'done');
+    assert.deepEqual(next.all.map((m) => m.type), ['stopped', 'done']);
+  });
+
+  test('an idle chat answers "stopped" at once, and only once', async () => {
+    const chat = chatID('idle');
+    rig.send({ type: 'stop', session_id: chat });
+    const { first, all } = await terminalOnce(chat, [rig.ws], 2000);
+    assert.deepEqual(first, { type: 'stopped', session_id: chat });
+    assert.equal(all.length, 1);
+  });
+
+  // The application reconnected: the turn's task still writes to the connection that
+  // started it, so the stopping connection gets its own "stopped" once the turn has ended.
+  test('a stop sent on a newer connection stops the turn started on the older one', async () => {
+    for (const olderCloses of [false, true]) {
+      const chat = chatID('stop2');
+      await rig.script(HANGS);
+      const older = rig.ws;
+      rig.prompt(chat, 'build a tower', older);
+      await older.next((m) => m.session_id === chat && m.type === 'agent_text');
+      const newer = await rig.connect();
+      rig.ws = newer;
+      if (olderCloses) {
+        older.close();
+        await closed(older);
+      }
+      rig.send({ type: 'stop', session_id: chat }, newer);
+      const { first, all } = await terminalOnce(chat, [newer], 3000);
+      assert.deepEqual(first, { type: 'stopped', session_id: chat }, `older closes: ${olderCloses}`);
+      assert.equal(all.length, 1);
+      await rig.server.waitForLog(`[STOP] RunPrompt interrupted for session: ${chat}`);
+      if (!olderCloses) {
+        assert.deepEqual(ofChat(older, chat, 'stopped').map((m) => m.type), ['stopped']);
+        older.close();
+        await closed(older);
+      }
+    }
+  });
+});
+
+describe('steering', () => {
+  let rig;
+  beforeEach(async () => { rig = await Rig.start(); });
+  afterEach(async () => { await rig.close(); });
+
+  test('a steer during a turn reaches the CLI as a further user line and the turn ends once', async () => {
+    const chat = chatID('steer');
+    await rig.script(['@input 1', assistant('working on it'), 'sleep 1000', result('first part'),
+      '@input', assistant('steered: {text}'), result('steered: {text}')].join('\n'));
+    rig.prompt(chat, 'build a tower');
+    await rig.ws.next((m) => m.session_id === chat && m.type === 'agent_text');
+    rig.send({ type: 'steer', session_id: chat, prompt: 'make it red', steer_rejection_supported: true, request_id: 'r1', client_sent_at_ms: 1700000000123 });
+    assert.deepEqual(await rig.ws.next((m) => m.type.startsWith('steer_')), {
+      type: 'steer_accepted', session_id: chat, client_sent_at_ms: 1700000000123, request_id: 'r1', session_processing: true,
+    });
+    const { first, all } = await terminalOnce(chat, [rig.ws]);
+    assert.equal(first.type, 'done');
+    assert.equal(all.length, 1);
+    assert.ok(ofChat(rig.ws, chat, 'agent_text').some((m) => m.content.text === 'steered: make it red'));
+    const lines = await rig.inputs();
+    assert.equal(lines.length, 2);
+    assert.deepEqual(lines[1].message, { content: 'make it red', role: 'user' });
+    assert.equal(lines[1].type, 'user');
+  });
+
+  test('an idle chat refuses a steer: a rejection when the app supports one, else an error', async () => {
+    const chat = chatID('steer-idle');
+    rig.send({ type: 'steer', session_id: chat, prompt: 'make it red', steer_rejection_supported: true, request_id: 'r2' });
+    assert.deepEqual(await rig.ws.next((m) => m.session_id === chat), {
+      type: 'steer_rejected', session_id: chat, error: 'No active session for steering', reason: 'no_active_parent_turn',
+      request_id: 'r2', queue_for_next_turn: true, session_processing: false,
+    });
+    rig.send({ type: 'steer', session_id: chat, prompt: 'make it red' });
+    assert.deepEqual(await rig.ws.next((m) => m.session_id === chat), {
+      type: 'error', session_id: chat, error: 'No active session for steering',
+    });
+  });
+
+  // A compaction keeps the chat busy without a turn to steer: steers wait in the queue.
+  async function busyWithoutTurn(chat) {
+    await rig.script('hang');
+    rig.send({ type: 'compact', session_id: chat, provider: 'claude', project_dir: rig.work });
+    await rig.ws.next((m) => m.session_id === chat && m.type === 'working_hint');
+    rig.send({ type: 'steer', session_id: chat, prompt: 'steer 0', steer_rejection_supported: true, request_id: 's0' });
+    // The chat's worker takes the first steer off the queue and retries it.
+    await sleep(300);
+  }
+
+  test('a full queue answers the extra steers with "steer_queue_full"', async () => {
+    const chat = chatID('steer-full');
+    await busyWithoutTurn(chat);
+    for (let i = 1; i <= 11; i++) {
+      rig.send({ type: 'steer', session_id: chat, prompt: `steer ${i}`, steer_rejection_supported: true, request_id: `s${i}` });
+    }
+    await rig.server.sync();
+    rig.send({ type: 'stop', session_id: chat });
+    assert.equal((await terminalOnce(chat, [rig.ws])).first.type, 'stopped');
+    const want = Array.from({ length: 12 }, (_, i) => [`s${i}`, i <= 8 ? 'no_active_parent_turn' : 'steer_queue_full']);
+    const deadline = Date.now() + 5000;
+    while (ofChat(rig.ws, chat, 'steer_rejected').length < 12 && Date.now() < deadline) await sleep(50);
+    const got = ofChat(rig.ws, chat, 'steer_rejected');
+    assert.deepEqual(got.map((m) => [m.request_id, m.reason]), want);
+    const full = got.at(-1);
+    assert.equal(full.error, 'steering queue is full');
+    assert.equal(full.queue_for_next_turn, true);
+    assert.equal(ofChat(rig.ws, chat, 'steer_accepted').length, 0);
+  });
+
+  test('a queue that overflows closes the connection', async () => {
+    const chat = chatID('steer-over');
+    await busyWithoutTurn(chat);
+    for (let i = 1; i <= 129; i++) rig.send({ type: 'steer', session_id: chat, prompt: `steer ${i}`, steer_rejection_supported: true });
+    await closed(rig.ws);
+    await rig.server.waitForLog(`[STEER] Closing overloaded connection: session ${chat} has 128 queued steering requests`);
+    await rig.server.waitForLog('[DISCONNECT] Active desktop WebSocket disconnected - cleaning up sessions');
+    assert.equal(ofChat(rig.ws, chat, 'steer_rejected').length, 0);
+    // The server serves the next connection.
+    rig.ws = await rig.connect();
+    rig.send({ type: 'stop', session_id: chatID('after') });
+    assert.equal((await rig.ws.next()).type, 'stopped');
+  });
+});
+
+describe('compaction', () => {
+  let rig;
+  beforeEach(async () => { rig = await Rig.start(); });
+  afterEach(async () => { await rig.close(); });
+
+  const compact = (chat) => rig.send({ type: 'compact', session_id: chat, provider: 'claude', project_dir: rig.work });
+
+  test('a native boundary ends in "done" with the conversation state', async () => {
+    const chat = chatID('compact');
+    await rig.script(['out {"type":"system","subtype":"compact_boundary","session_id":"{session}"}', 'exit 0'].join('\n'));
+    compact(chat);
+    const { first, all } = await terminalOnce(chat, [rig.ws]);
+    assert.equal(all.length, 1);
+    assert.equal(first.type, 'done');
+    assert.match(first.claude_session_id, /^[0-9a-f-]{36}$/);
+    assert.equal(first.has_history, true);
+    assert.ok(!('context_reset' in first));
+    assert.ok(ofChat(rig.ws, chat, 'working_hint').length >= 1);
+    assert.equal(ofChat(rig.ws, chat, 'claude_session_notice').length, 0);
+    // The child was asked to compact that conversation.
+    const record = await fs.readFile(rig.recordPath, 'utf8');
+    assert.ok(record.includes('arg\t/compact\n'));
+    assert.ok(record.includes(`arg\t${first.claude_session_id}\n`));
+  });
+
+  test('a conversation the CLI does not know starts fresh from the chat history', async () => {
+    const chat = chatID('compact-nf');
+    await rig.script(['err No conversation found with session ID: {session}', 'exit 1'].join('\n'));
+    compact(chat);
+    const { first, all } = await terminalOnce(chat, [rig.ws]);
+    assert.equal(all.length, 1);
+    assert.equal(first.type, 'done');
+    assert.deepEqual(ofChat(rig.ws, chat, 'claude_session_notice').map((m) => m.content), [{ reason: 'claude_session_not_found' }]);
+  });
+
+  test('a native failure with no history to trim ends in an error', async () => {
+    const chat = chatID('compact-fail');
+    await rig.script(['err model overloaded', 'exit 2'].join('\n'));
+    compact(chat);
+    const { first, all } = await terminalOnce(chat, [rig.ws]);
+    assert.equal(all.length, 1);
+    assert.equal(first.type, 'error');
+    assert.match(first.error, /model overloaded/);
+    assert.deepEqual(ofChat(rig.ws, chat, 'claude_session_notice').map((m) => m.content), [{ reason: 'claude_compact_failed' }]);
+  });
+});
+
+describe('background-wait release', () => {
+  let rig;
+  beforeEach(async () => { rig = await Rig.start(); });
+  afterEach(async () => { await rig.close(); });
+
+  const toolUse = (id, name) => `out {"type":"assistant","uuid":"t-${id}","message":{"content":[{"type":"tool_use","id":"${id}","name":"${name}","input":{}}]}}`;
+  const toolResult = (id) => `out {"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"${id}","content":"Async agent launched"}]}}`;
+  // A Task sub-agent started in the background, whose tool use returned at once.
+  const BACKGROUND_AGENT = [
+    toolUse('task_a', 'Task'),
+    'out {"type":"system","subtype":"task_started","tool_use_id":"task_a","task_id":"k1","subagent_type":"general","is_backgrounded":true}',
+    toolResult('task_a'),
+  ];
+  const release = (chat) => rig.send({ type: 'release_background_wait', session_id: chat });
+  const releaseReply = async (chat) => (await rig.ws.next((m) => m.session_id === chat && m.type === 'background_wait_release_result')).content;
+
+  test('a turn held open by a background agent is released and ends once', async () => {
+    const chat = chatID('bg');
+    await rig.script(['@input', ...BACKGROUND_AGENT, result('started the scan'), 'hang'].join('\n'));
+    rig.prompt(chat, 'scan the map');
+    await rig.ws.next((m) => m.session_id === chat && m.type === 'working_hint' && m.content.label === 'Waiting for background agents');
+    release(chat);
+    assert.deepEqual(await releaseReply(chat), { reason: '', released: true });
+    const { first, all } = await terminalOnce(chat, [rig.ws]);
+    assert.equal(first.type, 'done');
+    assert.equal(all.length, 1);
+    release(chat);
+    assert.deepEqual(await releaseReply(chat), { reason: 'no prompt running', released: false });
+  });
+
+  test('refusals', async () => {
+    const cases = [
+      { name: 'unknown chat', reason: 'no Claude session' },
+      { name: 'parent still working', script: ['@input', assistant('thinking'), 'hang'], reason: 'the parent is still working (continuation in progress)' },
+      { name: 'parent tool open', script: ['@input', ...BACKGROUND_AGENT, toolUse('read_1', 'Read'), result('reading'), 'hang'],
+        hint: 'Waiting for background agents', reason: 'the parent has 1 tool call(s) open' },
+      // An empty result before any output is a queued notification's turn, not the end.
+      { name: 'not held', script: ['@input', 'out {"type":"result","subtype":"success","result":""}', 'hang'],
+        log: 'Ignoring empty/synthetic result', reason: 'turn not held for background agents' },
+    ];
+    for (const c of cases) {
+      const chat = chatID('bg-refuse');
+      if (c.script) {
+        await rig.script(c.script.join('\n'));
+        rig.prompt(chat, 'scan the map');
+        if (c.hint) await rig.ws.next((m) => m.session_id === chat && m.type === 'working_hint' && m.content.label === c.hint);
+        else if (c.log) await waitStdout(rig.server, c.log);
+        else await rig.ws.next((m) => m.session_id === chat && m.type === 'agent_text');
+      }
+      release(chat);
+      assert.deepEqual(await releaseReply(chat), { reason: c.reason, released: false }, c.name);
+      if (c.script) {
+        // The refused turn still runs; a stop ends it.
+        assert.equal(ofChat(rig.ws, chat, 'done').length, 0, c.name);
+        rig.send({ type: 'stop', session_id: chat });
+        assert.equal((await terminalOnce(chat, [rig.ws])).first.type, 'stopped', c.name);
+      }
+    }
+  });
+});
+
+// The driver's event lines go to standard output.
+async function waitStdout(server, needle, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!server.state.stdout.includes(needle)) {
+    if (Date.now() > deadline) throw new Error(`no ${needle} in stdout\n${server.state.stdout}`);
+    await sleep(25);
+  }
+}

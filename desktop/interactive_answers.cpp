@@ -12,18 +12,6 @@ namespace kavrino::desktop {
 using desktopwire::InferenceRequest;
 using desktopwire::StreamMessage;
 
-namespace {
-
-void sendChatError(wsConn& c, const std::string& chatID, const std::string& text) {
-  StreamMessage m;
-  m.Type = "error";
-  m.SessionID = chatID;
-  m.Error = text;
-  c.send(m);
-}
-
-}  // namespace
-
 std::pair<bool, InferenceRequest> wsConn::handleInteractiveResponse(const InferenceRequest& req) {
   const std::string& chatID = req.SessionID;
   claude::ClaudeSessionPtr s = sessionManager().Get(chatID);

@@ -31,14 +31,6 @@ constexpr const char* kNoMCPConfigText =
     "Kavrino couldn't start its Roblox Studio tools (a temporary file could not be created). Please try again \xE2\x80\x94 "
     "if this keeps happening, restart Kavrino Studio.";
 
-void sendChatError(wsConn& c, const std::string& chatID, const std::string& text) {
-  StreamMessage m;
-  m.Type = "error";
-  m.SessionID = chatID;
-  m.Error = text;
-  c.send(m);
-}
-
 desktopwire::WallTime wallNow() { return base::clock().wallNow(); }
 
 base::Status runEngine(wsConn& c, const ClaudeSessionPtr& s, const std::string& mcpConfigPath, bool credits,

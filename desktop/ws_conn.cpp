@@ -146,6 +146,14 @@ void sendError(wsConn& c, const std::string& text) {
   c.send(m);
 }
 
+void sendChatError(wsConn& c, const std::string& chatID, const std::string& text) {
+  StreamMessage m;
+  m.Type = "error";
+  m.SessionID = chatID;
+  m.Error = text;
+  c.send(m);
+}
+
 void setRequestHandler(const std::string& type, RequestHandler h) {
   std::lock_guard lock(gHandlersMu);
   handlers()[type] = std::move(h);

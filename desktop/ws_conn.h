@@ -110,6 +110,8 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
 void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r);
 
 void sendError(wsConn& c, const std::string& text);
+// An "error" message for one chat.
+void sendChatError(wsConn& c, const std::string& chatID, const std::string& text);
 std::string wsHandlerKind(std::string_view type);
 void cleanupSessionsForDisconnectedWebSocket(const WebSocketPtr& conn);
 

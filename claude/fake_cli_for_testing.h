@@ -92,6 +92,8 @@ class FakeCLITest : public ::testing::Test {
   }
   void TearDown() override {
     s_->killProcesses(false);
+    // The server installs the process teardown at start-up; a test ends its children itself.
+    teardownSessionProcesses(*s_, false);
     setFindClaudeBinary(nullptr);
     resetDriverHooksForTesting();
     for (const char* name : {"FAKE_CLAUDE_RECORD", "FAKE_CLAUDE_SCRIPT", "CLAUDE_CONFIG_DIR"}) base::env::unset(name);

@@ -112,6 +112,8 @@ class PersistentProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     s_->killProcesses(false);
+    // The server installs the process teardown at start-up; a test ends its children itself.
+    teardownSessionProcesses(*s_, false);
     setFindClaudeBinary(nullptr);
     setUserMCPSecretRedactor(nullptr);
     resetDriverHooksForTesting();

@@ -147,6 +147,8 @@ class RealClaudeCLITest : public ::testing::Test {
   void TearDown() override {
     if (!s_) return;
     s_->killProcesses(false);
+    // The server installs the process teardown at start-up; a test ends its children itself.
+    teardownSessionProcesses(*s_, false);
     api_.reset();
     setFindClaudeBinary(nullptr);
     for (const char* k : {"KAVRINO_CLAUDE_API_PROXY_URL", "CLAUDE_CONFIG_DIR", "ANTHROPIC_AUTH_TOKEN", "IS_SANDBOX",

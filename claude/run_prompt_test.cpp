@@ -20,6 +20,7 @@
 #include "base/env.h"
 #include "claude/driver_hooks.h"
 #include "claude/errors.h"
+#include "claude/fake_cli_for_testing.h"
 #include "claude/history.h"
 #include "claude/interpreter_hooks.h"
 #include "claude/interpreter_wiring.h"
@@ -73,19 +74,6 @@ struct Launch {
   std::vector<std::string> args, inputs;
   bool eof = false;
 };
-
-std::string unescape(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      char c = s[++i];
-      out += c == 't' ? '\t' : c == 'n' ? '\n' : c;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 bool hasArgPair(const Launch& l, const std::string& flag, const std::string& value) {
   for (size_t i = 0; i + 1 < l.args.size(); ++i)
@@ -170,7 +158,7 @@ class RunPromptTest : public ::testing::Test {
     std::string line;
     while (std::getline(in, line)) {
       auto tab = line.find('\t');
-      std::string kind = line.substr(0, tab), val = tab == std::string::npos ? "" : unescape(line.substr(tab + 1));
+      std::string kind = line.substr(0, tab), val = tab == std::string::npos ? "" : testing::unescapeRecord(line.substr(tab + 1));
       if (kind == "arg") l.args.push_back(val);
       else if (kind == "in") l.inputs.push_back(val);
       else if (kind == "eof") l.eof = true;

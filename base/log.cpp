@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,9 @@ namespace {
 
 std::mutex gMu;
 int gFileFd = -1;     // guarded by gMu
+size_t gFileBytes = 0;  // guarded by gMu; the debug log's size as last known
+size_t gRotateLimit = 0;  // guarded by gMu; 0: never rotate
+std::function<int()> gReopen;  // guarded by gMu
 int gStderrFd = STDERR_FILENO;  // guarded by gMu
 std::atomic<bool> gSourcePositions{false};
 
@@ -52,6 +56,11 @@ std::string formatLine(const char* file, int line, std::string_view message) {
   return out;
 }
 
+size_t fileSize(int fd) {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
 }  // namespace
 
 void enableSourcePositions() { gSourcePositions.store(true); }
@@ -60,13 +69,31 @@ void setFileOutput(int fd) {
   std::lock_guard lock(gMu);
   if (gFileFd >= 0) ::close(gFileFd);
   gFileFd = fd;
+  gFileBytes = fileSize(fd);
+}
+
+void setFileRotation(size_t limit, std::function<int()> reopen) {
+  std::lock_guard lock(gMu);
+  gRotateLimit = limit;
+  gReopen = std::move(reopen);
 }
 
 void write(const char* file, int line, std::string_view message) {
   std::string text = formatLine(file, line, message);
   std::lock_guard lock(gMu);
   writeAll(gStderrFd, text);
-  if (gFileFd >= 0) writeAll(gFileFd, text);
+  if (gFileFd < 0) return;
+  writeAll(gFileFd, text);
+  gFileBytes += text.size();
+  if (gRotateLimit == 0 || gFileBytes <= gRotateLimit || !gReopen) return;
+  int next = gReopen();
+  if (next < 0) {
+    gFileBytes = 0;  // try again after another limit's worth
+    return;
+  }
+  ::close(gFileFd);
+  gFileFd = next;
+  gFileBytes = fileSize(next);
 }
 
 void writeStdout(const char* file, int line, std::string_view message) {

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <functional>
 #include <string_view>
 
 namespace kavrino::base::log {
@@ -16,6 +18,10 @@ void enableSourcePositions();
 // Also writes every line to this descriptor (the debug log); -1 stops that. The logger
 // takes ownership and closes the previous one.
 void setFileOutput(int fd);
+// Once the debug log has grown past limit bytes, reopen is called (under the logger's
+// lock, so it must not log) for the descriptor that replaces it; a failed reopen (-1)
+// keeps the current one and tries again after another limit. Without it the file grows.
+void setFileRotation(size_t limit, std::function<int()> reopen);
 
 void write(const char* file, int line, std::string_view message);
 // Standard output only, never the debug log: chatty progress lines.

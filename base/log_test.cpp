@@ -98,6 +98,41 @@ TEST_F(LogTest, FileOutputGetsSameLinesAndStdoutDoesNot) {
   EXPECT_NE(err.find("stderr only\n"), std::string::npos);
 }
 
+TEST_F(LogTest, TheDebugLogRotatesWhileRunning) {
+  auto open = [this](const std::string& name) {
+    return ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  };
+  int reopens = 0;
+  bool failNext = false;
+  log::setFileOutput(open("log-0"));
+  log::setFileRotation(1000, [&]() -> int {
+    if (failNext) {
+      failNext = false;
+      return -1;
+    }
+    return open("log-" + std::to_string(++reopens));
+  });
+  // Lines of about 420 bytes: the third one takes a file past the limit.
+  const std::string line(400, 'x');
+  for (int i = 0; i < 3; ++i) KLOG("{}", line);
+  EXPECT_EQ(reopens, 1);
+  KLOG("{}", "after the rotation");
+  // A reopen that fails keeps the current file and is tried again after another limit.
+  failNext = true;
+  for (int i = 0; i < 3; ++i) KLOG("{}", line);
+  EXPECT_EQ(reopens, 1);
+  for (int i = 0; i < 3; ++i) KLOG("{}", line);
+  EXPECT_EQ(reopens, 2);
+  KLOG("{}", "in the third file");
+  log::setFileRotation(0, nullptr);
+  log::setFileOutput(-1);
+
+  EXPECT_EQ(lines("log-0").size(), 4u);  // three lines and the empty tail
+  EXPECT_EQ(lines("log-1").size(), 8u);
+  EXPECT_NE(read("log-1").find("after the rotation"), std::string::npos);
+  EXPECT_NE(read("log-2").find("in the third file"), std::string::npos);
+}
+
 TEST_F(LogTest, TraceArgumentsNotEvaluatedWhenOff) {
   bool was = log::traceEnabled();
   int evaluated = 0;

@@ -25,7 +25,30 @@ bool scrubValue(base::Json& v, const std::string& key, const std::string& replac
   return changed;
 }
 
+// Cuts every string value longer than kLoggedTextMax; true when anything changed.
+bool cutLongValues(base::Json& v) {
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    if (s.size() <= kLoggedTextMax) return false;
+    v = cutForLog(s, kLoggedTextMax);
+    return true;
+  }
+  bool changed = false;
+  if (v.is_object() || v.is_array()) {
+    for (auto& child : v) changed = cutLongValues(child) || changed;
+  }
+  return changed;
+}
+
 }  // namespace
+
+std::string cutForLog(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t end = max;
+  // Never inside a UTF-8 sequence: the cut text is still valid JSON text.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return fmt::format("{}...[cut, {} bytes]", text.substr(0, end), text.size());
+}
 
 std::string wsMessageForLog(std::string_view frame) {
   auto parsed = base::parseJson(frame);
@@ -47,7 +70,15 @@ std::string wsMessageForLog(std::string_view frame) {
   // redacted on every message type, not only when they are being stored.
   auto servers = listSize("mcp_servers");
   bool hasKey = obj.contains("api_key");
-  if (!hasKey && !skills && !servers) return std::string(frame);
+  bool changed = false;
+  if (obj.contains("images") && obj["images"].is_array() && !obj["images"].empty()) {
+    size_t bytes = 0;
+    for (const auto& image : obj["images"]) bytes += base::dumpJson(image).size();
+    obj["images"] = fmt::format("<{} image(s), {} bytes>", obj["images"].size(), bytes);
+    changed = true;
+  }
+  changed = cutLongValues(obj) || changed;
+  if (!hasKey && !skills && !servers && !changed) return cutForLog(frame, kLoggedFrameMax);
   if (skills) obj["skills"] = fmt::format("<{} redacted>", *skills);
   if (servers) obj["mcp_servers"] = fmt::format("<{} redacted>", *servers);
   if (hasKey) {
@@ -65,7 +96,7 @@ std::string wsMessageForLog(std::string_view frame) {
   }
   std::string out = base::dumpJsonSorted(obj);
   if (out == "null") return fmt::format("<message of type {}, {} bytes, not logged>", base::goQuote(type), frame.size());
-  return out;
+  return cutForLog(out, kLoggedFrameMax);
 }
 
 }  // namespace kavrino::desktop

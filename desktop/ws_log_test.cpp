@@ -24,5 +24,29 @@ TEST(WsMessageForLog, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(wsMessageForLog(in), want) << in;
 }
 
+TEST(WsMessageForLog, ImagesBySizeAndLongTextsCut) {
+  const std::string data(30 << 20, 'A');
+  const std::string image = R"({"media_type":"image/png","data":")" + data + R"("})";
+  std::string logged = wsMessageForLog(R"({"type":"","prompt":"look","images":[)" + image + "," + image + "]}");
+  EXPECT_EQ(logged, R"({"images":"<2 image(s), )" + std::to_string(2 * image.size()) +
+                        R"( bytes>","prompt":"look","type":""})");
+
+  // A long prompt keeps its start, cut on a character boundary ("é" is two bytes).
+  std::string prompt = "x";
+  while (prompt.size() < 3000) prompt += "\xC3\xA9";
+  logged = wsMessageForLog(R"({"prompt":")" + prompt + R"("})");
+  EXPECT_LT(logged.size(), kLoggedTextMax + 100);
+  EXPECT_NE(logged.find("...[cut, " + std::to_string(prompt.size()) + " bytes]"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("\xC3..."), std::string::npos) << "never half a character";
+
+  // Many short values together are cut as a whole line.
+  std::string many = R"({"messages":[)";
+  for (int i = 0; i < 2000; ++i) many += std::string(i ? "," : "") + R"({"text":"hello there"})";
+  many += "]}";
+  logged = wsMessageForLog(many);
+  EXPECT_LT(logged.size(), kLoggedFrameMax + 100);
+  EXPECT_TRUE(logged.ends_with("bytes]")) << logged.substr(logged.size() - 40);
+}
+
 }  // namespace
 }  // namespace kavrino::desktop

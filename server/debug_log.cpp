@@ -13,10 +13,6 @@
 
 namespace kavrino::server {
 
-namespace {
-constexpr off_t kRotateAbove = 5 * 1024 * 1024;
-}
-
 base::Result<int> openDebugLogFile() {
   std::string dir = base::env::trimmed("KAVRINO_USERDATA");
   std::string path = "kavrino-debug.log";
@@ -28,7 +24,7 @@ base::Result<int> openDebugLogFile() {
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    if (st.st_size > kRotateAbove) {
+    if (st.st_size > static_cast<off_t>(kDebugLogRotateAbove)) {
       std::string old = path + ".old";
       if (::unlink(old.c_str()) != 0 && errno != ENOENT) {
         return base::fail(base::wrap(base::errnoError("remove " + old, errno), "remove old debug log " + base::goQuote(old)));

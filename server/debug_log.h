@@ -1,12 +1,17 @@
 // The server's debug log: "kavrino-debug.log" in the user data folder (or the working
-// folder when none is set), rotated once at start to ".old" when larger than 5 MiB.
+// folder when none is set), rotated to ".old" when larger than 5 MiB: at start, and by
+// the logger whenever it grows past that while running.
 #pragma once
+
+#include <cstddef>
 
 #include "base/error.h"
 
 namespace kavrino::server {
 
-// Returns an open descriptor for appending.
+inline constexpr size_t kDebugLogRotateAbove = 5 * 1024 * 1024;
+
+// Returns an open descriptor for appending; logs nothing.
 base::Result<int> openDebugLogFile();
 
 }  // namespace kavrino::server

@@ -58,6 +58,11 @@ int runServer() {
   if (auto fd = openDebugLogFile(); fd) {
     logFd = *fd;
     base::log::setFileOutput(logFd);
+    // Rotated while running too: a long session must not grow the log without bound.
+    base::log::setFileRotation(kDebugLogRotateAbove, [] {
+      auto reopened = openDebugLogFile();
+      return reopened ? *reopened : -1;
+    });
   } else {
     KLOG("Warning: failed to open debug log file: {}", fd.error().text());
   }

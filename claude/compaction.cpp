@@ -49,7 +49,8 @@ struct CollectedErrors {
 
 base::Result<bool> runCompactCommand(ClaudeSession& s, const std::string& model, const StreamCallback& callback) {
   std::shared_lock launchLock(claudeLaunchLock());
-  s.resetKilledSignal();
+  // The turn's owner armed the kill signal; a killed turn starts no child.
+  if (s.isKilled()) return base::fail("compact interrupted");
   auto binary = FindClaudeBinary();
   if (!binary) return std::unexpected(binary.error());
 
@@ -93,6 +94,9 @@ base::Result<bool> runCompactCommand(ClaudeSession& s, const std::string& model,
     s.running = true;
   }
   launchLock.unlock();
+  // A kill that read cmd before it was set missed this child; the signal it fired first
+  // is seen here.
+  if (s.isKilled()) (void)child->killTree(SIGKILL);
 
   auto collected = std::make_shared<CollectedErrors>();
   auto errorsDone = std::make_shared<std::promise<void>>();

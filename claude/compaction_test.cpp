@@ -151,6 +151,7 @@ TEST_F(CompactionTest, StopKillsTheChildAndFallsBackLocally) {
     };
     {
       MessageSink sink;
+      s_->beginTurn();
       std::thread stopper = stopAfterFirstBoundary(sink, 0);
       auto r = runCompactCommand(*s_, "", sink.callback());
       stopper.join();
@@ -158,6 +159,7 @@ TEST_F(CompactionTest, StopKillsTheChildAndFallsBackLocally) {
       EXPECT_EQ(r.error().text(), "compact interrupted");
     }
     MessageSink sink;
+    s_->beginTurn();
     std::thread stopper = stopAfterFirstBoundary(sink, 1);
     auto r = runCompactWithModel(*s_, "", sink.callback());
     stopper.join();

@@ -95,6 +95,14 @@ const base::Error& errClaudeDeadAir() {
   return e;
 }
 
+const base::Error& errClaudeOutputLineTooLong() {
+  static const base::Error e(
+      "Claude sent a line of output longer than 64 MiB, so the turn was ended. Claude restarts with your next "
+      "message.",
+      "claude_output_line_too_long");
+  return e;
+}
+
 bool isClaudeAuthFailureDetail(std::string_view text) {
   return containsAny(base::toLowerAscii(text), kAuthFailurePhrases);
 }
@@ -355,6 +363,7 @@ SessionRecovery ClaudeSession::tryRecoverPersistentSessionFailure(
   SessionRecovery declined{false, {}};
   // The turn was already ended on purpose; replaying it would hide that.
   if (runError.is(errClaudeDeadAir()) || runError.is(errRepeatedUpstreamAPIErrors())) return declined;
+  if (isKilled()) return declined;
 
   std::string failure = base::trimSpaceCopy(runError.text() + "\n" + getPersistentStderrText());
   if (!isClaudeSessionErrorText(failure)) return declined;

@@ -31,6 +31,8 @@ inline constexpr int kFatalAPIErrorTurnLimit = 3;
 const base::Error& errClaudeStreamIdle();
 const base::Error& errRepeatedUpstreamAPIErrors();
 const base::Error& errClaudeDeadAir();
+// The persistent child wrote a line past kPersistentMaxLine.
+const base::Error& errClaudeOutputLineTooLong();
 
 // A login problem of Claude Code (expired token, not signed in, invalid key).
 bool isClaudeAuthFailureDetail(std::string_view text);

@@ -27,7 +27,9 @@
 #include "claude/persistent_process.h"
 #include "claude/reconstruction.h"
 #include "claude/stdin_writer.h"
+#include "claude/run_prompt.h"
 #include "claude/stream_readers.h"
+#include "claude/turn_guard.h"
 #include "claude/watchdog.h"
 
 namespace kavrino::claude {
@@ -104,7 +106,8 @@ OneShotResult runPromptInternal(ClaudeSession& s, const std::string& prompt,
   if (auto reset = planModeHooks().resetInteractiveToolTracking) reset(s);
   std::shared_lock launchLock(claudeLaunchLock());
   std::unique_lock lock(s.mu);
-  s.resetKilledSignal();
+  // The turn's owner armed the kill signal; a kill before this point starts nothing.
+  if (auto killed = killedDuringTurn(s)) return {*killed, false};
 
   auto binary = FindClaudeBinary();
   if (!binary) return {binary.error(), false};
@@ -136,7 +139,13 @@ OneShotResult runPromptInternal(ClaudeSession& s, const std::string& prompt,
   } removePromptFile{promptFile};
   bool newConversation = !s.hasHistory || contextReconstruction;
   if (newConversation) {
-    std::string systemPrompt = hooks.BuildSystemPrompt(s.projectDir, s.apiKey, s.customPrompt, s.skillSet);
+    auto built = std::make_shared<std::string>();
+    if (!awaitUnlessKilled(s, [build = hooks.BuildSystemPrompt, built, dir = s.projectDir, key = s.apiKey,
+                               custom = s.customPrompt, skills = s.skillSet] { *built = build(dir, key, custom, skills); })) {
+      KLOG_STDOUT("Launch abandoned: the turn was stopped while the system prompt was being built");
+      return {errClaudePromptInterrupted(), false};
+    }
+    std::string systemPrompt = std::move(*built);
     if (writePrivateFile(promptFile, systemPrompt)) {
       args.insert(args.end(), {"--system-prompt-file", promptFile});
     } else {
@@ -169,6 +178,9 @@ OneShotResult runPromptInternal(ClaudeSession& s, const std::string& prompt,
   opts.args = args;
   opts.env = std::move(childEnv);
   opts.dir = s.projectDir;
+  // mu is held from here until the child is registered: a kill either is seen now or
+  // finds the child in cmd.
+  if (auto killed = killedDuringTurn(s)) return {*killed, false};
   auto spawned = base::Process::spawn(opts);
   if (!spawned) return {base::Error(fmt::format("failed to start claude: {}", spawned.error().text())), false};
   base::ProcessPtr child = *spawned;

@@ -45,6 +45,7 @@ class OneShotRun : public ::testing::Test {
   }
   void script(const std::string& text) { std::ofstream(dir + "/script") << text; }
   OneShotResult run(const std::string& prompt = "make a part") {
+    s->beginTurn();
     return runPromptInternal(*s, prompt, {}, "", false, "sonnet", "high",
                              [this](desktopwire::StreamMessage m) {
                                std::lock_guard lock(mu);

@@ -16,8 +16,10 @@
 #include "claude/child_env.h"
 #include "claude/driver_hooks.h"
 #include "claude/prompt_completion.h"
+#include "claude/run_prompt.h"
 #include "claude/session.h"
 #include "claude/stream_readers.h"
+#include "claude/turn_guard.h"
 #include "claude/watchdog.h"
 
 namespace kavrino::claude {
@@ -193,6 +195,8 @@ base::Status ensurePersistentProcess(ClaudeSession& s, const std::string& mcpCon
   DriverHooks& hooks = driverHooks();
   std::shared_lock launchLock(claudeLaunchLock());
   std::lock_guard lifecycle(s.persistentLifecycleMu);
+  // A killed turn starts nothing, and neither does a session that left the registry.
+  if (auto killed = killedDuringTurn(s)) return base::fail(*killed);
 
   base::ProcessPtr cmd;
   bool running;
@@ -293,7 +297,16 @@ base::Status ensurePersistentProcess(ClaudeSession& s, const std::string& mcpCon
   s.persistentReasoningLevel = effortLevel;
 
   auto promptStart = std::chrono::steady_clock::now();
-  std::string systemPrompt = hooks.BuildSystemPrompt(projectDir, apiKey, customPrompt, skills);
+  // The fetch may take seconds; a kill meanwhile must not wait for it (the lifecycle lock
+  // is held here, and the kill needs it).
+  auto built = std::make_shared<std::string>();
+  if (!awaitUnlessKilled(s, [build = hooks.BuildSystemPrompt, built, projectDir, apiKey, customPrompt, skills] {
+        *built = build(projectDir, apiKey, customPrompt, skills);
+      })) {
+    KLOG_STDOUT("[PERSISTENT] Launch abandoned: the turn was stopped while the system prompt was being built");
+    return base::fail(errClaudePromptInterrupted());
+  }
+  std::string systemPrompt = std::move(*built);
   hooks.latencyMark(s, "SetBuildSystemPromptDuration",
                     std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
                                        std::chrono::steady_clock::now() - promptStart)
@@ -340,6 +353,11 @@ base::Status ensurePersistentProcess(ClaudeSession& s, const std::string& mcpCon
   }
   logClaudeLaunch("PERSISTENT", *binary, args, projectDir, childEnv);
 
+  // The last look before the child exists: a kill after it finds the child registered.
+  if (auto killed = killedDuringTurn(s)) {
+    if (!promptPath.empty()) ::unlink(promptPath.c_str());
+    return base::fail(*killed);
+  }
   base::SpawnOptions opts;
   opts.path = *binary;
   opts.args = args;
@@ -411,6 +429,10 @@ void InterruptPrompt(ClaudeSession& s) {
   KLOG("[INTERRUPT] Interrupting current prompt (persistentRunning={})", s.IsPersistentRunning());
   KLOG("{}", s.signalInterrupted() ? "[INTERRUPT] Closed interrupted channel"
                                    : "[INTERRUPT] interrupted channel already closed");
+  // Fired before any child is ended: a launch in progress either sees it or has its child
+  // registered in time to be killed below.
+  KLOG("{}", s.signalKilled() ? "[INTERRUPT] Closed killed channel to signal prompt stop"
+                              : "[INTERRUPT] killed channel already closed");
   bool codex;
   {
     std::lock_guard lock(s.mu);
@@ -423,8 +445,6 @@ void InterruptPrompt(ClaudeSession& s) {
     std::lock_guard lock(s.mu);
     s.needsRestart = true;
   }
-  KLOG("{}", s.signalKilled() ? "[INTERRUPT] Closed killed channel to signal prompt stop"
-                              : "[INTERRUPT] killed channel already closed");
   if (codex) driverHooks().interruptCodex(s);
   base::ProcessPtr legacy;
   {

@@ -16,6 +16,7 @@
 #include "claude/errors.h"
 #include "claude/persistent_process.h"
 #include "claude/prompt_completion.h"
+#include "claude/run_prompt.h"
 #include "claude/session.h"
 #include "claude/stdin_writer.h"
 #include "claude/watchdog.h"
@@ -481,6 +482,11 @@ TEST_F(PersistentProcessTest, UserStopKillsTheChildAndUnbindsThePrompt) {
   }
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(sink.types().empty()) << sink.all();
+
+  // A stopped turn starts nothing more; the next turn may.
+  EXPECT_TRUE(ensurePersistentProcess(*s_, "", "", "").error().is(errClaudePromptInterrupted()));
+  EXPECT_FALSE(s_->IsPersistentRunning());
+  s_->beginTurn();
 
   // A Codex chat's stop kills no Claude child and leaves needsRestart alone.
   s_->needsRestart = false;

@@ -20,7 +20,9 @@
 #include "claude/prompt_completion.h"
 #include "claude/reconstruction.h"
 #include "claude/stdin_writer.h"
+#include "claude/stream_readers.h"
 #include "claude/transcript.h"
+#include "claude/turn_guard.h"
 #include "claude/watchdog.h"
 
 namespace kavrino::claude {
@@ -107,7 +109,8 @@ base::Status runReconstructionSend(ClaudeSession& s, ReconstructionKind kind, co
                                    const std::string& mcpConfigPath, const StreamCallback& callback,
                                    const std::string& model, const std::string& reasoningLevel) {
   bool rewind = kind == ReconstructionKind::rewind;
-  auto legacy = [&] {
+  auto legacy = [&]() -> base::Status {
+    if (auto killed = killedDuringTurn(s)) return base::fail(*killed);
     return fromOneShot(runPromptInternal(s, prompt, images, mcpConfigPath, true, model, reasoningLevel, callback));
   };
   if (auto started = ensurePersistentProcess(s, mcpConfigPath, model, reasoningLevel); !started) {
@@ -163,6 +166,7 @@ base::Status runPromptWithModel(ClaudeSession& s, const std::string& prompt,
                                 const StreamCallback& callback, const std::string& model,
                                 const std::string& reasoningLevel) {
   if (auto valid = validateClaudePromptInput(prompt, images); !valid) return valid;
+  if (auto killed = killedDuringTurn(s)) return base::fail(*killed);
 
   if (!s.IsPersistentRunning() || !s.resumeSessionAt.empty()) s.preflightClaudeResume("prompt", callback);
 
@@ -176,6 +180,7 @@ base::Status runPromptWithModel(ClaudeSession& s, const std::string& prompt,
     s.forceContextReconstruction = false;
     OneShotResult native = runPromptInternal(s, prompt, images, mcpConfigPath, false, model, reasoningLevel, callback);
     if (!native.sessionResumeFailed) return fromOneShot(native);
+    if (auto killed = killedDuringTurn(s)) return base::fail(*killed);
 
     KLOG("[RESUME-AT] Native rewind failed, falling back to reconstruction");
     // The one-shot run recorded the user turn before it found the conversation gone; the
@@ -232,6 +237,7 @@ base::Status runPromptWithModel(ClaudeSession& s, const std::string& prompt,
     SessionRecovery recovery = s.tryRecoverPersistentSessionFailure(prompt, images, mcpConfigPath, callback, model,
                                                                     reasoningLevel, result.error());
     if (recovery.handled) return recovery.result;
+    if (auto killed = killedDuringTurn(s)) return base::fail(*killed);
     if (!isSendFailure(result)) {
       dropUnresumableClaudeSession(s, result.error());
       return result;
@@ -243,9 +249,11 @@ base::Status runPromptWithModel(ClaudeSession& s, const std::string& prompt,
          result.error().text());
   }
 
+  // No fallback run for a turn that was stopped, deleted or abandoned by its desktop.
+  if (auto killed = killedDuringTurn(s)) return base::fail(*killed);
   OneShotResult oneShot = runPromptInternal(s, prompt, images, mcpConfigPath, false, model, reasoningLevel, callback);
   base::Status result = fromOneShot(oneShot);
-  if (oneShot.sessionResumeFailed) {
+  if (oneShot.sessionResumeFailed && !s.isKilled()) {
     if (!s.contextMessages.empty()) {
       KLOG("[FALLBACK] Session resume failed, retrying with context reconstruction ({} messages)",
            s.contextMessages.size());
@@ -284,7 +292,12 @@ base::Status runPromptPersistentCoreWithWriteRecovery(ClaudeSession& s, const st
                                                       const StreamCallback& callback, const std::string& mcpConfigPath,
                                                       const std::string& model, const std::string& reasoningLevel) {
   std::string pending = textToSend;
-  auto sendPending = [&] { return runPromptPersistentCore(s, pending, images, callback); };
+  // A write that failed because the turn was killed is the stop, not a broken transport.
+  auto sendPending = [&]() -> base::Status {
+    base::Status sent = runPromptPersistentCore(s, pending, images, callback);
+    if (auto killed = isSendFailure(sent) ? killedDuringTurn(s) : std::nullopt) return base::fail(*killed);
+    return sent;
+  };
   auto restart = [&]() -> base::Status {
     auto next = restartTransportForWriteRecovery(s, prompt, pending, mcpConfigPath, model, reasoningLevel, callback);
     if (!next) return base::fail(next.error());
@@ -356,7 +369,6 @@ base::Status runPromptPersistentCore(ClaudeSession& s, const std::string& text,
   if (auto reset = planModeHooks().resetInteractiveToolTracking) reset(s);
   driverHooks().resetClaudeContextWindowTurnState(s);
   resetPersistentCompletionState(s);
-  s.resetTurnSignals();
 
   if (std::string uuid = s.lastEventUUIDValue(); !uuid.empty()) {
     int64_t index = s.GetMessageIndex();
@@ -397,7 +409,12 @@ base::Status runPromptPersistentCore(ClaudeSession& s, const std::string& text,
 
   auto interrupted = [&](bool resultAlreadyIn) -> base::Status {
     KLOG("[PERSISTENT] Prompt was interrupted, draining with timeout");
-    if (resultAlreadyIn || done->receiveFor(kInterruptDrain)) {
+    // A killed child has no result left to flush: its generation is over and its reader
+    // no longer reaches this prompt.
+    bool childGone = !isCurrentPersistentProcess(s, nullptr, generation) || !s.IsPersistentRunning();
+    if (childGone && !resultAlreadyIn) {
+      KLOG("[PERSISTENT] Drain skipped: the prompt's child is already gone");
+    } else if (resultAlreadyIn || done->receiveFor(kInterruptDrain)) {
       KLOG("[PERSISTENT] Drain: received result event after interrupt");
     } else {
       KLOG("[PERSISTENT] Drain: timed out after 3s, proceeding");

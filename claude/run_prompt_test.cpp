@@ -166,10 +166,13 @@ class RunPromptTest : public ::testing::Test {
     return l;
   }
 
+  // Each call is a new turn: its owner arms the turn signals first, as the desktop does.
   base::Status run(const std::string& prompt, const Sink& sink) {
+    s_->beginTurn();
     return RunPrompt(*s_, prompt, {}, "", sink.callback(), "opus", "high");
   }
   std::future<base::Status> runAsync(const std::string& prompt, const Sink& sink) {
+    s_->beginTurn();
     return std::async(std::launch::async,
                       [this, prompt, cb = sink.callback()] { return RunPrompt(*s_, prompt, {}, "", cb, "opus", "high"); });
   }
@@ -392,6 +395,109 @@ TEST_F(RunPromptTest, StopEndsTheTurnWithTheInterruptError) {
     EXPECT_EQ(sink.count("done"), 0u);
     EXPECT_FALSE(callbackBound());
     EXPECT_EQ(launch(n).inputs.size(), 1u);
+    teardownSessionProcesses(*s_, false);
+  }
+}
+
+TEST_F(RunPromptTest, AKillAnywhereBeforeTheChildRunsEndsTheTurnAndStartsNothing) {
+  scripts({kAnswer});
+  auto stop = [this] { InterruptPrompt(*s_); };
+  auto deleteChat = [this] {
+    s_->retire();
+    s_->killProcesses(false);
+  };
+  struct Case {
+    std::string name;
+    bool duringFetch;
+    std::function<void()> kill;
+  } cases[] = {
+      {"a stop after the turn began", false, stop},
+      {"a delete after the turn began", false, deleteChat},
+      {"a stop during the system prompt fetch", true, stop},
+      {"the desktop leaving during the system prompt fetch", true, deleteChat},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s_ = NewClaudeSession("chat-" + c.name, dir_);
+    s_->claudeAPIProxyEnabled = false;
+    s_->transcriptPersistChecked = true;
+    // The system prompt fetch blocks until released, so a kill can land inside it.
+    auto fetching = std::make_shared<base::OneShotEvent>();
+    auto release = std::make_shared<base::OneShotEvent>();
+    driverHooks().BuildSystemPrompt = [fetching, release](const std::string&, const std::string&, const std::string&,
+                                                          const std::shared_ptr<extensions::userSkillSet>&) {
+      fetching->fire();
+      release->waitFor(10s);
+      return std::string("system prompt");
+    };
+    int before = launches_;
+    Sink sink;
+    s_->beginTurn();
+    if (!c.duringFetch) c.kill();
+    auto turn = std::async(std::launch::async,
+                           [this, cb = sink.callback()] { return RunPrompt(*s_, "build", {}, "", cb, "opus", "high"); });
+    if (c.duringFetch) {
+      ASSERT_TRUE(fetching->waitFor(10s));
+      c.kill();
+    }
+    ASSERT_EQ(turn.wait_for(10s), std::future_status::ready) << "the kill does not wait for the fetch";
+    auto r = turn.get();
+    release->fire();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(errClaudePromptInterrupted())) << r.error().text();
+    EXPECT_EQ(sink.count("done"), 0u);
+    EXPECT_FALSE(s_->IsProcessRunning());
+    // No child ever started: neither the persistent one nor a fallback or a retry.
+    for (int n = before; n < launches_; ++n) EXPECT_FALSE(std::ifstream(recordPath(n)).good()) << "launch " << n;
+  }
+
+  // A deleted session stays killed: the next turn on it starts nothing either.
+  s_->beginTurn();
+  Sink sink;
+  auto r = RunPrompt(*s_, "again", {}, "", sink.callback(), "opus", "high");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errClaudePromptInterrupted()));
+  EXPECT_FALSE(s_->IsProcessRunning());
+}
+
+TEST_F(RunPromptTest, AStopThatBreaksThePromptWriteIsNotTakenForABrokenTransport) {
+  scripts({kStartsThenHangs});
+  s_->beginTurn();
+  ASSERT_TRUE(ensurePersistentProcess(*s_, "", "opus", "high"));
+  int before = launches_;
+  // The stop lands between the launch and the write: the write finds the input closed.
+  InterruptPrompt(*s_);
+  Sink sink;
+  auto r = runPromptPersistentCoreWithWriteRecovery(*s_, "build", "build", {}, sink.callback(), "", "opus", "high");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errClaudePromptInterrupted())) << r.error().text();
+  EXPECT_EQ(launches_, before) << "no restart for a stopped turn";
+  EXPECT_EQ(sink.count("working_hint"), 0u);
+  EXPECT_FALSE(s_->IsPersistentRunning());
+}
+
+TEST_F(RunPromptTest, AnOverlongOutputLineEndsTheTurnAndTheNextPromptGetsANewChild) {
+  struct Case {
+    std::string name, flood;
+  } cases[] = {{"output", "flood 65"}, {"error output", "flooderr 65"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripts({"@input
+" + c.flood + "
+hang
+", kAnswer});
+    launches_ = 0;
+    Sink sink;
+    auto r = run("make a map", sink);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(errClaudeOutputLineTooLong())) << r.error().text();
+    EXPECT_FALSE(s_->IsPersistentRunning());
+    EXPECT_FALSE(callbackBound());
+
+    Sink next;
+    ASSERT_TRUE(run("and now?", next));
+    EXPECT_EQ(next.count("done"), 1u);
+    EXPECT_EQ(launches_, 2);
     teardownSessionProcesses(*s_, false);
   }
 }

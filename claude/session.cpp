@@ -76,6 +76,23 @@ void ClaudeSession::resetTurnSignals() {
   rearmLocked(interrupted);
 }
 
+void ClaudeSession::beginTurn() {
+  std::lock_guard lock(signalMu);
+  if (!retired) rearmLocked(killed);
+  rearmLocked(interrupted);
+}
+
+void ClaudeSession::retire() {
+  std::lock_guard lock(signalMu);
+  retired = true;
+  fireLocked(killed);
+}
+
+bool ClaudeSession::isRetired() {
+  std::lock_guard lock(signalMu);
+  return retired;
+}
+
 void ClaudeSession::resetKilledSignal() {
   std::lock_guard lock(signalMu);
   rearmLocked(killed);

@@ -67,6 +67,14 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
   // Replace each signal that is absent or has fired; an unfired signal stays in place,
   // so a re-arm never hides a stop that nobody has seen yet.
   void resetTurnSignals();
+  // The start of a turn, called once by the turn's owner before the turn's task runs
+  // (never by the engines, so a kill that lands anywhere inside the turn stays seen until
+  // the turn ends): re-arms both signals, except the kill of a retired session.
+  void beginTurn();
+  // The session left the registry (deleted, evicted, its desktop gone, shutdown): the kill
+  // signal fires and no later turn re-arms it, so nothing is ever started for it again.
+  void retire();
+  bool isRetired();
   void resetKilledSignal();
   // True once per user stop: when the user-stop signal has fired it is replaced by a
   // fresh one.
@@ -229,6 +237,9 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
   std::mutex latencyTraceMu;
   std::mutex planModeMu;
   std::mutex codexTurnProxyEnsureMu;  // serialises creation of the Codex turn proxy
+  // Held by a turn's task while its engine runs: a turn accepted as soon as the previous
+  // one sent its terminal message waits here for that engine's tail to finish.
+  std::mutex turnMu;
 
   // ===== Chat settings and activity =====
   std::string provider = "claude";  // set-before-turn; "claude" or "codex"
@@ -269,6 +280,7 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
   // ===== Turn callback, signals and completion of the persistent turn =====
   Signal killed = std::make_shared<base::OneShotEvent>();       // guarded by signalMu
   Signal interrupted = std::make_shared<base::OneShotEvent>();  // guarded by signalMu
+  bool retired = false;                          // guarded by signalMu; never cleared
   StreamCallback currentCallback;                // guarded by callbackMu
   uint64_t currentCallbackProcessGeneration = 0;  // guarded by callbackMu
   std::string currentPromptModel;                // guarded by callbackMu

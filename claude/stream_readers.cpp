@@ -21,6 +21,23 @@ std::string cut(std::string_view s, size_t n) {
   return std::string(s.substr(0, n)) + "...[truncated]";
 }
 
+// A line past the cap: the prompt of this child ends with the error, and the child is
+// killed so that the next prompt starts a new one (nobody reads its streams any more).
+void endTurnForOverlongLine(ClaudeSession& s, uint64_t generation, const char* stream) {
+  if (!isCurrentPersistentProcess(s, nullptr, generation)) return;
+  KLOG("[PERSISTENT] {} line longer than {} bytes; ending the turn and restarting Claude", stream, kPersistentMaxLine);
+  uint64_t promptID = 0;
+  {
+    std::lock_guard lock(s.callbackMu);
+    if (s.currentCallback && s.currentCallbackProcessGeneration == generation) promptID = s.currentPromptID;
+  }
+  if (promptID != 0) {
+    setPersistentPromptTerminalError(s, errClaudeOutputLineTooLong());
+    finishPersistentPromptWithError(s, promptID);
+  }
+  s.endWedgedPersistentTurn(promptID, std::string(stream) + " line over the length cap");
+}
+
 void recordLastEventUUIDIfCurrent(ClaudeSession& s, uint64_t generation, const std::string& uuid) {
   std::lock_guard lock(s.mu);
   if (s.persistentProcessGeneration == generation) s.lastEventUUID = uuid;
@@ -81,7 +98,7 @@ void outputScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd out, con
   ClaudeSession& s = *sp;
   DriverHooks& hooks = driverHooks();
   const base::Process* handle = child.get();
-  base::LineReader reader(std::move(out), kPersistentStdoutBuffer);
+  base::LineReader reader(std::move(out), kPersistentStdoutBuffer, kPersistentMaxLine);
   int eventNumber = 0;
   uint64_t lastPromptSeen = 0;
   PromptStreamState state;
@@ -91,6 +108,7 @@ void outputScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd out, con
     if (!more) {
       KLOG_STDOUT("[PERSISTENT] Stream read error: {}", more.error().text());
       KLOG("[PERSISTENT] Output stream read error: {}", more.error().text());
+      if (more.error().kind() == "too_long") endTurnForOverlongLine(s, generation, "output");
       break;
     }
     if (!*more) break;
@@ -227,13 +245,14 @@ void outputScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd out, con
 
 void stderrScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd err, uint64_t generation) {
   ClaudeSession& s = *sp;
-  base::LineReader reader(std::move(err), kPersistentStderrBuffer);
+  base::LineReader reader(std::move(err), kPersistentStderrBuffer, kPersistentMaxLine);
   std::string raw;
   for (;;) {
     auto more = reader.next(raw);
     if (!more) {
       KLOG_STDOUT("[PERSISTENT stderr] Read error: {}", more.error().text());
       KLOG("[PERSISTENT] Stderr read error: {}", more.error().text());
+      if (more.error().kind() == "too_long") endTurnForOverlongLine(s, generation, "error");
       return;
     }
     if (!*more) return;

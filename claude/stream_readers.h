@@ -23,6 +23,8 @@ using ClaudeSessionPtr = std::shared_ptr<ClaudeSession>;
 
 constexpr size_t kPersistentStdoutBuffer = 256 << 10;
 constexpr size_t kPersistentStderrBuffer = 64 << 10;
+// The longest line either stream may send, as for the one-shot and compaction readers.
+constexpr size_t kPersistentMaxLine = 64 << 20;
 
 // Starts both readers on their own tasks.
 void startPersistentReaders(const ClaudeSessionPtr& s, const base::ProcessPtr& child, base::UniqueFd out,

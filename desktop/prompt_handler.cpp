@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "claude/compaction.h"
+#include "claude/persistent_process.h"
 #include "claude/run_prompt.h"
 #include "desktop/mcp_config_file.h"
 #include "desktop/normalize.h"
@@ -15,6 +16,7 @@
 #include "desktop/settings_messages.h"
 #include "desktop/terminal.h"
 #include "desktop/ws_conn.h"
+#include "desktop/ws_log.h"
 
 namespace kavrino::desktop {
 
@@ -26,6 +28,8 @@ using desktopwire::StreamMessage;
 
 namespace {
 
+// How long a prompt waits for the end of a turn that a closed connection left behind.
+constexpr auto kAbandonedTurnWait = std::chrono::seconds(5);
 constexpr const char* kBusyText = "Session is already processing a request. Please wait or stop the current request.";
 constexpr const char* kNoMCPConfigText =
     "Kavrino couldn't start its Roblox Studio tools (a temporary file could not be created). Please try again \xE2\x80\x94 "
@@ -34,17 +38,17 @@ constexpr const char* kNoMCPConfigText =
 desktopwire::WallTime wallNow() { return base::clock().wallNow(); }
 
 base::Status runEngine(wsConn& c, const ClaudeSessionPtr& s, const std::string& mcpConfigPath, bool credits,
-                       const InferenceRequest& req) {
+                       const InferenceRequest& req, const TurnPtr& turn) {
   TurnHooks& hooks = turnHooks();
   const bool codex = req.Provider == "codex";
   if (req.Type == "compact") {
     KTRACE("Calling compact handler");
-    auto callback = compactStream(c, req.SessionID, s, req.Provider);
+    auto callback = compactStream(c, req.SessionID, s, req.Provider, turn);
     if (codex) return hooks.RunCodexCompact(*s, callback);
     if (hooks.claudeCompactForTesting) return hooks.claudeCompactForTesting(*s, req.Model, callback);
     return claude::runCompactWithModel(*s, req.Model, callback);
   }
-  auto callback = promptStream(c, req.SessionID, req.MessageIndex, s, req.Provider);
+  auto callback = promptStream(c, req.SessionID, req.MessageIndex, s, req.Provider, turn);
   if (codex) {
     hooks.setCodexAgentTextStream(*s, req.AgentTextStream);
     CodexPromptArgs args{req.Prompt,
@@ -124,8 +128,15 @@ void handlePrompt(wsConn& c, bool claudeAPIProxy, const LatencyTracePtr& trace, 
   InferenceRequest req = request;
   const std::string chatID = req.SessionID;
 
-  uint64_t ticket = c.beginProcessingTurn(chatID);
-  if (ticket == 0) {
+  TurnPtr turn = c.beginTurn(chatID);
+  if (!turn) {
+    // A turn whose desktop connection has gone is being killed: the reconnected
+    // application's prompt waits for its end rather than being refused.
+    if (TurnPtr left = runningChatTurn(chatID); left && left->abandoned() && left->waitEnded(kAbandonedTurnWait)) {
+      turn = c.beginTurn(chatID);
+    }
+  }
+  if (!turn) {
     KLOG("[GUARD] Session {} already processing, rejecting duplicate request", chatID);
     sendChatError(c, chatID, kBusyText);
     return;
@@ -135,6 +146,9 @@ void handlePrompt(wsConn& c, bool claudeAPIProxy, const LatencyTracePtr& trace, 
   bool credits = desktopwire::creditsMode(req);
 
   ClaudeSessionPtr s = prepareSession(c, claudeAPIProxy, credits, req);
+  // Armed once, after preparation (which may itself kill the session's processes): from
+  // here every stop, delete or disconnect reaches the turn wherever it is.
+  turn->arm([&s] { s->beginTurn(); }, [s] { claude::InterruptPrompt(*s); });
 
   if (int restored = hooks.hydrateParentScriptMappingsFromChatState(chatID, req.SourcecontrolState); restored > 0) {
     KLOG("[SOURCECONTROL] restored {} script mapping(s) from chat state into the parent session={}", restored, chatID);
@@ -162,11 +176,14 @@ void handlePrompt(wsConn& c, bool claudeAPIProxy, const LatencyTracePtr& trace, 
   if ((req.Provider == "claude" || req.Provider == "codex") && !req.APIKey.empty() &&
       base::trimSpace(mcpConfigPath).empty()) {
     KLOG("[MCP] BLOCKING turn: MCP config could not be built (session={})", chatID);
-    sendChatError(c, chatID, kNoMCPConfigText);
+    StreamMessage refusal;
+    refusal.Type = "error";
+    refusal.SessionID = chatID;
+    refusal.Error = kNoMCPConfigText;
+    turn->end(refusal, nullptr, [&c](const StreamMessage& m) { c.send(m); });
     s->MarkRequestFinished();
     if (release) release();
     hooks.unpinUserSkillSet(skills);
-    c.endProcessingTurn(chatID, ticket);
     return;
   }
 
@@ -181,7 +198,7 @@ void handlePrompt(wsConn& c, bool claudeAPIProxy, const LatencyTracePtr& trace, 
   KLOG("Service Tier: {}", req.ServiceTier);
   KLOG("Image attachments: {}", req.Images.size());
   KLOG("File attachments: {}", req.Attachments.size());
-  KLOG("Prompt: {}", req.Prompt);
+  KLOG("Prompt: {}", cutForLog(req.Prompt, kLoggedTextMax));
   KTRACE("NEW REQUEST: sessionID={}, messageIndex={}", base::goQuote(chatID), req.MessageIndex);
 
   if (trace) trace->MarkSessionReady(wallNow());
@@ -192,26 +209,32 @@ void handlePrompt(wsConn& c, bool claudeAPIProxy, const LatencyTracePtr& trace, 
   }
 
   std::thread([self, s, mcpConfigPath = std::move(mcpConfigPath), release = std::move(release), configSeq, skills,
-               credits, trace, req = std::move(req), ticket] {
-    TurnHooks& turn = turnHooks();
+               credits, trace, req = std::move(req), turn] {
+    TurnHooks& hooks = turnHooks();
     try {
-      runPrompt(*self, s, mcpConfigPath, credits, trace, req, ticket);
+      runPrompt(*self, s, mcpConfigPath, credits, trace, req, turn);
     } catch (const std::exception& e) {
       // runPrompt's own clean-up ran while unwinding; the chat must not stay busy.
       KLOG("[WS][PANIC] prompt turn for session {} failed: {}", req.SessionID, e.what());
-      sendChatError(*self, req.SessionID, "Kavrino hit an internal error running this turn. Send your message again.");
-      self->endProcessingTurn(req.SessionID, ticket);
+      StreamMessage failure;
+      failure.Type = "error";
+      failure.SessionID = req.SessionID;
+      failure.Error = "Kavrino hit an internal error running this turn. Send your message again.";
+      turn->end(failure, nullptr, [&self](const StreamMessage& m) { self->send(m); });
     }
     if (release) release();
-    turn.pruneMCPConfigsAfterTurn(*s, configSeq);
-    turn.unpinUserSkillSet(skills);
+    hooks.pruneMCPConfigsAfterTurn(*s, configSeq);
+    hooks.unpinUserSkillSet(skills);
   }).detach();
 }
 
 void runPrompt(wsConn& c, const ClaudeSessionPtr& s, const std::string& mcpConfigPath, bool credits,
-               const LatencyTracePtr& trace, const InferenceRequest& req, uint64_t processingTicket) {
+               const LatencyTracePtr& trace, const InferenceRequest& req, const TurnPtr& turn) {
   TurnHooks& hooks = turnHooks();
   const std::string& chatID = req.SessionID;
+  // The previous turn of this session may still be in its engine's tail after its "done"
+  // (which already let this turn in): one engine run per session at a time.
+  std::lock_guard engineLock(s->turnMu);
   s->setActiveLatencyTrace(trace);
   if (trace) trace->MarkProviderStart(wallNow());
   // Whatever happens below, the session stops serving this request.
@@ -235,11 +258,12 @@ void runPrompt(wsConn& c, const ClaudeSessionPtr& s, const std::string& mcpConfi
     }
   }
 
-  base::Status result = runEngine(c, s, mcpConfigPath, credits, req);
+  base::Status result = runEngine(c, s, mcpConfigPath, credits, req, turn);
 
   std::optional<base::Error> turnError;
   if (!result) turnError = result.error();
-  if (auto terminal = buildTerminalStreamMessage(s, req.Provider, chatID, turnError)) {
+  std::optional<StreamMessage> terminal = buildTerminalStreamMessage(s, req.Provider, chatID, turnError);
+  if (terminal) {
     if (terminal->Type == "stopped") {
       KLOG("[STOP] RunPrompt interrupted for session: {}", chatID);
     } else if (turnError) {
@@ -249,32 +273,66 @@ void runPrompt(wsConn& c, const ClaudeSessionPtr& s, const std::string& mcpConfi
         KLOG("RunPrompt error: {}", turnError->text());
       }
     }
-    // A failed write closes the connection and is logged by the write path.
-    (void)writeDesktopWS(c.conn(), desktopwire::encode(*terminal));
   }
-  c.endProcessingTurn(chatID, processingTicket);
+  // Nothing more when the turn already ended (the engine's "done", an immediate Codex
+  // stop); a failed write closes the connection and is logged by the write path.
+  turn->end(
+      terminal, stoppedTerminal(s, req.Provider, chatID),
+      [&c](const StreamMessage& m) { (void)writeDesktopWS(c.conn(), desktopwire::encode(m)); }, s->isKilled());
   KLOG("Done processing prompt for session: {}", chatID);
 }
 
+std::function<StreamMessage()> stoppedTerminal(const ClaudeSessionPtr& session, const std::string& provider,
+                                              const std::string& chatID) {
+  return [weak = std::weak_ptr<ClaudeSession>(session), provider, chatID] {
+    StreamMessage m;
+    m.Type = "stopped";
+    m.SessionID = chatID;
+    attachProviderSessionState(&m, weak.lock(), provider);
+    return m;
+  };
+}
+
+namespace {
+
+// The engine's "done" ends the turn: the chat's mark is released as it is written, and a
+// stop that reached the turn first turns it into "stopped".
+void forwardTurnMessage(wsConn& c, const std::string& chatID, const StreamMessage& m, const TurnPtr& turn,
+                        const ClaudeSessionPtr& session, const std::string& provider) {
+  if (m.Type != "done" || !turn) {
+    forwardStream(c, chatID, m);
+    return;
+  }
+  bool ended = turn->end(
+      m, stoppedTerminal(session, provider, chatID),
+      [&c, &chatID](const StreamMessage& terminal) { forwardStream(c, chatID, terminal); },
+      session && session->isKilled());
+  if (!ended) KLOG("[TURN] Dropping a terminal message for session {}: its turn already ended", chatID);
+}
+
+}  // namespace
+
 claude::StreamCallback promptStream(wsConn& c, const std::string& chatID, int64_t messageIndex,
-                                    const ClaudeSessionPtr& session, const std::string& provider) {
+                                    const ClaudeSessionPtr& session, const std::string& provider, TurnPtr turn) {
   // The session keeps the callback while a turn runs: a weak reference avoids a cycle.
-  return [conn = c.shared_from_this(), chatID, messageIndex, weak = std::weak_ptr<ClaudeSession>(session),
-          provider](StreamMessage m) {
+  return [conn = c.shared_from_this(), chatID, messageIndex, weak = std::weak_ptr<ClaudeSession>(session), provider,
+          turn = std::move(turn)](StreamMessage m) {
     m.SessionID = chatID;
     if (m.Type == "kavrino_credits_cost") m.MessageIndex = messageIndex;
-    if (desktopwire::isTerminalStreamType(m.Type)) attachProviderSessionState(&m, weak.lock(), provider);
-    forwardStream(*conn, chatID, m);
+    ClaudeSessionPtr s = weak.lock();
+    if (desktopwire::isTerminalStreamType(m.Type)) attachProviderSessionState(&m, s, provider);
+    forwardTurnMessage(*conn, chatID, m, turn, s, provider);
   };
 }
 
 claude::StreamCallback compactStream(wsConn& c, const std::string& chatID, const ClaudeSessionPtr& session,
-                                     const std::string& provider) {
-  return [conn = c.shared_from_this(), chatID, weak = std::weak_ptr<ClaudeSession>(session),
-          provider](StreamMessage m) {
+                                     const std::string& provider, TurnPtr turn) {
+  return [conn = c.shared_from_this(), chatID, weak = std::weak_ptr<ClaudeSession>(session), provider,
+          turn = std::move(turn)](StreamMessage m) {
     m.SessionID = chatID;
-    if (m.Type == "done") decorateCompactDoneMessage(&m, weak.lock(), provider);
-    forwardStream(*conn, chatID, m);
+    ClaudeSessionPtr s = weak.lock();
+    if (m.Type == "done") decorateCompactDoneMessage(&m, s, provider);
+    forwardTurnMessage(*conn, chatID, m, turn, s, provider);
   };
 }
 

@@ -3,12 +3,13 @@
 // chat's session, does the per-turn steps that must precede the engine, and runs the turn
 // on a task of its own so the connection keeps reading. Every message of the turn is
 // stamped with the chat and written to the connection that sent the prompt; after the
-// engine returns, the one terminal message the engine did not send itself follows, then
-// the chat's per-turn state is released.
+// engine returns, the one terminal message the engine did not send itself follows (see
+// turn_end.h: the chat's mark is released as the terminal message is written), then the
+// chat's per-turn state is released.
 //
 // Threading: handlePrompt runs on the connection's reading task; the turn task holds the
 // connection and the session by shared_ptr, so it may outlive the read loop. Engines call
-// the stream callbacks from their own tasks; every write passes the one desktop write lock.
+// the stream callbacks from their own tasks; writes to one connection pass its write lock.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "claude/session.h"
+#include "desktop/turn_end.h"
 #include "internal/desktopwire/latency_trace.h"
 #include "internal/desktopwire/messages.h"
 
@@ -100,17 +102,23 @@ void registerPromptHandler();
 void handlePrompt(wsConn& c, bool claudeAPIProxy, const desktopwire::LatencyTracePtr& trace,
                   const desktopwire::InferenceRequest& request);
 
-// The turn, on the turn task; returns after the terminal message (if any) was written and
-// the chat's processing mark (ticket) released.
+// The turn, on the turn task; returns after the turn has ended (its terminal message, if
+// any, written and the chat's processing mark released). One engine run per session at
+// a time: a turn accepted while the previous one finishes its tail waits for it here.
 void runPrompt(wsConn& c, const claude::ClaudeSessionPtr& session, const std::string& mcpConfigPath, bool credits,
                const desktopwire::LatencyTracePtr& trace, const desktopwire::InferenceRequest& req,
-               uint64_t processingTicket);
+               const TurnPtr& turn);
 
-// The stream callbacks handed to the engines for a prompt and for a compaction.
+// The stream callbacks handed to the engines for a prompt and for a compaction. The
+// engine's "done" ends turn (when given) as it is written.
 claude::StreamCallback promptStream(wsConn& c, const std::string& chatID, int64_t messageIndex,
-                                    const claude::ClaudeSessionPtr& session, const std::string& provider);
+                                    const claude::ClaudeSessionPtr& session, const std::string& provider,
+                                    TurnPtr turn = nullptr);
 claude::StreamCallback compactStream(wsConn& c, const std::string& chatID, const claude::ClaudeSessionPtr& session,
-                                     const std::string& provider);
+                                     const std::string& provider, TurnPtr turn = nullptr);
+// The "stopped" that ends a stopped turn, with the provider session state.
+std::function<desktopwire::StreamMessage()> stoppedTerminal(const claude::ClaudeSessionPtr& session,
+                                                            const std::string& provider, const std::string& chatID);
 // Writes one message of a turn to the connection; a write error is logged.
 void forwardStream(wsConn& c, const std::string& chatID, const desktopwire::StreamMessage& m);
 

@@ -10,6 +10,7 @@
 #include "base/net/http_server.h"
 #include "base/net/websocket_client.h"
 #include "base/sync.h"
+#include "claude/run_prompt.h"
 #include "desktop/prompt_fakes_test.h"
 #include "desktop/ws_conn.h"
 
@@ -61,6 +62,8 @@ class DesktopClient {
 struct Release {
   base::Status result;
   std::vector<desktopwire::StreamMessage> emit;  // sent through the callback before returning
+  // When set, the engine waits for it after emitting (its tail after "done").
+  std::shared_ptr<base::OneShotEvent> holdAfterEmit;
 };
 
 desktopwire::StreamMessage msg(const std::string& type) {
@@ -105,10 +108,16 @@ class PromptHandlerTest : public ::testing::Test {
   base::Status engineCall(claude::ClaudeSession& s, const std::string& prompt,
                           const claude::StreamCallback& callback) {
     traceAttached = s.getActiveLatencyTrace() != nullptr;
+    if (enginesRunning.fetch_add(1) > 0) enginesOverlapped = true;
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { n.fetch_sub(1); }
+    } leave{enginesRunning};
     entered.send(prompt);
     auto r = releases.receive(base::Context::withTimeout(nullptr, std::chrono::seconds(30)));
     if (!r) return base::fail("test never released the engine");
     for (const auto& m : r->emit) callback(m);
+    if (r->holdAfterEmit) r->holdAfterEmit->waitFor(std::chrono::seconds(30));
     return r->result;
   }
   std::string waitEntered() {
@@ -138,6 +147,8 @@ class PromptHandlerTest : public ::testing::Test {
   base::Channel<int> turnEnded{16};
   std::atomic<bool> traceAttached{false};
   std::atomic<int> blenderCalls{0};
+  std::atomic<int> enginesRunning{0};
+  std::atomic<bool> enginesOverlapped{false};
 
  private:
   TurnHooks saved_;
@@ -187,25 +198,56 @@ TEST_F(PromptHandlerTest, OneTurnPerChatAndOneTerminalMessage) {
   expectNothingMore();
 }
 
-TEST_F(PromptHandlerTest, AnOlderTurnEndingLeavesTheNewerTurnsMark) {
-  const std::string chat = "ph-generations";
+TEST_F(PromptHandlerTest, APromptSentOnDoneIsAcceptedAndWaitsForThePreviousEnginesTail) {
+  const std::string chat = "ph-on-done";
+  for (int round = 0; round < 3; ++round) {
+    client->send(prompt(chat, "turn " + std::to_string(round)));
+    EXPECT_EQ(waitEntered(), "turn " + std::to_string(round));
+    // The engine sends "done" and then still runs its tail.
+    auto tail = std::make_shared<base::OneShotEvent>();
+    releases.send({{}, {msg("done")}, tail});
+    json done = client->next();
+    ASSERT_EQ(done["type"], "done");
+    EXPECT_FALSE(processing(chat)) << "the mark is released as \"done\" is written";
+
+    client->send(prompt(chat, "next " + std::to_string(round)));
+    expectNothingMore();  // no busy refusal
+    EXPECT_TRUE(processing(chat));
+    tail->fire();
+    ASSERT_TRUE(waitTurnEnded());
+    EXPECT_EQ(waitEntered(), "next " + std::to_string(round));
+    releases.send({{}, {msg("done")}});
+    EXPECT_EQ(client->next()["type"], "done");
+    ASSERT_TRUE(waitTurnEnded());
+  }
+  EXPECT_FALSE(enginesOverlapped) << "one engine run per session at a time";
+  expectNothingMore();
+}
+
+TEST_F(PromptHandlerTest, DeletingAChatMidTurnEndsThatTurnBeforeTheNextBegins) {
+  const std::string chat = "ph-delete";
   client->send(prompt(chat, "old turn"));
   EXPECT_EQ(waitEntered(), "old turn");
-  // Deleting the chat clears its mark while the old turn still runs; a new turn starts.
   client->send({{"type", "delete_session"}, {"session_id", chat}});
-  client->send(prompt(chat, "new turn"));
-  EXPECT_EQ(waitEntered(), "new turn");
-
-  releases.send({{}, {}});  // the old turn ends
-  ASSERT_TRUE(waitTurnEnded());
-  EXPECT_TRUE(processing(chat));
+  // The old turn has not ended: its chat stays busy, so its "stopped" cannot land inside
+  // a newer turn.
   client->send(prompt(chat, "too early"));
   EXPECT_EQ(client->next()["error"],
             "Session is already processing a request. Please wait or stop the current request.");
 
-  releases.send({{}, {}});
+  // The engine sees the kill and ends; even a "done" it sends then becomes "stopped".
+  releases.send({base::fail(claude::errClaudePromptInterrupted()), {msg("done")}});
+  json stopped = client->next();
+  EXPECT_EQ(stopped["type"], "stopped");
+  EXPECT_EQ(stopped["session_id"], chat);
   ASSERT_TRUE(waitTurnEnded());
-  EXPECT_FALSE(processing(chat));
+
+  client->send(prompt(chat, "new turn"));
+  EXPECT_EQ(waitEntered(), "new turn");
+  releases.send({{}, {msg("done")}});
+  EXPECT_EQ(client->next()["type"], "done");
+  ASSERT_TRUE(waitTurnEnded());
+  expectNothingMore();
 }
 
 TEST_F(PromptHandlerTest, KeyedPromptWithoutMCPConfigurationIsRefused) {

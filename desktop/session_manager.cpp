@@ -68,7 +68,10 @@ void SessionManager::Remove(const std::string& chatID) {
       sessions_.erase(it);
     }
   }
-  if (removed) removed->killProcesses(false);
+  if (removed) {
+    removed->retire();
+    removed->killProcesses(false);
+  }
   removeScriptMappingsForSession(chatID);
 }
 
@@ -95,6 +98,8 @@ void SessionManager::killAllWithReason(const std::string& reason) {
     wait = killAllWait_;
   }
   KLOG("[{}] Killing {} session(s)...", reason, taken.size());
+  // At once, before the wait below: a turn of any of them ends and starts nothing more.
+  for (const auto& entry : taken) entry.second->retire();
   for (const auto& entry : taken) removeScriptMappingsForSession(entry.first);
 
   // The task owns the sessions, so they live until their processes are gone even when
@@ -142,7 +147,10 @@ int SessionManager::EvictIdleSessions(std::chrono::nanoseconds limit, claude::St
   }
   if (!evicted.empty()) {
     std::vector<ClaudeSessionPtr> sessions;
-    for (auto& e : evicted) sessions.push_back(std::move(e.session));
+    for (auto& e : evicted) {
+      e.session->retire();
+      sessions.push_back(std::move(e.session));
+    }
     std::thread([sessions = std::move(sessions)] {
       for (const auto& s : sessions) s->killProcesses(false);
     }).detach();

@@ -95,10 +95,29 @@ TEST_F(StopTest, ProcessingClaudeChatIsInterruptedAndAnsweredByItsTurn) {
   }
   EXPECT_EQ(sessionManager().Get("busy-claude"), s);
   EXPECT_TRUE(marker_->isProcessing("busy-claude"));
-  // The turn belongs to another connection, whose task answers there: this connection
-  // gets its own "stopped" once the turn has ended.
-  marker_->endProcessing("busy-claude");
+  // The turn belongs to another connection, whose task answers there with "stopped"
+  // (whatever the engine ended with): this connection gets its own once the turn ended.
+  TurnPtr turn = runningChatTurn("busy-claude");
+  ASSERT_TRUE(turn);
+  std::vector<std::string> ownerGot;
+  desktopwire::StreamMessage done;
+  done.Type = "done";
+  turn->end(
+      done,
+      [] {
+        desktopwire::StreamMessage m;
+        m.Type = "stopped";
+        return m;
+      },
+      [&](const desktopwire::StreamMessage& m) { ownerGot.push_back(m.Type); });
+  EXPECT_EQ(ownerGot, std::vector<std::string>{"stopped"});
   EXPECT_EQ(json::parse(c.readText()), stopped("busy-claude"));
+  EXPECT_FALSE(marker_->isProcessing("busy-claude"));
+
+  // A stop that comes once the turn has ended is answered at once and kills nothing.
+  c.sendText(stopJSON("busy-claude"));
+  EXPECT_EQ(json::parse(c.readText()), stopped("busy-claude"));
+  EXPECT_FALSE(s->consumeInterrupted());
 }
 
 TEST_F(StopTest, ProcessingCodexChatIsTornDownWithTheSaveNoticeFirst) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "base/log.h"
 
@@ -9,10 +10,7 @@ namespace kavrino::desktop {
 namespace {
 
 std::mutex gActiveMu;
-WebSocketPtr gActive;  // guarded by gActiveMu
-
-// Held for the whole write of one frame; never while gActiveMu is held.
-std::mutex gWriteMu;
+std::vector<WebSocketPtr> gOpen;  // guarded by gActiveMu; oldest first, the last is active
 
 std::mutex gFlushMu;
 std::function<void()> gFlush;  // guarded by gFlushMu
@@ -23,7 +21,7 @@ std::atomic<int64_t> gDeadlineMs{std::chrono::milliseconds(kDesktopWriteDeadline
 
 base::Status writeDesktopWS(const WebSocketPtr& conn, std::string_view bytes) {
   if (!conn) return base::fail("no WebSocket connection");
-  std::lock_guard lock(gWriteMu);
+  // The connection serialises whole frames itself: that is the per-connection write lock.
   auto written = conn->writeText(bytes, std::chrono::milliseconds(gDeadlineMs.load()));
   if (!written) {
     if (conn->closeNetwork()) {
@@ -48,19 +46,18 @@ base::Status safeWriteToActiveWS(std::string_view bytes) {
 
 WebSocketPtr activeConnection() {
   std::lock_guard lock(gActiveMu);
-  return gActive;
+  return gOpen.empty() ? nullptr : gOpen.back();
 }
 
-void setActiveConnection(WebSocketPtr conn) {
+void openDesktopConnection(WebSocketPtr conn) {
   std::lock_guard lock(gActiveMu);
-  gActive = std::move(conn);
+  gOpen.push_back(std::move(conn));
 }
 
-bool clearActiveConnectionIf(const WebSocketPtr& conn) {
+bool closeDesktopConnection(const WebSocketPtr& conn) {
   std::lock_guard lock(gActiveMu);
-  if (gActive != conn) return false;
-  gActive.reset();
-  return true;
+  std::erase(gOpen, conn);
+  return gOpen.empty();
 }
 
 void setFlushBeforePush(std::function<void()> flush) {

@@ -1,6 +1,8 @@
-// The one write path to the desktop application. Every frame to any desktop connection
-// passes one process-wide lock and is written within 10 seconds; a failed write closes
-// that connection so the application reconnects.
+// The one write path to the desktop application. Frames to one connection pass that
+// connection's own write lock, one whole frame at a time and in the order their writers
+// reached it, and each is written within 10 seconds; a connection that stops reading
+// stalls only its own writers. A failed write closes that connection so the application
+// reconnects.
 #pragma once
 
 #include <chrono>
@@ -23,10 +25,13 @@ base::Status writeDesktopWS(const WebSocketPtr& conn, std::string_view bytes);
 // "no active WebSocket connection" when none is attached.
 base::Status safeWriteToActiveWS(std::string_view bytes);
 
+// The newest desktop connection still open, or null.
 WebSocketPtr activeConnection();
-void setActiveConnection(WebSocketPtr conn);
-// Clears the active connection when it is still conn; returns whether it was.
-bool clearActiveConnectionIf(const WebSocketPtr& conn);
+// A desktop connection opened: it becomes the active one.
+void openDesktopConnection(WebSocketPtr conn);
+// A desktop connection ended: the active one falls back to the newest still open.
+// Returns true when no desktop connection is left open.
+bool closeDesktopConnection(const WebSocketPtr& conn);
 
 // Runs before every pushed message so that pushed events never overtake streamed text;
 // the Codex engine sets it.

@@ -46,6 +46,8 @@ class TinyClient {
   TinyClient& operator=(const TinyClient&) = delete;
 
   bool upgraded() const { return upgraded_; }
+  // Bytes from the server are waiting (within timeoutMs).
+  bool readable(int timeoutMs) { return waitReadable(timeoutMs); }
   // The server closed the connection (seen by the last read).
   bool peerClosed() const { return peerClosed_; }
   void close() {

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "desktop/session_ops.h"
+#include "desktop/turn_end.h"
 #include "desktop/ws_log.h"
 #include "internal/localapi/localapi.h"
 #include "internal/localapi/request_auth.h"
@@ -31,18 +32,30 @@ std::function<void(bool)> gAttachListener;  // guarded by gHandlersMu
 
 std::atomic<int64_t> gPanicCount{0};
 
-// The per-chat busy marks are process-wide: two connections must not run two turns on
-// one chat.
-// Each mark holds the ticket of the turn that set it.
-std::mutex gProcessingMu;
-// The chat's running turn: its ticket and the connection that started it (compared, never
-// used: the turn's task holds that connection).
-struct processingMark {
-  uint64_t ticket = 0;
-  const wsConn* owner = nullptr;
-};
-std::map<std::string, processingMark> gProcessing;  // guarded by gProcessingMu
-uint64_t gProcessingTickets = 0;              // guarded by gProcessingMu
+// Which connection prepared each chat's session: a connection that ends takes the
+// sessions it owns with it, and the last one to end takes all.
+std::mutex gOwnersMu;
+std::map<std::string, const wsConn*> gSessionOwners;  // guarded by gOwnersMu
+
+void noteSessionOwner(const std::string& chatID, const wsConn* owner) {
+  std::lock_guard lock(gOwnersMu);
+  gSessionOwners[chatID] = owner;
+}
+
+// The chats whose sessions owner prepared; they are forgotten here.
+std::vector<std::string> takeOwnedChats(const wsConn* owner) {
+  std::lock_guard lock(gOwnersMu);
+  std::vector<std::string> chats;
+  for (auto it = gSessionOwners.begin(); it != gSessionOwners.end();) {
+    if (it->second == owner) {
+      chats.push_back(it->first);
+      it = gSessionOwners.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return chats;
+}
 
 RequestHandler handlerFor(const std::string& type) {
   std::lock_guard lock(gHandlersMu);
@@ -90,37 +103,29 @@ void wsConn::send(const StreamMessage& m) {
 
 base::Status wsConn::safeWrite(std::string_view bytes) { return writeDesktopWS(conn_, bytes); }
 
-bool wsConn::isProcessing(const std::string& chatID) {
-  std::lock_guard lock(gProcessingMu);
-  return gProcessing.count(chatID) != 0;
-}
+bool wsConn::isProcessing(const std::string& chatID) { return runningChatTurn(chatID) != nullptr; }
 
 bool wsConn::beginProcessing(const std::string& chatID) { return beginProcessingTurn(chatID) != 0; }
 
-void wsConn::endProcessing(const std::string& chatID) {
-  std::lock_guard lock(gProcessingMu);
-  gProcessing.erase(chatID);
+void wsConn::endProcessing(const std::string& chatID) { dropChatTurn(chatID); }
+
+TurnPtr wsConn::beginTurn(const std::string& chatID) {
+  TurnPtr turn = beginChatTurn(chatID, this);
+  if (turn) noteSessionOwner(chatID, this);
+  return turn;
 }
 
 uint64_t wsConn::beginProcessingTurn(const std::string& chatID) {
-  std::lock_guard lock(gProcessingMu);
-  auto [it, inserted] = gProcessing.emplace(chatID, processingMark{});
-  if (!inserted) return 0;
-  it->second = processingMark{++gProcessingTickets, this};
-  return it->second.ticket;
+  TurnPtr turn = beginTurn(chatID);
+  return turn ? turn->ticket() : 0;
 }
 
-void wsConn::endProcessingTurn(const std::string& chatID, uint64_t ticket) {
-  std::lock_guard lock(gProcessingMu);
-  auto it = gProcessing.find(chatID);
-  if (it != gProcessing.end() && it->second.ticket == ticket) gProcessing.erase(it);
-}
+void wsConn::endProcessingTurn(const std::string& chatID, uint64_t ticket) { releaseChatTurn(chatID, ticket); }
 
 std::optional<wsConn::ProcessingTurn> wsConn::processingTurn(const std::string& chatID) {
-  std::lock_guard lock(gProcessingMu);
-  auto it = gProcessing.find(chatID);
-  if (it == gProcessing.end()) return std::nullopt;
-  return ProcessingTurn{it->second.ticket, it->second.owner == this};
+  TurnPtr turn = runningChatTurn(chatID);
+  if (!turn) return std::nullopt;
+  return ProcessingTurn{turn->ticket(), turn->owner() == this};
 }
 
 void wsConn::warmCachesOnce(const std::string& key, const std::string& reason) {
@@ -135,8 +140,9 @@ void wsConn::warmCachesOnce(const std::string& key, const std::string& reason) {
 
 void wsConn::removeSessionTracking(const std::string& chatID) {
   if (base::trimSpace(chatID).empty()) return;
+  // A running turn keeps the chat's mark: the kill ends it with "stopped", and only then
+  // may a new turn of the chat begin, so that "stopped" never lands inside the next turn.
   removeSession(chatID);
-  endProcessing(chatID);
 }
 
 void sendError(wsConn& c, const std::string& text) {
@@ -244,7 +250,7 @@ void wsConn::handleMessage(std::string_view frame, std::chrono::steady_clock::ti
           req);
       latencyTrace_->MarkRequestParsed(base::clock().wallNow());
     }
-    KTRACE("Parsed: session={} prompt={} type={}", req.SessionID, req.Prompt, req.Type);
+    KTRACE("Parsed: session={} prompt={} type={}", req.SessionID, cutForLog(req.Prompt, kLoggedTextMax), req.Type);
 
     if (req.Type == "delete_session") {
       KLOG("[SESSION] Delete session requested for {}", req.SessionID);
@@ -288,8 +294,18 @@ void wsConn::handleMessage(std::string_view frame, std::chrono::steady_clock::ti
   }
 }
 
-void cleanupSessionsForDisconnectedWebSocket(const WebSocketPtr& conn) {
-  if (activeConnection() != conn) return;
+void cleanupSessionsForDisconnectedWebSocket(const wsConn& c, bool lastConnection) {
+  // Its turns are ending: a reconnected application's prompt for one of their chats waits
+  // for that end instead of being refused as busy.
+  abandonTurnsOf(&c);
+  std::vector<std::string> owned = takeOwnedChats(&c);
+  if (!lastConnection) {
+    // Another desktop connection is still open: only what this one started ends.
+    if (owned.empty()) return;
+    KLOG("[DISCONNECT] Desktop WebSocket disconnected - cleaning up its {} session(s)", owned.size());
+    for (const auto& chatID : owned) removeSession(chatID);
+    return;
+  }
   KLOG("[DISCONNECT] Active desktop WebSocket disconnected - cleaning up sessions");
   std::function<void(bool)> listener;
   {
@@ -313,7 +329,7 @@ void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r) {
     return;
   }
   WebSocketPtr conn = *accepted;
-  setActiveConnection(conn);
+  openDesktopConnection(conn);
   std::function<void(bool)> listener;
   {
     std::lock_guard lock(gHandlersMu);
@@ -339,10 +355,11 @@ void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r) {
     c->handleMessage(*message, receivedAt);
   }
   c->stopSteerWorkers();
-  cleanupSessionsForDisconnectedWebSocket(conn);
+  // Pushed messages move to the newest connection still open before the clean-up runs.
+  bool last = closeDesktopConnection(conn);
+  cleanupSessionsForDisconnectedWebSocket(*c, last);
   c->waitForSteerWorkers(kSteerWorkerWait);
   KLOG("Desktop app disconnected");
-  clearActiveConnectionIf(conn);
   (void)conn->closeNetwork();
 }
 

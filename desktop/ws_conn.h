@@ -1,6 +1,5 @@
 // The desktop application's WebSocket at "/ws": accepting the connection, the read loop,
-// the steps every request passes, dispatch by type, and clean-up when the active
-// connection ends. One task per connection reads and handles messages one after another.
+// the steps every request passes, dispatch by type, and clean-up when a connection ends. One task per connection reads and handles messages one after another.
 #pragma once
 
 #include <functional>
@@ -14,6 +13,7 @@
 #include "base/net/http.h"
 #include "base/sync.h"
 #include "desktop/steer_queue.h"
+#include "desktop/turn_end.h"
 #include "desktop/write_path.h"
 #include "internal/desktopwire/latency_trace.h"
 #include "internal/desktopwire/messages.h"
@@ -43,8 +43,11 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   // (a mark cleared meanwhile and taken by a newer turn survives the older turn's end).
   uint64_t beginProcessingTurn(const std::string& chatID);
   void endProcessingTurn(const std::string& chatID, uint64_t ticket);
-  // The chat's running turn: its ticket (0 for a mark set by beginProcessing) and whether
-  // this connection started it; nullopt when the chat is not processing.
+  // A new turn of the chat started on this connection (which then owns the chat's
+  // session); null when the chat is already processing.
+  TurnPtr beginTurn(const std::string& chatID);
+  // The chat's running turn: its ticket and whether this connection started it; nullopt
+  // when the chat is not processing.
   struct ProcessingTurn {
     uint64_t ticket = 0;
     bool ownedHere = false;
@@ -57,13 +60,11 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   void warmCachesOnce(const std::string& key, const std::string& reason);
   void removeSessionTracking(const std::string& chatID);
 
-  // The user's stop of a chat's turn (stop.cpp). Never fails; "stopped" is answered at
-  // once unless a Claude turn runs, whose own task answers when it has ended.
+  // The user's stop of a chat's turn (stop.cpp). Never fails; every stop gets exactly one
+  // "stopped": at once when no turn runs or the turn has just ended, else as the running
+  // Claude turn's own terminal message (to this connection too when another one started
+  // the turn).
   void handleStop(const desktopwire::InferenceRequest& req);
-  // Sends "stopped" for the chat once its turn with that ticket has ended (bounded by
-  // kStopAnswerWait), for a stop of a turn that another connection started.
-  void answerStoppedWhenTurnEnds(const std::string& chatID, uint64_t ticket);
-  static constexpr std::chrono::seconds kStopAnswerWait{30};
 
   // An answer to the agent's question or plan (interactive_answers.cpp). True with a
   // request: the dispatcher runs that request as a prompt in place of the answer.
@@ -113,7 +114,9 @@ void sendError(wsConn& c, const std::string& text);
 // An "error" message for one chat.
 void sendChatError(wsConn& c, const std::string& chatID, const std::string& text);
 std::string wsHandlerKind(std::string_view type);
-void cleanupSessionsForDisconnectedWebSocket(const WebSocketPtr& conn);
+// After connection c ended: with another desktop connection still open, the sessions
+// that c prepared are removed; when c was the last one, every session is killed.
+void cleanupSessionsForDisconnectedWebSocket(const wsConn& c, bool lastConnection);
 
 // Handlers of request types whose subsystems register them at start-up. A type without
 // a handler answers that it is not available yet.

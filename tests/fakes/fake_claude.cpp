@@ -22,6 +22,8 @@
 //   hang           stop reading input and sleep until killed
 //   closein        close standard input (writes to it fail from then on)
 //   die <signo>    end by that signal (e.g. 9)
+//   flood <MiB>    write that many MiB of one line to standard output, no line feed
+//   flooderr <MiB> the same on standard error
 // Sections: commands before the first section header run at start. A header starts a
 // section that runs later:
 //   @input         runs for every stdin line (unless a numbered section matches)
@@ -103,6 +105,13 @@ bool run(const std::vector<std::string>& cmds, const Vars& v) {
     } else if (cmd == "exit") {
       std::fflush(nullptr);
       std::_Exit(std::atoi(arg.c_str()));
+    } else if (cmd == "flood" || cmd == "flooderr") {
+      // <MiB> of one unbroken line, no line feed; a write failing (reader gone) ends it.
+      std::string chunk(1 << 20, 'x');
+      std::FILE* f = cmd == "flood" ? stdout : stderr;
+      for (int i = 0, n = std::atoi(arg.c_str()); i < n; ++i)
+        if (std::fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size()) break;
+      std::fflush(f);
     } else if (cmd == "closein") {
       ::close(STDIN_FILENO);
     } else if (cmd == "hang") {

@@ -59,7 +59,7 @@ class StopTest : public testing_support::DesktopServerTest {
 
 const json kBarrier = {{"type", "error"}, {"error", "Invalid request format"}};
 
-TEST_F(StopTest, IdleChatOrProcessingChatWithoutSessionIsAnsweredAtOnce) {
+TEST_F(StopTest, IdleChatIsAnsweredAtOnceAndAProcessingChatWithoutSessionByItsTurn) {
   TinyClient c(port());
   ASSERT_TRUE(c.upgraded());
   // White space is part of the identifier as received.
@@ -73,11 +73,15 @@ TEST_F(StopTest, IdleChatOrProcessingChatWithoutSessionIsAnsweredAtOnce) {
   EXPECT_FALSE(idle->isKilled());
   EXPECT_EQ(sessionManager().Get("idle-claude"), idle);
 
-  // The turn's own task still ends and clears the mark.
+  // A chat deleted mid-turn: the turn still runs and ends with "stopped", which is the
+  // stop's one answer (to this connection too, as another one started the turn).
   markProcessing("no-session");
   c.sendText(stopJSON("no-session"));
-  EXPECT_EQ(json::parse(c.readText()), stopped("no-session"));
+  EXPECT_EQ(nextAfterBarrier(c), kBarrier);
   EXPECT_TRUE(marker_->isProcessing("no-session"));
+  runningChatTurn("no-session")->end(std::nullopt, nullptr, nullptr);
+  EXPECT_EQ(json::parse(c.readText()), stopped("no-session"));
+  EXPECT_FALSE(marker_->isProcessing("no-session"));
 }
 
 TEST_F(StopTest, ProcessingClaudeChatIsInterruptedAndAnsweredByItsTurn) {

@@ -88,7 +88,6 @@ TEST_F(WsConnTest, EachDesktopConnectionTakesOnlyItsOwnSessionsAndPushesGoToTheN
     auto older = std::make_unique<TinyClient>(port());
     ASSERT_TRUE(older->upgraded());
     ASSERT_TRUE(prompt(*older, "chat-older"));
-    auto olderSession = sessionManager().Get("chat-older");
     auto newer = std::make_unique<TinyClient>(port());
     ASSERT_TRUE(newer->upgraded());
     ASSERT_TRUE(prompt(*newer, "chat-newer"));

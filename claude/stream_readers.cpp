@@ -31,11 +31,10 @@ void endTurnForOverlongLine(ClaudeSession& s, uint64_t generation, const char* s
     std::lock_guard lock(s.callbackMu);
     if (s.currentCallback && s.currentCallbackProcessGeneration == generation) promptID = s.currentPromptID;
   }
-  if (promptID != 0) {
-    setPersistentPromptTerminalError(s, errClaudeOutputLineTooLong());
-    finishPersistentPromptWithError(s, promptID);
-  }
+  if (promptID != 0) setPersistentPromptTerminalError(s, errClaudeOutputLineTooLong());
+  // The child is gone before the prompt wakes, so the turn ends with nothing running.
   s.endWedgedPersistentTurn(promptID, std::string(stream) + " line over the length cap");
+  if (promptID != 0) offerPromptDone(s);
 }
 
 void recordLastEventUUIDIfCurrent(ClaudeSession& s, uint64_t generation, const std::string& uuid) {

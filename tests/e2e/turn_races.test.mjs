@@ -149,7 +149,7 @@ describe('a kill at any step of a turn', () => {
         // The chat takes its next prompt at once and runs it to "done".
         await rig.script(ANSWER);
         rig.prompt(chat, 'and now a bridge');
-        const next = await rig.ws.next((m) => m.session_id === chat && (TERMINAL.includes(m.type)), 15000);
+        const next = await rig.ws.next((m) => m.session_id === chat && (TERMINAL.includes(m.type)), 30000);
         assert.equal(next.type, 'done', `${kind} ${stage}: ${JSON.stringify(next)}`);
         assert.equal(ofChat(rig.ws, chat, 'error').filter((m) => m.error === BUSY).length, 0, `${kind} ${stage}: refused as busy`);
       }

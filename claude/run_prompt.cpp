@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -409,13 +410,21 @@ base::Status runPromptPersistentCore(ClaudeSession& s, const std::string& text,
 
   auto interrupted = [&](bool resultAlreadyIn) -> base::Status {
     KLOG("[PERSISTENT] Prompt was interrupted, draining with timeout");
-    // A killed child has no result left to flush: its generation is over and its reader
-    // no longer reaches this prompt.
-    bool childGone = !isCurrentPersistentProcess(s, nullptr, generation) || !s.IsPersistentRunning();
-    if (childGone && !resultAlreadyIn) {
-      KLOG("[PERSISTENT] Drain skipped: the prompt's child is already gone");
-    } else if (resultAlreadyIn || done->receiveFor(kInterruptDrain)) {
+    // A killed child has no result left to flush: once its generation is over its reader
+    // no longer reaches this prompt, so the drain ends as soon as the kill has landed.
+    auto childGone = [&] { return !isCurrentPersistentProcess(s, nullptr, generation) || !s.IsPersistentRunning(); };
+    bool drained = resultAlreadyIn;
+    bool gone = false;
+    // Real time, as the child's flush is: a test clock never moves this wait.
+    for (auto until = std::chrono::steady_clock::now() + kInterruptDrain; !drained && !gone;) {
+      gone = childGone();
+      if (gone || std::chrono::steady_clock::now() >= until) break;
+      drained = done->receiveFor(kWaitPoll);
+    }
+    if (drained) {
       KLOG("[PERSISTENT] Drain: received result event after interrupt");
+    } else if (gone) {
+      KLOG("[PERSISTENT] Drain skipped: the prompt's child is already gone");
     } else {
       KLOG("[PERSISTENT] Drain: timed out after 3s, proceeding");
     }

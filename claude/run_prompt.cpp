@@ -419,7 +419,7 @@ base::Status runPromptPersistentCore(ClaudeSession& s, const std::string& text,
     for (auto until = std::chrono::steady_clock::now() + kInterruptDrain; !drained && !gone;) {
       gone = childGone();
       if (gone || std::chrono::steady_clock::now() >= until) break;
-      drained = done->receiveFor(kWaitPoll);
+      drained = done->receiveFor(kWaitPoll).has_value();
     }
     if (drained) {
       KLOG("[PERSISTENT] Drain: received result event after interrupt");

@@ -482,10 +482,7 @@ TEST_F(RunPromptTest, AnOverlongOutputLineEndsTheTurnAndTheNextPromptGetsANewChi
   } cases[] = {{"output", "flood 65"}, {"error output", "flooderr 65"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    scripts({"@input
-" + c.flood + "
-hang
-", kAnswer});
+    scripts({"@input\n" + c.flood + "\nhang\n", kAnswer});
     launches_ = 0;
     Sink sink;
     auto r = run("make a map", sink);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -113,6 +114,39 @@ Result<std::shared_ptr<Process>> Process::spawn(const SpawnOptions& opts) {
   stdio(opts.stdinMode, inPipe[0], 0, O_RDONLY);
   stdio(opts.stdoutMode, outPipe[1], 1, O_WRONLY);
   stdio(opts.stderrMode, errPipe[1], 2, O_WRONLY);
+  // Passed descriptors go through fresh copies above every target number, so that one
+  // pass cannot overwrite the source of another; the copies are close-on-exec.
+  std::vector<int> passCopies;
+  auto closeCopies = [&] {
+    for (int fd : passCopies) ::close(fd);
+  };
+  int firstClosed = 3;
+  for (const auto& pass : opts.passFds) firstClosed = std::max(firstClosed, pass.child + 1);
+  for (const auto& pass : opts.passFds) {
+    if (pass.child < 3 || pass.parent < 0) {
+      closeCopies();
+      closeAll();
+      posix_spawn_file_actions_destroy(&fa);
+      return fail("start " + opts.path + ": descriptor to pass must be a valid descriptor mapped to 3 or above");
+    }
+    int copy = ::fcntl(pass.parent, F_DUPFD_CLOEXEC, firstClosed);
+    if (copy < 0) {
+      int e = errno;
+      closeCopies();
+      closeAll();
+      posix_spawn_file_actions_destroy(&fa);
+      return fail(errnoError("start " + opts.path + ": pass descriptor", e));
+    }
+    passCopies.push_back(copy);
+    posix_spawn_file_actions_adddup2(&fa, copy, pass.child);
+  }
+  // Below the highest passed number, everything that is not a target is closed one by
+  // one (a descriptor that is not open is skipped); above it, all at once.
+  for (int fd = 3; fd < firstClosed; ++fd) {
+    bool target = std::any_of(opts.passFds.begin(), opts.passFds.end(), [fd](const auto& p) { return p.child == fd; });
+    if (!target) posix_spawn_file_actions_addclose(&fa, fd);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&fa, firstClosed);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
 
   posix_spawnattr_t attr;
@@ -144,6 +178,7 @@ Result<std::shared_ptr<Process>> Process::spawn(const SpawnOptions& opts) {
   int rc = ::posix_spawn(&pid, opts.path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
+  closeCopies();
   if (rc != 0) {
     closeAll();
     return fail(errnoError("start " + opts.path, rc));

@@ -71,6 +71,14 @@ struct SpawnOptions {
   // terminal's Ctrl-C does not. newSession also detaches it from our terminal.
   bool newProcessGroup = true;
   bool newSession = false;
+  // Descriptors the child gets on purpose, beyond its standard three: our descriptor
+  // `parent` becomes the child's `child` (>= 3). Every other descriptor is closed in the
+  // child, so nothing of ours (sockets, pipes of other children) leaks into it.
+  struct PassFd {
+    int parent = -1;
+    int child = -1;
+  };
+  std::vector<PassFd> passFds;
 };
 
 struct ExitStatus {

@@ -1,10 +1,12 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/fs.h"
@@ -70,6 +72,52 @@ TEST(ProcessTest, StartFailuresAreErrors) {
   badDir.path = "/bin/true";
   badDir.dir = "/nonexistent-folder";
   EXPECT_FALSE(Process::spawn(badDir));
+}
+
+// The descriptor numbers the child holds open, as the shell sees its own /proc entry
+// (builtins only: they open nothing themselves).
+std::vector<std::string> childDescriptors(SpawnOptions opts, const std::string& extra = "") {
+  opts.path = "/bin/bash";
+  opts.args = {"-c", extra + "for ((n = 0; n < 4096; n++)); do [ -e /proc/$$/fd/$n ] && echo $n; done; true"};
+  auto p = Process::spawn(opts);
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().text());
+  if (!p) return {};
+  auto lines = readLines((*p)->takeStdout());
+  (void)(*p)->wait();
+  return lines;
+}
+
+// Our sockets, files and other children's pipes must not reach a child: one that outlives
+// us would keep a port bound or hold a connection open. Only what is passed on purpose,
+// under the number asked for, is there.
+TEST(ProcessTest, ChildSeesOnlyStandardAndPassedDescriptors) {
+  int leakyFile = ::open("/dev/null", O_RDONLY);  // no close-on-exec on purpose
+  int leakySocket = ::socket(AF_INET, SOCK_STREAM, 0);
+  int a[2], b[2];
+  ASSERT_EQ(::pipe(a), 0);
+  ASSERT_EQ(::pipe(b), 0);
+  ASSERT_GE(leakyFile, 0);
+  ASSERT_GE(leakySocket, 0);
+
+  EXPECT_EQ(childDescriptors({}), (std::vector<std::string>{"0", "1", "2"}));
+
+  // Two descriptors swapped on the way in: each lands where asked, neither clobbers the other.
+  SpawnOptions opts;
+  opts.passFds = {{a[1], b[1]}, {b[1], a[1]}};
+  auto passed = childDescriptors(opts, fmt::format("echo to-a >&{}; echo to-b >&{}; ", b[1], a[1]));
+  ::close(a[1]);
+  ::close(b[1]);
+  EXPECT_EQ(passed, (std::vector<std::string>{"0", "1", "2", std::to_string(std::min(a[1], b[1])),
+                                              std::to_string(std::max(a[1], b[1]))}));
+  EXPECT_EQ(readLines(UniqueFd(a[0])), std::vector<std::string>{"to-a"});
+  EXPECT_EQ(readLines(UniqueFd(b[0])), std::vector<std::string>{"to-b"});
+
+  SpawnOptions bad;
+  bad.path = "/bin/true";
+  bad.passFds = {{leakyFile, 1}};
+  EXPECT_FALSE(Process::spawn(bad));
+  ::close(leakyFile);
+  ::close(leakySocket);
 }
 
 TEST(ProcessTest, SignalGivesMinusOneAndFinishedChildRefusesSignals) {

@@ -333,7 +333,10 @@ void ClaudeSession::checkClaudeTranscriptPersisted(const StreamCallback& callbac
     // The CLI's projects folder exists, so the missing key folder means it never saved.
     inspection.state = claudeTranscriptState::missing;
   }
-  if (!definitelyNotResumable(inspection.state)) return;
+  if (!definitelyNotResumable(inspection.state)) {
+    KTRACE("[CLAUDE][TRANSCRIPT] persisted session={} transcript={} state={}", id, path.path, String(inspection.state));
+    return;
+  }
   KLOG("[CLAUDE][TRANSCRIPT] reason=claude_transcript_not_persisted session={} transcript={} state={} err={}", id,
        path.path, String(inspection.state), inspection.error ? inspection.error->text() : "<nil>");
   emitClaudeSessionNotice(callback, "claude_transcript_not_persisted", transcriptProjectFolder(path.path), true);

@@ -86,6 +86,34 @@ std::string recoverHandlerFailure(const std::string& what, const std::string& la
       label);
 }
 
+struct receivedMessage {
+  std::string text;
+  std::chrono::steady_clock::time_point at;
+};
+
+// The next message, logged; nullopt ends the connection. Any failure on the read path
+// (the peer, the protocol, memory) ends it the same way, so the disconnect clean-up runs.
+std::optional<receivedMessage> readLogged(base::net::WebSocketConn& conn) {
+  try {
+    auto message = conn.read();
+    if (!message) {
+      KTRACE("Read error: {}", message.error().text());
+      return std::nullopt;
+    }
+    auto receivedAt = base::clock().steadyNow();
+    std::string forLog = wsMessageForLog(*message);
+    KTRACE("Got message: {}", forLog);
+    KLOG("[WS] Received message: {}", forLog);
+    return receivedMessage{std::move(*message), receivedAt};
+  } catch (const std::exception& e) {
+    KLOG("[WS] Read failed: {}", e.what());
+  } catch (...) {
+    KLOG("[WS] Read failed");
+  }
+  (void)conn.closeNetwork();
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string wsHandlerKind(std::string_view type) {
@@ -343,16 +371,9 @@ void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r) {
   auto c = std::make_shared<wsConn>(conn, authenticated);
   for (;;) {
     KTRACE("Waiting for message...");
-    auto message = conn->read();
-    if (!message) {
-      KTRACE("Read error: {}", message.error().text());
-      break;
-    }
-    auto receivedAt = base::clock().steadyNow();
-    std::string forLog = wsMessageForLog(*message);
-    KTRACE("Got message: {}", forLog);
-    KLOG("[WS] Received message: {}", forLog);
-    c->handleMessage(*message, receivedAt);
+    auto message = readLogged(*conn);
+    if (!message) break;
+    c->handleMessage(message->text, message->at);
   }
   c->stopSteerWorkers();
   // Pushed messages move to the newest connection still open before the clean-up runs.

@@ -14,10 +14,24 @@ const char* const kFeatures[] = {
     "claude_fable52_xhigh_v1", "skills_limits_v2", "claude_skills_import_v1", "first_output_v1",
 };
 
+bool notBuilt() { return false; }
+
 std::mutex gMu;
 std::map<std::string, std::function<bool()>>& checks() {
   // Offered only where the video tools can run (false until the media tools say so).
-  static std::map<std::string, std::function<bool()>> m{{"video_frames_v1", [] { return videoToolsAvailable(); }}};
+  // A feature whose subsystem is not in this build stays off until that subsystem
+  // registers its own check: the desktop and the service offer every advertised feature,
+  // and each use of a missing one would fail.
+  static std::map<std::string, std::function<bool()>> m{
+      {"video_frames_v1", [] { return videoToolsAvailable(); }},
+      {"blender_render_v1", notBuilt},
+      {"vfx_textures_v1", notBuilt},
+      {"skills_v1", notBuilt},
+      {"chat_images_v1", notBuilt},
+      {"skills_limits_v2", notBuilt},
+      {"claude_skills_import_v1", notBuilt},
+      {"first_output_v1", notBuilt},
+  };
   return m;
 }
 

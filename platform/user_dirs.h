@@ -6,7 +6,8 @@
 
 namespace kavrino::platform {
 
-// The user's home folder: the account database first, then HOME; empty when neither.
+// The user's home folder: HOME (trimmed) when set and not blank, else the account
+// database's entry; empty when neither.
 std::string homeDir();
 // The per-user configuration folder: XDG_CONFIG_HOME, else ~/.config; empty when unknown.
 std::string userConfigDir();

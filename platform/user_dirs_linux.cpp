@@ -10,6 +10,10 @@
 namespace kavrino::platform {
 
 std::string homeDir() {
+  // The agent CLIs keep their files under $HOME, so a HOME that differs from the account's
+  // entry (containers, sandboxed apps, sudo -E) must win or we look in the wrong place.
+  std::string home = base::env::trimmed("HOME");
+  if (!home.empty()) return home;
   struct passwd pw {};
   struct passwd* result = nullptr;
   std::vector<char> buf(16384);
@@ -17,13 +21,13 @@ std::string homeDir() {
       result->pw_dir != nullptr && result->pw_dir[0] != '\0') {
     return result->pw_dir;
   }
-  return base::env::get("HOME");
+  return "";
 }
 
 std::string userConfigDir() {
   std::string xdg = base::env::get("XDG_CONFIG_HOME");
   if (!xdg.empty()) return xdg;
-  std::string home = base::env::get("HOME");
+  std::string home = homeDir();
   if (home.empty()) return "";
   return base::joinPath(home, ".config");
 }

@@ -1,5 +1,6 @@
 #include "base/net/http_server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -35,6 +36,10 @@ using tcp = asio::ip::tcp;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Asio opens and accepts without close-on-exec; no child may hold our sockets (a child
+// that outlives us would keep the port bound).
+void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 void setTimeout(int fd, int opt, std::chrono::milliseconds d) {
   if (d.count() <= 0) d = std::chrono::milliseconds(1);
@@ -415,6 +420,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& host, 
   tcp::endpoint ep(addr, static_cast<unsigned short>(portNum));
   impl->acceptor.open(ep.protocol(), ec);
   if (ec) return failWith("socket", ec);
+  setCloseOnExec(impl->acceptor.native_handle());
   impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (addr.is_v6()) impl->acceptor.set_option(asio::ip::v6_only(true), ec);
   impl->acceptor.bind(ep, ec);
@@ -449,6 +455,7 @@ Status HttpServer::serve(Handler handler) {
       }
       return fail(Error("accept tcp " + address() + ": " + ec.message()));
     }
+    setCloseOnExec(sock.native_handle());
     auto conn = std::make_unique<Connection>(std::move(sock));
     {
       std::lock_guard lock(impl->mu);

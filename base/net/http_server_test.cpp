@@ -496,8 +496,11 @@ TEST(HttpServer, HalfSentHeaderIsDroppedAfterHeaderTimeout) {
   });
   ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: t\r\nX-Slow: "));
   slow.readAll(&slowClosed);
+  // Dropped while bytes still arrive, the connection may end in a reset instead of an
+  // orderly close: both mean the server gave it up.
+  bool slowReset = !slowClosed && errno == ECONNRESET;
   trickle.join();
-  EXPECT_TRUE(slowClosed);
+  EXPECT_TRUE(slowClosed || slowReset) << "connection still open; errno " << errno;
 }
 
 TEST(HttpServer, StalledBodyReadFails) {

@@ -3,11 +3,13 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "base/hash.h"
 #include "base/net/connection_internal.h"
@@ -17,6 +19,9 @@ namespace kavrino::base::net {
 namespace {
 
 constexpr std::string_view kAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// Payload is read in steps of this size, so memory follows the bytes received.
+constexpr size_t kReadChunk = 64u << 10;
 
 enum Opcode : unsigned char { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
 
@@ -70,6 +75,34 @@ class ServerWebSocket : public WebSocketConn {
   ~ServerWebSocket() override { (void)closeNetwork(); }
 
   Result<std::string> read() override {
+    // Nothing may escape the read path: an exception here would leave the connection
+    // open with its reader gone, so it ends the connection like any other failure.
+    try {
+      return readMessage();
+    } catch (const std::bad_alloc&) {
+      return protocolError(1011, "websocket: out of memory reading a message");
+    } catch (const std::exception& e) {
+      return protocolError(1011, std::string("websocket: read failed: ") + e.what());
+    } catch (...) {
+      return protocolError(1011, "websocket: read failed");
+    }
+  }
+
+  Status writeText(std::string_view data, std::chrono::milliseconds deadline) override {
+    return writeFrame(kText, data, deadline);
+  }
+
+  Status closeNetwork() override {
+    if (closed_.exchange(true)) return fail(Error("websocket: connection already closed", "closed"));
+    ::shutdown(fd_, SHUT_RDWR);
+    return {};
+  }
+
+  const std::string& subprotocol() const override { return subprotocol_; }
+  const std::string& remoteAddr() const override { return remote_; }
+
+ private:
+  Result<std::string> readMessage() {
     std::string message;
     bool inMessage = false;
     for (;;) {
@@ -88,64 +121,75 @@ class ServerWebSocket : public WebSocketConn {
       } else if (len == 127) {
         unsigned char ext[8];
         if (auto s = readExact(reinterpret_cast<char*>(ext), 8); !s) return fail(s.error());
+        if ((ext[0] & 0x80) != 0) return protocolError(1002, "websocket: frame length has its top bit set");
         len = 0;
         for (unsigned char b : ext) len = (len << 8) | b;
       }
       bool control = (opcode & 0x8) != 0;
-      if (control && (len > 125 || !fin)) return protocolError(1002, "websocket: invalid control frame");
-      if (!control && message.size() + len > maxMessage_) return protocolError(1009, "websocket: read limit exceeded");
-      unsigned char mask[4];
-      if (auto s = readExact(reinterpret_cast<char*>(mask), 4); !s) return fail(s.error());
-      std::string payload(static_cast<size_t>(len), '\0');
-      if (len > 0) {
-        if (auto s = readExact(payload.data(), payload.size()); !s) return fail(s.error());
-        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
-      }
       switch (opcode) {
-        case kPing:
-          (void)writeFrame(kPong, payload, std::chrono::seconds(10));
-          continue;
-        case kPong:
-          continue;
-        case kClose: {
-          // Echo the peer's status code, then end the connection.
-          std::string reply = payload.size() >= 2 ? payload.substr(0, 2) : std::string();
-          (void)writeFrame(kClose, reply, std::chrono::seconds(1));
-          (void)closeNetwork();
-          int code = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]) : 1005;
-          return fail(Error(fmt::format("websocket: close {}", code), "closed"));
-        }
         case kText:
         case kBinary:
           if (inMessage) return protocolError(1002, "websocket: data frame inside a fragmented message");
-          inMessage = true;
-          message = std::move(payload);
           break;
         case kContinuation:
           if (!inMessage) return protocolError(1002, "websocket: continuation without a message");
-          message += payload;
+          break;
+        case kClose:
+        case kPing:
+        case kPong:
+          if (len > 125 || !fin) return protocolError(1002, "websocket: invalid control frame");
           break;
         default:
           return protocolError(1002, "websocket: unknown opcode");
+      }
+      // Written so that a huge declared length cannot wrap around the sum.
+      if (!control && (message.size() > maxMessage_ || len > maxMessage_ - message.size())) {
+        return protocolError(1009, "websocket: read limit exceeded");
+      }
+      unsigned char mask[4];
+      if (auto s = readExact(reinterpret_cast<char*>(mask), 4); !s) return fail(s.error());
+      if (control) {
+        char payload[125];
+        if (auto s = readPayload(payload, static_cast<size_t>(len), mask, 0); !s) return fail(s.error());
+        std::string_view body(payload, static_cast<size_t>(len));
+        if (opcode == kPing) {
+          (void)writeFrame(kPong, body, std::chrono::seconds(10));
+          continue;
+        }
+        if (opcode == kPong) continue;
+        // Echo the peer's status code, then end the connection.
+        std::string reply(body.substr(0, body.size() >= 2 ? 2 : 0));
+        (void)writeFrame(kClose, reply, std::chrono::seconds(1));
+        (void)closeNetwork();
+        int code = body.size() >= 2 ? (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]) : 1005;
+        return fail(Error(fmt::format("websocket: close {}", code), "closed"));
+      }
+      if (opcode != kContinuation) message.clear();
+      inMessage = true;
+      // The buffer grows with the bytes that really arrive, never ahead of them: a header
+      // that announces a huge frame commits no memory by itself.
+      size_t left = static_cast<size_t>(len);
+      size_t offset = 0;
+      while (left > 0) {
+        size_t chunk = std::min(left, kReadChunk);
+        size_t at = message.size();
+        message.resize(at + chunk);
+        if (auto s = readPayload(message.data() + at, chunk, mask, offset); !s) return fail(s.error());
+        offset += chunk;
+        left -= chunk;
       }
       if (fin) return message;
     }
   }
 
-  Status writeText(std::string_view data, std::chrono::milliseconds deadline) override {
-    return writeFrame(kText, data, deadline);
-  }
-
-  Status closeNetwork() override {
-    if (closed_.exchange(true)) return fail(Error("websocket: connection already closed", "closed"));
-    ::shutdown(fd_, SHUT_RDWR);
+  // Reads n payload bytes and unmasks them; offset is their position in the frame.
+  Status readPayload(char* out, size_t n, const unsigned char mask[4], size_t offset) {
+    if (n == 0) return {};
+    if (auto s = readExact(out, n); !s) return s;
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(out[i] ^ mask[(offset + i) % 4]);
     return {};
   }
 
-  const std::string& subprotocol() const override { return subprotocol_; }
-  const std::string& remoteAddr() const override { return remote_; }
-
- private:
   Status readExact(char* out, size_t n) {
     size_t got = std::min(n, pending_.size());
     if (got > 0) {

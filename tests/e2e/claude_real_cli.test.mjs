@@ -27,7 +27,9 @@ async function startWithCLI(api, env = {}) {
   const userData = path.join(top, 'userdata');
   const project = path.join(top, 'project');
   await fs.mkdir(path.join(userData, 'claude'), { recursive: true });
-  await fs.mkdir(path.join(top, 'config'));
+  // A home of its own, as the CLI sees it too: the server must look for the CLI's files
+  // there, not in the account's home.
+  await fs.mkdir(path.join(top, 'home'));
   await fs.mkdir(project);
   await fs.mkdir(path.join(top, 'tmp'));
   await fs.symlink(CLI, path.join(userData, 'claude', 'claude'));
@@ -35,7 +37,9 @@ async function startWithCLI(api, env = {}) {
     userData,
     env: {
       KAVRINO_CLAUDE_API_PROXY_URL: `${api.url}/`,
-      CLAUDE_CONFIG_DIR: path.join(top, 'config'),
+      HOME: path.join(top, 'home'),
+      CLAUDE_CONFIG_DIR: undefined,
+      KAVRINO_DEBUG: '1',
       ANTHROPIC_AUTH_TOKEN: 'mock-token',
       IS_SANDBOX: '1', // the CLI refuses its permission flag to root otherwise
       CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
@@ -135,6 +139,10 @@ describe('real Claude Code CLI over the desktop socket', { skip: missing }, () =
     // The model saw the first exchange with the second prompt.
     const last = api.requests.filter(isConversation).at(-1);
     assert.match(JSON.stringify(last.messages), /pong ping/);
+    // The server found the transcript where the CLI wrote it, under HOME.
+    await h.server.waitForLog(`[CLAUDE][TRANSCRIPT] persisted session=${done.claude_session_id} transcript=${h.top}/home/.claude/projects/`);
+    assert.ok(![...one, ...two].some((m) => m.type === 'claude_session_notice'), JSON.stringify([...one, ...two]));
+    assert.ok(!h.server.stderr.includes('claude_transcript_not_persisted'));
   });
 
   test('a stop during a streamed answer ends in one stopped; the next prompt resumes on a new process', async () => {

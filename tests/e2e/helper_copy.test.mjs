@@ -103,18 +103,22 @@ function parentOf(pid) {
   return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
 }
 
-// The child of pid once it runs exe (before its exec it still shows the parent's).
-async function childRunning(pid, exe) {
-  for (let i = 0; i < 800; i++) {
+// The child of the parent once it runs exe (before its exec it still shows the parent's).
+// Making the helper copy writes and syncs the whole binary, which takes long on a loaded
+// machine: the wait ends when the child runs or the parent gives up, with a wide guard.
+async function childRunning(parent, exe, guardMs = 180000) {
+  const deadline = Date.now() + guardMs;
+  for (;;) {
     for (const name of fsSync.readdirSync('/proc')) {
       if (!/^\d+$/.test(name)) continue;
       try {
-        if (parentOf(name) === pid && fsSync.readlinkSync(`/proc/${name}/exe`) === exe) return Number(name);
+        if (parentOf(name) === parent.pid && fsSync.readlinkSync(`/proc/${name}/exe`) === exe) return Number(name);
       } catch {}
     }
+    if (parent.exitCode !== null || parent.signalCode !== null) throw new Error(`${parent.pid} ended before a child ran ${exe}`);
+    if (Date.now() > deadline) throw new Error(`no child of ${parent.pid} runs ${exe}`);
     await sleep(25);
   }
-  throw new Error(`no child of ${pid} runs ${exe}`);
 }
 
 function alive(pid) {
@@ -157,7 +161,7 @@ describe('mcp started by an outside agent host', { concurrency: true }, () => {
           stdio: ['pipe', 'ignore', stderr.writer],
         });
         fsSync.closeSync(stderr.writer);
-        childPid = await childRunning(parent.pid, helper);
+        childPid = await childRunning(parent, helper);
 
         // The helper copy was made from this binary and runs with the same arguments in
         // its own folder; the started process stays on the main binary and waits.
@@ -201,7 +205,8 @@ describe('mcp started by an outside agent host', { concurrency: true }, () => {
         let err = '';
         child.stderr.setEncoding('utf8').on('data', (d) => { err += d; });
         child.stdin.end();
-        const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+        // Only a guard against a hang: the hand-over first copies and syncs the binary.
+        const timer = setTimeout(() => child.kill('SIGKILL'), 180000);
         const exited = await exitOf(child);
         clearTimeout(timer);
         assert.deepEqual(exited, { code: 0, signal: null }, err);

@@ -98,9 +98,10 @@ describe('/health', { concurrency: true }, () => {
       app: 'kavrino-ruroz', role: 'desktop', pid: server.pid,
       userdata_hash: body.identity.userdata_hash, port: String(server.port),
     });
-    assert.ok(Array.isArray(body.features));
-    assert.equal(body.features.at(-1), 'background_wait_release_v1');
-    assert.ok(!body.features.includes('video_frames_v1'));
+    // Only features whose code is in this build: the desktop offers every one it sees.
+    assert.deepEqual(body.features, [
+      'subagents_v1', 'many_images_v1', 'credits_fable52_v1', 'claude_fable52_xhigh_v1', 'background_wait_release_v1',
+    ]);
 
     // The same answer on the IPv6 loopback.
     const v6 = await server.request({ path: '/health', address: '::1', host: `[::1]:${server.port}` });

@@ -215,7 +215,9 @@ export async function launch({ mode = 'required', env = {}, args = [], userData,
   return new Server({ child, state, exited, port, userData, tmp, ownsUserData });
 }
 
-async function waitHealthy(server, timeoutMs = 20000) {
+// The limit only guards against a start that hangs; a loaded machine may take long (the
+// start refreshes a stale helper copy, a whole binary, before it listens).
+async function waitHealthy(server, timeoutMs = 180000) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
     if (server.child.exitCode !== null || server.child.signalCode !== null) return false;

@@ -84,7 +84,7 @@ base::Result<bool> runCompactCommand(ClaudeSession& s, const std::string& model,
   base::UniqueFd out = child->takeStdout();
   base::UniqueFd errs = child->takeStderr();
   if (!out.valid() || !errs.valid()) {
-    (void)child->killTree(SIGKILL);
+    (void)killProcessTreeOnce(child, "COMPACT");
     (void)child->wait();
     return base::fail(fmt::format("failed to get compact {}: pipe not open", out.valid() ? "stderr" : "stdout"));
   }
@@ -125,13 +125,13 @@ base::Result<bool> runCompactCommand(ClaudeSession& s, const std::string& model,
       auto more = reader.next(line);
       if (!more) {
         readErr = more.error();
-        (void)child->killTree(SIGKILL);  // nobody drains its output any more
+        (void)killProcessTreeOnce(child, "COMPACT");  // nobody drains its output any more
         break;
       }
       if (!*more) break;
       if (s.isKilled()) {
         interrupted = true;
-        (void)child->killTree(SIGKILL);
+        (void)killProcessTreeOnce(child, "COMPACT");
         break;
       }
       if (base::trimSpace(line).empty()) continue;

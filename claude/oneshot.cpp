@@ -253,7 +253,7 @@ OneShotResult runPromptInternal(ClaudeSession& s, const std::string& prompt,
         // a pipe nobody drains.
         KLOG_STDOUT("Scanner error: {}", more.error().text());
         KLOG("[Claude] Output scanner error: {}", more.error().text());
-        (void)child->killTree(SIGKILL);
+        (void)killProcessTreeOnce(child, "ONESHOT");
         break;
       }
       if (!*more) break;
@@ -269,7 +269,7 @@ OneShotResult runPromptInternal(ClaudeSession& s, const std::string& prompt,
       }
       if (processOneShotStreamLine(s, line, model, mcpConfigPath, state, callback)) {
         shared->recordFirstError(errClaudeStreamIdle());
-        (void)child->killTree(SIGKILL);
+        (void)killProcessTreeOnce(child, "ONESHOT");
         break;
       }
     }
@@ -278,7 +278,7 @@ OneShotResult runPromptInternal(ClaudeSession& s, const std::string& prompt,
   bool killed = s.isKilled();
   if (killed) {
     KLOG_STDOUT("[KILLED] Session was killed, skipping normal completion");
-    (void)child->killTree(SIGKILL);
+    (void)killProcessTreeOnce(child, "ONESHOT");
   }
   int exitCode = 0;
   auto status = child->wait();

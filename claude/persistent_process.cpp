@@ -72,6 +72,8 @@ const char* const kSourceControlTools[] = {
 
 constexpr const char* kFallbackSystemPrompt = "You are Kavrino, a Roblox development assistant.";
 constexpr const char* kPartialMessagesMinVersion = "2.1.301";
+// A user stop asks the Codex engine to interrupt its turn before shutting it down.
+constexpr auto kCodexStopInterruptLimit = std::chrono::milliseconds(1500);
 
 bool isPlainIdentifier(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
@@ -391,12 +393,6 @@ base::Status ensurePersistentProcess(ClaudeSession& s, const std::string& mcpCon
   return {};
 }
 
-void killProcess(const base::ProcessPtr& p, const std::string& tag) {
-  if (!p) return;
-  auto r = p->signal(SIGKILL);
-  if (!r && r.error().kind() != "finished") KLOG("[{}] kill error: {}", tag, r.error().text());
-}
-
 void killPersistentProcessLocked(ClaudeSession& s) {
   KLOG("[PERSISTENT KILL] Killing persistent process");
   base::ProcessPtr cmd;
@@ -409,7 +405,7 @@ void killPersistentProcessLocked(ClaudeSession& s) {
   }
   if (cmd) {
     KLOG("[PERSISTENT KILL] Target PID: {}", cmd->pid());
-    killProcess(cmd, "PERSISTENT KILL");
+    (void)killProcessTreeOnce(cmd, "PERSISTENT KILL");
   }
   {
     std::lock_guard lock(s.stdinMu);
@@ -445,16 +441,20 @@ void InterruptPrompt(ClaudeSession& s) {
     std::lock_guard lock(s.mu);
     s.needsRestart = true;
   }
-  if (codex) driverHooks().interruptCodex(s);
-  base::ProcessPtr legacy;
-  {
-    std::lock_guard lock(s.mu);
-    legacy = s.cmd;
+  if (codex) {
+    // Whoever takes the engine alone shuts it down, so a racing kill or restart never
+    // runs its clean-up a second time.
+    if (auto taken = s.takeCodexEngine(); taken.client) {
+      if (auto r = taken.client->interruptActiveTurn(kCodexStopInterruptLimit); !r)
+        KLOG("[INTERRUPT] codex turn/interrupt failed: {}", r.error().text());
+      taken.client->shutdown();
+      if (taken.cleanup) taken.cleanup();
+    }
+    driverHooks().interruptCodex(s);
   }
-  if (legacy) {
+  if (auto legacy = s.sessionLegacyProcess()) {
     KLOG("[INTERRUPT] {}: killing active process PID {}", engine, legacy->pid());
-    if (auto r = legacy->killTree(SIGKILL); !r && r.error().kind() != "finished")
-      KLOG("[INTERRUPT] kill error: {}", r.error().text());
+    (void)killProcessTreeOnce(legacy, "INTERRUPT");
   }
   {
     std::lock_guard lock(s.mu);
@@ -488,6 +488,10 @@ void teardownSessionProcesses(ClaudeSession& s, bool keepMCPConfigs) {
       s.persistentMCPPath.clear();
     }
   }
+  if (auto taken = s.takeCodexEngine(); taken.client) {
+    taken.client->shutdown();
+    if (taken.cleanup) taken.cleanup();
+  }
   hooks.teardownCodex(s, keepMCPConfigs);
   if (!keepMCPConfigs) {
     std::string codexPath;
@@ -502,15 +506,9 @@ void teardownSessionProcesses(ClaudeSession& s, bool keepMCPConfigs) {
     if (!codexPath.empty() || codexRelease) hooks.dropPersistentMCPConfig(codexPath, std::move(codexRelease));
     hooks.pruneMCPConfigs(s);
   }
-  base::ProcessPtr legacy;
-  {
-    std::lock_guard lock(s.mu);
-    legacy = s.cmd;
-  }
-  if (legacy) {
+  if (auto legacy = s.sessionLegacyProcess()) {
     KLOG("[KILL_PROCESS] Killing legacy process PID: {}", legacy->pid());
-    if (auto r = legacy->killTree(SIGKILL); !r && r.error().kind() != "finished")
-      KLOG("[KILL_PROCESS] kill error: {}", r.error().text());
+    (void)killProcessTreeOnce(legacy, "KILL_PROCESS");
     std::lock_guard lock(s.mu);
     s.running = false;
   }

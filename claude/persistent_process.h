@@ -58,8 +58,6 @@ base::Status ensurePersistentProcess(ClaudeSession& s, const std::string& mcpCon
 void KillPersistentProcess(ClaudeSession& s);
 // The caller holds persistentLifecycleMu.
 void killPersistentProcessLocked(ClaudeSession& s);
-// SIGKILL to that process alone; "already finished" is not an error.
-void killProcess(const base::ProcessPtr& p, const std::string& tag);
 // The user's stop.
 void InterruptPrompt(ClaudeSession& s);
 // The process part of killProcesses (installed with setProcessTeardown at start-up).

@@ -37,11 +37,6 @@ void endTurnForOverlongLine(ClaudeSession& s, uint64_t generation, const char* s
   if (promptID != 0) offerPromptDone(s);
 }
 
-void recordLastEventUUIDIfCurrent(ClaudeSession& s, uint64_t generation, const std::string& uuid) {
-  std::lock_guard lock(s.mu);
-  if (s.persistentProcessGeneration == generation) s.lastEventUUID = uuid;
-}
-
 }  // namespace
 
 std::optional<ClaudeStreamEvent> parseClaudeStreamEvent(std::string_view line) {
@@ -181,7 +176,7 @@ void outputScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd out, con
     hooks.emitClaudeContextUsageFromRawLine(s, line, promptModel, sink);
     bool complete = hooks.processStreamEventOwned(s, *ev, line, sink, state, eventNumber, stillOwns);
     if (!stillOwns()) continue;
-    if (ev->Type == "assistant" && !ev->UUID.empty()) recordLastEventUUIDIfCurrent(s, generation, ev->UUID);
+    if (ev->Type == "assistant" && !ev->UUID.empty()) s.recordLastEventUUIDIfCurrent(child, generation, ev->UUID);
     if (!complete) continue;
     if (auto terminal = getPersistentPromptTerminalError(s)) {
       KLOG_STDOUT("[PERSISTENT] Stream ended with terminal error, signaling promptDone: {}", terminal->text());

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
@@ -143,6 +145,30 @@ MCPConfigHooks& mcpConfigHooks() {
 std::string sanitizedChatForFileName(const std::string& chatID) {
   std::string s = mcp::sanitizeSessionIDForPrefsPath(chatID);
   return s.empty() ? "session" : s;
+}
+
+std::function<bool(int pid)> mcpConfigOwnerAlive = [](int pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+};
+
+namespace {
+std::mutex gLaunchAliasMu;
+std::set<std::string, std::less<>> gLaunchAliases;  // guarded by gLaunchAliasMu
+}  // namespace
+
+bool isKavrinoMCPLaunchName(std::string_view name) {
+  std::string_view n = base::trimSpace(name);
+  if (n == "kavrino") return true;
+  std::lock_guard lock(gLaunchAliasMu);
+  return gLaunchAliases.find(n) != gLaunchAliases.end();
+}
+
+void addKavrinoMCPLaunchAlias(std::string_view alias) {
+  std::string_view a = base::trimSpace(alias);
+  if (a.empty()) return;
+  std::lock_guard lock(gLaunchAliasMu);
+  gLaunchAliases.emplace(a);
 }
 
 void trackMCPTempFile(const std::string& path) {

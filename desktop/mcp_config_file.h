@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,17 @@ std::pair<std::string, Release> buildPromptMCPConfigHeld(claude::ClaudeSession& 
 // The temporary-file list: every file a turn leaves in the temporary folder, removed by
 // CleanupMCPConfigs at shutdown. Blank paths are ignored.
 void trackMCPTempFile(const std::string& path);
+
+// Whether a process id names a live process: signal 0 reaches it or is refused for want
+// of permission. Counts a zombie and a reused pid as alive; prefer a process handle where
+// one exists. Replaceable for tests.
+extern std::function<bool(int pid)> mcpConfigOwnerAlive;
+
+// True for the product's MCP server name ("kavrino", trimmed) and for the aliases a Codex
+// MCP launch gave it because a user server took that name.
+bool isKavrinoMCPLaunchName(std::string_view name);
+// Records an alias of the product's server (process-wide).
+void addKavrinoMCPLaunchAlias(std::string_view alias);
 void CleanupMCPConfigs();
 std::vector<std::string> trackedMCPTempFilesForTesting();
 

@@ -74,14 +74,6 @@ void removeSession(const std::string& chatID) { sessionManager().Remove(chatID);
 
 void killAllSessionsWithReason(const std::string& reason) { sessionManager().killAllWithReason(reason); }
 
-bool retireSessionAfterPanic(const std::string& chatID) {
-  // The agent child processes come with the engines; until then removing the session is
-  // all there is to retire, and nothing can be left running.
-  removeSession(chatID);
-  KLOG("[WS][PANIC] session {} retired; {} owned process(es) confirmed gone", chatID, 0);
-  return true;
-}
-
 int activeSessionCount() { return sessionManager().Count(); }
 
 }  // namespace kavrino::desktop

@@ -22,9 +22,6 @@ void extendPromptText(desktopwire::InferenceRequest& req, int droppedImages);
 int evictIdleSessions(std::chrono::nanoseconds limit, std::chrono::steady_clock::time_point now);
 void removeSession(const std::string& chatID);
 void killAllSessionsWithReason(const std::string& reason);
-// Removes the chat's session and waits until its processes are gone; false when one
-// could not be confirmed gone.
-bool retireSessionAfterPanic(const std::string& chatID);
 int activeSessionCount();
 
 // Warms the system prompt and package caches for a key (set by the prompt assets).

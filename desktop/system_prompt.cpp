@@ -18,6 +18,7 @@
 #include "desktop/prompt_texts.h"
 #include "mcp/host_settings.h"
 #include "mcp/proxy.h"
+#include "mcp/service_origin.h"
 
 namespace kavrino::desktop {
 namespace {
@@ -69,7 +70,7 @@ PackagePtr cachedPackage() {
 
 base::net::ClientRequest serviceGet(const std::string& path, const std::string& apiKey, size_t cap) {
   base::net::ClientRequest req;
-  req.url = promptHooks().resolveKavrinoServiceURL(serviceBaseURL() + path);
+  req.url = mcp::resolveKavrinoServiceURL(serviceBaseURL() + path);
   req.headers.set("Authorization", "Bearer " + apiKey);
   req.timeout = kServiceTimeout;
   req.maxBodyBytes = cap;
@@ -131,7 +132,6 @@ void appendTail(std::string& out, const std::string& apiKey, const std::string& 
 PromptHooks& promptHooks() {
   static PromptHooks h = [] {
     PromptHooks d;
-    d.resolveKavrinoServiceURL = [](const std::string& url) { return url; };
     d.userSkillsPromptAdditions = [](const std::string&, const std::shared_ptr<extensions::userSkillSet>&) {
       return std::string();
     };

@@ -34,8 +34,6 @@ using PackagePtr = std::shared_ptr<const PackageInfo>;
 
 // What the prompts need of other subsystems; set at start-up.
 struct PromptHooks {
-  // Every URL of the product's service passes through this before use (host failover).
-  std::function<std::string(const std::string& url)> resolveKavrinoServiceURL;
   // The system prompt text that lists the skill set's enabled skills; default none.
   std::function<std::string(const std::string& apiKey, const std::shared_ptr<extensions::userSkillSet>& set)>
       userSkillsPromptAdditions;

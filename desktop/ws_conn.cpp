@@ -9,6 +9,7 @@
 #include "desktop/session_ops.h"
 #include "desktop/turn_end.h"
 #include "desktop/ws_log.h"
+#include "desktop/ws_panic.h"
 #include "internal/localapi/localapi.h"
 #include "internal/localapi/request_auth.h"
 
@@ -29,8 +30,6 @@ std::map<std::string, RequestHandler>& handlers() {  // guarded by gHandlersMu
 RequestHandler gPromptHandler;  // guarded by gHandlersMu
 std::function<bool(std::string_view, const std::function<base::Status(std::string_view)>&)> gHarnessBridge;  // guarded by gHandlersMu
 std::function<void(bool)> gAttachListener;  // guarded by gHandlersMu
-
-std::atomic<int64_t> gPanicCount{0};
 
 // Which connection prepared each chat's session: a connection that ends takes the
 // sessions it owns with it, and the last one to end takes all.
@@ -69,21 +68,6 @@ void notAvailable(wsConn& c, const InferenceRequest& req) {
   m.SessionID = req.SessionID;
   m.Error = fmt::format("The {} request is not available yet in this version of Kavrino.", wsHandlerKind(req.Type));
   c.send(m);
-}
-
-// Turns a failure that escaped a handler into the user's text, retiring the chat's
-// session so nothing of the failed request keeps running.
-std::string recoverHandlerFailure(const std::string& what, const std::string& label, const std::string& chatID) {
-  int64_t n = ++gPanicCount;
-  KLOG("[WS][PANIC] handler={} session={} recovered panic #{}: {}\n{}", label, chatID, n, what, "(no stack)");
-  if (chatID.empty()) return fmt::format("Kavrino hit an internal error handling {}; this chat was stopped. Send your message again.", label);
-  bool allGone = retireSessionAfterPanic(chatID);
-  if (allGone) {
-    return fmt::format("Kavrino hit an internal error handling {}; this chat was stopped. Send your message again.", label);
-  }
-  return fmt::format(
-      "Kavrino hit an internal error handling {} and could not confirm this chat's work has stopped. Restart Kavrino Studio to be sure nothing is still running.",
-      label);
 }
 
 struct receivedMessage {
@@ -208,15 +192,21 @@ void setAttachListener(std::function<void(bool)> listener) {
   gAttachListener = std::move(listener);
 }
 
-void wsConn::answerHandlerFailure(const std::string& what, const std::string& label, const std::string& chatID) {
-  std::string text = recoverHandlerFailure(what, label, chatID);
-  if (chatID.empty()) return;
-  endProcessing(chatID);
-  StreamMessage m;
-  m.Type = "error";
-  m.SessionID = chatID;
-  m.Error = text;
-  send(m);
+void wsConn::recoverHandlerFailure(const std::string& what, const std::string& label, const std::string& chatID) {
+  // The stack at the catch site: the handler's frames above it are gone, the path into it
+  // is what is left to show.
+  handleWSHandlerPanic(
+      what, label, chatID,
+      [this, &chatID](const std::string& text) {
+        if (chatID.empty()) return;
+        endProcessing(chatID);
+        StreamMessage m;
+        m.Type = "error";
+        m.SessionID = chatID;
+        m.Error = text;
+        send(m);
+      },
+      currentStackText());
 }
 
 void wsConn::handleMessage(std::string_view frame, std::chrono::steady_clock::time_point receivedAt) {
@@ -316,9 +306,9 @@ void wsConn::handleMessage(std::string_view frame, std::chrono::steady_clock::ti
       notAvailable(*this, req);
     }
   } catch (const std::exception& e) {
-    answerHandlerFailure(e.what(), label, chatID);
+    recoverHandlerFailure(e.what(), label, chatID);
   } catch (...) {
-    answerHandlerFailure("unknown failure", label, chatID);
+    recoverHandlerFailure("unknown failure", label, chatID);
   }
 }
 

@@ -89,7 +89,7 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
 
  private:
   // A failure that escaped a handler: the chat (if any) is told and its mark cleared.
-  void answerHandlerFailure(const std::string& what, const std::string& label, const std::string& chatID);
+  void recoverHandlerFailure(const std::string& what, const std::string& label, const std::string& chatID);
 
   // The caller holds steerWorkersMu.
   void maybeCloseSteerDoneLocked();

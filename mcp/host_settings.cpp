@@ -2,6 +2,7 @@
 
 #include "base/env.h"
 #include "base/strings.h"
+#include "mcp/service_origin.h"
 
 namespace kavrino::mcp {
 namespace {
@@ -39,6 +40,23 @@ std::string resolveEdgeURLForAPIKey(std::string_view raw) {
   if (base::startsWith(key, "kavrino_")) return productionHostURL() + "/edge";
   std::string v = withoutTrailingSlashes(base::env::trimmed("KAVRINO_EDGE_URL"));
   return v.empty() ? productionHostURL() + "/edge" : v;
+}
+
+std::string codexKavrinoAIAPIGatewayBase(std::string_view apiKey) {
+  // A set override wins even when nothing is left of it once its slashes are gone.
+  if (std::string v = base::env::trimmed("KAVRINO_CODEX_AI_API_BASE_URL"); !v.empty()) return withoutTrailingSlashes(v);
+  if (base::startsWith(base::trimSpace(apiKey), "kavrino_test_")) return testHostURL() + "/api/ai";
+  return productionHostURL() + "/api/ai";
+}
+
+std::string resolveCodexKavrinoAIAPIBaseURL(std::string_view apiKey) {
+  return resolveKavrinoServiceURL(codexKavrinoAIAPIGatewayBase(apiKey));
+}
+
+std::string codexSpendCheckpointSiteAPIBase(std::string_view apiKey) {
+  std::string b = withoutTrailingSlashes(resolveCodexKavrinoAIAPIBaseURL(apiKey));
+  if (base::endsWith(b, "/ai")) b.resize(b.size() - 3);
+  return b;
 }
 
 std::string kavrinoWebsiteURL() { return "https://kavrino.com"; }

@@ -23,6 +23,16 @@ std::string testFallbackWebHost();
 // production.
 std::string resolveEdgeURLForAPIKey(std::string_view key);
 
+// The AI gateway base for a key, without a trailing slash: KAVRINO_CODEX_AI_API_BASE_URL
+// when set, else "/api/ai" on the test host for test keys ("kavrino_test_") and on the
+// production host for any other key.
+std::string codexKavrinoAIAPIGatewayBase(std::string_view apiKey);
+// The same passed through the origin selector; what every network caller uses.
+std::string resolveCodexKavrinoAIAPIBaseURL(std::string_view apiKey);
+// The service's site API base for a key: the resolved gateway base without trailing "/"
+// and then without a final "/ai" ("https://host/api" for the service's own gateway).
+std::string codexSpendCheckpointSiteAPIBase(std::string_view apiKey);
+
 // The web dashboard page where a user checks or refreshes a key.
 std::string kavrinoDashboardURL();
 std::string kavrinoWebsiteURL();

@@ -12,4 +12,8 @@ base::Result<std::string> executablePath();
 // adds once the file has been replaced; else the absolute form of the program name.
 base::Result<std::string> currentExecutablePath();
 
+// The MD5 (lower-case hex) of the running executable, reported to the service in health
+// answers and events. Computed once on a task of its own; empty until that has finished.
+std::string helperExecutableHash();
+
 }  // namespace kavrino::platform

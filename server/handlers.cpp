@@ -31,8 +31,6 @@ namespace {
 
 constexpr size_t kForwardBodyLimit = 64 << 20;
 
-std::once_flag gHashOnce;
-std::atomic<std::shared_ptr<const std::string>> gHash;
 
 base::Json studioObject() {
   base::Json studio;
@@ -54,18 +52,6 @@ base::Json studioObject() {
 
 }  // namespace
 
-std::string helperExecutableHash() {
-  std::call_once(gHashOnce, [] {
-    std::thread([] {
-      auto exe = platform::executablePath();
-      if (!exe) return;
-      auto md5 = base::md5FileHex(*exe);
-      if (md5) gHash.store(std::make_shared<const std::string>(*md5));
-    }).detach();
-  });
-  auto h = gHash.load();
-  return h ? *h : std::string();
-}
 
 void handleHealth(base::net::ResponseWriter& w, base::net::Request& r) {
   auto [authenticated, mode] = localapi::localAPIRequestAuthentication(&r);
@@ -83,7 +69,7 @@ void handleHealth(base::net::ResponseWriter& w, base::net::Request& r) {
   reply["uptime_sec"] = uptime.count();
   reply["active_sessions"] = hooks().activeSessionCount();
   reply["studio"] = studioObject();
-  reply["executable_md5"] = helperExecutableHash();
+  reply["executable_md5"] = platform::helperExecutableHash();
   reply["identity"] = procidentity::toJson(currentServerIdentity());
   reply["features"] = std::move(features);
   base::net::writeJSON(w, 200, reply);

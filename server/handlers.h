@@ -23,8 +23,4 @@ void handleOpenScript(base::net::ResponseWriter& w, base::net::Request& r);
 void handlePlaytestImage(base::net::ResponseWriter& w, base::net::Request& r);
 bool isAllowedPlaytestImagePath(const std::string& path);
 
-// MD5 of the running executable as 32 hexadecimal digits; empty until a background task
-// has computed it (the first call starts it) or when the file cannot be read.
-std::string helperExecutableHash();
-
 }  // namespace kavrino::server

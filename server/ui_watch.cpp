@@ -7,14 +7,14 @@
 #include "base/env.h"
 #include "base/gofmt.h"
 #include "base/log.h"
-#include "base/net/http_client.h"
 #include "base/strings.h"
 #include "internal/localapi/localapi.h"
 #include "mcp/saved_key.h"
+#include "mcp/site_events.h"
+#include "platform/executable.h"
 #include "platform/user_dirs.h"
 #include "server/handlers.h"
 #include "server/port.h"
-#include "server/service_hosts.h"
 
 namespace kavrino::server {
 namespace {
@@ -28,10 +28,10 @@ std::chrono::milliseconds sinceStart() {
 void postReport(const std::string& rawKey, const std::string& detail, std::chrono::milliseconds elapsed) {
   std::string key = base::trimSpaceCopy(rawKey);
   if (key.empty()) return;
-  std::string md5 = helperExecutableHash();
+  std::string md5 = platform::helperExecutableHash();
   for (int i = 0; i < 20 && md5.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    md5 = helperExecutableHash();
+    md5 = platform::helperExecutableHash();
   }
   std::string routePriority = base::trimSpaceCopy(detail);
   if (routePriority.size() > 150) routePriority.resize(150);
@@ -49,19 +49,11 @@ void postReport(const std::string& rawKey, const std::string& detail, std::chron
   report["source"] = "helper_ui_watch";
   report["threshold_ms"] = std::chrono::milliseconds(kNoUIThreshold).count();
 
-  base::net::ClientRequest req;
-  req.method = "POST";
-  req.url = codexSpendCheckpointSiteAPIBase(key) + "/analytics/ai-provider-event";
-  req.headers.set("Content-Type", "application/json");
-  req.headers.set("X-Kavrino-API-Key", key);
-  req.body = base::dumpJsonSorted(report);
-  req.timeout = std::chrono::seconds(8);
-  req.maxBodyBytes = 64 << 10;
-  auto resp = base::net::fetch(req);
-  if (!resp) {
+  auto status = mcp::postSiteAnalyticsEvent(key, base::dumpJsonSorted(report));
+  if (!status) {
     KLOG("[UI-WATCH] report not sent: network error");
-  } else if (resp->status != 200) {
-    KLOG("[UI-WATCH] report not accepted: status={}", resp->status);
+  } else if (*status != 200) {
+    KLOG("[UI-WATCH] report not accepted: status={}", *status);
   }
 }
 

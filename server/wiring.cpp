@@ -12,6 +12,7 @@
 #include "claude/run_prompt.h"
 #include "claude/session.h"
 #include "claude/watchdog.h"
+#include "codex/supervision/engine_errors.h"
 #include "desktop/agent_files.h"
 #include "desktop/background_wait.h"
 #include "desktop/prompt_handler.h"
@@ -36,13 +37,15 @@ void wireSubsystems() {
   h.activeSessionCount = [] { return desktop::activeSessionCount(); };
   h.killAllSessionsWithReason = [](const std::string& reason) { desktop::killAllSessionsWithReason(reason); };
   h.cleanupTempFiles = [] { desktop::cleanupPromptTempFiles(); };
-  desktop::promptHooks().resolveKavrinoServiceURL = [](const std::string& url) { return resolveKavrinoServiceURL(url); };
   // The connection's reading task must not wait on the service.
   desktop::setWarmPromptCaches([](const std::string& key, const std::string&) {
     std::thread([key] { desktop::warmPromptAndPackageCaches(key); }).detach();
   });
 
   claude::setProcessTeardown(claude::teardownSessionProcesses);
+  desktop::turnHooks().codexEngineErrForLog = [](const base::Error& e) {
+    return codex::supervision::codexEngineErrForLog(&e);
+  };
   claude::setClaudeCLIVersionProbe(claude::claudeCLIVersionProbe);
   claude::PersistentProcessOps ops = claude::persistentProcessOps();
   ops.KillPersistentProcess = [](claude::ClaudeSession& s) { claude::KillPersistentProcess(s); };

@@ -1,4 +1,4 @@
-#include "server/service_hosts.h"
+#include "mcp/service_origin.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "base/net/http_client.h"
 #include "base/net/loopback_fakes_test.h"
 
-namespace kavrino::server {
+namespace kavrino::mcp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -154,4 +154,4 @@ TEST(PagesOrigin, Table) {
 }
 
 }  // namespace
-}  // namespace kavrino::server
+}  // namespace kavrino::mcp

@@ -1,0 +1,171 @@
+// Measures the Codex supervision pieces on the paths where their cost is felt:
+//   - codexSpendCheckpointModeFor while the site stalls (10 s): the call must not wait,
+//   - sanitizeCodexEngineErrorForLog on a 1 MiB engine line, beside GNU sed -E with the
+//     same six masks on the same line,
+//   - the credits model catalog write,
+//   - a killed agent child (a shell with a background grandchild) confirmed gone through
+//     its process handle, beside a shell `kill -KILL -<pgid>` of the same tree.
+// Usage: supervision_bench [--rounds N]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/env.h"
+#include "base/process.h"
+#include "claude/engine_stop.h"
+#include "codex/supervision/credits_provider.h"
+#include "codex/supervision/engine_errors.h"
+#include "codex/supervision/site_api.h"
+
+using namespace kavrino;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Stats {
+  double p50, p99, max;
+};
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back()};
+}
+
+// A 1 MiB engine error line with paths, quoted values and a config position in it.
+std::string engineLine() {
+  std::string chunk =
+      "error: failed at /home/user/projects/game/src/Server Scripts/main.lua (\"quoted value\") 'x' `cmd` "
+      "C:\\Users\\me\\AppData\\Local\\Kavrino\\logs\\run.log \\\\srv\\share\\dir name\\f.txt ratio 1/2; ";
+  std::string out;
+  while (out.size() < (1 << 20)) out += chunk;
+  out.resize(1 << 20);
+  return out;
+}
+
+// The six masks as GNU sed -E programs (sed has no \s inside brackets: spelled out).
+const char* kSedScript =
+    "s/`[^`]*`/`<value>`/g\n"
+    "s/\"[^\"]*\"/\"<value>\"/g\n"
+    "s/'[^'\\n]*'/'<value>'/g\n"
+    "s/(\\\\\\\\\\?\\\\)?[A-Za-z]:[/\\\\][^] \\t\"'`:,;()<>|[]*( [^] \\t\"'`:,;()<>|[/\\\\]*[/\\\\][^] \\t\"'`:,;()<>|[]*)*/<path>/g\n"
+    "s/\\\\\\\\[^] \\t\"'`:,;()<>|[\\\\]+\\\\[^] \\t\"'`:,;()<>|[]*( [^] \\t\"'`:,;()<>|[/\\\\]*\\\\[^] \\t\"'`:,;()<>|[]*)*/<path>/g\n"
+    "s/(^|[ \\t\"'(=[,:])~?\\/[^] \\t\"'`:,;()<>|[]*( [^] \\t\"'`:,;()<>|[/]*\\/[^] \\t\"'`:,;()<>|[]*)*/\\1<path>/g\n";
+
+void benchModeStall() {
+  base::env::set("KAVRINO_SPEND_CHECKPOINT_MODE", "");
+  codex::supervision::codexSpendModeSiteFetch = [](const std::string&) -> std::optional<std::string> {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    return "enforce";
+  };
+  std::vector<double> times;
+  for (int i = 0; i < 20000; ++i) {
+    auto t0 = Clock::now();
+    (void)codex::supervision::codexSpendCheckpointModeFor("kavrino_bench_key");
+    times.push_back(us(Clock::now() - t0));
+  }
+  auto s = stats(times);
+  std::printf("codexSpendCheckpointModeFor (site stalls 10 s): p50 %.2f us  p99 %.2f us  max %.2f us  (limit 50 us)\n",
+              s.p50, s.p99, s.max);
+}
+
+void benchSanitiser(const std::filesystem::path& dir) {
+  std::string line = engineLine();
+  std::vector<double> times;
+  for (int i = 0; i < 10; ++i) {
+    auto t0 = Clock::now();
+    auto out = codex::supervision::sanitizeCodexEngineErrorForLog(line);
+    times.push_back(ms(Clock::now() - t0));
+    if (out.empty()) std::abort();
+  }
+  auto s = stats(times);
+  std::ofstream(dir / "line.txt") << line << "\n";
+  std::ofstream(dir / "masks.sed") << kSedScript;
+  std::string cmd = "sed -E -f '" + (dir / "masks.sed").string() + "' '" + (dir / "line.txt").string() + "' > /dev/null";
+  std::vector<double> sedTimes;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = Clock::now();
+    if (std::system(cmd.c_str()) != 0) std::printf("sed failed\n");
+    sedTimes.push_back(ms(Clock::now() - t0));
+  }
+  auto ss = stats(sedTimes);
+  std::printf("sanitizeCodexEngineErrorForLog 1 MiB: p50 %.2f ms  max %.2f ms  (limit 20 ms)  | sed -E same masks: p50 %.2f ms\n",
+              s.p50, s.max, ss.p50);
+}
+
+void benchCatalog(const std::filesystem::path& dir) {
+  base::env::set("TMPDIR", dir.string());
+  std::vector<double> times;
+  for (int i = 0; i < 200; ++i) {
+    auto t0 = Clock::now();
+    std::string p = codex::supervision::writeCodexKavrinoCreditsModelCatalog();
+    times.push_back(ms(Clock::now() - t0));
+    std::filesystem::remove(p);
+  }
+  auto s = stats(times);
+  std::printf("catalog write: p50 %.3f ms  p99 %.3f ms  (limit 2 ms)\n", s.p50, s.p99);
+}
+
+base::ProcessPtr tree() {
+  base::SpawnOptions o;
+  o.path = "/bin/sh";
+  o.args = {"-c", "sleep 300 & echo up; wait"};
+  o.stdinMode = base::Stdio::Null;
+  auto p = base::Process::spawn(o);
+  if (!p) std::abort();
+  base::LineReader r((*p)->takeStdout());
+  std::string line;
+  (void)r.next(line);
+  return *p;
+}
+
+void benchKill(int rounds) {
+  std::vector<double> ours, shell;
+  for (int i = 0; i < rounds; ++i) {
+    auto p = tree();
+    auto t0 = Clock::now();
+    (void)claude::killProcessTreeOnce(p, "BENCH");
+    (void)p->wait();
+    ours.push_back(ms(Clock::now() - t0));
+
+    auto q = tree();
+    std::string cmd = "kill -KILL -" + std::to_string(q->pgid());
+    t0 = Clock::now();
+    (void)std::system(cmd.c_str());
+    (void)q->wait();
+    shell.push_back(ms(Clock::now() - t0));
+  }
+  auto a = stats(ours), b = stats(shell);
+  std::printf("kill and confirm gone: p50 %.2f ms  max %.2f ms  (limit 100 ms)  | shell kill -KILL -pgid: p50 %.2f ms\n",
+              a.p50, a.max, b.p50);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 50;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+  char tmpl[] = "/tmp/kavrino-supervision-bench-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(tmpl);
+  benchSanitiser(dir);
+  benchCatalog(dir);
+  benchKill(rounds);
+  benchModeStall();
+  std::filesystem::remove_all(dir);
+  // The stalled site fetch is still sleeping on its own task: leave without waiting.
+  std::fflush(stdout);
+  std::_Exit(0);
+}

@@ -1,0 +1,30 @@
+#include "platform/executable.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/hash.h"
+
+namespace kavrino::platform {
+
+namespace {
+std::once_flag gHashOnce;
+std::atomic<std::shared_ptr<const std::string>> gHash;
+}  // namespace
+
+std::string helperExecutableHash() {
+  std::call_once(gHashOnce, [] {
+    std::thread([] {
+      auto exe = executablePath();
+      if (!exe) return;
+      auto md5 = base::md5FileHex(*exe);
+      if (md5) gHash.store(std::make_shared<const std::string>(*md5));
+    }).detach();
+  });
+  auto h = gHash.load();
+  return h ? *h : std::string();
+}
+
+}  // namespace kavrino::platform

@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,9 @@ namespace {
 std::mutex gMu;
 int gFileFd = -1;     // guarded by gMu
 int gStderrFd = STDERR_FILENO;  // guarded by gMu
+uint64_t gFileBytes = 0;          // guarded by gMu
+uint64_t gRotateAbove = 0;        // guarded by gMu
+std::function<int()> gReopen;     // guarded by gMu
 std::atomic<bool> gSourcePositions{false};
 
 bool readTraceSwitch() {
@@ -56,17 +60,47 @@ std::string formatLine(const char* file, int line, std::string_view message) {
 
 void enableSourcePositions() { gSourcePositions.store(true); }
 
-void setFileOutput(int fd) {
-  std::lock_guard lock(gMu);
+namespace {
+
+uint64_t fileSize(int fd) {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Under gMu.
+void replaceFileOutput(int fd) {
   if (gFileFd >= 0) ::close(gFileFd);
   gFileFd = fd;
+  gFileBytes = fileSize(fd);
+}
+
+}  // namespace
+
+void setFileOutput(int fd) {
+  std::lock_guard lock(gMu);
+  replaceFileOutput(fd);
+}
+
+void setFileRotation(uint64_t maxBytes, std::function<int()> reopen) {
+  std::lock_guard lock(gMu);
+  gRotateAbove = maxBytes;
+  gReopen = std::move(reopen);
 }
 
 void write(const char* file, int line, std::string_view message) {
   std::string text = formatLine(file, line, message);
   std::lock_guard lock(gMu);
   writeAll(gStderrFd, text);
-  if (gFileFd >= 0) writeAll(gFileFd, text);
+  if (gFileFd < 0) return;
+  writeAll(gFileFd, text);
+  gFileBytes += text.size();
+  if (gReopen && gRotateAbove > 0 && gFileBytes > gRotateAbove) {
+    if (int fd = gReopen(); fd >= 0) {
+      replaceFileOutput(fd);
+    } else {
+      gFileBytes = 0;
+    }
+  }
 }
 
 void writeStdout(const char* file, int line, std::string_view message) {

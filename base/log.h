@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace kavrino::base::log {
@@ -16,6 +18,10 @@ void enableSourcePositions();
 // Also writes every line to this descriptor (the debug log); -1 stops that. The logger
 // takes ownership and closes the previous one.
 void setFileOutput(int fd);
+// Once the file output has grown past maxBytes, calls reopen (under the logger's lock, so
+// it must not log) for a fresh descriptor that replaces it; -1 keeps the old one until it
+// has grown by maxBytes again. Bounds the debug log of a long-running process.
+void setFileRotation(uint64_t maxBytes, std::function<int()> reopen);
 
 void write(const char* file, int line, std::string_view message);
 // Standard output only, never the debug log: chatty progress lines.

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <charconv>
+#include <deque>
 #include <map>
 #include <optional>
 #include <thread>
@@ -321,6 +322,15 @@ struct HttpServer::Impl {
   size_t evicted = 0;                          // guarded by mu
   uint64_t accepted = 0;                       // guarded by mu
   size_t tasks = 0;                            // guarded by mu
+  // Tasks that have ended their connection wait a while for the next one: under a flood of
+  // short connections, starting a thread per connection is most of the work.
+  std::deque<std::unique_ptr<Connection>> pending;  // guarded by mu
+  size_t idleWorkers = 0;                           // guarded by mu
+  size_t workers = 0;                               // guarded by mu
+  std::condition_variable work;
+
+  // Serves conn, then the connections handed over while idle, until none comes.
+  void worker(std::unique_ptr<Connection> conn, const std::shared_ptr<Handler>& handler);
 
   void runConnection(Connection& c, const Handler& handler);
   // Under mu: room for one more connection, made by closing the longest-open connection
@@ -397,6 +407,26 @@ void HttpServer::Impl::forget(Connection* c) {
   }
   --tasks;
   idle.notify_all();
+}
+
+void HttpServer::Impl::worker(std::unique_ptr<Connection> conn, const std::shared_ptr<Handler>& handler) {
+  for (;;) {
+    runConnection(*conn, *handler);
+    std::unique_lock lock(mu);
+    forget(conn.get());
+    conn.reset();
+    ++idleWorkers;
+    work.wait_for(lock, std::chrono::seconds(5), [&] { return !pending.empty() || closed.load(); });
+    --idleWorkers;
+    if (pending.empty() || closed.load()) {
+      for (; !pending.empty(); pending.pop_front()) forget(pending.front().get());
+      --workers;
+      idle.notify_all();
+      return;
+    }
+    conn = std::move(pending.front());
+    pending.pop_front();
+  }
 }
 
 void HttpServer::Impl::setPriority(Connection& c, bool on) {
@@ -581,13 +611,14 @@ Status HttpServer::serve(Handler handler) {
     if (!impl->makeRoom()) continue;  // every connection serves a priority request
     impl->live[raw] = Impl::LiveConnection{++impl->accepted};
     ++impl->tasks;
+    if (impl->idleWorkers > impl->pending.size()) {
+      impl->pending.push_back(std::move(conn));
+      impl->work.notify_one();
+      continue;
+    }
     try {
-      startTask([impl, shared, conn = std::move(conn)]() mutable {
-        impl->runConnection(*conn, *shared);
-        std::lock_guard lock(impl->mu);
-        impl->forget(conn.get());
-        conn.reset();
-      });
+      startTask([impl, shared, conn = std::move(conn)]() mutable { impl->worker(std::move(conn), shared); });
+      ++impl->workers;
     } catch (const std::exception& e) {
       // At the process's thread limit: this connection goes unserved (the failed start
       // has closed it), the others go on.
@@ -604,7 +635,8 @@ void HttpServer::close() {
   impl_->requests->cancel();
   std::unique_lock lock(impl_->mu);
   for (auto& [c, state] : impl_->live) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
-  impl_->idle.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->tasks == 0; });
+  impl_->work.notify_all();
+  impl_->idle.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->tasks == 0 && impl_->workers == 0; });
   lock.unlock();
   beast::error_code ec;
   impl_->acceptor.close(ec);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "base/env.h"
 #include "base/hash.h"
@@ -138,27 +139,50 @@ Result<std::string> ensurePrivateTempDir() {
 namespace kavrino::base {
 
 Result<int> openRegularNoFollow(const std::string& path) {
-  std::string dir = dirName(path);
-  std::string name = baseName(path);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) {
-    Error e = errnoError("open " + dir, errno);
-    if (errno == ENOENT) e.withKind("not_found");
-    return fail(std::move(e));
-  }
-  // Non-blocking so that a fifo in place of the file cannot hang the open.
-  int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  int err = errno;
-  ::close(dfd);
-  if (fd < 0) {
-    Error e = errnoError("open " + path, err);
+  return openRegularBeneath(dirName(path), baseName(path));
+}
+
+}  // namespace kavrino::base
+
+namespace kavrino::base {
+
+Result<int> openRegularBeneath(const std::string& root, std::string_view relative) {
+  auto failOpen = [](const std::string& what, int err) {
+    Error e = errnoError("open " + what, err);
     if (err == ENOENT) e.withKind("not_found");
     return fail(std::move(e));
+  };
+  if (root.find('\0') != std::string::npos || relative.find('\0') != std::string_view::npos) {
+    return fail(Error("open: path holds a NUL byte"));
   }
+  std::vector<std::string_view> parts;
+  for (auto part : split(relative, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return fail(Error("open " + std::string(relative) + ": path leaves its folder"));
+    parts.push_back(part);
+  }
+  if (parts.empty()) return fail(Error("open " + std::string(relative) + ": not a regular file"));
+  int dfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return failOpen(root, errno);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    std::string name(parts[i]);
+    int next = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    ::close(dfd);
+    // A link in place of a folder fails with ELOOP or ENOTDIR.
+    if (next < 0) return failOpen(joinPath(root, std::string(relative)), err);
+    dfd = next;
+  }
+  std::string last(parts.back());
+  // Non-blocking so that a fifo in place of the file cannot hang the open.
+  int fd = ::openat(dfd, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int err = errno;
+  ::close(dfd);
+  if (fd < 0) return failOpen(joinPath(root, std::string(relative)), err);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return fail(Error("open " + path + ": not a regular file"));
+    return fail(Error("open " + joinPath(root, std::string(relative)) + ": not a regular file"));
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -49,3 +49,14 @@ namespace kavrino::base {
 Result<int> openRegularNoFollow(const std::string& path);
 
 }  // namespace kavrino::base
+
+namespace kavrino::base {
+
+// Opens the regular file at `relative` below the folder `root` without following a link
+// at any element: each folder is opened through its parent's handle with no-follow, so a
+// link anywhere on the way (or a ".." element) is refused, not resolved. root itself is
+// opened as given. A missing element fails with kind "not_found"; a link, a fifo or any
+// other non-regular file fails without blocking. The caller closes the descriptor.
+Result<int> openRegularBeneath(const std::string& root, std::string_view relative);
+
+}  // namespace kavrino::base

@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/gofmt.h"
+#include "base/log.h"
 #include "base/path.h"
 
 namespace kavrino::server {
@@ -39,6 +40,13 @@ base::Result<int> openDebugLogFile() {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return base::fail(base::errnoError("open " + path, errno));
   return fd;
+}
+
+void rotateDebugLogWhileRunning() {
+  base::log::setFileRotation(kDebugLogRotateAbove, [] {
+    auto fd = openDebugLogFile();
+    return fd ? *fd : -1;
+  });
 }
 
 }  // namespace kavrino::server

@@ -13,5 +13,7 @@ inline constexpr size_t kDebugLogRotateAbove = 5 * 1024 * 1024;
 
 // Returns an open descriptor for appending; logs nothing.
 base::Result<int> openDebugLogFile();
+// Rotates the debug log the same way whenever it grows past the limit while running.
+void rotateDebugLogWhileRunning();
 
 }  // namespace kavrino::server

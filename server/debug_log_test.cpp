@@ -1,5 +1,6 @@
 #include "server/debug_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/log.h"
 
 namespace kavrino::server {
 namespace {
@@ -78,6 +80,26 @@ TEST_F(DebugLogTest, FolderInTheWayIsAnError) {
   auto fd = openDebugLogFile();
   ASSERT_FALSE(fd);
   EXPECT_NE(fd.error().text().find("create user data dir \"" + dir_ + "\""), std::string::npos) << fd.error().text();
+}
+
+
+TEST_F(DebugLogTest, RotatesWhileRunningOnceItGrowsPastTheLimit) {
+  auto fd = openDebugLogFile();
+  ASSERT_TRUE(fd);
+  base::log::setFileOutput(*fd);
+  rotateDebugLogWhileRunning();
+  int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  base::log::setStderrForTesting(quiet);
+  const std::string line(64 * 1024, 'x');
+  for (int i = 0; i < 100; ++i) KLOG("{}", line);  // 6.4 MiB in all
+  base::log::setStderrForTesting(-1);
+  ::close(quiet);
+  base::log::setFileOutput(-1);
+  base::log::setFileRotation(0, nullptr);
+  ASSERT_TRUE(fs::exists(logPath() + ".old"));
+  EXPECT_GT(fs::file_size(logPath() + ".old"), 5u * 1024 * 1024);
+  EXPECT_LT(fs::file_size(logPath()), 2u * 1024 * 1024);
+  EXPECT_GT(fs::file_size(logPath()), 0u);
 }
 
 }  // namespace

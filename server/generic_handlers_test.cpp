@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -161,6 +162,54 @@ TEST_F(PlaytestImageTest, ServesWithRangesAndRefusesLinks) {
   EXPECT_EQ(get(run_ + "/link.gif").status, 500);
   EXPECT_EQ(get(run_ + "/deeper/a.png").body, "Invalid image path\n");
   EXPECT_EQ(call("HEAD", s.url("/playtest-image?path=" + run_ + "/shot.gif")).status, 405);
+}
+
+
+TEST_F(PlaytestImageTest, RefusesTricksThatReachOtherFiles) {
+  // Look-alikes of the temporary folder beside it, and a link from inside it to elsewhere.
+  const std::string sibling = tmp_ + "x/kavrino-run-1";
+  fs::create_directories(sibling);
+  std::ofstream(sibling + "/shot.png") << "not yours";
+  const std::string elsewhere = tmp_ + "-elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere + "/secret.png") << "secret";
+  fs::create_directory_symlink(elsewhere, tmp_ + "/kavrino-run-link");
+  fs::create_directory_symlink(elsewhere, run_ + "/deeper/kavrino-run-2");
+
+  std::string upper = tmp_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::pair<std::string, bool> allowed[] = {
+      {run_ + std::string("/shot.gif\0.png", 14), false},
+      {run_ + std::string("\0/../x.png", 10), false},
+      {sibling + "/shot.png", false},
+      {upper + "/KAVRINO-RUN-1/shot.png", false},
+  };
+  for (const auto& [path, want] : allowed) EXPECT_EQ(isAllowedPlaytestImagePath(path), want) << path;
+
+  Served s(handlePlaytestImage);
+  auto get = [&](const std::string& query) { return call("GET", s.url("/playtest-image?path=" + query)); };
+  const std::pair<std::string, int> requests[] = {
+      {run_ + "/shot.gif%00.png", 400},
+      {run_ + "%00/../shot.png", 400},
+      {sibling + "/shot.png", 400},
+      {tmp_ + "/kavrino-run-link/secret.png", 500},
+      {run_ + "/deeper/kavrino-run-2/secret.png", 500},
+  };
+  for (const auto& [query, status] : requests) {
+    auto resp = get(query);
+    EXPECT_EQ(resp.status, status) << query;
+    EXPECT_EQ(resp.body.find("secret"), std::string::npos) << query;
+    EXPECT_EQ(resp.body.find("not yours"), std::string::npos) << query;
+  }
+  // The real playtest image is still served, also when TMPDIR names the folder through a link.
+  EXPECT_EQ(get(run_ + "/shot.gif").status, 200);
+  const std::string viaLink = tmp_ + "-link";
+  fs::create_directory_symlink(tmp_, viaLink);
+  base::env::set("TMPDIR", viaLink);
+  EXPECT_EQ(get(viaLink + "/KAVRINO-RUN-1/shot.gif").body, "GIF89a-0123456789");
+  fs::remove(viaLink);
+  fs::remove_all(tmp_ + "x");
+  fs::remove_all(elsewhere);
 }
 
 }  // namespace

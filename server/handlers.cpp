@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,25 +216,79 @@ void handleOpenScript(base::net::ResponseWriter& w, base::net::Request& r) {
   base::net::writeJSON(w, 200, reply);
 }
 
+namespace {
+
+// Another local user can make look-alikes of the temporary folder beside it in a shared
+// /tmp, so its name is compared exactly where the file system is case-sensitive.
+bool sameName(std::string_view a, std::string_view b) {
+#ifdef __APPLE__
+  return base::toLowerAscii(a) == base::toLowerAscii(b);
+#else
+  return a == b;
+#endif
+}
+
+// The path of the cleaned absolute `path` below `root`, compared by whole elements;
+// nullopt when it is not below.
+std::optional<std::string> relativeBelow(const std::string& root, const std::string& path) {
+  auto rootParts = base::split(root, '/');
+  auto parts = base::split(path, '/');
+  std::erase(rootParts, std::string_view());
+  std::erase(parts, std::string_view());
+  if (parts.size() <= rootParts.size()) return std::nullopt;
+  for (size_t i = 0; i < rootParts.size(); ++i) {
+    if (!sameName(rootParts[i], parts[i])) return std::nullopt;
+  }
+  std::string rel;
+  for (size_t i = rootParts.size(); i < parts.size(); ++i) {
+    if (!rel.empty()) rel += '/';
+    rel += parts[i];
+  }
+  return rel;
+}
+
+constexpr std::string_view kPlaytestFolderPrefix = "kavrino-run-";
+
+bool isPlaytestImageName(const std::string& clean) {
+  std::string ext = base::toLowerAscii(base::extName(clean));
+  if (ext != ".png" && ext != ".jpg" && ext != ".jpeg" && ext != ".gif" && ext != ".webp") return false;
+  std::string folder = base::baseName(base::dirName(clean));
+  return base::startsWith(base::toLowerAscii(folder), kPlaytestFolderPrefix);
+}
+
+// Opens an image that isAllowedPlaytestImagePath let through. Files of the temporary
+// folder are opened below its real location, other allowed files below "/"; either way
+// no link is followed at any element.
+base::Result<int> openPlaytestImage(const std::string& path) {
+  std::string clean = base::cleanPath(path);
+  std::string tmp = base::cleanPath(base::tempDir());
+  if (auto rel = relativeBelow(tmp, clean); rel && isPlaytestImageName(clean)) {
+    char real[PATH_MAX];
+    if (::realpath(tmp.c_str(), real) == nullptr) return base::fail(base::errnoError("resolve " + tmp, errno));
+    return base::openRegularBeneath(real, *rel);
+  }
+  return base::openRegularBeneath("/", clean);
+}
+
+}  // namespace
+
 bool isAllowedPlaytestImagePath(const std::string& raw) {
   std::string path = base::trimSpaceCopy(raw);
   if (path.empty()) return false;
+  // The name is handed to the system as a C string: a NUL would cut it somewhere else.
+  if (path.find('\0') != std::string::npos) return false;
   if (hooks().isAllowedChatImagePath(path) || hooks().isAllowedRenderImagePath(path)) return true;
   std::string clean = base::cleanPath(path);
   if (clean.empty() || clean[0] != '/') return false;
-  std::string ext = base::toLowerAscii(base::extName(clean));
-  if (ext != ".png" && ext != ".jpg" && ext != ".jpeg" && ext != ".gif" && ext != ".webp") return false;
-  std::string tmp = base::toLowerAscii(base::cleanPath(base::tempDir()));
-  std::string folder = base::dirName(clean);
-  return base::startsWith(base::toLowerAscii(folder), tmp) &&
-         base::startsWith(base::toLowerAscii(base::baseName(folder)), "kavrino-run-");
+  std::string tmp = base::cleanPath(base::tempDir());
+  return relativeBelow(tmp, clean).has_value() && isPlaytestImageName(clean);
 }
 
 void handlePlaytestImage(base::net::ResponseWriter& w, base::net::Request& r) {
   if (r.method != "GET") return base::net::methodNotAllowed(w);
   std::string path = base::trimSpaceCopy(r.queryValue("path"));
   if (!isAllowedPlaytestImagePath(path)) return base::net::writeText(w, 400, "Invalid image path");
-  auto fd = base::openRegularNoFollow(path);
+  auto fd = openPlaytestImage(path);
   if (!fd) {
     if (fd.error().hasKind("not_found")) return base::net::writeText(w, 404, "Image not found");
     KLOG("[PLAYTEST IMAGE] Failed to open {}: {}", base::goQuote(path), fd.error().text());

@@ -39,7 +39,44 @@ bool isPublic(const Request& r) {
 
 bool isStoragePath(std::string_view p) { return p == "/storage/v1" || base::startsWith(p, "/storage/v1/"); }
 
+// Paths and header values come from whoever sent the request: lines and keys hold a
+// bounded part of them.
+constexpr size_t kLoggedValueBytes = 256;
+constexpr size_t kKeyPathBytes = 64;
+
+std::string cut(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  return std::string(s.substr(0, n)) + "...";
+}
+
 }  // namespace
+
+bool RequestLogLimiter::allow(const std::string& key, uint64_t& suppressed) {
+  std::lock_guard lock(mu_);
+  if (keys_.contains(key)) return false;
+  if (keys_.size() >= kKeys) keys_.clear();
+  keys_.insert(key);
+  auto now = std::chrono::steady_clock::now();
+  if (now - windowStart_ >= std::chrono::minutes(1)) {
+    windowStart_ = now;
+    linesInWindow_ = 0;
+  }
+  if (linesInWindow_ >= kLinesPerMinute) {
+    ++suppressed_;
+    return false;
+  }
+  ++linesInWindow_;
+  suppressed = suppressed_;
+  suppressed_ = 0;
+  return true;
+}
+
+void localAPISecurity::logOnce(const std::string& key, const std::function<std::string()>& format) const {
+  uint64_t suppressed = 0;
+  if (!legacyOnce_.allow(key, suppressed)) return;
+  if (suppressed > 0) KLOG("[LOCAL API] {} request log lines suppressed", suppressed);
+  KLOG("{}", format());
+}
 
 localAPISecurity::localAPISecurity(std::string port, localapi::AuthenticatorPtr auth)
     : port_(std::move(port)), auth_(std::move(auth)) {}
@@ -62,12 +99,15 @@ bool localAPISecurity::requestAuthenticated(const Request& r) const {
 
 void localAPISecurity::reject(ResponseWriter& w, const Request& r, std::string_view reason,
                               std::string_view message) const {
-  std::string key = fmt::format("rejected {} {} {}", reason, r.method, r.path);
-  if (legacyOnce_.addIfAbsent(key)) {
-    KLOG("[LOCAL API] Rejected request reason={} method={} path={} host={} origin={} user_agent={} sec_fetch_site={}",
-         reason, r.method, r.path, base::goQuote(r.host), base::goQuote(r.headers.get("Origin")),
-         base::goQuote(r.headers.get("User-Agent")), base::goQuote(r.headers.get("Sec-Fetch-Site")));
-  }
+  std::string key = fmt::format("rejected {} {} {}", reason, cut(r.method, 16), cut(r.path, kKeyPathBytes));
+  logOnce(key, [&] {
+    return fmt::format(
+        "[LOCAL API] Rejected request reason={} method={} path={} host={} origin={} user_agent={} sec_fetch_site={}",
+        reason, cut(r.method, 16), cut(r.path, kLoggedValueBytes), base::goQuote(cut(r.host, kLoggedValueBytes)),
+        base::goQuote(cut(r.headers.get("Origin"), kLoggedValueBytes)),
+        base::goQuote(cut(r.headers.get("User-Agent"), kLoggedValueBytes)),
+        base::goQuote(cut(r.headers.get("Sec-Fetch-Site"), kLoggedValueBytes)));
+  });
   base::net::writeText(w, 403, message);
 }
 
@@ -92,10 +132,8 @@ void localAPISecurity::serve(ResponseWriter& w, Request& r, const base::net::Han
 
   if (r.method == "OPTIONS" || !needsAuth || authenticated) {
     if (r.method != "OPTIONS" && !publicRoute && !authenticated && mode == localapi::AuthMode::Observe) {
-      std::string key = r.method + " " + r.path;
-      if (legacyOnce_.addIfAbsent(key)) {
-        KLOG("[LOCAL API] Legacy unauthenticated client accepted in observe mode: {}", key);
-      }
+      std::string key = cut(r.method, 16) + " " + cut(r.path, kKeyPathBytes);
+      logOnce(key, [&] { return "[LOCAL API] Legacy unauthenticated client accepted in observe mode: " + key; });
     }
     r.setValue<localapi::localAPIRequestAuth>(&localapi::localAPIAuthContextKey,
                                               std::make_shared<const localapi::localAPIRequestAuth>(

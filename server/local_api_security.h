@@ -5,14 +5,39 @@
 // layer to the route table.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "base/net/http.h"
-#include "base/sync.h"
 #include "internal/localapi/localapi.h"
 
 namespace kavrino::server {
+
+// Decides which refusal and legacy-client lines are written. Any web page can make the
+// browser send refused requests, so what is kept and logged is bounded: one line per key
+// (callers cut the path in it), at most kKeys keys remembered (all forgotten when full),
+// and at most kLinesPerMinute lines a minute, the rest counted and reported later.
+class RequestLogLimiter {
+ public:
+  static constexpr size_t kKeys = 1024;
+  static constexpr int kLinesPerMinute = 120;
+
+  // True when the line for key is to be written now. suppressed gets the number of lines
+  // held back since the last one written.
+  bool allow(const std::string& key, uint64_t& suppressed);
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> keys_;               // guarded by mu_
+  std::chrono::steady_clock::time_point windowStart_;  // guarded by mu_
+  int linesInWindow_ = 0;                              // guarded by mu_
+  uint64_t suppressed_ = 0;                            // guarded by mu_
+};
 
 class localAPISecurity {
  public:
@@ -36,7 +61,10 @@ class localAPISecurity {
 
   std::string port_;
   localapi::AuthenticatorPtr auth_;
-  mutable base::OnceSet legacyOnce_;
+  // Writes the line made by format when limiter lets the key through.
+  void logOnce(const std::string& key, const std::function<std::string()>& format) const;
+
+  mutable RequestLogLimiter legacyOnce_;
 };
 
 // Loads or creates the token, logs the mode, and never fails.

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/net/http_server.h"
 #include "server/debug_log.h"
 #include "server/helper_copy.h"
 #include "server/listen.h"
@@ -53,16 +54,18 @@ int runServer() {
   registerHTTPRoutes(mux);
   // The desktop watch counts every request, refused ones included, so it sits outermost.
   base::net::Handler handler = uiWatch().countRequests(security->handler(mux.handler()));
+  // Requests that keep their connection when a flood of other local connections reaches
+  // the server's cap: the health check and whatever proves the local token.
+  base::net::setPriorityRequestCheck([security](const base::net::Request& r) {
+    return r.path == "/health" || security->requestAuthenticated(r);
+  });
 
   int logFd = -1;
   if (auto fd = openDebugLogFile(); fd) {
     logFd = *fd;
     base::log::setFileOutput(logFd);
     // Rotated while running too: a long session must not grow the log without bound.
-    base::log::setFileRotation(kDebugLogRotateAbove, [] {
-      auto reopened = openDebugLogFile();
-      return reopened ? *reopened : -1;
-    });
+    rotateDebugLogWhileRunning();
   } else {
     KLOG("Warning: failed to open debug log file: {}", fd.error().text());
   }

@@ -115,10 +115,16 @@ bool isReservedDeviceName(std::string_view upper) {
 
 }  // namespace
 
-Result<std::string> validateStorageID(std::string_view id, std::string_view field) {
+Result<std::string> validateStorageID(std::string_view id, std::string_view field, size_t maxBytes) {
   auto invalid = [&] { return fail(Error("invalid " + std::string(field))); };
   std::string trimmed = base::trimSpaceCopy(id);
-  if (trimmed.empty() || trimmed == "." || trimmed == "..") return invalid();
+  if (trimmed.empty() || trimmed == "." || trimmed == ".." || trimmed.size() > maxBytes) return invalid();
+  // Case-blind, as the file system may be.
+  std::string lower = base::toLowerAscii(trimmed);
+  if (lower.find(".corrupt-") != std::string::npos) return invalid();
+  for (std::string_view suffix : {".backups", ".deleted", ".tmp"}) {
+    if (lower.ends_with(suffix)) return invalid();
+  }
   // Bytes of multi-byte characters are all >= 0x80, so a byte test sees exactly the
   // characters below U+0020 and the reserved ASCII ones.
   for (char c : trimmed) {
@@ -314,7 +320,13 @@ Result<std::vector<std::string>> quarantinePaths(const std::string& path) {
     return fail(base::wrap(entries.error(), "list storage quarantines"));
   }
   for (auto& e : *entries) {
-    if (base::startsWith(e.name, prefix)) names.push_back(std::move(e.name));
+    std::string_view stamp = std::string_view(e.name);
+    if (e.isDir || !base::startsWith(stamp, prefix)) continue;
+    stamp.remove_prefix(prefix.size());
+    if (stamp.empty() || !std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    names.push_back(std::move(e.name));
   }
   std::sort(names.begin(), names.end(), std::greater<>());
   for (auto& n : names) n = base::joinPath(dir, n);
@@ -338,8 +350,9 @@ Result<std::string> quarantineStorageFile(const std::string& path) {
   return target;
 }
 
-Result<std::string> readStorageFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> readStorageFile(const std::string& path, size_t maxBytes) {
+  // Non-blocking: a fifo put in a chat's place must not hold its lock for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(base::errnoError("open " + path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -347,7 +360,12 @@ Result<std::string> readStorageFile(const std::string& path) {
     ::close(fd);
     return fail(base::errnoError("read " + path, err));
   }
-  if (static_cast<size_t>(st.st_size) > kStorageFileReadLimit) {
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error("read " + path + ": not a regular file"));
+  }
+  if (int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (static_cast<size_t>(st.st_size) > maxBytes) {
     ::close(fd);
     return fail(Error("read " + path + ": file too large"));
   }
@@ -357,7 +375,7 @@ Result<std::string> readStorageFile(const std::string& path) {
   size_t used = 0;
   for (;;) {
     if (used == out.size()) {
-      if (out.size() > kStorageFileReadLimit) {
+      if (out.size() > maxBytes) {
         ::close(fd);
         return fail(Error("read " + path + ": file too large"));
       }
@@ -376,6 +394,25 @@ Result<std::string> readStorageFile(const std::string& path) {
   ::close(fd);
   out.resize(used);
   return out;
+}
+
+Status refuseLinkedStorageFolders(const std::string& root, const std::string& file) {
+  const std::string prefix = root.ends_with('/') ? root : root + "/";
+  if (!file.starts_with(prefix)) return fail(Error("storage target escapes root"));
+  std::string_view rest = std::string_view(file).substr(prefix.size());
+  std::string folder = prefix;
+  for (size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+    folder += rest.substr(0, slash);
+    rest.remove_prefix(slash + 1);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};  // made by the store on the first write
+      return fail(base::errnoError("stat " + folder, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(Error("storage folder " + folder + " is a link or not a folder"));
+    folder += '/';
+  }
+  return {};
 }
 
 void setDirectorySyncForTesting(std::function<Status(const std::string& dir)> sync) {

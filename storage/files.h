@@ -30,10 +30,19 @@ inline constexpr mode_t kStorageFileMode = 0600;
 // wrote stays readable.
 inline constexpr size_t kStorageFileReadLimit = 256u << 20;
 
+// The longest file name the store makes or meets.
+inline constexpr size_t kStorageNameMax = 255;
+// What the store adds to a chat's identifier in its longest file name:
+// "{id}.json.corrupt-{nanoseconds}", nanoseconds up to 19 digits.
+inline constexpr size_t kChatNameOverhead = std::string_view(".json.corrupt-").size() + 19;
+
 // The identifier without surrounding white space, or "invalid <field>" when it could not
 // be a single file name on every desktop system (separators, control characters,
-// reserved characters and device names such as CON or LPT1).
-base::Result<std::string> validateStorageID(std::string_view id, std::string_view field);
+// reserved characters and device names such as CON or LPT1), when it could be taken for
+// one of the store's own files beside it (it holds ".corrupt-" or ends in ".backups",
+// ".deleted" or ".tmp"), or when it is longer than maxBytes.
+base::Result<std::string> validateStorageID(std::string_view id, std::string_view field,
+                                            size_t maxBytes = kStorageNameMax);
 
 // The document's storageRevision (0 when absent or null), or the first rule it breaks.
 base::Result<uint64_t> validateStoragePayload(std::string_view kind, std::string_view payload);
@@ -57,13 +66,18 @@ base::Status syncStorageDirectory(const std::string& dir);
 base::Status writeStorageBackup(const std::string& path, std::string_view data, uint64_t revision, int keep);
 // Backup copies of path, newest first; empty when there are none.
 base::Result<std::vector<std::string>> backupPaths(const std::string& path);
-// Quarantined copies of path, newest first.
+// Quarantined copies of path ({path}.corrupt-{digits} exactly), newest first.
 base::Result<std::vector<std::string>> quarantinePaths(const std::string& path);
 // Moves path aside as {path}.corrupt-{nanoseconds}; returns the new path.
 base::Result<std::string> quarantineStorageFile(const std::string& path);
 
-// Reads a stored file whole; the error keeps errno (ENOENT for an absent file).
-base::Result<std::string> readStorageFile(const std::string& path);
+// Reads a stored regular file whole; the error keeps errno (ENOENT for an absent file).
+// A link, a fifo or any other special file is refused without blocking.
+base::Result<std::string> readStorageFile(const std::string& path, size_t maxBytes = kStorageFileReadLimit);
+
+// Fails when a folder between root and file is a link (or not a folder): two names for
+// one file would let two targets write it under different locks.
+base::Status refuseLinkedStorageFolders(const std::string& root, const std::string& file);
 
 // Replaces the folder flush of atomicWriteStorageFile; nullptr restores the real one.
 void setDirectorySyncForTesting(std::function<base::Status(const std::string& dir)> sync);

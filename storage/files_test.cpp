@@ -32,6 +32,15 @@ TEST(ValidateStorageID, RefusesNamesThatCannotBeOneFileEverywhere) {
     EXPECT_EQ(*got, good);
   }
   EXPECT_EQ(*validateStorageID(" c1 ", "chat_id"), "c1");
+
+  // Names the store gives its own files beside a target.
+  for (const char* mine : {"a.json.corrupt-1", "x.CORRUPT-", "a.backups", "a.json.Deleted", "a.tmp"}) {
+    EXPECT_FALSE(validateStorageID(mine, "chat_id")) << mine;
+  }
+  for (const char* fine : {"a.corrupt", "backups", "a.tmp.x", "deleted-1"}) EXPECT_TRUE(validateStorageID(fine, "chat_id")) << fine;
+  EXPECT_TRUE(validateStorageID(std::string(10, 'a'), "chat_id", 10));
+  EXPECT_FALSE(validateStorageID(std::string(11, 'a'), "chat_id", 10));
+  EXPECT_FALSE(validateStorageID(std::string(256, 'a'), "project_id"));
 }
 
 TEST(ValidateStoragePayload, RulesAndMessagesInOrder) {
@@ -209,6 +218,10 @@ TEST(StorageQuarantine, MovesAsideAndListsLiterallyNewestFirst) {
   EXPECT_NE(*first, *second);
   writeText(dir / "a1.json.corrupt-5", "");
   writeText(dir / "b[1].json.corrupt-5", "");
+  // Only the exact quarantine form counts: other targets' files may begin the same way.
+  writeText(dir / "a[1].json.corrupt-5.json", "");
+  writeText(dir / "a[1].json.corrupt-", "");
+  writeText(dir / "a[1].json.corrupt-7/inner", "");
   auto listed = quarantinePaths(path);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);

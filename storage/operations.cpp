@@ -14,6 +14,8 @@ namespace {
 
 using base::Error;
 
+int backupsKept(const StorageTarget& t) { return t.kind == "chat" ? 3 : 10; }
+
 FileAnswer answer(int status, storageFileResponse r) { return FileAnswer{status, std::move(r)}; }
 
 FileAnswer bare(int status, std::string code, const std::string& error) {
@@ -39,9 +41,9 @@ struct Restore {
   std::optional<Error> writeError;
 };
 
-// Writes the newest readable, valid backup over the target; other copies are passed over.
-Restore restoreFromBackups(const StorageTarget& t, const std::vector<std::string>& backups, std::string_view kind,
-                           std::string_view projectID, std::string_view chatID) {
+// The newest readable, valid backup; other copies are passed over.
+Restore chooseBackup(const std::vector<std::string>& backups, std::string_view kind, std::string_view projectID,
+                     std::string_view chatID) {
   Restore out;
   for (const auto& path : backups) {
     auto bytes = readStorageFile(path);
@@ -51,10 +53,21 @@ Restore restoreFromBackups(const StorageTarget& t, const std::vector<std::string
     out.found = true;
     out.backup = path;
     out.revision = *revision;
-    if (auto s = atomicWriteStorageFile(t.file, *bytes); !s) out.writeError = s.error();
     out.content = std::move(*bytes);
     return out;
   }
+  return out;
+}
+
+void writeRestore(const StorageTarget& t, Restore& restore) {
+  if (auto s = atomicWriteStorageFile(t.file, restore.content); !s) restore.writeError = s.error();
+}
+
+// Writes the newest readable, valid backup over the target.
+Restore restoreFromBackups(const StorageTarget& t, const std::vector<std::string>& backups, std::string_view kind,
+                           std::string_view projectID, std::string_view chatID) {
+  Restore out = chooseBackup(backups, kind, projectID, chatID);
+  if (out.found) writeRestore(t, out);
   return out;
 }
 
@@ -64,6 +77,7 @@ FileAnswer projectStorageService::load(std::string_view kind, std::string_view p
   auto t = resolve(kind, projectID, chatID);
   if (!t) return bare(400, "STORAGE_INVALID_TARGET", t.error().text());
   TargetGuard guard(*this, *t);
+  if (auto s = refuseLinkedStorageFolders(root(), t->file); !s) return bare(400, "STORAGE_INVALID_TARGET", s.error().text());
   return loadLocked(*t, kind, projectID, chatID);
 }
 
@@ -185,6 +199,7 @@ FileAnswer projectStorageService::commit(std::string_view kind, std::string_view
   if (*newRevision == 0) return bare(400, "STORAGE_INVALID_CONTENT", "storageRevision must be greater than zero");
 
   TargetGuard guard(*this, *t);
+  if (auto s = refuseLinkedStorageFolders(root(), t->file); !s) return bare(400, "STORAGE_INVALID_TARGET", s.error().text());
   auto refused = [&](int status, std::string code, std::string error, uint64_t revision) {
     storageFileResponse r = echo(kind, projectID, chatID);
     r.Code = std::move(code);
@@ -235,7 +250,7 @@ FileAnswer projectStorageService::commit(std::string_view kind, std::string_view
     return answer(409, std::move(r));
   }
   if (current) {
-    if (auto s = writeStorageBackup(t->file, *current, currentRevision, t->kind == "chat" ? 3 : 10); !s) {
+    if (auto s = writeStorageBackup(t->file, *current, currentRevision, backupsKept(*t)); !s) {
       return bare(500, "STORAGE_BACKUP_FAILED", s.error().text());
     }
   }
@@ -244,7 +259,7 @@ FileAnswer projectStorageService::commit(std::string_view kind, std::string_view
   bool tombstoneRemoved = false;
   std::function<base::Status()> beforeRename;
   if (tombstoned) {
-    if (auto b = base::readFile(t->file + ".deleted", 1 << 20)) tombstoneBytes = std::move(*b);
+    if (auto b = readStorageFile(t->file + ".deleted", 1 << 20)) tombstoneBytes = std::move(*b);
     beforeRename = [&]() -> base::Status {
       auto s = removeStorageTombstone(t->file);
       tombstoneRemoved = s.has_value();
@@ -275,6 +290,7 @@ FileAnswer projectStorageService::recover(std::string_view kind, std::string_vie
   auto t = resolve(kind, projectID, chatID);
   if (!t) return bare(400, "STORAGE_INVALID_TARGET", t.error().text());
   TargetGuard guard(*this, *t);
+  if (auto s = refuseLinkedStorageFolders(root(), t->file); !s) return bare(400, "STORAGE_INVALID_TARGET", s.error().text());
   auto tombstone = readStorageTombstone(t->file);
   if (tombstone && *tombstone) {
     storageFileResponse r = echo(kind, projectID, chatID);
@@ -286,7 +302,7 @@ FileAnswer projectStorageService::recover(std::string_view kind, std::string_vie
   }
   auto backups = backupPaths(t->file);
   if (!backups) return bare(500, "STORAGE_RECOVERY_FAILED", backups.error().text());
-  Restore restore = restoreFromBackups(*t, *backups, kind, projectID, chatID);
+  Restore restore = chooseBackup(*backups, kind, projectID, chatID);
   if (!restore.found) {
     storageFileResponse r = echo(kind, projectID, chatID);
     r.Status = "corrupt";
@@ -294,6 +310,16 @@ FileAnswer projectStorageService::recover(std::string_view kind, std::string_vie
     r.Code = "STORAGE_RECOVERY_UNAVAILABLE";
     return answer(409, std::move(r));
   }
+  // A valid primary is backed up before the copy replaces it, so recovering a healthy
+  // target loses no revision.
+  if (auto current = readStorageFile(t->file); current && *current != restore.content) {
+    if (auto revision = validateStoragePayloadForRequest(*current, kind, projectID, chatID)) {
+      if (auto s = writeStorageBackup(t->file, *current, *revision, backupsKept(*t)); !s) {
+        return bare(500, "STORAGE_RECOVERY_FAILED", s.error().text());
+      }
+    }
+  }
+  writeRestore(*t, restore);
   if (restore.writeError) return bare(500, "STORAGE_RECOVERY_FAILED", restore.writeError->text());
   setState(t->key, {restore.revision, false});
   storageFileResponse r = echo(kind, projectID, chatID);
@@ -312,6 +338,7 @@ base::Result<std::vector<std::string>> projectStorageService::listBackups(std::s
   auto t = resolve(kind, projectID, chatID);
   if (!t) return base::fail(t.error());
   TargetGuard guard(*this, *t);
+  if (auto s = refuseLinkedStorageFolders(root(), t->file); !s) return base::fail(s.error());
   return backupPaths(t->file);
 }
 

@@ -44,7 +44,7 @@ Result<StorageTarget> projectStorageService::resolve(std::string_view kind, std:
   if (t.kind == "chat") {
     auto project = validateStorageID(projectID, "project_id");
     if (!project) return fail(project.error());
-    auto chat = validateStorageID(chatID, "chat_id");
+    auto chat = validateStorageID(chatID, "chat_id", kStorageNameMax - kChatNameOverhead);
     if (!chat) return fail(chat.error());
     t.projectID = *project;
     t.chatID = *chat;
@@ -103,7 +103,13 @@ storageRecoveryState projectStorageService::state(const std::string& key) {
 
 void projectStorageService::setState(const std::string& key, storageRecoveryState s) {
   std::lock_guard lock(statesMu_);
-  states_[key] = s;
+  // Only recovery mode needs remembering; a healthy target's entry would be kept for
+  // every target ever loaded.
+  if (s.blocked) {
+    states_[key] = s;
+  } else {
+    states_.erase(key);
+  }
 }
 
 void projectStorageService::eraseState(const std::string& key) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <future>
 #include <thread>
 
@@ -333,6 +335,101 @@ TEST_F(StorageServiceTest, WritersToDifferentChatsDoNotWaitForEachOther) {
   same.get();
   setDirectorySyncForTesting(nullptr);
   EXPECT_EQ(svc->load("chat", "p1", "slow").reply.Revision, 2u);
+}
+
+
+// Files that other targets, older versions or a hand may have left in the store: each
+// target gets its own answer and no other target is touched.
+TEST_F(StorageServiceTest, NamesThatBeginLikeAnotherTargetsQuarantineAreNotIts) {
+  // A chat whose stored name begins like a's quarantine copies, left by an older version.
+  writeText(chatFile("a.json.corrupt-1"), chatDoc("a.json.corrupt-1", 1));
+  writeText(chatFile("a.json.corrupt-1") + ".backups/00000000000000000001-x.json", chatDoc("a.json.corrupt-1", 1));
+  ASSERT_EQ(commitChat(0, 1, "a").status, 200);
+  ASSERT_EQ(svc->deleteTarget("chat", "p1", "a").status, 200);
+  EXPECT_EQ(readText(chatFile("a.json.corrupt-1")), chatDoc("a.json.corrupt-1", 1));
+  EXPECT_TRUE(exists(chatFile("a.json.corrupt-1") + ".backups"));
+
+  // A chat b beside such a name is simply missing, not corrupt.
+  writeText(chatFile("b.json.corrupt-7"), "{}");
+  auto b = svc->load("chat", "p1", "b");
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.reply.Status, "missing");
+  EXPECT_EQ(commitChat(0, 1, "b").status, 200);
+
+  // A project folder named like a quarantined manifest.
+  writeText(dir / "projects/manifest.json.corrupt-1/chats/x.json", chatDoc("x", 1));
+  auto manifest = svc->load("manifest", "", "");
+  EXPECT_EQ(manifest.status, 200);
+  EXPECT_EQ(manifest.reply.Status, "missing");
+
+  // New targets cannot take such names at all.
+  for (auto [project, chat] : {std::pair{"p1", "a.json.corrupt-2"}, {"manifest.json.corrupt-1", "c"}, {"p1", "c.backups"},
+                               {"p1", "c.json.deleted"}, {"p1", "c.tmp"}}) {
+    auto refused = svc->commit("chat", project, chat, chatDoc(chat, 1), 0, false);
+    EXPECT_EQ(refused.status, 400) << project << "/" << chat;
+    EXPECT_EQ(refused.reply.Code, "STORAGE_INVALID_TARGET");
+  }
+}
+
+TEST_F(StorageServiceTest, RecoverOfAHealthyTargetKeepsItsNewestRevisionAsABackup) {
+  for (uint64_t rev = 1; rev <= 3; ++rev) ASSERT_EQ(commitChat(rev - 1, rev).status, 200);
+  auto recovered = svc->recover("chat", "p1", "c1");
+  ASSERT_EQ(recovered.status, 200);
+  EXPECT_EQ(recovered.reply.Revision, 2u);
+  EXPECT_EQ(readText(chatFile()), chatDoc("c1", 2));
+  auto backups = svc->listBackups("chat", "p1", "c1");
+  ASSERT_TRUE(backups);
+  ASSERT_FALSE(backups->empty());
+  EXPECT_EQ(readText(backups->front()), chatDoc("c1", 3));
+  EXPECT_EQ(commitChat(2, 4).status, 200);
+}
+
+TEST_F(StorageServiceTest, ChatIdsWhoseDerivedNamesWouldBeTooLongAreRefused) {
+  // The quarantine copy {id}.json.corrupt-{19 digits} is the longest name a chat gets.
+  const std::string longest(255 - 33, 'l');
+  ASSERT_EQ(commitChat(0, 1, longest).status, 200);
+  ASSERT_EQ(commitChat(1, 2, longest).status, 200);
+  writeText(chatFile(longest), "damaged");
+  auto restored = svc->load("chat", "p1", longest);
+  EXPECT_TRUE(restored.reply.Recovered);
+  EXPECT_FALSE(restored.reply.Quarantine.empty());
+  ASSERT_EQ(commitChat(1, 3, longest).status, 200);
+  EXPECT_EQ(svc->deleteTarget("chat", "p1", longest).status, 200);
+  for (size_t n : {longest.size() + 1, size_t{243}, size_t{250}}) {
+    auto refused = commitChat(0, 1, std::string(n, 'l'));
+    EXPECT_EQ(refused.status, 400) << n;
+    EXPECT_EQ(refused.reply.Error, "invalid chat_id") << n;
+  }
+}
+
+TEST_F(StorageServiceTest, AFifoInPlaceOfAFileIsRefusedWithoutBlocking) {
+  std::filesystem::create_directories(dir / "projects/p1/chats");
+  ASSERT_EQ(::mkfifo(chatFile("pipe").c_str(), 0600), 0);
+  auto done = std::make_shared<std::promise<FileAnswer>>();
+  std::thread([svc = svc, done] { done->set_value(svc->load("chat", "p1", "pipe")); }).detach();
+  auto answer = done->get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "load blocked on the fifo";
+  auto got = answer.get();
+  EXPECT_EQ(got.status, 500);
+  EXPECT_EQ(got.reply.Code, "STORAGE_READ_FAILED");
+  EXPECT_EQ(commitChat(0, 1, "other").status, 200);
+}
+
+TEST_F(StorageServiceTest, LinkedFoldersInsideTheStoreAreRefused) {
+  ASSERT_EQ(commitChat(0, 1).status, 200);
+  std::filesystem::create_symlink(dir / "projects/p1", dir / "projects/p2");
+  std::filesystem::create_directories(dir / "projects/p3");
+  std::filesystem::create_directory_symlink(dir / "projects/p1/chats", dir / "projects/p3/chats");
+  for (const char* project : {"p2", "p3"}) {
+    auto load = svc->load("chat", project, "c1");
+    EXPECT_EQ(load.status, 400) << project;
+    EXPECT_EQ(load.reply.Code, "STORAGE_INVALID_TARGET") << project;
+    EXPECT_EQ(svc->commit("chat", project, "c1", chatDoc("c1", 2), 1, false).status, 400) << project;
+    EXPECT_EQ(svc->recover("chat", project, "c1").status, 400) << project;
+    EXPECT_EQ(svc->deleteTarget("chat", project, "c1").status, 400) << project;
+  }
+  EXPECT_EQ(readText(chatFile()), chatDoc("c1", 1));
+  EXPECT_EQ(svc->load("chat", "p1", "c1").reply.Revision, 1u);
 }
 
 }  // namespace

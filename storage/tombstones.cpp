@@ -97,7 +97,7 @@ Status writeStorageTombstone(const std::string& tombstonePath, std::string_view 
 }
 
 Result<std::optional<storageTombstone>> readStorageTombstone(const std::string& path) {
-  auto data = base::readFile(path + ".deleted", 1 << 20);
+  auto data = readStorageFile(path + ".deleted", 1 << 20);
   if (!data) {
     if (data.error().sysErrno() == ENOENT) return std::nullopt;
     return fail(base::wrap(data.error(), "read tombstone"));
@@ -246,6 +246,13 @@ FileAnswer projectStorageService::deleteTarget(std::string_view kind, std::strin
     return FileAnswer{400, std::move(r)};
   }
   TargetGuard guard(*this, *t);
+  if (auto s = refuseLinkedStorageFolders(root(), t->file); !s) {
+    auto a = refuse(400, "STORAGE_INVALID_TARGET", s.error().text());
+    a.reply.Kind.clear();
+    a.reply.ProjectID.clear();
+    a.reply.ChatID.clear();
+    return a;
+  }
   if (state(t->key).blocked) {
     auto a = refuse(409, "STORAGE_RECOVERY_REQUIRED", "storage is in recovery mode");
     a.reply.Status = "corrupt";

@@ -18,7 +18,10 @@
 #include <boost/beast/http/read.hpp>
 #include <condition_variable>
 #include <mutex>
-#include <set>
+#include <charconv>
+#include <deque>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -122,7 +125,7 @@ class BodyReaderImpl : public BodyReader {
       parser_.get().body().data = buf;
       parser_.get().body().size = n;
       beast::error_code ec;
-      TimedStream stream(conn_.socket, stall_);
+      TimedStream stream(conn_.socket, stall_, deadline_);
       bhttp::read(stream, conn_.buffer, parser_, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = n - parser_.get().body().size;
@@ -136,11 +139,14 @@ class BodyReaderImpl : public BodyReader {
   }
 
   bool failed() const { return failed_; }
+  // Later reads end at the deadline however steadily bytes arrive.
+  void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
 
  private:
   Connection& conn_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
   std::chrono::milliseconds stall_;
+  std::optional<Clock::time_point> deadline_;
   bool failed_ = false;
 };
 
@@ -168,6 +174,7 @@ class ResponseWriterImpl : public ResponseWriter {
       bool chunked = !headers_.has("Content-Length") && !headOnly_ && bodyAllowed();
       if (chunked) headers_.set("Transfer-Encoding", "chunked");
       chunked_ = chunked;
+      if (!chunked && !headOnly_ && bodyAllowed()) announced_ = announcedLength();
       sendHead();
       std::string pending;
       pending.swap(body_);
@@ -177,7 +184,8 @@ class ResponseWriterImpl : public ResponseWriter {
   bool headerWritten() const override { return status_ != 0; }
   Connection* connection() override { return &conn_; }
 
-  // Completes the reply; false when the connection broke.
+  // Completes the reply; false when the connection broke or the body did not match the
+  // announced length (the client would read the next reply as the rest of this one).
   bool finish() {
     if (status_ == 0) status_ = 200;
     if (!streaming_) {
@@ -185,11 +193,13 @@ class ResponseWriterImpl : public ResponseWriter {
         if (!headers_.has("Content-Length")) headers_.set("Content-Length", std::to_string(body_.size()));
         if (!headers_.has("Content-Type") && !body_.empty()) headers_.set("Content-Type", "text/plain; charset=utf-8");
       }
+      if (!headOnly_ && bodyAllowed()) announced_ = announcedLength();
       sendHead();
-      if (!headOnly_ && bodyAllowed()) send(body_);
+      if (!headOnly_ && bodyAllowed()) sendFixed(body_);
     } else if (chunked_) {
       send("0\r\n\r\n");
     }
+    if (announced_ && sentBody_ != *announced_) ok_ = false;
     return ok_;
   }
 
@@ -213,10 +223,27 @@ class ResponseWriterImpl : public ResponseWriter {
     send(head);
   }
 
+  // The announced Content-Length; a value that is no count is passed on as the handler
+  // set it and not checked.
+  std::optional<uint64_t> announcedLength() const {
+    std::string v = headers_.get("Content-Length");
+    uint64_t n = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || ptr != v.data() + v.size()) return std::nullopt;
+    return n;
+  }
+
+  // Body bytes of a reply without chunked encoding, never past the announced length.
+  void sendFixed(std::string_view data) {
+    if (announced_) data = data.substr(0, static_cast<size_t>(std::min<uint64_t>(data.size(), *announced_ - sentBody_)));
+    send(data);
+    if (ok_) sentBody_ += data.size();
+  }
+
   void sendChunk(std::string_view data) {
     if (data.empty() || headOnly_) return;
     if (!chunked_) {
-      send(data);
+      sendFixed(data);
       return;
     }
     send(fmt::format("{:x}\r\n", data.size()));
@@ -242,6 +269,8 @@ class ResponseWriterImpl : public ResponseWriter {
   bool keepAlive_;
   int minor_;
   std::chrono::milliseconds writeStall_;
+  std::optional<uint64_t> announced_;
+  uint64_t sentBody_ = 0;
   bool ok_ = true;
 };
 
@@ -287,13 +316,129 @@ struct HttpServer::Impl {
   // Parent of every request's context; close() ends it.
   ContextPtr requests = Context::withCancel(Context::background());
 
+  struct LiveConnection {
+    uint64_t opened = 0;    // accept order
+    bool priority = false;  // serving a priority request: never closed for room
+    bool evicted = false;   // closed for room; its task is ending
+  };
   std::mutex mu;
   std::condition_variable idle;
-  std::set<Connection*> live;  // guarded by mu
-  size_t tasks = 0;            // guarded by mu
+  std::map<Connection*, LiveConnection> live;  // guarded by mu
+  size_t evicted = 0;                          // guarded by mu
+  uint64_t accepted = 0;                       // guarded by mu
+  size_t tasks = 0;                            // guarded by mu
+  // Tasks that have ended their connection wait a while for the next one: under a flood of
+  // short connections, starting a thread per connection is most of the work.
+  std::deque<std::unique_ptr<Connection>> pending;  // guarded by mu
+  size_t idleWorkers = 0;                           // guarded by mu
+  size_t workers = 0;                               // guarded by mu
+  std::condition_variable work;
+
+  // Serves conn, then the connections handed over while idle, until none comes.
+  void worker(std::unique_ptr<Connection> conn, const std::shared_ptr<Handler>& handler);
 
   void runConnection(Connection& c, const Handler& handler);
+  // Under mu: room for one more connection, made by closing the longest-open connection
+  // that serves no priority request; false when every connection is priority.
+  bool makeRoom();
+  void setPriority(Connection& c, bool on);
+  // Under mu: the connection's task has ended.
+  void forget(Connection* c);
 };
+
+namespace {
+
+std::mutex priorityMu;
+std::function<bool(const Request&)> priorityCheck;  // guarded by priorityMu
+
+bool isPriorityRequest(const Request& r) {
+  std::function<bool(const Request&)> check;
+  {
+    std::lock_guard lock(priorityMu);
+    check = priorityCheck;
+  }
+  return check ? check(r) : r.path == "/health";
+}
+
+}  // namespace
+
+void setPriorityRequestCheck(std::function<bool(const Request&)> check) {
+  std::lock_guard lock(priorityMu);
+  priorityCheck = std::move(check);
+}
+
+namespace {
+
+std::mutex starterMu;
+std::function<void(std::move_only_function<void()>)> taskStarter;  // guarded by starterMu
+
+void startTask(std::move_only_function<void()> task) {
+  std::function<void(std::move_only_function<void()>)> start;
+  {
+    std::lock_guard lock(starterMu);
+    start = taskStarter;
+  }
+  if (start) return start(std::move(task));
+  std::thread(std::move(task)).detach();
+}
+
+}  // namespace
+
+void setTaskStarterForTesting(std::function<void(std::move_only_function<void()>)> start) {
+  std::lock_guard lock(starterMu);
+  taskStarter = std::move(start);
+}
+
+bool HttpServer::Impl::makeRoom() {
+  if (live.size() - evicted < options.maxConnections) return true;
+  std::pair<Connection* const, LiveConnection>* oldest = nullptr;
+  for (auto& entry : live) {
+    if (entry.second.priority || entry.second.evicted) continue;
+    if (oldest == nullptr || entry.second.opened < oldest->second.opened) oldest = &entry;
+  }
+  if (oldest == nullptr) return false;
+  oldest->second.evicted = true;
+  ++evicted;
+  // Wakes the connection's task from any wait; it then ends like a closed connection.
+  ::shutdown(oldest->first->socket.native_handle(), SHUT_RDWR);
+  return true;
+}
+
+void HttpServer::Impl::forget(Connection* c) {
+  auto it = live.find(c);
+  if (it != live.end()) {
+    if (it->second.evicted) --evicted;
+    live.erase(it);
+  }
+  --tasks;
+  idle.notify_all();
+}
+
+void HttpServer::Impl::worker(std::unique_ptr<Connection> conn, const std::shared_ptr<Handler>& handler) {
+  for (;;) {
+    runConnection(*conn, *handler);
+    std::unique_lock lock(mu);
+    forget(conn.get());
+    conn.reset();
+    ++idleWorkers;
+    work.wait_for(lock, std::chrono::seconds(5), [&] { return !pending.empty() || closed.load(); });
+    --idleWorkers;
+    if (pending.empty() || closed.load()) {
+      for (; !pending.empty(); pending.pop_front()) forget(pending.front().get());
+      --workers;
+      idle.notify_all();
+      return;
+    }
+    conn = std::move(pending.front());
+    pending.pop_front();
+  }
+}
+
+void HttpServer::Impl::setPriority(Connection& c, bool on) {
+  std::lock_guard lock(mu);
+  auto it = live.find(&c);
+  if (it != live.end()) it->second.priority = on;
+}
 
 void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
   int fd = c.socket.native_handle();
@@ -307,6 +452,9 @@ void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
     if (!ec) remote = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
                                            : ep.address().to_string() + ":" + std::to_string(ep.port());
   }
+  // The header limit also bounds what one connection may hold unparsed: a chunk-size line
+  // with an endless extension, or endless trailers, fail at the cap.
+  c.buffer.max_size(options.maxHeaderBytes + 64 * 1024);
   for (;;) {
     if (closed.load()) return;
     bhttp::request_parser<bhttp::empty_body> hp;
@@ -325,7 +473,7 @@ void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
       if (ec) break;
     }
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
         writeRaw(c, 431, "431 Request Header Fields Too Large");
       } else if (ec.category() == beast::error_code(bhttp::error::header_limit).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
@@ -360,6 +508,8 @@ void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
     req.body = &body;
     auto ctx = Context::withCancel(requests);
     req.ctx = ctx;
+    bool priority = isPriorityRequest(req);
+    if (priority) setPriority(c, true);
 
     ResponseWriterImpl w(c, req.method == "HEAD", keepAlive, minor, options.writeStallTimeout);
     try {
@@ -376,8 +526,10 @@ void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
     }
     ctx->cancel();
     if (c.hijacked.load()) return;
-    // Discard a small unread body so the connection can be reused; a large one closes it.
+    // Discard a small unread body so the connection can be reused; a large or slow one
+    // closes it.
     if (!bp.is_done() && !body.failed()) {
+      body.setDeadline(Clock::now() + options.drainTimeout);
       char sink[16 * 1024];
       size_t drained = 0;
       while (!bp.is_done() && drained < 256 * 1024) {
@@ -388,7 +540,9 @@ void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
       if (!bp.is_done()) w.setKeepAlive(false);
     }
     if (body.failed()) w.setKeepAlive(false);
-    if (!w.finish() || !w.keepAlive()) return;
+    bool reusable = w.finish() && w.keepAlive();
+    if (priority) setPriority(c, false);
+    if (!reusable) return;
   }
 }
 
@@ -457,19 +611,27 @@ Status HttpServer::serve(Handler handler) {
     }
     setCloseOnExec(sock.native_handle());
     auto conn = std::make_unique<Connection>(std::move(sock));
-    {
-      std::lock_guard lock(impl->mu);
-      impl->live.insert(conn.get());
-      ++impl->tasks;
+    Connection* raw = conn.get();
+    // The task is started under the lock so that a connection is never destroyed while
+    // close() may still see it in live.
+    std::lock_guard lock(impl->mu);
+    if (!impl->makeRoom()) continue;  // every connection serves a priority request
+    impl->live[raw] = Impl::LiveConnection{++impl->accepted};
+    ++impl->tasks;
+    if (impl->idleWorkers > impl->pending.size()) {
+      impl->pending.push_back(std::move(conn));
+      impl->work.notify_one();
+      continue;
     }
-    std::thread([impl, shared, conn = std::move(conn)]() mutable {
-      impl->runConnection(*conn, *shared);
-      std::lock_guard lock(impl->mu);
-      impl->live.erase(conn.get());
-      conn.reset();
-      --impl->tasks;
-      impl->idle.notify_all();
-    }).detach();
+    try {
+      startTask([impl, shared, conn = std::move(conn)]() mutable { impl->worker(std::move(conn), shared); });
+      ++impl->workers;
+    } catch (const std::exception& e) {
+      // At the process's thread limit: this connection goes unserved (the failed start
+      // has closed it), the others go on.
+      KLOG("http: cannot serve a connection: {}", e.what());
+      impl->forget(raw);
+    }
   }
 }
 
@@ -479,8 +641,9 @@ void HttpServer::close() {
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   impl_->requests->cancel();
   std::unique_lock lock(impl_->mu);
-  for (Connection* c : impl_->live) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
-  impl_->idle.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->tasks == 0; });
+  for (auto& [c, state] : impl_->live) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+  impl_->work.notify_all();
+  impl_->idle.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->tasks == 0 && impl_->workers == 0; });
   lock.unlock();
   beast::error_code ec;
   impl_->acceptor.close(ec);

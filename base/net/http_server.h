@@ -3,9 +3,17 @@
 // order (HTTP/1.1 keep-alive). A request's header must arrive within the header time-out;
 // a header larger than the limit is answered 431; malformed requests are answered 400 and
 // the connection closed.
+//
+// Any local process may connect, so nothing one connection does may starve the others:
+// the connections served at once are capped, and a new connection at the cap closes the
+// longest-open one that is not serving a priority request (see setPriorityRequestCheck);
+// what one connection buffers is capped by the header limit (which also bounds chunk-size
+// lines and trailers); a body the handler left unread is drained only for a short while.
+// A connection whose task cannot be started is closed and the server goes on.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,7 +29,21 @@ struct ServerOptions {
   std::chrono::milliseconds writeStallTimeout{30000};
   // A body read that makes no progress for this long fails.
   std::chrono::milliseconds bodyStallTimeout{30000};
+  // Connections served at once.
+  size_t maxConnections = 128;
+  // The longest time spent discarding a body the handler did not read, so that the
+  // connection can serve the next request; past it the connection is closed.
+  std::chrono::milliseconds drainTimeout{2000};
 };
+
+// Decides, once a request's header is read, whether its connection is kept while the
+// handler runs even when the connection cap is reached. Set once at start-up, before
+// serving. Default (nullptr): only "/health" requests are priority.
+void setPriorityRequestCheck(std::function<bool(const Request&)> check);
+
+// Replaces how a connection's task is started (a detached std::thread), so that tests can
+// act out a process at its thread limit; nullptr restores the default.
+void setTaskStarterForTesting(std::function<void(std::move_only_function<void()>)> start);
 
 class HttpServer {
  public:

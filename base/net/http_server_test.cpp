@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <thread>
 
@@ -716,6 +717,142 @@ TEST(HttpServer, ServesManyConcurrentClients) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(good, 16 * 5);
+}
+
+// ---- exhaustion by other local processes -----------------------------------------
+
+TEST(HttpServer, ConnectionCapClosesOldestConnectionThatServesNoPriorityRequest) {
+  ServerOptions opts;
+  opts.maxConnections = 3;
+  auto healthEntered = std::make_shared<OneShotEvent>();
+  auto release = std::make_shared<OneShotEvent>();
+  TestServer srv([=](ResponseWriter& w, Request& r) {
+    if (r.path == "/health") {
+      healthEntered->fire();
+      release->waitFor(10s);
+    }
+    w.write(r.path);
+  }, opts);
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn busy(srv.port());  // oldest, but serving a priority request
+  ASSERT_TRUE(busy.send(get("/health")));
+  ASSERT_TRUE(healthEntered->waitFor(5s));
+  RawConn stalled1(srv.port());
+  RawConn stalled2(srv.port());
+  ASSERT_TRUE(stalled1.send("GET / HTTP/1.1\r\nHost: t\r\n"));  // headers never finished
+  ASSERT_TRUE(stalled2.send("GET / HTTP/1.1\r\nHost: t\r\n"));
+
+  // At the cap, each newcomer is served and the longest-open idle connection is closed.
+  RawConn fresh(srv.port());
+  ASSERT_TRUE(fresh.send(get("/fresh")));
+  auto r = fresh.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/fresh");
+  EXPECT_TRUE(stalled1.ended());
+  RawConn fresh2(srv.port());
+  ASSERT_TRUE(fresh2.send(get("/fresh2")));
+  r = fresh2.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(stalled2.ended());
+
+  release->fire();
+  r = busy.readResponse();
+  ASSERT_TRUE(r) << "the priority request lost its connection";
+  EXPECT_EQ(r->body, "/health");
+}
+
+TEST(HttpServer, ConnectionWhoseTaskCannotStartIsClosedAndServerGoesOn) {
+  std::atomic<int> refusals{2};
+  setTaskStarterForTesting([&](std::move_only_function<void()> task) {
+    if (refusals.fetch_sub(1) > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(task)).detach();
+  });
+  {
+    TestServer srv([](ResponseWriter& w, Request&) { w.write("ok"); });
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    for (int i = 0; i < 2; ++i) {
+      RawConn refused(srv.port());
+      EXPECT_TRUE(refused.ended());
+    }
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.send(get("/")));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+  setTaskStarterForTesting(nullptr);
+}
+
+TEST(HttpServer, EndlessChunkExtensionOrTrailerIsCutAtTheHeaderLimit) {
+  ServerOptions opts;
+  opts.maxHeaderBytes = 4096;
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    auto body = r.readBody(1 << 30);
+    writeText(w, body ? 200 : 400, body ? "read" : "failed");
+  }, opts);
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  for (std::string start : {"1;ext=", "1\r\nx\r\n0\r\nX-Trailer: "}) {
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + start));
+    std::thread flood([fd = c.fd()] {
+      std::string piece(64 * 1024, 'a');
+      for (int i = 0; i < 256; ++i) {
+        if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) return;
+      }
+    });
+    auto r = c.readResponse();
+    flood.join();
+    ASSERT_TRUE(r) << "no answer while the flood went on: " << start;
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->headers["connection"], "close");
+  }
+}
+
+TEST(HttpServer, SlowUnreadBodyIsNotDrainedForLong) {
+  ServerOptions opts;
+  opts.drainTimeout = 200ms;
+  TestServer srv([](ResponseWriter& w, Request&) { w.write("answered"); }, opts);
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nx"));
+  std::atomic<bool> stop{false};
+  // One byte at a time never stalls long enough for the body's stall time-out.
+  std::thread trickle([&] {
+    for (int i = 0; i < 999 && !stop && c.send("x"); ++i) std::this_thread::sleep_for(20ms);
+  });
+  auto r = c.readResponse();  // the trickle would last 20 s; reads give up after 5
+  stop = true;
+  trickle.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "answered");
+  EXPECT_EQ(r->headers["connection"], "close");
+}
+
+TEST(HttpServer, BodyThatDiffersFromItsAnnouncedLength) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.path == "/next") return w.write("next");
+    w.header().set("Content-Length", r.path == "/long" ? "2" : "10");
+    if (r.path == "/short-streamed") w.flush();
+    w.write("abcd");
+  });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  // A short body ends the connection: the client would take the next answer for the rest.
+  for (std::string path : {"/short", "/short-streamed"}) {
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.send(get(path) + get("/next")));
+    bool closed = false;
+    std::string got = c.readAll(&closed);
+    EXPECT_TRUE(closed) << path;
+    EXPECT_TRUE(endsWith(got, "\r\n\r\nabcd")) << path << ": " << got;
+  }
+  // A long one is cut at the announced length and the connection stays in step.
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.send(get("/long") + get("/next")));
+  auto first = c.readResponse();
+  auto second = c.readResponse();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "ab");
+  EXPECT_EQ(second->body, "next");
 }
 
 // ---- routing ----------------------------------------------------------------------

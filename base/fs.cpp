@@ -28,8 +28,12 @@ Status writeAllFd(int fd, std::string_view data) {
 
 }  // namespace
 
-Result<std::string> readFile(const std::string& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+Result<std::string> readFileWith(const std::string& path, size_t maxBytes, bool regularOnly) {
+  // A regular-file read opens without blocking: a FIFO put in the file's place must not
+  // hold the caller until some writer appears.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK : 0));
   if (fd < 0) return fail(errnoError("open " + path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -40,6 +44,10 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return fail(errnoError("read " + path, EISDIR));
+  }
+  if (regularOnly && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error("read " + path + ": not a regular file", "not_regular"));
   }
   std::string out;
   char buf[64 * 1024];
@@ -60,6 +68,14 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path, size_t maxBytes) { return readFileWith(path, maxBytes, false); }
+
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  return readFileWith(path, maxBytes, true);
 }
 
 Status makeDirs(const std::string& path, mode_t mode) {

@@ -13,6 +13,9 @@ namespace kavrino::base {
 
 // Reads a whole regular file; fails with kind "too_large" past maxBytes.
 Result<std::string> readFile(const std::string& path, size_t maxBytes = 64 << 20);
+// The same without ever blocking on what is in the file's place: anything but a regular
+// file (a FIFO, a device) fails with kind "not_regular".
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes = 64 << 20);
 
 struct AtomicWriteOptions {
   mode_t mode = 0644;

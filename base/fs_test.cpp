@@ -108,6 +108,17 @@ TEST_F(FsTest, ReadFileCapAndErrors) {
   EXPECT_EQ(folder.error().sysErrno(), EISDIR);
 }
 
+TEST_F(FsTest, ReadRegularFileNeverWaitsOnAFifo) {
+  std::ofstream(path("note")) << "text";
+  EXPECT_EQ(readRegularFile(path("note")).value(), "text");
+  // No writer will ever open it: a blocking open would wait for ever.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  auto fifo = readRegularFile(path("fifo"));
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().kind(), "not_regular");
+  EXPECT_EQ(readRegularFile(path("note"), 3).error().kind(), "too_large");
+}
+
 TEST_F(FsTest, MakeDirsNestedAndExisting) {
   std::string deep = path("a/b/c/");
   ASSERT_TRUE(makeDirs(deep, 0750).has_value());

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unordered_map>
+
 #include "base/strings.h"
 
 namespace kavrino::base {
@@ -80,14 +82,75 @@ bool tooDeep(std::string_view s) {
   return false;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at s[i]; -1 when there is none.
+int escapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int d = hexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Escaped surrogates that are not part of a pair become "\ufffd". Peers write them
+// (JSON.stringify of a string cut inside an emoji), and the parser refuses the whole
+// text for one of them. Nothing is copied when there is none.
+bool replaceLoneSurrogates(std::string_view text, std::string& out) {
+  if (text.find("\\u") == std::string_view::npos) return false;
+  bool changed = false;
+  size_t copied = 0;
+  for (size_t i = text.find('\\'); i != std::string_view::npos && i < text.size(); i = text.find('\\', i)) {
+    int unit = escapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += 2;  // any other escape, "\\" included
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      int low = escapedUnit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (!changed) out.reserve(text.size());
+    out.append(text.substr(copied, i - copied));
+    out.append("\\ufffd");
+    changed = true;
+    i += 6;
+    copied = i;
+  }
+  if (changed) out.append(text.substr(copied));
+  return changed;
+}
+
+// The text as the parser can take it: invalid UTF-8 and lone surrogates replaced.
+std::string_view parseableText(std::string_view text, std::string& scratch) {
+  if (!validUTF8(text)) {
+    scratch = toValidUTF8(text);
+    text = scratch;
+  }
+  std::string fixed;
+  if (replaceLoneSurrogates(text, fixed)) {
+    scratch = std::move(fixed);
+    text = scratch;
+  }
+  return text;
+}
+
 }  // namespace
 
 Result<Json> parseJson(std::string_view text) {
   std::string fixed;
-  if (!validUTF8(text)) {
-    fixed = toValidUTF8(text);
-    text = fixed;
-  }
+  text = parseableText(text, fixed);
   if (tooDeep(text)) return fail(Error("invalid JSON: exceeded max depth", "json"));
   try {
     return Json::parse(text.begin(), text.end());
@@ -136,10 +199,7 @@ std::string jsonQuote(std::string_view text) { return dumpJson(Json(std::string(
 
 Result<std::vector<std::pair<std::string, std::string>>> rawObjectMembers(std::string_view text) {
   std::string fixed;
-  if (!validUTF8(text)) {
-    fixed = toValidUTF8(text);
-    text = fixed;
-  }
+  text = parseableText(text, fixed);
   if (tooDeep(text) || !Json::accept(text.begin(), text.end())) {
     return fail(Error("invalid character in JSON input", "json"));
   }
@@ -151,6 +211,8 @@ Result<std::vector<std::pair<std::string, std::string>>> rawObjectMembers(std::s
     return fail(Error(std::string("cannot unmarshal ") + type + " into a JSON object", "json"));
   }
   std::vector<std::pair<std::string, std::string>> members;
+  // Member positions by name: a request may carry many thousands of members.
+  std::unordered_map<std::string, size_t> index;
   i = skipSpace(text, i + 1);
   while (i < text.size() && text[i] != '}') {
     size_t keyEnd = skipString(text, i);
@@ -159,11 +221,11 @@ Result<std::vector<std::pair<std::string, std::string>>> rawObjectMembers(std::s
     i = skipSpace(text, i + 1);  // ':'
     size_t valueEnd = skipValue(text, i);
     std::string raw = compactJson(text.substr(i, valueEnd - i));
-    auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
-    if (it != members.end()) {
-      it->second = std::move(raw);
-    } else {
+    auto [it, fresh] = index.try_emplace(key, members.size());
+    if (fresh) {
       members.emplace_back(std::move(key), std::move(raw));
+    } else {
+      members[it->second].second = std::move(raw);
     }
     i = skipSpace(text, valueEnd);
     if (i < text.size() && text[i] == ',') i = skipSpace(text, i + 1);

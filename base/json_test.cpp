@@ -34,6 +34,31 @@ TEST(ParseJson, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ((*r)["k\uFFFD"].get<std::string>(), "a\uFFFD\uFFFDb");
 }
 
+TEST(ParseJson, LoneSurrogateEscapesBecomeReplacementCharacter) {
+  // JSON.stringify writes a string cut inside an emoji with a lone surrogate escape.
+  struct Case {
+    std::string_view in;
+    std::string want;
+  } cases[] = {
+      {R"("\ud83c")", "\xEF\xBF\xBD"},
+      {R"("ab\ud83c")", "ab\xEF\xBF\xBD"},
+      {R"("\uDC00x")", "\xEF\xBF\xBDx"},
+      {R"("\ud83c\ud83c\udf89")", "\xEF\xBF\xBD\xF0\x9F\x8E\x89"},
+      {R"("\ud83c\udf89")", "\xF0\x9F\x8E\x89"},
+      {R"("\\ud83c")", "\\ud83c"},  // an escaped backslash, not an escape
+      {R"("\ud83c\n")", "\xEF\xBF\xBD\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseJson(c.in);
+    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().text();
+    EXPECT_EQ(r->get<std::string>(), c.want) << c.in;
+  }
+  auto members = rawObjectMembers(R"({"type":"r","stdout":"ok \ud83c"})");
+  ASSERT_TRUE(members.has_value()) << members.error().text();
+  EXPECT_EQ((*members)[1].second, R"("ok \ufffd")");
+  EXPECT_FALSE(parseJson(R"("\ud83")").has_value());
+}
+
 TEST(DumpJson, InvalidUtf8InValuesDoesNotThrow) {
   Json v = Json::object();
   v["s"] = std::string("ok\xff", 3);

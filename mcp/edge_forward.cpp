@@ -22,6 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 5s;
+// The most of one answer that is read; a larger one fails instead of taking the memory
+// of the agent's machine.
+constexpr size_t kMaxAnswerBytes = 16 * 1024 * 1024;
 
 // The characters a product key is made of; anything else is refused before sending.
 bool hasKeyForm(std::string_view key) {
@@ -174,7 +177,12 @@ base::Result<mcpwire::Response> MCPProxy::forwardToEdge(const mcpwire::Request& 
 }
 
 base::Result<mcpwire::Response> MCPProxy::forwardToEdgeWithTimeout(Duration timeout, const mcpwire::Request& req) {
-  std::string key = currentAPIKey();
+  auto checkedKey = currentAPIKeyChecked(false);
+  if (!checkedKey) {
+    logf("forward key_read_error method={} err={}", base::goQuote(req.Method), base::goQuote(checkedKey.error().text()));
+    return base::fail("[KAVRINO] The Kavrino API key could not be read: " + checkedKey.error().text());
+  }
+  std::string key = std::move(*checkedKey);
   if (key.empty()) return base::fail(missingKavrinoAPIKeyError());
   if (!hasKeyForm(key)) {
     logf("forward invalid_key method={}", base::goQuote(req.Method));
@@ -204,6 +212,7 @@ base::Result<mcpwire::Response> MCPProxy::forwardToEdgeWithTimeout(Duration time
   http.body = mcpwire::encodeRequest(req);
   http.headers.set("Content-Type", "application/json");
   http.connectTimeout = kConnectTimeout;
+  http.maxBodyBytes = kMaxAnswerBytes;
   // One deadline over connecting, sending, waiting, reading and both attempts.
   auto ctx = base::Context::withTimeout(lifetime_, timeout);
 
@@ -214,6 +223,10 @@ base::Result<mcpwire::Response> MCPProxy::forwardToEdgeWithTimeout(Duration time
   if (!result) {
     logf("forward transport_error method={} timeout={} err={}", base::goQuote(req.Method), timeoutText,
          base::goQuote(loggable(result.error())));
+    if (result.error().hasKind("too_large")) {
+      return base::fail(fmt::format("[KAVRINO] The Kavrino server's answer is larger than {} MiB and was not read.",
+                                    kMaxAnswerBytes / (1024 * 1024)));
+    }
     if (deadlinePassed(ctx) || result.error().hasKind("deadline")) {
       return base::fail("[KAVRINO] Server request timed out after " + timeoutText +
                         ". Check your connection and try again.");
@@ -237,6 +250,14 @@ base::Result<mcpwire::Response> MCPProxy::forwardToEdgeWithTimeout(Duration time
     logf("forward decode_error method={} err={}", base::goQuote(req.Method), base::goQuote(decoded.error().text()));
     return base::fail("failed to decode response: " + decoded.error().text());
   }
+  if (decoded->Result.empty() && !decoded->Error) {
+    logf("forward empty_answer method={}", base::goQuote(req.Method));
+    return base::fail("failed to decode response: the answer has neither a result nor an error");
+  }
+  // The agent matches answers to its requests by id: whatever the service wrote there,
+  // the answer carries the request's own.
+  decoded->ID = req.ID;
+  decoded->JSONRPC = "2.0";
   return std::move(*decoded);
 }
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <new>
+#include <system_error>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -159,18 +161,22 @@ void MCPProxy::logLine(const std::string& message) {
   ::close(fd);
 }
 
-std::string MCPProxy::currentAPIKeyImpl(bool quiet) {
+base::Result<std::string> MCPProxy::currentAPIKeyChecked(bool quiet) {
   std::string key = base::trimSpaceCopy(apiKey_);
   if (!key.empty()) return key;
-  key = sessionKeyFromEnv();
-  if (!key.empty()) return key;
+  auto fromFile = sessionKeyFromEnvChecked();
+  if (!fromFile) return base::fail(base::wrap(fromFile.error(), "read the session key file"));
+  if (!fromFile->empty()) return *fromFile;
   auto saved = readSavedKavrinoStudioAPIKey();
   if (!saved) {
     if (!quiet) logf("saved_key_read_error err={}", base::goQuote(saved.error().text()));
+    if (!isMissingKeyFile(saved.error())) return base::fail(saved.error());
     return "";
   }
   return *saved;
 }
+
+std::string MCPProxy::currentAPIKeyImpl(bool quiet) { return currentAPIKeyChecked(quiet).value_or(""); }
 
 std::string MCPProxy::currentAPIKey() { return currentAPIKeyImpl(false); }
 std::string MCPProxy::currentAPIKeyQuiet() { return currentAPIKeyImpl(true); }
@@ -244,11 +250,20 @@ void MCPProxy::startBackground(std::function<void()> fn) {
     std::lock_guard lock(tasksMu_);
     ++backgroundInFlight_;
   }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
+  auto done = [this] {
     std::lock_guard lock(tasksMu_);
     if (--backgroundInFlight_ == 0) tasksDone_.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread([fn = std::move(fn), done] {
+      fn();
+      done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // A refresh only serves later processes: without a thread it is skipped.
+    logf("background_start_failed err={}", base::goQuote(e.what()));
+    done();
+  }
 }
 
 void MCPProxy::queuePostResponse(std::function<void()> fn) {
@@ -270,63 +285,29 @@ void MCPProxy::startParallel(mcpwire::Request req) {
     std::lock_guard lock(tasksMu_);
     ++tasksInFlight_;
   }
-  runOnPool([this, req = std::move(req)] {
-    if (auto resp = processRequest(req)) sendResponse(*resp);
+  pool_.submit([this, req = std::move(req)] {
+    try {
+      if (auto resp = processRequest(req)) sendResponse(*resp);
+    } catch (const std::bad_alloc&) {
+      // Only this call is lost; the answer is small enough to be written still.
+      sendResponse(mcpwire::errorResponse(req.ID, -32603, "out of memory while handling the request"));
+    }
     std::lock_guard lock(tasksMu_);
     if (--tasksInFlight_ == 0) tasksDone_.notify_all();
   });
 }
 
-void MCPProxy::runOnPool(std::function<void()> job) {
-  std::lock_guard lock(poolMu_);
-  poolJobs_.push_back(std::move(job));
-  // Every queued job needs a thread of its own, so that read-only calls never wait for
-  // each other.
-  if (poolWaiting_ >= poolJobs_.size()) {
-    poolWake_.notify_one();
-  } else {
-    poolThreads_.emplace_back([this] { poolWorker(); });
-  }
-}
-
-void MCPProxy::poolWorker() {
-  std::unique_lock lock(poolMu_);
-  for (;;) {
-    if (poolJobs_.empty()) {
-      if (poolStopping_) return;
-      ++poolWaiting_;
-      poolWake_.wait(lock, [this] { return poolStopping_ || !poolJobs_.empty(); });
-      --poolWaiting_;
-      continue;
-    }
-    auto job = std::move(poolJobs_.front());
-    poolJobs_.pop_front();
-    lock.unlock();
-    job();
-    lock.lock();
-  }
-}
-
-MCPProxy::~MCPProxy() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(poolMu_);
-    poolStopping_ = true;
-    threads.swap(poolThreads_);
-  }
-  poolWake_.notify_all();
-  for (auto& t : threads) t.join();
-}
+MCPProxy::~MCPProxy() = default;
 
 void MCPProxy::handleLine(std::string_view raw) {
   std::string_view line = base::trimSpace(raw);
-  if (line.empty() || line[0] != '{') return;
+  if (line.empty()) return;
   auto req = mcpwire::parseRequest(line);
   if (!req) {
     std::string prefix(line.substr(0, 120));
     if (line.size() > 120) prefix += "...";
     logf("parse_error line_prefix={}", base::goQuote(prefix));
-    sendResponse(mcpwire::errorResponse("", -32700, "Parse error"));
+    sendResponse(mcpwire::unreadableRequestResponse(line));
     return;
   }
   if (isParallelSafeRequest(*req)) {

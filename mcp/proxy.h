@@ -29,10 +29,16 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/net/http_client.h"
+#include "base/worker_pool.h"
 #include "internal/mcpwire/wire.h"
 #include "mcp/edge_budget.h"
 
 namespace kavrino::mcp {
+
+// Read-only calls run on at most this many threads at once; further calls wait in a
+// queue of the second length, and past that the reading of requests waits.
+inline constexpr size_t kReadOnlyCallThreads = 16;
+inline constexpr size_t kReadOnlyCallQueue = 1024;
 
 class MCPProxy {
  public:
@@ -127,6 +133,9 @@ class MCPProxy {
 
  private:
   std::string currentAPIKeyImpl(bool quiet);
+  // The key, or the I/O failure that kept a key file from being read; empty when there
+  // is no key anywhere.
+  base::Result<std::string> currentAPIKeyChecked(bool quiet);
   void writeLine(std::string_view line);
   void handleLine(std::string_view line);
   void startParallel(mcpwire::Request req);
@@ -151,17 +160,6 @@ class MCPProxy {
   std::mutex postResponseMu_;
   std::vector<std::function<void()>> postResponse_;  // guarded by postResponseMu_
 
-  // Threads that run read-only calls, kept between calls: starting a thread per call
-  // costs more than the call itself when the machine is busy.
-  std::mutex poolMu_;
-  std::condition_variable poolWake_;
-  std::deque<std::function<void()>> poolJobs_;  // guarded by poolMu_
-  size_t poolWaiting_ = 0;                        // guarded by poolMu_
-  bool poolStopping_ = false;                     // guarded by poolMu_
-  std::vector<std::thread> poolThreads_;          // guarded by poolMu_
-  void runOnPool(std::function<void()> job);
-  void poolWorker();
-
   std::mutex tasksMu_;
   std::condition_variable tasksDone_;
   int tasksInFlight_ = 0;       // guarded by tasksMu_
@@ -179,6 +177,12 @@ class MCPProxy {
   std::mutex liveDiscoveryMu_;
   std::condition_variable liveDiscoveryCv_;
   bool liveDiscoveryDone_ = false;  // guarded by liveDiscoveryMu_
+
+  // Threads that run read-only calls, kept between calls: starting a thread per call
+  // costs more than the call itself when the machine is busy. Bounded, so that a burst of
+  // calls queues instead of taking a thread each. Declared last: its threads end before
+  // the fields their jobs use.
+  base::WorkerPool pool_{kReadOnlyCallThreads, kReadOnlyCallQueue};
 };
 
 // The server of the `mcp` subcommand, reading and writing the process's standard streams.

@@ -107,7 +107,10 @@ TEST_F(ProxyTest, MalformedAndIgnoredLinesAndNotifications) {
                         "plain text {\"id\":2}\n"
                         "{not json\n"
                         "  {\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"notifications/initialized\"}  \r\n");
-  EXPECT_EQ(lines(out), std::vector<std::string>{R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})"});
+  const std::string parseError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  EXPECT_EQ(lines(out),
+            (std::vector<std::string>{R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})",
+                                      parseError, parseError}));
   EXPECT_TRUE(hookRan);
   EXPECT_NE(log().find("parse_error line_prefix=\"{not json\""), std::string::npos);
 }

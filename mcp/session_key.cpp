@@ -81,11 +81,15 @@ std::string writeKavrinoMCPSessionKey(std::string_view sessionID, std::string_vi
 
 namespace {
 
-std::string readKeyFileMember(std::string_view rawPath, std::string_view member) {
+base::Result<std::string> readKeyFileMemberChecked(std::string_view rawPath, std::string_view member) {
   std::string path(base::trimSpace(rawPath));
   if (path.empty()) return "";
   auto data = base::readFile(path, 1 << 20);
-  if (!data || data->empty()) return "";
+  if (!data) {
+    if (isMissingKeyFile(data.error())) return "";
+    return base::fail(data.error());
+  }
+  if (data->empty()) return "";
   auto doc = base::parseJson(*data);
   if (!doc || !doc->is_object()) return "";
   auto it = doc->find(member);
@@ -93,11 +97,25 @@ std::string readKeyFileMember(std::string_view rawPath, std::string_view member)
   return base::trimSpaceCopy(it->get<std::string>());
 }
 
+std::string readKeyFileMember(std::string_view path, std::string_view member) {
+  return readKeyFileMemberChecked(path, member).value_or("");
+}
+
 }  // namespace
+
+bool isMissingKeyFile(const base::Error& readError) {
+  int err = readError.sysErrno();
+  // Errors without errno (a file too large) are a broken file, which counts as no key.
+  return err == 0 || err == ENOENT || err == ENOTDIR;
+}
 
 std::string readKavrinoMCPSessionKey(std::string_view path) { return readKeyFileMember(path, "apiKey"); }
 
 std::string sessionKeyFromEnv() { return readKavrinoMCPSessionKey(base::env::get("KAVRINO_MCP_KEY_FILE")); }
+
+base::Result<std::string> sessionKeyFromEnvChecked() {
+  return readKeyFileMemberChecked(base::env::get("KAVRINO_MCP_KEY_FILE"), "apiKey");
+}
 
 std::string sessionBillingAuthFromEnv() {
   return readKeyFileMember(base::env::get("KAVRINO_MCP_KEY_FILE"), "managedBillingAuth");

@@ -18,6 +18,11 @@ std::string writeKavrinoMCPSessionKey(std::string_view sessionID, std::string_vi
 std::string readKavrinoMCPSessionKey(std::string_view path);
 // readKavrinoMCPSessionKey of KAVRINO_MCP_KEY_FILE.
 std::string sessionKeyFromEnv();
+// The same, failing when the file is there but could not be read (out of descriptors, no
+// permission): that is no missing key and must not be reported as one.
+base::Result<std::string> sessionKeyFromEnvChecked();
+// Whether a failed read of a key file means there is no key, rather than an I/O failure.
+bool isMissingKeyFile(const base::Error& readError);
 // The trimmed "managedBillingAuth" of the KAVRINO_MCP_KEY_FILE key file, the place besides
 // the environment from which a billing auth may come; empty on any problem.
 std::string sessionBillingAuthFromEnv();

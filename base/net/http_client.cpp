@@ -1,5 +1,7 @@
 #include "base/net/http_client.h"
 
+#include <arpa/inet.h>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -92,7 +94,16 @@ bool isLoopbackURL(const std::string& url) {
     char* host = nullptr;
     if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
       std::string h = toLowerAscii(host);
-      loopback = h == "localhost" || h == "[::1]" || h == "::1" || startsWith(h, "127.");
+      if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+      in_addr v4{};
+      in6_addr v6{};
+      if (h == "localhost") {
+        loopback = true;
+      } else if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+        loopback = (ntohl(v4.s_addr) >> 24) == 127;
+      } else if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+        loopback = IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+      }
       curl_free(host);
     }
   }
@@ -169,7 +180,7 @@ Result<ClientResponse> perform(CURL* h, const ClientRequest& request, const std:
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  if (isLoopbackURL(url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (request.noProxy || isLoopbackURL(url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
 
   auto timeout = request.timeout;
   if (ctx) {

@@ -26,6 +26,9 @@ struct ClientRequest {
   // Past this many body bytes the call fails with kind "too_large". Zero means no cap.
   size_t maxBodyBytes = 0;
   bool followRedirects = false;
+  // Never through a proxy, whatever the environment says: for requests that carry a
+  // local secret.
+  bool noProxy = false;
   // PooledClient only: whether the request may be sent once more, unasked, after it may
   // already have reached the server. False for requests that change something.
   bool mayResend = true;

@@ -59,8 +59,8 @@ Handler testHandler(std::shared_ptr<OneShotEvent> release) {
 // waiting handlers first, so that close() need not wait for them.
 class TestServer {
  public:
-  TestServer() {
-    Handler h = testHandler(release);
+  explicit TestServer(Handler h = nullptr) {
+    if (!h) h = testHandler(release);
     auto s = HttpServer::listen("127.0.0.1", "0");
     EXPECT_TRUE(s.has_value()) << s.error().text();
     if (!s) return;
@@ -220,6 +220,35 @@ TEST(Fetch, RedirectsNotFollowedUnlessAsked) {
   EXPECT_EQ(followed->status, 201);
   EXPECT_EQ(followed->headers.get("X-Reply"), "yes");  // headers of the final answer only
   EXPECT_FALSE(followed->headers.has("Location"));
+}
+
+// A proxy from the environment never sees a loopback request, however its address is
+// written, nor one marked noProxy.
+TEST(Fetch, LoopbackAndNoProxyRequestsBypassTheEnvironmentProxy) {
+  TestServer target;
+  TestServer proxy([](ResponseWriter& w, Request&) { writeText(w, 502, "via proxy"); });
+  std::string port = target.url("").substr(target.url("").rfind(':') + 1);
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("http_proxy"); }
+  } unset;
+
+  ClientRequest mapped;
+  mapped.url = "http://[::ffff:127.0.0.1]:" + port + "/hello";
+  mapped.timeout = 10s;
+  auto direct = fetch(mapped);
+  ASSERT_TRUE(direct) << direct.error().text();
+  EXPECT_EQ(direct->status, 201);
+
+  ClientRequest named;
+  named.url = "http://kavrino-proxy-test.invalid:" + port + "/hello";
+  named.timeout = 10s;
+  auto proxied = fetch(named);
+  ASSERT_TRUE(proxied) << proxied.error().text();
+  EXPECT_EQ(proxied->status, 502);  // the environment's proxy is in force
+  named.noProxy = true;
+  auto refused = fetch(named);
+  EXPECT_FALSE(refused);  // no proxy: the made-up name cannot be reached
 }
 
 TEST(Fetch, UrlRewriterForTesting) {

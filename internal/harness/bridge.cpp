@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <new>
 
 #include "base/env.h"
 #include "base/fs.h"
@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/sync.h"
+#include "base/worker_pool.h"
 #include "internal/localapi/request_auth.h"
 
 namespace kavrino::harness {
@@ -29,6 +30,10 @@ constexpr int64_t kDefaultOutputBytes = 1024 * 1024;
 constexpr int64_t kMinTimeoutMS = 1000;
 constexpr int64_t kMaxTimeoutMS = 120000;
 constexpr int64_t kDefaultTimeoutMS = 30000;
+// File requests run on a few threads; each may hold a read of up to the read cap, so the
+// number of them bounds the memory a burst of requests can take.
+constexpr size_t kFSRequestThreads = 4;
+constexpr size_t kFSRequestQueue = 16;
 
 std::mutex gHooksMu;
 std::function<base::Status(std::string_view)> gDesktopSend;  // guarded by gHooksMu
@@ -67,6 +72,26 @@ std::string encodeWSRequest(const std::string& id, const std::string& command, c
   if (timeoutMS != 0) j["timeout_ms"] = timeoutMS;
   if (outputBytes != 0) j["max_output_bytes"] = outputBytes;
   return base::dumpJson(j);
+}
+
+// Process-wide and never destroyed, so that no task is waited for at exit.
+base::WorkerPool& fsRequestPool() {
+  static auto* pool = new base::WorkerPool(kFSRequestThreads, kFSRequestQueue);
+  return *pool;
+}
+
+void answerFSRequest(const ReplyFn& reply, const kavrinoHarnessWSMessage& m) {
+  try {
+    handleKavrinoHarnessFSRequest(reply, m);
+  } catch (const std::bad_alloc&) {
+    kavrinoHarnessFSResponse failed;
+    failed.RequestID = m.RequestID;
+    failed.FSRequestID = m.FSRequestID;
+    failed.Operation = m.Operation;
+    failed.Path = m.Path;
+    failed.Error = "out of memory while handling the file request";
+    writeKavrinoHarnessFSResponse(reply, failed);
+  }
 }
 
 kavrinoHarnessExecuteResponse failureResponse(const std::string& text) {
@@ -282,7 +307,7 @@ bool HandleWebSocketMessage(std::string_view message, const ReplyFn& reply) {
   }
   if (m.Type != "kavrino_harness_fs_request") return false;
   if (isPendingKavrinoHarnessRequest(m.RequestID)) {
-    std::thread([reply, m = std::move(m)] { handleKavrinoHarnessFSRequest(reply, m); }).detach();
+    fsRequestPool().submit([reply, m = std::move(m)] { answerFSRequest(reply, m); });
   } else {
     kavrinoHarnessFSResponse refusal;
     refusal.RequestID = m.RequestID;
@@ -290,7 +315,7 @@ bool HandleWebSocketMessage(std::string_view message, const ReplyFn& reply) {
     refusal.Operation = m.Operation;
     refusal.Path = m.Path;
     refusal.Error = "no active harness request";
-    std::thread([reply, refusal = std::move(refusal)] { writeKavrinoHarnessFSResponse(reply, refusal); }).detach();
+    fsRequestPool().submit([reply, refusal = std::move(refusal)] { writeKavrinoHarnessFSResponse(reply, refusal); });
   }
   return true;
 }

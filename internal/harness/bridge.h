@@ -6,9 +6,11 @@
 //
 // Threading: each HTTP request waits on a task of the HTTP server; any number of
 // commands may be pending, each under its own random id. The pending table has one lock,
-// held only for one insert, look-up or removal. HandleWebSocketMessage never blocks the
-// connection's read loop: a result goes into its command's one-slot queue without
-// waiting and each file request runs on a task of its own.
+// held only for one insert, look-up or removal. HandleWebSocketMessage does not wait for
+// the work it hands on: a result goes into its command's one-slot queue without waiting
+// and file requests run on a small pool of tasks. Only when that pool's queue is full
+// does the connection's read loop wait for room, so that a flood of file requests is
+// slowed at its source instead of taking a thread and a buffer each.
 #pragma once
 
 #include <chrono>

@@ -96,6 +96,9 @@ size_t unfinishedUTF8Tail(std::string_view s) {
   return 0;
 }
 
+// How far past the read cap a file whose size was not reported is counted.
+constexpr size_t kSizeCountLimit = 64 * 1024 * 1024;
+
 void readFileInto(const std::string& path, kavrinoHarnessFSResponse& resp) {
   // Non-blocking, so that a FIFO under the path cannot hold the task.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -119,10 +122,17 @@ void readFileInto(const std::string& path, kavrinoHarnessFSResponse& resp) {
     ::close(fd);
     return;
   }
+  // The size is only a hint: files under /proc report 0 and have content. One byte past
+  // the cap tells a file that was cut.
   std::string content;
-  content.resize(std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), kReadFileCap));
+  size_t hint = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
+  content.resize(std::min(std::max<size_t>(hint, 4096), kReadFileCap) + 1);
   size_t got = 0;
-  while (got < content.size()) {
+  for (;;) {
+    if (got == content.size()) {
+      if (got > kReadFileCap) break;
+      content.resize(std::min(content.size() * 2, kReadFileCap + 1));
+    }
     ssize_t n = ::read(fd, content.data() + got, content.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -133,9 +143,24 @@ void readFileInto(const std::string& path, kavrinoHarnessFSResponse& resp) {
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
+  int64_t fileSize = std::max<int64_t>(st.st_size, static_cast<int64_t>(got));
+  if (got > kReadFileCap) {
+    if (fileSize == static_cast<int64_t>(got)) {
+      // Past the cap on a file that reported less: count (a bounded part of) the rest to
+      // tell its size.
+      char scratch[16384];
+      for (size_t counted = 0; counted < kSizeCountLimit;) {
+        ssize_t n = ::read(fd, scratch, sizeof scratch);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        counted += static_cast<size_t>(n);
+        fileSize += n;
+      }
+    }
+    got = kReadFileCap;
+  }
   ::close(fd);
   content.resize(got);
-  int64_t fileSize = std::max<int64_t>(st.st_size, static_cast<int64_t>(got));
   if (fileSize > static_cast<int64_t>(got)) {
     // Cut at the limit: drop a character the cut split so the text stays valid.
     content.resize(content.size() - unfinishedUTF8Tail(content));
@@ -245,11 +270,8 @@ void writeFileAt(const std::string& path, const kavrinoHarnessWSMessage& m, kavr
     return;
   }
   std::string previous;
-  struct stat st {};
   // Only a regular file has a previous content; a FIFO must not hold the task.
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (auto old = base::readFile(path); old) previous = std::move(*old);
-  }
+  if (auto old = base::readRegularFile(path)) previous = std::move(*old);
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (m.Append ? O_APPEND : O_TRUNC);
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) {

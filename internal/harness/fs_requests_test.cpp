@@ -210,6 +210,17 @@ TEST(HarnessFS, AFifoIsRefusedInsteadOfHoldingTheTask) {
             "open " + (dir / "pipe") + ": no such device or address");
 }
 
+TEST(HarnessFS, FilesThatReportNoSizeAreReadToTheirEnd) {
+  // Files under /proc report a size of 0 and have content.
+  auto resp = run("read_file", "/proc/self/status", "/");
+  EXPECT_EQ(resp.Error, "");
+  EXPECT_EQ(resp.Content.rfind("Name:", 0), 0u) << resp.Content;
+  EXPECT_FALSE(resp.Truncated);
+  resp = run("read_file", "/proc/self/maps", "/");
+  EXPECT_EQ(resp.Error, "");
+  EXPECT_GT(resp.Content.size(), 4096u);  // more than one first read
+}
+
 TEST(HarnessFS, WriteHookSeesThePreviousContentAfterTheWrite) {
   TempFolder dir;
   dir.write("script.lua", "old");

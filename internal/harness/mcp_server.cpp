@@ -315,9 +315,13 @@ mcpwire::Response KavrinoHarnessMCPServer::processRequest(const mcpwire::Request
 
 void KavrinoHarnessMCPServer::handleLine(std::string_view line) {
   std::string_view trimmed = base::trimSpace(line);
-  if (!base::startsWith(trimmed, "{")) return;
+  if (trimmed.empty()) return;
   auto req = mcpwire::parseRequest(trimmed);
-  if (!req || base::startsWith(req->Method, "notifications/")) return;
+  if (!req) {
+    writeAllFd(outFd_, mcpwire::encodeResponse(mcpwire::unreadableRequestResponse(trimmed)) + "\n");
+    return;
+  }
+  if (base::startsWith(req->Method, "notifications/")) return;
   writeAllFd(outFd_, mcpwire::encodeResponse(processRequest(*req)) + "\n");
 }
 

@@ -224,7 +224,7 @@ TEST(HarnessMCP, ProtocolErrors) {
             R"({"jsonrpc":"2.0","id":"p","result":{}})");
 }
 
-TEST(HarnessMCP, LoopAnswersRequestsAndSkipsTheRest) {
+TEST(HarnessMCP, LoopAnswersRequestsAndUnreadableLines) {
   TempFolder dir;
   std::string log = dir / "harness.log";
   KavrinoHarnessMCPServer s("/w", "http://127.0.0.1:1", log);
@@ -252,7 +252,13 @@ TEST(HarnessMCP, LoopAnswersRequestsAndSkipsTheRest) {
   ::close(out[0]);
 
   auto lines = base::split(output, '\n');
-  ASSERT_EQ(lines.size(), 4u) << output;
+  ASSERT_EQ(lines.size(), 7u) << output;
+  // Lines that are no request are answered with a null id.
+  constexpr std::string_view kParseError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  EXPECT_EQ(lines[0], kParseError);
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");
+  EXPECT_EQ(lines[2], kParseError);
+  lines.erase(lines.begin(), lines.begin() + 3);
   EXPECT_EQ(lines[0],
             R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{}},)"
             R"("serverInfo":{"name":"kavrino_harness","title":"Kavrino Harness","version":"1.0.0",)"

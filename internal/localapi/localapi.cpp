@@ -182,6 +182,8 @@ bool AddTokenHeader(base::net::ClientRequest* request) {
   auto token = ReadToken();
   if (!token) return false;
   request->headers.set(std::string(kTokenHeader), *token);
+  // The token is for this computer only: a proxy from the environment must never see it.
+  request->noProxy = true;
   return true;
 }
 

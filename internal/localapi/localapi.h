@@ -70,8 +70,8 @@ base::Result<std::string> ReadToken();
 // Reads the token file, creating it when missing. A file whose content stays invalid
 // after the retries is replaced atomically, so the protected routes do not stay locked.
 base::Result<std::string> LoadOrCreateToken();
-// Sets the token header on an outgoing request; false (request untouched) when no valid
-// token can be read. Never creates a token.
+// Sets the token header on an outgoing request and keeps the request off any proxy; false
+// (request untouched) when no valid token can be read. Never creates a token.
 bool AddTokenHeader(base::net::ClientRequest* request);
 
 bool IsAllowedHost(std::string_view host, std::string_view port);

@@ -118,6 +118,11 @@ std::string encodeToolCallParams(const ToolCallParams& p) {
          "}";
 }
 
+Response unreadableRequestResponse(std::string_view line) {
+  if (!base::parseJson(line)) return errorResponse("null", -32700, "Parse error");
+  return errorResponse("null", -32600, "Invalid Request");
+}
+
 Response resultResponse(std::string id, std::string result) {
   Response r;
   r.ID = std::move(id);

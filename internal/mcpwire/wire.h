@@ -54,6 +54,11 @@ std::string encodeResponse(const Response& r);
 base::Result<ToolCallParams> parseToolCallParams(std::string_view params);
 std::string encodeToolCallParams(const ToolCallParams& p);
 
+// The answer to a line that is no request: -32700 "Parse error" when it is not JSON,
+// -32600 "Invalid Request" when it is JSON but no request object; the id is null because
+// the request's own could not be read.
+Response unreadableRequestResponse(std::string_view line);
+
 // A result response and an error response for a request id.
 Response resultResponse(std::string id, std::string result);
 Response errorResponse(std::string id, int64_t code, std::string message);

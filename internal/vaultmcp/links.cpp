@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -93,6 +94,19 @@ std::string stemOf(std::string_view path) {
   return name.substr(0, name.size() - pathExt(name).size());
 }
 
+// The wiki links of a note outside code, read from the text with code blanked in place
+// (blankCode), so that offsets into it are offsets into the note. A link that runs into
+// code counts as none.
+template <class F>
+void forEachLinkOutsideCode(std::string_view text, std::string_view blanked, F&& f) {
+  forEachWikiLink(blanked, [&](const auto& g) {
+    size_t begin = static_cast<size_t>(g[0].data() - blanked.data());
+    if (text.substr(begin, g[0].size()) != piece(g[0])) return;
+    f(g, begin);
+  });
+}
+
+
 
 }  // namespace
 
@@ -122,6 +136,38 @@ std::string stripCode(std::string_view text) {
     }
     if (nl == std::string_view::npos) break;
     out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string blankCode(std::string_view text) {
+  std::string out(text);
+  bool inFence = false;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    auto blank = [&](size_t from, size_t to) { std::fill(out.begin() + start + from, out.begin() + start + to, ' '); };
+    if (isFenceLine(line)) {
+      inFence = !inFence;
+      blank(0, line.size());
+    } else if (inFence) {
+      blank(0, line.size());
+    } else {
+      // Backtick pairs hold code; an unmatched backtick makes the rest of the line code.
+      for (size_t tick = line.find('`'); tick != std::string_view::npos;) {
+        size_t close = line.find('`', tick + 1);
+        if (close == std::string_view::npos) {
+          blank(tick, line.size());
+          break;
+        }
+        blank(tick, close + 1);
+        tick = line.find('`', close + 1);
+      }
+    }
+    if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
   return out;
@@ -192,11 +238,9 @@ std::vector<std::string> NoteTags(std::string_view text) {
     forEachMatch(inlineTagRe(), code, [&](const auto& g) { found.emplace_back(piece(g[1])); });
   }
   std::vector<std::string> tags;
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;
   for (auto& t : found) {
-    std::string lower = lowerText(t);
-    if (std::find(seen.begin(), seen.end(), lower) != seen.end()) continue;
-    seen.push_back(std::move(lower));
+    if (!seen.insert(lowerText(t)).second) continue;
     tags.push_back(std::move(t));
   }
   return tags;
@@ -204,8 +248,8 @@ std::vector<std::string> NoteTags(std::string_view text) {
 
 std::vector<std::string> linkTargets(std::string_view text) {
   std::vector<std::string> targets;
-  std::string code = stripCode(text);
-  forEachWikiLink(code, [&](const auto& g) { targets.emplace_back(base::trimSpace(piece(g[1]))); });
+  std::string code = blankCode(text);
+  forEachLinkOutsideCode(text, code, [&](const auto& g, size_t) { targets.emplace_back(base::trimSpace(piece(g[1]))); });
   if (code.find("](") != std::string::npos) {
     forEachMatch(markdownLinkRe(), code, [&](const auto& g) {
       std::string_view path = piece(g[1]);
@@ -230,7 +274,8 @@ bool linkMatches(std::string_view target, std::string_view fromPath, std::string
 }
 
 base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_view query, std::string_view folder,
-                                                                    bool regex, bool caseSensitive, int limit) const {
+                                                                    bool regex, bool caseSensitive, int limit,
+                                                                    std::vector<std::string>* notScanned) const {
   if (base::trimSpace(query).empty()) return base::fail("query is required");
   auto rel = cleanRel(folder);
   if (!rel) return base::fail(rel.error());
@@ -267,7 +312,9 @@ base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_
     std::string ext = base::toLowerAscii(pathExt(e.name));
     if (ext != ".md" && ext != ".canvas") return true;
     if (RE2::PartialMatch(path, re) && !add({path, 0, ""})) return false;
-    auto text = readScanned(path, e, buf);
+    bool tooLarge = false;
+    auto text = readScanned(path, e, buf, &tooLarge);
+    if (tooLarge && notScanned) notScanned->push_back(path);
     if (!text) return true;
     if (wholeText && !RE2::PartialMatch(re2::StringPiece(text->data(), text->size()), *wholeText)) return true;
     std::string_view all = *text;
@@ -292,7 +339,7 @@ base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_
   return std::pair{std::move(hits), more};
 }
 
-base::Result<std::vector<TagCount>> Vault::Tags() const {
+base::Result<std::vector<TagCount>> Vault::Tags(std::vector<std::string>* notScanned) const {
   struct Entry {
     std::string shown;
     int count = 0;
@@ -305,7 +352,7 @@ base::Result<std::vector<TagCount>> Vault::Tags() const {
       ++e.count;
     }
     return true;
-  });
+  }, notScanned);
   std::vector<std::pair<std::string, Entry>> sorted(byLower.begin(), byLower.end());
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
     if (a.second.count != b.second.count) return a.second.count > b.second.count;
@@ -322,11 +369,9 @@ base::Result<LinksResult> Vault::Links(std::string_view name) const {
   if (!note) return base::fail(note.error());
   LinksResult out;
   out.path = note->path;
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;
   for (auto& t : linkTargets(note->text)) {
-    std::string lower = lowerText(t);
-    if (std::find(seen.begin(), seen.end(), lower) != seen.end()) continue;
-    seen.push_back(std::move(lower));
+    if (!seen.insert(lowerText(t)).second) continue;
     out.outgoing.push_back(std::move(t));
   }
   auto status = eachNote([&](const std::string& rel, std::string_view text) {
@@ -338,7 +383,7 @@ base::Result<LinksResult> Vault::Links(std::string_view name) const {
       }
     }
     return true;
-  });
+  }, &out.notScanned);
   if (!status) return base::fail(status.error());
   std::sort(out.backlinks.begin(), out.backlinks.end());
   return out;
@@ -369,11 +414,11 @@ base::Result<MoveResult> Vault::Move(std::string_view name, std::string_view new
     return base::fail(base::errnoError("rename " + srcAbs + " " + *dstAbs, err));
   }
   MoveResult out{srcRel, dstRel, 0};
-  if (updateLinks && isNote(srcRel)) out.rewritten = rewriteLinks(srcRel, dstRel);
+  if (updateLinks && isNote(srcRel)) out.rewritten = rewriteLinks(srcRel, dstRel, &out.notScanned);
   return out;
 }
 
-int Vault::rewriteLinks(std::string_view oldRel, std::string_view newRel) const {
+int Vault::rewriteLinks(std::string_view oldRel, std::string_view newRel, std::vector<std::string>* notScanned) const {
   std::string oldName = stemOf(oldRel);
   std::string newName = stemOf(newRel);
   std::string newTarget(newRel.substr(0, newRel.size() - pathExt(newRel).size()));
@@ -387,7 +432,10 @@ int Vault::rewriteLinks(std::string_view oldRel, std::string_view newRel) const 
     out.clear();
     size_t copied = 0;
     bool changed = false;
-    forEachWikiLink(text, [&](const auto& g) {
+    // Links are found where the link reader finds them: outside code, which is kept
+    // byte for byte.
+    std::string blanked = text.find("[[") == std::string_view::npos ? std::string() : blankCode(text);
+    forEachLinkOutsideCode(text, blanked, [&](const auto& g, size_t begin) {
       std::string_view d = base::trimSpace(piece(g[1]));
       if (!linkMatches(d, rel, oldRel)) return;
       std::string_view replacement = newTarget;
@@ -396,7 +444,6 @@ int Vault::rewriteLinks(std::string_view oldRel, std::string_view newRel) const 
         if (*newNameUnique) replacement = newName;
       }
       if (equalFold(d, oldName) && equalFold(replacement, oldName)) return;
-      size_t begin = static_cast<size_t>(g[0].data() - text.data());
       out.append(text.substr(copied, begin - copied));
       if (text[begin] == '!') out += '!';
       out += "[[";
@@ -412,7 +459,7 @@ int Vault::rewriteLinks(std::string_view oldRel, std::string_view newRel) const 
     if (out == text) return true;
     if (auto file = stageFile(base::joinPath(Root, rel), out, false)) staged.push_back(std::move(*file));
     return true;
-  });
+  }, notScanned);
   syncStaged(staged);
   int count = 0;
   for (const auto& file : staged) {

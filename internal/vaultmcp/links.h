@@ -13,6 +13,8 @@ namespace kavrino::vaultmcp {
 
 // The text with fenced blocks and inline code blanked; the number of lines is kept.
 std::string stripCode(std::string_view text);
+// The same code replaced by spaces in place: every other byte keeps its offset.
+std::string blankCode(std::string_view text);
 // (front matter, body); the front matter is empty when the note has none.
 std::pair<std::string, std::string> splitFrontmatter(std::string_view text);
 std::vector<std::string> frontmatterTags(std::string_view frontmatter);

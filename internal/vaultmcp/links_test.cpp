@@ -186,8 +186,8 @@ TEST(Move, ToAnotherFolderKeepsShortLinks) {
             "![[Archive/Game]]\n"
             "[[ Game ]]\n"
             "[md](Ideas/Game.md#boss)\n"
-            "`[[Archive/Game]]`\n"
-            "```\n[[Archive/Game]]\n```\n"
+            "`[[Ideas/Game]]`\n"
+            "```\n[[Ideas/Game]]\n```\n"
             "[[Gamer]] [[Other/Game]]\n");
   EXPECT_EQ(t.get("Ideas/Sibling.md"), "[[Game]] and [rel](Game.md)\n");
   EXPECT_EQ(t.get("Archive/Game.md"), "# Game\n## Boss\nfight ^blk\n[[Game]] links itself\n");
@@ -214,8 +214,8 @@ TEST(Move, RenameRewritesToTheNewName) {
               "![[Ideas/Boss]]\n"
               "[[" + target + "]]\n"
               "[md](Ideas/Game.md#boss)\n"
-              "`[[Ideas/Boss]]`\n"
-              "```\n[[Ideas/Boss]]\n```\n"
+              "`[[Ideas/Game]]`\n"
+              "```\n[[Ideas/Game]]\n```\n"
               "[[Gamer]] [[Other/Game]]\n");
     EXPECT_EQ(t.get("Ideas/Sibling.md"), "[[" + target + "]] and [rel](Game.md)\n");
     EXPECT_EQ(t.get("Ideas/Boss.md"), "# Game\n## Boss\nfight ^blk\n[[" + target + "]] links itself\n");
@@ -235,6 +235,66 @@ TEST(Move, SameNamedNotesInOtherFolders) {
   std::string hub = t.get("Hub.md");
   EXPECT_EQ(hub.substr(0, hub.find('\n')), "[[Archive/Game]]");
   EXPECT_NE(hub.find("[[Gamer]] [[Other/Game]]"), std::string::npos);
+}
+
+TEST(Move, CodeIsKeptByteForByte) {
+  TempVault t;
+  t.put("Game.md", "");
+  const std::string code =
+      "```lua\n"
+      "local s = [[Game]] -- a long string\n"
+      "print([[Game]])\n"
+      "```\n"
+      "~~~\n[[Game]]\n~~~\n"
+      "Inline `t = [[Game]]` and ``x`` then [[Game]] then `open [[Game]]\n";
+  t.put("Notes.md", code);
+  Vault v = t.open();
+  auto links = v.Links("Game");
+  ASSERT_TRUE(links);
+  EXPECT_EQ(links->backlinks, Strings{"Notes.md"});
+  auto moved = v.Move("Game", "Level", true);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->rewritten, 1);
+  // Only the one link outside code changed.
+  std::string want = code;
+  size_t at = want.find("then [[Game]]") + 5;
+  want.replace(at, 8, "[[Level]]");
+  EXPECT_EQ(t.get("Notes.md"), want);
+}
+
+TEST(Move, LargeNotesAreRewrittenOrNamed) {
+  TempVault t;
+  t.put("Game.md", "");
+  // Past the one-read scan buffer: read whole, searched and rewritten.
+  std::string big(3 * 1024 * 1024, 'x');
+  big += "\nsee [[Game]] here\n";
+  t.put("Big.md", big);
+  // Past the large-note cap: named, never counted as updated.
+  std::string huge(kLargeNoteCap + 1, 'y');
+  huge += "\n[[Game]]\n";
+  t.put("Huge.md", huge);
+  Vault v = t.open();
+
+  std::vector<std::string> notScanned;
+  auto found = v.Search("see [[Game]]", "", false, false, 10, &notScanned);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->first.size(), 1u);
+  EXPECT_EQ(found->first[0].Path, "Big.md");
+  EXPECT_EQ(found->first[0].Line, 2);
+  EXPECT_EQ(notScanned, Strings{"Huge.md"});
+
+  auto links = v.Links("Game");
+  ASSERT_TRUE(links);
+  EXPECT_EQ(links->backlinks, Strings{"Big.md"});
+  EXPECT_EQ(links->notScanned, Strings{"Huge.md"});
+
+  auto moved = v.Move("Game", "Level", true);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->rewritten, 1);
+  EXPECT_EQ(moved->notScanned, Strings{"Huge.md"});
+  std::string bigAfter = t.get("Big.md");
+  EXPECT_EQ(bigAfter.substr(bigAfter.size() - 20), "\nsee [[Level]] here\n");
+  EXPECT_EQ(bigAfter.size(), big.size() + 1);
 }
 
 TEST(Move, Refusals) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -142,6 +143,12 @@ std::string localDate(int64_t unixSeconds) {
 std::string joinOrNone(const std::vector<std::string>& items) {
   if (items.empty()) return "none";
   return fmt::format("{}", fmt::join(items, ", "));
+}
+
+// The line that names notes a whole-vault scan left out; empty when there are none.
+std::string notScannedLine(const std::vector<std::string>& notes) {
+  if (notes.empty()) return "";
+  return fmt::format("Not scanned (over {} MB): {}\n", kLargeNoteCap / (1024 * 1024), fmt::join(notes, ", "));
 }
 
 // Finds the top-level "id" and "method" of a request line too long to keep, one byte at
@@ -464,12 +471,13 @@ base::Result<std::string> Server::call(std::string_view name, const Json& args) 
   }
 
   if (name == "search_notes") {
+    std::vector<std::string> notScanned;
     auto found = vault_.Search(argString(args, "query"), argString(args, "folder"), argBool(args, "regex", false),
                                argBool(args, "case_sensitive", false),
-                               static_cast<int>(argInt(args, "limit", 50, 500)));
+                               static_cast<int>(argInt(args, "limit", 50, 500)), &notScanned);
     if (!found) return base::fail(found.error());
     const auto& [hits, more] = *found;
-    if (hits.empty()) return std::string("No matches.");
+    if (hits.empty()) return "No matches." + (notScanned.empty() ? "" : "\n" + notScannedLine(notScanned));
     std::string out;
     for (const auto& h : hits) {
       if (h.Line == 0) {
@@ -479,23 +487,28 @@ base::Result<std::string> Server::call(std::string_view name, const Json& args) 
       }
     }
     if (more) out += "… more matches; raise limit or narrow the query\n";
+    out += notScannedLine(notScanned);
     return out;
   }
 
   if (name == "list_tags") {
-    auto tags = vault_.Tags();
+    std::vector<std::string> notScanned;
+    auto tags = vault_.Tags(&notScanned);
     if (!tags) return base::fail(tags.error());
-    if (tags->empty()) return std::string("No tags in the vault.");
+    if (tags->empty()) return "No tags in the vault." + (notScanned.empty() ? "" : "\n" + notScannedLine(notScanned));
     std::string out;
     for (const auto& t : *tags) out += fmt::format("#{}  {}\n", t.Tag, t.Count);
+    out += notScannedLine(notScanned);
     return out;
   }
 
   if (name == "get_links") {
     auto links = vault_.Links(argString(args, "path"));
     if (!links) return base::fail(links.error());
-    return fmt::format("{}\nLinks to ({}): {}\nLinked from ({}): {}", links->path, links->outgoing.size(),
-                       joinOrNone(links->outgoing), links->backlinks.size(), joinOrNone(links->backlinks));
+    std::string out = fmt::format("{}\nLinks to ({}): {}\nLinked from ({}): {}", links->path, links->outgoing.size(),
+                                  joinOrNone(links->outgoing), links->backlinks.size(), joinOrNone(links->backlinks));
+    if (!links->notScanned.empty()) out += "\n" + notScannedLine(links->notScanned);
+    return out;
   }
 
   if (name == "write_note") {
@@ -520,7 +533,13 @@ base::Result<std::string> Server::call(std::string_view name, const Json& args) 
   if (name == "move_note") {
     auto moved = vault_.Move(argString(args, "path"), argString(args, "new_path"), argBool(args, "update_links", true));
     if (!moved) return base::fail(moved.error());
-    return fmt::format("Moved {} to {}; updated links in {} note(s)", moved->oldPath, moved->newPath, moved->rewritten);
+    std::string out =
+        fmt::format("Moved {} to {}; updated links in {} note(s)", moved->oldPath, moved->newPath, moved->rewritten);
+    if (!moved->notScanned.empty()) {
+      // Links in these notes may still name the old path: say so rather than claim them.
+      out += "\nLinks in these notes were not updated. " + notScannedLine(moved->notScanned);
+    }
+    return out;
   }
 
   if (name == "delete_note") {
@@ -563,7 +582,13 @@ mcpwire::Response Server::handle(const mcpwire::Request& req) const {
     if (!params) return mcpwire::errorResponse(req.ID, -32602, "invalid tools/call params");
     auto args = base::parseJson(params->Arguments);
     if (!args || !args->is_object()) return mcpwire::errorResponse(req.ID, -32602, "invalid tools/call params");
-    auto text = call(params->Name, *args);
+    base::Result<std::string> text;
+    try {
+      text = call(params->Name, *args);
+    } catch (const std::bad_alloc&) {
+      // Only this call fails; the server goes on with the next request.
+      text = base::fail("out of memory while handling " + base::goQuote(params->Name));
+    }
     Json result = text ? textResult(*text, false) : textResult("Error: " + text.error().text(), true);
     return mcpwire::resultResponse(req.ID, base::dumpJson(result));
   }
@@ -573,9 +598,10 @@ mcpwire::Response Server::handle(const mcpwire::Request& req) const {
 
 base::Status Server::handleLine(std::string_view line) {
   std::string_view trimmed = base::trimSpace(line);
-  if (!base::startsWith(trimmed, "{")) return {};
+  if (trimmed.empty()) return {};
   auto req = mcpwire::parseRequest(trimmed);
-  if (!req || req->ID.empty() || base::startsWith(req->Method, "notifications/")) return {};
+  if (!req) return out_.write(mcpwire::encodeResponse(mcpwire::unreadableRequestResponse(trimmed)) + "\n");
+  if (req->ID.empty() || base::startsWith(req->Method, "notifications/")) return {};
   return out_.write(mcpwire::encodeResponse(handle(*req)) + "\n");
 }
 

@@ -135,7 +135,7 @@ TEST(Server, ToolListFollowsReadOnly) {
   EXPECT_FALSE(t.exists("x.md"));
 }
 
-TEST(Server, ProtocolErrorsAndSkippedLines) {
+TEST(Server, ProtocolErrorsAndUnreadableLines) {
   TempVault t;
   Vault v = t.open();
   std::string input =
@@ -152,7 +152,11 @@ TEST(Server, ProtocolErrorsAndSkippedLines) {
       "  {\"id\":null,\"method\":\"ping\"}\r\n"
       "{\"id\":8,\"method\":\"ping\"}";  // the last line has no line end
   auto lines = serve(v, input, 7);
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 8u);
+  // Lines that are no request are answered with a null id.
+  EXPECT_EQ(base::dumpJson(lines[0]), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})");
+  EXPECT_EQ(base::dumpJson(lines[1]), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  lines.erase(lines.begin(), lines.begin() + 2);
   EXPECT_EQ(base::dumpJson(lines[0]),
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"method not found: resources/list"}})");
   EXPECT_EQ(base::dumpJson(lines[1]),

@@ -82,22 +82,40 @@ std::vector<RawEntry> readEntries(int fd) {
   return out;
 }
 
-// False when the visitor ended the walk.
-bool walkFolder(int fd, const std::string& prefix, bool recursive, const WalkVisitor& visit) {
-  for (const auto& e : readEntries(fd)) {
-    std::string rel = childRel(prefix, e.name);
-    if (e.type == EntryType::Folder) {
-      if (!recursive || hiddenSegment(e.name)) continue;
-      int child = ::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) continue;
-      bool more = walkFolder(child, rel, recursive, visit);
-      ::close(child);
-      if (!more) return false;
+// False when the visitor ended the walk. Iterative, so that a deep tree cannot exhaust
+// the stack; folders deeper than kMaxFolderDepth below the start are not entered, which
+// also bounds the descriptors held open at once.
+bool walkFolder(int rootFd, const std::string& rootPrefix, bool recursive, const WalkVisitor& visit) {
+  struct Frame {
+    int fd;
+    std::string prefix;
+    std::vector<RawEntry> entries;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({rootFd, rootPrefix, readEntries(rootFd)});
+  bool more = true;
+  while (more && !stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.entries.size()) {
+      if (stack.size() > 1) ::close(f.fd);
+      stack.pop_back();
       continue;
     }
-    if (!visit(rel, DirEntry{e.name, e.type, fd})) return false;
+    const RawEntry& e = f.entries[f.next++];
+    std::string rel = childRel(f.prefix, e.name);
+    if (e.type == EntryType::Folder) {
+      if (!recursive || hiddenSegment(e.name) || stack.size() > kMaxFolderDepth) continue;
+      int child = ::openat(f.fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) continue;
+      auto entries = readEntries(child);
+      stack.push_back({child, std::move(rel), std::move(entries)});
+      continue;
+    }
+    more = visit(rel, DirEntry{e.name, e.type, f.fd});
   }
-  return true;
+  for (size_t i = 1; i < stack.size(); ++i) ::close(stack[i].fd);
+  return more;
 }
 
 size_t countOf(std::string_view text, std::string_view sep) {
@@ -291,8 +309,8 @@ base::Status Vault::walk(std::string_view startRel, bool recursive, const WalkVi
   return {};
 }
 
-std::optional<std::string_view> Vault::readScanned(const std::string& rel, const DirEntry& entry,
-                                                   ScanBuffer& buf) const {
+std::optional<std::string_view> Vault::readScanned(const std::string& rel, const DirEntry& entry, ScanBuffer& buf,
+                                                   bool* tooLarge) const {
   int fd = -1;
   if (entry.type == EntryType::File) {
     std::string name(entry.name);
@@ -310,21 +328,46 @@ std::optional<std::string_view> Vault::readScanned(const std::string& rel, const
   }
   if (fd < 0) return std::nullopt;
   // Whole-vault scans open thousands of notes, so each costs one read as a rule: a regular
-  // file answers short only at its end, and one byte past the cap marks a note too big.
+  // file answers short only at its end, and one byte past the cap marks a large note.
   ssize_t n;
   do {
     n = ::read(fd, buf.data(), buf.cap() + 1);
   } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n < 0 || static_cast<size_t>(n) > buf.cap()) return std::nullopt;
-  return std::string_view(buf.data(), static_cast<size_t>(n));
+  if (n < 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (static_cast<size_t>(n) <= buf.cap()) {
+    ::close(fd);
+    return std::string_view(buf.data(), static_cast<size_t>(n));
+  }
+  // A large note is read on into a buffer of its own, up to the large-note cap.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) > kLargeNoteCap) {
+    ::close(fd);
+    if (tooLarge) *tooLarge = true;
+    return std::nullopt;
+  }
+  std::string rest;
+  bool truncated = false;
+  if (!readFd(fd, kLargeNoteCap - static_cast<size_t>(n), rest, &truncated, rel)) return std::nullopt;
+  if (truncated) {
+    if (tooLarge) *tooLarge = true;
+    buf.large = std::string();
+    return std::nullopt;
+  }
+  buf.large.assign(buf.data(), static_cast<size_t>(n));
+  buf.large += rest;
+  return std::string_view(buf.large);
 }
 
-base::Status Vault::eachNote(const NoteVisitor& visit) const {
+base::Status Vault::eachNote(const NoteVisitor& visit, std::vector<std::string>* skipped) const {
   ScanBuffer buf(kScanNoteCap);
   return walk("", true, [&](const std::string& rel, const DirEntry& e) {
     if (!isNote(e.name)) return true;
-    auto text = readScanned(rel, e, buf);
+    bool tooLarge = false;
+    auto text = readScanned(rel, e, buf, &tooLarge);
+    if (tooLarge && skipped) skipped->push_back(rel);
     if (!text) return true;
     return visit(rel, *text);
   });
@@ -547,6 +590,13 @@ base::Result<std::pair<std::string, int>> Vault::Edit(std::string_view name, std
   if (count > 1 && !replaceAll) {
     return base::fail(fmt::format("old_text appears {} times in {}; add more surrounding text or pass replace_all=true",
                                   count, base::goQuote(rel)));
+  }
+  size_t replaced = replaceAll ? count : 1;
+  size_t size = text->size() - replaced * from.size();
+  if (to.size() > 0 && replaced > (kMaxNoteBytes - std::min(size, kMaxNoteBytes)) / to.size()) {
+    return base::fail(fmt::format("the edit would make {} larger than {} MB, the most a note may be; "
+                                  "replace fewer occurrences or shorter text",
+                                  base::goQuote(rel), kMaxNoteBytes / (1024 * 1024)));
   }
   std::string out = replaceAll ? base::replaceAll(*text, from, to) : replaceFirst(*text, from, to);
   if (auto s = replaceFile(a, out); !s) return base::fail(s.error());

@@ -23,7 +23,15 @@
 namespace kavrino::vaultmcp {
 
 inline constexpr size_t kReadCap = 8 * 1024 * 1024;
+// Whole-vault scans read notes up to kScanNoteCap in one read into a shared buffer;
+// larger ones are read whole up to kLargeNoteCap, and notes past that are named in the
+// answer as not scanned.
 inline constexpr size_t kScanNoteCap = 2 * 1024 * 1024;
+inline constexpr size_t kLargeNoteCap = 32 * 1024 * 1024;
+// The most an edit may make a note.
+inline constexpr size_t kMaxNoteBytes = 16 * 1024 * 1024;
+// Folders deeper than this below the start of a walk are not entered.
+inline constexpr size_t kMaxFolderDepth = 128;
 inline constexpr std::string_view kTrashFolder = ".trash";
 inline constexpr std::string_view kReadOnlyMessage = "this vault is connected read-only (Settings > MCP connections)";
 
@@ -63,12 +71,14 @@ struct LinksResult {
   std::string path;
   std::vector<std::string> outgoing;
   std::vector<std::string> backlinks;
+  std::vector<std::string> notScanned;  // notes too large to look for backlinks in
 };
 
 struct MoveResult {
   std::string oldPath;
   std::string newPath;
   int rewritten = 0;
+  std::vector<std::string> notScanned;  // notes too large to look for links in
 };
 
 // Returns false to end the walk early.
@@ -81,6 +91,8 @@ class ScanBuffer {
   explicit ScanBuffer(size_t cap) : cap_(cap), data_(new char[cap + 1]) {}
   size_t cap() const { return cap_; }
   char* data() { return data_.get(); }
+  // The text of the last note that was over the cap.
+  std::string large;
 
  private:
   size_t cap_;
@@ -111,9 +123,10 @@ class Vault {
   // Depth-first, each folder's entries in name order; hidden folders and node_modules
   // below the start are skipped, links are reported and never followed.
   base::Status walk(std::string_view startRel, bool recursive, const WalkVisitor& visit) const;
-  // Every note of at most kScanNoteCap bytes with its text; unreadable notes and notes
-  // whose link leads outside the vault are left out.
-  base::Status eachNote(const NoteVisitor& visit) const;
+  // Every note of at most kLargeNoteCap bytes with its text; unreadable notes and notes
+  // whose link leads outside the vault are left out. Larger notes are left out too and
+  // named in skipped.
+  base::Status eachNote(const NoteVisitor& visit, std::vector<std::string>* skipped = nullptr) const;
 
   // The list together with the walk's failure, if any.
   std::pair<std::vector<FileInfo>, base::Status> List(std::string_view folder, bool recursive) const;
@@ -140,14 +153,17 @@ class Vault {
   base::Result<std::pair<std::string, std::string>> Delete(std::string_view name) const;
 
   // Hits in walk order, and whether more than limit matches exist.
+  // Notes too large to scan are named in notScanned.
   base::Result<std::pair<std::vector<SearchHit>, bool>> Search(std::string_view query, std::string_view folder,
-                                                               bool regex, bool caseSensitive, int limit) const;
-  base::Result<std::vector<TagCount>> Tags() const;
+                                                               bool regex, bool caseSensitive, int limit,
+                                                               std::vector<std::string>* notScanned = nullptr) const;
+  base::Result<std::vector<TagCount>> Tags(std::vector<std::string>* notScanned = nullptr) const;
   base::Result<LinksResult> Links(std::string_view name) const;
   base::Result<MoveResult> Move(std::string_view name, std::string_view newPath, bool updateLinks) const;
-  // Rewrites the wiki links that pointed at oldRel after the note moved to newRel;
-  // answers the number of notes rewritten.
-  int rewriteLinks(std::string_view oldRel, std::string_view newRel) const;
+  // Rewrites the wiki links outside code that pointed at oldRel after the note moved to
+  // newRel; answers the number of notes rewritten. Notes too large to scan are named in
+  // notScanned.
+  int rewriteLinks(std::string_view oldRel, std::string_view newRel, std::vector<std::string>* notScanned) const;
   // At most one note in the vault bears this file name (without extension, any case).
   bool uniqueName(std::string_view name) const;
 
@@ -166,10 +182,11 @@ class Vault {
   // Makes staged files durable before they are renamed; on failure they are removed.
   base::Status syncStaged(std::vector<StagedFile>& staged) const;
   static base::Status commitStaged(const StagedFile& staged);
-  // The text of a walked file of at most the buffer's cap, held in the buffer until the
-  // next read; nothing when it is not a readable regular file within the cap, or is a
-  // link that leads outside the vault.
-  std::optional<std::string_view> readScanned(const std::string& rel, const DirEntry& entry, ScanBuffer& buf) const;
+  // The text of a walked file of at most kLargeNoteCap, held in the buffer until the next
+  // read; nothing when it is not a readable regular file within that cap (tooLarge set
+  // when it is past it), or is a link that leads outside the vault.
+  std::optional<std::string_view> readScanned(const std::string& rel, const DirEntry& entry, ScanBuffer& buf,
+                                              bool* tooLarge = nullptr) const;
 };
 
 // Opens the vault folder.

@@ -1,5 +1,6 @@
 #include "internal/vaultmcp/vault.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,6 +21,25 @@ std::vector<std::string> paths(const std::vector<FileInfo>& files) {
   std::vector<std::string> out;
   for (const auto& f : files) out.push_back(f.Path);
   return out;
+}
+
+// Removes a chain of folders named "d" (with the notes in them) from the bottom up: its
+// paths are too long for any call that takes a whole path.
+void removeFolderChain(const std::string& top) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  size_t depth = 0;
+  for (int child; fd >= 0 && (child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY)) >= 0; ++depth) {
+    ::close(fd);
+    fd = child;
+  }
+  for (; depth > 0 && fd >= 0; --depth) {
+    ::unlinkat(fd, "n.md", 0);
+    int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = parent;
+    if (fd >= 0) ::unlinkat(fd, "d", AT_REMOVEDIR);
+  }
+  if (fd >= 0) ::close(fd);
 }
 
 std::vector<std::string> filesIn(const std::string& folder) {
@@ -298,6 +318,52 @@ TEST(Edit, OccurrencesAndLineEnds) {
   ASSERT_TRUE(crlf) << crlf.error().text();
   EXPECT_EQ(crlf->second, 1);
   EXPECT_EQ(t.get("crlf.md"), "new\r\nlines\r\nthird\r\n");
+}
+
+TEST(Edit, ResultOverTheCapIsRefused) {
+  TempVault t;
+  // Every character replaced by a long text would make gigabytes.
+  std::string note(200 * 1024, 'a');
+  t.put("a.md", note);
+  Vault v = t.open();
+  auto grown = v.Edit("a", "a", std::string(10 * 1024, 'b'), true);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().text(),
+            "the edit would make \"a.md\" larger than 16 MB, the most a note may be; replace fewer occurrences or "
+            "shorter text");
+  EXPECT_EQ(t.get("a.md"), note);
+  // Up to the cap it goes through.
+  auto fits = v.Edit("a", std::string(1024, 'a'), std::string(80 * 1024, 'c'), true);
+  ASSERT_TRUE(fits) << fits.error().text();
+  EXPECT_EQ(fits->second, 200);
+  EXPECT_EQ(t.get("a.md").size(), 200u * 80 * 1024);
+}
+
+TEST(Walk, DeepFoldersEndAtTheDepthLimit) {
+  TempVault t;
+  // Far deeper than any path the system could name: made one folder at a time.
+  int fd = ::open(t.root.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (size_t depth = 1; depth <= 12000; ++depth) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(child, 0);
+    ::close(fd);
+    fd = child;
+    if (depth == kMaxFolderDepth || depth == kMaxFolderDepth + 1) {
+      int note = ::openat(fd, "n.md", O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(note, 0);
+      ::close(note);
+    }
+  }
+  ::close(fd);
+  Vault v = t.open();
+  auto [files, status] = v.List("", true);
+  ASSERT_TRUE(status) << status.error().text();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(std::count(files[0].Path.begin(), files[0].Path.end(), '/'), static_cast<long>(kMaxFolderDepth));
+  EXPECT_TRUE(v.Tags());
+  removeFolderChain(t.root);
 }
 
 TEST(Append, EndOfNoteAndSections) {

@@ -215,11 +215,95 @@ describe('agent MCP tool server', { concurrency: true }, () => {
     const answers = out.trimEnd().split('\n').map((l) => JSON.parse(l));
     assert.deepEqual(answers, [
       { jsonrpc: '2.0', id: 1, error: { code: -32601, message: 'Method not found: bogus/method' } },
-      { jsonrpc: '2.0', error: { code: -32700, message: 'Parse error' } },
+      { jsonrpc: '2.0', id: null, error: { code: -32700, message: 'Parse error' } },
+      { jsonrpc: '2.0', id: null, error: { code: -32700, message: 'Parse error' } },
+      { jsonrpc: '2.0', id: null, error: { code: -32600, message: 'Invalid Request' } },
       { jsonrpc: '2.0', id: 'big', error: { code: -32601, message: 'Method not found: resources/read' } },
       { jsonrpc: '2.0', id: 5, error: { code: -32601, message: 'Method not found: ping' } },
     ]);
     assert.equal(svc.seen.find((s) => s.rpc.id === 'big').rpc.params.pad.length, big.length);
+  });
+
+  test('the answer always carries the request\'s own id; an empty or oversized service answer is a failure', async () => {
+    const dirs = await folders();
+    const text = (t) => ({ content: [{ type: 'text', text: t }] });
+    const huge = 'z'.repeat(17 << 20);
+    // What the service sends for each call (the fake fills in jsonrpc and the request's id
+    // unless the answer sets them).
+    const answers = {
+      1: { id: 999, result: text('another id') },
+      2: { id: undefined, result: text('no id') },
+      3: { jsonrpc: '', result: text('empty jsonrpc') },
+      4: {},
+      5: { result: text(huge) },
+      6: { id: null, error: { code: -32601, message: 'no such tool' } },
+    };
+    const svc = await fakeService((rpc) => answers[rpc.params.arguments.n]);
+    const calls = Object.keys(answers).map((n) =>
+      JSON.stringify({ jsonrpc: '2.0', id: `r${n}`, method: 'tools/call', params: { name: 'kavrino_set_property', arguments: { n: Number(n) } } }));
+    const { code, out, err } = await rawSession(dirs, svc.url, `${calls.join('\n')}\n`);
+    assert.equal(code, 0, err);
+    const got = out.trimEnd().split('\n').map((l) => JSON.parse(l));
+    const failure = (id, message) => ({ jsonrpc: '2.0', id, error: { code: -32000, message } });
+    assert.deepEqual(got, [
+      { jsonrpc: '2.0', id: 'r1', result: text('another id') },
+      { jsonrpc: '2.0', id: 'r2', result: text('no id') },
+      { jsonrpc: '2.0', id: 'r3', result: text('empty jsonrpc') },
+      failure('r4', 'failed to decode response: the answer has neither a result nor an error'),
+      failure('r5', "[KAVRINO] The Kavrino server's answer is larger than 16 MiB and was not read."),
+      { jsonrpc: '2.0', id: 'r6', error: { code: -32601, message: 'no such tool' } },
+    ]);
+  });
+
+  test('300 concurrent read-only calls run on a bounded set of threads and are all answered', async () => {
+    const dirs = await folders();
+    let child;
+    let release;
+    const gate = new Promise((resolve) => { release = resolve; });
+    let threadsAtPeak = 0;
+    const svc = await fakeService(async (rpc) => {
+      // Held until as many calls wait as the server runs at once; only then does it go on.
+      if (svc.stats.maxInFlight === 16 && threadsAtPeak === 0) {
+        const status = await fs.readFile(`/proc/${child.pid}/status`, 'utf8');
+        threadsAtPeak = Number(/^Threads:\s+(\d+)/m.exec(status)[1]);
+        release();
+      }
+      await gate;
+      return { result: { content: [{ type: 'text', text: String(rpc.params.arguments.n) }] } };
+    });
+    const { spawn } = await import('node:child_process');
+    child = spawn(BIN, ['mcp'], { env: serverEnv(dirs, svc.url, { PATH: process.env.PATH }), stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (d) => { out += d; });
+    const exited = new Promise((resolve) => child.once('close', resolve));
+    const lines = Array.from({ length: 300 }, (_, n) =>
+      JSON.stringify({ jsonrpc: '2.0', id: n, method: 'tools/call', params: { name: 'kavrino_search', arguments: { n } } }));
+    child.stdin.end(`${lines.join('\n')}\n`);
+    assert.equal(await exited, 0);
+    const ids = out.trimEnd().split('\n').map((l) => JSON.parse(l).id).sort((a, b) => a - b);
+    assert.deepEqual(ids, Array.from({ length: 300 }, (_, n) => n));
+    assert.equal(svc.stats.maxInFlight, 16);
+    // The call threads, the main thread and a few of the runtime's own.
+    assert.ok(threadsAtPeak > 16 && threadsAtPeak < 40, `threads: ${threadsAtPeak}`);
+  });
+
+  test('a key file that cannot be read for want of descriptors is reported as that, not as a missing key', async () => {
+    const dirs = await folders();
+    const svc = await fakeService(() => ({ result: {} }));
+    const { spawn } = await import('node:child_process');
+    // A descriptor limit so low that opening the key file fails once the process runs.
+    const env = serverEnv(dirs, svc.url, { PATH: process.env.PATH, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:detect_leaks=0` });
+    const child = spawn('sh', ['-c', `ulimit -n 4; exec "$0" mcp`, BIN], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (d) => { out += d; });
+    const exited = new Promise((resolve) => child.once('close', resolve));
+    child.stdin.end('{"jsonrpc":"2.0","id":1,"method":"resources/list"}\n');
+    assert.equal(await exited, 0);
+    const answer = JSON.parse(out);
+    assert.equal(answer.id, 1);
+    assert.match(answer.error.message, /^\[KAVRINO\] The Kavrino API key could not be read: .*Too many open files/);
   });
 
   test('a read-only call still running when input ends is answered before exit', async () => {

@@ -31,4 +31,5 @@ bench: build-release
 	./build/release/stream_interpreter_bench
 	./build/release/shell_analysis_bench
 	./build/release/reconstruction_bench
+	./build/release/line_diff_bench
 	node bench/mcp_roundtrip_bench.mjs ./build/release/kavrino-ruroz

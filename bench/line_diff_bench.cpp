@@ -1,12 +1,14 @@
-// The line diff beside GNU diff and git on the same generated Lua-like files: wall time,
-// peak memory and added/removed line counts per case. Each measurement runs in its own
-// child process so its peak memory is its own.
+// The line diff beside GNU diff and git on the same generated Lua-like files: CPU time
+// (user + system, steadier than wall time on a busy machine), peak memory and
+// added/removed line counts per case. Each measurement runs in its own child process so
+// its time and peak memory are its own.
 //
 //   line_diff_bench [--runs N]
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +33,7 @@ std::string luaLine(std::mt19937& rng, int i) {
                                 "  return module.compute({}, 3.5)", "-- step {}", "  task.wait(0.{})"};
   std::string f = kinds[rng() % 8];
   size_t at = f.find("{}");
-  return f.replace(at, 2, std::to_string(i));
+  return at == std::string::npos ? f : f.replace(at, 2, std::to_string(i));
 }
 
 std::vector<std::string> makeLines(int n, uint32_t seed) {
@@ -85,7 +87,8 @@ Measure inChild(Fn fn) {
   int status = 0;
   ::wait4(pid, &status, 0, &ru);
   Measure m;
-  m.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  (void)start;
+  m.ms = (double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec)) / 1000.0;
   m.peakKB = ru.ru_maxrss;
   long us = 0;
   if (n > 0) std::sscanf(buf, "%ld %ld %ld", &m.added, &m.removed, &us);
@@ -101,9 +104,14 @@ Measure ours(const std::string& a, const std::string& b) {
       return std::string(std::istreambuf_iterator<char>(in), {});
     };
     std::string x = read(a), y = read(b);
-    auto t0 = Clock::now();
+    auto cpu = [] {
+      timespec t{};
+      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+      return long(t.tv_sec) * 1000000L + t.tv_nsec / 1000;
+    };
+    long t0 = cpu();
     auto d = kavrino::sourcecontrol::generateDiffWithContext(x, y, 4);
-    long us = long(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+    long us = cpu() - t0;
     long added = 0, removed = 0;
     for (const auto& l : d) {
       added += l.Type == "added";
@@ -179,9 +187,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> before, after;
   };
   std::vector<Case> cases;
-  for (int n : {2827, 10000, 100000}) {
+  // n lines with a final line feed split into n + 1 lines; 2,827 in all is the largest table.
+  for (int n : {2826, 10000, 100000}) {
     auto base = makeLines(n, uint32_t(n));
-    cases.push_back({std::to_string(n) + " lines, 1% edits", base, edited(base, 7)});
+    cases.push_back({std::to_string(n + 1) + " lines, 1% edits", base, edited(base, 7)});
   }
   {
     auto base = makeLines(20000, 20000);
@@ -190,7 +199,7 @@ int main(int argc, char** argv) {
     cases.push_back({"20000 lines shuffled", base, shuffled});
   }
 
-  std::printf("line diff, best of %d runs (time includes process start and file reads)\n", runs);
+  std::printf("line diff, CPU time, best of %d runs (whole process: start, file reads, diff)\n", runs);
   for (const auto& c : cases) {
     std::string a = dir + "/a.lua", b = dir + "/b.lua";
     std::ofstream(a, std::ios::binary) << join(c.before);

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "sourcecontrol/json_fields.h"
 #include "sourcecontrol/studio_paths.h"
 
 namespace kavrino::sourcecontrol {
@@ -57,15 +58,6 @@ std::optional<base::Json> readObject(const std::string& path) {
   return std::move(*j);
 }
 
-// A string member, or false when it is present with another type (the record does not decode).
-bool stringMember(const base::Json& o, const char* key, std::string& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 void removeLocked(const std::string& path) {
   std::lock_guard lock(gBaselineFileMu);
   ::unlink(path.c_str());
@@ -99,8 +91,8 @@ bool loadScriptBaseline(const std::string& localPath, scriptBaselineRecord* out)
     if (!at->is_number_integer()) return false;
     r.updatedAt = at->get<int64_t>();
   }
-  if (!stringMember(*j, "scriptPath", r.scriptPath) || !stringMember(*j, "scriptType", r.scriptType) ||
-      !stringMember(*j, "localPath", r.localPath) || !stringMember(*j, "baseline", r.baseline)) {
+  if (!jsonStringField(*j, "scriptPath", r.scriptPath) || !jsonStringField(*j, "scriptType", r.scriptType) ||
+      !jsonStringField(*j, "localPath", r.localPath) || !jsonStringField(*j, "baseline", r.baseline)) {
     return false;
   }
   if (blank(r.scriptPath)) return false;
@@ -148,8 +140,8 @@ bool adoptedScriptMapping(const std::string& sessionID, const std::string& scrip
   auto j = readObject(scriptAdoptionMarkerPath(sessionID, scriptPath));
   if (!j) return false;
   std::string path, type, local, baseline;
-  if (!stringMember(*j, "scriptPath", path) || !stringMember(*j, "scriptType", type) ||
-      !stringMember(*j, "localPath", local) || !stringMember(*j, "baseline", baseline)) {
+  if (!jsonStringField(*j, "scriptPath", path) || !jsonStringField(*j, "scriptType", type) ||
+      !jsonStringField(*j, "localPath", local) || !jsonStringField(*j, "baseline", baseline)) {
     return false;
   }
   if (blank(local) || canonicalizeStudioPath(path) != canonicalizeStudioPath(scriptPath)) return false;

@@ -18,6 +18,7 @@
 #include "desktop/write_path.h"
 #include "internal/mcpwire/log_redaction.h"
 #include "mcp/host_settings.h"
+#include "sourcecontrol/json_fields.h"
 #include "sourcecontrol/line_diff.h"
 
 namespace kavrino::sourcecontrol {
@@ -44,22 +45,6 @@ std::string localClock(std::chrono::system_clock::time_point t) {
   std::tm tm{};
   ::localtime_r(&tt, &tm);
   return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-// Strict typed reads in the manner of Go's decoder: null or absent leaves the zero value.
-bool str(const base::Json& o, const char* k, std::string& out) {
-  auto it = o.find(k);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-bool integer(const base::Json& o, const char* k, int64_t& out) {
-  auto it = o.find(k);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
-  return true;
 }
 
 base::Json rollbackAnswer(bool ok, const std::vector<std::string>& paths, const std::string& error) {
@@ -279,10 +264,10 @@ void handleAddDiffHistory(base::net::ResponseWriter& w, base::net::Request& r) {
     const base::Json& o = *parsed;
     bool tsOK = true;
     if (auto t = o.find("timestamp"); t != o.end() && !t->is_null()) tsOK = t->is_string() && isRFC3339(t->get<std::string>());
-    if (!str(o, "sessionId", h.SessionID) || !str(o, "messageId", h.MessageID) ||
-        !integer(o, "chatMessageIndex", h.ChatMessageIndex) || !str(o, "scriptPath", h.ScriptPath) ||
-        !str(o, "fileName", h.FileName) || !str(o, "originalContent", h.OriginalContent) ||
-        !str(o, "editedContent", h.EditedContent)) {
+    if (!jsonStringField(o, "sessionId", h.SessionID) || !jsonStringField(o, "messageId", h.MessageID) ||
+        !jsonIntField(o, "chatMessageIndex", h.ChatMessageIndex) || !jsonStringField(o, "scriptPath", h.ScriptPath) ||
+        !jsonStringField(o, "fileName", h.FileName) || !jsonStringField(o, "originalContent", h.OriginalContent) ||
+        !jsonStringField(o, "editedContent", h.EditedContent)) {
       why = "a member has the wrong type";
     } else if (!tsOK) {
       why = "timestamp is not an RFC 3339 time";
@@ -337,15 +322,15 @@ void handleRollback(base::net::ResponseWriter& w, base::net::Request& r) {
   bool ok = parsed && (parsed->is_object() || parsed->is_null());
   if (ok && parsed->is_object()) {
     const base::Json& o = *parsed;
-    ok = str(o, "session_id", sessionID) && integer(o, "message_index", messageIndex) && str(o, "api_key", apiKey);
+    ok = jsonStringField(o, "session_id", sessionID) && jsonIntField(o, "message_index", messageIndex) && jsonStringField(o, "api_key", apiKey);
     if (auto d = o.find("diffs"); ok && d != o.end() && !d->is_null()) {
       ok = d->is_array();
       for (size_t i = 0; ok && i < d->size(); ++i) {
         const base::Json& e = (*d)[i];
         RestoreItem item;
-        ok = e.is_null() || (e.is_object() && str(e, "scriptPath", item.scriptPath) && str(e, "fileName", item.fileName) &&
-                             str(e, "originalContent", item.originalContent) &&
-                             str(e, "editedContent", item.editedContent));
+        ok = e.is_null() || (e.is_object() && jsonStringField(e, "scriptPath", item.scriptPath) && jsonStringField(e, "fileName", item.fileName) &&
+                             jsonStringField(e, "originalContent", item.originalContent) &&
+                             jsonStringField(e, "editedContent", item.editedContent));
         items.push_back(std::move(item));
       }
       fromFrontend = ok && !items.empty();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "sourcecontrol/json_fields.h"
 
 namespace kavrino::sourcecontrol {
 namespace {
@@ -256,48 +257,18 @@ base::Json scriptDiffToJson(const ScriptDiff& d) {
   return o;
 }
 
-namespace {
-
-// Go-like typed reads: absent or null leaves the zero value; another type fails.
-bool readString(const base::Json& o, const char* key, std::string& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-bool readInt(const base::Json& o, const char* key, int64_t& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) return false;
-    out = it->get<int64_t>();
-    return true;
-  }
-  return false;
-}
-bool readBool(const base::Json& o, const char* key, bool& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
-}  // namespace
-
 base::Result<ScriptDiff> scriptDiffFromJson(const base::Json& j) {
   ScriptDiff d;
   d.Type.clear();
   if (j.is_null()) return d;
   auto bad = [](const char* what) { return base::fail(base::Error(std::string("script diff: bad ") + what)); };
   if (!j.is_object()) return bad("record");
-  if (!readString(j, "type", d.Type) || !readString(j, "session_id", d.SessionID) ||
-      !readString(j, "messageId", d.MessageID) || !readInt(j, "chatMessageIndex", d.ChatMessageIndex) ||
-      !readString(j, "path", d.Path) || !readString(j, "localPath", d.LocalPath) ||
-      !readString(j, "fileName", d.FileName) || !readString(j, "scriptType", d.ScriptType) ||
-      !readBool(j, "isFileSync", d.IsFileSync) || !readString(j, "originalContent", d.OriginalContent) ||
-      !readString(j, "editedContent", d.EditedContent) || !readBool(j, "turnIndexFixed", d.TurnIndexFixed)) {
+  if (!jsonStringField(j, "type", d.Type) || !jsonStringField(j, "session_id", d.SessionID) ||
+      !jsonStringField(j, "messageId", d.MessageID) || !jsonIntField(j, "chatMessageIndex", d.ChatMessageIndex) ||
+      !jsonStringField(j, "path", d.Path) || !jsonStringField(j, "localPath", d.LocalPath) ||
+      !jsonStringField(j, "fileName", d.FileName) || !jsonStringField(j, "scriptType", d.ScriptType) ||
+      !jsonBoolField(j, "isFileSync", d.IsFileSync) || !jsonStringField(j, "originalContent", d.OriginalContent) ||
+      !jsonStringField(j, "editedContent", d.EditedContent) || !jsonBoolField(j, "turnIndexFixed", d.TurnIndexFixed)) {
     return bad("member");
   }
   auto it = j.find("diff");
@@ -310,8 +281,8 @@ base::Result<ScriptDiff> scriptDiffFromJson(const base::Json& j) {
         d.Diff.push_back(l);
         continue;
       }
-      if (!e.is_object() || !readString(e, "type", l.Type) || !readString(e, "content", l.Content) ||
-          !readInt(e, "lineNum", l.LineNum)) {
+      if (!e.is_object() || !jsonStringField(e, "type", l.Type) || !jsonStringField(e, "content", l.Content) ||
+          !jsonIntField(e, "lineNum", l.LineNum)) {
         return bad("diff line");
       }
       d.Diff.push_back(std::move(l));

@@ -17,6 +17,14 @@ struct Store {
   std::mutex mu;  // scriptMappingsMu
   std::map<std::string, std::map<std::string, ScriptMapping>> scriptMappings;            // guarded by mu
   std::map<std::string, std::map<std::string, scriptMovedAwayRecord>> movedAwayRecords;  // guarded by mu
+
+  // The record of a chat at a canonical path, or nullptr; call with mu held.
+  ScriptMapping* find(const std::string& sessionID, const std::string& key) {
+    auto it = scriptMappings.find(sessionID);
+    if (it == scriptMappings.end()) return nullptr;
+    auto m = it->second.find(key);
+    return m == it->second.end() ? nullptr : &m->second;
+  }
 };
 
 Store& store() {
@@ -79,15 +87,9 @@ bool getScriptMapping(const std::string& sessionID, const std::string& scriptPat
   std::string key = canonicalizeStudioPath(scriptPath);
   Store& s = store();
   std::lock_guard lock(s.mu);
-  auto it = s.scriptMappings.find(sessionID);
-  if (it != s.scriptMappings.end()) {
-    if (auto m = it->second.find(key); m != it->second.end()) {
-      if (out) *out = m->second;
-      return true;
-    }
-  }
-  if (out) *out = ScriptMapping{};
-  return false;
+  ScriptMapping* m = s.find(sessionID, key);
+  if (out) *out = m ? *m : ScriptMapping{};
+  return m != nullptr;
 }
 
 bool updateScriptMappingBaseline(const std::string& sessionID, const std::string& scriptPath,
@@ -95,17 +97,13 @@ bool updateScriptMappingBaseline(const std::string& sessionID, const std::string
   std::string key = canonicalizeStudioPath(scriptPath);
   Store& s = store();
   std::lock_guard lock(s.mu);
-  auto it = s.scriptMappings.find(sessionID);
-  if (it != s.scriptMappings.end()) {
-    if (auto m = it->second.find(key); m != it->second.end()) {
-      m->second.OriginalContent = content;
-      m->second.LastLocalDiffContent.clear();
-      if (out) *out = m->second;
-      return true;
-    }
+  ScriptMapping* m = s.find(sessionID, key);
+  if (m) {
+    m->OriginalContent = content;
+    m->LastLocalDiffContent.clear();
   }
-  if (out) *out = ScriptMapping{};
-  return false;
+  if (out) *out = m ? *m : ScriptMapping{};
+  return m != nullptr;
 }
 
 void markScriptMappingLocalDiffContent(const std::string& sessionID, const std::string& scriptPath,
@@ -113,9 +111,7 @@ void markScriptMappingLocalDiffContent(const std::string& sessionID, const std::
   std::string key = canonicalizeStudioPath(scriptPath);
   Store& s = store();
   std::lock_guard lock(s.mu);
-  auto it = s.scriptMappings.find(sessionID);
-  if (it == s.scriptMappings.end()) return;
-  if (auto m = it->second.find(key); m != it->second.end()) m->second.LastLocalDiffContent = content;
+  if (ScriptMapping* m = s.find(sessionID, key)) m->LastLocalDiffContent = content;
 }
 
 bool findScriptMappingByLocalPath(const std::string& localPath, FoundScriptMapping* out) {

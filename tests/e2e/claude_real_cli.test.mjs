@@ -255,7 +255,10 @@ describe('real Claude Code CLI writing a script of a Rojo project', { skip: miss
       },
     });
     h = await startWithCLI(api);
-    project = h.project;
+    // Writes to files in temporary folders are not shown as diffs (the agent's scratch
+    // files), so the project lives in shared memory rather than below /tmp.
+    project = await fs.mkdtemp('/dev/shm/kavrino-e2e-project-');
+    h.project = project;
     await fs.mkdir(path.join(project, 'src/server'), { recursive: true });
     await fs.writeFile(path.join(project, 'default.project.json'), JSON.stringify({
       name: 'place', tree: { $className: 'DataModel', ServerScriptService: { $className: 'ServerScriptService', Server: { $path: 'src/server' } } },
@@ -264,6 +267,7 @@ describe('real Claude Code CLI writing a script of a Rojo project', { skip: miss
   after(async () => {
     await h?.close();
     await api?.close();
+    if (h?.project?.startsWith('/dev/shm/')) await fs.rm(h.project, { recursive: true, force: true });
   });
 
   test('the Write reaches the desktop as one file-sync script diff', async () => {

@@ -81,7 +81,11 @@ describe('diff routes', () => {
       + `[ -e "$PWD/.fake-script" ] || exec "${FAKE}" "$@"\n`
       + `FAKE_CLAUDE_SCRIPT="$PWD/.fake-script" FAKE_CLAUDE_RECORD="$PWD/.fake-record" exec "${FAKE}" "$@"\n`,
       { mode: 0o755 });
-    server = await startServer({ userData, env: { KAVRINO_SERVICE_URL: place.url } });
+    for (const d of ['home', 'config', 'codex']) await fs.mkdir(path.join(top, d));
+    server = await startServer({
+      userData,
+      env: { KAVRINO_SERVICE_URL: place.url, HOME: path.join(top, 'home'), XDG_CONFIG_HOME: path.join(top, 'config'), CODEX_HOME: path.join(top, 'codex') },
+    });
     const headers = ['X-Kavrino-Local-Token', server.token(), 'Content-Type', 'application/json'];
     post = (p, body) => server.request({ method: 'POST', path: p, headers, body: typeof body === 'string' ? body : JSON.stringify(body) });
   });
@@ -212,6 +216,7 @@ describe('diff routes', () => {
     const promptTurn = async (index, text) => {
       ws.send(JSON.stringify({ type: 'prompt', provider: 'claude', session_id: chat, project_dir: project, prompt: text, message_index: index }));
       await ws.next((m) => m.session_id === chat && m.type === 'done', 20000);
+      await sleep(400);  // the chat takes the next prompt once the turn has wound down
     };
     await promptTurn(0, 'first');
     await promptTurn(1, 'second');

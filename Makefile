@@ -32,4 +32,5 @@ bench: build-release
 	./build/release/shell_analysis_bench
 	./build/release/reconstruction_bench
 	./build/release/supervision_bench
+	./build/release/line_diff_bench
 	node bench/mcp_roundtrip_bench.mjs ./build/release/kavrino-ruroz

@@ -128,6 +128,77 @@ Status atomicWriteFile(const std::string& path, std::string_view data, AtomicWri
   return {};
 }
 
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The root: a real folder of this user, created 0700 when missing.
+Result<int> openOwnedRoot(const std::string& root) {
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return fail(errnoError("mkdir " + root, errno));
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open " + root, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid()) {
+    ::close(fd);
+    return fail(errnoError("open " + root, EPERM));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Status atomicWriteFileBelow(const std::string& root, const std::string& path, std::string_view data,
+                            AtomicWriteOptions opts, mode_t folderMode) {
+  std::string cleanRoot = cleanPath(root);
+  std::string cleanTarget = cleanPath(path);
+  if (!startsWith(cleanTarget, cleanRoot == "/" ? "/" : cleanRoot + "/") || cleanTarget == cleanRoot) {
+    return fail(Error("write " + path + ": not below " + root));
+  }
+  auto rootFd = openOwnedRoot(cleanRoot);
+  if (!rootFd) return fail(rootFd.error());
+  Fd dir(*rootFd);
+  std::string rest = cleanTarget.substr(cleanRoot == "/" ? 1 : cleanRoot.size() + 1);
+  auto parts = split(rest, '/');
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    std::string name(parts[i]);
+    if (::mkdirat(dir.fd, name.c_str(), folderMode) != 0 && errno != EEXIST) {
+      return fail(errnoError("mkdir " + name, errno));
+    }
+    int next = ::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return fail(errnoError("open folder " + name + " of " + path, errno));
+    ::close(dir.fd);
+    dir.fd = next;
+  }
+  std::string name(parts.back());
+  auto rnd = secureRandomBytes(6);
+  if (!rnd) return fail(rnd.error());
+  std::string tmp = ".kavrino-tmp-" + hexEncode(*rnd);
+  int fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode);
+  if (fd < 0) return fail(errnoError("create temp file for " + path, errno));
+  auto cleanup = [&](Error e) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dir.fd, tmp.c_str(), 0);
+    return fail(std::move(e));
+  };
+  if (::fchmod(fd, opts.mode) != 0) return cleanup(errnoError("chmod temp file for " + path, errno));
+  if (auto s = writeAllFd(fd, data); !s) return cleanup(s.error());
+  if (opts.syncData && ::fsync(fd) != 0) return cleanup(errnoError("sync temp file for " + path, errno));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return cleanup(errnoError("close temp file for " + path, errno));
+  if (::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) return cleanup(errnoError("rename " + path, errno));
+  if (opts.syncFolder) ::fsync(dir.fd);
+  return {};
+}
+
 std::string tempDir() {
   std::string t = env::get("TMPDIR");
   return t.empty() ? "/tmp" : t;

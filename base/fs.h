@@ -29,6 +29,16 @@ struct AtomicWriteOptions {
 // content or the new, never a part. On failure nothing is left behind.
 Status atomicWriteFile(const std::string& path, std::string_view data, AtomicWriteOptions opts = {});
 
+// Writes data atomically to path, which must lie below root, without following a link
+// anywhere below root: every folder from root down is opened with O_NOFOLLOW (missing
+// ones created with folderMode), the temporary file is created exclusive and no-follow in
+// the target's folder and renamed over the target, so a link at the target is replaced,
+// never written through. root itself must be a real folder owned by this user; it is
+// created with mode 0700 when missing (its parent must exist). A kill or a full disk
+// mid-write leaves the old file.
+Status atomicWriteFileBelow(const std::string& root, const std::string& path, std::string_view data,
+                            AtomicWriteOptions opts = {}, mode_t folderMode = 0755);
+
 // Creates the folder and its parents with the mode (like mkdir -p); fine when it exists.
 Status makeDirs(const std::string& path, mode_t mode);
 

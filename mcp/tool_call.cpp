@@ -1,6 +1,7 @@
 // Tool call dispatch: a few tools answered here, local tools through the seams of their
 // subsystems, pre-steps, forwarding to the service, the cost of the call taken out of the
 // result and reported once, then the post-steps, in a fixed order.
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "base/net/http_client.h"
 #include "base/strings.h"
 #include "internal/localapi/localapi.h"
+#include "internal/localapi/server_post.h"
 #include "mcp/auto_playtest.h"
 #include "mcp/proxy.h"
 #include "mcp/tool_results.h"
@@ -74,26 +76,14 @@ StepTables& tables() {
   return *t;
 }
 
-// The local server's address for this computer's desktop-facing routes.
-std::string localServerBaseURL() {
-  std::string port = base::env::trimmed("PORT");
-  return "http://127.0.0.1:" + (port.empty() ? std::string("8765") : port);
-}
-
 void postCostToLocalServer(const std::string& sessionID, double cost) {
+  // A cost that JSON cannot carry is not posted.
+  if (!std::isfinite(cost)) return;
   base::Json body = base::Json::object();
-  body["type"] = "kavrino_actions_cost";
-  body["session_id"] = sessionID;
   body["cost"] = cost;
-  base::net::ClientRequest req;
-  req.method = "POST";
-  req.url = localServerBaseURL() + "/kavrino-actions-cost";
-  req.body = base::dumpJson(body);
-  req.headers.set("Content-Type", "application/json");
-  req.timeout = 5s;
-  req.connectTimeout = 2s;
-  localapi::AddTokenHeader(&req);
-  (void)base::net::fetch(req);  // the cost display is best effort
+  body["session_id"] = sessionID;
+  body["type"] = "kavrino_actions_cost";
+  (void)localapi::postToServerContext(nullptr, "/kavrino-actions-cost", body);  // the cost display is best effort
 }
 
 std::string encodeParams(const ToolCall& call) {

@@ -14,11 +14,11 @@ namespace {
 using base::net::Request;
 using base::net::ResponseWriter;
 
-constexpr std::array<std::string_view, 14> kNativeOnly = {
+constexpr std::array<std::string_view, 15> kNativeOnly = {
     "/chat-image",      "/path-mapping",     "/command-output",       "/playtest-event",
     "/render-gallery",  "/blender-preview",  "/blender/install",      "/harness/execute",
     "/playtest-script", "/sourcecontrol-state", "/kavrino-actions-cost", "/tools/ffmpeg/install",
-    "/studio/restart-needed", "/playtest-script-update",
+    "/studio/restart-needed", "/playtest-script-update", "/diff",
 };
 
 bool contains(std::span<const std::string_view> list, std::string_view path) {

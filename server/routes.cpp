@@ -4,6 +4,7 @@
 #include "internal/harness/bridge.h"
 #include "internal/vaultmcp/discovery.h"
 #include "server/handlers.h"
+#include "sourcecontrol/diff_routes.h"
 #include "storage/routes.h"
 
 namespace kavrino::server {
@@ -26,6 +27,10 @@ void registerHTTPRoutes(base::net::Router& mux) {
   mux.handle("/edge-events/subscribe", handleEdgeEventsSubscribe);
   mux.handle("/open-script", handleOpenScript);
   mux.handle("/harness/execute", harness::HandleExecute);
+  mux.handle("/diff", sourcecontrol::handleDiff);
+  mux.handle("/rollback", sourcecontrol::handleRollback);
+  mux.handle("/add-diff-history", sourcecontrol::handleAddDiffHistory);
+  mux.handle("/debug/diffs", sourcecontrol::handleDebugDiffs);
   storage::registerStorageRoutes(mux);
 }
 

@@ -27,6 +27,7 @@
 #include "server/harness_wiring.h"
 #include "server/hooks.h"
 #include "server/service_hosts.h"
+#include "server/sourcecontrol_wiring.h"
 #include "server/ui_watch.h"
 
 namespace kavrino::server {
@@ -88,6 +89,7 @@ void wireSubsystems() {
     presence->SetAppAttached(attached);
   });
   wireHarness();
+  wireSourceControl();
   claude::installClaudeInterpreterHooks();
   claude::installBackgroundReleaseHooks();
   claude::setIdleEventWriter([](std::string_view m) { return desktop::safeWriteToActiveWS(m); });

@@ -25,6 +25,7 @@ std::function<std::string(const std::string&)> gRewriter;  // guarded by gRewrit
 struct Transfer {
   ClientResponse response;
   size_t cap = 0;
+  bool truncate = false;
   bool overflow = false;
   ContextPtr ctx;
   // Pooled transfers hand the body out through a read callback, so that a re-send by
@@ -60,6 +61,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   if (t->cap != 0 && t->response.body.size() + len > t->cap) {
+    if (t->truncate) t->response.body.append(data, t->cap - t->response.body.size());
     t->overflow = true;
     return 0;
   }
@@ -150,6 +152,7 @@ std::string rewrittenURL(const std::string& url) {
 Result<ClientResponse> perform(CURL* h, const ClientRequest& request, const std::string& url, const ContextPtr& ctx,
                                Transfer& t, bool pooled) {
   t.cap = request.maxBodyBytes;
+  t.truncate = request.truncate;
   t.ctx = ctx;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -206,8 +209,8 @@ Result<ClientResponse> perform(CURL* h, const ClientRequest& request, const std:
   CURLcode code = curl_easy_perform(h);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
-  if (t.overflow) return fail(Error("http: response body too large", "too_large"));
-  if (code != CURLE_OK) {
+  if (t.overflow && !t.truncate) return fail(Error("http: response body too large", "too_large"));
+  if (code != CURLE_OK && !t.overflow) {
     if (code == CURLE_ABORTED_BY_CALLBACK && ctx && ctx->done()) return fail(*ctx->err());
     std::string kind = classify(code);
     return fail(Error(fmt::format("{} {}: {}", request.method, request.url, curl_easy_strerror(code)), kind));

@@ -25,6 +25,9 @@ struct ClientRequest {
   std::chrono::milliseconds connectTimeout{0};
   // Past this many body bytes the call fails with kind "too_large". Zero means no cap.
   size_t maxBodyBytes = 0;
+  // With maxBodyBytes: keep the first maxBodyBytes of the body and end the exchange there
+  // without failing.
+  bool truncate = false;
   bool followRedirects = false;
   // Never through a proxy, whatever the environment says: for requests that carry a
   // local secret.

@@ -143,6 +143,14 @@ TEST(Fetch, BodyCap) {
     req.maxBodyBytes = 100000;  // exactly the size of /big, more than /stream
     auto ok = fetch(req);
     ASSERT_TRUE(ok.has_value()) << path << ": " << ok.error().text();
+
+    // A truncating cap keeps the head of the body and the answer's status.
+    req.maxBodyBytes = 1000;
+    req.truncate = true;
+    auto cut = fetch(req);
+    ASSERT_TRUE(cut.has_value()) << path << ": " << cut.error().text();
+    EXPECT_EQ(cut->status, 200) << path;
+    EXPECT_EQ(cut->body, ok->body.substr(0, 1000)) << path;
   }
 }
 

@@ -25,6 +25,8 @@ TEST(LogScrub, KeysAfterPathsAndBillingValues) {
             "dial wss://edge/ws/kavrino_abcd...ijkl?x=1 failed");
   EXPECT_EQ(scrubKavrinoAPIKeysForLog("POST /httpmcpserver/kavrino_test_0123456789ab and /ws/kavrino_zzzzzzzzzzzz"),
             "POST /httpmcpserver/kavrino_test_0123...89ab and /ws/kavrino_zzzz...zzzz");
+  EXPECT_EQ(scrubKavrinoAPIKeysForLog("POST http://127.0.0.1:9/edge/mcp/kavrino_abcdefghijkl: refused"),
+            "POST http://127.0.0.1:9/edge/mcp/kavrino_abcd...ijkl: refused");
   for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
            {"a=1&managed_billing_auth=AbC123&b=2", "a=1&managed_billing_auth=<redacted>&b=2"},
            {"url=\"https://h/p?managed_billing_auth=a-b.c%2Fd&x=1\"", "url=\"https://h/p?managed_billing_auth=<redacted>&x=1\""},

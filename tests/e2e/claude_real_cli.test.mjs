@@ -247,3 +247,53 @@ describe('real Claude Code CLI calling a tool of the mcp subcommand', { skip: mi
     assert.match(agentText(msgs), /probe reading for depth: 42/);
   });
 });
+
+describe('real Claude Code CLI writing a script of a Rojo project', { skip: missing }, () => {
+  let api;
+  let h;
+  const toolResults = (req) => (req.messages ?? []).flatMap((m) => (Array.isArray(m.content) ? m.content : [])).filter((b) => b.type === 'tool_result');
+  before(async () => {
+    let project;
+    api = await startMockMessagesAPI({
+      respond: (req) => {
+        if (!isConversation(req)) return undefined;
+        if (toolResults(req).length) return [{ type: 'text', text: 'written' }];
+        const file = path.join(project, 'src/server/Main.server.lua');
+        return [{ type: 'tool_use', id: 'toolu_write1', name: 'Write', input: { file_path: file, content: "print('hi')\n" } }];
+      },
+    });
+    h = await startWithCLI(api);
+    // Writes to files in temporary folders are not shown as diffs (the agent's scratch
+    // files), so the project lives in shared memory rather than below /tmp.
+    project = await fs.mkdtemp('/dev/shm/kavrino-e2e-project-');
+    h.project = project;
+    await fs.mkdir(path.join(project, 'src/server'), { recursive: true });
+    await fs.writeFile(path.join(project, 'default.project.json'), JSON.stringify({
+      name: 'place', tree: { $className: 'DataModel', ServerScriptService: { $className: 'ServerScriptService', Server: { $path: 'src/server' } } },
+    }));
+  });
+  after(async () => {
+    await h?.close();
+    await api?.close();
+    if (h?.project?.startsWith('/dev/shm/')) await fs.rm(h.project, { recursive: true, force: true });
+  });
+
+  test('the Write reaches the desktop as one file-sync script diff', async () => {
+    const msgs = await turn(h, 'chat-write', 'write main');
+    assert.deepEqual(terminals(msgs).map((m) => m.type), ['done'], JSON.stringify(msgs));
+    const diffs = msgs.filter((m) => m.type === 'script_diff');
+    assert.equal(diffs.length, 1, `${JSON.stringify(msgs)}\n${h.server.state.stdout.slice(-3000)}`);
+    const d = diffs[0];
+    assert.equal(d.scriptType, 'Script');
+    assert.equal(d.isFileSync, true);
+    assert.equal(d.path, 'src/server/Main.server.lua');
+    assert.equal(d.fileName, 'Main.server.lua');
+    assert.match(d.messageId, /^msg_\d+_\d+$/);
+    assert.equal(d.originalContent, '');
+    assert.equal(d.editedContent, "print('hi')\n");
+    assert.deepEqual(d.diff, [
+      { type: 'added', content: "print('hi')", lineNum: 1 },
+      { type: 'unchanged', content: '', lineNum: 2 },
+    ]);
+  });
+});

@@ -1,0 +1,222 @@
+// The line diff beside GNU diff and git on the same generated Lua-like files: CPU time
+// (user + system, steadier than wall time on a busy machine), peak memory and
+// added/removed line counts per case. Each measurement runs in its own child process so
+// its time and peak memory are its own.
+//
+//   line_diff_bench [--runs N]
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "sourcecontrol/line_diff.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string luaLine(std::mt19937& rng, int i) {
+  static const char* kinds[] = {"local v{} = game:GetService(\"Players\")", "  if part{}.Anchored then",
+                                "    print(\"value\", {})", "  end", "function handler{}(player)",
+                                "  return module.compute({}, 3.5)", "-- step {}", "  task.wait(0.{})"};
+  std::string f = kinds[rng() % 8];
+  size_t at = f.find("{}");
+  return at == std::string::npos ? f : f.replace(at, 2, std::to_string(i));
+}
+
+std::vector<std::string> makeLines(int n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> out;
+  out.reserve(size_t(n));
+  for (int i = 0; i < n; ++i) out.push_back(luaLine(rng, i));
+  return out;
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+// 1 % of the lines replaced, at spread positions.
+std::vector<std::string> edited(std::vector<std::string> lines, uint32_t seed) {
+  std::mt19937 rng(seed);
+  size_t edits = std::max<size_t>(1, lines.size() / 100);
+  for (size_t k = 0; k < edits; ++k) lines[rng() % lines.size()] = "  changed_" + std::to_string(k) + "()";
+  return lines;
+}
+
+struct Measure {
+  double ms = 0;
+  long peakKB = 0;
+  long added = 0, removed = 0;
+  double callMs = 0;  // ours: the diff call alone
+};
+
+// Runs fn in a child; the child writes "added removed" to a pipe.
+template <class Fn>
+Measure inChild(Fn fn) {
+  int p[2];
+  if (::pipe(p) != 0) std::abort();
+  auto start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    auto [a, r, us] = fn();
+    std::string out = std::to_string(a) + " " + std::to_string(r) + " " + std::to_string(us);
+    (void)::write(p[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  char buf[64] = {};
+  ssize_t n = ::read(p[0], buf, sizeof buf - 1);
+  ::close(p[0]);
+  struct rusage ru {};
+  int status = 0;
+  ::wait4(pid, &status, 0, &ru);
+  Measure m;
+  (void)start;
+  m.ms = (double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec)) / 1000.0;
+  m.peakKB = ru.ru_maxrss;
+  long us = 0;
+  if (n > 0) std::sscanf(buf, "%ld %ld %ld", &m.added, &m.removed, &us);
+  m.callMs = us / 1000.0;
+  return m;
+}
+
+// The child reads both files itself, like the peers do, then diffs them.
+Measure ours(const std::string& a, const std::string& b) {
+  return inChild([&] {
+    auto read = [](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string x = read(a), y = read(b);
+    auto cpu = [] {
+      timespec t{};
+      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+      return long(t.tv_sec) * 1000000L + t.tv_nsec / 1000;
+    };
+    long t0 = cpu();
+    auto d = kavrino::sourcecontrol::generateDiffWithContext(x, y, 4);
+    long us = cpu() - t0;
+    long added = 0, removed = 0;
+    for (const auto& l : d) {
+      added += l.Type == "added";
+      removed += l.Type == "removed";
+    }
+    return std::tuple{added, removed, us};
+  });
+}
+
+// A peer's unified output counted line by line.
+Measure peer(std::vector<std::string> argv) {
+  return inChild([&] {
+    int p[2];
+    if (::pipe(p) != 0) std::abort();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(p[1], 1);
+      ::close(p[0]);
+      ::close(p[1]);
+      std::vector<char*> args;
+      for (auto& s : argv) args.push_back(s.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    long added = 0, removed = 0;
+    std::string pending;
+    char buf[1 << 16];
+    bool lineStart = true;
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) {
+        char c = buf[i];
+        if (lineStart) {
+          if (c == '+') ++added;
+          if (c == '-') ++removed;
+          pending.assign(1, c);
+        } else if (pending.size() < 3) {
+          pending += c;
+          // File headers are not lines of the diff.
+          if (pending == "+++") --added;
+          if (pending == "---") --removed;
+        }
+        lineStart = c == '\n';
+      }
+    }
+    ::close(p[0]);
+    ::waitpid(pid, nullptr, 0);
+    return std::tuple{added, removed, 0L};
+  });
+}
+
+void row(const char* who, const Measure& m) {
+  std::printf("  %-24s %9.2f ms %8.1f MB peak   +%ld -%ld", who, m.ms, m.peakKB / 1024.0, m.added, m.removed);
+  if (m.callMs > 0) std::printf("   (diff call %.2f ms)", m.callMs);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+  }
+  char dirTemplate[] = "/tmp/line-diff-bench-XXXXXX";
+  if (::mkdtemp(dirTemplate) == nullptr) return 1;
+  std::string dir = dirTemplate;
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> before, after;
+  };
+  std::vector<Case> cases;
+  // n lines with a final line feed split into n + 1 lines; 2,827 in all is the largest table.
+  for (int n : {2826, 10000, 100000}) {
+    auto base = makeLines(n, uint32_t(n));
+    cases.push_back({std::to_string(n + 1) + " lines, 1% edits", base, edited(base, 7)});
+  }
+  {
+    auto base = makeLines(20000, 20000);
+    auto shuffled = base;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(9));
+    cases.push_back({"20000 lines shuffled", base, shuffled});
+  }
+
+  std::printf("line diff, CPU time, best of %d runs (whole process: start, file reads, diff)\n", runs);
+  for (const auto& c : cases) {
+    std::string a = dir + "/a.lua", b = dir + "/b.lua";
+    std::ofstream(a, std::ios::binary) << join(c.before);
+    std::ofstream(b, std::ios::binary) << join(c.after);
+    std::printf("%s\n", c.name.c_str());
+    auto best = [&](auto fn) {
+      Measure m = fn();
+      for (int r = 1; r < runs; ++r) {
+        Measure x = fn();
+        if (x.ms < m.ms) m = x;
+      }
+      return m;
+    };
+    row("ours", best([&] { return ours(a, b); }));
+    row("diff -U4", best([&] { return peer({"diff", "-U4", a, b}); }));
+    row("git diff --no-index -U4", best([&] { return peer({"git", "diff", "--no-index", "-U4", a, b}); }));
+  }
+  std::string rm = "rm -rf " + dir;
+  return std::system(rm.c_str()) == 0 ? 0 : 1;
+}

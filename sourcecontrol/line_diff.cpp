@@ -1,0 +1,294 @@
+#include "sourcecontrol/line_diff.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "sourcecontrol/json_fields.h"
+
+namespace kavrino::sourcecontrol {
+namespace {
+
+enum class OpType : uint8_t { unchanged, added, removed, separator };
+
+// One diff entry before its text is copied: the line it shows (new line for unchanged
+// and added, old line for removed) and the number it carries.
+struct Op {
+  OpType type;
+  uint32_t line;   // index into the old or new lines
+  int64_t number;  // lineNum of the entry
+};
+
+const char* typeName(OpType t) {
+  switch (t) {
+    case OpType::unchanged: return "unchanged";
+    case OpType::added: return "added";
+    case OpType::removed: return "removed";
+    case OpType::separator: return "separator";
+  }
+  return "";
+}
+
+using Lines = std::vector<std::string_view>;
+
+void prefixSuffixOps(const Lines& a, const Lines& b, std::vector<Op>& out) {
+  size_t m = a.size(), n = b.size();
+  size_t p = 0;
+  while (p < m && p < n && a[p] == b[p]) ++p;
+  size_t s = 0;
+  while (s < m - p && s < n - p && a[m - 1 - s] == b[n - 1 - s]) ++s;
+  out.reserve(m + n);
+  for (size_t j = 0; j < p; ++j) out.push_back({OpType::unchanged, uint32_t(j), int64_t(j + 1)});
+  for (size_t i = p; i < m - s; ++i) out.push_back({OpType::removed, uint32_t(i), 0});
+  for (size_t j = p; j < n - s; ++j) out.push_back({OpType::added, uint32_t(j), int64_t(j + 1)});
+  for (size_t j = n - s; j < n; ++j) out.push_back({OpType::unchanged, uint32_t(j), int64_t(j + 1)});
+}
+
+bool tableTooLarge(size_t m, size_t n) { return kMaxDiffTableCells / (n + 1) < m + 1; }
+
+// The longest-common-subsequence walk. Lines are interned to ids first so the table fill
+// compares integers. A common head is walked without a table: the walk takes equal lines
+// diagonally, so the result is the same. Under the size rule the LCS is below 2,829, so
+// 16-bit counters hold every value.
+void tableOps(const Lines& a, const Lines& b, std::vector<Op>& out) {
+  size_t m = a.size(), n = b.size();
+  out.reserve(m + n);
+  size_t p = 0;
+  while (p < m && p < n && a[p] == b[p]) {
+    out.push_back({OpType::unchanged, uint32_t(p), int64_t(p + 1)});
+    ++p;
+  }
+  size_t rm = m - p, rn = n - p;
+  std::unordered_map<std::string_view, uint32_t> ids;
+  ids.reserve(rm + rn);
+  std::vector<uint32_t> ai(rm), bi(rn);
+  for (size_t i = 0; i < rm; ++i) ai[i] = ids.emplace(a[p + i], uint32_t(ids.size())).first->second;
+  for (size_t j = 0; j < rn; ++j) bi[j] = ids.emplace(b[p + j], uint32_t(ids.size())).first->second;
+
+  size_t w = rn + 1;
+  std::vector<uint16_t> c((rm + 1) * w, 0);
+  for (size_t i = rm; i-- > 0;) {
+    uint16_t* row = &c[i * w];
+    const uint16_t* below = &c[(i + 1) * w];
+    uint32_t x = ai[i];
+    for (size_t j = rn; j-- > 0;) {
+      row[j] = x == bi[j] ? uint16_t(below[j + 1] + 1) : std::max(below[j], row[j + 1]);
+    }
+  }
+  size_t i = 0, j = 0;
+  while (i < rm && j < rn) {
+    if (ai[i] == bi[j]) {
+      out.push_back({OpType::unchanged, uint32_t(p + j), int64_t(p + j + 1)});
+      ++i;
+      ++j;
+    } else if (c[i * w + j + 1] > c[(i + 1) * w + j]) {
+      out.push_back({OpType::added, uint32_t(p + j), int64_t(p + j + 1)});
+      ++j;
+    } else {
+      out.push_back({OpType::removed, uint32_t(p + i), 0});
+      ++i;
+    }
+  }
+  for (; i < rm; ++i) out.push_back({OpType::removed, uint32_t(p + i), 0});
+  for (; j < rn; ++j) out.push_back({OpType::added, uint32_t(p + j), int64_t(p + j + 1)});
+}
+
+std::vector<Op> fullOps(const Lines& a, const Lines& b) {
+  std::vector<Op> ops;
+  if (tableTooLarge(a.size(), b.size())) {
+    prefixSuffixOps(a, b, ops);
+  } else {
+    tableOps(a, b, ops);
+  }
+  return ops;
+}
+
+bool isChange(OpType t) { return t == OpType::added || t == OpType::removed; }
+
+// Context counted in entries; separators only between two retained runs.
+template <class Entry, class TypeOf, class Emit, class EmitSeparator>
+void filterEntries(const std::vector<Entry>& diff, int n, TypeOf typeOf, Emit emit, EmitSeparator separator) {
+  size_t len = diff.size();
+  if (len == 0) return;
+  size_t ctx = n < 0 ? 0 : size_t(n);
+  constexpr size_t kFar = SIZE_MAX;
+  // Distance to the nearest change before (inclusive) and after each entry.
+  std::vector<size_t> before(len, kFar);
+  size_t last = kFar;
+  bool any = false;
+  for (size_t k = 0; k < len; ++k) {
+    if (isChange(typeOf(diff[k]))) {
+      last = k;
+      any = true;
+    }
+    if (last != kFar) before[k] = k - last;
+  }
+  if (!any) return;
+  size_t next = kFar;
+  size_t prevKept = kFar;
+  std::vector<char> keep(len, 0);
+  for (size_t k = len; k-- > 0;) {
+    if (isChange(typeOf(diff[k]))) next = k;
+    size_t after = next == kFar ? kFar : next - k;
+    keep[k] = before[k] <= ctx || after <= ctx;
+  }
+  for (size_t k = 0; k < len; ++k) {
+    if (!keep[k]) continue;
+    if (prevKept != kFar && k > prevKept + 1) separator();
+    emit(diff[k]);
+    prevKept = k;
+  }
+}
+
+std::vector<DiffLine> materialize(const std::vector<Op>& ops, const Lines& a, const Lines& b) {
+  std::vector<DiffLine> out;
+  out.reserve(ops.size());
+  for (const Op& op : ops) {
+    std::string_view text = op.type == OpType::removed ? a[op.line] : b[op.line];
+    out.push_back({typeName(op.type), std::string(text), op.number});
+  }
+  return out;
+}
+
+size_t countLines(std::string_view text) {
+  return size_t(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+}  // namespace
+
+std::vector<std::string_view> splitDiffLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  lines.reserve(countLines(text));
+  size_t start = 0;
+  for (;;) {
+    const void* hit = text.size() > start ? std::memchr(text.data() + start, '\n', text.size() - start) : nullptr;
+    if (hit == nullptr) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    size_t at = size_t(static_cast<const char*>(hit) - text.data());
+    lines.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::vector<DiffLine> generateFullDiff(const Lines& oldLines, const Lines& newLines) {
+  return materialize(fullOps(oldLines, newLines), oldLines, newLines);
+}
+
+std::vector<DiffLine> generatePrefixSuffixDiff(const Lines& oldLines, const Lines& newLines) {
+  std::vector<Op> ops;
+  prefixSuffixOps(oldLines, newLines, ops);
+  return materialize(ops, oldLines, newLines);
+}
+
+std::vector<DiffLine> filterDiffWithContext(const std::vector<DiffLine>& diff, int n) {
+  std::vector<DiffLine> out;
+  auto typeOf = [](const DiffLine& d) {
+    return d.Type == "added" ? OpType::added : d.Type == "removed" ? OpType::removed : OpType::unchanged;
+  };
+  filterEntries(
+      diff, n, typeOf, [&](const DiffLine& d) { out.push_back(d); },
+      [&] { out.push_back({"separator", "", 0}); });
+  return out;
+}
+
+std::vector<DiffLine> generateDiffWithContext(std::string_view oldText, std::string_view newText, int n) {
+  if (oldText == newText) return {};
+  size_t total = countLines(oldText) + countLines(newText);
+  if (total > kMaxDiffInputLines) {
+    KLOG("[DIFF] texts of {} lines together exceed the diff limit of {}; no diff", total, kMaxDiffInputLines);
+    return {};
+  }
+  Lines a = splitDiffLines(oldText);
+  Lines b = splitDiffLines(newText);
+  std::vector<Op> ops = fullOps(a, b);
+  std::vector<DiffLine> out;
+  filterEntries(
+      ops, n, [](const Op& op) { return op.type; },
+      [&](const Op& op) {
+        std::string_view text = op.type == OpType::removed ? a[op.line] : b[op.line];
+        out.push_back({typeName(op.type), std::string(text), op.number});
+      },
+      [&] { out.push_back({"separator", "", 0}); });
+  return out;
+}
+
+std::string generateMessageID() {
+  static std::atomic<int64_t> messageIDSeq{0};
+  int64_t n = ++messageIDSeq;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return fmt::format("msg_{}_{}", secs.count(), n);
+}
+
+base::Json diffLinesToJson(const std::vector<DiffLine>& lines) {
+  if (lines.empty()) return nullptr;
+  base::Json arr = base::Json::array();
+  for (const DiffLine& l : lines) {
+    base::Json o = base::Json::object();
+    o["type"] = l.Type;
+    o["content"] = l.Content;
+    o["lineNum"] = l.LineNum;
+    arr.push_back(std::move(o));
+  }
+  return arr;
+}
+
+base::Json scriptDiffToJson(const ScriptDiff& d) {
+  base::Json o = base::Json::object();
+  o["type"] = d.Type;
+  if (!d.SessionID.empty()) o["session_id"] = d.SessionID;
+  o["messageId"] = d.MessageID;
+  o["chatMessageIndex"] = d.ChatMessageIndex;
+  o["path"] = d.Path;
+  if (!d.LocalPath.empty()) o["localPath"] = d.LocalPath;
+  o["fileName"] = d.FileName;
+  o["scriptType"] = d.ScriptType;
+  o["isFileSync"] = d.IsFileSync;
+  o["diff"] = diffLinesToJson(d.Diff);
+  o["originalContent"] = d.OriginalContent;
+  o["editedContent"] = d.EditedContent;
+  if (d.TurnIndexFixed) o["turnIndexFixed"] = true;
+  return o;
+}
+
+base::Result<ScriptDiff> scriptDiffFromJson(const base::Json& j) {
+  ScriptDiff d;
+  d.Type.clear();
+  if (j.is_null()) return d;
+  auto bad = [](const char* what) { return base::fail(base::Error(std::string("script diff: bad ") + what)); };
+  if (!j.is_object()) return bad("record");
+  if (!jsonStringField(j, "type", d.Type) || !jsonStringField(j, "session_id", d.SessionID) ||
+      !jsonStringField(j, "messageId", d.MessageID) || !jsonIntField(j, "chatMessageIndex", d.ChatMessageIndex) ||
+      !jsonStringField(j, "path", d.Path) || !jsonStringField(j, "localPath", d.LocalPath) ||
+      !jsonStringField(j, "fileName", d.FileName) || !jsonStringField(j, "scriptType", d.ScriptType) ||
+      !jsonBoolField(j, "isFileSync", d.IsFileSync) || !jsonStringField(j, "originalContent", d.OriginalContent) ||
+      !jsonStringField(j, "editedContent", d.EditedContent) || !jsonBoolField(j, "turnIndexFixed", d.TurnIndexFixed)) {
+    return bad("member");
+  }
+  auto it = j.find("diff");
+  if (it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return bad("diff");
+    d.Diff.reserve(it->size());
+    for (const auto& e : *it) {
+      DiffLine l;
+      if (e.is_null()) {
+        d.Diff.push_back(l);
+        continue;
+      }
+      if (!e.is_object() || !jsonStringField(e, "type", l.Type) || !jsonStringField(e, "content", l.Content) ||
+          !jsonIntField(e, "lineNum", l.LineNum)) {
+        return bad("diff line");
+      }
+      d.Diff.push_back(std::move(l));
+    }
+  }
+  return d;
+}
+
+}  // namespace kavrino::sourcecontrol

@@ -1,0 +1,90 @@
+// The script mapping store of one process: per chat, canonical Studio path → the mirror
+// file and baseline of that script. Every operation takes scriptMappingsMu for in-memory
+// work only (no file work, no other lock of this module under it) and copies records in
+// and out.
+//
+// Local file keys are compared case-insensitively on every system, so on Linux two
+// scripts whose names differ only in letter case share one key.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace kavrino::sourcecontrol {
+
+struct ScriptMapping {
+  std::string LocalPath;
+  std::string OriginalContent;  // the baseline: last read from or committed to Studio
+  std::string ScriptType;
+  std::string LastLocalDiffContent;
+  bool Adopted = false;
+  std::string PlaceID;
+  bool Restored = false;
+
+  bool operator==(const ScriptMapping&) const = default;
+};
+
+struct ScriptMappingMatch {
+  std::string ScriptPath;
+  ScriptMapping Mapping;
+};
+
+struct scriptMovedAwayRecord {
+  std::string To;
+  std::string ScriptType;
+  std::chrono::system_clock::time_point MovedAt;
+};
+
+// The JSON exchange form; updatedAtMillis 0 is omitted.
+base::Json sourceControlStateEntryJson(const ScriptMapping& m, int64_t updatedAtMillis, const std::string& placeID);
+
+// Trimmed, cleaned, lower-cased.
+std::string localScriptFileKey(std::string_view path);
+bool sameLocalScriptFile(std::string_view a, std::string_view b);
+
+void upsertScriptMapping(const std::string& sessionID, const std::string& scriptPath, const ScriptMapping& mapping);
+void removeScriptMapping(const std::string& sessionID, const std::string& scriptPath);
+bool getScriptMapping(const std::string& sessionID, const std::string& scriptPath, ScriptMapping* out);
+bool updateScriptMappingBaseline(const std::string& sessionID, const std::string& scriptPath,
+                                 const std::string& content, ScriptMapping* out);
+void markScriptMappingLocalDiffContent(const std::string& sessionID, const std::string& scriptPath,
+                                       const std::string& content);
+
+struct FoundScriptMapping {
+  std::string sessionID;
+  std::string scriptPath;
+  ScriptMapping mapping;
+};
+bool findScriptMappingByLocalPath(const std::string& localPath, FoundScriptMapping* out);
+
+std::string normalizeScriptMappingPathHint(std::string_view s);
+std::string normalizeScriptMappingRelativePath(std::string_view s);
+std::vector<ScriptMappingMatch> getScriptMappingsByLocalPathHints(const std::string& sessionID,
+                                                                  const std::vector<std::string>& hints);
+
+std::map<std::string, scriptMovedAwayRecord> scriptsMovedAway(const std::string& sessionID);
+// For the moves of later changes: records that the script at from now lives at to.
+void recordScriptMovedAway(const std::string& sessionID, const std::string& from, scriptMovedAwayRecord record);
+
+// Every mapping of a chat, keyed by canonical path (a copy).
+std::map<std::string, ScriptMapping> scriptMappingsForSession(const std::string& sessionID);
+// Replaces the chat's whole table.
+void restoreScriptMappingsForSession(const std::string& sessionID, std::map<std::string, ScriptMapping> table);
+
+// Drops the chat's records and moved-away records, then runs every registered clear
+// function (in registration order) and deletes the chat's adoption markers. Baseline
+// records, mirror files and the local game paths stay.
+void removeScriptMappingsForSession(const std::string& sessionID);
+// Later parts register what they remember per chat.
+void registerSessionScriptClear(std::function<void(const std::string& sessionID)> clear);
+
+// PlaceID trimmed, else the mirror place of LocalPath.
+std::string scriptMappingPlaceID(const ScriptMapping& mapping);
+
+}  // namespace kavrino::sourcecontrol

@@ -33,6 +33,7 @@
 
 #include "base/error.h"
 #include "base/sync.h"
+#include "claude/engine_stop.h"
 #include "claude/errors.h"
 #include "claude/session_members.h"
 #include "claude/transcript.h"
@@ -133,6 +134,27 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
   // --- Last assistant event (the next turn's checkpoint). Under mu.
   void setLastEventUUID(const std::string& uuid);
   std::string lastEventUUIDValue();
+  // Stores the UUID only while generation is the current persistentProcessGeneration and
+  // cmd (when given) the current persistentCmd, so a replaced child's late events never
+  // overwrite it; false when nothing was stored.
+  bool recordLastEventUUIDIfCurrent(const std::shared_ptr<base::Process>& cmd, uint64_t generation,
+                                    const std::string& uuid);
+
+  // --- Engine ownership (claude/engine_stop.cpp). Each takes mu only, briefly; none is
+  // called with mu held, and nothing is shut down, killed or waited for under mu.
+  // Detaches the chat's Codex client and its clean-up (and marks the engine not
+  // running); the caller alone shuts it down and runs the clean-up. Empty when none.
+  TakenCodexEngine takeCodexEngine();
+  // Shuts client down in every case; when it is still the chat's current client the chat
+  // detaches it first and also runs its clean-up. Logs the retirement with the reason.
+  void retireCodexEngineIfCurrent(const CodexEngineClientPtr& client, const std::string& reason);
+  // The one-shot child (cmd), or null.
+  std::shared_ptr<base::Process> sessionLegacyProcess();
+  // The pids > 0 of the Codex client's child, the one-shot child and the persistent
+  // child, in that order.
+  std::vector<int> ownedProcessIDs();
+  // The same processes as handles, in the same order (for confirming they are gone).
+  std::vector<std::shared_ptr<base::Process>> ownedProcesses();
 
   // --- Error texts and recovery (claude/errors.cpp).
   // The child's last standard-error lines and exit status, under persistentStderrMu.
@@ -359,7 +381,7 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
   bool codexPreDispatchRestartSpent = false;  // guarded by mu
 
   // ===== Codex persistent client =====
-  std::shared_ptr<codex::codexAppServerClient> codexClient;  // guarded by mu
+  CodexEngineClientPtr codexClient;       // guarded by mu
   bool codexPersistentRunning = false;    // guarded by mu
   std::string codexPersistentApiKey;      // guarded by mu
   std::string codexPersistentMCPPath;     // guarded by mu

@@ -20,6 +20,7 @@
 #include "desktop/system_prompt.h"
 #include "desktop/write_path.h"
 #include "desktop/ws_conn.h"
+#include "server/codex_wiring.h"
 #include "server/discord_presence.h"
 #include "server/event_bridge.h"
 #include "server/feed_wiring.h"
@@ -43,6 +44,7 @@ void wireSubsystems() {
   });
 
   claude::setProcessTeardown(claude::teardownSessionProcesses);
+  wireCodexEngine();
   claude::setClaudeCLIVersionProbe(claude::claudeCLIVersionProbe);
   claude::PersistentProcessOps ops = claude::persistentProcessOps();
   ops.KillPersistentProcess = [](claude::ClaudeSession& s) { claude::KillPersistentProcess(s); };

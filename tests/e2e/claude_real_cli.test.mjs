@@ -9,7 +9,7 @@ import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { BIN, startServer, makeTempDir } from './lib/server.mjs';
+import { BIN, startServer, makeTempDir, processesNaming } from './lib/server.mjs';
 import { connect, attached } from './lib/desktop.mjs';
 import { startMockMessagesAPI, isConversation } from './lib/mock_messages_api.mjs';
 import { KEY, initializeAnswer } from './lib/mcp.mjs';
@@ -61,22 +61,6 @@ async function startWithCLI(api, env = {}) {
       assert.deepEqual(left, [], 'processes of the stopped server still running');
     },
   };
-}
-
-// Pids (> 0) of processes whose command line names dir, once none is left or after 10 s.
-async function processesNaming(dir) {
-  const deadline = Date.now() + 10000;
-  for (;;) {
-    const pids = [];
-    for (const name of await fs.readdir('/proc')) {
-      const pid = Number(name);
-      if (!(pid > 0) || pid === process.pid) continue;
-      const cmd = await fs.readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
-      if (cmd.includes(dir)) pids.push(pid);
-    }
-    if (!pids.length || Date.now() > deadline) return pids;
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 // Sends a prompt; resolves with every message of the chat up to its terminal one and a

@@ -45,6 +45,23 @@ export function freePort() {
   });
 }
 
+// Pids (> 0) of processes whose command line names dir, once none is left or after
+// waitMs: what a stopped server or chat must not leave running.
+export async function processesNaming(dir, waitMs = 10000) {
+  const deadline = Date.now() + waitMs;
+  for (;;) {
+    const pids = [];
+    for (const name of await fs.readdir('/proc')) {
+      const pid = Number(name);
+      if (!(pid > 0) || pid === process.pid) continue;
+      const cmd = await fs.readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
+      if (cmd.includes(dir)) pids.push(pid);
+    }
+    if (!pids.length || Date.now() > deadline) return pids;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 export function md5File(file) {
   return createHash('md5').update(readFileSync(file)).digest('hex');
 }

@@ -9,7 +9,7 @@ import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { BIN, startServer, makeTempDir, processesNaming } from './lib/server.mjs';
+import { BIN, startServer, makeTempDir, closeAndSweep } from './lib/server.mjs';
 import { connect, attached } from './lib/desktop.mjs';
 import { startMockMessagesAPI, isConversation } from './lib/mock_messages_api.mjs';
 import { KEY, initializeAnswer } from './lib/mcp.mjs';
@@ -50,16 +50,9 @@ async function startWithCLI(api, env = {}) {
   return {
     server, ws, project, top,
     launches: () => (server.state.stdout.match(/\[PERSISTENT\] Process started with PID: (\d+)/g) ?? []).map((l) => Number(/(\d+)/.exec(l)[1])),
-    async close() {
-      ws.close();
-      await server.close();
-      // Killing the server ends the CLI; its `mcp` children then see the end of their input
-      // and exit on their own.
-      const left = await processesNaming(top);
-      for (const pid of left) { try { process.kill(pid, 'SIGKILL'); } catch {} }
-      await fs.rm(top, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-      assert.deepEqual(left, [], 'processes of the stopped server still running');
-    },
+    // Killing the server ends the CLI; its `mcp` children then see the end of their input
+    // and exit on their own.
+    close: () => closeAndSweep({ ws, server, top }),
   };
 }
 

@@ -5,12 +5,11 @@
 // config.toml that makes the model mock the provider, without retries; the product's
 // hosts point at a fake service. close() fails the test when a process the server started
 // is left.
-import assert from 'node:assert/strict';
 import { accessSync, constants } from 'node:fs';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startServer, makeTempDir, processesNaming } from './server.mjs';
+import { startServer, makeTempDir, processesNaming, closeAndSweep } from './server.mjs';
 
 export { processesNaming };
 import { connect, attached } from './desktop.mjs';
@@ -71,13 +70,6 @@ export async function startWithCodex(api, { codeModeHost = false, service, env =
     server, ws, top, ...dirs,
     // Pids of the app-servers started so far.
     appServers: () => [...server.stderr.matchAll(/\[CODEX\]\[APP-SERVER\] started pid=(\d+)/g)].map((m) => Number(m[1])),
-    async close() {
-      ws.close();
-      await server.close();
-      const left = await processesNaming(top);
-      for (const pid of left) { try { process.kill(pid, 'SIGKILL'); } catch {} }
-      await fs.rm(top, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-      assert.deepEqual(left, [], 'processes of the stopped server still running');
-    },
+    close: () => closeAndSweep({ ws, server, top }),
   };
 }

@@ -1,5 +1,6 @@
 // Helpers shared by the end-to-end tests: start the built binary on a free loopback port
 // with private folders, talk to it over HTTP or raw sockets, read its stderr, stop it.
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs/promises';
@@ -60,6 +61,17 @@ export async function processesNaming(dir, waitMs = 10000) {
     if (!pids.length || Date.now() > deadline) return pids;
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+// Closes the desktop socket and the server, then fails when a process naming top (the
+// test's folder) is left; such a process is killed and the folder removed either way.
+export async function closeAndSweep({ ws, server, top }) {
+  ws.close();
+  await server.close();
+  const left = await processesNaming(top);
+  for (const pid of left) { try { process.kill(pid, 'SIGKILL'); } catch {} }
+  await fs.rm(top, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  assert.deepEqual(left, [], 'processes of the stopped server still running');
 }
 
 export function md5File(file) {

@@ -34,3 +34,6 @@ bench: build-release
 	./build/release/supervision_bench
 	./build/release/line_diff_bench
 	node bench/mcp_roundtrip_bench.mjs ./build/release/kavrino-ruroz
+	./build/release/codex_reader_bench
+	node bench/codex_reader_bench.mjs ./build/release/codex_reader_bench
+	node bench/codex_prewarm_bench.mjs ./build/release/kavrino-ruroz

@@ -119,48 +119,6 @@ base::Result<std::string> FindClaudeBinary() {
   return base::lookPath("claude");
 }
 
-std::optional<ReleaseVersion> parseCodexReleaseVersion(std::string_view text) {
-  std::string_view t = base::trimSpace(text);
-  if (!t.empty() && (t[0] == 'v' || t[0] == 'V')) t.remove_prefix(1);
-  ReleaseVersion v;
-  int parts[3] = {0, 0, 0};
-  int count = 0;
-  size_t i = 0;
-  while (count < 3) {
-    size_t start = i;
-    long value = 0;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-      value = value * 10 + (t[i] - '0');
-      if (value > 1'000'000'000) return std::nullopt;
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-    parts[count++] = static_cast<int>(value);
-    if (i < t.size() && t[i] == '.' && count < 3) {
-      ++i;
-      continue;
-    }
-    break;
-  }
-  if (count < 2) return std::nullopt;
-  if (i < t.size()) {
-    if (t[i] == '-') v.prerelease = true;
-    else if (t[i] != '+') return std::nullopt;
-  }
-  v.major = parts[0];
-  v.minor = parts[1];
-  v.patch = parts[2];
-  return v;
-}
-
-std::pair<int, bool> compareCodexReleaseVersions(std::string_view a, std::string_view b) {
-  auto va = parseCodexReleaseVersion(a), vb = parseCodexReleaseVersion(b);
-  if (!va || !vb) return {0, false};
-  auto key = [](const ReleaseVersion& v) { return std::tuple(v.major, v.minor, v.patch, !v.prerelease); };
-  auto ka = key(*va), kb = key(*vb);
-  return {ka < kb ? -1 : (kb < ka ? 1 : 0), true};
-}
-
 std::string claudeCLIVersionProbe(const std::string& executablePath) {
   base::SpawnOptions opts;
   opts.path = executablePath;

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/process.h"
+#include "base/release_version.h"
 
 namespace kavrino::claude {
 
@@ -37,16 +38,10 @@ void setFindClaudeBinary(std::function<base::Result<std::string>()> fn);
 // 1 s more; the first word when it parses as a release version, else empty.
 std::string claudeCLIVersionProbe(const std::string& executablePath);
 
-struct ReleaseVersion {
-  int major = 0, minor = 0, patch = 0;
-  bool prerelease = false;
-};
-// At least two numeric parts, an optional "v" prefix; "-" after the numbers marks a
-// pre-release.
-std::optional<ReleaseVersion> parseCodexReleaseVersion(std::string_view text);
-// (order, ok): order <0, 0, >0 as a is older, equal, newer; ok false when either does
-// not parse.
-std::pair<int, bool> compareCodexReleaseVersions(std::string_view a, std::string_view b);
+// The release version rules are shared with the Codex runtimes.
+using base::compareCodexReleaseVersions;
+using base::parseCodexReleaseVersion;
+using base::ReleaseVersion;
 
 // "--allowedTools" and the product tools, without the source-control tools in a
 // file-sync project.

@@ -130,6 +130,41 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
   // it can (or when there is no thread).
   std::string CodexThreadModeResetReason(bool credits);
 
+  // --- Codex turn flags (under mu).
+  // A blank id does nothing.
+  void markCodexBillingTurnSpawnedSubagents(const std::string& turnID);
+  bool codexBillingTurnSpawnedSubagents(const std::string& turnID);
+  // Once the parent turn has ended, steering is refused.
+  void setCodexParentTurnEnded(bool ended);
+  bool codexParentTurnHasEnded();
+
+  // --- Codex thread prewarm (under mu). A skill set taken out of the slot is returned
+  // for the caller to unpin once mu is released.
+  // Starts a prewarm unless one is in flight or the app-server runs.
+  bool BeginCodexPrewarm();
+  void FinishCodexPrewarm();
+  // (time waited, whether the prewarm ended); (0, true) when none is in flight.
+  std::pair<std::chrono::nanoseconds, bool> WaitForCodexPrewarm(std::chrono::nanoseconds limit);
+  bool IsCodexThreadPrewarmed();
+  uint64_t codexPrewarmGeneration();
+  uint64_t codexLifecycleGeneration();
+  // Parks a prewarmed thread; false (nothing parked) when the session was torn down
+  // since generation was read. The set is kept only when client is still the session's
+  // engine; sets to unpin go to unpin.
+  bool publishCodexPrewarmedThread(uint64_t generation, const CodexEngineClientPtr& client,
+                                   const std::string& threadID, bool credits, const std::string& model,
+                                   const std::shared_ptr<extensions::userSkillSet>& skillSet,
+                                   const std::string& serviceTier,
+                                   std::vector<std::shared_ptr<extensions::userSkillSet>>& unpin);
+  // Clearing also empties the slot and hands its set out.
+  std::shared_ptr<extensions::userSkillSet> setCodexThreadPrewarmed(bool value);
+  // True when the parked thread may be used without a resume by this client, model and
+  // tier; the slot is emptied in any case. The slot's set is handed out.
+  bool consumeCodexPrewarmedThread(const CodexEngineClientPtr& client, const std::string& model,
+                                   const std::string& serviceTier, std::shared_ptr<extensions::userSkillSet>& unpin);
+  // Drops a parked thread built for other skills (the thread is forgotten too).
+  bool discardCodexPrewarmedThreadOnSkillsChange(std::shared_ptr<extensions::userSkillSet>& unpin);
+
   // --- Activity accounting for idle eviction.
   void MarkActive();
   void MarkRequestStarted();
@@ -432,7 +467,7 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
   // ===== Codex prewarm =====
   Signal codexPrewarmDone;                            // guarded by mu; present while a prewarm runs
   bool codexThreadPrewarmed = false;                  // guarded by mu
-  std::shared_ptr<codex::codexAppServerClient> codexPrewarmedThreadClient;  // guarded by mu
+  CodexEngineClientPtr codexPrewarmedThreadClient;  // guarded by mu
   std::string codexPrewarmedThreadModel;              // guarded by mu
   std::string codexPrewarmedThreadServiceTier;        // guarded by mu
   std::string codexPrewarmedThreadSkillsFingerprint;  // guarded by mu

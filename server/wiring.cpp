@@ -21,6 +21,7 @@
 #include "desktop/system_prompt.h"
 #include "desktop/write_path.h"
 #include "desktop/ws_conn.h"
+#include "server/codex_wiring.h"
 #include "server/discord_presence.h"
 #include "server/event_bridge.h"
 #include "server/feed_wiring.h"
@@ -47,6 +48,7 @@ void wireSubsystems() {
   desktop::turnHooks().codexEngineErrForLog = [](const base::Error& e) {
     return codex::supervision::codexEngineErrForLog(&e);
   };
+  wireCodexEngine();
   claude::setClaudeCLIVersionProbe(claude::claudeCLIVersionProbe);
   claude::PersistentProcessOps ops = claude::persistentProcessOps();
   ops.KillPersistentProcess = [](claude::ClaudeSession& s) { claude::KillPersistentProcess(s); };

@@ -9,7 +9,7 @@ import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { BIN, startServer, makeTempDir } from './lib/server.mjs';
+import { BIN, startServer, makeTempDir, closeAndSweep } from './lib/server.mjs';
 import { connect, attached } from './lib/desktop.mjs';
 import { startMockMessagesAPI, isConversation } from './lib/mock_messages_api.mjs';
 import { KEY, initializeAnswer } from './lib/mcp.mjs';
@@ -54,33 +54,10 @@ async function startWithCLI(api, env = {}) {
   return {
     server, ws, project, top,
     launches: () => (server.state.stdout.match(/\[PERSISTENT\] Process started with PID: (\d+)/g) ?? []).map((l) => Number(/(\d+)/.exec(l)[1])),
-    async close() {
-      ws.close();
-      await server.close();
-      // Killing the server ends the CLI; its `mcp` children then see the end of their input
-      // and exit on their own.
-      const left = await processesNaming(top);
-      for (const pid of left) { try { process.kill(pid, 'SIGKILL'); } catch {} }
-      await fs.rm(top, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-      assert.deepEqual(left, [], 'processes of the stopped server still running');
-    },
+    // Killing the server ends the CLI; its `mcp` children then see the end of their input
+    // and exit on their own.
+    close: () => closeAndSweep({ ws, server, top }),
   };
-}
-
-// Pids (> 0) of processes whose command line names dir, once none is left or after 10 s.
-async function processesNaming(dir) {
-  const deadline = Date.now() + 10000;
-  for (;;) {
-    const pids = [];
-    for (const name of await fs.readdir('/proc')) {
-      const pid = Number(name);
-      if (!(pid > 0) || pid === process.pid) continue;
-      const cmd = await fs.readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
-      if (cmd.includes(dir)) pids.push(pid);
-    }
-    if (!pids.length || Date.now() > deadline) return pids;
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 // Sends a prompt; resolves with every message of the chat up to its terminal one and a

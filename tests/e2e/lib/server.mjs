@@ -1,5 +1,6 @@
 // Helpers shared by the end-to-end tests: start the built binary on a free loopback port
 // with private folders, talk to it over HTTP or raw sockets, read its stderr, stop it.
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs/promises';
@@ -43,6 +44,34 @@ export function freePort() {
       s.close(() => resolve(port));
     });
   });
+}
+
+// Pids (> 0) of processes whose command line names dir, once none is left or after
+// waitMs: what a stopped server or chat must not leave running.
+export async function processesNaming(dir, waitMs = 10000) {
+  const deadline = Date.now() + waitMs;
+  for (;;) {
+    const pids = [];
+    for (const name of await fs.readdir('/proc')) {
+      const pid = Number(name);
+      if (!(pid > 0) || pid === process.pid) continue;
+      const cmd = await fs.readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
+      if (cmd.includes(dir)) pids.push(pid);
+    }
+    if (!pids.length || Date.now() > deadline) return pids;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Closes the desktop socket and the server, then fails when a process naming top (the
+// test's folder) is left; such a process is killed and the folder removed either way.
+export async function closeAndSweep({ ws, server, top }) {
+  ws.close();
+  await server.close();
+  const left = await processesNaming(top);
+  for (const pid of left) { try { process.kill(pid, 'SIGKILL'); } catch {} }
+  await fs.rm(top, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  assert.deepEqual(left, [], 'processes of the stopped server still running');
 }
 
 export function md5File(file) {

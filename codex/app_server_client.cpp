@@ -1,0 +1,696 @@
+#include "codex/app_server_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/env.h"
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "claude/errors.h"
+#include "claude/session.h"
+#include "internal/desktopwire/latency_trace.h"
+#include "runtimes/codex_launch_log.h"
+
+namespace kavrino::codex {
+
+using namespace std::chrono_literals;
+
+const char* const kCodexEngineStoppedText =
+    "The AI engine stopped responding and was shut down. Your progress was saved — please send your message again.";
+
+namespace {
+
+std::atomic<int64_t> gStallNs{std::chrono::nanoseconds(15s).count()};
+std::atomic<int64_t> gPollNs{std::chrono::nanoseconds(25ms).count()};
+
+std::atomic<size_t> gMaxLineBytes{64u << 20};
+constexpr size_t kStderrKeep = 12;
+constexpr size_t kStderrLineLogCap = 64 << 10;
+
+int64_t steadyNowNs() { return base::clock().steadyNow().time_since_epoch().count(); }
+
+std::string quote(const std::string& s) { return base::goQuote(s); }
+
+// The member names of an object, sorted, in brackets.
+std::string debugKeys(const base::Json& v) {
+  if (!v.is_object()) return "[]";
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  std::string out = "[";
+  for (size_t i = 0; i < keys.size(); ++i) out += (i ? "," : "") + keys[i];
+  return out + "]";
+}
+
+std::string idText(const base::Json& id) {
+  if (id.is_number_integer()) return std::to_string(id.get<int64_t>());
+  if (id.is_number_float()) return std::to_string(static_cast<int64_t>(id.get<double>()));
+  if (id.is_string()) return id.get<std::string>();
+  return base::dumpJson(id);
+}
+
+std::string firstText(const base::Json& obj, std::initializer_list<std::pair<const char*, const char*>> paths) {
+  if (!obj.is_object()) return "";
+  for (auto [outer, inner] : paths) {
+    auto it = obj.find(outer);
+    if (it == obj.end()) continue;
+    const base::Json* v = &*it;
+    if (inner) {
+      if (!v->is_object()) continue;
+      auto in = v->find(inner);
+      if (in == v->end()) continue;
+      v = &*in;
+    }
+    if (v->is_string()) {
+      std::string t = base::trimSpaceCopy(v->get<std::string>());
+      if (!t.empty()) return t;
+    }
+  }
+  return "";
+}
+
+// The thread a notification names.
+std::string namedThread(const base::Json& params) {
+  return firstText(params, {{"threadId", nullptr}, {"thread", "id"}, {"conversationId", nullptr}});
+}
+
+// Until the engine's error texts get their sanitiser, the text as it stands.
+std::string engineErrForLog(const base::Error& e) { return e.text(); }
+std::string sanitizeForLog(const std::string& s) { return s; }
+
+std::string stripColour(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
+      if (j < s.size() && s[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string codexAppServerThreadID(const base::Json& value) {
+  return firstText(value, {{"threadId", nullptr}, {"thread", "id"}});
+}
+std::string codexAppServerTurnID(const base::Json& value) {
+  return firstText(value, {{"turnId", nullptr}, {"turn", "id"}});
+}
+
+std::string codexStartupFailureDetail(const std::vector<std::string>& lines) {
+  std::string fallback;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string line = base::trimSpaceCopy(stripColour(*it));
+    if (line.empty()) continue;
+    if (base::startsWith(line, "Error:") || base::startsWith(line, "error:")) {
+      fallback = line;
+      break;
+    }
+    if (fallback.empty() && !base::startsWith(line, "WARNING:")) fallback = line;
+  }
+  if (fallback.size() > 300) fallback = fallback.substr(0, 300) + "…";
+  return fallback;
+}
+
+void setCodexMaxLineBytesForTesting(size_t bytes) { gMaxLineBytes = bytes; }
+
+void codexAppServerClient::setWriteStallBoundsForTesting(Duration stall, Duration poll) {
+  gStallNs = stall.count();
+  gPollNs = poll.count();
+}
+
+base::Result<std::shared_ptr<codexAppServerClient>> codexAppServerClient::start(
+    const std::shared_ptr<claude::ClaudeSession>& session, const std::string& executable,
+    const std::vector<std::string>& arguments, const std::optional<std::vector<std::string>>& env,
+    const std::vector<std::string>& mcpStartupServers) {
+  std::string projectDir;
+  {
+    std::lock_guard lock(session->mu);
+    projectDir = session->projectDir;
+  }
+  std::vector<std::string> envList = env ? *env : base::env::environment();
+  KLOG("[CODEX][APP-SERVER] starting binary={} args={} cwd={} env_count={}", quote(executable),
+       quote(runtimes::joinRedactedCodexArgs(arguments)), quote(projectDir), envList.size());
+  base::SpawnOptions opts;
+  opts.path = executable;
+  opts.args = arguments;
+  opts.env = envList;
+  opts.dir = projectDir;
+  auto proc = base::Process::spawn(opts);
+  if (!proc) {
+    KLOG("[CODEX][APP-SERVER] start failed binary={} error={}", quote(executable), proc.error().text());
+    return base::fail(base::wrap(proc.error(), "failed to start codex app-server"));
+  }
+  std::shared_ptr<codexAppServerClient> c(new codexAppServerClient());
+  c->session_ = session;
+  c->cmd_ = *proc;
+  KLOG("[CODEX][APP-SERVER] started pid={} binary={}", c->cmd_->pid(), quote(executable));
+  c->startedAt_ = base::clock().wallNow();
+  c->startedAtSteady_ = base::clock().steadyNow();
+  c->stdinFd_ = std::make_shared<int>(c->cmd_->takeStdin().release());
+  c->mcpStartupServers_.insert(mcpStartupServers.begin(), mcpStartupServers.end());
+  {
+    std::lock_guard lock(session->mu);
+    session->cmd = c->cmd_;
+    session->running = true;
+  }
+  std::thread([c, fd = c->cmd_->takeStderr()]() mutable { c->collectStderr(std::move(fd)); }).detach();
+  std::thread([c, fd = c->cmd_->takeStdout()]() mutable { c->readStdout(std::move(fd)); }).detach();
+  std::thread([c] { c->waitForExit(); }).detach();
+  return c;
+}
+
+codexAppServerClient::~codexAppServerClient() {
+  if (stdinFd_ && *stdinFd_ >= 0) ::close(*stdinFd_);
+}
+
+void codexAppServerClient::readStdout(base::UniqueFd fd) {
+  const size_t maxLine = gMaxLineBytes.load();
+  base::LineReader reader(std::move(fd), 64 << 10, maxLine, false);
+  std::optional<base::Error> err;
+  std::string line;
+  for (;;) {
+    auto r = reader.next(line);
+    if (!r) {
+      if (r.error().kind() == "too_long") {
+        KLOG("[CODEX][APP-SERVER] stdout invalid JSON bytes={}", maxLine);
+        err = base::Error("codex app-server returned invalid JSON");
+      } else {
+        err = r.error();
+      }
+      break;
+    }
+    if (!*r) break;
+    std::string_view t = base::trimSpace(line);
+    if (t.empty()) continue;
+    if (auto s = session_.lock()) {
+      if (auto trace = s->getActiveLatencyTrace()) trace->EmitFirstProviderEvent("codex_first_event", base::clock().wallNow());
+    }
+    auto msg = base::parseJson(t);
+    if (!msg || !msg->is_object()) {
+      KLOG("[CODEX][APP-SERVER] stdout invalid JSON bytes={}", t.size());
+      err = base::Error("codex app-server returned invalid JSON");
+      break;
+    }
+    const base::Json& m = *msg;
+    std::string method;
+    if (auto it = m.find("method"); it != m.end() && it->is_string()) method = base::trimSpaceCopy(it->get<std::string>());
+    bool hasID = m.contains("id");
+    if (!method.empty()) {
+      KLOG("[CODEX][APP-SERVER] stdout method={} has_id={} keys={}", quote(method), hasID, debugKeys(m));
+      if (hasID) {
+        handleServerRequest(method, m);
+        continue;
+      }
+      base::Json params = nullptr;
+      if (auto it = m.find("params"); it != m.end() && it->is_object()) params = *it;
+      if (isRecoveredTurnNotification(params)) continue;
+      captureActiveTurnNotification(method, params);
+      enqueueNotification({std::move(method), std::move(params)});
+    } else if (hasID) {
+      auto e = m.find("error");
+      KLOG("[CODEX][APP-SERVER] stdout response id={} has_error={} keys={}", base::dumpJson(m["id"]),
+           e != m.end() && e->is_object(), debugKeys(m));
+      handleResponse(m);
+    } else {
+      KLOG("[CODEX][APP-SERVER] stdout message without method/id keys={}", debugKeys(m));
+    }
+  }
+  if (err) {
+    KLOG("[CODEX][APP-SERVER] stdout reader stopped with error: {}", err->text());
+    readErr_ = base::wrap(*err, "codex app-server output read failed");
+  } else {
+    KLOG("[CODEX][APP-SERVER] stdout reader stopped cleanly");
+  }
+  closeAllPending();
+  notifications_.close();
+  readDone_->fire();
+}
+
+void codexAppServerClient::enqueueNotification(codexAppServerNotification n) {
+  while (!notifications_.trySend(n)) {
+    bool active;
+    {
+      std::shared_lock lock(activeTurnMu_);
+      active = !activeTurnID_.empty();
+    }
+    // Between turns nobody reads: drop the oldest rather than hold responses back.
+    if (!active) {
+      notifications_.tryReceive();
+      continue;
+    }
+    if (readDone_->fired()) return;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+void codexAppServerClient::handleResponse(const base::Json& m) {
+  std::string id = idText(m["id"]);
+  codexAppServerResponse r;
+  if (auto it = m.find("result"); it != m.end()) r.Result = *it;
+  if (auto it = m.find("error"); it != m.end() && it->is_object() && !it->empty()) {
+    std::string text;
+    if (auto msg = it->find("message"); msg != it->end() && msg->is_string()) text = base::trimSpaceCopy(msg->get<std::string>());
+    base::Error e(text.empty() ? "unknown app-server error" : text);
+    if (auto code = it->find("code"); code != it->end() && code->is_number_integer()) e.withCode(code->get<int>());
+    r.Error = e;
+  }
+  std::string errText = r.Error ? r.Error->text() : "<nil>", resultKeys = debugKeys(r.Result);
+  bool delivered = false;
+  {
+    // Put and close under the lock: a requester that finds its entry gone then always
+    // finds the value already queued, or none at all.
+    std::lock_guard lock(pendingMu_);
+    if (auto it = pending_.find(id); it != pending_.end()) {
+      it->second->trySend(std::move(r));
+      it->second->close();
+      pending_.erase(it);
+      delivered = true;
+    }
+  }
+  if (!delivered) {
+    KLOG("[CODEX][APP-SERVER] response without pending request id={} keys={}", quote(id), debugKeys(m));
+    return;
+  }
+  KLOG("[CODEX][APP-SERVER] response delivered id={} error={} result_keys={}", quote(id), errText, resultKeys);
+}
+
+void codexAppServerClient::handleServerRequest(const std::string& method, const base::Json& m) {
+  if (method.empty()) return;
+  KLOG("[CODEX][APP-SERVER] unsupported server request method={} id={}", quote(method), base::dumpJson(m["id"]));
+  base::Json answer = base::Json::object();
+  answer["id"] = m["id"];
+  answer["error"] = {{"code", -32601}, {"message", "Unsupported server request: " + method}};
+  // The answer's own task: the reader must not wait behind a stalled write.
+  std::weak_ptr<codexAppServerClient> weak = weak_from_this();
+  std::thread([weak, answer] {
+    if (auto c = weak.lock()) (void)c->writeJSON(answer);
+  }).detach();
+}
+
+void codexAppServerClient::closeAllPending() {
+  std::lock_guard lock(pendingMu_);
+  for (auto& [id, q] : pending_) q->close();
+  pending_.clear();
+}
+
+base::Result<base::Json> codexAppServerClient::sendRequest(const std::string& method, const base::Json& params) {
+  return sendRequestWithTimeout(method, params, 20s);
+}
+
+base::Result<base::Json> codexAppServerClient::sendRequestWithTimeout(const std::string& method,
+                                                                      const base::Json& params, Duration timeout) {
+  auto q = std::make_shared<base::Channel<codexAppServerResponse>>(1);
+  int64_t id;
+  {
+    std::lock_guard lock(pendingMu_);
+    id = nextID_++;
+    pending_[std::to_string(id)] = q;
+  }
+  std::string key = std::to_string(id);
+  KLOG("[CODEX][APP-SERVER] request send start id={} method={} timeout={}", quote(key), quote(method),
+       base::goDuration(timeout));
+  base::Json req = base::Json::object();
+  req["id"] = id;
+  req["method"] = method;
+  req["params"] = params;
+  auto removeEntry = [&] {
+    std::lock_guard lock(pendingMu_);
+    pending_.erase(key);
+  };
+  if (auto w = writeEncodedWithin(base::dumpJson(req), timeout); !w) {
+    removeEntry();
+    KLOG("[CODEX][APP-SERVER] request write failed id={} method={} error={}", quote(key), quote(method),
+         w.error().text());
+    return base::fail(w.error());
+  }
+  KLOG("[CODEX][APP-SERVER] request sent id={} method={}", quote(key), quote(method));
+  auto answered = [&](codexAppServerResponse& r) -> base::Result<base::Json> {
+    if (r.Error) {
+      KLOG("[CODEX][APP-SERVER] request response error id={} method={} error={}", quote(key), quote(method),
+           engineErrForLog(*r.Error));
+      return base::fail(base::wrap(*r.Error, method + " failed"));
+    }
+    KLOG("[CODEX][APP-SERVER] request response ok id={} method={} result_keys={}", quote(key), quote(method),
+         debugKeys(r.Result));
+    return r.Result.is_object() ? r.Result : base::Json(nullptr);
+  };
+  auto closedOrAnswered = [&]() -> base::Result<base::Json> {
+    if (auto r = q->tryReceive()) return answered(*r);
+    KLOG("[CODEX][APP-SERVER] request channel closed id={} method={}", quote(key), quote(method));
+    return base::fail("codex app-server closed while waiting for " + method);
+  };
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto slice = std::clamp<Duration>(deadline - Clock::now(), Duration(0), 20ms);
+    if (auto r = q->receiveFor(slice)) return answered(*r);
+    bool gone;
+    {
+      std::lock_guard lock(pendingMu_);
+      gone = !pending_.count(key);
+    }
+    if (gone) return closedOrAnswered();
+    if (waitDone_->fired()) {
+      std::string stderrText = stderrSummaryForLog();
+      if (waitErr_) {
+        KLOG("[CODEX][APP-SERVER] request saw process exit id={} method={} error={} stderr={}", quote(key),
+             quote(method), waitErr_->text(), quote(stderrText));
+        return base::fail(base::wrap(*waitErr_, "codex app-server exited while waiting for " + method));
+      }
+      KLOG("[CODEX][APP-SERVER] request saw process exit id={} method={} stderr={}", quote(key), quote(method),
+           quote(stderrText));
+      return base::fail("codex app-server exited while waiting for " + method);
+    }
+    if (Clock::now() >= deadline) {
+      bool erased;
+      {
+        std::lock_guard lock(pendingMu_);
+        erased = pending_.erase(key) > 0;
+      }
+      if (!erased) return closedOrAnswered();
+      KLOG("[CODEX][APP-SERVER] request timeout id={} method={} timeout={} stderr={} alive={}", quote(key),
+           quote(method), base::goDuration(timeout), quote(stderrSummaryForLog()), isAlive());
+      return base::fail(base::Error("timed out waiting for " + method, "timeout"));
+    }
+  }
+}
+
+base::Status codexAppServerClient::writeJSON(const base::Json& value) {
+  return writeEncodedWithin(base::dumpJson(value), 15s);
+}
+
+base::Status codexAppServerClient::notify(const std::string& method, const base::Json& params) {
+  base::Json n = base::Json::object();
+  n["method"] = method;
+  n["params"] = params;
+  return writeJSON(n);
+}
+
+base::Status codexAppServerClient::writeEncodedWithin(const std::string& line, Duration limit) {
+  if (stdinWedged_) return base::fail(base::Error(kCodexEngineStoppedText, "engine_stopped"));
+  const Duration stall(gStallNs.load());
+  if (limit <= Duration(0) || limit > stall) limit = stall;
+  struct Shared {
+    std::atomic<bool> abandoned{false};
+    base::Channel<base::Status> result{1};
+  };
+  auto shared = std::make_shared<Shared>();
+  auto self = shared_from_this();
+  std::thread([self, shared, line] {
+    std::lock_guard lock(self->writeMu_);
+    if (shared->abandoned) {
+      shared->result.trySend(base::fail(base::Error("codex stdin write abandoned before it started", "abandoned")));
+      return;
+    }
+    if (self->stdinWedged_) {
+      shared->result.trySend(base::fail(base::Error(kCodexEngineStoppedText, "engine_stopped")));
+      return;
+    }
+    int fd = self->stdinFd_ ? *self->stdinFd_ : -1;
+    if (fd < 0) {
+      shared->result.trySend(base::fail("codex app-server stdin unavailable"));
+      return;
+    }
+    self->writeStartedAt_ = steadyNowNs();
+    std::string data = line + "\n";
+    auto [n, err] = base::writeAllFd(fd, data);
+    shared->result.trySend(err ? base::Status(base::fail(*err)) : base::Status());
+    self->writeStartedAt_ = 0;
+  }).detach();
+
+  std::optional<base::Status> result = shared->result.receiveFor(limit);
+  if (!result) {
+    shared->abandoned = true;
+    for (;;) {
+      if (auto r = shared->result.receiveFor(Duration(gPollNs.load()))) {
+        result = std::move(*r);
+        break;
+      }
+      int64_t began = writeStartedAt_.load();
+      if (began != 0 && steadyNowNs() - began >= stall.count()) {
+        bool expected = false;
+        if (stdinWedged_.compare_exchange_strong(expected, true)) {
+          KLOG("[CODEX][APP-SERVER] stdin write stalled for {} bytes={} pid={}; killing the app-server (it is "
+               "relaunched on the next turn)",
+               base::goDuration(stall), line.size(), processID());
+          killTree();
+          // Closing a pipe another task is blocked writing to can block; do it aside.
+          std::thread([self] {
+            std::lock_guard lock(self->writeMu_);
+            if (self->stdinFd_ && *self->stdinFd_ >= 0) {
+              ::close(*self->stdinFd_);
+              *self->stdinFd_ = -1;
+            }
+          }).detach();
+        }
+        return base::fail(base::Error(kCodexEngineStoppedText, "engine_stopped"));
+      }
+      if (stdinWedged_) return base::fail(base::Error(kCodexEngineStoppedText, "engine_stopped"));
+    }
+  }
+  if (*result) {
+    KLOG("[CODEX][APP-SERVER] stdin write ok bytes={}", line.size());
+    return {};
+  }
+  if (result->error().kind() == "abandoned") {
+    KLOG("[CODEX][APP-SERVER] stdin write not sent bytes={}: another write held stdin for {}", line.size(),
+         base::goDuration(limit));
+    return base::fail("timed out waiting to write to the codex app-server");
+  }
+  KLOG("[CODEX][APP-SERVER] stdin write failed bytes={} error={}", line.size(), result->error().text());
+  return base::fail(result->error());
+}
+
+void codexAppServerClient::collectStderr(base::UniqueFd fd) {
+  // Lines are cut for the log rather than ending the collector: a long error line must
+  // not hide the exit that follows.
+  std::string current;
+  auto finish = [&] {
+    std::string line = claude::redactUserMCPSecrets(std::string(base::trimSpace(current)));
+    current.clear();
+    if (line.empty()) return;
+    KLOG("[CODEX][APP-SERVER][STDERR] {}", sanitizeForLog(line));
+    std::lock_guard lock(stderrMu_);
+    if (stderrLines_.size() < kStderrKeep) stderrLines_.push_back(line);
+  };
+  char buf[16 << 10];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        finish();
+        continue;
+      }
+      if (current.size() < kStderrLineLogCap) current += buf[i];
+    }
+  }
+  finish();
+  stderrDone_->fire();
+}
+
+void codexAppServerClient::waitForExit() {
+  auto st = cmd_->wait();
+  if (st && !st->success()) waitErr_ = base::Error(st->text());
+  else if (!st) waitErr_ = st.error();
+  if (waitErr_) KLOG("[CODEX][APP-SERVER] process exited pid={} error={}", cmd_->pid(), waitErr_->text());
+  else KLOG("[CODEX][APP-SERVER] process exited pid={} cleanly", cmd_->pid());
+  waitDone_->fire();
+}
+
+void codexAppServerClient::drainNotifications() {
+  while (notifications_.tryReceive()) {
+  }
+}
+
+void codexAppServerClient::setActiveTurn(const std::string& thread, const std::string& turn) {
+  std::unique_lock lock(activeTurnMu_);
+  activeThreadID_ = base::trimSpaceCopy(thread);
+  activeTurnID_ = base::trimSpaceCopy(turn);
+}
+
+void codexAppServerClient::clearActiveTurn() {
+  std::unique_lock lock(activeTurnMu_);
+  activeTurnID_.clear();
+}
+
+std::pair<std::string, std::string> codexAppServerClient::activeTurn() {
+  std::shared_lock lock(activeTurnMu_);
+  return {activeThreadID_, activeTurnID_};
+}
+
+void codexAppServerClient::captureActiveTurnNotification(const std::string& method, const base::Json& params) {
+  if (method != "turn/started") return;
+  std::string turn = codexAppServerTurnID(params);
+  if (turn.empty()) return;
+  std::string named = namedThread(params);
+  std::string thread;
+  {
+    std::shared_lock lock(activeTurnMu_);
+    if (!activeThreadID_.empty() && !named.empty() && activeThreadID_ != named) return;  // a child agent's turn
+    thread = !named.empty() ? named : activeThreadID_;
+  }
+  if (thread.empty()) {
+    if (auto s = session_.lock()) {
+      std::lock_guard lock(s->mu);
+      thread = base::trimSpaceCopy(s->codexThreadID);
+    }
+  }
+  if (thread.empty()) return;
+  setActiveTurn(thread, turn);
+}
+
+base::Status codexAppServerClient::interruptActiveTurn(std::chrono::milliseconds timeout) {
+  auto [thread, turn] = activeTurn();
+  if (thread.empty() || turn.empty()) return {};
+  base::Json params = {{"threadId", thread}, {"turnId", turn}};
+  auto r = sendRequestWithTimeout("turn/interrupt", params, timeout);
+  if (!r) return base::fail(r.error());
+  return {};
+}
+
+void codexAppServerClient::rememberRecoveredTurn(const std::string& thread, const std::string& turn) {
+  if (base::trimSpace(thread).empty() || base::trimSpace(turn).empty()) return;
+  codexRecoveredTurnKey key{base::trimSpaceCopy(thread), base::trimSpaceCopy(turn)};
+  std::unique_lock lock(activeTurnMu_);
+  if (recoveredTurns_.count(key)) return;
+  if (recoveredTurnOrder_.size() >= 128) {
+    recoveredTurns_.erase(recoveredTurnOrder_.front());
+    recoveredTurnOrder_.erase(recoveredTurnOrder_.begin());
+  }
+  recoveredTurns_.insert(key);
+  recoveredTurnOrder_.push_back(key);
+}
+
+bool codexAppServerClient::isRecoveredTurnNotification(const base::Json& params) {
+  std::string turn = codexAppServerTurnID(params);
+  if (turn.empty()) return false;
+  std::shared_lock lock(activeTurnMu_);
+  if (recoveredTurns_.empty()) return false;
+  std::string thread = namedThread(params);
+  if (thread.empty()) thread = activeThreadID_;
+  return recoveredTurns_.count({thread, turn}) > 0;
+}
+
+void codexAppServerClient::startTurnWatch(const std::shared_ptr<base::OneShotEvent>& kill) {
+  if (!kill) return;
+  stopTurnWatch();
+  auto done = std::make_shared<base::OneShotEvent>();
+  {
+    std::lock_guard lock(turnWatchMu_);
+    turnWatchDone_ = done;
+  }
+  std::weak_ptr<codexAppServerClient> weak = weak_from_this();
+  auto waitDone = waitDone_;
+  std::thread([weak, kill, done, waitDone] {
+    for (;;) {
+      if (waitDone->fired() || done->fired()) return;
+      if (kill->waitFor(50ms)) break;
+    }
+    auto c = weak.lock();
+    if (!c) return;
+    (void)c->interruptActiveTurn(1500ms);
+    if (!waitDone->waitFor(500ms)) c->killTree();
+  }).detach();
+}
+
+void codexAppServerClient::stopTurnWatch() {
+  std::shared_ptr<base::OneShotEvent> done;
+  {
+    std::lock_guard lock(turnWatchMu_);
+    done = std::move(turnWatchDone_);
+    turnWatchDone_.reset();
+  }
+  if (done) done->fire();
+}
+
+void codexAppServerClient::killTree() {
+  (void)claude::killProcessTreeOnce(cmd_, "CODEX][APP-SERVER");
+}
+
+void codexAppServerClient::shutdown() {
+  std::call_once(shutdownOnce_, [this] {
+    KLOG("[CODEX][APP-SERVER] shutdown requested pid={}", processID());
+    stopTurnWatch();
+    clearActiveTurn();
+    killTree();
+    waitDone_->waitFor(2s);
+    auto s = session_.lock();
+    if (!s) return;
+    std::lock_guard lock(s->mu);
+    if (s->cmd == cmd_) s->cmd.reset();
+    if (s->codexClient.get() == static_cast<claude::CodexEngineClient*>(this)) {
+      s->codexClient.reset();
+      s->codexPersistentRunning = false;
+    }
+    s->running = false;
+  });
+}
+
+bool codexAppServerClient::isAlive() { return cmd_ && !waitDone_->fired(); }
+
+std::optional<base::Error> codexAppServerClient::processError() {
+  if (waitDone_->fired() && waitErr_) return waitErr_;
+  if (readDone_->fired() && readErr_) return readErr_;
+  return std::nullopt;
+}
+
+std::string codexAppServerClient::stderrSummary() {
+  std::lock_guard lock(stderrMu_);
+  std::string out;
+  for (size_t i = 0; i < stderrLines_.size(); ++i) out += (i ? " | " : "") + stderrLines_[i];
+  return out;
+}
+
+std::string codexAppServerClient::stderrSummaryForLog() { return sanitizeForLog(stderrSummary()); }
+
+std::string codexAppServerClient::startupFailureDetail() {
+  if (!stderrDone_->waitFor(500ms)) return "";
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(stderrMu_);
+    lines = stderrLines_;
+  }
+  return codexStartupFailureDetail(lines);
+}
+
+std::string codexAppServerClient::kavrinoMCPName() {
+  std::lock_guard lock(mcpStartupMu_);
+  return base::trimSpace(kavrinoServerName_).empty() ? "kavrino" : kavrinoServerName_;
+}
+
+void codexAppServerClient::setKavrinoServerName(const std::string& name) {
+  std::lock_guard lock(mcpStartupMu_);
+  kavrinoServerName_ = name;
+}
+
+void codexAppServerClient::setApprovedMCPServers(std::set<std::string> names) {
+  std::lock_guard lock(mcpStartupMu_);
+  approvedMCPServers_ = std::move(names);
+}
+
+std::set<std::string> codexAppServerClient::approvedMCPServers() {
+  std::lock_guard lock(mcpStartupMu_);
+  return approvedMCPServers_;
+}
+
+std::set<std::string> codexAppServerClient::mcpStartupServers() {
+  std::lock_guard lock(mcpStartupMu_);
+  return mcpStartupServers_;
+}
+
+}  // namespace kavrino::codex

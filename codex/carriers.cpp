@@ -1,0 +1,31 @@
+#include "codex/carriers.h"
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "claude/session.h"
+#include "mcp/turn_state.h"
+
+namespace kavrino::codex {
+
+desktop::CodexTurnCarriers prepareCodexTurnCarriers(claude::ClaudeSession& session, bool credits,
+                                                    const std::string& rawTurnID, int64_t messageIndex) {
+  std::string turnID = base::trimSpaceCopy(rawTurnID);
+  std::string apiKey;
+  {
+    std::lock_guard lock(session.mu);
+    apiKey = session.apiKey;
+  }
+  std::string auth = turnID.empty() ? "" : desktop::mcpConfigHooks().managedBillingAuthToken(apiKey, turnID);
+  std::string path = mcp::writeCodexTurnState(session.sessionID, turnID, auth, messageIndex);
+  desktop::trackMCPTempFile(path);
+  if (!credits) return {"", path, ""};
+  // The turn proxy is not part of this build, so a credits turn always takes the
+  // degraded route.
+  std::string baseURL;
+  KLOG("[CODEX][TURN-PROXY] DEGRADED session={} proxy_up={} turn_state_up={} — falling back to launch-config "
+       "turn_id and per-message app-server restarts",
+       session.sessionID, !baseURL.empty(), !path.empty());
+  return {"", path, turnID};
+}
+
+}  // namespace kavrino::codex

@@ -1,0 +1,369 @@
+#include "codex/launch.h"
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/gofmt.h"
+#include "base/hash.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "claude/driver_hooks.h"
+#include "claude/session.h"
+#include "codex/carriers.h"
+#include "codex/requests.h"
+#include "desktop/normalize.h"
+#include "platform/user_dirs.h"
+#include "runtimes/codex_binary.h"
+#include "runtimes/codex_launch_args.h"
+#include "runtimes/codex_launch_log.h"
+#include "runtimes/codex_launch_steps.h"
+
+namespace kavrino::codex {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<int64_t> gRetryDelayNs{std::chrono::nanoseconds(250ms).count()};
+std::atomic<int64_t> gInitializeTimeoutNs{std::chrono::nanoseconds(60s).count()};
+
+const std::vector<std::string> kSecurityValues = {"features.apps=false", "features.plugins=false", "notify=[]",
+                                                  "features.hooks=false", "features.computer_use=false"};
+const std::vector<std::string> kCodeModeOff = {
+    "-c", "features.code_mode_host=false", "-c", "features.code_mode.enabled=false", "-c",
+    "features.code_mode.direct_only_tool_namespaces=[\"mcp__kavrino\",\"mcp__kavrino_harness\"]"};
+const std::vector<std::string> kRecoveryHome = {"-c", "cli_auth_credentials_store=\"ephemeral\""};
+
+// "verify=0 pair=0 ...": milliseconds since the previous mark.
+class codexLaunchStepTimer {
+ public:
+  void mark(const std::string& step) {
+    auto now = std::chrono::steady_clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
+    marks_ += (marks_.empty() ? "" : " ") + step + "=" + std::to_string(ms);
+    last_ = now;
+  }
+  const std::string& text() const { return marks_; }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::string marks_;
+};
+
+// The user's Codex configuration as seen at a launch.
+claude::codexConfigStat statCodexHomeConfig() {
+  std::string home = base::env::trimmed("CODEX_HOME");
+  if (home.empty()) home = base::joinPath(platform::homeDir(), ".codex");
+  claude::codexConfigStat st;
+  auto data = base::readFile(base::joinPath(home, "config.toml"), 16 << 20);
+  if (!data) return st;
+  st.exists = true;
+  std::string d = base::sha256(*data);
+  std::copy(d.begin(), d.end(), st.digest.begin());
+  return st;
+}
+
+}  // namespace
+
+void setInitializeTimingForTesting(std::chrono::nanoseconds retryDelay, std::chrono::nanoseconds timeout) {
+  gRetryDelayNs = retryDelay.count();
+  gInitializeTimeoutNs = timeout.count();
+}
+
+std::vector<std::string> withCodexSecurityOverridesLast(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-c" && i + 1 < args.size() &&
+        std::find(kSecurityValues.begin(), kSecurityValues.end(), args[i + 1]) != kSecurityValues.end()) {
+      ++i;
+      continue;
+    }
+    out.push_back(args[i]);
+  }
+  for (const auto& v : kSecurityValues) {
+    out.push_back("-c");
+    out.push_back(v);
+  }
+  return out;
+}
+
+bool isRetryableCodexInitializeError(const base::Error* err) {
+  if (!err) return false;
+  std::string t = base::toLowerAscii(err->text());
+  for (const char* s : {"closed while waiting for initialize", "exited while waiting for initialize", "broken pipe",
+                        "pipe has been ended", "unexpected eof"})
+    if (t.find(s) != std::string::npos) return true;
+  return false;
+}
+
+base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, const std::string& mcpConfigPath,
+                                                      bool credits, const std::string& rawRoutePriority,
+                                                      const std::string& rawBillingTurnID) {
+  std::string routePriority = desktop::normalizeKavrinoCreditRoutePriority(rawRoutePriority);
+  std::string billingTurnID = base::trimSpaceCopy(rawBillingTurnID);
+  desktop::CodexTurnCarriers carriers = prepareCodexTurnCarriers(s, credits, billingTurnID, s.GetMessageIndex());
+  const std::string baseURL = carriers.proxyBaseURL;
+  const std::string launchTurnID = carriers.billingTurnID;
+
+  CodexClientPtr running;
+  bool persistentRunning;
+  std::string apiKey, recKey, recPath, recRoute, recTurnID, recBaseURL, recHome, recFingerprint;
+  bool recCredits, recCodeModeOff;
+  uint64_t recPairGen;
+  {
+    std::lock_guard lock(s.mu);
+    running = std::static_pointer_cast<codexAppServerClient>(s.codexClient);
+    persistentRunning = s.codexPersistentRunning;
+    apiKey = s.apiKey;
+    recKey = s.codexPersistentApiKey;
+    recPath = s.codexPersistentMCPPath;
+    recCredits = s.codexPersistentUseKavrinoCredits;
+    recRoute = s.codexPersistentCreditRoutePriority;
+    recTurnID = s.codexPersistentBillingTurnID;
+    recBaseURL = s.codexPersistentProviderBaseURL;
+    recHome = s.codexPersistentCodexHome;
+    recFingerprint = s.codexPersistentMCPPlanFingerprint;
+    recCodeModeOff = s.codexPersistentCodeModeDisabled;
+    recPairGen = s.codexPersistentPairGeneration;
+  }
+
+  runtimes::CodexLaunchHome home = runtimes::codexLaunchHome(apiKey, credits);
+  struct Unpin {
+    std::string home;
+    ~Unpin() { runtimes::unpinCodexConfigRecoveryHome(home); }
+  } unpinHome{home.home};
+
+  bool restartReason = false;
+  if (running && recCodeModeOff && runtimes::codexManagedRuntimeNowComplete()) {
+    KLOG("[CODEX] Codex runtime repaired since the warm app-server launched with code mode disabled; restarting it");
+    restartReason = true;
+  } else if (running && runtimes::codexWarmClientPairStale(recPairGen, recCodeModeOff)) {
+    KLOG("[CODEX] Warm app-server runs a mismatched Codex main/host pair; restarting it");
+    restartReason = true;
+  }
+
+  if (persistentRunning && running && running->isAlive()) {
+    bool planCurrent = true;
+    claude::codexConfigStat configStat;
+    if (home.home.empty()) {
+      configStat = statCodexHomeConfig();
+      planCurrent = runtimes::buildCodexMCPLaunchPlanFrom(mcpConfigPath, credits).fingerprint == recFingerprint;
+      if (!planCurrent) KLOG("[CODEX] Codex config.toml changed the MCP launch plan; restarting the warm app-server");
+    }
+    if (planCurrent && !restartReason && apiKey == recKey && mcpConfigPath == recPath && credits == recCredits &&
+        routePriority == recRoute && launchTurnID == recTurnID && home.home == recHome &&
+        (recBaseURL.empty() || recBaseURL == baseURL)) {
+      {
+        std::lock_guard lock(s.mu);
+        if (home.home.empty()) s.codexPersistentCodexConfigStat = configStat;
+      }
+      runtimes::startCodexPairDiscoveryAsync();
+      auto summary = runtimes::codexMCPLaunchSummary(mcpConfigPath);
+      return CodexLaunch{running, summary.logPath, summary.summary};
+    }
+    KLOG("[CODEX] Restarting warm app-server due to immutable startup config change");
+    s.retireCodexEngineIfCurrent(running, "restart_config_changed");
+  } else if (running) {
+    s.retireCodexEngineIfCurrent(running, "restart_dead_engine");
+  }
+
+  auto findStarted = std::chrono::steady_clock::now();
+  auto executable = runtimes::FindCodexBinary();
+  auto trace = s.getActiveLatencyTrace();
+  if (trace) trace->SetFindBinaryDuration(std::chrono::steady_clock::now() - findStarted);
+  if (!executable) return base::fail(executable.error());
+
+  codexLaunchStepTimer timer;
+  runtimes::verifyManagedCodexRuntimeBeforeLaunch(*executable);
+  timer.mark("verify");
+  uint64_t pairGen = runtimes::codexRuntimePairGeneration();
+  runtimes::learnCodexRuntimePairBeforeLaunch(*executable);
+  timer.mark("pair");
+  runtimes::repairManagedCodexRuntimeBeforeLaunch(*executable);
+  timer.mark("repair");
+  auto [launchExe, staged] = runtimes::prepareCodexLaunchBinaryForCodeMode(*executable);
+  timer.mark("stage");
+
+  bool codeModeOff = !runtimes::codexCodeModeHostAvailable(launchExe) || !staged;
+  auto agentStarted = std::chrono::steady_clock::now();
+  auto agent = runtimes::codexAgentOverrides(apiKey, !codeModeOff && !credits, !codeModeOff);
+  if (trace) trace->SetBuildAgentsDuration(std::chrono::steady_clock::now() - agentStarted);
+  if (!agent) return base::fail(agent.error());
+  auto cleanup = [fn = agent->cleanup] {
+    if (fn) fn();
+  };
+
+  runtimes::codexMCPLaunchPlan plan = runtimes::buildCodexMCPLaunchPlanFrom(mcpConfigPath, credits);
+  claude::codexConfigStat configStat = home.home.empty() ? statCodexHomeConfig() : claude::codexConfigStat{};
+  std::vector<std::string> serverEnv = base::env::environment();
+  auto mcpOverrides = runtimes::codexMCPConfigOverridesWithPlan(mcpConfigPath, plan, apiKey, serverEnv, credits);
+  if (!base::trimSpace(mcpConfigPath).empty() && mcpOverrides.args.empty()) {
+    cleanup();
+    return base::fail("kavrino Studio tools failed to load (MCP config unusable) — please retry the message");
+  }
+  std::vector<std::string> providerOverrides;
+  if (credits) {
+    // The credits model provider is not part of this build.
+    cleanup();
+    return base::fail("Kavrino credits are not available in this build");
+  }
+
+  auto summary = runtimes::codexMCPLaunchSummary(mcpConfigPath);
+  if (!base::trimSpace(summary.summary).empty())
+    KLOG("[CODEX][MCP] config={} {}", base::goQuote(base::trimSpaceCopy(mcpConfigPath)), summary.summary);
+
+  std::vector<std::string> args = {"app-server"};
+  auto append = [&](const std::vector<std::string>& more) { args.insert(args.end(), more.begin(), more.end()); };
+  append(agent->args);
+  append(runtimes::inlineDisableOverrides(plan));
+  append(mcpOverrides.args);
+  append(providerOverrides);
+  append(withCodexSecurityOverridesLast({}));
+  if (codeModeOff) {
+    KLOG("[CODEX] Code-mode host unavailable at {}; code mode and multi-agent disabled, using direct tool calls and "
+         "in-thread playtests",
+         base::goQuote(runtimes::codexCodeModeHostPath(launchExe)));
+    append(kCodeModeOff);
+  }
+  args = runtimes::codexArgsWithUserMCPNamespaces(args);
+  for (const auto& name : plan.dottedDisable) append({"-c", "mcp_servers." + name + ".enabled=false"});
+  if (!home.home.empty()) append(kRecoveryHome);
+  args = withCodexSecurityOverridesLast(args);
+  KLOG("[CODEX] Launch:{} {}", launchExe, runtimes::joinRedactedCodexArgs(args));
+
+  std::vector<std::string> env = runtimes::codexAppServerEnv(serverEnv, apiKey, credits);
+  if (!home.home.empty()) {
+    KLOG("[CODEX][CONFIG] Credits launch in the recovery Codex home (user config.toml: {})", "unknown");
+    env = runtimes::envSetFirst(std::move(env), "CODEX_HOME", home.home);
+  }
+  for (const auto& [name, value] : mcpOverrides.env) env = runtimes::envSetFirst(std::move(env), name, value);
+  timer.mark("plan");
+
+  std::vector<std::string> userServers;
+  for (auto it = plan.userServers.begin(); it != plan.userServers.end(); ++it) userServers.push_back(it.key());
+  CodexClientPtr client;
+  std::optional<base::Error> failure;
+  auto sessionPtr = s.shared_from_this();
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto unlock = runtimes::lockCodexRecoveryHomeStart(home.home);
+    auto started = codexAppServerClient::start(sessionPtr, launchExe, args, env, userServers);
+    if (!started) {
+      unlock();
+      if (runtimes::isCodexExecFormatError(started.error()) &&
+          runtimes::repairCorruptManagedCodexRuntime(*executable, "exec_format", started.error().text())) {
+        cleanup();
+        KLOG("[CODEX][RUNTIME-HEAL] Retrying app-server start once after runtime repair");
+        return ensurePersistentCodexClient(s, mcpConfigPath, credits, rawRoutePriority, rawBillingTurnID);
+      }
+      failure = started.error();
+      break;
+    }
+    client = *started;
+    std::string productName = base::trimSpace(plan.kavrinoName).empty() ? "kavrino" : plan.kavrinoName;
+    client->setKavrinoServerName(productName);
+    std::set<std::string> approved(userServers.begin(), userServers.end());
+    approved.insert(productName);
+    if (plan.includesHarness) approved.insert("kavrino_harness");
+    client->setApprovedMCPServers(std::move(approved));
+    if (attempt == 1 && trace) trace->MarkProcessStart(base::clock().wallNow());
+    base::Json init = {{"clientInfo", {{"name", "kavrino_desktop"}, {"title", "Kavrino Desktop"}, {"version", "0.1.0"}}},
+                       {"capabilities", {{"experimentalApi", true}}}};
+    auto r = client->sendRequestWithTimeout("initialize", init, std::chrono::nanoseconds(gInitializeTimeoutNs.load()));
+    base::Status ok;
+    if (r) ok = client->notify("initialized", base::Json::object());
+    else ok = base::fail(r.error());
+    unlock();
+    if (ok) {
+      failure.reset();
+      break;
+    }
+    base::Error err = ok.error();
+    bool retryable = isRetryableCodexInitializeError(&err);
+    if (std::string detail = client->startupFailureDetail(); !detail.empty())
+      err = base::Error(err.text() + " (codex: " + detail + ")");
+    client->shutdown();
+    KLOG("[CODEX][APP-SERVER] initialize attempt {}/2 failed retryable={} error={} stderr={}", attempt, retryable,
+         err.text(), base::goQuote(client->stderrSummaryForLog()));
+    client.reset();
+    failure = err;
+    if (!retryable || attempt == 2) break;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(gRetryDelayNs.load()));
+  }
+  timer.mark("initialize");
+  KLOG("[CODEX][LAUNCH] steps_ms {}", timer.text());
+
+  if (failure || !client) {
+    cleanup();
+    runtimes::logCodexMCPHealth(summary.logPath);
+    base::Error cause = failure.value_or(base::Error("no client"));
+    return base::fail(base::wrap(cause, "codex app-server initialize failed"));
+  }
+
+  std::function<void()> oldRelease;
+  std::string oldPath;
+  {
+    std::lock_guard lock(s.mu);
+    s.codexClient = client;
+    s.codexPersistentRunning = true;
+    s.codexPersistentApiKey = apiKey;
+    oldRelease = std::move(s.codexPersistentMCPRelease);
+    s.codexPersistentMCPRelease = nullptr;
+    oldPath = s.codexPersistentMCPPath;
+    s.codexPersistentMCPPath = mcpConfigPath;
+    s.codexPersistentUseKavrinoCredits = credits;
+    s.codexPersistentCreditRoutePriority = routePriority;
+    s.codexPersistentBillingTurnID = launchTurnID;
+    s.codexPersistentProviderBaseURL = baseURL;
+    s.codexPersistentTurnProxyOpens = s.codexTurnProxyOpens;
+    s.codexPersistentTurnProxyServeFailures = s.codexTurnProxyServeFailures;
+    s.codexPersistentCleanup = agent->cleanup;
+    s.codexPersistentCodeModeDisabled = codeModeOff;
+    s.codexPersistentPairGeneration = pairGen;
+    s.codexPersistentMCPPlanFingerprint = plan.fingerprint;
+    s.codexPersistentCodexConfigStat = configStat;
+    s.codexPersistentCodexHome = home.home;
+    s.codexLaunchVerdict = home.verdict;
+  }
+  // The hold moves to the new file outside mu: the adoption may retire the old one.
+  std::function<void()> release =
+      claude::driverHooks().adoptPersistentMCPConfig(oldPath, mcpConfigPath, std::move(oldRelease));
+  if (release) {
+    std::lock_guard lock(s.mu);
+    if (s.codexClient == client && s.codexPersistentMCPPath == mcpConfigPath) {
+      s.codexPersistentMCPRelease = std::move(release);
+      release = nullptr;
+    }
+  }
+  if (release) release();
+  return CodexLaunch{client, summary.logPath, summary.summary};
+}
+
+base::Result<CodexLaunch> restartPersistentCodexClient(claude::ClaudeSession& s, const std::string& mcpConfigPath,
+                                                       bool credits, const std::string& routePriority,
+                                                       const std::string& billingTurnID) {
+  claude::TakenCodexEngine taken = s.takeCodexEngine();
+  if (taken.client) taken.client->shutdown();
+  if (taken.cleanup) taken.cleanup();
+  return ensurePersistentCodexClient(s, mcpConfigPath, credits, routePriority, billingTurnID);
+}
+
+base::Status SteerCodexPrompt(claude::ClaudeSession& s, const std::string& text,
+                              const std::vector<desktopwire::PromptImage>& images) {
+  CodexClientPtr client;
+  bool running;
+  {
+    std::lock_guard lock(s.mu);
+    client = std::static_pointer_cast<codexAppServerClient>(s.codexClient);
+    running = s.codexPersistentRunning;
+  }
+  if (!client || !running || !client->isAlive()) return base::fail("no active Codex app-server session to steer");
+  if (s.codexParentTurnHasEnded())
+    return base::fail(base::Error("no active turn to steer: the previous turn already finished", "steer_turn_finished"));
+  return steerActiveTurn(*client, text, images, 20s);
+}
+
+}  // namespace kavrino::codex

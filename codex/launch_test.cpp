@@ -1,0 +1,215 @@
+#include "codex/launch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/env.h"
+#include "codex/carriers.h"
+#include "codex/fake_codex_for_testing.h"
+#include "mcp/turn_state.h"
+#include "runtimes/codex_binary.h"
+
+namespace kavrino::codex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCodex;
+using ::testing::Contains;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A launch of the fake as the chat's Codex executable, found through the binary cache.
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = std::make_unique<FakeCodex>(script());
+    bin_ = fake_->dir() + "/bin/codex";
+    ASSERT_EQ(::mkdir((fake_->dir() + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(KAVRINO_FAKE_CODEX, bin_.c_str()), 0);
+    runtimes::setCodexBinaryPathCache(bin_);
+    for (auto& e : fake_->env())
+      if (e.rfind("FAKE_CODEX_", 0) == 0) base::env::set(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
+    base::env::set("TMPDIR", fake_->dir());
+    base::env::set("PORT", "4242");
+    setInitializeTimingForTesting(10ms, 2s);
+    mcpPath_ = fake_->dir() + "/mcp.json";
+    base::Json cfg;
+    cfg["mcpServers"]["kavrino"] = {{"command", "/usr/bin/kavrino"},
+                                    {"args", {"mcp", "/w", "chat-1", "1", "", fake_->dir() + "/mcp.log"}},
+                                    {"env", {{"KAVRINO_MANAGED_BILLING_AUTH", "auth-secret-123"}}}};
+    ASSERT_TRUE(base::atomicWriteFile(mcpPath_, base::dumpJson(cfg)));
+    std::lock_guard lock(session()->mu);
+    session()->apiKey = "kavrino_test_key_0123456789";
+  }
+  void TearDown() override {
+    session()->killProcesses(false);
+    if (auto c = session()->codexClient) c->shutdown();
+    runtimes::setCodexBinaryPathCache("");
+    base::env::unset("FAKE_CODEX_SCRIPT");
+    base::env::unset("FAKE_CODEX_RECORD");
+    setInitializeTimingForTesting(250ms, 60s);
+    fake_.reset();
+  }
+  virtual std::string script() { return ""; }
+  claude::ClaudeSession& s() { return *fake_->session(); }
+  const claude::ClaudeSessionPtr& session() { return fake_->session(); }
+
+  std::unique_ptr<FakeCodex> fake_;
+  std::string bin_, mcpPath_;
+};
+
+TEST_F(LaunchTest, ArgumentsEnvironmentAndReuse) {
+  auto first = ensurePersistentCodexClient(s(), mcpPath_, false, "priority", "");
+  ASSERT_TRUE(first) << first.error().text();
+  auto args = fake_->recordOf("arg");
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args.front(), "app-server");
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.begin() + 3),
+            (std::vector<std::string>{"--disable", "multi_agent"}))
+      << "no code-mode host beside the executable";
+  const std::vector<std::string> security = {"-c", "features.apps=false",  "-c", "features.plugins=false",
+                                             "-c", "notify=[]",            "-c", "features.hooks=false",
+                                             "-c", "features.computer_use=false"};
+  EXPECT_THAT(std::vector<std::string>(args.end() - 10, args.end()), ElementsAreArray(security));
+  EXPECT_EQ(std::count(args.begin(), args.end(), "features.apps=false"), 1);
+  EXPECT_THAT(args, Contains("features.code_mode.enabled=false"));
+  EXPECT_THAT(args, Contains(::testing::AllOf(::testing::StartsWith("mcp_servers.kavrino.env_vars=[\"KAVRINO_MANAGED_BILLING_AUTH\","),
+                                              HasSubstr("\"PORT\""))));
+  EXPECT_THAT(args, Contains("shell_environment_policy.set.KAVRINO_MANAGED_BILLING_AUTH=\"\""));
+  for (const auto& a : args) EXPECT_THAT(a, Not(HasSubstr("auth-secret-123")));
+  EXPECT_THAT(fake_->recordOf("env"), Contains("KAVRINO_MANAGED_BILLING_AUTH=auth-secret-123"));
+  EXPECT_THAT(fake_->log(), Not(HasSubstr("auth-secret-123")));
+  EXPECT_THAT(fake_->log(), HasSubstr("[CODEX][LAUNCH] steps_ms verify="));
+  EXPECT_EQ(fake_->recordOf("cwd").front(), fake_->dir());
+  auto in = fake_->inputs();
+  ASSERT_GE(in.size(), 2u);
+  EXPECT_THAT(in[0], HasSubstr(R"("method":"initialize","params":{"clientInfo":{"name":"kavrino_desktop")"));
+  EXPECT_EQ(in[1], R"({"method":"initialized","params":{}})");
+
+  auto again = ensurePersistentCodexClient(s(), mcpPath_, false, "priority", "");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->client, first->client) << "equal inputs reuse the child";
+  auto relaunched = ensurePersistentCodexClient(s(), mcpPath_, false, "economy", "");
+  ASSERT_TRUE(relaunched);
+  EXPECT_NE(relaunched->client, first->client) << "a new route priority relaunches";
+  EXPECT_FALSE(first->client->isAlive());
+  EXPECT_EQ(fake_->recordOf("pid").size(), 2u);
+  EXPECT_EQ(fake_->countInLog("reason=restart_config_changed owner=true"), 1);
+}
+
+TEST_F(LaunchTest, CodeModeHostEnablesMultiAgent) {
+  base::env::set("KAVRINO_SERVICE_URL", "http://127.0.0.1:1");
+  ASSERT_TRUE(base::atomicWriteFile(fake_->dir() + "/bin/codex-code-mode-host", "host", {.mode = 0755}));
+  auto r = ensurePersistentCodexClient(s(), mcpPath_, false, "", "");
+  ASSERT_TRUE(r) << r.error().text();
+  auto args = fake_->recordOf("arg");
+  EXPECT_EQ(args[1], "--enable");
+  EXPECT_THAT(args, Contains(HasSubstr("agents.roblox_tester.config_file=")));
+  EXPECT_THAT(args, Not(Contains("features.code_mode.enabled=false")));
+  base::env::unset("KAVRINO_SERVICE_URL");
+}
+
+TEST_F(LaunchTest, RefusalsBeforeTheStart) {
+  auto unusable = ensurePersistentCodexClient(s(), fake_->dir() + "/missing.json", false, "", "");
+  ASSERT_FALSE(unusable);
+  EXPECT_EQ(unusable.error().text(),
+            "kavrino Studio tools failed to load (MCP config unusable) — please retry the message");
+  auto credits = ensurePersistentCodexClient(s(), mcpPath_, true, "priority", "chat-1:1");
+  ASSERT_FALSE(credits);
+  EXPECT_EQ(credits.error().text(), "Kavrino credits are not available in this build");
+  EXPECT_TRUE(fake_->recordOf("pid").empty()) << "nothing started";
+  EXPECT_THAT(fake_->log(), HasSubstr("DEGRADED session=chat-1 proxy_up=false turn_state_up=true"));
+}
+
+class InitializeFailureTest : public LaunchTest {};
+
+TEST_F(InitializeFailureTest, RetriesOnlyAnExit) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int starts;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"exit then success", "@request initialize\nexitfirst 1\ndefault\n", 2, ""},
+      {"exit twice", "@request initialize\nerr WARNING: noisy\nerr error: bad config.toml\nexit 1\n", 2,
+       "(codex: error: bad config.toml)"},
+      {"time-out", "@request initialize\nsleep 5000\n", 1, "timed out waiting for initialize"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::atomicWriteFile(fake_->scriptPath(), c.script));
+    ::unlink((fake_->dir() + "/record").c_str());
+    auto r = ensurePersistentCodexClient(s(), mcpPath_, false, "", "");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(fake_->recordOf("pid").size(), static_cast<size_t>(c.starts)) << c.name;
+      r->client->shutdown();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      // An exit may be seen as the exit or as the end of the output: both are retried.
+      EXPECT_THAT(r.error().text(), ::testing::StartsWith("codex app-server initialize failed: ")) << c.name;
+      EXPECT_THAT(r.error().text(), ::testing::EndsWith(c.error)) << c.name;
+      EXPECT_EQ(fake_->recordOf("pid").size(), static_cast<size_t>(c.starts)) << c.name;
+    }
+  }
+}
+
+TEST_F(LaunchTest, SteeringTexts) {
+  auto none = SteerCodexPrompt(s(), "more", {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "no active Codex app-server session to steer");
+  auto r = ensurePersistentCodexClient(s(), mcpPath_, false, "", "");
+  ASSERT_TRUE(r);
+  s().setCodexParentTurnEnded(true);
+  auto ended = SteerCodexPrompt(s(), "more", {});
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text(), "no active turn to steer: the previous turn already finished");
+  EXPECT_TRUE(r->client->isAlive());
+  s().setCodexParentTurnEnded(false);
+  auto idle = SteerCodexPrompt(s(), "more", {});
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error().text(), "no active Codex turn to steer");
+  r->client->setActiveTurn("fake-thread-1", "turn-9");
+  EXPECT_TRUE(SteerCodexPrompt(s(), "more", {}));
+  EXPECT_THAT(fake_->inputs().back(),
+              HasSubstr(R"("method":"turn/steer","params":{"threadId":"fake-thread-1","expectedTurnId":"turn-9")"));
+}
+
+TEST_F(LaunchTest, TurnCarriers) {
+  auto own = prepareCodexTurnCarriers(s(), false, "", 1);
+  EXPECT_EQ(own.proxyBaseURL, "");
+  EXPECT_EQ(own.turnStateFile, fake_->dir() + "/kavrino-codex-turn-state-chat-1.json");
+  EXPECT_EQ(own.billingTurnID, "");
+  struct stat st {};
+  ASSERT_EQ(::stat(own.turnStateFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*base::readFile(own.turnStateFile),
+            R"({"managed_billing_turn_id":"","managed_billing_auth":"","message_index":1})");
+  auto credits = prepareCodexTurnCarriers(s(), true, " chat-1:2 ", 2);
+  EXPECT_EQ(credits.proxyBaseURL, "");
+  EXPECT_EQ(credits.billingTurnID, "chat-1:2");
+  auto state = mcp::readCodexTurnState(credits.turnStateFile);
+  EXPECT_EQ(state.turnID, "chat-1:2");
+  EXPECT_EQ(state.auth.size(), 64u);
+  EXPECT_THAT(fake_->log(), HasSubstr("[CODEX][TURN-PROXY] DEGRADED session=chat-1 proxy_up=false turn_state_up=true"));
+}
+
+TEST(SecurityOverrides, MovedLastOnce) {
+  auto out = withCodexSecurityOverridesLast({"app-server", "-c", "notify=[]", "-c", "x=1", "-c", "features.apps=false"});
+  EXPECT_EQ(out.size(), 13u);
+  EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 3), (std::vector<std::string>{"app-server", "-c", "x=1"}));
+  EXPECT_EQ(out[4], "features.apps=false");
+  EXPECT_EQ(out.back(), "features.computer_use=false");
+  base::Error closed("codex app-server closed while waiting for initialize");
+  base::Error timeout("timed out waiting for initialize");
+  EXPECT_TRUE(isRetryableCodexInitializeError(&closed));
+  EXPECT_FALSE(isRetryableCodexInitializeError(&timeout));
+  EXPECT_FALSE(isRetryableCodexInitializeError(nullptr));
+}
+
+}  // namespace
+}  // namespace kavrino::codex

@@ -1,0 +1,166 @@
+#include "codex/prewarm.h"
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "claude/session.h"
+#include "codex/carriers.h"
+#include "codex/launch.h"
+#include "codex/requests.h"
+#include "desktop/mcp_config_file.h"
+#include "desktop/normalize.h"
+#include "desktop/prompt_handler.h"
+#include "desktop/session_manager.h"
+
+namespace kavrino::codex {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+void unpin(const std::shared_ptr<extensions::userSkillSet>& set) {
+  if (set) desktop::turnHooks().unpinUserSkillSet(set);
+}
+
+std::string elapsedText(std::chrono::steady_clock::time_point start) {
+  return base::goDuration(std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+}
+
+void runPrewarm(const claude::ClaudeSessionPtr& s, const desktopwire::InferenceRequest& req, const std::string& key,
+                const std::string& chatID, bool credits, const std::string& model, const std::string& tier,
+                const std::string& routePriority) {
+  auto start = std::chrono::steady_clock::now();
+  struct Finish {
+    claude::ClaudeSession& s;
+    ~Finish() { s.FinishCodexPrewarm(); }
+  } finish{*s};
+  {
+    std::lock_guard lock(s->mu);
+    s->apiKey = key;
+  }
+  s->SetMessageIndex(1);
+  auto& hooks = desktop::mcpConfigHooks();
+  std::string billingTurnID = credits ? hooks.codexKavrinoCreditsBillingTurnID(*s, true) : "";
+  std::string auth = billingTurnID.empty() ? "" : hooks.managedBillingAuthToken(key, billingTurnID);
+  desktop::CodexTurnCarriers carriers = prepareCodexTurnCarriers(*s, credits, billingTurnID, 1);
+  std::string path = desktop::BuildMCPConfig(key, req.ProjectDir, chatID, 1, req.SourcecontrolState,
+                                             {billingTurnID, auth, carriers.turnStateFile});
+  if (base::trimSpace(path).empty()) {
+    KLOG("[PREWARM] Skipped for {}: MCP config build failed", chatID);
+    return;
+  }
+  desktop::Release release = hooks.registerMCPConfigHeld(*s, path);
+  auto status = PrewarmCodexThread(*s, path, model, tier, credits, routePriority, billingTurnID);
+  if (!status) {
+    KLOG("[PREWARM] Failed for {} after {} (first prompt will cold-start): {}", chatID, elapsedText(start),
+         desktop::turnHooks().codexEngineErrForLog(status.error()));
+  } else {
+    KLOG("[PREWARM] Codex session {} warm in {} (model={} kavrinoCredits={})", chatID, elapsedText(start), model,
+         credits);
+  }
+  if (release) release();
+}
+
+}  // namespace
+
+base::Status PrewarmCodexThread(claude::ClaudeSession& s, const std::string& mcpConfigPath, const std::string& model,
+                                const std::string& serviceTier, bool credits, const std::string& routePriority,
+                                const std::string& billingTurnID) {
+  uint64_t generation = s.codexPrewarmGeneration();
+  auto launched = ensurePersistentCodexClient(s, mcpConfigPath, credits, routePriority, billingTurnID);
+  if (!launched) return base::fail(launched.error());
+  CodexClientPtr client = launched->client;
+
+  bool parked = false;
+  // Unless the thread is parked: after a teardown the launch must not outlive it.
+  struct ClientCleanup {
+    claude::ClaudeSession& s;
+    CodexClientPtr client;
+    uint64_t generation;
+    bool& parked;
+    ~ClientCleanup() {
+      if (parked || s.codexLifecycleGeneration() == generation) return;
+      bool current;
+      {
+        std::lock_guard lock(s.mu);
+        current = s.codexClient == client;
+      }
+      if (current) s.killProcesses(false);
+      else client->shutdown();
+    }
+  } clientCleanup{s, client, generation, parked};
+
+  auto skillSet = s.fillSkillSetIfEmpty(nullptr);
+  struct SkillCleanup {
+    std::shared_ptr<extensions::userSkillSet> set;
+    bool& parked;
+    ~SkillCleanup() {
+      if (!parked) unpin(set);
+    }
+  } skillCleanup{skillSet, parked};
+
+  client->drainNotifications();
+  std::string projectDir;
+  {
+    std::lock_guard lock(s.mu);
+    projectDir = s.projectDir;
+  }
+  auto result = client->sendRequestWithTimeout(
+      "thread/start", buildCodexAppServerThreadParams(projectDir, model, serviceTier, credits, ""), 90s);
+  if (!result) return base::fail(base::wrap(result.error(), "prewarm thread/start failed"));
+  std::string threadID = codexAppServerThreadID(*result);
+  if (threadID.empty()) return base::fail("prewarm thread/start returned no thread id");
+  std::vector<std::shared_ptr<extensions::userSkillSet>> toUnpin;
+  bool published =
+      s.publishCodexPrewarmedThread(generation, client, threadID, credits, model, skillSet, serviceTier, toUnpin);
+  for (const auto& set : toUnpin) unpin(set);
+  if (!published) return base::fail("prewarm superseded by session teardown");
+  parked = true;
+
+  std::string server = client->kavrinoMCPName();
+  if (auto names = waitForMCPServerToolNames(*client, server, threadID, 8s); !names)
+    KLOG("[PREWARM] MCP readiness inconclusive for {}: {}", s.sessionID, names.error().text());
+  if (credits) {
+    if (auto names = waitForMCPServerToolNames(*client, "kavrino_harness", threadID, 8s); !names)
+      KLOG("[PREWARM] Harness MCP readiness inconclusive for {}: {}", s.sessionID, names.error().text());
+  }
+  return {};
+}
+
+void handleCodexPrewarmRequest(const desktopwire::InferenceRequest& req) {
+  std::string chatID = base::trimSpaceCopy(req.SessionID);
+  std::string key = base::trimSpaceCopy(req.APIKey);
+  std::string provider = desktop::normalizeRequestedProvider(req.Provider);
+  if (chatID.empty() || key.empty() || provider != "codex") return;
+  bool credits = req.UseKavrinoCredits ? *req.UseKavrinoCredits
+                                       : (req.BringYourOwnAISubscription ? !*req.BringYourOwnAISubscription : false);
+  std::string model = desktop::normalizeRequestedModel("codex", req.Model);
+  std::string tier = desktop::normalizeRequestedServiceTier("codex", model, req.ServiceTier);
+  std::string routePriority = credits ? req.KavrinoCreditRoutePriority : "";
+
+  auto& registry = desktop::sessionManager();
+  claude::ClaudeSessionPtr s = registry.Get(chatID);
+  if (s && (s->IsCodexPersistentRunning() || s->IsCodexThreadPrewarmed())) return;
+  if (!s) {
+    s = claude::NewClaudeSession(chatID, req.ProjectDir);
+    {
+      std::lock_guard lock(s->mu);
+      s->provider = "codex";
+    }
+    registry.Add(chatID, s);
+    KLOG("[PREWARM] Created codex session {} ahead of first prompt", chatID);
+  }
+  if (!s->BeginCodexPrewarm()) return;
+  if (registry.Get(chatID) != s) {
+    s->FinishCodexPrewarm();
+    return;
+  }
+  std::thread([s, req, key, chatID, credits, model, tier, routePriority] {
+    runPrewarm(s, req, key, chatID, credits, model, tier, routePriority);
+  }).detach();
+}
+
+}  // namespace kavrino::codex

@@ -1,0 +1,48 @@
+#include "server/codex_wiring.h"
+
+#include "claude/driver_hooks.h"
+#include "claude/session.h"
+#include "codex/carriers.h"
+#include "codex/launch.h"
+#include "codex/prewarm.h"
+#include "desktop/codex_turn_hooks.h"
+#include "desktop/mcp_config_file.h"
+#include "desktop/prompt_handler.h"
+#include "desktop/ws_conn.h"
+
+namespace kavrino::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+}  // namespace
+
+void wireCodexEngine() {
+  claude::DriverHooks& driver = claude::driverHooks();
+  driver.teardownCodex = [](claude::ClaudeSession& s, bool) {
+    auto [client, cleanup] = s.takeCodexEngine();
+    if (client) client->shutdown();
+    if (cleanup) cleanup();
+    if (auto set = s.setCodexThreadPrewarmed(false)) desktop::turnHooks().unpinUserSkillSet(set);
+  };
+  driver.interruptCodex = [](claude::ClaudeSession& s) {
+    auto [client, cleanup] = s.takeCodexEngine();
+    if (client) {
+      (void)client->interruptActiveTurn(1500ms);
+      client->shutdown();
+    }
+    if (cleanup) cleanup();
+  };
+  desktop::codexTurnHooks().SteerCodexPrompt = [](claude::ClaudeSession& s, const std::string& text,
+                                                  const std::vector<desktopwire::PromptImage>& images) -> base::Status {
+    auto r = codex::SteerCodexPrompt(s, text, images);
+    if (!r && r.error().kind() == "steer_turn_finished") return base::fail(desktop::errSteerTurnAlreadyFinished());
+    return r;
+  };
+  desktop::mcpConfigHooks().prepareCodexTurnCarriers = codex::prepareCodexTurnCarriers;
+  desktop::setRequestHandler("prewarm", [](desktop::wsConn&, desktopwire::InferenceRequest& req) {
+    codex::handleCodexPrewarmRequest(req);
+  });
+}
+
+}  // namespace kavrino::server

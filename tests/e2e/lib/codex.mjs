@@ -1,0 +1,75 @@
+// The real Codex CLI (pinned in this folder's package.json) as the server's Codex engine.
+// Each start gets a private folder: HOME, CODEX_HOME, XDG_CONFIG_HOME, TMPDIR, the user
+// data folder and a project, and a bin folder first on PATH whose `codex` (and, when
+// asked, the code-mode host beside it) links to the native binaries. CODEX_HOME holds a
+// config.toml that makes the model mock the provider, without retries; the product's
+// hosts point at a fake service. close() fails the test when a process the server started
+// is left.
+import { accessSync, constants } from 'node:fs';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startServer, makeTempDir, processesNaming, closeAndSweep } from './server.mjs';
+
+export { processesNaming };
+import { connect, attached } from './desktop.mjs';
+
+const NATIVE = path.join(path.dirname(fileURLToPath(import.meta.url)),
+  '../node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin');
+export const CODEX = path.join(NATIVE, 'codex');
+export const CODE_MODE_HOST = path.join(NATIVE, 'codex-code-mode-host');
+
+// Why the real-Codex tests cannot run here, or undefined.
+export function codexMissing() {
+  try {
+    accessSync(CODEX, constants.X_OK);
+    return undefined;
+  } catch {
+    return `Codex CLI not installed at ${CODEX} (run npm ci in tests/e2e)`;
+  }
+}
+
+export async function startWithCodex(api, { codeModeHost = false, service, env = {} } = {}) {
+  const top = await makeTempDir();
+  const dirs = {
+    home: path.join(top, 'home'), codexHome: path.join(top, 'codex-home'), config: path.join(top, 'config'),
+    tmp: path.join(top, 'tmp'), userData: path.join(top, 'userdata'), project: path.join(top, 'project'),
+    bin: path.join(top, 'bin'),
+  };
+  for (const d of Object.values(dirs)) await fs.mkdir(d, { recursive: true });
+  await fs.symlink(CODEX, path.join(dirs.bin, 'codex'));
+  if (codeModeHost) await fs.symlink(CODE_MODE_HOST, path.join(dirs.bin, 'codex-code-mode-host'));
+  await fs.writeFile(path.join(dirs.codexHome, 'config.toml'), [
+    'model = "gpt-5.4"',
+    'model_provider = "mock"',
+    '[model_providers.mock]',
+    'name = "mock"',
+    `base_url = "${api.url}/v1"`,
+    'wire_api = "responses"',
+    'request_max_retries = 0',
+    'stream_max_retries = 0',
+    '',
+  ].join('\n'));
+  const serviceURL = service ?? 'http://127.0.0.1:9';
+  const server = await startServer({
+    userData: dirs.userData,
+    env: {
+      HOME: dirs.home,
+      CODEX_HOME: dirs.codexHome,
+      XDG_CONFIG_HOME: dirs.config,
+      TMPDIR: dirs.tmp,
+      PATH: `${dirs.bin}:${process.env.PATH}`,
+      KAVRINO_SERVICE_URL: serviceURL,
+      KAVRINO_SERVICE_TEST_URL: serviceURL,
+      KAVRINO_EDGE_URL: `${serviceURL}/edge`,
+      ...env,
+    },
+  });
+  const ws = await attached(server, connect(server));
+  return {
+    server, ws, top, ...dirs,
+    // Pids of the app-servers started so far.
+    appServers: () => [...server.stderr.matchAll(/\[CODEX\]\[APP-SERVER\] started pid=(\d+)/g)].map((m) => Number(m[1])),
+    close: () => closeAndSweep({ ws, server, top }),
+  };
+}

@@ -1,0 +1,97 @@
+// A mock of the model's Responses API (server-sent events) on 127.0.0.1, for the real
+// Codex CLI configured with it as a custom provider. Every request is recorded.
+// `respond(req, nth)` picks the answer of one request:
+//   undefined                     the text "pong <last user text>"
+//   { text }                      one message, streamed as one delta
+//   { deltas: [..] }              one message streamed in pieces
+//   { calls: [{ name, namespace?, args }] }  function calls (a namespace prefixes the name
+//                                 the way the CLI names MCP tools: mcp__<ns>__<name>)
+//   { status, body }              an HTTP failure
+//   'stall'                       start the stream and hold it until close()
+//   'drop'                        start the stream and cut the connection
+import http from 'node:http';
+
+const sse = (data) => `event: ${data.type}\ndata: ${JSON.stringify(data)}\n\n`;
+
+// The text of the last user input item.
+export function lastUserText(req) {
+  let text = '';
+  for (const item of Array.isArray(req.input) ? req.input : []) {
+    if (item.role !== 'user') continue;
+    for (const c of item.content ?? []) if (c.type === 'input_text') text = c.text;
+  }
+  return text;
+}
+
+export async function startMockResponsesAPI({ respond = () => undefined } = {}) {
+  const requests = [];
+  const held = new Set();
+  const server = http.createServer(async (req, res) => {
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    if (req.method === 'GET' && req.url.startsWith('/v1/models')) {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ object: 'list', data: [{ id: 'gpt-5.4', object: 'model' }], models: [] }));
+      return;
+    }
+    if (req.method !== 'POST' || !req.url.startsWith('/v1/responses')) {
+      res.writeHead(404, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ error: { message: 'not here' } }));
+      return;
+    }
+    const parsed = body ? JSON.parse(body) : {};
+    requests.push({ url: req.url, headers: req.headers, body: parsed });
+    const n = requests.length;
+    let answer = await respond(parsed, n);
+    if (answer === undefined) answer = { text: `pong ${lastUserText(parsed)}` };
+    if (answer.status) {
+      res.writeHead(answer.status, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(answer.body ?? { error: { message: `status ${answer.status}` } }));
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+    const id = `resp_mock${n}`;
+    res.write(sse({ type: 'response.created', response: { id, status: 'in_progress', output: [] } }));
+    if (answer === 'stall' || answer === 'drop') {
+      res.write(sse({ type: 'response.output_item.added', output_index: 0, item: { type: 'message', id: `msg_${n}`, role: 'assistant', content: [] } }));
+      if (answer === 'drop') { res.socket.destroy(); return; }
+      held.add(res);
+      res.on('close', () => held.delete(res));
+      return;
+    }
+    const output = [];
+    if (answer.calls) {
+      answer.calls.forEach((c, i) => {
+        const name = c.namespace ? `mcp__${c.namespace}__${c.name}` : c.name;
+        const item = { type: 'function_call', id: `fc_${n}_${i}`, call_id: `call_${n}_${i}`, name, arguments: JSON.stringify(c.args ?? {}) };
+        res.write(sse({ type: 'response.output_item.added', output_index: i, item }));
+        res.write(sse({ type: 'response.output_item.done', output_index: i, item }));
+        output.push(item);
+      });
+    } else {
+      const deltas = answer.deltas ?? [answer.text ?? ''];
+      const text = deltas.join('');
+      const itemID = `msg_${n}`;
+      res.write(sse({ type: 'response.output_item.added', output_index: 0, item: { type: 'message', id: itemID, role: 'assistant', content: [] } }));
+      for (const d of deltas) res.write(sse({ type: 'response.output_text.delta', item_id: itemID, output_index: 0, content_index: 0, delta: d }));
+      const item = { type: 'message', id: itemID, role: 'assistant', status: 'completed', content: [{ type: 'output_text', text, annotations: [] }] };
+      res.write(sse({ type: 'response.output_item.done', output_index: 0, item }));
+      output.push(item);
+    }
+    res.write(sse({
+      type: 'response.completed',
+      response: { id, status: 'completed', output, usage: { input_tokens: 3, output_tokens: 2, total_tokens: 5 } },
+    }));
+    res.end();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    async close() {
+      for (const r of held) r.destroy();
+      server.closeAllConnections();
+      await new Promise((resolve) => server.close(resolve));
+    },
+  };
+}

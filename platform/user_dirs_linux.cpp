@@ -27,7 +27,7 @@ std::string homeDir() {
 std::string userConfigDir() {
   std::string xdg = base::env::get("XDG_CONFIG_HOME");
   if (!xdg.empty()) return xdg;
-  std::string home = homeDir();
+  std::string home = base::env::get("HOME");
   if (home.empty()) return "";
   return base::joinPath(home, ".config");
 }

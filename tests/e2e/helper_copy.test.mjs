@@ -137,8 +137,9 @@ function exitOf(child) {
   });
 }
 
-// The exit, or 'late' when the process is still running after ms.
-async function exitWithin(child, ms = 30000) {
+// The exit, or 'late' when the process is still running after ms (a guard against a hang:
+// a sanitizer build's exit runs a leak scan, slow on a loaded machine).
+async function exitWithin(child, ms = 180000) {
   let timer;
   const late = new Promise((resolve) => { timer = setTimeout(() => resolve('late'), ms); });
   const got = await Promise.race([exitOf(child), late]);

@@ -1,4 +1,4 @@
-// Writes the MCP server logs of this folder by running the built binary's `mcp` and
+// Regenerates the MCP server logs of this folder by running the built binary's `mcp` and
 // `kavrino-harness-mcp` subcommands against a fake product endpoint on loopback, stopping
 // each at one stage of its start. Usage (from tests/e2e, for its node_modules):
 //   KAVRINO_BIN=<built binary> node ../../codex/supervision/testdata/mcp_logs/generate.mjs

@@ -55,9 +55,11 @@ int runServer() {
   // The desktop watch counts every request, refused ones included, so it sits outermost.
   base::net::Handler handler = uiWatch().countRequests(security->handler(mux.handler()));
   // Requests that keep their connection when a flood of other local connections reaches
-  // the server's cap: the health check and whatever proves the local token.
+  // the server's cap: the health check, whatever proves the local token, and the desktop
+  // WebSocket of a mode that lets it in without the token.
   base::net::setPriorityRequestCheck([security](const base::net::Request& r) {
-    return r.path == "/health" || security->requestAuthenticated(r);
+    if (r.path == "/health" || security->requestAuthenticated(r)) return true;
+    return r.path == "/ws" && !localapi::Required(security->auth());
   });
 
   int logFd = -1;

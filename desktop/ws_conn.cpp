@@ -31,6 +31,11 @@ std::function<void(bool)> gAttachListener;  // guarded by gHandlersMu
 
 std::atomic<int64_t> gPanicCount{0};
 
+// The newest desktop connection that presented the local token: harness commands run
+// programs and write files, so they go to no connection that did not.
+std::mutex gHarnessDesktopMu;
+WebSocketPtr gHarnessDesktop;  // guarded by gHarnessDesktopMu
+
 // The per-chat busy marks are process-wide: two connections must not run two turns on
 // one chat.
 // Each mark holds the ticket of the turn that set it.
@@ -203,6 +208,10 @@ void wsConn::handleMessage(std::string_view frame, std::chrono::steady_clock::ti
       std::lock_guard lock(gHandlersMu);
       bridge = gHarnessBridge;
     }
+    if (!authenticated_ && base::startsWith(req.Type, "kavrino_harness_")) {
+      sendError(*this, "Harness messages need a desktop connection that presented the local token.");
+      return;
+    }
     // File requests answer from tasks of their own, possibly after this connection's
     // loop has ended: the writer holds the connection, not this object.
     if (bridge && bridge(frame, [conn = conn_](std::string_view b) { return writeDesktopWS(conn, b); })) return;
@@ -288,6 +297,19 @@ void wsConn::handleMessage(std::string_view frame, std::chrono::steady_clock::ti
   }
 }
 
+base::Status writeToAuthenticatedDesktop(std::string_view bytes) {
+  WebSocketPtr conn;
+  {
+    std::lock_guard lock(gHarnessDesktopMu);
+    conn = gHarnessDesktop;
+  }
+  if (!conn) {
+    if (activeConnection()) return base::fail("no desktop connection presented the local token");
+    return base::fail("no active WebSocket connection");
+  }
+  return writeDesktopWS(conn, bytes);
+}
+
 void cleanupSessionsForDisconnectedWebSocket(const WebSocketPtr& conn) {
   if (activeConnection() != conn) return;
   KLOG("[DISCONNECT] Active desktop WebSocket disconnected - cleaning up sessions");
@@ -324,6 +346,10 @@ void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r) {
   auto [authenticated, mode] = localapi::localAPIRequestAuthentication(&r);
   KLOG(">>> WebSocket upgraded, desktop app connected (local_auth={} mode={})", authenticated, mode);
 
+  if (authenticated) {
+    std::lock_guard lock(gHarnessDesktopMu);
+    gHarnessDesktop = conn;
+  }
   auto c = std::make_shared<wsConn>(conn, authenticated);
   for (;;) {
     KTRACE("Waiting for message...");
@@ -343,6 +369,10 @@ void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r) {
   c->waitForSteerWorkers(kSteerWorkerWait);
   KLOG("Desktop app disconnected");
   clearActiveConnectionIf(conn);
+  {
+    std::lock_guard lock(gHarnessDesktopMu);
+    if (gHarnessDesktop == conn) gHarnessDesktop.reset();
+  }
   (void)conn->closeNetwork();
 }
 

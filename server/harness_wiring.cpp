@@ -37,7 +37,8 @@ HarnessScriptSeams& harnessScriptSeams() {
 }
 
 void emitHarnessScriptWriteDiff(const std::string& path, const std::string& previousContent) {
-  auto now = base::readFile(path);
+  // Only a regular file is read back: the write may have gone into a FIFO.
+  auto now = base::readRegularFile(path);
   if (!now || *now == previousContent) return;
   HarnessScriptSeams& seams = harnessScriptSeams();
   auto mapped = seams.findScriptMappingByLocalPath(path);
@@ -66,7 +67,7 @@ void emitHarnessScriptWriteDiff(const std::string& path, const std::string& prev
 }
 
 void wireHarness() {
-  harness::setDesktopSendHook([](std::string_view m) { return desktop::safeWriteToActiveWS(m); });
+  harness::setDesktopSendHook([](std::string_view m) { return desktop::writeToAuthenticatedDesktop(m); });
   harness::setHarnessWriteHook(emitHarnessScriptWriteDiff);
   harness::setMainServerPortHook(mainServerPort);
   desktop::setHarnessBridge(harness::HandleWebSocketMessage);

@@ -1,7 +1,10 @@
 #include "server/harness_wiring.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -77,6 +80,21 @@ TEST_F(MirrorFixture, NewFileDiffsAgainstTheScriptAtFirstSight) {
   emitHarnessScriptWriteDiff(script_, "");
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].originalContent, "baseline\n");
+}
+
+TEST_F(MirrorFixture, AWriteIntoAFifoIsNotReadBack) {
+  // A reader holds the FIFO open, so the write goes through; reading it back after the
+  // writer closed would wait for the next writer for ever.
+  ASSERT_EQ(::mkfifo(script_.c_str(), 0600), 0);
+  int reader = ::open(script_.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  int writer = ::open(script_.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "new\n", 4), 4);
+  ::close(writer);
+  emitHarnessScriptWriteDiff(script_, "old\n");
+  ::close(reader);
+  EXPECT_TRUE(sent_.empty());
 }
 
 TEST_F(MirrorFixture, NothingForUnmappedFilesOrFailedSends) {

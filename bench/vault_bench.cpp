@@ -4,6 +4,8 @@
 //   - search_notes over the whole vault (rare literal, rare regex, common word),
 //   - list_tags and get_links (whole-vault scans),
 //   - move_note of the note that 1,000 notes link to (every link rewritten),
+//   - get_links and list_tags over one note with 240,000 links and tags, and a request
+//     with 150,000 members (work that must stay linear in the input),
 //   - the server's peak resident memory (VmHWM).
 // Usage: vault_bench --binary PATH [--notes N] [--runs N] [--dir FOLDER] [--keep]
 // --dir puts the vault in FOLDER (default /tmp), e.g. /dev/shm to leave the disk out.
@@ -233,6 +235,32 @@ int main(int argc, char** argv) {
     std::printf("%-40s median %7.1f ms  max %7.1f ms  | %s\n", k.label, t.medianMs, t.maxMs,
                 excerpt(t.lastResponse).c_str());
   }
+
+  // Inputs built to catch work that grows with the square of their size: one note with
+  // 240,000 distinct links and tags (past the one-read scan buffer), and a request line
+  // with 150,000 members.
+  {
+    std::string dense;
+    for (int i = 0; i < 240000; ++i) dense += "[[Link " + std::to_string(i) + "]] #tag" + std::to_string(i) + "\n";
+    std::ofstream(root + "/Dense.md") << dense;
+    std::printf("Dense.md: 240000 links and tags, %.1f MB\n", static_cast<double>(dense.size()) / 1e6);
+  }
+  const Case dense[] = {
+      {"get_links of a note with 240k links", "get_links", R"({"path":"Dense"})"},
+      {"list_tags with 240k tags in one note", "list_tags", "{}"},
+  };
+  for (const auto& k : dense) {
+    Timing t = measure(c, runs, [&](int i) { return toolCall(300 + i, k.tool, k.args); });
+    std::printf("%-40s median %7.1f ms  max %7.1f ms  | %s\n", k.label, t.medianMs, t.maxMs,
+                excerpt(t.lastResponse).c_str());
+  }
+  std::string wide = R"({"jsonrpc":"2.0","id":400,"method":"ping")";
+  for (int i = 0; i < 150000; ++i) wide += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  wide += "}";
+  Timing members = measure(c, runs, [&](int) { return wide; });
+  std::printf("%-40s median %7.1f ms  max %7.1f ms  | %s\n", "ping with 150k members", members.medianMs,
+              members.maxMs, members.lastResponse.c_str());
+  std::filesystem::remove(root + "/Dense.md");
 
   // Each move renames the target and rewrites the links of every note that points at it.
   Timing move = measure(c, runs * 2, [&](int i) {

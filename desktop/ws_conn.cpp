@@ -56,6 +56,11 @@ std::vector<std::string> takeOwnedChats(const wsConn* owner) {
   return chats;
 }
 
+// The newest desktop connection that presented the local token: harness commands run
+// programs and write files, so they go to no connection that did not.
+std::mutex gHarnessDesktopMu;
+WebSocketPtr gHarnessDesktop;  // guarded by gHarnessDesktopMu
+
 RequestHandler handlerFor(const std::string& type) {
   std::lock_guard lock(gHandlersMu);
   auto it = handlers().find(type);
@@ -227,6 +232,10 @@ void wsConn::handleMessage(std::string_view frame, std::chrono::steady_clock::ti
       std::lock_guard lock(gHandlersMu);
       bridge = gHarnessBridge;
     }
+    if (!authenticated_ && base::startsWith(req.Type, "kavrino_harness_")) {
+      sendError(*this, "Harness messages need a desktop connection that presented the local token.");
+      return;
+    }
     // File requests answer from tasks of their own, possibly after this connection's
     // loop has ended: the writer holds the connection, not this object.
     if (bridge && bridge(frame, [conn = conn_](std::string_view b) { return writeDesktopWS(conn, b); })) return;
@@ -312,6 +321,19 @@ void wsConn::handleMessage(std::string_view frame, std::chrono::steady_clock::ti
   }
 }
 
+base::Status writeToAuthenticatedDesktop(std::string_view bytes) {
+  WebSocketPtr conn;
+  {
+    std::lock_guard lock(gHarnessDesktopMu);
+    conn = gHarnessDesktop;
+  }
+  if (!conn) {
+    if (activeConnection()) return base::fail("no desktop connection presented the local token");
+    return base::fail("no active WebSocket connection");
+  }
+  return writeDesktopWS(conn, bytes);
+}
+
 void cleanupSessionsForDisconnectedWebSocket(const wsConn& c, bool lastConnection) {
   // Its turns are ending: a reconnected application's prompt for one of their chats waits
   // for that end instead of being refused as busy.
@@ -358,6 +380,10 @@ void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r) {
   auto [authenticated, mode] = localapi::localAPIRequestAuthentication(&r);
   KLOG(">>> WebSocket upgraded, desktop app connected (local_auth={} mode={})", authenticated, mode);
 
+  if (authenticated) {
+    std::lock_guard lock(gHarnessDesktopMu);
+    gHarnessDesktop = conn;
+  }
   auto c = std::make_shared<wsConn>(conn, authenticated);
   for (;;) {
     KTRACE("Waiting for message...");
@@ -371,6 +397,10 @@ void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r) {
   cleanupSessionsForDisconnectedWebSocket(*c, last);
   c->waitForSteerWorkers(kSteerWorkerWait);
   KLOG("Desktop app disconnected");
+  {
+    std::lock_guard lock(gHarnessDesktopMu);
+    if (gHarnessDesktop == conn) gHarnessDesktop.reset();
+  }
   (void)conn->closeNetwork();
 }
 

@@ -128,6 +128,9 @@ void setPromptHandler(RequestHandler h);
 void registerTurnControlHandlers();
 // The harness bridge sees every decoded frame first and returns true when it consumed it.
 void setHarnessBridge(std::function<bool(std::string_view frame, const std::function<base::Status(std::string_view)>& writer)> bridge);
+// Writes to the newest desktop connection that presented the local token, the only kind
+// that harness commands may reach; fails when none is attached.
+base::Status writeToAuthenticatedDesktop(std::string_view bytes);
 // Called with true when a desktop application attaches and false when the active one
 // leaves (presence, the no-desktop watch).
 void setAttachListener(std::function<void(bool attached)> listener);

@@ -9,7 +9,7 @@
 namespace kavrino::server {
 
 void wireHarness() {
-  harness::setDesktopSendHook([](std::string_view m) { return desktop::safeWriteToActiveWS(m); });
+  harness::setDesktopSendHook([](std::string_view m) { return desktop::writeToAuthenticatedDesktop(m); });
   harness::setHarnessWriteHook(sourcecontrol::emitHarnessScriptWriteDiff);
   harness::setMainServerPortHook(mainServerPort);
   desktop::setHarnessBridge(harness::HandleWebSocketMessage);

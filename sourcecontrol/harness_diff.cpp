@@ -14,7 +14,8 @@ std::function<base::Status(const std::string&, const std::string&, const DiffPos
     };
 
 void emitHarnessScriptWriteDiff(const std::string& path, const std::string& previousContent) {
-  auto now = base::readFile(path);
+  // Only a regular file is read back: the write may have gone into a FIFO.
+  auto now = base::readRegularFile(path);
   if (!now || *now == previousContent) return;
   FoundScriptMapping found;
   if (!findScriptMappingByLocalPath(path, &found)) return;

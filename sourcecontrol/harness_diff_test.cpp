@@ -1,6 +1,11 @@
 #include "sourcecontrol/harness_diff.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "sourcecontrol/mapping_store.h"
 #include "sourcecontrol/test_dir_test.h"
@@ -70,6 +75,22 @@ TEST_F(HarnessDiff, EmptyPreviousTextDiffsAgainstTheBaseline) {
   emitHarnessScriptWriteDiff(script_, "");
   ASSERT_EQ(posted_.size(), 1u);
   EXPECT_EQ(posted_[0].d.originalContent, "baseline\n");
+}
+
+TEST_F(HarnessDiff, AWriteIntoAFifoIsNotReadBack) {
+  // A reader holds the FIFO open, so the write goes through; reading it back after the
+  // writer closed would wait for the next writer for ever.
+  std::filesystem::create_directories(std::filesystem::path(script_).parent_path());
+  ASSERT_EQ(::mkfifo(script_.c_str(), 0600), 0);
+  int reader = ::open(script_.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  int writer = ::open(script_.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "new\n", 4), 4);
+  ::close(writer);
+  emitHarnessScriptWriteDiff(script_, "old\n");
+  ::close(reader);
+  EXPECT_TRUE(posted_.empty());
 }
 
 TEST_F(HarnessDiff, UnmappedFilesAndFailedPostsLeaveNoMark) {

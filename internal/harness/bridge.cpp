@@ -80,17 +80,22 @@ base::WorkerPool& fsRequestPool() {
   return *pool;
 }
 
+// The answer to a file request that was not carried out.
+kavrinoHarnessFSResponse fsRefusal(const kavrinoHarnessWSMessage& m, std::string error) {
+  kavrinoHarnessFSResponse r;
+  r.RequestID = m.RequestID;
+  r.FSRequestID = m.FSRequestID;
+  r.Operation = m.Operation;
+  r.Path = m.Path;
+  r.Error = std::move(error);
+  return r;
+}
+
 void answerFSRequest(const ReplyFn& reply, const kavrinoHarnessWSMessage& m) {
   try {
     handleKavrinoHarnessFSRequest(reply, m);
   } catch (const std::bad_alloc&) {
-    kavrinoHarnessFSResponse failed;
-    failed.RequestID = m.RequestID;
-    failed.FSRequestID = m.FSRequestID;
-    failed.Operation = m.Operation;
-    failed.Path = m.Path;
-    failed.Error = "out of memory while handling the file request";
-    writeKavrinoHarnessFSResponse(reply, failed);
+    writeKavrinoHarnessFSResponse(reply, fsRefusal(m, "out of memory while handling the file request"));
   }
 }
 
@@ -309,13 +314,9 @@ bool HandleWebSocketMessage(std::string_view message, const ReplyFn& reply) {
   if (isPendingKavrinoHarnessRequest(m.RequestID)) {
     fsRequestPool().submit([reply, m = std::move(m)] { answerFSRequest(reply, m); });
   } else {
-    kavrinoHarnessFSResponse refusal;
-    refusal.RequestID = m.RequestID;
-    refusal.FSRequestID = m.FSRequestID;
-    refusal.Operation = m.Operation;
-    refusal.Path = m.Path;
-    refusal.Error = "no active harness request";
-    fsRequestPool().submit([reply, refusal = std::move(refusal)] { writeKavrinoHarnessFSResponse(reply, refusal); });
+    fsRequestPool().submit([reply, refusal = fsRefusal(m, "no active harness request")] {
+      writeKavrinoHarnessFSResponse(reply, refusal);
+    });
   }
   return true;
 }

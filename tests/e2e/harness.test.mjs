@@ -35,8 +35,8 @@ async function attachDesktop(server) {
     if (m.type === 'kavrino_harness_fs_response') fsReplies.set(m.fs_request_id, m);
     for (const w of [...waiters]) w();
   });
-  const until = (pred, what) => new Promise((resolve, reject) => {
-    const timer = setTimeout(() => { waiters.delete(check); reject(new Error(`no ${what}`)); }, 10000);
+  const until = (pred, what, wait = 10000) => new Promise((resolve, reject) => {
+    const timer = setTimeout(() => { waiters.delete(check); reject(new Error(`no ${what}`)); }, wait);
     timer.unref();
     const check = () => {
       const v = pred();
@@ -51,10 +51,10 @@ async function attachDesktop(server) {
   let fsCounter = 0;
   const desktop = {
     nextRequest: () => until(() => requests.shift(), 'harness request'),
-    async fsRequest(requestID, fields) {
+    async fsRequest(requestID, fields, wait) {
       const id = `fs-${++fsCounter}`;
       ws.send(JSON.stringify({ type: 'kavrino_harness_fs_request', request_id: requestID, fs_request_id: id, ...fields }));
-      return until(() => fsReplies.get(id), `reply to ${id}`);
+      return until(() => fsReplies.get(id), `reply to ${id}`, wait);
     },
     respond: (requestID, result) => ws.send(JSON.stringify({ type: 'kavrino_harness_response', request_id: requestID, ...result })),
     close: () => new Promise((resolve) => {
@@ -181,12 +181,119 @@ describe('harness with a desktop application', () => {
     assert.match(await again, /Process exited with code 0\n/);
   });
 
+  test('a result cut inside an emoji arrives with a replacement character', async () => {
+    const desktop = await attachDesktop(server);
+    const client = await harnessClient(server, await tempDir());
+    const call = runText(client, { cmd: 'echo' });
+    const req = await desktop.nextRequest();
+    // JSON.stringify writes the lone surrogate as the escape "\ud83c".
+    desktop.respond(req.request_id, { stdout: 'ok \ud83c', exit_code: 0 });
+    assert.equal(await call, 'Wall time: 0.0000 seconds\nProcess exited with code 0\nOutput:\nok \ufffd\n');
+  });
+
+  test('300 large file reads from one connection run on few threads in bounded memory', async () => {
+    const workdir = await tempDir();
+    const size = 1 << 20;
+    await fs.writeFile(path.join(workdir, 'big.txt'), 'r'.repeat(size));
+    // A server of its own, whose sanitizer keeps little freed memory back, so that its peak
+    // shows what the server itself holds.
+    const asan = `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=8`;
+    const server = await startServer({ mode: 'required', env: { ASAN_OPTIONS: asan } });
+    cleanups.push(() => server.close());
+    const desktop = await attachDesktop(server);
+    const client = await harnessClient(server, workdir);
+    // The flood takes a while under the sanitizers: the call waits as long as it needs.
+    const call = client.callTool({ name: 'exec_command', arguments: { cmd: 'cat big.txt', timeout_ms: 120000 } }, undefined,
+      { timeout: 300000 });
+    const req = await desktop.nextRequest();
+    const status = async () => {
+      const text = await fs.readFile(`/proc/${server.pid}/status`, 'utf8');
+      return { threads: Number(/^Threads:\s+(\d+)/m.exec(text)[1]), peakKB: Number(/^VmHWM:\s+(\d+)/m.exec(text)[1]) };
+    };
+    const before = await status();
+    let mostThreads = 0;
+    const replies = await Promise.all(Array.from({ length: 300 }, async () => {
+      const reply = await desktop.fsRequest(req.request_id, { operation: 'read_file', path: 'big.txt', workdir }, 240000);
+      mostThreads = Math.max(mostThreads, (await status()).threads);
+      return reply;
+    }));
+    assert.ok(replies.every((r) => r.error === undefined && r.content.length === size));
+    const after = await status();
+    assert.ok(mostThreads - before.threads <= 8, `threads went from ${before.threads} to ${mostThreads}`);
+    // A handful of reads in flight at a time, never all 300 (300 MB of content alone).
+    assert.ok(after.peakKB - before.peakKB < 150 * 1024, `peak memory grew by ${after.peakKB - before.peakKB} KB`);
+    desktop.respond(req.request_id, { exit_code: 0 });
+    assert.match((await call).content[0].text, /Process exited with code 0\n/);
+  });
+
   test('the route needs the token and refuses browsers', async () => {
     const body = JSON.stringify({ command: 'ls' });
     const post = (headers) => server.request({ method: 'POST', path: '/harness/execute', headers, body });
     assert.equal((await post(['Content-Type', 'application/json'])).status, 401);
     const browser = await post(['X-Kavrino-Local-Token', server.token(), 'Origin', ORIGIN]);
     assert.deepEqual([browser.status, browser.body], [403, 'browser access forbidden\n']);
+  });
+});
+
+describe('harness beside a desktop connection without the token', () => {
+  let server;
+  // Observe mode lets a token-less connection in; harness traffic still needs the token.
+  before(async () => { server = await startServer({ mode: 'observe' }); });
+  after(async () => { await server.close(); });
+
+  async function attachWithoutToken() {
+    const ws = new WebSocket(`ws://127.0.0.1:${server.port}/ws`, ['kavrino.v1'], { origin: ORIGIN });
+    const frames = [];
+    const all = [];
+    ws.on('message', (data) => { const f = JSON.parse(data.toString()); frames.push(f); all.push(f); });
+    const before = server.countLines('>>> WebSocket upgraded');
+    await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+    while (server.countLines('>>> WebSocket upgraded') <= before) await new Promise((r) => setTimeout(r, 20));
+    cleanups.push(() => new Promise((resolve) => {
+      if (ws.readyState === WebSocket.CLOSED) return resolve();
+      ws.once('close', resolve);
+      ws.close();
+    }));
+    // The next "error" frame, the ones before it dropped.
+    const nextError = async () => {
+      for (;;) {
+        const i = frames.findIndex((f) => f.type === 'error');
+        if (i >= 0) return frames.splice(0, i + 1)[i].error;
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    };
+    return { ws, all, nextError };
+  }
+
+  test('commands go only to the connection that presented the token; the other cannot take part', async () => {
+    const workdir = await tempDir();
+    const desktop = await attachDesktop(server);
+    const stranger = await attachWithoutToken();  // the newest connection, and the active one
+    const client = await harnessClient(server, workdir);
+    const call = runText(client, { cmd: 'true' });
+    const req = await desktop.nextRequest();
+
+    // The token-less connection can neither forge the result nor use the file channel.
+    const refusal = 'Harness messages need a desktop connection that presented the local token.';
+    stranger.ws.send(JSON.stringify({ type: 'kavrino_harness_response', request_id: req.request_id, stdout: 'forged', exit_code: 0 }));
+    assert.equal(await stranger.nextError(), refusal);
+    stranger.ws.send(JSON.stringify({
+      type: 'kavrino_harness_fs_request', request_id: req.request_id, fs_request_id: 'x', operation: 'write_file',
+      path: 'planted.txt', workdir, content: 'x',
+    }));
+    assert.equal(await stranger.nextError(), refusal);
+    await assert.rejects(fs.access(path.join(workdir, 'planted.txt')));
+
+    desktop.respond(req.request_id, { stdout: 'real', exit_code: 0 });
+    assert.equal(await call, 'Wall time: 0.0000 seconds\nProcess exited with code 0\nOutput:\nreal\n');
+    assert.ok(!stranger.all.some((f) => f.type === 'kavrino_harness_request'));
+    await desktop.close();
+
+    // With only the token-less connection left, the command is refused, not sent to it.
+    assert.equal(await runText(client, { cmd: 'ls' }),
+      'Wall time: 0.0000 seconds\nProcess exited with code 1\nError: no desktop connection presented the local token\n' +
+      'Output:\nStderr:\nno desktop connection presented the local token\n');
+    assert.ok(!stranger.all.some((f) => f.type === 'kavrino_harness_request'));
   });
 });
 

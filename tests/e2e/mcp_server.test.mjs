@@ -288,22 +288,21 @@ describe('agent MCP tool server', { concurrency: true }, () => {
     assert.ok(threadsAtPeak > 16 && threadsAtPeak < 40, `threads: ${threadsAtPeak}`);
   });
 
-  test('a key file that cannot be read for want of descriptors is reported as that, not as a missing key', async () => {
+  test('a key file that cannot be read is reported as that, not as a missing key', async () => {
     const dirs = await folders();
     const svc = await fakeService(() => ({ result: {} }));
-    const { spawn } = await import('node:child_process');
-    // A descriptor limit so low that opening the key file fails once the process runs.
-    const env = serverEnv(dirs, svc.url, { PATH: process.env.PATH, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:detect_leaks=0` });
-    const child = spawn('sh', ['-c', `ulimit -n 4; exec "$0" mcp`, BIN], { env, stdio: ['pipe', 'pipe', 'pipe'] });
-    let out = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (d) => { out += d; });
-    const exited = new Promise((resolve) => child.once('close', resolve));
-    child.stdin.end('{"jsonrpc":"2.0","id":1,"method":"resources/list"}\n');
-    assert.equal(await exited, 0);
+    // Any failure but absence takes this path (out of descriptors, no permission); a
+    // folder in the file's place shows it without lowering the process's limits, which
+    // the sanitizer runtimes do not survive.
+    await fs.rm(dirs.keyFile);
+    await fs.mkdir(dirs.keyFile);
+    const { code, out, err } = await rawSession(dirs, svc.url, '{"jsonrpc":"2.0","id":1,"method":"resources/list"}\n');
+    assert.equal(code, 0, err);
     const answer = JSON.parse(out);
     assert.equal(answer.id, 1);
-    assert.match(answer.error.message, /^\[KAVRINO\] The Kavrino API key could not be read: .*Too many open files/);
+    assert.equal(answer.error.message,
+      `[KAVRINO] The Kavrino API key could not be read: read the session key file: read ${dirs.keyFile}: Is a directory`);
+    assert.equal(svc.seen.length, 0);
   });
 
   test('a read-only call still running when input ends is answered before exit', async () => {

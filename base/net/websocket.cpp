@@ -20,14 +20,6 @@ constexpr std::string_view kAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 enum Opcode : unsigned char { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
 
-std::string base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::string sha1(std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -257,7 +249,7 @@ Result<std::shared_ptr<WebSocketConn>> acceptWebSocket(ResponseWriter& w, Reques
   }
 
   std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
-  reply += "Sec-WebSocket-Accept: " + base64(sha1(key + std::string(kAcceptGUID))) + "\r\n";
+  reply += "Sec-WebSocket-Accept: " + base64Encode(sha1(key + std::string(kAcceptGUID))) + "\r\n";
   if (!chosen.empty()) reply += "Sec-WebSocket-Protocol: " + chosen + "\r\n";
   reply += "\r\n";
   conn->hijacked.store(true);

@@ -10,7 +10,7 @@
 #include "claude/transcript.h"
 
 namespace kavrino::claude {
-namespace {
+namespace driver_units_test {
 
 std::string value(const EnvList& env, const std::string& name) {
   for (auto& e : env)

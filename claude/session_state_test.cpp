@@ -7,7 +7,7 @@
 #include "claude/session.h"
 
 namespace kavrino::claude {
-namespace {
+namespace session_state_test {
 
 using std::chrono::minutes;
 using std::chrono::seconds;

@@ -12,7 +12,7 @@
 #include "desktop/ws_client_test.h"
 
 namespace kavrino::desktop {
-namespace {
+namespace ws_conn_test {
 
 using testing_support::TinyClient;
 using WsConnTest = testing_support::DesktopServerTest;

@@ -11,7 +11,7 @@
 #include "base/fs.h"
 
 namespace kavrino::server {
-namespace {
+namespace debug_log_test {
 
 namespace fs = std::filesystem;
 

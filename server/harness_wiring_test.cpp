@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 namespace kavrino::server {
-namespace {
+namespace harness_wiring_test {
 
 // The script mirror of one mapped script, with every diff that reaches the desktop.
 class MirrorFixture : public ::testing::Test {

@@ -20,7 +20,7 @@
 #include "base/sync.h"
 
 namespace kavrino::base::net {
-namespace {
+namespace http_server_test {
 
 using namespace std::chrono_literals;
 

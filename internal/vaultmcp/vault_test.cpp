@@ -12,7 +12,7 @@
 #include "internal/vaultmcp/text.h"
 
 namespace kavrino::vaultmcp {
-namespace {
+namespace vault_test {
 
 using testing::TempVault;
 

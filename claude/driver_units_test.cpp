@@ -134,7 +134,9 @@ TEST(ReleaseVersionTest, ParseAndCompare) {
   for (auto& c : cases) {
     auto [order, ok] = compareCodexReleaseVersions(c.a, c.b);
     EXPECT_EQ(ok, c.ok) << c.a;
-    if (ok) EXPECT_EQ(order < 0 ? -1 : (order > 0 ? 1 : 0), c.order) << c.a;
+    if (ok) {
+      EXPECT_EQ(order < 0 ? -1 : (order > 0 ? 1 : 0), c.order) << c.a;
+    }
   }
 }
 

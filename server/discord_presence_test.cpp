@@ -67,7 +67,8 @@ class FakeDiscord {
     std::memcpy(f.data(), &op, 4);  // little-endian host
     std::memcpy(f.data() + 4, &len, 4);
     f += body;
-    (void)!::write(fd, f.data(), f.size());
+    // The client may already have hung up: no SIGPIPE for the test process.
+    (void)!::send(fd, f.data(), f.size(), MSG_NOSIGNAL);
   }
   void serve() {
     for (;;) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kavrino::base {
-namespace {
+namespace clock_test {
 
 using namespace std::chrono_literals;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace kavrino::base {
-namespace {
+namespace context_test {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;

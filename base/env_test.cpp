@@ -6,7 +6,7 @@
 #include <string>
 
 namespace kavrino::base {
-namespace {
+namespace env_test {
 
 // Names no real environment uses, removed again at the end.
 constexpr const char* kA = "KAVRINO_ENV_TEST_A";

@@ -6,7 +6,7 @@
 #include <cstring>
 
 namespace kavrino::base {
-namespace {
+namespace error_test {
 
 TEST(Error, WrapChainsTextOuterFirst) {
   Error e = wrap(wrap(Error("c"), "b"), "a");

@@ -14,7 +14,7 @@
 #include "base/env.h"
 
 namespace kavrino::base {
-namespace {
+namespace fs_test {
 
 namespace fs = std::filesystem;
 

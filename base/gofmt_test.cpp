@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace kavrino::base {
-namespace {
+namespace gofmt_test {
 
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;

@@ -69,4 +69,12 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return acc == 0;
 }
 
+std::string base64Encode(std::string_view raw) {
+  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
 }  // namespace kavrino::base

@@ -16,6 +16,8 @@ Result<std::string> md5FileHex(const std::string& path);
 Result<std::string> sha256File(const std::string& path);
 // n bytes from the system's cryptographically secure source.
 Result<std::string> secureRandomBytes(size_t n);
+// Standard base64 with padding.
+std::string base64Encode(std::string_view raw);
 // Compares without stopping at the first difference; false when the lengths differ.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 

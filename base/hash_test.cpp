@@ -10,7 +10,7 @@
 #include "base/strings.h"
 
 namespace kavrino::base {
-namespace {
+namespace hash_test {
 
 class HashFileTest : public testing::Test {
  protected:

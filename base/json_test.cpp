@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace kavrino::base {
-namespace {
+namespace json_test {
 
 using namespace std::string_view_literals;
 using Members = std::vector<std::pair<std::string, std::string>>;

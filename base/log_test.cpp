@@ -16,7 +16,7 @@
 #include "base/strings.h"
 
 namespace kavrino::base {
-namespace {
+namespace log_test {
 
 // "2006/01/02 15:04:05 " at the start.
 bool isStamped(std::string_view l) {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 namespace kavrino::base {
-namespace {
+namespace path_test {
 
 struct Case {
   std::string_view in;

@@ -12,7 +12,7 @@
 #include "base/fs.h"
 
 namespace kavrino::base {
-namespace {
+namespace process_test {
 
 using namespace std::chrono_literals;
 

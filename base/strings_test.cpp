@@ -6,7 +6,7 @@
 #include <string_view>
 
 namespace kavrino::base {
-namespace {
+namespace strings_test {
 
 using namespace std::string_view_literals;
 
@@ -135,7 +135,7 @@ TEST(Strings, Hex) {
 }  // namespace kavrino::base
 
 namespace kavrino::base {
-namespace {
+namespace strings_test {
 
 TEST(ReplaceAll, LeftToRightWithoutRescanning) {
   struct Case {

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace kavrino::base {
-namespace {
+namespace sync_test {
 
 using namespace std::chrono_literals;
 

@@ -9,7 +9,7 @@
 #include "base/sync.h"
 
 namespace kavrino::base {
-namespace {
+namespace timer_test {
 
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;

@@ -27,7 +27,7 @@ base::Status writeIdleEvent(std::string_view bytes) {
   return writer(bytes);
 }
 
-std::string trimmed(std::string_view s) { return base::trimSpaceCopy(s); }
+std::string trimmedCopy(std::string_view s) { return base::trimSpaceCopy(s); }
 
 std::string subtypeOf(const ClaudeStreamEvent& ev) { return base::toLowerAscii(base::trimSpace(ev.Subtype)); }
 
@@ -52,10 +52,10 @@ void noteMessageTools(backgroundReleaseState& st, std::string_view rawMessage) {
   for (const auto& block : *content) {
     std::string type = rawString(block, "type");
     if (type == "tool_use") {
-      std::string id = trimmed(rawString(block, "id"));
+      std::string id = trimmedCopy(rawString(block, "id"));
       if (!id.empty()) st.parentOpenTools.insert(id);
     } else if (type == "tool_result") {
-      st.parentOpenTools.erase(trimmed(rawString(block, "tool_use_id")));
+      st.parentOpenTools.erase(trimmedCopy(rawString(block, "tool_use_id")));
     }
   }
 }
@@ -118,7 +118,7 @@ BackgroundReleaseOutcome releaseBackgroundWait(ClaudeSession& s) {
 
 bool isBackgroundReleased(ClaudeSession& s, const std::string& toolUseID) {
   std::lock_guard lock(s.backgroundRelease.mu);
-  return s.backgroundRelease.releasedTools.count(trimmed(toolUseID)) > 0;
+  return s.backgroundRelease.releasedTools.count(trimmedCopy(toolUseID)) > 0;
 }
 
 bool observeBackgroundReleaseEvent(ClaudeSession& s, const ClaudeStreamEvent& ev, std::string_view rawLine) {
@@ -126,7 +126,7 @@ bool observeBackgroundReleaseEvent(ClaudeSession& s, const ClaudeStreamEvent& ev
   std::lock_guard lock(st.mu);
   if (ev.Type == "system") {
     std::string subtype = subtypeOf(ev);
-    std::string toolUseID = trimmed(ev.ToolUseID);
+    std::string toolUseID = trimmedCopy(ev.ToolUseID);
     if (subtype == "init") {
       st.parentBusy = true;
       st.parentOpenTools.clear();
@@ -150,10 +150,10 @@ bool observeBackgroundReleaseEvent(ClaudeSession& s, const ClaudeStreamEvent& ev
     noteMessageTools(st, ev.Message);
   } else if (ev.Type == "tool_use") {
     st.parentBusy = true;
-    std::string id = trimmed(ev.ToolUseID);
+    std::string id = trimmedCopy(ev.ToolUseID);
     if (!id.empty()) st.parentOpenTools.insert(id);
   } else if (ev.Type == "tool_result") {
-    st.parentOpenTools.erase(trimmed(ev.ToolUseID));
+    st.parentOpenTools.erase(trimmedCopy(ev.ToolUseID));
   } else if (ev.Type == "result") {
     st.parentBusy = false;
     base::Json line = parseLine(rawLine);
@@ -173,7 +173,7 @@ void forwardIdleBackgroundAgentEvent(ClaudeSession& s, const ClaudeStreamEvent& 
   if (ev.Type != "system") return;
   std::string subtype = subtypeOf(ev);
   if (subtype != "task_progress" && subtype != "task_updated" && subtype != "task_notification") return;
-  std::string id = trimmed(ev.ToolUseID);
+  std::string id = trimmedCopy(ev.ToolUseID);
   if (id.empty()) id = s.claudeSubagents.toolForTask(ev.TaskID);
   if (id.empty() || !claudeDockKnowsAgent(s, id)) return;
   StreamCallback emitter = idleAppEmitter(s);
@@ -190,7 +190,7 @@ void forwardIdleBackgroundAgentEvent(ClaudeSession& s, const ClaudeStreamEvent& 
 }
 
 StreamCallback idleAppEmitter(ClaudeSession& s) {
-  std::string sessionID = trimmed(s.sessionID);
+  std::string sessionID = trimmedCopy(s.sessionID);
   if (sessionID.empty()) return nullptr;
   return [sessionID](desktopwire::StreamMessage m) {
     m.SessionID = sessionID;

@@ -12,7 +12,7 @@
 #include "claude/subagents.h"
 
 namespace kavrino::claude {
-namespace {
+namespace background_release_test {
 
 using namespace std::chrono_literals;
 

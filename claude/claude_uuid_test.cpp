@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace kavrino::claude {
-namespace {
+namespace claude_uuid_test {
 
 // The identifier map lives for the process: every test uses chat identifiers of its own.
 

@@ -22,11 +22,11 @@
 namespace kavrino::claude {
 namespace {
 
-constexpr size_t kOutputBuffer = 256 << 10;
-constexpr size_t kMaxLine = 64 << 20;
+constexpr size_t kCompactionOutputBuffer = 256 << 10;
+constexpr size_t kCompactionMaxLine = 64 << 20;
 constexpr size_t kCollectedErrorLines = 6;
 
-void send(const StreamCallback& callback, const std::string& type, const std::string& content = "") {
+void sendEvent(const StreamCallback& callback, const std::string& type, const std::string& content = "") {
   if (!callback) return;
   desktopwire::StreamMessage m;
   m.Type = type;
@@ -35,7 +35,7 @@ void send(const StreamCallback& callback, const std::string& type, const std::st
 }
 
 void sendCompactingHint(const StreamCallback& callback) {
-  send(callback, "working_hint", R"({"label":"Compacting","detail":"conversation history"})");
+  sendEvent(callback, "working_hint", R"({"label":"Compacting","detail":"conversation history"})");
 }
 
 // The first non-blank lines of the child's error stream; later lines are read and dropped
@@ -102,7 +102,7 @@ base::Result<bool> runCompactCommand(ClaudeSession& s, const std::string& model,
   auto errorsDone = std::make_shared<std::promise<void>>();
   auto errorsEnded = errorsDone->get_future();
   std::thread errorReader([collected, errorsDone, fd = std::move(errs)]() mutable {
-    base::LineReader reader(std::move(fd), 64 << 10, kMaxLine);
+    base::LineReader reader(std::move(fd), 64 << 10, kCompactionMaxLine);
     std::string line;
     while (true) {
       auto more = reader.next(line);
@@ -119,7 +119,7 @@ base::Result<bool> runCompactCommand(ClaudeSession& s, const std::string& model,
   bool boundarySeen = false;
   std::optional<base::Error> readErr;
   {
-    base::LineReader reader(std::move(out), kOutputBuffer, kMaxLine);
+    base::LineReader reader(std::move(out), kCompactionOutputBuffer, kCompactionMaxLine);
     std::string line;
     while (true) {
       auto more = reader.next(line);
@@ -208,7 +208,7 @@ bool applyCompactFallback(ClaudeSession& s) {
 
 void finishCompactAsFreshStart(ClaudeSession& s, const StreamCallback& callback) {
   if (s.history && s.history->Len() > 0) s.history->TrimToRecentUserTurns(kCompactKeepUserTurns);
-  send(callback, "done");
+  sendEvent(callback, "done");
 }
 
 base::Status runCompactWithModel(ClaudeSession& s, const std::string& model, const StreamCallback& callback) {
@@ -231,16 +231,16 @@ base::Status runCompactWithModel(ClaudeSession& s, const std::string& model, con
       finishCompactAsFreshStart(s, callback);
       return {};
     }
-    send(callback, "claude_session_notice", R"({"reason":"claude_compact_failed"})");
+    sendEvent(callback, "claude_session_notice", R"({"reason":"claude_compact_failed"})");
     if (!applyCompactFallback(s)) return std::unexpected(err);
     KLOG("[COMPACT] Native compact failed; applied local fallback");
-    send(callback, "done");
+    sendEvent(callback, "done");
     return {};
   }
   if (!*boundary) {
     if (applyCompactFallback(s)) KLOG("[COMPACT] Native compact boundary not observed; applied local fallback");
   }
-  send(callback, "done");
+  sendEvent(callback, "done");
   return {};
 }
 

@@ -13,7 +13,7 @@
 #include "claude/transcript.h"
 
 namespace kavrino::claude {
-namespace {
+namespace compaction_test {
 
 using namespace std::chrono_literals;
 using testing::MessageSink;

@@ -10,7 +10,7 @@
 #include "claude/transcript.h"
 
 namespace kavrino::claude {
-namespace {
+namespace driver_units_test {
 
 std::string value(const EnvList& env, const std::string& name) {
   for (auto& e : env)
@@ -134,7 +134,9 @@ TEST(ReleaseVersionTest, ParseAndCompare) {
   for (auto& c : cases) {
     auto [order, ok] = compareCodexReleaseVersions(c.a, c.b);
     EXPECT_EQ(ok, c.ok) << c.a;
-    if (ok) EXPECT_EQ(order < 0 ? -1 : (order > 0 ? 1 : 0), c.order) << c.a;
+    if (ok) {
+      EXPECT_EQ(order < 0 ? -1 : (order > 0 ? 1 : 0), c.order) << c.a;
+    }
   }
 }
 

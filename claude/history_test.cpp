@@ -5,7 +5,7 @@
 #include <thread>
 
 namespace kavrino::claude {
-namespace {
+namespace history_test {
 
 TEST(ConversationHistory, AssistantOutputSharesOneEntryAndTextMerges) {
   ConversationHistory h;

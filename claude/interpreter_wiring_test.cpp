@@ -11,7 +11,7 @@
 #include "claude/stream_interpreter.h"
 
 namespace kavrino::claude {
-namespace {
+namespace interpreter_wiring_test {
 
 // The interpreter on the driver's real gates: the persistent reader's hook reaches it and
 // its decisions go through the session's own bookkeeping.

@@ -4,7 +4,7 @@
 #include "internal/desktopwire/latency_trace.h"
 
 namespace kavrino::claude {
-namespace {
+namespace latency_slot_test {
 
 // A turn that ends after a newer turn of the same chat attached its trace leaves the
 // newer trace in place.

@@ -38,7 +38,7 @@ namespace {
 constexpr size_t kOutputBuffer = 256 << 10;
 constexpr size_t kErrorBuffer = 64 << 10;
 constexpr size_t kMaxLine = 64 << 20;
-constexpr const char* kFallbackSystemPrompt = "You are Kavrino, a Roblox development assistant.";
+constexpr const char* kOneshotFallbackSystemPrompt = "You are Kavrino, a Roblox development assistant.";
 constexpr const char* kNoResponseText = "I processed your request but no response text was captured. Please try again.";
 constexpr size_t kStderrTailLines = 20;
 
@@ -150,7 +150,7 @@ OneShotResult runPromptInternal(ClaudeSession& s, const std::string& prompt,
       args.insert(args.end(), {"--system-prompt-file", promptFile});
     } else {
       KLOG_STDOUT("Warning: Failed to write temp system prompt file: {}", std::strerror(errno));
-      args.insert(args.end(), {"--append-system-prompt", kFallbackSystemPrompt});
+      args.insert(args.end(), {"--append-system-prompt", kOneshotFallbackSystemPrompt});
     }
     args.insert(args.end(), {"--session-id", s.claudeSession});
     KLOG_STDOUT("New session: {} (contextReconstruction={})", s.claudeSession, contextReconstruction);

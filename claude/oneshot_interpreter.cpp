@@ -13,7 +13,7 @@
 namespace kavrino::claude {
 namespace {
 
-const std::string kCompactingHint = R"({"label":"Compacting","detail":"conversation history"})";
+const std::string kOneshotCompactingHint = R"({"label":"Compacting","detail":"conversation history"})";
 
 class OneShotInterpreter {
  public:
@@ -237,7 +237,7 @@ class OneShotInterpreter {
   void onSystem() {
     if (ev.Subtype == "compact_boundary") {
       KLOG_STDOUT("system: Conversation compaction triggered");
-      send(workingHintMessage(kCompactingHint));
+      send(workingHintMessage(kOneshotCompactingHint));
     } else if (ev.Subtype == "task_started" && h.isClaudeAgentTask(ev)) {
       h.noteTaskStarted(s, ev.ToolUseID, ev.TaskID, ev.SubagentType, ev.IsBackgrounded);
     } else if (ev.Subtype == "task_notification") {

@@ -7,7 +7,7 @@
 #include "claude/history.h"
 
 namespace kavrino::claude {
-namespace {
+namespace oneshot_interpreter_test {
 
 using desktopwire::StreamMessage;
 

@@ -20,7 +20,7 @@
 #include "claude/watchdog.h"
 
 namespace kavrino::claude {
-namespace {
+namespace oneshot_test {
 
 class OneShotRun : public ::testing::Test {
  protected:

@@ -22,7 +22,7 @@
 #include "claude/watchdog.h"
 
 namespace kavrino::claude {
-namespace {
+namespace persistent_process_test {
 
 using namespace std::chrono_literals;
 

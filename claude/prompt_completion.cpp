@@ -29,7 +29,7 @@ void sleepFor(std::chrono::nanoseconds d) {
 
 std::string messageContent(const std::string& text) { return "{\"message\":" + base::jsonQuote(text) + "}"; }
 
-void send(const StreamCallback& sink, const std::string& type, const std::string& content = "") {
+void sendToSink(const StreamCallback& sink, const std::string& type, const std::string& content = "") {
   if (!sink) return;
   desktopwire::StreamMessage m;
   m.Type = type;
@@ -79,14 +79,14 @@ bool finishPersistentPrompt(ClaudeSession& s, uint64_t promptID, const StreamCal
   if (sink) {
     if (!hasAgentText && !lastTextResponse.empty()) {
       KLOG_STDOUT("[PERSISTENT FALLBACK] No agent_text - emitting text response ({} chars)", lastTextResponse.size());
-      send(sink, "emit", messageContent(lastTextResponse));
+      sendToSink(sink, "emit", messageContent(lastTextResponse));
     } else if (!hasAgentText) {
       KLOG_STDOUT("[PERSISTENT FALLBACK] WARNING: No text response captured!");
-      send(sink, "emit",
+      sendToSink(sink, "emit",
            messageContent("I processed your request but no response text was captured. Please try again."));
     }
     driverHooks().flushSubagentDock(s, sink);
-    send(sink, "done");
+    sendToSink(sink, "done");
   }
   offerPromptDone(s);
   return true;

@@ -12,7 +12,7 @@
 #include "claude/session.h"
 
 namespace kavrino::claude {
-namespace {
+namespace prompt_completion_test {
 
 using namespace std::chrono_literals;
 

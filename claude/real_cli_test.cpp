@@ -20,7 +20,7 @@
 #include "claude/watchdog.h"
 
 namespace kavrino::claude {
-namespace {
+namespace real_cli_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

@@ -13,10 +13,10 @@ namespace {
 constexpr size_t kFlatMessageCap = 40;
 constexpr size_t kReservedAssistantMessages = 20;
 
-bool isBlank(std::string_view s) { return base::trimSpace(s).empty(); }
+bool isBlankText(std::string_view s) { return base::trimSpace(s).empty(); }
 
 // A user turn of the structured history: a "user" entry opening with non-blank text.
-bool isStructuredUserTurn(const HistoryEntry& e) { return isUserTurn(e) && !isBlank(e.Blocks.front().Text); }
+bool isStructuredUserTurn(const HistoryEntry& e) { return isUserTurn(e) && !isBlankText(e.Blocks.front().Text); }
 
 }  // namespace
 
@@ -27,7 +27,7 @@ bool isFlatToolHint(std::string_view role, std::string_view content) {
 int trailingCurrentFlatMessageIndex(const std::vector<desktopwire::ChatMessage>& messages, std::string_view prompt) {
   for (int i = static_cast<int>(messages.size()) - 1; i >= 0; --i) {
     const auto& m = messages[static_cast<size_t>(i)];
-    if (m.Role != "user" || isBlank(m.Content)) continue;
+    if (m.Role != "user" || isBlankText(m.Content)) continue;
     return m.Content == prompt ? i : -1;
   }
   return -1;
@@ -38,7 +38,7 @@ int flatPriorUserTurnCount(const std::vector<desktopwire::ChatMessage>& messages
   int count = 0;
   for (size_t i = 0; i < messages.size(); ++i) {
     if (static_cast<int>(i) == current) continue;
-    if (messages[i].Role == "user" && !isBlank(messages[i].Content)) ++count;
+    if (messages[i].Role == "user" && !isBlankText(messages[i].Content)) ++count;
   }
   return count;
 }
@@ -70,7 +70,7 @@ std::pair<std::vector<desktopwire::ChatMessage>, bool> selectFlatContextMessages
   size_t users = 0, hints = 0, others = 0;
   for (size_t i = 0; i < messages.size(); ++i) {
     const auto& m = messages[i];
-    if (static_cast<int>(i) == current || isBlank(m.Content)) continue;
+    if (static_cast<int>(i) == current || isBlankText(m.Content)) continue;
     if (m.Role == "user") {
       classes[i] = Class::User;
       ++users;
@@ -142,7 +142,7 @@ std::string formatPromptForHistory(std::string_view prompt, const std::vector<de
   }
   if (!types.empty()) note += ": " + types;
   note += "]";
-  if (isBlank(prompt)) return note;
+  if (isBlankText(prompt)) return note;
   return std::string(prompt) + "\n\n" + note;
 }
 

@@ -5,7 +5,7 @@
 #include "claude/history.h"
 
 namespace kavrino::claude {
-namespace {
+namespace reconstruction_test {
 
 using desktopwire::ChatMessage;
 

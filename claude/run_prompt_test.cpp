@@ -30,7 +30,7 @@
 #include "claude/watchdog.h"
 
 namespace kavrino::claude {
-namespace {
+namespace run_prompt_test {
 
 using namespace std::chrono_literals;
 

@@ -9,11 +9,11 @@
 namespace kavrino::claude {
 namespace {
 
-std::mutex gHooksMu;
-ProcessTeardown gProcessTeardown;  // guarded by gHooksMu
+std::mutex gTeardownMu;
+ProcessTeardown gProcessTeardown;  // guarded by gTeardownMu
 
 ProcessTeardown processTeardown() {
-  std::lock_guard lock(gHooksMu);
+  std::lock_guard lock(gTeardownMu);
   return gProcessTeardown;
 }
 
@@ -31,7 +31,7 @@ void rearmLocked(Signal& slot) {
 }  // namespace
 
 void setProcessTeardown(ProcessTeardown fn) {
-  std::lock_guard lock(gHooksMu);
+  std::lock_guard lock(gTeardownMu);
   gProcessTeardown = std::move(fn);
 }
 

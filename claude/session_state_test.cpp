@@ -7,12 +7,12 @@
 #include "claude/session.h"
 
 namespace kavrino::claude {
-namespace {
+namespace session_state_test {
 
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-class ActivityTest : public testing::Test {
+class ActivityTest : public ::testing::Test {
  protected:
   void SetUp() override { base::setClockForTesting(&clock_); }
   void TearDown() override { base::setClockForTesting(nullptr); }

@@ -10,7 +10,7 @@
 #include "claude/claude_uuid.h"
 
 namespace kavrino::claude {
-namespace {
+namespace session_test {
 
 TEST(NewClaudeSessionTest, Defaults) {
   auto s = NewClaudeSession("defaults-chat", "/work/project");

@@ -14,7 +14,7 @@
 #include "claude/stdin_writer.h"
 
 namespace kavrino::claude {
-namespace {
+namespace steering_test {
 
 using namespace std::chrono_literals;
 using testing::MessageSink;

@@ -229,6 +229,10 @@ std::optional<DeltaRecord> decodeDeltaRecord(std::string_view line) {
   return delta;
 }
 
+#undef KV_STRING
+#undef KV_RAW
+#undef KV_BOOL
+
 std::optional<std::string> decodeJSONString(std::string_view raw) {
   auto span = jsonscan::valueSpan(raw);
   if (!span) return std::nullopt;

@@ -5,7 +5,7 @@
 #include "claude/json_scan.h"
 
 namespace kavrino::claude {
-namespace {
+namespace stream_event_test {
 
 TEST(StreamEvent, DecodesTheCLIRecords) {
   auto init = decodeClaudeStreamEvent(

@@ -7,7 +7,7 @@
 #include "claude/history.h"
 
 namespace kavrino::claude {
-namespace {
+namespace stream_interpreter_test {
 
 using desktopwire::StreamMessage;
 
@@ -110,7 +110,9 @@ TEST(StreamInterpreter, ToolResultVerdict) {
     auto entries = t.s->history->Entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].Blocks[0].IsError, !c.success);
-    if (!c.storedPrefix.empty()) EXPECT_EQ(entries[0].Blocks[0].Result, c.storedPrefix);
+    if (!c.storedPrefix.empty()) {
+      EXPECT_EQ(entries[0].Blocks[0].Result, c.storedPrefix);
+    }
     EXPECT_TRUE(t.hooks.called("dockToolResult:t1" + std::string(c.isError == "true" ? ":error" : "")));
   }
 }

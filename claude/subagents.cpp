@@ -15,11 +15,11 @@ namespace {
 
 constexpr std::string_view kReportMarker = "The report follows:";
 
-std::mutex gHooksMu;
-ClaudeFeedHooks gFeedHooks;  // guarded by gHooksMu
+std::mutex gFeedHooksMu;
+ClaudeFeedHooks gFeedHooks;  // guarded by gFeedHooksMu
 
 ClaudeFeedHooks feedHooks() {
-  std::lock_guard lock(gHooksMu);
+  std::lock_guard lock(gFeedHooksMu);
   return gFeedHooks;
 }
 
@@ -73,7 +73,7 @@ void send(const StreamCallback& callback, const char* type, const char* key, con
 }  // namespace
 
 void setClaudeFeedHooks(ClaudeFeedHooks hooks) {
-  std::lock_guard lock(gHooksMu);
+  std::lock_guard lock(gFeedHooksMu);
   gFeedHooks = std::move(hooks);
 }
 

@@ -10,7 +10,7 @@
 #include "claude/session.h"
 
 namespace kavrino::claude {
-namespace {
+namespace subagents_test {
 
 using desktopwire::StreamMessage;
 

@@ -17,7 +17,7 @@
 #include "platform/user_dirs.h"
 
 namespace kavrino::claude {
-namespace {
+namespace transcript_test {
 
 namespace fs = std::filesystem;
 

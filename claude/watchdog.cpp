@@ -16,18 +16,18 @@ namespace {
 
 using ProbeFn = std::function<std::string(const std::string&)>;
 
-std::mutex gHooksMu;
-ProbeFn gVersionProbe;          // guarded by gHooksMu
-ProbeFn gManagedVersion;        // guarded by gHooksMu
-PlanModeHooks gPlanModeHooks;   // guarded by gHooksMu
+std::mutex gProbeHooksMu;
+ProbeFn gVersionProbe;          // guarded by gProbeHooksMu
+ProbeFn gManagedVersion;        // guarded by gProbeHooksMu
+PlanModeHooks gPlanModeHooks;   // guarded by gProbeHooksMu
 
 ProbeFn versionProbe() {
-  std::lock_guard lock(gHooksMu);
+  std::lock_guard lock(gProbeHooksMu);
   return gVersionProbe;
 }
 
 ProbeFn managedVersion() {
-  std::lock_guard lock(gHooksMu);
+  std::lock_guard lock(gProbeHooksMu);
   return gManagedVersion;
 }
 
@@ -54,22 +54,22 @@ SilenceVerdict claudeStreamSilenceExpired(std::chrono::steady_clock::time_point 
 }
 
 void setClaudeCLIVersionProbe(std::function<std::string(const std::string&)> probe) {
-  std::lock_guard lock(gHooksMu);
+  std::lock_guard lock(gProbeHooksMu);
   gVersionProbe = std::move(probe);
 }
 
 void setManagedClaudeVersionForLaunch(std::function<std::string(const std::string&)> fn) {
-  std::lock_guard lock(gHooksMu);
+  std::lock_guard lock(gProbeHooksMu);
   gManagedVersion = std::move(fn);
 }
 
 void setPlanModeHooks(PlanModeHooks hooks) {
-  std::lock_guard lock(gHooksMu);
+  std::lock_guard lock(gProbeHooksMu);
   gPlanModeHooks = std::move(hooks);
 }
 
 PlanModeHooks planModeHooks() {
-  std::lock_guard lock(gHooksMu);
+  std::lock_guard lock(gProbeHooksMu);
   return gPlanModeHooks;
 }
 

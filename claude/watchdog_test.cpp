@@ -10,7 +10,7 @@
 #include "claude/session.h"
 
 namespace kavrino::claude {
-namespace {
+namespace watchdog_test {
 
 using std::chrono::seconds;
 

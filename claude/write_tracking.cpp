@@ -17,12 +17,12 @@ namespace {
 
 constexpr int kDiffContextLines = 4;
 
-std::mutex gHooksMu;
-ScriptDiffHooks gHooks;  // guarded by gHooksMu
+std::mutex gScriptDiffHooksMu;
+ScriptDiffHooks gScriptDiffHooks;  // guarded by gScriptDiffHooksMu
 
 ScriptDiffHooks scriptDiffHooks() {
-  std::lock_guard lock(gHooksMu);
-  return gHooks;
+  std::lock_guard lock(gScriptDiffHooksMu);
+  return gScriptDiffHooks;
 }
 
 std::string optString(const base::Json& obj, const char* key) {
@@ -33,8 +33,8 @@ std::string optString(const base::Json& obj, const char* key) {
 }  // namespace
 
 void setScriptDiffHooks(ScriptDiffHooks hooks) {
-  std::lock_guard lock(gHooksMu);
-  gHooks = std::move(hooks);
+  std::lock_guard lock(gScriptDiffHooksMu);
+  gScriptDiffHooks = std::move(hooks);
 }
 
 bool isTempPath(std::string_view path) {

@@ -13,7 +13,7 @@
 #include "claude/session.h"
 
 namespace kavrino::claude {
-namespace {
+namespace write_tracking_test {
 
 namespace fs = std::filesystem;
 

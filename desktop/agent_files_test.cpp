@@ -11,7 +11,7 @@
 #include "desktop/system_prompt.h"
 
 namespace kavrino::desktop {
-namespace {
+namespace agent_files_test {
 
 using namespace testing_support;
 

@@ -6,7 +6,7 @@
 #include "desktop/session_manager.h"
 
 namespace kavrino::desktop {
-namespace {
+namespace background_wait_test {
 
 TEST(ReleaseBackgroundWaitReply, OnlyARegisteredClaudeChatIsAsked) {
   auto claudeChat = claude::NewClaudeSession("bgw-claude", "/tmp");

@@ -17,7 +17,7 @@
 #include "feed/plan_mode.h"
 
 namespace kavrino::desktop {
-namespace {
+namespace interactive_answers_test {
 
 using namespace std::chrono_literals;
 using desktopwire::InferenceRequest;

@@ -15,7 +15,7 @@
 #include "platform/executable.h"
 
 namespace kavrino::desktop {
-namespace {
+namespace mcp_config_file_test {
 
 using namespace testing_support;
 

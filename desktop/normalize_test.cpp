@@ -13,7 +13,7 @@
 #include "base/strings.h"
 
 namespace kavrino::desktop {
-namespace {
+namespace normalize_test {
 
 // Each row states whether it logs: the fallbacks log the value as sent, the silent cases
 // log nothing. The logger's standard error goes to a file that is emptied per row.

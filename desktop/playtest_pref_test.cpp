@@ -7,7 +7,7 @@
 #include "mcp/auto_playtest.h"
 
 namespace kavrino::desktop {
-namespace {
+namespace playtest_pref_test {
 
 using desktopwire::ChatMessage;
 

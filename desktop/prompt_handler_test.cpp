@@ -15,7 +15,7 @@
 #include "desktop/ws_conn.h"
 
 namespace kavrino::desktop {
-namespace {
+namespace prompt_handler_test {
 
 using nlohmann::json;
 using testing_support::ScopedTempDir;

@@ -14,7 +14,7 @@
 #include "base/sync.h"
 
 namespace kavrino::desktop {
-namespace {
+namespace session_manager_test {
 
 using std::chrono::minutes;
 using std::chrono::seconds;

@@ -13,7 +13,7 @@
 #include "desktop/ws_conn.h"
 
 namespace kavrino::desktop {
-namespace {
+namespace session_prep_test {
 
 using claude::ClaudeSessionPtr;
 using desktopwire::ChatMessage;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kavrino::desktop {
-namespace {
+namespace settings_messages_test {
 
 TEST(DiscordModelLabel, Table) {
   struct Case {

@@ -16,7 +16,7 @@
 #include "mcp/auto_playtest.h"
 
 namespace kavrino::desktop {
-namespace {
+namespace steer_queue_test {
 
 using namespace std::chrono_literals;
 using desktopwire::InferenceRequest;

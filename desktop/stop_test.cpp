@@ -10,7 +10,7 @@
 #include "feed/subagent_dock.h"
 
 namespace kavrino::desktop {
-namespace {
+namespace stop_test {
 
 using nlohmann::json;
 using testing_support::TinyClient;

@@ -11,7 +11,7 @@
 #include "desktop/prompt_fakes_test.h"
 
 namespace kavrino::desktop {
-namespace {
+namespace system_prompt_test {
 
 using namespace testing_support;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kavrino::desktop {
-namespace {
+namespace terminal_test {
 
 const std::string kG =
     "Claude process died unexpectedly. Please try again. Please try relaunching Roblox Studio, or contact support.";

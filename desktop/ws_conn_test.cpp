@@ -13,7 +13,7 @@
 #include "desktop/write_path.h"
 
 namespace kavrino::desktop {
-namespace {
+namespace ws_conn_test {
 
 using testing_support::TinyClient;
 using WsConnTest = testing_support::DesktopServerTest;

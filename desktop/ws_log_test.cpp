@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kavrino::desktop {
-namespace {
+namespace ws_log_test {
 
 TEST(WsMessageForLog, Table) {
   const std::pair<std::string, std::string> cases[] = {

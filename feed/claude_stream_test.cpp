@@ -19,7 +19,7 @@
 #include "feed/tool_hints.h"
 
 namespace kavrino::feed {
-namespace {
+namespace claude_stream_test {
 
 using nlohmann::json;
 

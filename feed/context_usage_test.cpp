@@ -8,7 +8,7 @@
 #include "claude/session.h"
 
 namespace kavrino::feed {
-namespace {
+namespace context_usage_test {
 
 using base::Json;
 

@@ -77,7 +77,7 @@ std::optional<Json> parseObject(std::string_view input) {
   return std::move(*parsed);
 }
 
-const Json& memberOrNull(const Json& j, std::string_view key) {
+const Json& planMemberOrNull(const Json& j, std::string_view key) {
   static const Json kNull;
   if (!j.is_object()) return kNull;
   auto it = j.find(key);
@@ -297,7 +297,7 @@ std::string stringifyPlanValue(const Json& value) {
 
 std::string firstString(const Json& object, std::initializer_list<std::string_view> keys) {
   for (auto k : keys) {
-    const Json& v = memberOrNull(object, k);
+    const Json& v = planMemberOrNull(object, k);
     if (v.is_string() && !base::trimSpace(v.get<std::string>()).empty()) return v.get<std::string>();
   }
   return "";
@@ -329,8 +329,8 @@ std::string firstStringDeep(const Json& value, std::initializer_list<std::string
 }
 
 std::string extractPlanTextFromPayload(const Json& object) {
-  if (std::string t = stringifyPlanValue(memberOrNull(object, "plan_text")); !t.empty()) return t;
-  if (std::string t = stringifyPlanValue(memberOrNull(object, "plan")); !t.empty()) return t;
+  if (std::string t = stringifyPlanValue(planMemberOrNull(object, "plan_text")); !t.empty()) return t;
+  if (std::string t = stringifyPlanValue(planMemberOrNull(object, "plan")); !t.empty()) return t;
   return firstStringDeep(object, {"markdown", "text", "content", "summary"});
 }
 
@@ -434,8 +434,8 @@ bool isNativePlanTaskTool(std::string_view name) {
 
 std::vector<claude::nativePlanTask> extractTodoWriteTasks(const Json& object) {
   std::vector<claude::nativePlanTask> out;
-  const Json* list = &memberOrNull(object, "todos");
-  if (list->is_null()) list = &memberOrNull(object, "tasks");
+  const Json* list = &planMemberOrNull(object, "todos");
+  if (list->is_null()) list = &planMemberOrNull(object, "tasks");
   if (!list->is_array()) return out;
   for (const auto& item : *list) {
     if (!item.is_object()) continue;

@@ -14,7 +14,7 @@
 #include "feed/plan_answers.h"
 
 namespace kavrino::feed {
-namespace {
+namespace plan_mode_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;

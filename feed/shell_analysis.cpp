@@ -49,15 +49,15 @@ const RE2& fileSwitchPattern() {
   return re;
 }
 
-inline char lowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+inline char shellLowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 inline bool pathClassByte(char c) {
-  c = lowerByte(c);
+  c = shellLowerByte(c);
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
 bool startsWithFoldAt(std::string_view s, size_t at, std::string_view word) {
   if (at + word.size() > s.size()) return false;
   for (size_t k = 0; k < word.size(); ++k) {
-    if (lowerByte(s[at + k]) != word[k]) return false;
+    if (shellLowerByte(s[at + k]) != word[k]) return false;
   }
   return true;
 }
@@ -97,7 +97,7 @@ void forEachCommandPath(std::string_view s, F&& onMatch) {
       ++i;
       continue;
     }
-    char c = lowerByte(s[i]);
+    char c = shellLowerByte(s[i]);
     size_t end = std::string_view::npos;
     if (c == '.') {
       // (?:\.\.?[\\/])? then the body; the longer prefix is tried first.

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace kavrino::feed {
-namespace {
+namespace shell_analysis_test {
 
 using Strings = std::vector<std::string>;
 
@@ -204,7 +204,7 @@ TEST(ShellCommandHint, Table) {
 
 namespace kavrino::feed {
 const RE2& codexCommandPathPatternForTesting();
-namespace {
+namespace shell_analysis_test {
 
 // The path scanner must find exactly what the path pattern finds, on commands made of
 // the characters that matter to it.

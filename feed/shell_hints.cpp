@@ -35,7 +35,7 @@ bool isShellName(std::string_view s) {
   return true;
 }
 
-StatusHint hint(std::string label, std::string detail = "") { return {std::move(label), std::move(detail), true}; }
+StatusHint shellHint(std::string label, std::string detail = "") { return {std::move(label), std::move(detail), true}; }
 
 
 }  // namespace
@@ -113,7 +113,7 @@ std::string pathDetail(scan::Views paths) {
   return scan::formatScriptMirrorGamePathList(paths, 1);
 }
 
-std::vector<std::string_view> toViews(const std::vector<std::string>& strings) { return {strings.begin(), strings.end()}; }
+std::vector<std::string_view> viewsOf(const std::vector<std::string>& strings) { return {strings.begin(), strings.end()}; }
 
 // The sed and type readers on a normalised command. Neither pattern can match a command
 // without its command word, which spares long commands a pass of the general engine.
@@ -142,7 +142,7 @@ StatusHint sedReadHint(const std::string& n) {
   std::string_view one[] = {f};
   std::string detail = gamePathDetail(one);
   if (detail.empty()) detail = shellCommandPathBase(f);
-  return hint("Reading L" + r, detail);
+  return shellHint("Reading L" + r, detail);
 }
 
 std::vector<std::string> typeReadTargets(const std::string& n) {
@@ -167,10 +167,10 @@ StatusHint shellCommandStatusHint(std::string_view cmd) {
   if (auto h = sedReadHint(n); h.present) return h;
   auto targets = typeReadTargets(n);
   if (!targets.empty()) {
-    auto views = toViews(targets);
-    if (auto d = pathDetail(views); !d.empty()) return hint("Inspecting script", d);
-    if (auto d = scan::formatPathList(views, 1); !d.empty()) return hint("Inspecting file", d);
-    return hint("Inspecting");
+    auto views = viewsOf(targets);
+    if (auto d = pathDetail(views); !d.empty()) return shellHint("Inspecting script", d);
+    if (auto d = scan::formatPathList(views, 1); !d.empty()) return shellHint("Inspecting file", d);
+    return shellHint("Inspecting");
   }
   return {};
 }
@@ -221,11 +221,11 @@ StatusHint shellGrepStatusHint(std::string_view cmd) {
     }
   }
   std::string p = trimmed(pattern);
-  if (p.empty()) return hint("Searching");
+  if (p.empty()) return shellHint("Searching");
   p = codexTruncate(p, 80);
   std::string where = searchPathDetail(paths);
-  if (where.empty()) return hint("Searching", base::goQuote(p));
-  return hint("Searching", base::goQuote(p) + " in " + where);
+  if (where.empty()) return shellHint("Searching", base::goQuote(p));
+  return shellHint("Searching", base::goQuote(p) + " in " + where);
 }
 
 StatusHint shellSedReadStatusHint(std::string_view cmd) { return sedReadHint(scan::normalizeCommand(cmd)); }
@@ -248,13 +248,13 @@ StatusHint shellCommandWriteStatusHint(std::string_view cmd) {
   }
   if (hints.empty()) return {};
   std::string d = pathDetail(hints);
-  if (d.empty()) return hint("Editing script");
-  if (codexPathListHasMultipleItems(d)) return hint("Editing scripts", d);
-  return hint("Editing", d);
+  if (d.empty()) return shellHint("Editing script");
+  if (codexPathListHasMultipleItems(d)) return shellHint("Editing scripts", d);
+  return shellHint("Editing", d);
 }
 
 ShellAssignments shellCommandVariableAssignments(const std::vector<std::string>& fields) {
-  return assignmentsOf(toViews(fields));
+  return assignmentsOf(viewsOf(fields));
 }
 
 std::string shellCommandResolveField(std::string_view field, const ShellAssignments& assignments) {
@@ -292,14 +292,14 @@ std::string gamePathForLocalScriptPath(std::string_view path) {
   return localScriptGamePathAnyForm(p, wslMountLocalPathAlternates(p));
 }
 
-std::string scriptPathDetailForShellCommand(const std::vector<std::string>& paths) { return pathDetail(toViews(paths)); }
+std::string scriptPathDetailForShellCommand(const std::vector<std::string>& paths) { return pathDetail(viewsOf(paths)); }
 
 std::string scriptGamePathDetailForShellCommand(const std::vector<std::string>& paths) {
-  return gamePathDetail(toViews(paths));
+  return gamePathDetail(viewsOf(paths));
 }
 
 std::string scriptSearchPathDetailForShellCommand(const std::vector<std::string>& paths) {
-  return searchPathDetail(toViews(paths));
+  return searchPathDetail(viewsOf(paths));
 }
 
 }  // namespace kavrino::feed

@@ -5,7 +5,7 @@
 #include "feed/local_scripts.h"
 
 namespace kavrino::feed {
-namespace {
+namespace shell_hints_test {
 
 class ShellHints : public ::testing::Test {
  protected:

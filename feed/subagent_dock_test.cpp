@@ -11,7 +11,7 @@
 #include "base/clock.h"
 
 namespace kavrino::feed {
-namespace {
+namespace subagent_dock_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;

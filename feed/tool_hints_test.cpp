@@ -7,7 +7,7 @@
 #include "feed/local_scripts.h"
 
 namespace kavrino::feed {
-namespace {
+namespace tool_hints_test {
 
 struct Case {
   std::string tool;

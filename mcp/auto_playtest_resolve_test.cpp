@@ -9,7 +9,7 @@
 #include "base/env.h"
 
 namespace kavrino::mcp {
-namespace {
+namespace auto_playtest_resolve_test {
 
 TEST(PlaytestPreference, SourcesAndWhenAStartIsRefused) {
   char tmpl[] = "/tmp/mcp-playtest-XXXXXX";

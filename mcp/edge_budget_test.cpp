@@ -8,7 +8,7 @@
 #include "mcp/proxy.h"
 
 namespace kavrino::mcp {
-namespace {
+namespace edge_budget_test {
 
 using namespace std::chrono_literals;
 

@@ -9,7 +9,7 @@
 #include "mcp/proxy.h"
 
 namespace kavrino::mcp {
-namespace {
+namespace edge_forward_test {
 
 using namespace std::chrono_literals;
 

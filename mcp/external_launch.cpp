@@ -39,7 +39,7 @@ int64_t msSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
 }
 
-std::string tempFolder() {
+std::string launchTempFolder() {
   std::string t = base::env::get("TMPDIR");
   return t.empty() ? "/tmp" : t;
 }
@@ -47,7 +47,7 @@ std::string tempFolder() {
 // The place mirror folder that holds the path ("<tmp>/kavrino-src/<place>"), compared
 // without regard to case; empty when it lies in none.
 std::string mirrorRootOfLocalPath(const std::string& path) {
-  std::string root = base::cleanPath(base::joinPath(tempFolder(), "kavrino-src"));
+  std::string root = base::cleanPath(base::joinPath(launchTempFolder(), "kavrino-src"));
   std::string cleaned = base::cleanPath(path);
   std::string lowerRoot = base::toLowerAscii(root) + "/";
   if (!base::startsWith(base::toLowerAscii(cleaned), lowerRoot)) return "";

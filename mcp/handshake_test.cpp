@@ -12,7 +12,7 @@
 #include "mcp/proxy.h"
 
 namespace kavrino::mcp {
-namespace {
+namespace handshake_test {
 
 class HandshakeCacheTest : public ::testing::Test {
  protected:

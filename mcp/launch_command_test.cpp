@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kavrino::mcp {
-namespace {
+namespace launch_command_test {
 
 using Args = std::vector<std::string>;
 

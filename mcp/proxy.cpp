@@ -54,7 +54,7 @@ void writeAll(int fd, std::string_view data) {
 // The moment the process started, the base of every since_start_ms.
 const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
 
-std::string tempFolder() {
+std::string proxyTempFolder() {
   std::string t = base::env::get("TMPDIR");
   return t.empty() ? "/tmp" : t;
 }
@@ -204,7 +204,7 @@ std::string MCPProxy::getWorkingDir() {
 void MCPProxy::maybeUpdateWorkingDirFromPlaceID(std::string_view placeID) {
   if (placeID.empty() || fileSyncMode_) return;
   if (placeID == "." || placeID == ".." || placeID.find('/') != std::string_view::npos) return;
-  std::string dir = base::joinPath(base::joinPath(tempFolder(), "kavrino-src"), placeID);
+  std::string dir = base::joinPath(base::joinPath(proxyTempFolder(), "kavrino-src"), placeID);
   (void)base::makeDirs(dir, 0755);  // a failed write into it reports itself later
   {
     std::lock_guard lock(stateMu_);

@@ -19,7 +19,7 @@
 #include "mcp/session_key.h"
 
 namespace kavrino::mcp {
-namespace {
+namespace proxy_test {
 
 std::string readAll(int fd) {
   std::string out;

@@ -10,7 +10,7 @@
 #include "base/net/loopback_fakes_test.h"
 
 namespace kavrino::mcp {
-namespace {
+namespace service_origin_test {
 
 using namespace std::chrono_literals;
 using base::net::testing_support::LoopbackServer;

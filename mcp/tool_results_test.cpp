@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kavrino::mcp {
-namespace {
+namespace tool_results_test {
 
 mcpwire::Response withResult(std::string result) { return mcpwire::resultResponse("1", std::move(result)); }
 

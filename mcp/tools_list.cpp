@@ -38,7 +38,7 @@ std::string_view withoutAgentPrefix(std::string_view name) {
   return name;
 }
 
-int64_t msSince(std::chrono::steady_clock::time_point t) {
+int64_t elapsedMs(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
 }
 
@@ -158,7 +158,7 @@ mcpwire::Response MCPProxy::handleToolsList(const mcpwire::Request& agentReq) {
   auto answer = forwardToEdge(req);
   if (answer) {
     auto finished = finishToolsListResponse(edge, std::move(*answer));
-    externalLogf("tools/list source=edge ms={} since_start_ms={}", msSince(start), sinceStartMs());
+    externalLogf("tools/list source=edge ms={} since_start_ms={}", elapsedMs(start), sinceStartMs());
     return finished;
   }
   std::string firstErr = answer.error().text();
@@ -167,19 +167,19 @@ mcpwire::Response MCPProxy::handleToolsList(const mcpwire::Request& agentReq) {
     logf("tools/list filtered_count={} source=cache fileSyncMode={} workingDir={}", cached->second.size(),
          fileSyncMode_, base::goQuote(getWorkingDir()));
     externalLogf("tools/list source=cache_fallback count={} ms={} since_start_ms={} err={}", cached->second.size(),
-                 msSince(start), sinceStartMs(), base::goQuote(firstErr));
+                 elapsedMs(start), sinceStartMs(), base::goQuote(firstErr));
     return std::move(cached->first);
   }
   logf("tools/list cold_retry err={} timeout={}", base::goQuote(firstErr), base::goDuration(kColdRetryTimeout));
-  externalLogf("tools/list cold_retry ms={} err={}", msSince(start), base::goQuote(firstErr));
+  externalLogf("tools/list cold_retry ms={} err={}", elapsedMs(start), base::goQuote(firstErr));
   auto retried = forwardToEdgeWithTimeout(kColdRetryTimeout, req);
   if (retried) {
     auto finished = finishToolsListResponse(edge, std::move(*retried));
-    externalLogf("tools/list source=edge ms={} since_start_ms={}", msSince(start), sinceStartMs());
+    externalLogf("tools/list source=edge ms={} since_start_ms={}", elapsedMs(start), sinceStartMs());
     return finished;
   }
   logf("tools/list degraded err={}", base::goQuote(retried.error().text()));
-  externalLogf("tools/list failed ms={} since_start_ms={} err={}", msSince(start), sinceStartMs(),
+  externalLogf("tools/list failed ms={} since_start_ms={} err={}", elapsedMs(start), sinceStartMs(),
                base::goQuote(retried.error().text()));
   return mcpwire::errorResponse(req.ID, -32000, retried.error().text());
 }

@@ -17,7 +17,7 @@
 #include <thread>
 
 namespace kavrino::platform {
-namespace {
+namespace process_inspect_test {
 
 using namespace std::chrono_literals;
 

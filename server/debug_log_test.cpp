@@ -13,7 +13,7 @@
 #include "base/log.h"
 
 namespace kavrino::server {
-namespace {
+namespace debug_log_test {
 
 namespace fs = std::filesystem;
 

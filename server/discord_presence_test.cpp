@@ -14,7 +14,7 @@
 #include "base/log.h"
 
 namespace kavrino::server {
-namespace {
+namespace discord_presence_test {
 
 using namespace std::chrono_literals;
 

@@ -16,7 +16,7 @@
 #include "base/sync.h"
 
 namespace kavrino::server {
-namespace {
+namespace event_bridge_test {
 
 using namespace std::chrono_literals;
 using base::net::testing_support::LoopbackServer;

@@ -15,7 +15,7 @@
 #include "server/hooks.h"
 
 namespace kavrino::server {
-namespace {
+namespace generic_handlers_test {
 
 namespace fs = std::filesystem;
 

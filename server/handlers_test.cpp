@@ -11,7 +11,7 @@
 #include "server/port.h"
 
 namespace kavrino::server {
-namespace {
+namespace handlers_test {
 
 TEST(ForceForwardedMessageType, Table) {
   const std::pair<std::string, std::string> ok[] = {

@@ -10,7 +10,7 @@
 #include "server/fakes_test.h"
 
 namespace kavrino::server {
-namespace {
+namespace helper_copy_test {
 
 using namespace testing_support;
 using namespace std::chrono_literals;

@@ -17,7 +17,7 @@
 #include "server/helper_copy.h"
 
 namespace kavrino::server {
-namespace {
+namespace listen_test {
 
 using namespace testing_support;
 using namespace std::chrono_literals;

@@ -11,7 +11,7 @@
 #include "server/fakes_test.h"
 
 namespace kavrino::server {
-namespace {
+namespace process_guard_test {
 
 using namespace testing_support;
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 #include <map>
 
 namespace kavrino::server {
-namespace {
+namespace subcommands_test {
 
 TEST(MCPArgs, PositionalForms) {
   struct Case {

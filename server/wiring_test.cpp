@@ -11,7 +11,7 @@
 #include "server/hooks.h"
 
 namespace kavrino::server {
-namespace {
+namespace wiring_test {
 
 // The shutdown sequence's temporary-file step removes what the turns left behind.
 TEST(WiringTest, ShutdownTempFileStepRemovesTurnFiles) {

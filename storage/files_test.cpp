@@ -9,7 +9,7 @@
 #include "storage/test_support.h"
 
 namespace kavrino::storage {
-namespace {
+namespace files_test {
 
 using testing::exists;
 using testing::listNames;

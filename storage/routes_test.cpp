@@ -11,7 +11,7 @@
 #include "storage/test_support.h"
 
 namespace kavrino::storage {
-namespace {
+namespace routes_test {
 
 using testing::TempDir;
 using testing::writeText;

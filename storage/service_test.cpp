@@ -13,7 +13,7 @@
 #include "storage/test_support.h"
 
 namespace kavrino::storage {
-namespace {
+namespace service_test {
 
 using testing::exists;
 using testing::listNames;

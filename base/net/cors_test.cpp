@@ -5,7 +5,7 @@
 #include <string>
 
 namespace kavrino::base::net {
-namespace {
+namespace cors_test {
 
 // Records what a handler wrote.
 class RecordingWriter : public ResponseWriter {

@@ -18,7 +18,7 @@
 #include "base/sync.h"
 
 namespace kavrino::base::net {
-namespace {
+namespace http_client_test {
 
 using namespace std::chrono_literals;
 

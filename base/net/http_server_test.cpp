@@ -21,7 +21,7 @@
 #include "base/sync.h"
 
 namespace kavrino::base::net {
-namespace {
+namespace http_server_test {
 
 using namespace std::chrono_literals;
 

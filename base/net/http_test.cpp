@@ -6,7 +6,7 @@
 #include <string>
 
 namespace kavrino::base::net {
-namespace {
+namespace http_test {
 
 class RecordingWriter : public ResponseWriter {
  public:

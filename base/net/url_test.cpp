@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kavrino::base::net {
-namespace {
+namespace url_test {
 
 TEST(URL, ParsesAndWritesBack) {
   const char* const same[] = {

@@ -25,14 +25,6 @@ constexpr size_t kReadChunk = 64u << 10;
 
 enum Opcode : unsigned char { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
 
-std::string base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::string sha1(std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -301,7 +293,7 @@ Result<std::shared_ptr<WebSocketConn>> acceptWebSocket(ResponseWriter& w, Reques
   }
 
   std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
-  reply += "Sec-WebSocket-Accept: " + base64(sha1(key + std::string(kAcceptGUID))) + "\r\n";
+  reply += "Sec-WebSocket-Accept: " + base64Encode(sha1(key + std::string(kAcceptGUID))) + "\r\n";
   if (!chosen.empty()) reply += "Sec-WebSocket-Protocol: " + chosen + "\r\n";
   reply += "\r\n";
   conn->hijacked.store(true);

@@ -1,6 +1,5 @@
 #include "base/net/websocket_client.h"
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -21,11 +20,13 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/env.h"
+#include "base/hash.h"
 #include "base/strings.h"
 
 namespace kavrino::base::net {
@@ -39,14 +40,6 @@ using tcp = asio::ip::tcp;
 
 std::mutex gExtraCAMu;
 std::string gExtraCAFile;  // guarded by gExtraCAMu
-
-std::string base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string firstSetEnv(std::string_view upper, std::string_view lower) {
   std::string v = env::trimmed(upper);
@@ -309,7 +302,7 @@ Result<Target> buildTarget(const std::string& raw) {
     t.proxyPort = p->port.empty() ? "80" : p->port;
     if (p->hasUserinfo) {
       auto decoded = unescapeQuery(replaceAll(p->userinfo, "+", "%2B"));
-      t.proxyAuth = base64(decoded ? *decoded : p->userinfo);
+      t.proxyAuth = base64Encode(decoded ? *decoded : p->userinfo);
     }
   }
   return t;

@@ -10,7 +10,7 @@
 #include "base/sync.h"
 
 namespace kavrino::base::net {
-namespace {
+namespace websocket_client_test {
 
 using namespace std::chrono_literals;
 using testing_support::ConnectProxy;

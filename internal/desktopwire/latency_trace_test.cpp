@@ -14,7 +14,7 @@
 #include "base/json.h"
 
 namespace kavrino::desktopwire {
-namespace {
+namespace latency_trace_test {
 
 using namespace std::chrono_literals;
 

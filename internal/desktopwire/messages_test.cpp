@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kavrino::desktopwire {
-namespace {
+namespace messages_test {
 
 TEST(StreamMessageEncode, OmitsEmptyAndKeepsOrder) {
   StreamMessage m;

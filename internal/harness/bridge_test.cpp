@@ -13,7 +13,7 @@
 #include "internal/localapi/request_auth.h"
 
 namespace kavrino::harness {
-namespace {
+namespace bridge_test {
 
 using base::Json;
 using testing_support::LoopbackServer;

@@ -11,7 +11,7 @@
 #include "internal/harness/testing_support.h"
 
 namespace kavrino::harness {
-namespace {
+namespace fs_requests_test {
 
 using testing_support::ScopedTmpdir;
 using testing_support::TempFolder;

@@ -15,7 +15,7 @@
 #include "internal/harness/testing_support.h"
 
 namespace kavrino::harness {
-namespace {
+namespace mcp_server_test {
 
 using base::Json;
 using testing_support::LoopbackServer;

@@ -13,7 +13,7 @@
 #include "base/net/http_client.h"
 
 namespace kavrino::localapi {
-namespace {
+namespace localapi_test {
 
 namespace fs = std::filesystem;
 

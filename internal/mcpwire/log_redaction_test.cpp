@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace kavrino::mcpwire {
-namespace {
+namespace log_redaction_test {
 
 TEST(KeyRedaction, Table) {
   const std::pair<const char*, const char*> cases[] = {

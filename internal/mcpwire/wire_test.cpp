@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kavrino::mcpwire {
-namespace {
+namespace wire_test {
 
 TEST(Request, KeepsIdAndParamsRaw) {
   struct Case {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 namespace kavrino::procidentity {
-namespace {
+namespace procidentity_test {
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include "platform/user_dirs.h"
 
 namespace kavrino::vaultmcp {
-namespace {
+namespace discovery_test {
 
 using testing::TempVault;
 

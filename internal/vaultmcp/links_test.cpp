@@ -8,7 +8,7 @@
 #include "internal/vaultmcp/vault.h"
 
 namespace kavrino::vaultmcp {
-namespace {
+namespace links_test {
 
 using testing::TempVault;
 using Strings = std::vector<std::string>;

@@ -9,7 +9,7 @@
 #include "internal/vaultmcp/testing_vault.h"
 
 namespace kavrino::vaultmcp {
-namespace {
+namespace server_test {
 
 using base::Json;
 using testing::TempVault;

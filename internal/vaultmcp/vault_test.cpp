@@ -13,7 +13,7 @@
 #include "internal/vaultmcp/text.h"
 
 namespace kavrino::vaultmcp {
-namespace {
+namespace vault_test {
 
 using testing::TempVault;
 

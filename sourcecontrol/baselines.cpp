@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "sourcecontrol/json_fields.h"
 #include "sourcecontrol/studio_paths.h"
+#include "sourcecontrol/wall_clock.h"
 
 namespace kavrino::sourcecontrol {
 
@@ -31,11 +32,6 @@ std::string digestHex(std::string_view text, size_t bytes) {
 }
 
 bool blank(std::string_view s) { return base::trimSpace(s).empty(); }
-
-int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 void writeBelowRoot(const std::string& path, const std::string& text) {
   std::lock_guard lock(gBaselineFileMu);

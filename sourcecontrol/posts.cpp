@@ -7,14 +7,10 @@
 #include "base/strings.h"
 #include "internal/localapi/server_post.h"
 #include "sourcecontrol/studio_paths.h"
+#include "sourcecontrol/wall_clock.h"
 
 namespace kavrino::sourcecontrol {
 namespace {
-
-int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 base::Status postDiff(const base::ContextPtr& ctx, const std::string& sessionID, const std::string& messageID,
                       int64_t index, const DiffPost& d, bool isFileSync, bool turnIndexFixed) {

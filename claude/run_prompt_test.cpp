@@ -479,7 +479,7 @@ TEST_F(RunPromptTest, AStopThatBreaksThePromptWriteIsNotTakenForABrokenTransport
 TEST_F(RunPromptTest, AnOverlongOutputLineEndsTheTurnAndTheNextPromptGetsANewChild) {
   struct Case {
     std::string name, flood;
-  } cases[] = {{"output", "flood 65"}, {"error output", "flooderr 65"}};
+  } cases[] = {{"output", "longline 65"}, {"error output", "longlineerr 65"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     scripts({"@input\n" + c.flood + "\nhang\n", kAnswer});

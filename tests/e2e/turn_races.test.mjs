@@ -245,7 +245,7 @@ describe('bounded memory', () => {
     assert.equal((await terminalOnce(chat, [rig.ws])).first.type, 'done');
     const basePeak = await peakKiB(rig.server.pid);
 
-    await rig.script(['@input', 'flood 300', 'hang'].join('\n'));
+    await rig.script(['@input', 'longline 300', 'hang'].join('\n'));
     rig.send({ type: 'delete_session', session_id: chat });
     rig.prompt(chat, 'print everything');
     const ended = await rig.ws.next((m) => m.session_id === chat && TERMINAL.includes(m.type), 60000);

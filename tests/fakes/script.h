@@ -13,8 +13,8 @@
 //   hang           stop reading input and sleep until killed
 //   closein        close standard input (writes to it fail from then on)
 //   die <signo>    end by that signal (e.g. 9)
-//   flood <MiB>    write that many MiB of one line to standard output, no line feed
-//   flooderr <MiB> the same on standard error
+//   longline <MiB> write that many MiB of one line to standard output, no line feed
+//   longlineerr <MiB> the same on standard error
 // In out/err text, {name} is replaced by the fake's variable of that name.
 #pragma once
 
@@ -120,10 +120,10 @@ inline bool runCommon(const std::string& cmd, const std::string& arg, const Vars
   } else if (cmd == "exit") {
     std::fflush(nullptr);
     std::_Exit(std::atoi(arg.c_str()));
-  } else if (cmd == "flood" || cmd == "flooderr") {
+  } else if (cmd == "longline" || cmd == "longlineerr") {
     // <MiB> of one unbroken line, no line feed; a write failing (reader gone) ends it.
     std::string chunk(1 << 20, 'x');
-    std::FILE* f = cmd == "flood" ? stdout : stderr;
+    std::FILE* f = cmd == "longline" ? stdout : stderr;
     for (int i = 0, n = std::atoi(arg.c_str()); i < n; ++i)
       if (std::fwrite(chunk.data(), 1, chunk.size(), f) != chunk.size()) break;
     std::fflush(f);

@@ -187,10 +187,12 @@ describe('debug log', { concurrency: true }, () => {
         assert.equal(old.indexOf('Kavrino'), -1);
         assert.match(log.toString(), /^\d{4}\/\d\d\/\d\d .*Kavrino Ruroz Server starting/);
       } else {
-        assert.equal(old.toString(), 'stale\n');
-        assert.ok(log.length > size);
-        assert.ok(log.subarray(0, size).equals(Buffer.alloc(size, 'x')));
-        assert.match(log.subarray(size).toString(), /^\d{4}\/\d\d\/\d\d .*Kavrino Ruroz Server starting/);
+        // Start-up appends to it; the lines that take it past the limit then rotate it while
+        // running, so the grown file is either still the log or already its ".old".
+        const grown = old.toString() === 'stale\n' ? log : old;
+        assert.ok(grown.length > size);
+        assert.ok(grown.subarray(0, size).equals(Buffer.alloc(size, 'x')));
+        assert.match(grown.subarray(size).toString(), /^\d{4}\/\d\d\/\d\d .*Kavrino Ruroz Server starting/);
       }
     }));
   }

@@ -1,6 +1,8 @@
 #include "desktop/ws_panic.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -37,13 +39,17 @@ class PanicTest : public testing_support::DesktopServerTest {
     base::log::setStderrForTesting(logFd_);
     claude::setProcessTeardown(claude::teardownSessionProcesses);
     setRequestHandler("explode", [](wsConn&, desktopwire::InferenceRequest&) { throw std::runtime_error("boom\nline two"); });
-    postHelperPanicEvent = [this](const std::string& kind, const std::string& text) {
-      std::lock_guard lock(mu_);
-      posted_.push_back(kind + "|" + text);
+    // The sink outlives the test, and the poster is put back at its end: other tests'
+    // failing handlers post through it too.
+    savedPoster_ = postHelperPanicEvent;
+    postHelperPanicEvent = [sink = sink_](const std::string& kind, const std::string& text) {
+      std::lock_guard lock(sink->mu);
+      sink->posted.push_back(kind + "|" + text);
     };
   }
   void TearDown() override {
     setRequestHandler("explode", nullptr);
+    postHelperPanicEvent = savedPoster_;
     claude::setProcessTeardown(nullptr);
     panicOwnedProcessAlive = [](const base::ProcessPtr& p) { return p && p->running(); };
     base::log::setStderrForTesting(-1);
@@ -75,8 +81,12 @@ class PanicTest : public testing_support::DesktopServerTest {
 
   int logFd_ = -1;
   std::string logPath_;
-  std::mutex mu_;
-  std::vector<std::string> posted_;
+  struct PostedSink {
+    std::mutex mu;
+    std::vector<std::string> posted;
+  };
+  std::shared_ptr<PostedSink> sink_ = std::make_shared<PostedSink>();
+  decltype(postHelperPanicEvent) savedPoster_;
 };
 
 TEST_F(PanicTest, RetiresTheChatConfirmsItsChildIsGoneAndServesTheNextMessage) {
@@ -104,9 +114,9 @@ TEST_F(PanicTest, RetiresTheChatConfirmsItsChildIsGoneAndServesTheNextMessage) {
       << logged;
   EXPECT_NE(logged.find("kavrino_desktop_test"), std::string::npos) << "no stack frames in:\n" << logged;
   EXPECT_NE(logged.find("[WS][PANIC] session chat-p1 retired; 1 owned process(es) confirmed gone"), std::string::npos);
-  std::lock_guard lock(mu_);
-  ASSERT_EQ(posted_.size(), 1u);
-  EXPECT_EQ(posted_[0], "explode|boom\nline two");
+  std::lock_guard lock(sink_->mu);
+  ASSERT_EQ(sink_->posted.size(), 1u);
+  EXPECT_EQ(sink_->posted[0], "explode|boom\nline two");
 }
 
 TEST_F(PanicTest, AChildThatOutlivesTheDeadlineIsNotConfirmed) {
@@ -137,8 +147,8 @@ TEST_F(PanicTest, WithoutSessionOrChatOnlyWhatApplies) {
   handleWSHandlerPanic("boom", "stop", "chat-without-session", reply, "");
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0], "Kavrino hit an internal error handling stop; this chat was stopped. Send your message again.");
-  std::lock_guard lock(mu_);
-  EXPECT_EQ(posted_.size(), 1u);
+  std::lock_guard lock(sink_->mu);
+  EXPECT_EQ(sink_->posted.size(), 1u);
 }
 
 // The default poster against a fake site: the saved key decides whether anything is sent.

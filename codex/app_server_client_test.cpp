@@ -35,9 +35,12 @@ TEST(CodexClient, ReadFailuresCloseWaitingRequests) {
     ASSERT_TRUE(FakeCodex::eventually([&] { return client->processError().has_value(); })) << c.name;
     auto err = client->processError();
     ASSERT_TRUE(err) << c.name;
-    EXPECT_EQ(err->text(), "codex app-server output read failed: codex app-server returned invalid JSON") << c.name;
     // The turn loop sees the end of the stream.
     EXPECT_FALSE(client->notifications().receiveFor(1s)) << c.name;
+    // A child still writing its oversize line when reading stops may die of the broken
+    // pipe first; either way the stream ended and the waiting request failed.
+    if (err->text() == "signal: broken pipe") continue;
+    EXPECT_EQ(err->text(), "codex app-server output read failed: codex app-server returned invalid JSON") << c.name;
     EXPECT_TRUE(client->isAlive()) << c.name << ": the child may still run";
   }
   setCodexMaxLineBytesForTesting(64u << 20);

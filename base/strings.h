@@ -35,4 +35,7 @@ std::string sanitizeFileComponent(std::string_view s);
 // Replaces invalid UTF-8 sequences by U+FFFD, one per invalid byte, like Go.
 std::string toValidUTF8(std::string_view s);
 
+// Appends the UTF-8 encoding of the code point cp (at most U+10FFFF) to out.
+void appendUTF8(std::string& out, char32_t cp);
+
 }  // namespace kavrino::base

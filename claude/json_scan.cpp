@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace kavrino::claude::jsonscan {
 namespace {
 
@@ -33,23 +35,6 @@ int hex4(const char* p) {
   return v;
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 const char* skipLiteral(const char* p, const char* e, std::string_view word) {
   if (static_cast<size_t>(e - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) return nullptr;
@@ -225,7 +210,7 @@ std::string unescape(std::string_view quoted) {
             if (low >= 0xDC00 && low < 0xE000) {
               cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
               p += 6;
-              appendUTF8(out, cp);
+              base::appendUTF8(out, cp);
               break;
             }
           }
@@ -233,7 +218,7 @@ std::string unescape(std::string_view quoted) {
         } else if (cp >= 0xDC00 && cp < 0xE000) {
           cp = 0xFFFD;
         }
-        appendUTF8(out, cp);
+        base::appendUTF8(out, cp);
         break;
       }
       default: out += c; break;  // '"', '\\', '/'

@@ -75,23 +75,6 @@ bool nonPrintable(char32_t r) {
          (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF;
 }
 
-void appendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 // Removes a half-written catalog; the path is not registered yet.
 void discard(const std::string& path) { ::unlink(path.c_str()); }
@@ -267,7 +250,7 @@ std::string codexTOMLQuote(std::string_view s) {
       default: break;
     }
     if (nonPrintable(r)) out += fmt::format("\\u{:04X}", static_cast<uint32_t>(r));
-    else appendUTF8(out, r);
+    else base::appendUTF8(out, r);
   }
   out += '"';
   return out;

@@ -35,23 +35,6 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
   return n;
 }
 
-void encodeRune(char32_t r, std::string& out) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 }  // namespace
 
@@ -82,7 +65,7 @@ std::string lowerText(std::string_view s) {
       continue;
     }
     if (loc != locale_t{}) r = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(r), loc));
-    encodeRune(r, out);
+    base::appendUTF8(out, r);
     i += n;
   }
   return out;

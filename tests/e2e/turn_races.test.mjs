@@ -143,6 +143,9 @@ describe('a kill at any step of a turn', () => {
           const want = [['stopped']];
           if (spec.mayFinish) want.push(kind === 'stop' ? ['done', 'stopped'] : ['done']);
           assert.ok(want.some((w) => JSON.stringify(w) === JSON.stringify(got)), `${kind} ${stage}: got ${JSON.stringify(got)}`);
+          // Take the rest of this turn's terminal messages off the queue, so the next
+          // turn's wait cannot mistake the stop's "stopped" for its own.
+          for (let i = 1; i < all.length; i++) await ws.next((m) => m.session_id === chat && TERMINAL.includes(m.type), 1000);
         }
         timings.push({ kind, stage, killAfterMs: killAt, terminal: got?.join('+') ?? '(desktop gone)' });
 

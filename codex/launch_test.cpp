@@ -85,8 +85,9 @@ TEST_F(LaunchTest, ArgumentsEnvironmentAndReuse) {
   EXPECT_THAT(fake_->log(), Not(HasSubstr("auth-secret-123")));
   EXPECT_THAT(fake_->log(), HasSubstr("[CODEX][LAUNCH] steps_ms verify="));
   EXPECT_EQ(fake_->recordOf("cwd").front(), fake_->dir());
+  // The fake records "initialized" when it reads it, after the launch has returned.
+  ASSERT_TRUE(FakeCodex::eventually([&] { return fake_->inputs().size() >= 2; }));
   auto in = fake_->inputs();
-  ASSERT_GE(in.size(), 2u);
   EXPECT_THAT(in[0], HasSubstr(R"("method":"initialize","params":{"clientInfo":{"name":"kavrino_desktop")"));
   EXPECT_EQ(in[1], R"({"method":"initialized","params":{}})");
 

@@ -1,7 +1,9 @@
 #include "base/net/websocket.h"
 
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,7 +56,7 @@ void timeoutOpt(int fd, int opt, std::chrono::milliseconds d) {
 class ServerWebSocket : public WebSocketConn {
  public:
   ServerWebSocket(Connection& conn, std::string subprotocol, std::string remote, size_t maxMessage)
-      : socket_(std::move(conn.socket)), fd_(socket_.native_handle()), subprotocol_(std::move(subprotocol)),
+      : fd_(takeDescriptor(conn.socket)), subprotocol_(std::move(subprotocol)),
         remote_(std::move(remote)), maxMessage_(maxMessage) {
     // Bytes that arrived behind the upgrade request belong to the first frames.
     auto data = conn.buffer.data();
@@ -64,7 +66,10 @@ class ServerWebSocket : public WebSocketConn {
     timeoutOpt(fd_, SO_RCVTIMEO, std::chrono::milliseconds(0));
   }
 
-  ~ServerWebSocket() override { (void)closeNetwork(); }
+  ~ServerWebSocket() override {
+    (void)closeNetwork();
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   Result<std::string> read() override {
     // Nothing may escape the read path: an exception here would leave the connection
@@ -238,9 +243,19 @@ class ServerWebSocket : public WebSocketConn {
     return fail(Error(std::move(text), "protocol"));
   }
 
-  // Owned from here on, so a writer holding this object can never reach a descriptor
-  // that was closed and reused after the HTTP connection ended.
-  boost::asio::ip::tcp::socket socket_;
+  // The descriptor is taken out of the server's socket object: a writer holding this
+  // connection can never reach a descriptor closed and reused after the HTTP connection
+  // ended, and the last holder (a steering worker, a turn) may drop it after the server
+  // and its I/O context are gone.
+  static int takeDescriptor(boost::asio::ip::tcp::socket& s) {
+    boost::system::error_code ec;
+    int fd = s.release(ec);
+    if (!ec) return fd;
+    fd = ::fcntl(s.native_handle(), F_DUPFD_CLOEXEC, 3);
+    s.close(ec);
+    return fd;
+  }
+
   int fd_;
   std::string subprotocol_;
   std::string remote_;

@@ -89,6 +89,24 @@ TEST(WebSocketClient, CloseNetworkEndsABlockedRead) {
   EXPECT_FALSE((*c)->writeText("late", 1s).has_value());
 }
 
+TEST(WebSocketClient, ServerSideConnectionMayOutliveItsServer) {
+  // A steering worker or a turn may hold the desktop's connection after the server ended.
+  std::shared_ptr<WebSocketConn> kept;
+  std::promise<void> accepted;
+  {
+    LoopbackServer srv([&](ResponseWriter& w, Request& r) {
+      if (auto ws = acceptWebSocket(w, r, {})) kept = *ws;
+      accepted.set_value();
+    });
+    auto c = dialWebSocket("ws://" + srv.address() + "/x");
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    ASSERT_EQ(accepted.get_future().wait_for(5s), std::future_status::ready);
+  }
+  ASSERT_TRUE(kept);
+  (void)kept->writeText("late", 1s);
+  kept.reset();  // closes the descriptor without the server's I/O context
+}
+
 TEST(WebSocketClient, DialFailures) {
   EchoPeer peer;
   LoopbackServer srv(peer.handler());

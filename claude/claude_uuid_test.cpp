@@ -20,8 +20,9 @@ TEST(ClaudeUUIDTest, ChatIdentifierMapsToItselfOrToItsNameBasedUUID) {
       // Name-based SHA-1 UUIDs in the DNS namespace, as any RFC 4122 implementation gives
       // them; stable across restarts because they depend on the chat identifier alone.
       {"python.org", "886313e1-3b8a-5372-9b90-0c9aee199e5d"},
-      {"chat-1", "78a0cd97-5405-53c1-8696-d4cabec6e1b9"},
-      {"Chat-1", "a53d17b9-b51d-54d9-bc71-0c13d241d75f"},  // letter case matters
+      // Other tests of this process give "chat-1" a stored identifier: these names are their own.
+      {"uuid-case-chat-1", "f4144114-526c-5afe-82d6-2198d414a6be"},
+      {"Uuid-Case-Chat-1", "53ba020b-8c2a-574d-ba7a-35e9ac32d962"},  // letter case matters
       // UUIDs are used exactly as written.
       {"0F4A1C1E-9B3D-4C5E-8F6A-7B8C9D0E1F2A", "0F4A1C1E-9B3D-4C5E-8F6A-7B8C9D0E1F2A"},
       {"{1f4a1c1e-9b3d-4c5e-8f6a-7b8c9d0e1f2a}", "{1f4a1c1e-9b3d-4c5e-8f6a-7b8c9d0e1f2a}"},

@@ -183,33 +183,37 @@ TEST_F(DeadAirTest, WedgedEndWithoutPromptKeepsTheCompletedPrompt) {
 }
 
 TEST(ClaudeVersionTest, ProbedOncePerPathAndManagedInstallsAnsweredDirectly) {
+  // The cache lives for the process: fresh paths keep a repeated run of the suite honest.
+  static int run = 0;
+  const std::string n = std::to_string(++run);
+  const std::string a = "/opt/claude-a" + n, broken = "/opt/claude-broken" + n, managed = "/managed/claude" + n;
   std::atomic<int> probes{0};
-  setClaudeCLIVersionProbe([&](const std::string& path) {
+  setClaudeCLIVersionProbe([&probes, a](const std::string& path) {
     ++probes;
     // Widen the window in which a second caller finds the probe in flight.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return path == "/opt/claude-a" ? std::string("2.1.3") : std::string();
+    return path == a ? std::string("2.1.3") : std::string();
   });
   setManagedClaudeVersionForLaunch(
-      [](const std::string& path) { return path == "/managed/claude" ? std::string("9.9.9") : std::string(); });
+      [managed](const std::string& path) { return path == managed ? std::string("9.9.9") : std::string(); });
 
   std::string first, second;
-  std::thread a([&] { first = claudeCLIVersionForLaunch("/opt/claude-a"); });
-  std::thread b([&] { second = claudeCLIVersionForLaunch("/opt/claude-a"); });
-  a.join();
-  b.join();
+  std::thread ta([&] { first = claudeCLIVersionForLaunch(a); });
+  std::thread tb([&] { second = claudeCLIVersionForLaunch(a); });
+  ta.join();
+  tb.join();
   EXPECT_EQ(first, "2.1.3");
   EXPECT_EQ(second, "2.1.3");
   EXPECT_EQ(probes.load(), 1);
-  EXPECT_EQ(claudeCLIVersionForLaunch("/opt/claude-a"), "2.1.3");
+  EXPECT_EQ(claudeCLIVersionForLaunch(a), "2.1.3");
   EXPECT_EQ(probes.load(), 1);
 
   // A failed probe is cached too.
-  EXPECT_EQ(claudeCLIVersionForLaunch("/opt/claude-broken"), "");
-  EXPECT_EQ(claudeCLIVersionForLaunch("/opt/claude-broken"), "");
+  EXPECT_EQ(claudeCLIVersionForLaunch(broken), "");
+  EXPECT_EQ(claudeCLIVersionForLaunch(broken), "");
   EXPECT_EQ(probes.load(), 2);
 
-  EXPECT_EQ(claudeCLIVersionForLaunch("/managed/claude"), "9.9.9");
+  EXPECT_EQ(claudeCLIVersionForLaunch(managed), "9.9.9");
   EXPECT_EQ(probes.load(), 2);
 
   setClaudeCLIVersionProbe(nullptr);

@@ -1,4 +1,5 @@
 #include "mcp/proxy.h"
+#include "mcp/tool_steps.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -102,7 +103,7 @@ MCPProxy::MCPProxy(std::string apiKey, std::string workingDir, std::string sessi
       turnStateFile_(base::trimSpaceCopy(turnStateFile)),
       lifetime_(base::Context::withCancel(base::Context::background())),
       startedAt_(kProcessStart) {
-  (void)sourceControlStateFile;  // restored by the script source-control subsystem when it exists
+  restoreSourceControlStateFromFile(sessionID_, sourceControlStateFile);
   if (!workingDir.empty()) {
     workingDir_ = std::move(workingDir);
     fileSyncMode_ = isFileSyncMode(workingDir_);

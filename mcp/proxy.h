@@ -71,6 +71,8 @@ class MCPProxy {
   // (turn id, auth): both from the turn-state file, or both from the launch values.
   std::pair<std::string, std::string> currentManagedBilling();
   int64_t currentMessageIndex();
+  // The message index the process was started with.
+  int64_t launchMessageIndex() const { return messageIndex_; }
 
   base::Result<mcpwire::Response> forwardToEdge(const mcpwire::Request& req);
   base::Result<mcpwire::Response> forwardToEdgeWithTimeout(Duration timeout, const mcpwire::Request& req);

@@ -159,11 +159,19 @@ describe('source-control tools', { concurrency: true }, () => {
     const diff = await ws.next(mine('script_diff'));
     assert.equal(diff.editedContent, 'print("open")');
 
+    // Nothing changed since: content and oldContent agree, and no diff is shown (the next
+    // diff the desktop gets is the conflicting commit's below).
+    await client.callTool({ name: 'kavrino_sourcecontrol_commitscript', arguments: { path: 'game.Workspace.Door' } });
+    const same = place.calls.filter((c) => c.name === 'kavrino_sourcecontrol_commitscript').at(-1);
+    assert.equal(same.content, 'print("open")');
+    assert.equal(same.oldContent, 'print("open")');
+
     // Someone changes the script in Studio: the conflict leaves the baseline where it was.
     place.place.scripts.get('game.Workspace.Door').source = 'print("theirs")';
     await fs.writeFile(file, 'print("mine")');
     const conflict = await client.callTool({ name: 'kavrino_sourcecontrol_commitscript', arguments: { path: 'game.Workspace.Door' } });
     assert.equal(conflict.isError, true);
+    assert.equal((await ws.next(mine('script_diff'))).editedContent, 'print("mine")');
     await client.callTool({ name: 'kavrino_sourcecontrol_commitscript', arguments: { path: 'game.Workspace.Door' } });
     const [a, b] = place.calls.filter((c) => c.name === 'kavrino_sourcecontrol_commitscript').slice(-2);
     assert.equal(a.oldContent, 'print("open")');

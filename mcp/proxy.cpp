@@ -1,4 +1,5 @@
 #include "mcp/proxy.h"
+#include "mcp/tool_steps.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -102,7 +103,7 @@ MCPProxy::MCPProxy(std::string apiKey, std::string workingDir, std::string sessi
       turnStateFile_(base::trimSpaceCopy(turnStateFile)),
       lifetime_(base::Context::withCancel(base::Context::background())),
       startedAt_(kProcessStart) {
-  (void)sourceControlStateFile;  // restored by the script source-control subsystem when it exists
+  restoreSourceControlStateFromFile(sessionID_, sourceControlStateFile);
   if (!workingDir.empty()) {
     workingDir_ = std::move(workingDir);
     fileSyncMode_ = isFileSyncMode(workingDir_);
@@ -199,6 +200,16 @@ int64_t MCPProxy::currentMessageIndex() {
 std::string MCPProxy::getWorkingDir() {
   std::lock_guard lock(stateMu_);
   return workingDir_;
+}
+
+std::string MCPProxy::lastPlaytestScriptID() {
+  std::lock_guard lock(playtestMu_);
+  return lastPlaytestScriptID_;
+}
+
+void MCPProxy::setLastPlaytestScriptID(std::string id) {
+  std::lock_guard lock(playtestMu_);
+  lastPlaytestScriptID_ = std::move(id);
 }
 
 void MCPProxy::maybeUpdateWorkingDirFromPlaceID(std::string_view placeID) {

@@ -71,6 +71,8 @@ class MCPProxy {
   // (turn id, auth): both from the turn-state file, or both from the launch values.
   std::pair<std::string, std::string> currentManagedBilling();
   int64_t currentMessageIndex();
+  // The message index the process was started with.
+  int64_t launchMessageIndex() const { return messageIndex_; }
 
   base::Result<mcpwire::Response> forwardToEdge(const mcpwire::Request& req);
   base::Result<mcpwire::Response> forwardToEdgeWithTimeout(Duration timeout, const mcpwire::Request& req);
@@ -120,6 +122,10 @@ class MCPProxy {
   std::string getWorkingDir();
   bool fileSyncMode() const { return fileSyncMode_; }
   const std::string& sessionID() const { return sessionID_; }
+  // The id of this server's last playtest test script, empty at start; the Lua test
+  // tools set it on the loop while read-only calls in tasks read it.
+  std::string lastPlaytestScriptID();
+  void setLastPlaytestScriptID(std::string id);
 
   // One line in the per-session log, keys and billing values scrubbed.
   template <class... Args>
@@ -177,6 +183,8 @@ class MCPProxy {
   std::mutex liveDiscoveryMu_;
   std::condition_variable liveDiscoveryCv_;
   bool liveDiscoveryDone_ = false;  // guarded by liveDiscoveryMu_
+  std::mutex playtestMu_;
+  std::string lastPlaytestScriptID_;  // guarded by playtestMu_
 
   // Threads that run read-only calls, kept between calls: starting a thread per call
   // costs more than the call itself when the machine is busy. Bounded, so that a burst of

@@ -33,6 +33,7 @@ struct StepTables {
   ToolPostStep screenshotReport;                        // guarded by mu
   ToolPostStep commandOutput;                           // guarded by mu
   std::function<bool()> videoAvailable;                 // guarded by mu
+  std::function<void(const std::string&, const std::string&)> stateRestorer;  // guarded by mu
   std::function<void(const std::string&, double)> costPoster;  // guarded by mu
 };
 
@@ -60,14 +61,11 @@ StepTables& tables() {
       t->tools[name] = unavailableLocal(name);
     }
     // Forwarded only after a step of a subsystem that this build lacks: the Blender
-    // exports, the reference image of the art tools, the script mirror and the commit
-    // content of the source-control tools, the imported Studio tools.
+    // exports, the reference image of the art tools, the imported Studio tools.
     for (const char* name :
          {"kavrino_blender_import", "kavrino_blender_import_rig", "kavrino_blender_import_animation",
           "kavrino_blender_import_model", "kavrino_blender_upload_images", "kavrino_generate_ui_art",
-          "kavrino_generate_icons", "kavrino_sourcecontrol_commitscript", "kavrino_sourcecontrol_requestscript",
-          "kavrino_sourcecontrol_createscript", "kavrino_sourcecontrol_movescript", "search_asset",
-          "insert_asset"}) {
+          "kavrino_generate_icons", "search_asset", "insert_asset"}) {
       t->tools[name] = unavailablePreStep(name);
     }
     t->costPoster = postCostToLocalServer;
@@ -132,6 +130,22 @@ ToolPostStep commandOutputReport() {
   auto& t = tables();
   std::lock_guard lock(t.mu);
   return t.commandOutput;
+}
+
+void setSourceControlStateRestorer(std::function<void(const std::string&, const std::string&)> restorer) {
+  auto& t = tables();
+  std::lock_guard lock(t.mu);
+  t.stateRestorer = std::move(restorer);
+}
+
+void restoreSourceControlStateFromFile(const std::string& sessionID, const std::string& stateFile) {
+  std::function<void(const std::string&, const std::string&)> restorer;
+  {
+    auto& t = tables();
+    std::lock_guard lock(t.mu);
+    restorer = t.stateRestorer;
+  }
+  if (restorer) restorer(sessionID, stateFile);
 }
 
 void setVideoToolsAvailable(std::function<bool()> check) {

@@ -53,6 +53,11 @@ void setCommandOutputReport(ToolPostStep step);
 ToolPostStep playtestScreenshotReport();
 ToolPostStep commandOutputReport();
 
+// Restores the chat's script records from the state file an mcp process is started with
+// (session, file). Default: none, the process starts with no records.
+void setSourceControlStateRestorer(std::function<void(const std::string&, const std::string&)> restorer);
+void restoreSourceControlStateFromFile(const std::string& sessionID, const std::string& stateFile);
+
 // Whether the video tools can run here; false until the media tools register a check.
 void setVideoToolsAvailable(std::function<bool()> check);
 bool videoToolsAvailable();

@@ -5,6 +5,7 @@
 #include "internal/vaultmcp/discovery.h"
 #include "server/handlers.h"
 #include "sourcecontrol/diff_routes.h"
+#include "sourcecontrol/state_ingest.h"
 #include "storage/routes.h"
 
 namespace kavrino::server {
@@ -15,7 +16,7 @@ void registerHTTPRoutes(base::net::Router& mux) {
   mux.handle("/setup/obsidian/vaults", vaultmcp::handleSetupObsidianVaults);
   mux.handle("/path-mapping", forwardToWebSocket("path_mapping"));
   mux.handle("/kavrino-actions-cost", forwardToWebSocket("kavrino_actions_cost"));
-  mux.handle("/sourcecontrol-state", forwardToWebSocket("sourcecontrol_state"));
+  mux.handle("/sourcecontrol-state", sourcecontrol::handleSourceControlStatePost(forwardToWebSocket("sourcecontrol_state")));
   mux.handle("/playtest-script", forwardToWebSocket("playtest_script"));
   mux.handle("/playtest-script-update", forwardToWebSocket("playtest_script_update"));
   mux.handle("/playtest-event", forwardToWebSocket("playtest_event"));

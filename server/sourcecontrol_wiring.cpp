@@ -4,18 +4,23 @@
 
 #include "claude/write_tracking.h"
 #include "desktop/session_manager.h"
+#include "desktop/prompt_handler.h"
 #include "desktop/session_prep.h"
 #include "server/service_hosts.h"
 #include "sourcecontrol/diff_routes.h"
 #include "sourcecontrol/line_diff.h"
 #include "sourcecontrol/mapping_store.h"
 #include "sourcecontrol/posts.h"
+#include "sourcecontrol/request_script.h"
+#include "sourcecontrol/state_ingest.h"
 #include "sourcecontrol/rojo.h"
 
 namespace kavrino::server {
 
 void wireSourceControl() {
   desktop::setRemoveScriptMappingsForSession(sourcecontrol::removeScriptMappingsForSession);
+  sourcecontrol::registerSessionScriptClear(sourcecontrol::forgetRequestScriptKeptForSession);
+  desktop::turnHooks().hydrateParentScriptMappingsFromChatState = sourcecontrol::hydrateParentScriptMappingsFromChatState;
   desktop::sessionPrepHooks().ClearDiffHistoryForSession = sourcecontrol::ClearDiffHistoryForSession;
   sourcecontrol::diffRouteHooks().resolveEdgeURLForAPIKey = [](const std::string& key) {
     return resolveEdgeURLForAPIKey(key);

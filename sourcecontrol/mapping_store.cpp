@@ -32,6 +32,9 @@ Store& store() {
   return s;
 }
 
+std::mutex gGamePathsMu;                                   // localScriptGamePathsMu
+std::map<std::string, std::string> gLocalScriptGamePaths;  // guarded by gGamePathsMu
+
 std::mutex gClearsMu;
 std::vector<std::function<void(const std::string&)>> gClears;  // guarded by gClearsMu
 
@@ -43,7 +46,75 @@ bool pathHintMatches(const std::string& mappingPath, const std::string& mappingR
   return mappingRel == hintRel || base::endsWith(mappingRel, "/" + hintRel) || base::endsWith(hintRel, "/" + mappingRel);
 }
 
+// Re-points the chat's moved-away records after a move and adds one per moved record;
+// call with mu held.
+void noteScriptsMovedAwayLocked(Store& s, const std::string& sessionID, const std::string& from,
+                                const std::string& to, const std::vector<scriptPathMove>& moves) {
+  auto existing = s.movedAwayRecords.find(sessionID);
+  if (existing == s.movedAwayRecords.end() && moves.empty()) return;
+  auto& records = s.movedAwayRecords[sessionID];
+  for (auto& [old, r] : records) {
+    if (studioPathUnder(r.To, from)) r.To = studioPathMovedTo(r.To, from, to);
+  }
+  auto now = std::chrono::system_clock::now();
+  for (const auto& m : moves) {
+    records[m.From] = scriptMovedAwayRecord{m.To, m.Mapping.ScriptType, now};
+    records.erase(m.To);
+  }
+  while (records.size() > kMaxMovedAwayRecords) records.erase(records.begin());
+}
+
 }  // namespace
+
+bool studioPathUnder(std::string_view path, std::string_view root) {
+  if (root.empty() || !path.starts_with(root)) return false;
+  return path.size() == root.size() || path[root.size()] == '.' || path[root.size()] == '[';
+}
+
+std::string studioPathMovedTo(std::string_view path, std::string_view oldRoot, std::string_view newRoot) {
+  return canonicalizeStudioPath(std::string(newRoot) + std::string(path.substr(oldRoot.size())));
+}
+
+std::pair<std::vector<scriptPathMove>, std::vector<scriptPathMove>> moveScriptMappings(const std::string& sessionID,
+                                                                                      const std::string& from,
+                                                                                      const std::string& to) {
+  std::string session = base::trimSpaceCopy(sessionID);
+  std::string oldRoot = canonicalizeStudioPath(from);
+  std::string newRoot = canonicalizeStudioPath(to);
+  if (session.empty() || base::trimSpace(from).empty() || base::trimSpace(to).empty() || oldRoot == newRoot) {
+    return {};
+  }
+  Store& s = store();
+  std::lock_guard lock(s.mu);
+  std::vector<scriptPathMove> moves;
+  auto& table = s.scriptMappings[session];
+  for (const auto& [key, m] : table) {
+    if (studioPathUnder(key, oldRoot)) moves.push_back({key, studioPathMovedTo(key, oldRoot, newRoot), m});
+  }
+  // std::map iterates keys in byte order already.
+  for (const auto& m : moves) table.erase(m.From);
+  noteScriptsMovedAwayLocked(s, session, oldRoot, newRoot, moves);
+  std::vector<scriptPathMove> moved, conflicts;
+  for (auto& m : moves) {
+    if (table.contains(m.To)) {
+      conflicts.push_back(std::move(m));
+    } else {
+      table[m.To] = m.Mapping;
+      moved.push_back(std::move(m));
+    }
+  }
+  return {std::move(moved), std::move(conflicts)};
+}
+
+void repointMovedScriptMapping(const std::string& sessionID, const std::string& scriptPath,
+                               const std::string& oldLocal, const std::string& newLocal, const std::string& placeID) {
+  Store& s = store();
+  std::lock_guard lock(s.mu);
+  if (ScriptMapping* m = s.find(sessionID, canonicalizeStudioPath(scriptPath)); m && m->LocalPath == oldLocal) {
+    m->LocalPath = newLocal;
+    m->PlaceID = placeID;
+  }
+}
 
 base::Json sourceControlStateEntryJson(const ScriptMapping& m, int64_t updatedAtMillis, const std::string& placeID) {
   base::Json o = base::Json::object();
@@ -208,6 +279,35 @@ void restoreScriptMappingsForSession(const std::string& sessionID, std::map<std:
   s.scriptMappings[sessionID] = std::move(table);
 }
 
+void ingestScriptMapping(const std::string& sessionID, const std::string& scriptPath, ScriptMapping record) {
+  std::string key = canonicalizeStudioPath(scriptPath);
+  Store& s = store();
+  std::lock_guard lock(s.mu);
+  auto& table = s.scriptMappings[sessionID];
+  auto same = table.find(key);
+  record.LastLocalDiffContent = same != table.end() && same->second.OriginalContent == record.OriginalContent
+                                    ? same->second.LastLocalDiffContent
+                                    : "";
+  for (auto it = table.begin(); it != table.end();) {
+    if (it->first != key && sameLocalScriptFile(it->second.LocalPath, record.LocalPath)) {
+      it = table.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  table[key] = std::move(record);
+  if (auto it = s.movedAwayRecords.find(sessionID); it != s.movedAwayRecords.end()) it->second.erase(key);
+}
+
+int addMissingScriptMappings(const std::string& sessionID, const std::map<std::string, ScriptMapping>& table) {
+  Store& s = store();
+  std::lock_guard lock(s.mu);
+  auto& mine = s.scriptMappings[sessionID];
+  int added = 0;
+  for (const auto& [path, m] : table) added += mine.emplace(path, m).second ? 1 : 0;
+  return added;
+}
+
 void registerSessionScriptClear(std::function<void(const std::string&)> clear) {
   std::lock_guard lock(gClearsMu);
   gClears.push_back(std::move(clear));
@@ -234,6 +334,24 @@ std::string scriptMappingPlaceID(const ScriptMapping& mapping) {
   std::string_view p = base::trimSpace(mapping.PlaceID);
   if (!p.empty()) return std::string(p);
   return codexMirrorPlaceOf(mapping.LocalPath);
+}
+
+void recordLocalScriptGamePath(const std::string& localPath, const std::string& scriptPath) {
+  if (localPath.empty()) return;
+  std::lock_guard lock(gGamePathsMu);
+  gLocalScriptGamePaths[localPath] = scriptPath;
+}
+
+void moveLocalScriptGamePath(const std::string& oldLocal, const std::string& newLocal, const std::string& scriptPath) {
+  std::lock_guard lock(gGamePathsMu);
+  gLocalScriptGamePaths.erase(oldLocal);
+  if (!newLocal.empty()) gLocalScriptGamePaths[newLocal] = scriptPath;
+}
+
+std::string localScriptGamePath(const std::string& localPath) {
+  std::lock_guard lock(gGamePathsMu);
+  auto it = gLocalScriptGamePaths.find(localPath);
+  return it == gLocalScriptGamePaths.end() ? "" : it->second;
 }
 
 }  // namespace kavrino::sourcecontrol

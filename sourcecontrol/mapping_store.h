@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -72,10 +73,36 @@ std::map<std::string, scriptMovedAwayRecord> scriptsMovedAway(const std::string&
 // For the moves of later changes: records that the script at from now lives at to.
 void recordScriptMovedAway(const std::string& sessionID, const std::string& from, scriptMovedAwayRecord record);
 
+// One record moved by a Studio move: canonical old and new path, the record.
+struct scriptPathMove {
+  std::string From;
+  std::string To;
+  ScriptMapping Mapping;
+};
+// Whether a canonical path is root or lies below it; the path below root moved to newRoot.
+bool studioPathUnder(std::string_view path, std::string_view root);
+std::string studioPathMovedTo(std::string_view path, std::string_view oldRoot, std::string_view newRoot);
+// Re-keys the chat's records under from to the same places under to, in one step with
+// the moved-away records. A record whose new path is taken is a conflict: it is dropped
+// and the record at the new path stays. Both lists are sorted by From.
+std::pair<std::vector<scriptPathMove>, std::vector<scriptPathMove>> moveScriptMappings(const std::string& sessionID,
+                                                                                      const std::string& from,
+                                                                                      const std::string& to);
+// When the chat's record at scriptPath still names oldLocal, points it at newLocal.
+void repointMovedScriptMapping(const std::string& sessionID, const std::string& scriptPath,
+                               const std::string& oldLocal, const std::string& newLocal, const std::string& placeID);
+inline constexpr size_t kMaxMovedAwayRecords = 500;
+
 // Every mapping of a chat, keyed by canonical path (a copy).
 std::map<std::string, ScriptMapping> scriptMappingsForSession(const std::string& sessionID);
 // Replaces the chat's whole table.
 void restoreScriptMappingsForSession(const std::string& sessionID, std::map<std::string, ScriptMapping> table);
+// Stores a record taken from saved state in one step: it keeps the stored record's last
+// diffed content when the baselines agree, drops the chat's other records of the same
+// file and the moved-away record at the path.
+void ingestScriptMapping(const std::string& sessionID, const std::string& scriptPath, ScriptMapping record);
+// Stores the records whose canonical paths the chat has none at; returns how many.
+int addMissingScriptMappings(const std::string& sessionID, const std::map<std::string, ScriptMapping>& table);
 
 // Drops the chat's records and moved-away records, then runs every registered clear
 // function (in registration order) and deletes the chat's adoption markers. Baseline
@@ -83,6 +110,12 @@ void restoreScriptMappingsForSession(const std::string& sessionID, std::map<std:
 void removeScriptMappingsForSession(const std::string& sessionID);
 // Later parts register what they remember per chat.
 void registerSessionScriptClear(std::function<void(const std::string& sessionID)> clear);
+
+// Local file (exactly as written) → the Studio path shown for it, for all chats; never
+// cleared for a chat. Written when a script is placed on disk or its file is renamed.
+void recordLocalScriptGamePath(const std::string& localPath, const std::string& scriptPath);
+void moveLocalScriptGamePath(const std::string& oldLocal, const std::string& newLocal, const std::string& scriptPath);
+std::string localScriptGamePath(const std::string& localPath);
 
 // PlaceID trimmed, else the mirror place of LocalPath.
 std::string scriptMappingPlaceID(const ScriptMapping& mapping);

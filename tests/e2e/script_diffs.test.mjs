@@ -246,6 +246,18 @@ describe('diff routes', () => {
     assert.equal(relaunch.args[at + 1], 'u-1');
   });
 
+  test('a prompt carrying saved script state restores it into the server, one record per script', async () => {
+    const chat = 'chat-restore';
+    const sourcecontrol_state = {
+      'Workspace.A': { localPath: path.join(project, 'A.server.lua'), originalContent: 'a', updatedAt: 5 },
+      'game.Workspace.A': { localPath: path.join(project, 'A.server.lua'), originalContent: 'a', updatedAt: 5 },
+      'game.Workspace.NoFile': { originalContent: 'x' },
+    };
+    ws.send(JSON.stringify({ type: 'prompt', provider: 'claude', session_id: chat, project_dir: project, prompt: 'hi', message_index: 0, sourcecontrol_state }));
+    await ws.next((m) => m.session_id === chat && m.type === 'done', 20000);
+    await server.waitForLog('[SOURCECONTROL] restored 1 script mapping(s) from chat state into the parent session=chat-restore');
+  });
+
   test('the key appears in no answer and no log line', async () => {
     await server.sync();
     assert.ok(!server.stderr.includes(KEY), 'key in the log');

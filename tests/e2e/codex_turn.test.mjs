@@ -72,7 +72,7 @@ describe('Codex prompt with the real Codex CLI', { skip: codexMissing() }, () =>
       prompt(h, 'chat-two', 'first question');
       const first = await terminal(h, 'chat-two');
       assert.equal(first.type, 'done', JSON.stringify(first));
-      prompt(h, 'chat-two', 'second question');
+      prompt(h, 'chat-two', 'second question', { codex_thread_id: first.codex_thread_id, has_history: true });
       const second = await terminal(h, 'chat-two');
       assert.equal(second.type, 'done', JSON.stringify(second));
       assert.equal(h.appServers().length, 1);
@@ -188,8 +188,9 @@ describe('Codex prompt with the real Codex CLI', { skip: codexMissing() }, () =>
       prompt(h, 'chat-stop', 'warm up');
       const warm = await terminal(h, 'chat-stop');
       assert.equal(warm.type, 'done');
-      prompt(h, 'chat-stop', 'hang here');
+      prompt(h, 'chat-stop', 'hang here', { codex_thread_id: warm.codex_thread_id, has_history: true });
       while (stalls === 0) await new Promise((r) => setTimeout(r, 50));
+      await h.server.waitForLog('[CODEX][APP-SERVER] stdout method="item/started"', 30000);
       h.ws.send(JSON.stringify({ type: 'stop', session_id: 'chat-stop' }));
       const stopped = await terminal(h, 'chat-stop');
       assert.equal(stopped.type, 'stopped', JSON.stringify(stopped));

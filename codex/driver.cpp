@@ -136,12 +136,14 @@ base::Status RunCodexPrompt(claude::ClaudeSession& s, const desktop::CodexPrompt
       o.firstAttempt = first;
       return runCodexPromptOnce(s, req.prompt, req.prompt, req.images, req.credits, o);
     };
-    base::Status r = attempt(i == 0);
-    if (r) {
+    // The chat now runs on this candidate.
+    auto succeeded = [&]() -> base::Status {
       std::lock_guard lock(s.mu);
       s.codexModel = base::trimSpaceCopy(candidate);
       return {};
-    }
+    };
+    base::Status r = attempt(i == 0);
+    if (r) return succeeded();
     base::Error err = r.error();
 
     while (routeRetries > 0 && !driverStopped(s) && isCodexKavrinoRouteUnavailableError(&err) &&
@@ -151,11 +153,7 @@ base::Status RunCodexPrompt(claude::ClaudeSession& s, const desktop::CodexPrompt
            base::goQuote(candidate), driverDurationText(routeDelay), routeRetries, supervision::codexEngineErrForLog(&err));
       if (driverWaitOrStopped(s, routeDelay)) return base::fail(err);
       r = attempt(false);
-      if (r) {
-        std::lock_guard lock(s.mu);
-        s.codexModel = base::trimSpaceCopy(candidate);
-        return {};
-      }
+      if (r) return succeeded();
       err = r.error();
       routeDelay *= 2;
     }
@@ -165,11 +163,7 @@ base::Status RunCodexPrompt(claude::ClaudeSession& s, const desktop::CodexPrompt
       KLOG("[CODEX] Stream disconnected with no output emitted (model={}); retrying turn once transparently: {}",
            base::goQuote(candidate), supervision::codexEngineErrForLog(&err));
       r = attempt(false);
-      if (r) {
-        std::lock_guard lock(s.mu);
-        s.codexModel = base::trimSpaceCopy(candidate);
-        return {};
-      }
+      if (r) return succeeded();
       err = r.error();
     }
 
@@ -198,12 +192,7 @@ base::Status RunCodexPrompt(claude::ClaudeSession& s, const desktop::CodexPrompt
         return runCodexPromptOnce(s, kStreamContinuationNote, "", {}, req.credits, opts);
       };
       base::Status c = continueCodexAfterStreamDisconnect(err, hooks);
-      if (c) {
-        std::lock_guard lock(s.mu);
-        s.codexModel = base::trimSpaceCopy(candidate);
-        return {};
-      }
-      return c;
+      return c ? succeeded() : c;
     }
     if (!threadAtStart.empty() && reconstructable && classifyCodexResumeFailure(&err) == "definitive") {
       if (strictRewind) {

@@ -28,12 +28,7 @@ class LaunchTest : public ::testing::Test {
   void SetUp() override {
     fake_ = std::make_unique<FakeCodex>(script());
     bin_ = fake_->dir() + "/bin/codex";
-    ASSERT_EQ(::mkdir((fake_->dir() + "/bin").c_str(), 0755), 0);
-    ASSERT_EQ(::symlink(KAVRINO_FAKE_CODEX, bin_.c_str()), 0);
-    runtimes::setCodexBinaryPathCache(bin_);
-    for (auto& e : fake_->env())
-      if (e.rfind("FAKE_CODEX_", 0) == 0) base::env::set(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
-    base::env::set("TMPDIR", fake_->dir());
+    fake_->installAsFoundExecutable();
     base::env::set("PORT", "4242");
     setInitializeTimingForTesting(10ms, 2s);
     mcpPath_ = fake_->dir() + "/mcp.json";

@@ -30,13 +30,7 @@ class CodexTurnTest : public ::testing::Test {
  protected:
   void start(const std::string& script) {
     fake_ = std::make_unique<FakeCodex>(script);
-    std::string bin = fake_->dir() + "/bin/codex";
-    ASSERT_EQ(::mkdir((fake_->dir() + "/bin").c_str(), 0755), 0);
-    ASSERT_EQ(::symlink(KAVRINO_FAKE_CODEX, bin.c_str()), 0);
-    runtimes::setCodexBinaryPathCache(bin);
-    for (auto& e : fake_->env())
-      if (e.rfind("FAKE_CODEX_", 0) == 0) base::env::set(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
-    base::env::set("TMPDIR", fake_->dir());
+    fake_->installAsFoundExecutable();
     base::env::set("KAVRINO_SERVICE_URL", "http://127.0.0.1:1");
     setCodexBudgetFactorForTesting(0.02);
     mcpPath_ = fake_->dir() + "/mcp.json";

@@ -2,41 +2,10 @@
 // the mock Responses API, with the product's `mcp` subcommand against a fake service.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import { startMockResponsesAPI, lastUserText } from './lib/mock_responses_api.mjs';
-import { startWithCodex, codexMissing, processesNaming } from './lib/codex.mjs';
-import { initializeAnswer } from './lib/mcp.mjs';
+import { startWithCodex, codexMissing, processesNaming, startFakeService } from './lib/codex.mjs';
 
 const KEY = 'kavrino_test_e2eCodexKey0123456789';
-
-async function startService() {
-  const server = http.createServer(async (req, res) => {
-    let body = '';
-    for await (const chunk of req) body += chunk;
-    let rpc;
-    try { rpc = JSON.parse(body); } catch {}
-    if (req.method !== 'POST' || !rpc?.method) {
-      res.writeHead(404, { 'Content-Type': 'application/json' });
-      res.end('{}');
-      return;
-    }
-    let answer = { result: {} };
-    if (rpc.method === 'initialize') answer = initializeAnswer(rpc);
-    if (rpc.method === 'tools/list') {
-      answer = { result: { tools: [{ name: 'kavrino_listchildren', description: 'List children', inputSchema: { type: 'object', properties: {} } }] } };
-    }
-    if (rpc.method === 'tools/call') {
-      answer = { result: { content: [{ type: 'text', text: 'Workspace, Lighting' }] } };
-    }
-    res.writeHead(200, { 'Content-Type': 'application/json' });
-    res.end(JSON.stringify({ jsonrpc: '2.0', id: rpc.id, ...answer }));
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {
-    url: `http://127.0.0.1:${server.address().port}`,
-    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
-  };
-}
 
 // The whole text the model was sent in one request.
 const inputText = (r) => JSON.stringify(r.body.input ?? []);
@@ -47,7 +16,7 @@ describe('Codex prompt with the real Codex CLI', { skip: codexMissing() }, () =>
   let respond = () => undefined;
   before(async () => {
     api = await startMockResponsesAPI({ respond: (req, n) => respond(req, n) });
-    service = await startService();
+    service = await startFakeService();
   });
   after(async () => {
     await api?.close();

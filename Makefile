@@ -39,3 +39,4 @@ bench: build-release
 	./build/release/codex_reader_bench
 	node bench/codex_reader_bench.mjs ./build/release/codex_reader_bench
 	node bench/codex_prewarm_bench.mjs ./build/release/kavrino-ruroz
+	node bench/codex_turn_bench.mjs ./build/release/kavrino-ruroz

@@ -103,13 +103,6 @@ std::string stripColour(std::string_view s) {
 
 }  // namespace
 
-std::string codexAppServerThreadID(const base::Json& value) {
-  return firstText(value, {{"threadId", nullptr}, {"thread", "id"}});
-}
-std::string codexAppServerTurnID(const base::Json& value) {
-  return firstText(value, {{"turnId", nullptr}, {"turn", "id"}});
-}
-
 std::string codexStartupFailureDetail(const std::vector<std::string>& lines) {
   std::string fallback;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
@@ -642,6 +635,13 @@ void codexAppServerClient::shutdown() {
 }
 
 bool codexAppServerClient::isAlive() { return cmd_ && !waitDone_->fired(); }
+
+void codexAppServerClient::waitForStreamEnd(std::chrono::nanoseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  readDone_->waitFor(limit);
+  if (readDone_->fired() && readErr_) return;
+  waitDone_->waitFor(std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(), 0ns));
+}
 
 std::optional<base::Error> codexAppServerClient::processError() {
   if (waitDone_->fired() && waitErr_) return waitErr_;

@@ -29,6 +29,7 @@
 #include "base/process.h"
 #include "base/sync.h"
 #include "claude/engine_stop.h"
+#include "feed/codex_items.h"
 
 namespace kavrino::claude {
 class ClaudeSession;
@@ -105,6 +106,10 @@ class codexAppServerClient : public claude::CodexEngineClient,
   bool isAlive();
   int processID() { return enginePID(); }
   std::optional<base::Error> processError();
+  // After the notification queue closed: waits up to limit for the output reader's end
+  // and, when it ended without an error, for the child's exit, so processError() can say
+  // why the stream ended.
+  void waitForStreamEnd(std::chrono::nanoseconds limit);
   std::string stderrSummary();
   std::string stderrSummaryForLog();
   // Waits up to 0.5 s for the error stream to end; then the line that best tells why
@@ -180,10 +185,8 @@ class codexAppServerClient : public claude::CodexEngineClient,
 
 using CodexClientPtr = std::shared_ptr<codexAppServerClient>;
 
-// The thread (threadId, else thread.id) and turn (turnId, else turn.id) identifiers
-// that a notification's params or a response's result carry; trimmed, empty when none.
-std::string codexAppServerThreadID(const base::Json& value);
-std::string codexAppServerTurnID(const base::Json& value);
+using feed::codexAppServerThreadID;  // feed/codex_items.h
+using feed::codexAppServerTurnID;
 
 // The line of the child's error stream that explains a failed start (see above).
 std::string codexStartupFailureDetail(const std::vector<std::string>& lines);

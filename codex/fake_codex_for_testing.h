@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "base/log.h"
 #include "claude/session.h"
 #include "codex/app_server_client.h"
+#include "runtimes/codex_binary.h"
 
 namespace kavrino::codex::testing {
 
@@ -52,6 +54,17 @@ class FakeCodex {
     if (!c) return nullptr;
     clients_.push_back(*c);
     return *c;
+  }
+  // Makes the fake the Codex executable the launch finds (bin/codex in its folder) and
+  // hands its script and record to every process started from it.
+  void installAsFoundExecutable() {
+    std::string bin = dir_ + "/bin/codex";
+    ASSERT_EQ(::mkdir((dir_ + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(KAVRINO_FAKE_CODEX, bin.c_str()), 0);
+    runtimes::setCodexBinaryPathCache(bin);
+    base::env::set("FAKE_CODEX_SCRIPT", scriptPath_);
+    base::env::set("FAKE_CODEX_RECORD", recordPath_);
+    base::env::set("TMPDIR", dir_);
   }
   // The "in" lines the fake has read so far.
   std::vector<std::string> inputs() const { return recordOf("in"); }

@@ -1,5 +1,7 @@
 #include "codex/launch.h"
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "claude/session.h"
 #include "codex/carriers.h"
 #include "codex/requests.h"
+#include "codex/supervision/credits_provider.h"
 #include "desktop/normalize.h"
 #include "platform/user_dirs.h"
 #include "runtimes/codex_binary.h"
@@ -193,7 +196,7 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
   auto agent = runtimes::codexAgentOverrides(apiKey, !codeModeOff && !credits, !codeModeOff);
   if (trace) trace->SetBuildAgentsDuration(std::chrono::steady_clock::now() - agentStarted);
   if (!agent) return base::fail(agent.error());
-  auto cleanup = [fn = agent->cleanup] {
+  std::function<void()> cleanup = [fn = agent->cleanup] {
     if (fn) fn();
   };
 
@@ -207,9 +210,20 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
   }
   std::vector<std::string> providerOverrides;
   if (credits) {
-    // The credits model provider is not part of this build.
-    cleanup();
-    return base::fail("Kavrino credits are not available in this build");
+    auto provider =
+        supervision::codexKavrinoCreditsProviderOverrides(apiKey, credits, routePriority, launchTurnID, baseURL);
+    if (!provider) {
+      cleanup();
+      return base::fail(provider.error());
+    }
+    providerOverrides = std::move(provider->args);
+    // The catalog the overrides name lives as long as the engine launched with it.
+    if (!provider->catalogPath.empty()) {
+      cleanup = [agentCleanup = std::move(cleanup), catalog = provider->catalogPath] {
+        agentCleanup();
+        ::unlink(catalog.c_str());
+      };
+    }
   }
 
   auto summary = runtimes::codexMCPLaunchSummary(mcpConfigPath);
@@ -320,7 +334,7 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
     s.codexPersistentProviderBaseURL = baseURL;
     s.codexPersistentTurnProxyOpens = s.codexTurnProxyOpens;
     s.codexPersistentTurnProxyServeFailures = s.codexTurnProxyServeFailures;
-    s.codexPersistentCleanup = agent->cleanup;
+    s.codexPersistentCleanup = cleanup;
     s.codexPersistentCodeModeDisabled = codeModeOff;
     s.codexPersistentPairGeneration = pairGen;
     s.codexPersistentMCPPlanFingerprint = plan.fingerprint;

@@ -28,12 +28,7 @@ class LaunchTest : public ::testing::Test {
   void SetUp() override {
     fake_ = std::make_unique<FakeCodex>(script());
     bin_ = fake_->dir() + "/bin/codex";
-    ASSERT_EQ(::mkdir((fake_->dir() + "/bin").c_str(), 0755), 0);
-    ASSERT_EQ(::symlink(KAVRINO_FAKE_CODEX, bin_.c_str()), 0);
-    runtimes::setCodexBinaryPathCache(bin_);
-    for (auto& e : fake_->env())
-      if (e.rfind("FAKE_CODEX_", 0) == 0) base::env::set(e.substr(0, e.find('=')), e.substr(e.find('=') + 1));
-    base::env::set("TMPDIR", fake_->dir());
+    fake_->installAsFoundExecutable();
     base::env::set("PORT", "4242");
     setInitializeTimingForTesting(10ms, 2s);
     mcpPath_ = fake_->dir() + "/mcp.json";
@@ -119,11 +114,38 @@ TEST_F(LaunchTest, RefusalsBeforeTheStart) {
   ASSERT_FALSE(unusable);
   EXPECT_EQ(unusable.error().text(),
             "kavrino Studio tools failed to load (MCP config unusable) — please retry the message");
+  {
+    std::lock_guard lock(session()->mu);
+    session()->apiKey = " ";
+  }
   auto credits = ensurePersistentCodexClient(s(), mcpPath_, true, "priority", "chat-1:1");
   ASSERT_FALSE(credits);
-  EXPECT_EQ(credits.error().text(), "Kavrino credits are not available in this build");
+  EXPECT_EQ(credits.error().text(), "Kavrino API key is required to use Kavrino credits");
   EXPECT_TRUE(fake_->recordOf("pid").empty()) << "nothing started";
+}
+
+TEST_F(LaunchTest, CreditsLaunchNamesTheCreditsProviderAndItsCatalog) {
+  auto r = ensurePersistentCodexClient(s(), mcpPath_, true, "priority", "chat-1:1");
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_THAT(fake_->log(), HasSubstr("DEGRADED session=chat-1 proxy_up=false turn_state_up=true"));
+  auto args = fake_->recordOf("arg");
+  EXPECT_THAT(args, Contains("model_provider=\"kavrino\""));
+  EXPECT_THAT(args, Contains("model_providers.kavrino.query_params.turn_id=\"chat-1:1\""));
+  for (const auto& a : args) EXPECT_THAT(a, Not(HasSubstr("kavrino_test_key_0123456789")));
+  std::string catalog;
+  for (const auto& a : args) {
+    if (a.rfind("model_catalog_json=", 0) == 0) catalog = a.substr(20, a.size() - 21);
+  }
+  ASSERT_FALSE(catalog.empty());
+  struct stat st{};
+  ASSERT_EQ(::stat(catalog.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The catalog goes with the engine that was launched with it.
+  auto taken = s().takeCodexEngine();
+  ASSERT_TRUE(taken.client && taken.cleanup);
+  taken.client->shutdown();
+  taken.cleanup();
+  EXPECT_NE(::stat(catalog.c_str(), &st), 0);
 }
 
 class InitializeFailureTest : public LaunchTest {};

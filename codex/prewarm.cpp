@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "claude/session.h"
 #include "codex/carriers.h"
+#include "codex/instructions.h"
 #include "codex/launch.h"
 #include "codex/requests.h"
 #include "desktop/mcp_config_file.h"
@@ -108,8 +109,11 @@ base::Status PrewarmCodexThread(claude::ClaudeSession& s, const std::string& mcp
     std::lock_guard lock(s.mu);
     projectDir = s.projectDir;
   }
+  // The instructions a turn of this model would give its thread, so the parked thread
+  // can serve the first prompt as it stands.
+  std::string instructions = buildCodexDeveloperInstructionsWithSkills(s, credits, skillSet, {model});
   auto result = client->sendRequestWithTimeout(
-      "thread/start", buildCodexAppServerThreadParams(projectDir, model, serviceTier, credits, ""), 90s);
+      "thread/start", buildCodexAppServerThreadParams(projectDir, model, serviceTier, credits, "", instructions), 90s);
   if (!result) return base::fail(base::wrap(result.error(), "prewarm thread/start failed"));
   std::string threadID = codexAppServerThreadID(*result);
   if (threadID.empty()) return base::fail("prewarm thread/start returned no thread id");

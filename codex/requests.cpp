@@ -14,12 +14,16 @@ namespace kavrino::codex {
 
 using namespace std::chrono_literals;
 
-std::string defaultCodexDeveloperInstructions() {
-  std::string s = R"(## Studio tools
+std::string codexStudioToolsInstructions() {
+  return R"(## Studio tools
 Studio's hierarchy and state come from the Kavrino MCP tools, which are already in your tool list, possibly with a prefix such as mcp__kavrino__kavrino_listchildren. Call them by their listed names; do not look them up with tool_search, and do not use MCP resources or resource templates instead. When the user asks what is in Studio, a service, the game hierarchy, or an instance's state or properties, call a Kavrino tool before you answer. Never ask the user to describe what you can inspect. Retry a failed or empty call a few times before you say the data is unavailable; an earlier reply that said Studio was unavailable does not count.
 
 ## Writing to Studio
 You are always connected to the user's open Studio. kavrino_sourcecontrol_createscript adds scripts, kavrino_sourcecontrol_commitscript edits them, and kavrino_edit_ctx_run_command changes edit-mode state. Do not say that you cannot access or write to Studio, and do not give the user a script to paste, until the relevant tool has failed after retries in this turn.)";
+}
+
+std::string defaultCodexDeveloperInstructions() {
+  std::string s = codexStudioToolsInstructions();
   if (claude::driverHooks().isPlanModeEnabled()) {
     s += R"(
 

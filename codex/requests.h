@@ -21,6 +21,8 @@ base::Json buildCodexAppServerThreadParams(const std::string& projectDir, const 
                                            const std::string& threadID,
                                            const std::string& developerInstructions = "");
 std::string defaultCodexDeveloperInstructions();
+// The "## Studio tools" and "## Writing to Studio" sections.
+std::string codexStudioToolsInstructions();
 
 // Text, then each image with data (as a data URL), then the note on images saved as files.
 base::Json buildCodexAppServerTurnInput(const std::string& text, const std::vector<desktopwire::PromptImage>& images);

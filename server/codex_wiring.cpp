@@ -3,11 +3,16 @@
 #include "claude/driver_hooks.h"
 #include "claude/session.h"
 #include "codex/carriers.h"
+#include "codex/driver.h"
+#include "codex/error_texts.h"
+#include "codex/models.h"
 #include "codex/launch.h"
 #include "codex/prewarm.h"
 #include "desktop/codex_turn_hooks.h"
 #include "desktop/mcp_config_file.h"
 #include "desktop/prompt_handler.h"
+#include "desktop/session_prep.h"
+#include "desktop/terminal.h"
 #include "desktop/ws_conn.h"
 
 namespace kavrino::server {
@@ -40,6 +45,12 @@ void wireCodexEngine() {
     return r;
   };
   desktop::mcpConfigHooks().prepareCodexTurnCarriers = codex::prepareCodexTurnCarriers;
+  desktop::turnHooks().RunCodexPrompt = codex::RunCodexPrompt;
+  desktop::setCodexErrorRewrite(codex::formatCodexUserError);
+  desktop::sessionPrepHooks().codexSameExecutionModel = [](const std::string& current, const std::string& requested,
+                                                           bool credits) {
+    return codex::codexSameExecutionModel(current, requested, credits);
+  };
   desktop::setRequestHandler("prewarm", [](desktop::wsConn&, desktopwire::InferenceRequest& req) {
     codex::handleCodexPrewarmRequest(req);
   });

@@ -5,41 +5,11 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import { startMockResponsesAPI } from './lib/mock_responses_api.mjs';
-import { startWithCodex, codexMissing, processesNaming } from './lib/codex.mjs';
-import http from 'node:http';
-import { initializeAnswer } from './lib/mcp.mjs';
+import { startWithCodex, codexMissing, processesNaming, startFakeService } from './lib/codex.mjs';
 
 const KEY = 'kavrino_test_e2eCodexKey0123456789';
 const SECURITY = ['-c', 'features.apps=false', '-c', 'features.plugins=false', '-c', 'notify=[]',
   '-c', 'features.hooks=false', '-c', 'features.computer_use=false'];
-
-// The product's service: its MCP endpoint, where the `mcp` subcommand that Codex starts
-// lists its tools; anything else (package and prompt fetches) is not found.
-async function startService() {
-  const server = http.createServer(async (req, res) => {
-    let body = '';
-    for await (const chunk of req) body += chunk;
-    let rpc;
-    try { rpc = JSON.parse(body); } catch {}
-    if (req.method !== 'POST' || !rpc?.method) {
-      res.writeHead(404, { 'Content-Type': 'application/json' });
-      res.end('{}');
-      return;
-    }
-    let answer = { result: {} };
-    if (rpc.method === 'initialize') answer = initializeAnswer(rpc);
-    if (rpc.method === 'tools/list') {
-      answer = { result: { tools: [{ name: 'kavrino_listchildren', description: 'List children', inputSchema: { type: 'object', properties: {} } }] } };
-    }
-    res.writeHead(200, { 'Content-Type': 'application/json' });
-    res.end(JSON.stringify({ jsonrpc: '2.0', id: rpc.id, ...answer }));
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {
-    url: `http://127.0.0.1:${server.address().port}`,
-    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
-  };
-}
 
 const argv = async (pid) => (await fs.readFile(`/proc/${pid}/cmdline`, 'utf8')).split('\0').slice(0, -1);
 
@@ -58,7 +28,7 @@ describe('Codex prewarm with the real Codex CLI', { skip: codexMissing() }, () =
   let service;
   before(async () => {
     api = await startMockResponsesAPI();
-    service = await startService();
+    service = await startFakeService();
   });
   after(async () => {
     await api?.close();

@@ -13,6 +13,8 @@ import { startServer, makeTempDir, processesNaming, closeAndSweep } from './serv
 
 export { processesNaming };
 import { connect, attached } from './desktop.mjs';
+import http from 'node:http';
+import { initializeAnswer } from './mcp.mjs';
 
 const NATIVE = path.join(path.dirname(fileURLToPath(import.meta.url)),
   '../node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin');
@@ -71,5 +73,37 @@ export async function startWithCodex(api, { codeModeHost = false, service, env =
     // Pids of the app-servers started so far.
     appServers: () => [...server.stderr.matchAll(/\[CODEX\]\[APP-SERVER\] started pid=(\d+)/g)].map((m) => Number(m[1])),
     close: () => closeAndSweep({ ws, server, top }),
+  };
+}
+
+// The product's service: its MCP endpoint, where the `mcp` subcommand that Codex starts
+// lists its one tool and answers its calls; anything else (package and prompt fetches) is
+// not found.
+export async function startFakeService() {
+  const server = http.createServer(async (req, res) => {
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    let rpc;
+    try { rpc = JSON.parse(body); } catch {}
+    if (req.method !== 'POST' || !rpc?.method) {
+      res.writeHead(404, { 'Content-Type': 'application/json' });
+      res.end('{}');
+      return;
+    }
+    let answer = { result: {} };
+    if (rpc.method === 'initialize') answer = initializeAnswer(rpc);
+    if (rpc.method === 'tools/list') {
+      answer = { result: { tools: [{ name: 'kavrino_listchildren', description: 'List children', inputSchema: { type: 'object', properties: {} } }] } };
+    }
+    if (rpc.method === 'tools/call') {
+      answer = { result: { content: [{ type: 'text', text: 'Workspace, Lighting' }] } };
+    }
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ jsonrpc: '2.0', id: rpc.id, ...answer }));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
   };
 }

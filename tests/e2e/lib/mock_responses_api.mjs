@@ -4,8 +4,8 @@
 //   undefined                     the text "pong <last user text>"
 //   { text }                      one message, streamed as one delta
 //   { deltas: [..] }              one message streamed in pieces
-//   { calls: [{ name, namespace?, args }] }  function calls (a namespace prefixes the name
-//                                 the way the CLI names MCP tools: mcp__<ns>__<name>)
+//   { calls: [{ name, namespace?, args }] }  function calls (a namespace names an MCP
+//                                 server's tool the way the CLI lists it: mcp__<ns>)
 //   { status, body }              an HTTP failure
 //   'stall'                       start the stream and hold it until close()
 //   'drop'                        start the stream and cut the connection
@@ -62,8 +62,10 @@ export async function startMockResponsesAPI({ respond = () => undefined } = {}) 
     const output = [];
     if (answer.calls) {
       answer.calls.forEach((c, i) => {
-        const name = c.namespace ? `mcp__${c.namespace}__${c.name}` : c.name;
-        const item = { type: 'function_call', id: `fc_${n}_${i}`, call_id: `call_${n}_${i}`, name, arguments: JSON.stringify(c.args ?? {}) };
+        // The CLI lists an MCP server's tools in a namespace "mcp__<server>" and expects the
+        // call to name it.
+        const item = { type: 'function_call', id: `fc_${n}_${i}`, call_id: `call_${n}_${i}`, name: c.name,
+          ...(c.namespace ? { namespace: `mcp__${c.namespace}` } : {}), arguments: JSON.stringify(c.args ?? {}) };
         res.write(sse({ type: 'response.output_item.added', output_index: i, item }));
         res.write(sse({ type: 'response.output_item.done', output_index: i, item }));
         output.push(item);

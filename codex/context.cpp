@@ -1,0 +1,106 @@
+#include "codex/context.h"
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+
+#include "base/strings.h"
+#include "claude/history.h"
+#include "claude/session.h"
+
+namespace kavrino::codex {
+namespace {
+
+bool ctxContainsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (std::string_view n : needles) {
+    if (text.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string ctxLowerText(const base::Error* err) {
+  return err == nullptr ? std::string() : base::toLowerAscii(base::trimSpace(err->text()));
+}
+
+}  // namespace
+
+std::string classifyCodexResumeFailure(const base::Error* err) {
+  std::string t = ctxLowerText(err);
+  if (t.empty()) return "none";
+  if (ctxContainsAny(t, {"timed out waiting for", "timeout", "deadline exceeded", "exited while waiting for",
+                      "closed while waiting for", "broken pipe", "pipe has been ended", "unexpected eof",
+                      "connection reset", "connection refused", "i/o timeout", "temporarily unavailable",
+                      "stream disconnected", "stream closed", "context canceled"})) {
+    return "transient";
+  }
+  if (ctxContainsAny(t, {"thread not found", "conversation not found", "session not found", "rollout not found",
+                      "no rollout found", "invalid thread", "unknown thread", "no such thread",
+                      "no such conversation", "invalid conversation", "thread does not exist",
+                      "conversation does not exist", "failed to resume conversation", "failed to resume thread",
+                      "unable to resume", "could not resume", "corrupt", "malformed"})) {
+    return "definitive";
+  }
+  return "unknown";
+}
+
+bool isCodexStreamDisconnectError(const base::Error* err) {
+  return ctxContainsAny(ctxLowerText(err), {"stream disconnected before completion", "stream closed before response.completed",
+                                      "stream closed before completion"});
+}
+
+bool shouldContinueCodexAfterStreamDisconnect(const base::Error* err, bool turnEmittedOutput,
+                                              std::string_view threadID) {
+  return turnEmittedOutput && !base::trimSpace(threadID).empty() && isCodexStreamDisconnectError(err);
+}
+
+base::Status continueCodexAfterStreamDisconnect(const base::Error& err, const codexStreamContinuationHooks& hooks) {
+  base::Error current = err;
+  for (int i = 1; i <= 2 && isCodexStreamDisconnectError(&current); ++i) {
+    if (!hooks.madeProgress()) break;
+    hooks.retry(i, current);
+    if (hooks.wait(codexBudget(std::chrono::seconds(5 * i)))) break;
+    base::Status r = hooks.run();
+    if (r) return {};
+    current = r.error();
+  }
+  return base::fail(current);
+}
+
+bool codexSessionReconstructable(claude::ClaudeSession& s) {
+  return (s.history && s.history->Len() > 0) || !s.contextMessages.empty();
+}
+
+bool consumeCodexForcedContextReconstruction(claude::ClaudeSession& s) {
+  if (!s.forceContextReconstruction) return false;
+  s.forceContextReconstruction = false;
+  if (!codexSessionReconstructable(s)) return false;
+  s.SetCodexThreadID("");
+  std::lock_guard lock(s.mu);
+  s.hasHistory = false;
+  return true;
+}
+
+namespace {
+std::atomic<double> gCodexBudgetFactorForTesting{0};
+}  // namespace
+
+void setCodexBudgetFactorForTesting(double factor) { gCodexBudgetFactorForTesting = factor; }
+
+double codexBudgetFactor() {
+  if (double f = gCodexBudgetFactorForTesting.load(); f > 0) return f;
+  static const double factor = [] {
+    const char* v = std::getenv("KAVRINO_CODEX_BUDGETS_FOR_TESTING");
+    if (v == nullptr) return 1.0;
+    char* end = nullptr;
+    double f = std::strtod(v, &end);
+    if (end == v || !(f > 0) || f > 1) return 1.0;
+    return f;
+  }();
+  return factor;
+}
+
+std::chrono::nanoseconds codexBudget(std::chrono::nanoseconds full) {
+  return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(full.count()) * codexBudgetFactor()));
+}
+
+}  // namespace kavrino::codex

@@ -1,0 +1,53 @@
+// The chat-context pieces a Codex turn and its driver share: whether the next turn must
+// start a fresh thread with the conversation rebuilt, how a failed thread resume is
+// classified, and the continuation of a turn whose model stream dropped mid-answer.
+//
+// Threading: runs on the chat's prompt task, which alone changes these session fields
+// during a prompt.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kavrino::claude {
+class ClaudeSession;
+}
+
+namespace kavrino::codex {
+
+// "none", "transient", "definitive" or "unknown". The app-server's "no rollout found"
+// for an unknown thread is definitive as well.
+std::string classifyCodexResumeFailure(const base::Error* err);
+
+bool isCodexStreamDisconnectError(const base::Error* err);
+bool shouldContinueCodexAfterStreamDisconnect(const base::Error* err, bool turnEmittedOutput,
+                                              std::string_view threadID);
+
+struct codexStreamContinuationHooks {
+  std::function<bool()> madeProgress;                      // did the failed attempt make progress
+  std::function<bool(std::chrono::nanoseconds)> wait;      // true when the chat was stopped first
+  std::function<void(int attempt, const base::Error&)> retry;
+  std::function<base::Status()> run;
+};
+// Up to two continuations, 5 s and then 10 s after a drop (times the testing factor);
+// none when a continuation succeeded, else the last error.
+base::Status continueCodexAfterStreamDisconnect(const base::Error& err, const codexStreamContinuationHooks& hooks);
+
+// The session has something to rebuild a conversation from.
+bool codexSessionReconstructable(claude::ClaudeSession& s);
+// True (once) when the next turn starts a fresh thread with the conversation rebuilt;
+// the thread id and hasHistory are then cleared.
+bool consumeCodexForcedContextReconstruction(claude::ClaudeSession& s);
+
+// KAVRINO_CODEX_BUDGETS_FOR_TESTING, read once: a factor in (0, 1] for the prompt's long
+// waits so end-to-end tests need not sit through them; 1 when unset or invalid.
+double codexBudgetFactor();
+void setCodexBudgetFactorForTesting(double factor);  // 0 restores the environment's
+std::chrono::nanoseconds codexBudget(std::chrono::nanoseconds full);
+
+}  // namespace kavrino::codex

@@ -1,0 +1,36 @@
+// The Codex prompt driver: one desktop prompt of a Codex chat. It waits for an in-flight
+// prewarm, writes the turn carriers, picks the MCP configuration, and runs one turn per
+// attempt: route retries on a busy credits route, one transparent retry of a stream that
+// dropped before any output, continuations on the same thread after a mid-turn drop, a
+// fresh thread with the conversation rebuilt after a definitive resume failure, and the
+// next model candidate when a model is refused. A finished turn sent "done" itself; every
+// other end is the returned error.
+//
+// Threading: runs on the prompt's task and blocks until the prompt is over.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "claude/session_members.h"
+#include "desktop/prompt_handler.h"
+
+namespace kavrino::claude {
+class ClaudeSession;
+}
+
+namespace kavrino::codex {
+
+
+base::Status RunCodexPrompt(claude::ClaudeSession& s, const desktop::CodexPromptArgs& req,
+                            const claude::StreamCallback& emit);
+
+// Empty outside credits mode; else "<session>:<message index>", or "codex:<unix ns>"
+// without a session id or message index.
+std::string codexKavrinoCreditsBillingTurnID(claude::ClaudeSession& s, bool credits);
+// The running app-server's configuration when it can serve this prompt unchanged, else
+// the requested path.
+std::string codexPromptMCPConfig(claude::ClaudeSession& s, const std::string& requested, const std::string& launchTurnID);
+
+}  // namespace kavrino::codex

@@ -1,0 +1,46 @@
+// The texts a Codex turn sends besides the user's words: the developer instructions of
+// a thread, the turn's input (the plain prompt on an existing thread, the prompt with the
+// rebuilt conversation on a fresh one), and the removal of the plan-mode and question
+// directives from the agent's answers.
+//
+// Threading: runs on the turn's task (or the prewarm's); the session lock is taken only
+// to read the client's code-mode flag.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "claude/session_members.h"
+
+namespace kavrino::claude {
+class ClaudeSession;
+}
+namespace kavrino::extensions {
+class userSkillSet;
+}
+
+namespace kavrino::codex {
+
+std::string buildCodexDeveloperInstructions(claude::ClaudeSession& s, bool credits,
+                                            const std::vector<std::string>& modelHints);
+std::string buildCodexDeveloperInstructionsWithSkills(claude::ClaudeSession& s, bool credits,
+                                                      const std::shared_ptr<extensions::userSkillSet>& skills,
+                                                      const std::vector<std::string>& modelHints);
+std::string buildCodexPlaytestInstructions(claude::ClaudeSession& s, bool credits);
+std::string buildCodexInThreadPlaytestInstructionsFor(std::string_view runbookPath, bool codeMode);
+bool codexKavrinoCreditsModelIsVestrel(std::string_view model);
+
+std::string buildCodexPromptInput(claude::ClaudeSession& s, std::string_view threadID, std::string_view prompt);
+std::string buildCodexInitialTurnPrompt(claude::ClaudeSession& s, std::string_view prompt);
+std::string buildCodexRecoverableResumeFallbackPrompt(claude::ClaudeSession& s, std::string_view prompt);
+
+// (text without the consumed directives, whether any was consumed).
+std::pair<std::string, bool> processCodexPlanModeText(claude::ClaudeSession& s, std::string_view text,
+                                                      const claude::StreamCallback& emit);
+std::pair<std::string, bool> stripCodexPlanModeDirectives(std::string_view text);
+std::string codexPlanModeToolUseID(std::string_view tool, std::string_view payload);
+
+}  // namespace kavrino::codex

@@ -1,0 +1,56 @@
+// One Codex turn: one attempt of a desktop prompt on the chat's warm app-server. It makes
+// sure the app-server runs, sets up the chat's thread (the parked prewarm thread, a
+// resumed one, or a fresh one with the conversation rebuilt), refuses a Studio turn
+// whose product tools are not there, starts the turn and follows the app-server's
+// notifications until the turn ends, turning items into hints and answers for the
+// desktop. A turn that ends well sends "done"; every other end is the returned error.
+//
+// Threading: runs on the prompt's task; the client's reader fills the queue it reads.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "claude/session_members.h"
+#include "internal/desktopwire/messages.h"
+
+namespace kavrino::claude {
+class ClaudeSession;
+}
+
+namespace kavrino::codex {
+
+struct codexTurnOptions {
+  std::string mcpConfigPath;  // empty: no MCP readiness gate
+  std::string model;
+  std::string reasoningLevel;
+  std::string serviceTier;
+  std::string routePriority;
+  std::string billingTurnID;
+  claude::StreamCallback onMessage;
+  bool firstAttempt = false;       // gates the opening "Thinking" hint
+  bool allowContinuations = false;
+};
+
+// The error of a user stop or kill seen by the turn.
+const base::Error& errCodexPromptInterrupted();
+// The kind of an error that ended a turn after an answer had reached the user; its text
+// is its cause's.
+inline constexpr const char* kCodexPartialResponseKind = "codex_partial_response";
+base::Error codexPartialResponseError(base::Error cause);
+
+base::Status runCodexPromptOnce(claude::ClaudeSession& s, const std::string& prompt, const std::string& userText,
+                                const std::vector<desktopwire::PromptImage>& images, bool credits,
+                                codexTurnOptions options);
+
+// The MCP servers a turn needs: the client's product server name (else "kavrino") and,
+// in credits mode, the harness.
+std::vector<std::string> codexRequiredMCPServers(const std::string& kavrinoServerName, bool credits);
+// "%s are not available %s; refusing to send %s: %w".
+base::Error codexMCPReadinessRefusal(const std::string& server, bool afterRestart, const base::Error& cause);
+// 90 s plus 20 s per MiB of rollout, at most 300 s.
+std::chrono::nanoseconds codexResumeBudget(int64_t rolloutBytes);
+
+}  // namespace kavrino::codex

@@ -1,0 +1,167 @@
+// One Codex turn against the scripted app-server: what the real engine will not show on
+// demand (foreign terminals, a crash or a bad line mid-turn, retry errors, a product
+// server without tools, status requests that never answer).
+#include "codex/turn.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/env.h"
+#include "codex/context.h"
+#include "codex/fake_codex_for_testing.h"
+#include "runtimes/codex_binary.h"
+
+namespace kavrino::codex {
+namespace turn_test {
+
+using namespace std::chrono_literals;
+using testing::FakeCodex;
+using ::testing::HasSubstr;
+
+const char* const kAnswer =
+    R"(notify item/completed {"threadId":"fake-thread-1","turnId":"fake-turn-1","item":{"type":"agentMessage","id":"m1","text":"All set."}})";
+const char* const kCompleted =
+    R"(notify turn/completed {"threadId":"fake-thread-1","turn":{"id":"fake-turn-1","status":"completed","items":[]}})";
+
+class CodexTurnTest : public ::testing::Test {
+ protected:
+  void start(const std::string& script) {
+    fake_ = std::make_unique<FakeCodex>(script);
+    fake_->installAsFoundExecutable();
+    base::env::set("KAVRINO_SERVICE_URL", "http://127.0.0.1:1");
+    setCodexBudgetFactorForTesting(0.02);
+    mcpPath_ = fake_->dir() + "/mcp.json";
+    base::Json cfg;
+    cfg["mcpServers"]["kavrino"] = {{"command", "/usr/bin/kavrino"},
+                                    {"args", {"mcp", "/w", "chat-1", "1", "", fake_->dir() + "/mcp.log"}}};
+    ASSERT_TRUE(base::atomicWriteFile(mcpPath_, base::dumpJson(cfg)));
+    std::lock_guard lock(fake_->session()->mu);
+    fake_->session()->apiKey = "kavrino_test_key_0123456789";
+  }
+  void TearDown() override {
+    if (fake_) fake_->session()->killProcesses(false);
+    runtimes::setCodexBinaryPathCache("");
+    base::env::unset("FAKE_CODEX_SCRIPT");
+    base::env::unset("FAKE_CODEX_RECORD");
+    base::env::unset("KAVRINO_SERVICE_URL");
+    setCodexBudgetFactorForTesting(0);
+    fake_.reset();
+  }
+  base::Status turn(const std::string& prompt = "hello") {
+    codexTurnOptions o;
+    o.mcpConfigPath = mcpPath_;
+    o.model = "gpt-5.4";
+    o.firstAttempt = true;
+    o.allowContinuations = true;
+    o.onMessage = [this](desktopwire::StreamMessage m) {
+      std::lock_guard lock(mu_);
+      sent_.push_back(std::move(m));
+    };
+    return runCodexPromptOnce(*fake_->session(), prompt, prompt, {}, false, o);
+  }
+  std::vector<std::string> sentOf(const std::string& type) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& m : sent_)
+      if (m.Type == type) out.push_back(m.Content);
+    return out;
+  }
+  int requestsOf(const std::string& method) {
+    int n = 0;
+    for (const auto& line : fake_->inputs())
+      if (line.find("\"method\":\"" + method + "\"") != std::string::npos) ++n;
+    return n;
+  }
+
+  std::unique_ptr<FakeCodex> fake_;
+  std::string mcpPath_;
+  std::mutex mu_;
+  std::vector<desktopwire::StreamMessage> sent_;
+};
+
+TEST_F(CodexTurnTest, ForeignTerminalsNeverEndTheParentTurn) {
+  // A terminal of another thread, then one without a thread naming a foreign turn: both
+  // are passed over, and the answer after them still arrives before the real end.
+  start(std::string("@request turn/start\ndefault\n") +
+        R"(notify turn/completed {"threadId":"other-thread","turn":{"id":"x","status":"completed"}})" "\n" +
+        R"(notify turn/completed {"turn":{"id":"foreign-turn","status":"completed"}})" "\n" + kAnswer + "\n" +
+        kCompleted + "\n");
+  auto r = turn();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(sentOf("agent_text"), std::vector<std::string>{R"({"text":"All set."})"});
+  EXPECT_EQ(sentOf("done").size(), 1u);
+  EXPECT_EQ(sentOf("working_hint").front(), R"({"label":"Thinking"})");
+  EXPECT_EQ(fake_->countInLog("accepted=false"), 2);
+  EXPECT_TRUE(fake_->session()->hasHistory);
+  EXPECT_EQ(fake_->session()->codexThreadID, "fake-thread-1");
+}
+
+TEST_F(CodexTurnTest, EndsOfTheEngineMidTurnFailInPlainWords) {
+  struct Case {
+    const char* name;
+    const char* during;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"exit", "exit 3", "exit"},
+           {"bad line", "garbage", "JSON"},
+           {"error without retry", R"(notify error {"error":{"message":"model overloaded"},"willRetry":false})",
+            "model overloaded"},
+       }) {
+    SCOPED_TRACE(c.name);
+    start(std::string("@request turn/start\ndefault\n") + c.during + "\nsleep 5000\n");
+    auto r = turn();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr(c.want));
+    EXPECT_TRUE(sentOf("done").empty());
+    TearDown();
+    sent_.clear();
+  }
+}
+
+TEST_F(CodexTurnTest, TheNextTurnAfterACrashLaunchesANewAppServer) {
+  start(std::string("@request turn/start\ndefault\nexitfirst 3\n") + kAnswer + "\n" + kCompleted + "\n");
+  ASSERT_FALSE(turn());
+  auto r = turn("again");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(fake_->recordOf("pid").size(), 2u);
+  EXPECT_EQ(sentOf("done").size(), 1u);
+}
+
+TEST_F(CodexTurnTest, AnnouncedRetryShowsReconnectingAndTheTurnGoesOn) {
+  start(std::string("@request turn/start\ndefault\n") +
+        R"(notify error {"threadId":"fake-thread-1","error":{"message":"Codex stream error: reconnecting 1/5"},"willRetry":true})" "\n" +
+        kAnswer + "\n" + kCompleted + "\n");
+  auto r = turn();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_THAT(sentOf("working_hint"), ::testing::Contains(R"({"label":"Reconnecting","detail":"reconnecting 1/5"})"));
+  EXPECT_EQ(sentOf("done").size(), 1u);
+}
+
+TEST_F(CodexTurnTest, ProductServerWithoutToolsRefusesTheTurn) {
+  start(R"(@request mcpServerStatus/list
+answer {"data":[{"name":"kavrino","tools":{},"authStatus":"unsupported"}]}
+)");
+  auto r = turn();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(),
+              ::testing::StartsWith("Kavrino MCP tools are not available in Codex app-server; refusing to send a "
+                                    "Studio turn without tools: "));
+  EXPECT_EQ(requestsOf("turn/start"), 0);
+  EXPECT_EQ(fake_->recordOf("pid").size(), 1u) << "a conclusive answer restarts nothing";
+}
+
+TEST_F(CodexTurnTest, StatusRequestsThatNeverAnswerRestartOnceThenRefuse) {
+  start("@request mcpServerStatus/list\nsleep 60000\n");
+  auto r = turn();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("are not available after restarting the Codex app-server"));
+  EXPECT_EQ(fake_->recordOf("pid").size(), 2u);
+  EXPECT_EQ(requestsOf("turn/start"), 0);
+}
+
+}  // namespace turn_test
+}  // namespace kavrino::codex

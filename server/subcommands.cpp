@@ -5,6 +5,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "blender/tools.h"
 #include "internal/harness/mcp_server.h"
 #include "internal/mcpwire/api_key.h"
 #include "internal/vaultmcp/server.h"
@@ -98,6 +99,7 @@ std::optional<int> runSubcommand(const std::vector<std::string>& argsAfterProgra
     // An outside agent host's session runs from the helper copy; this does not return
     // when the helper served it.
     if (parsed.ExternalLaunch) maybeRedirectMCPThroughHelper(argsAfterProgram);
+    blender::installBlenderTools();
     auto proxy = mcp::NewMCPProxy(parsed.APIKey, parsed.WorkingDir, parsed.SessionID, parsed.MessageIndex,
                                   parsed.SourceControlStateFile, parsed.LogFile, parsed.ManagedBillingTurnID,
                                   parsed.ManagedBillingAuth, parsed.TurnStateFile);

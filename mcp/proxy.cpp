@@ -201,6 +201,16 @@ std::string MCPProxy::getWorkingDir() {
   return workingDir_;
 }
 
+std::string MCPProxy::lastPlaytestScriptID() {
+  std::lock_guard lock(playtestMu_);
+  return lastPlaytestScriptID_;
+}
+
+void MCPProxy::setLastPlaytestScriptID(std::string id) {
+  std::lock_guard lock(playtestMu_);
+  lastPlaytestScriptID_ = std::move(id);
+}
+
 void MCPProxy::maybeUpdateWorkingDirFromPlaceID(std::string_view placeID) {
   if (placeID.empty() || fileSyncMode_) return;
   if (placeID == "." || placeID == ".." || placeID.find('/') != std::string_view::npos) return;

@@ -120,6 +120,10 @@ class MCPProxy {
   std::string getWorkingDir();
   bool fileSyncMode() const { return fileSyncMode_; }
   const std::string& sessionID() const { return sessionID_; }
+  // The id of this server's last playtest test script, empty at start; the Lua test
+  // tools set it on the loop while read-only calls in tasks read it.
+  std::string lastPlaytestScriptID();
+  void setLastPlaytestScriptID(std::string id);
 
   // A Blender notice for the agent, joined to any pending one by a line break; the next
   // tools/call result carries it as an extra text item (a result that is not an object,
@@ -187,6 +191,8 @@ class MCPProxy {
   std::mutex liveDiscoveryMu_;
   std::condition_variable liveDiscoveryCv_;
   bool liveDiscoveryDone_ = false;  // guarded by liveDiscoveryMu_
+  std::mutex playtestMu_;
+  std::string lastPlaytestScriptID_;  // guarded by playtestMu_
 
   // Threads that run read-only calls, kept between calls: starting a thread per call
   // costs more than the call itself when the machine is busy. Bounded, so that a burst of

@@ -11,6 +11,7 @@
 #include "internal/vaultmcp/server.h"
 #include "mcp/proxy.h"
 #include "server/helper_copy.h"
+#include "sourcecontrol/script_tool_steps.h"
 
 namespace kavrino::server {
 namespace {
@@ -99,6 +100,7 @@ std::optional<int> runSubcommand(const std::vector<std::string>& argsAfterProgra
     // An outside agent host's session runs from the helper copy; this does not return
     // when the helper served it.
     if (parsed.ExternalLaunch) maybeRedirectMCPThroughHelper(argsAfterProgram);
+    sourcecontrol::installScriptToolSteps();
     blender::installBlenderTools();
     auto proxy = mcp::NewMCPProxy(parsed.APIKey, parsed.WorkingDir, parsed.SessionID, parsed.MessageIndex,
                                   parsed.SourceControlStateFile, parsed.LogFile, parsed.ManagedBillingTurnID,

@@ -90,4 +90,58 @@ void sendSourceControlStateMoveToUI(const std::string& sessionID, const std::str
   (void)localapi::postToServerContext(nullptr, "/sourcecontrol-state", b);
 }
 
+base::Status sendStudioCommandOutputToUI(const std::string& sessionID, const std::string& command,
+                                         const std::string& output) {
+  std::string cmd = base::trimSpaceCopy(command);
+  if (base::trimSpace(sessionID).empty() || cmd.empty() || base::trimSpace(output).empty()) return {};
+  base::Json b = base::Json::object();
+  b["command"] = cmd;
+  b["output"] = output;
+  b["session_id"] = sessionID;
+  b["type"] = "command_output";
+  return localapi::postToServerContext(nullptr, "/command-output", b);
+}
+
+std::string truncateCommandOutputForUI(std::string output) {
+  if (output.size() <= kCommandOutputLimit) return output;
+  output.resize(kCommandOutputLimit);
+  output += "\n\u2026 (output truncated)";
+  return output;
+}
+
+void sendPlaytestScriptToUI(const std::string& sessionID, const std::string& scriptID, const std::string& runContext,
+                            const std::string& code) {
+  base::Json b = base::Json::object();
+  b["type"] = "playtest_script";
+  if (!sessionID.empty()) b["session_id"] = sessionID;
+  b["scriptId"] = scriptID;
+  b["runContext"] = runContext;
+  b["code"] = code;
+  b["timestamp"] = nowMillis();
+  (void)localapi::postToServerContext(nullptr, "/playtest-script", b);
+}
+
+void sendPlaytestScriptUpdateToUI(const std::string& sessionID, const std::string& scriptID,
+                                  const std::vector<mcp::PlaytestScreenshot>& screenshots) {
+  if (scriptID.empty() || screenshots.empty()) return;
+  base::Json b = base::Json::object();
+  b["type"] = "playtest_script_update";
+  if (!sessionID.empty()) b["session_id"] = sessionID;
+  b["scriptId"] = scriptID;
+  base::Json list = base::Json::array();
+  for (const auto& s : screenshots) list.push_back(base::Json{{"filename", s.filename}, {"path", s.path}});
+  b["screenshots"] = std::move(list);
+  (void)localapi::postToServerContext(nullptr, "/playtest-script-update", b);
+}
+
+void sendPlaytestEventToUI(const std::string& sessionID, const std::string& event, const std::string& message) {
+  base::Json b = base::Json::object();
+  b["event"] = event;
+  if (!message.empty()) b["message"] = message;
+  b["session_id"] = sessionID;
+  b["timestamp"] = nowMillis();
+  b["type"] = "playtest_event";
+  (void)localapi::postToServerContext(nullptr, "/playtest-event", b);
+}
+
 }  // namespace kavrino::sourcecontrol

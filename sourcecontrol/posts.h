@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "mcp/tool_results.h"
 #include "sourcecontrol/line_diff.h"
 #include "sourcecontrol/mapping_store.h"
 
@@ -37,5 +38,24 @@ void sendSourceControlStateToUIContext(const base::ContextPtr& ctx, const std::s
 void sendSourceControlStateDeleteToUI(const std::string& sessionID, const std::string& scriptPath);
 void sendSourceControlStateMoveToUI(const std::string& sessionID, const std::string& oldPath,
                                     const std::string& newPath);
+
+
+// Lua that ran in Studio (or Blender) and what it printed, shown in the chat. Posts
+// nothing, and returns no error, when the session, the command or the output is blank;
+// the command is sent trimmed, the output as given.
+base::Status sendStudioCommandOutputToUI(const std::string& sessionID, const std::string& command,
+                                         const std::string& output);
+// The output as the chat shows it: above kCommandOutputLimit bytes, its first
+// kCommandOutputLimit bytes and "\n… (output truncated)".
+inline constexpr size_t kCommandOutputLimit = 16384;
+std::string truncateCommandOutputForUI(std::string output);
+
+// A playtest test script as it was sent ("server" or "client" run context), the
+// screenshots later reported for it, and playtest starts and stops.
+void sendPlaytestScriptToUI(const std::string& sessionID, const std::string& scriptID, const std::string& runContext,
+                            const std::string& code);
+void sendPlaytestScriptUpdateToUI(const std::string& sessionID, const std::string& scriptID,
+                                  const std::vector<mcp::PlaytestScreenshot>& screenshots);
+void sendPlaytestEventToUI(const std::string& sessionID, const std::string& event, const std::string& message = "");
 
 }  // namespace kavrino::sourcecontrol

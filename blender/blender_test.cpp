@@ -181,10 +181,6 @@ TEST(BlenderPure, RunTimeoutsAndResultTexts) {
   EXPECT_EQ(formatBlenderRunResult(false, "", O(""), std::nullopt), "Blender reported an error without details.");
   EXPECT_EQ(formatBlenderRunResult(true, "", std::nullopt, O("")), "result = ");
   EXPECT_EQ(formatBlenderRunResult(false, "out\n\n", O("Traceback\n"), O("3")), "out\nresult = 3\nTraceback");
-
-  std::string big(20000, 'x');
-  EXPECT_EQ(blenderChatOutput(big), std::string(16384, 'x') + "\n… (output truncated)");
-  EXPECT_EQ(blenderChatOutput("short"), "short");
 }
 
 TEST(BlenderPure, MarkerLines) {

@@ -14,13 +14,13 @@
 #include "blender/restart.h"
 #include "mcp/proxy.h"
 #include "mcp/tool_steps.h"
+#include "sourcecontrol/posts.h"
 
 namespace kavrino::blender {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kBlenderChatOutputLimit = 16384;
 constexpr double kDefaultRunTimeout = 60;
 constexpr double kMaxRunTimeout = 600;
 
@@ -143,11 +143,6 @@ double blenderRunTimeoutSeconds(const base::Json& arguments) {
   return std::min(v, kMaxRunTimeout);
 }
 
-std::string blenderChatOutput(const std::string& text) {
-  if (text.size() <= kBlenderChatOutputLimit) return text;
-  return text.substr(0, kBlenderChatOutputLimit) + "\n… (output truncated)";
-}
-
 mcpwire::Response handleBlenderRunPython(mcp::MCPProxy& proxy, mcp::ToolCall& call) {
   auto codeIt = call.arguments.find("code");
   if (codeIt == call.arguments.end() || !codeIt->is_string() || base::trimSpace(codeIt->get<std::string>()).empty()) {
@@ -174,10 +169,11 @@ mcpwire::Response handleBlenderRunPython(mcp::MCPProxy& proxy, mcp::ToolCall& ca
     return errorResult(call.id, "Error: could not reach Blender: " + run.error().text());
   }
   std::string text = formatBlenderRunResult(run->ok, run->output, run->error, run->result);
-  if (auto report = mcp::commandOutputReport()) {
-    // The chat gets a capped copy; the agent gets the whole text below.
-    auto shown = mcp::toolTextResponse(call.id, blenderChatOutput(text), !run->ok);
-    report(proxy, call, shown);
+  // The chat gets a capped copy; the agent gets the whole text below.
+  if (auto s = sourcecontrol::sendStudioCommandOutputToUI(proxy.sessionID(), code,
+                                                          sourcecontrol::truncateCommandOutputForUI(text));
+      !s) {
+    proxy.logf("tools/call command_output_post_failed err={}", base::goQuote(s.error().text()));
   }
   return mcp::toolTextResponse(call.id, text, !run->ok);
 }

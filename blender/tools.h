@@ -38,8 +38,6 @@ std::string formatBlenderRunResult(bool ok, const std::string& output, const std
 // run_python's time-out in seconds: a positive finite number, at most 600; else 60.
 double blenderRunTimeoutSeconds(const base::Json& arguments);
 std::vector<base::Json> addCreditsModeBlenderFileRule(std::vector<base::Json> tools);
-// The chat copy of a run's text: at most 16,384 bytes, then "\n… (output truncated)".
-std::string blenderChatOutput(const std::string& text);
 
 // Installs the handlers, the import's export step and the description rule into `mcp`.
 void installBlenderTools();

@@ -3,6 +3,7 @@
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
+import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { KEY, initializeAnswer, mcpKit } from './lib/mcp.mjs';
@@ -27,11 +28,24 @@ async function blenderRig() {
     if (rpc.method === 'tools/call') { calls.push(rpc.params); return { result: { content: [{ type: 'text', text: 'imported' }] } }; }
     return { result: { tools: [] } };
   }, { adapter });
+  // The local server's forwarder routes, as the desktop's side of the chat output.
+  await fs.writeFile(path.join(dirs.userData, 'local-api-token-v1'), 'cd'.repeat(32), { mode: 0o600 });
+  const posts = [];
+  const local = http.createServer(async (req, res) => {
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    posts.push({ path: req.url, body: JSON.parse(body) });
+    res.writeHead(200);
+    res.end();
+  });
+  await new Promise((resolve) => local.listen(0, '127.0.0.1', resolve));
+  cleanups.push(() => new Promise((resolve) => { local.closeAllConnections(); local.close(resolve); }));
   const home = path.join(dirs.top, 'home');
   await fs.mkdir(home);
   const env = {
     HOME: home, XDG_CONFIG_HOME: path.join(dirs.top, 'config'), CODEX_HOME: path.join(dirs.top, 'codex'),
     PATH: process.env.PATH, KAVRINO_BLENDER_PATH: '/usr/bin/blender', SOME_API_KEY: 'sekrit-value',
+    PORT: String(local.address().port),
   };
   const data = path.join(dirs.userData, 'blender');
   const launched = async () => JSON.parse(await fs.readFile(path.join(data, 'launched-blenders.json'), 'utf8').catch(() => '[]'));
@@ -41,7 +55,7 @@ async function blenderRig() {
     }
   });
   const session = () => connect(dirs, svc.url, { env });
-  return { dirs, adapter, calls, svc, data, launched, session };
+  return { dirs, adapter, calls, svc, data, launched, session, posts };
 }
 
 describe('Blender tools', { concurrency: true }, () => {
@@ -68,6 +82,10 @@ describe('Blender tools', { concurrency: true }, () => {
     assert.equal(text(await run(c, 'print(repr(last_timeout))', { timeout: 1e9 })), '600');
     const big = await run(c, 'print("x" * 20000)');
     assert.equal(text(big), 'x'.repeat(20000));
+    const shown = rig.posts.find((p) => p.path === '/command-output' && p.body.command === 'print("x" * 20000)');
+    assert.equal(shown.body.type, 'command_output');
+    assert.equal(shown.body.session_id, 'session-1');
+    assert.equal(shown.body.output, `${'x'.repeat(16384)}\n… (output truncated)`);
     const missing = await run(c, '   ');
     assert.equal(missing.isError, true);
     assert.equal(text(missing), 'Error: code is required.');

@@ -131,28 +131,40 @@ base::Result<base::UniqueFd> blenderOpenChildDir(int dirFd, const std::string& n
   return base::UniqueFd(fd);
 }
 
-base::Result<BlenderDir> openBlenderDir(const std::string& path, bool create, mode_t mode) {
-  std::optional<ClassifiedBlenderPath> classified;
-  if (blenderLinkSafe()) classified = classifyBlenderPath(path);
-  if (!classified) {
-    if (create) {
-      if (auto s = base::makeDirs(path, mode); !s) return base::fail(s.error());
-    }
-    int fd = ::open(path.c_str(), kPlainDir);
-    if (fd < 0) return base::fail(opError("open", path, errno));
-    return BlenderDir{base::UniqueFd(fd), false};
-  }
-  if (create) (void)base::makeDirs(classified->root, mode);  // the walk reports what is missing
-  int rootFd = ::open(classified->root.c_str(), kNoFollowDir);
-  if (rootFd < 0) return base::fail(opError("open", classified->root, errno));
+namespace {
+
+// The walk from a classified root down to path's folder; each step a no-follow open.
+base::Result<BlenderDir> walkClassified(const ClassifiedBlenderPath& classified, const std::string& path, bool create,
+                                        mode_t mode) {
+  if (create) (void)base::makeDirs(classified.root, mode);  // the walk reports what is missing
+  int rootFd = ::open(classified.root.c_str(), kNoFollowDir);
+  if (rootFd < 0) return base::fail(opError("open", classified.root, errno));
   base::UniqueFd current(rootFd);
-  for (const auto& part : classified->rest) {
+  for (const auto& part : classified.rest) {
     if (part.empty() || part == ".") continue;
     auto child = blenderOpenChildDir(current.get(), part, create, mode);
     if (!child) return base::fail(fmt::format("{} is not a plain folder ({})", path, child.error().text()));
     current = std::move(*child);
   }
   return BlenderDir{std::move(current), true};
+}
+
+// The classification of a folder while link-safe mode is on; nullopt otherwise.
+std::optional<ClassifiedBlenderPath> classifyIfLinkSafe(const std::string& folder) {
+  if (!blenderLinkSafe()) return std::nullopt;
+  return classifyBlenderPath(folder);
+}
+
+}  // namespace
+
+base::Result<BlenderDir> openBlenderDir(const std::string& path, bool create, mode_t mode) {
+  if (auto classified = classifyIfLinkSafe(path)) return walkClassified(*classified, path, create, mode);
+  if (create) {
+    if (auto s = base::makeDirs(path, mode); !s) return base::fail(s.error());
+  }
+  int fd = ::open(path.c_str(), kPlainDir);
+  if (fd < 0) return base::fail(opError("open", path, errno));
+  return BlenderDir{base::UniqueFd(fd), false};
 }
 
 base::Status ensureBlenderDir(const std::string& path, mode_t mode) {
@@ -233,10 +245,26 @@ base::Status writeBlenderFilePlain(const std::string& path, mode_t mode, bool cr
   return {};
 }
 
+namespace {
+
+base::Status writeBelowClassified(const ClassifiedBlenderPath& classified, const std::string& path, mode_t mode,
+                                  bool createParents, const BlenderFileWriter& writer);
+
+}  // namespace
+
 base::Status writeBlenderFileAtomic(const std::string& path, mode_t mode, bool createParents, const BlenderFileWriter& writer) {
-  std::string parent = base::dirName(path);
-  if (!blenderPathInWritableRoot(parent)) return writeBlenderFilePlain(path, mode, createParents, writer);
-  auto dir = openBlenderDir(parent, createParents, 0700);
+  // One classification serves the decision and the walk: resolving the roots is most of the cost.
+  auto classified = classifyIfLinkSafe(base::dirName(path));
+  if (!classified) return writeBlenderFilePlain(path, mode, createParents, writer);
+  return writeBelowClassified(*classified, path, mode, createParents, writer);
+}
+
+namespace {
+
+base::Status writeBelowClassified(const ClassifiedBlenderPath& classified, const std::string& path, mode_t mode,
+                                  bool createParents, const BlenderFileWriter& writer) {
+  const std::string parent = base::dirName(path);
+  auto dir = walkClassified(classified, parent, createParents, 0700);
   if (!dir) return base::fail(dir.error());
   const std::string name = base::baseName(path);
   std::string tmp;
@@ -262,9 +290,11 @@ base::Status writeBlenderFileAtomic(const std::string& path, mode_t mode, bool c
   return {};
 }
 
+}  // namespace
+
 base::Status writeBlenderBytes(const std::string& path, std::string_view data, mode_t mode) {
-  if (blenderPathInWritableRoot(base::dirName(path))) {
-    return writeBlenderFileAtomic(path, mode, false, [data](int fd) { return writeAllTo(fd, data); });
+  if (auto classified = classifyIfLinkSafe(base::dirName(path))) {
+    return writeBelowClassified(*classified, path, mode, false, [data](int fd) { return writeAllTo(fd, data); });
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
   if (fd < 0) return base::fail(opError("open", path, errno));

@@ -509,6 +509,32 @@ TEST_F(BlenderTest, StuckBlenderIsReplacedAndTheCheckpointComesBack) {
   EXPECT_NE(notice.find("It had been saved as /projects/castle.blend; save it there again"), std::string::npos);
 }
 
+TEST_F(BlenderTest, HungBlenderWithinItsAllowedCallIsLeftAlone) {
+  // A listener that never answers stands in for a hung adapter; the process is live.
+  int port = 0;
+  int fd = base::net::testing_support::listenLoopback(&port);
+  base::makeDirs(blenderDataDir(), 0700);
+  const int64_t pid = ::getpid();
+  std::ofstream(blenderStatePath()) << fmt::format(R"({{"port":{},"pid":{}}})", port, pid);
+  std::ofstream(blenderTokenPath()) << std::string(64, 'a');
+  auto saved = blenderProcessRunning;
+  blenderProcessRunning = [](int64_t) { return true; };
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::ofstream(blenderStatePath() + ".busy") << fmt::format(R"({{"pid":{},"label":"bake","until":{}}})", pid, now + 600);
+  auto busy = unresponsiveBlenderPID();
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(base::startsWith(busy.error().text(), "Blender is busy with another call (\"bake\", allowed to run until "))
+      << busy.error().text();
+  EXPECT_TRUE(base::endsWith(busy.error().text(), ") and can't answer until it finishes; try again after that"));
+  // Past its time, or another process's busy file: the Blender counts as hung.
+  std::ofstream(blenderStatePath() + ".busy") << fmt::format(R"({{"pid":{},"label":"bake","until":{}}})", pid, now - 1);
+  auto hung = unresponsiveBlenderPID();
+  blenderProcessRunning = saved;
+  ::close(fd);
+  ASSERT_TRUE(hung) << hung.error().text();
+  EXPECT_EQ(*hung, pid);
+}
+
 TEST_F(BlenderTest, OnlyRecordedBlendersAreSignalled) {
   // A process this system did not launch, named in the state file, is never signalled.
   auto sleeper = base::Process::spawn({.path = "/bin/sleep", .args = {"30"}});

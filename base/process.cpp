@@ -108,6 +108,7 @@ Result<std::shared_ptr<Process>> Process::spawn(const SpawnOptions& opts) {
       case Stdio::Pipe: posix_spawn_file_actions_adddup2(&fa, pipeEnd, target); break;
       case Stdio::Null: posix_spawn_file_actions_addopen(&fa, target, "/dev/null", openFlags, 0); break;
       case Stdio::MergeWithStdout: posix_spawn_file_actions_adddup2(&fa, 1, target); break;
+      case Stdio::File: posix_spawn_file_actions_adddup2(&fa, opts.outputFd, target); break;
       case Stdio::Inherit: break;
     }
   };

@@ -55,8 +55,9 @@ class UniqueFd {
 // Ignores SIGPIPE for the whole process (idempotent).
 void ignoreSigpipe();
 
-// MergeWithStdout (standard error only) sends it down the standard output pipe.
-enum class Stdio { Pipe, Null, Inherit, MergeWithStdout };
+// MergeWithStdout (standard error only) sends it wherever standard output goes. File
+// (standard output only) writes to SpawnOptions::outputFd, a descriptor of ours.
+enum class Stdio { Pipe, Null, Inherit, MergeWithStdout, File };
 
 struct SpawnOptions {
   std::string path;               // the executable; use lookPath for a bare name
@@ -67,6 +68,7 @@ struct SpawnOptions {
   Stdio stdinMode = Stdio::Pipe;
   Stdio stdoutMode = Stdio::Pipe;
   Stdio stderrMode = Stdio::Pipe;
+  int outputFd = -1;  // with stdoutMode File: a log file both output streams may share
   // A process group of its own (pgid = pid), so killTree reaches what it starts and a
   // terminal's Ctrl-C does not. newSession also detaches it from our terminal.
   bool newProcessGroup = true;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "base/fs.h"
@@ -118,6 +119,26 @@ TEST(ProcessTest, ChildSeesOnlyStandardAndPassedDescriptors) {
   EXPECT_FALSE(Process::spawn(bad));
   ::close(leakyFile);
   ::close(leakySocket);
+}
+
+TEST(ProcessTest, BothOutputStreamsToOneFileWithNothingOnStdin) {
+  char dir[] = "/tmp/proc-file-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string log = std::string(dir) + "/out.log";
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  SpawnOptions opts;
+  opts.stdinMode = Stdio::Null;
+  opts.stdoutMode = Stdio::File;
+  opts.stderrMode = Stdio::MergeWithStdout;
+  opts.outputFd = fd;
+  auto p = sh("echo out; echo err >&2; cat; ls /proc/self/fd | wc -l >&2", opts);
+  ::close(fd);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->wait()->success());
+  // stdin, stdout, stderr and the descriptor ls itself opens: nothing else of ours.
+  EXPECT_EQ(*readFile(log), "out\nerr\n4\n");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ProcessTest, SignalGivesMinusOneAndFinishedChildRefusesSignals) {

@@ -231,10 +231,32 @@ bool MCPProxy::isParallelSafeRequest(const mcpwire::Request& req) const {
   return params && isReadOnlyKavrinoTool(params->Name);
 }
 
+void MCPProxy::addBlenderNotice(const std::string& text) {
+  std::lock_guard lock(blenderNoticeMu);
+  if (!blenderNotice.empty()) blenderNotice += "\n";
+  blenderNotice += text;
+}
+
+mcpwire::Response MCPProxy::withBlenderNotice(mcpwire::Response resp) {
+  std::string notice;
+  {
+    std::lock_guard lock(blenderNoticeMu);
+    notice = std::exchange(blenderNotice, std::string());
+  }
+  if (notice.empty() || resp.Result.empty()) return resp;
+  auto doc = base::parseJson(resp.Result);
+  if (!doc || !doc->is_object()) return resp;
+  auto& content = (*doc)["content"];
+  if (!content.is_array()) content = base::Json::array();
+  content.push_back({{"type", "text"}, {"text", notice}});
+  resp.Result = base::dumpJson(*doc);
+  return resp;
+}
+
 std::optional<mcpwire::Response> MCPProxy::processRequest(const mcpwire::Request& req) {
   if (base::startsWith(req.Method, "notifications/")) return std::nullopt;
   if (req.Method == "initialize") return handleInitialize(req);
-  if (req.Method == "tools/call") return handleToolsCall(req);
+  if (req.Method == "tools/call") return withBlenderNotice(handleToolsCall(req));
   if (req.Method == "tools/list") return handleToolsList(req);
   auto resp = forwardToEdge(req);
   if (!resp) return mcpwire::errorResponse(req.ID, -32000, resp.error().text());

@@ -127,6 +127,14 @@ class MCPProxy {
   std::string lastPlaytestScriptID();
   void setLastPlaytestScriptID(std::string id);
 
+  // A Blender notice for the agent, joined to any pending one by a line break; the next
+  // tools/call result carries it as an extra text item (a result that is not an object,
+  // or an error response, drops it).
+  void addBlenderNotice(const std::string& text);
+  mcpwire::Response withBlenderNotice(mcpwire::Response resp);
+  // Set once the blocked-Documents notice was queued in this session.
+  std::atomic<bool> blenderDocumentsNoted{false};
+
   // One line in the per-session log, keys and billing values scrubbed.
   template <class... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {
@@ -164,6 +172,8 @@ class MCPProxy {
   std::mutex writeMu_;
   std::mutex stateMu_;
   std::mutex postResponseMu_;
+  std::mutex blenderNoticeMu;
+  std::string blenderNotice;  // guarded by blenderNoticeMu
   std::vector<std::function<void()>> postResponse_;  // guarded by postResponseMu_
 
   std::mutex tasksMu_;

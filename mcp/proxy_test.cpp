@@ -17,6 +17,7 @@
 #include "mcp/handshake_cache.h"
 #include "mcp/host_settings.h"
 #include "mcp/session_key.h"
+#include "mcp/tool_steps.h"
 
 namespace kavrino::mcp {
 namespace proxy_test {
@@ -113,6 +114,29 @@ TEST_F(ProxyTest, MalformedAndIgnoredLinesAndNotifications) {
                                       parseError, parseError}));
   EXPECT_TRUE(hookRan);
   EXPECT_NE(log().find("parse_error line_prefix=\"{not json\""), std::string::npos);
+}
+
+TEST_F(ProxyTest, BlenderNoticesRideOnTheNextToolResult) {
+  auto p = proxy();
+  int nth = 0;
+  setToolStepsForTool("notice_probe_tool", ToolSteps{[&nth](MCPProxy&, ToolCall& call) {
+    if (++nth == 3) return mcpwire::errorResponse(call.id, -32000, "boom");
+    return toolTextResponse(call.id, "done", false);
+  }});
+  auto call = [&](int id) {
+    mcpwire::Request req{"2.0", std::to_string(id), "tools/call", R"({"name":"notice_probe_tool"})"};
+    return *p->processRequest(req);
+  };
+  p->addBlenderNotice("first");
+  p->addBlenderNotice("second");
+  EXPECT_EQ(call(1).Result,
+            R"({"content":[{"type":"text","text":"done"},{"type":"text","text":"first\nsecond"}]})");
+  EXPECT_EQ(call(2).Result, R"({"content":[{"type":"text","text":"done"}]})");
+  // An error response has no result to carry it: the notice is gone.
+  p->addBlenderNotice("lost");
+  EXPECT_TRUE(call(3).Error);
+  EXPECT_EQ(call(4).Result, R"({"content":[{"type":"text","text":"done"}]})");
+  setToolStepsForTool("notice_probe_tool", ToolSteps{});
 }
 
 TEST_F(ProxyTest, ForwardFailuresBecomeJSONRPCErrorsAndTheLoopGoesOn) {

@@ -51,6 +51,10 @@ base::Result<processStartMicros> processStartTime(int pid);
 // user (signal 0 refused with EPERM).
 bool processAlive(int pid);
 
+// True while the process exists, is not a zombie and its kernel command name holds needle,
+// compared without regard to ASCII case.
+bool processRunningAs(int pid, std::string_view needle);
+
 // Sends the signal only when the pid still has the expected start time.
 base::Status signalIfSame(int pid, processStartMicros expected, int signo);
 // True when the process is gone or the pid now names another process; false when the

@@ -249,6 +249,18 @@ bool processAlive(int pid) {
   return !stat || !exitedState(stat->state);
 }
 
+bool processRunningAs(int pid, std::string_view needle) {
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+  auto text = base::readFile(procPath(pid, "stat"), kProcFileLimit);
+  if (!text) return false;
+  auto stat = parseProcStat(*text);
+  if (!stat || exitedState(stat->state)) return false;
+  size_t open = text->find('('), close = text->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  return base::toLowerAscii(text->substr(open + 1, close - open - 1)).find(base::toLowerAscii(needle)) !=
+         std::string::npos;
+}
+
 base::Status signalIfSame(int pid, processStartMicros expected, int signo) {
   if (pid <= 0) return base::fail(fmt::format("refusing to signal pid {}", pid));
   // Open the handle first, then check: a matching start time read after the handle was

@@ -245,6 +245,20 @@ TEST(ProcessFacts, ExitedProcessIsGone) {
   EXPECT_FALSE(processAlive(-1));
 }
 
+TEST(ProcessFacts, RunningAsMatchesCommandNameAndSkipsZombies) {
+  Child c = sleeper();
+  ASSERT_GT(c.pid, 0);
+  EXPECT_TRUE(processRunningAs(c.pid, "SLEEP"));
+  EXPECT_FALSE(processRunningAs(c.pid, "blender"));
+  ::kill(c.pid, SIGKILL);
+  c.waitZombie();
+  EXPECT_FALSE(processRunningAs(c.pid, "sleep"));
+  int pid = c.pid;
+  c.reap();
+  EXPECT_FALSE(processRunningAs(pid, "sleep"));
+  EXPECT_FALSE(processRunningAs(0, "sleep"));
+}
+
 TEST(ProcessFacts, AliveWhenOwnedByAnotherUser) {
   if (::geteuid() != 0) {
     struct stat st {};

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl diffutils git
   lua5.1 lua-cjson jq
+  blender python3-numpy python3-pil
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "blender/tools.h"
 #include "internal/harness/mcp_server.h"
 #include "internal/mcpwire/api_key.h"
 #include "internal/vaultmcp/server.h"
@@ -100,6 +101,7 @@ std::optional<int> runSubcommand(const std::vector<std::string>& argsAfterProgra
     // when the helper served it.
     if (parsed.ExternalLaunch) maybeRedirectMCPThroughHelper(argsAfterProgram);
     sourcecontrol::installScriptToolSteps();
+    blender::installBlenderTools();
     auto proxy = mcp::NewMCPProxy(parsed.APIKey, parsed.WorkingDir, parsed.SessionID, parsed.MessageIndex,
                                   parsed.SourceControlStateFile, parsed.LogFile, parsed.ManagedBillingTurnID,
                                   parsed.ManagedBillingAuth, parsed.TurnStateFile);

@@ -3,6 +3,7 @@
 // private folders, and the MCP SDK client over stdio or raw stdin/stdout.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
@@ -29,13 +30,23 @@ export const initializeAnswer = (rpc) => ({
 export function mcpKit(cleanups) {
   // The product's MCP endpoint. `behave(rpc, req, res, nth)` answers one request; it
   // returns a JSON-RPC response object, or handles res itself and returns undefined.
-  async function fakeService(behave) {
+  // With `adapter` ({source, digest?, status?}), GET /edge/blender/adapter serves that
+  // Blender adapter script; adapter.requests counts the downloads.
+  async function fakeService(behave, { adapter } = {}) {
     const seen = [];
     let inFlight = 0;
     const stats = { maxInFlight: 0 };
     const server = http.createServer(async (req, res) => {
       let body = '';
       for await (const chunk of req) body += chunk;
+      if (adapter && req.method === 'GET' && req.url === '/edge/blender/adapter') {
+        adapter.requests = (adapter.requests ?? 0) + 1;
+        if (adapter.status && adapter.status !== 200) { res.writeHead(adapter.status); res.end(); return; }
+        const sha256 = adapter.digest ?? createHash('sha256').update(adapter.source).digest('hex');
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ version: 'served', sha256, source: adapter.source }));
+        return;
+      }
       const rpc = JSON.parse(body);
       const entry = { url: req.url, rpc, contentType: req.headers['content-type'] };
       seen.push(entry);

@@ -1,0 +1,157 @@
+// Measures the shared Blender's costs against their bare floor, each pair in one run:
+//   - launch to ready (ensureBlender) against a bare `blender --background --python` of an
+//     empty script, to its exit;
+//   - run_python(print(1)) through the `mcp` binary, version gate included, against a
+//     direct POST /run to the same adapter (p50 of each);
+//   - a link-safe 4 KiB atomic write below a Blender root against base::atomicWriteFile
+//     without fsync.
+// Usage: blender_bench --binary PATH --adapter tests/fakes/blender_adapter.py
+//                      [--blender /usr/bin/blender] [--calls N]
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/process.h"
+#include "blender/client.h"
+#include "blender/launch.h"
+#include "blender/paths.h"
+#include "blender/safe_files.h"
+
+namespace {
+
+using namespace kavrino;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double p50(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string arg(int argc, char** argv, const char* name, const char* fallback) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == name) return argv[i + 1];
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string binary = arg(argc, argv, "--binary", "");
+  const std::string adapter = arg(argc, argv, "--adapter", "tests/fakes/blender_adapter.py");
+  const std::string blenderExe = arg(argc, argv, "--blender", "/usr/bin/blender");
+  const int calls = std::stoi(arg(argc, argv, "--calls", "50"));
+  if (binary.empty()) {
+    std::fprintf(stderr, "usage: blender_bench --binary PATH --adapter FILE [--blender PATH] [--calls N]\n");
+    return 2;
+  }
+  char tmpl[] = "/tmp/blender-bench-XXXXXX";
+  const std::string top = ::mkdtemp(tmpl);
+  const std::string key = "kavrino_benchKey0123456789";
+  base::env::set("KAVRINO_USERDATA", top + "/userdata");
+  base::env::set("HOME", top + "/home");
+  base::env::set("XDG_CONFIG_HOME", top + "/config");
+  base::env::set("KAVRINO_SERVICE_URL", "http://127.0.0.1:1");  // down: the adapter on disk is used
+  base::env::set("KAVRINO_BLENDER_PATH", blenderExe);
+  (void)base::makeDirs(blender::blenderDataDir(), 0700);
+  std::filesystem::copy_file(adapter, blender::blenderAdapterScriptPath());
+  std::ofstream(top + "/empty.py") << "";
+
+  std::vector<double> bare, ours;
+  for (int i = 0; i < 3; ++i) {
+    base::SpawnOptions opts;
+    opts.path = blenderExe;
+    opts.args = {"--background", "--factory-startup", "--python", top + "/empty.py"};
+    opts.stdinMode = opts.stdoutMode = opts.stderrMode = base::Stdio::Null;
+    auto t0 = Clock::now();
+    if (auto p = base::Process::spawn(opts)) (void)(*p)->wait();
+    bare.push_back(ms(Clock::now() - t0));
+
+    auto t1 = Clock::now();
+    auto client = blender::ensureBlender(key);
+    if (!client) {
+      std::fprintf(stderr, "launch failed: %s\n", client.error().text().c_str());
+      return 1;
+    }
+    ours.push_back(ms(Clock::now() - t1));
+    if (i < 2) {
+      int64_t pid = blender::readBlenderState().state.pid;
+      base::Json force = {{"force", true}};
+      (void)client->call("POST", "/shutdown", &force, 3s, nullptr);
+      blender::waitBlenderProcessExit(pid, 10s);
+    }
+  }
+  std::printf("launch to ready p50 %.0f ms; bare blender --python empty.py p50 %.0f ms; difference %.0f ms\n", p50(ours),
+              p50(bare), p50(ours) - p50(bare));
+
+  auto client = blender::connectRunningBlender();
+  std::vector<double> direct, viaMCP;
+  for (int i = 0; i < calls; ++i) {
+    auto t0 = Clock::now();
+    (void)blender::runBlenderCode(*client, "print(1)", 60, 70s);
+    direct.push_back(ms(Clock::now() - t0));
+  }
+  base::SpawnOptions mcpOpts;
+  mcpOpts.path = binary;
+  mcpOpts.args = {"mcp", key, top, "bench", "0", "", top + "/mcp.log"};
+  mcpOpts.stderrMode = base::Stdio::Null;
+  auto mcp = base::Process::spawn(mcpOpts);
+  if (!mcp) {
+    std::fprintf(stderr, "mcp: %s\n", mcp.error().text().c_str());
+    return 1;
+  }
+  auto in = (*mcp)->takeStdin();
+  base::LineReader out((*mcp)->takeStdout());
+  std::string line;
+  for (int i = 0; i < calls + 1; ++i) {
+    std::string req = fmt::format(
+        R"j({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"kavrino_blender_run_python","arguments":{{"code":"print(1)"}}}}}})j",
+        i) + "\n";
+    auto t0 = Clock::now();
+    (void)base::writeAllFd(in.get(), req);
+    if (!out.next(line).value_or(false)) break;
+    if (i > 0) viaMCP.push_back(ms(Clock::now() - t0));  // the first call adopts Blender and reads the adapter
+  }
+  in.reset();
+  (void)(*mcp)->wait();
+  std::printf("run_python(print(1)) via mcp p50 %.2f ms; direct POST /run p50 %.2f ms; difference %.2f ms\n", p50(viaMCP),
+              p50(direct), p50(viaMCP) - p50(direct));
+
+  std::ofstream(blender::blenderConfinedMarkerPath()) << "";  // link-safe mode on
+  const std::string root = blender::kavrinoFolder("Renders", "renders");
+  const std::string plain = top + "/plain";
+  (void)base::makeDirs(plain, 0700);
+  const std::string data(4096, 'k');
+  std::vector<double> safe, atomic;
+  base::AtomicWriteOptions noSync;
+  noSync.syncData = false;
+  for (int i = 0; i < 500; ++i) {
+    auto t0 = Clock::now();
+    (void)blender::writeBlenderBytes(root + "/file.bin", data, 0600);
+    safe.push_back(ms(Clock::now() - t0));
+    auto t1 = Clock::now();
+    (void)base::atomicWriteFile(plain + "/file.bin", data, noSync);
+    atomic.push_back(ms(Clock::now() - t1));
+  }
+  std::printf("4 KiB write: link-safe p50 %.3f ms; atomicWriteFile without fsync p50 %.3f ms; ratio %.2f\n", p50(safe),
+              p50(atomic), p50(safe) / std::max(p50(atomic), 1e-9));
+
+  if (auto pid = blender::readBlenderState().state.pid; pid > 0) (void)blender::killBlenderProcess(pid);
+  std::filesystem::remove_all(top);
+  return 0;
+}

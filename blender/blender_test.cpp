@@ -1,0 +1,563 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/hash.h"
+#include "base/net/loopback_fakes_test.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "blender/adapter_script.h"
+#include "blender/client.h"
+#include "blender/folders.h"
+#include "blender/launch.h"
+#include "blender/paths.h"
+#include "blender/recovery.h"
+#include "blender/restart.h"
+#include "blender/safe_files.h"
+#include "blender/tools.h"
+#include "mcp/proxy.h"
+#include "mcp/tool_steps.h"
+#include "platform/process_inspect.h"
+
+namespace kavrino::blender {
+namespace blender_test {
+
+using namespace std::chrono_literals;
+using base::net::testing_support::LoopbackServer;
+
+const std::string kKey = "kavrino_unitKey0123456789";
+
+std::string readText(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string adapterSource(const std::string& version) {
+  std::string text = readText(std::string(KAVRINO_SOURCE_DIR) + "/tests/fakes/blender_adapter.py");
+  return base::replaceAll(text, "ADAPTER_VERSION = \"1.0.0\"", "ADAPTER_VERSION = \"" + version + "\"");
+}
+
+// The service's adapter route: the payload is set per test, requests are counted.
+struct AdapterService {
+  std::mutex mu;
+  std::string source;  // guarded by mu
+  std::string digest;  // guarded by mu; empty: the right one
+  int status = 200;    // guarded by mu
+  std::atomic<int> requests{0};
+  LoopbackServer server{[this](base::net::ResponseWriter& w, base::net::Request& r) {
+    requests++;
+    std::lock_guard lock(mu);
+    if (r.path != "/edge/blender/adapter" || status != 200) return base::net::writeText(w, status == 200 ? 404 : status, "no");
+    base::Json payload = {{"version", "x"}, {"sha256", digest.empty() ? base::hexEncode(base::sha256(source)) : digest}, {"source", source}};
+    base::net::writeJSON(w, 200, payload);
+  }};
+  void serve(std::string text, std::string sum = "", int st = 200) {
+    std::lock_guard lock(mu);
+    source = std::move(text);
+    digest = std::move(sum);
+    status = st;
+  }
+};
+
+class BlenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/blender-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    // A data folder whose name needs escaping in Python code.
+    userData_ = dir_ + "/user \"data\\ dir";
+    std::filesystem::create_directories(userData_);
+    std::filesystem::create_directories(dir_ + "/home");
+    base::env::set("KAVRINO_USERDATA", userData_);
+    base::env::set("HOME", dir_ + "/home");
+    base::env::set("XDG_CONFIG_HOME", dir_ + "/config");
+    base::env::set("KAVRINO_SERVICE_URL", "http://" + service_.server.address());
+    base::env::set("KAVRINO_BLENDER_PATH", "/usr/bin/blender");
+    base::env::set("SOME_SERVICE_TOKEN", "must-not-reach-blender");
+    resetPublishedAdapterVersionForTesting();
+    resetBlenderUpdateFailuresForTesting();
+    service_.serve(adapterSource("1.0.0"));
+  }
+  void TearDown() override {
+    // Every Blender this test launched ends with it.
+    for (int64_t pid : launchedPIDs()) (void)killBlenderProcess(pid);
+    for (int64_t pid : launchedPIDs()) waitBlenderProcessExit(pid, 10s);
+    for (const char* name : {"KAVRINO_USERDATA", "HOME", "XDG_CONFIG_HOME", "KAVRINO_SERVICE_URL",
+                             "KAVRINO_BLENDER_PATH", "SOME_SERVICE_TOKEN"}) {
+      base::env::unset(name);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::vector<int64_t> launchedPIDs() {
+    std::vector<int64_t> out;
+    auto doc = base::parseJson(readText(blenderLaunchRecordPath()));
+    if (doc && doc->is_array())
+      for (const auto& e : *doc) out.push_back(e["pid"].get<int64_t>());
+    return out;
+  }
+
+  std::unique_ptr<mcp::MCPProxy> proxy() {
+    return std::make_unique<mcp::MCPProxy>(kKey, dir_, "s1", 0, "", dir_ + "/mcp.log", "", "", "");
+  }
+
+  std::string run(const BlenderClient& c, const std::string& code) {
+    auto r = runBlenderCode(c, code, 30, 40s);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    if (!r) return "";
+    EXPECT_TRUE(r->ok) << r->error.value_or("");
+    return r->output;
+  }
+
+  std::string dir_;
+  std::string userData_;
+  AdapterService service_;
+};
+
+TEST(BlenderPure, VersionComparison) {
+  struct Case {
+    const char* have;
+    const char* want;
+    bool atLeast;
+  } cases[] = {{"1.10.0", "1.9.9", true}, {"1.5", "1.5.0", true},    {"", "1.5.12", false},
+               {"1.5.12.3", "1.5.12", true}, {"1.5.9", "1.6.0", false}, {"3.4.1", "4.2", false},
+               {"4.2.0", "4.2", true},     {"x.1", "0.1", true}};
+  for (const auto& c : cases) EXPECT_EQ(blenderVersionAtLeast(c.have, c.want), c.atLeast) << c.have << " vs " << c.want;
+}
+
+TEST(BlenderPure, SecretNamesNeverReachBlender) {
+  for (const char* name : {"KAVRINO_API_KEY", "python_path", "OPENAI_API_KEY", "gh_token", "MY_SECRET", "SSH_AUTH_SOCK",
+                           "DB_PASSWORD", "DATABASE_URL"}) {
+    EXPECT_TRUE(blenderEnvIsSecret(name)) << name;
+  }
+  for (const char* name : {"PATH", "HOME", "TOKENIZER", "LANG", "DISPLAY"}) EXPECT_FALSE(blenderEnvIsSecret(name)) << name;
+  auto env = blenderLaunchEnv("linux", {"PATH=/bin", "GITHUB_TOKEN=x", "KAVRINO_BLENDER_FILES=old", "=odd", "NOEQ"},
+                              {"KAVRINO_BLENDER_TOKEN=t"}, false);
+  ASSERT_EQ(env.size(), 3u);
+  EXPECT_EQ(env[0], "PATH=/bin");
+  EXPECT_TRUE(base::startsWith(env[1], "KAVRINO_BLENDER_FILES=/"));
+  EXPECT_EQ(env[2], "KAVRINO_BLENDER_TOKEN=t");
+}
+
+TEST(BlenderPure, OnlineModeOnlyFromBlender42) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(blenderLaunchArgs("s.py", "3.4.1", false),
+            (V{"--background", "--factory-startup", "--python-use-system-env", "--python", "s.py"}));
+  EXPECT_EQ(blenderLaunchArgs("s.py", "4.2.1", false),
+            (V{"--background", "--factory-startup", "--online-mode", "--python-use-system-env", "--python", "s.py"}));
+  EXPECT_EQ(blenderLaunchArgs("s.py", "", true), (V{"--online-mode", "--python-use-system-env", "--python", "s.py"}));
+}
+
+TEST(BlenderPure, RunTimeoutsAndResultTexts) {
+  struct T {
+    base::Json args;
+    double seconds;
+  } timeouts[] = {{base::Json::object(), 60},
+                  {{{"timeout", 0}}, 60},
+                  {{{"timeout", -5}}, 60},
+                  {{{"timeout", "30"}}, 60},
+                  {{{"timeout", 1000}}, 600},
+                  {{{"timeout", 1e308}}, 600},
+                  {{{"timeout", std::numeric_limits<double>::infinity()}}, 600},
+                  {{{"timeout", std::numeric_limits<double>::quiet_NaN()}}, 60},
+                  {{{"timeout", 2.5}}, 2.5}};
+  for (const auto& t : timeouts) EXPECT_EQ(blenderRunTimeoutSeconds(t.args), t.seconds) << t.args.dump();
+
+  using O = std::optional<std::string>;
+  EXPECT_EQ(formatBlenderRunResult(true, "  \n", std::nullopt, std::nullopt), "Done (no output).");
+  EXPECT_EQ(formatBlenderRunResult(false, "", std::nullopt, std::nullopt), "Blender reported an error without details.");
+  EXPECT_EQ(formatBlenderRunResult(false, "", O(""), std::nullopt), "Blender reported an error without details.");
+  EXPECT_EQ(formatBlenderRunResult(true, "", std::nullopt, O("")), "result = ");
+  EXPECT_EQ(formatBlenderRunResult(false, "out\n\n", O("Traceback\n"), O("3")), "out\nresult = 3\nTraceback");
+}
+
+TEST(BlenderPure, MarkerLines) {
+  EXPECT_EQ(savedScenePath("noise\n KAVRINO_SCENE_PATH=/a.blend \nKAVRINO_SCENE_PATH= /b.blend\n"), "/b.blend");
+  EXPECT_EQ(savedScenePath("KAVRINO_SCENE_PATH=\n"), "");
+  EXPECT_FALSE(savedScenePath("nothing"));
+  auto problems = folderCheckProblems("x\n   KAVRINO_FOLDER_CHECK [\"PermissionError: no\"]  \nKAVRINO_FOLDER_CHECK []\n");
+  ASSERT_TRUE(problems);
+  EXPECT_EQ(*problems, std::vector<std::string>{"PermissionError: no"});
+  EXPECT_FALSE(folderCheckProblems("KAVRINO_FOLDER_CHECK {bad"));
+  EXPECT_EQ(adapterVersionOf("x\nADAPTER_VERSION = \"2.1\"\n"), "2.1");
+  EXPECT_EQ(adapterVersionOf("ADAPTER_VERSION  = \"2.1\"\n"), "");
+  EXPECT_EQ(checkpointScenePath(" /a/b.blend "), "/a/b.blend");
+  for (const char* bad : {"", "rel.blend", "/a\nb.blend"}) EXPECT_EQ(checkpointScenePath(bad), "") << bad;
+}
+
+TEST_F(BlenderTest, CreditsRuleExtendsOnlyRunPython) {
+  std::vector<base::Json> tools = {{{"name", "kavrino_blender_run_python"}, {"description", "Runs."}},
+                                   {{"name", "other"}, {"description", "Other."}},
+                                   {{"name", "mcp__kavrino__kavrino_blender_run_python"}}};
+  EXPECT_EQ(addCreditsModeBlenderFileRule(tools), tools);
+  base::env::set("KAVRINO_CREDITS_MODE", "1");
+  auto out = addCreditsModeBlenderFileRule(tools);
+  base::env::unset("KAVRINO_CREDITS_MODE");
+  std::string files = dir_ + "/home/Documents/Kavrino/Blender";
+  EXPECT_TRUE(base::startsWith(out[0]["description"].get<std::string>(), "Runs. Files: only read and write files inside " + files + "."));
+  EXPECT_EQ(out[1], tools[1]);
+  EXPECT_TRUE(base::startsWith(out[2]["description"].get<std::string>(), " Files:"));
+}
+
+TEST_F(BlenderTest, UserFoldersFallBackWhileDocumentsAreBlocked) {
+  std::string docs = dir_ + "/home/Documents/Kavrino/Blender";
+  EXPECT_EQ(kavrinoFolder("Blender", "files"), docs);
+  EXPECT_TRUE(std::filesystem::is_directory(docs));
+  base::makeDirs(blenderDataDir(), 0700);
+  std::ofstream(blenderDocumentsBlockedPath()) << "PermissionError: denied\nOSError: other";
+  EXPECT_EQ(kavrinoFolder("Blender", "files"), blenderDataDir() + "/files");
+  EXPECT_EQ(kavrinoFolder("Renders", "renders"), blenderDataDir() + "/renders");
+  auto p = proxy();
+  noteBlockedDocuments(*p);
+  noteBlockedDocuments(*p);
+  auto answer = p->withBlenderNotice(mcp::toolTextResponse("1", "x", false));
+  EXPECT_NE(answer.Result.find("Note: Blender can't write to the Documents folder on this computer (PermissionError: denied)"),
+            std::string::npos);
+  EXPECT_EQ(p->withBlenderNotice(mcp::toolTextResponse("2", "x", false)).Result, R"({"content":[{"type":"text","text":"x"}]})");
+}
+
+TEST_F(BlenderTest, AdapterDownloadDigestFallbackAndCache) {
+  base::ManualClock clock;
+  base::setClockForTesting(&clock);
+  std::string source = adapterSource("1.2.0");
+  std::string upper = base::hexEncode(base::sha256(source));
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  service_.serve(source, upper);
+  auto refused = downloadBlenderAdapterForProtocol(kKey, "2");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "adapter checksum mismatch");
+  EXPECT_FALSE(ensureBlenderAdapterScript(kKey));
+
+  service_.serve(source);
+  auto path = ensureBlenderAdapterScript(kKey);
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(readText(*path), source);
+  struct stat before;
+  ::stat(path->c_str(), &before);
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(ensureBlenderAdapterScript(kKey));
+  struct stat after;
+  ::stat(path->c_str(), &after);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);  // same text: not rewritten
+
+  int start = service_.requests.load();
+  EXPECT_EQ(publishedBlenderAdapterVersion(kKey), "1.2.0");
+  EXPECT_EQ(publishedBlenderAdapterVersion(kKey), "1.2.0");
+  EXPECT_EQ(service_.requests.load(), start + 1);
+  clock.advance(601s);
+  service_.serve("", "", 503);  // down: the copy on disk answers
+  EXPECT_EQ(publishedBlenderAdapterVersion(kKey), "1.2.0");
+  EXPECT_EQ(service_.requests.load(), start + 2);
+  base::setClockForTesting(nullptr);
+}
+
+TEST_F(BlenderTest, FileLayerRefusesLinksBelowTheRootsWhileLinkSafe) {
+  namespace fs = std::filesystem;
+  const std::string renders = kavrinoFolder("Renders", "renders");
+  const std::string outside = dir_ + "/outside";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/secret.txt") << "secret";
+  fs::create_directory_symlink(outside, renders + "/linked-dir");
+  fs::create_symlink(outside + "/secret.txt", renders + "/linked-file");
+  ::mkfifo((renders + "/pipe").c_str(), 0600);
+  std::ofstream(renders + "/plain.txt") << "plain";
+  fs::create_directory_symlink(dir_, dir_ + "-alias");  // a system alias above the roots
+
+  // Off: plain file operations, links followed.
+  EXPECT_FALSE(blenderLinkSafe());
+  EXPECT_EQ(*readBlenderRegular(renders + "/linked-dir/secret.txt"), "secret");
+
+  base::makeDirs(blenderDataDir(), 0700);
+  fs::create_symlink("/nonexistent", blenderConfinedMarkerPath());  // a dangling link still counts
+  ASSERT_TRUE(blenderLinkSafe());
+  auto classified = classifyBlenderPath(dir_ + "-alias/home/Documents/Kavrino/Renders/a/b.png");
+  ASSERT_TRUE(classified);
+  EXPECT_EQ(classified->root, renders);
+  EXPECT_EQ(classified->rest, (std::vector<std::string>{"a", "b.png"}));
+  EXPECT_FALSE(classifyBlenderPath(dir_ + "/missing/chain/x"));  // no root: plain behaviour
+
+  auto readStatus = [](const std::string& path) -> base::Status {
+    auto r = readBlenderRegular(path);
+    if (!r) return base::fail(r.error());
+    return {};
+  };
+  struct Case {
+    const char* what;
+    std::function<base::Status()> op;
+    const char* errorHas;  // nullptr: succeeds
+  } cases[] = {
+      {"read through a linked folder", [&] { return readStatus(renders + "/linked-dir/secret.txt"); },
+       "is not a plain folder"},
+      {"write through a linked folder", [&] { return writeBlenderBytes(renders + "/linked-dir/new.txt", "x", 0600); },
+       "is not a plain folder"},
+      {"remove through a linked folder", [&] { return removeBlenderFile(renders + "/linked-dir/secret.txt"); },
+       "is not a plain folder"},
+      {"read a linked file", [&] { return readStatus(renders + "/linked-file"); }, "open "},
+      {"read a fifo", [&] { return readStatus(renders + "/pipe"); }, "is not a regular file"},
+      {"rename across folders", [&] { return renameBlenderFile(renders + "/plain.txt", renders + "/sub/plain.txt"); },
+       "renameBlenderFile: "},
+      {"atomic write over a linked file", [&] { return writeBlenderBytes(renders + "/linked-file", "replaced", 0600); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto s = c.op();
+    if (c.errorHas) {
+      ASSERT_FALSE(s) << c.what;
+      EXPECT_NE(s.error().text().find(c.errorHas), std::string::npos) << c.what << ": " << s.error().text();
+    } else {
+      EXPECT_TRUE(s) << c.what << ": " << s.error().text();
+    }
+  }
+  EXPECT_EQ(readText(outside + "/secret.txt"), "secret");
+  EXPECT_EQ(*readBlenderRegular(renders + "/linked-file"), "replaced");
+  EXPECT_FALSE(fs::is_symlink(renders + "/linked-file"));
+  fs::create_symlink(outside + "/secret.txt", renders + "/another-link");
+  EXPECT_TRUE(removeBlenderFile(renders + "/another-link"));
+  EXPECT_TRUE(fs::exists(outside + "/secret.txt"));
+
+  EXPECT_EQ(blenderRegularSize(renders + "/plain.txt"), 5);
+  for (const char* bad : {"", "/missing.txt", "/linked-dir"}) EXPECT_EQ(blenderRegularSize(renders + bad), -1) << bad;
+
+  // A link where a folder is wanted: moved aside while a confined Blender is in use, refused otherwise.
+  EXPECT_FALSE(ensureBlenderDir(renders + "/linked-dir/sub", 0700));
+  blenderConfined = true;
+  EXPECT_TRUE(ensureBlenderDir(renders + "/linked-dir/sub", 0700));
+  blenderConfined = false;
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(renders + "/linked-dir")));
+  EXPECT_FALSE(fs::exists(outside + "/sub"));
+
+  auto saved = blenderRandomHex;
+  blenderRandomHex = [](size_t n) { return std::string(n * 2, 'a'); };
+  auto first = createBlenderFileExclusive(renders, "staged-", ".blend");
+  ASSERT_TRUE(first);
+  auto collided = createBlenderFileExclusive(renders, "staged-", ".blend");
+  blenderRandomHex = saved;
+  ASSERT_FALSE(collided);
+  EXPECT_EQ(collided.error().text(), "could not create a unique file in " + renders);
+  EXPECT_TRUE(moveBlenderFile(*first, renders + "/moved.blend"));
+  EXPECT_TRUE(fs::exists(renders + "/moved.blend"));
+  fs::remove_all(dir_ + "-alias");
+}
+
+TEST_F(BlenderTest, UpdateFailuresAreRememberedForAnHour) {
+  base::ManualClock clock;
+  base::setClockForTesting(&clock);
+  noteBlenderUpdateFailed("1.6.0");
+  clock.advance(59min);
+  EXPECT_TRUE(blenderUpdateRecentlyFailed("1.6.0"));
+  EXPECT_FALSE(blenderUpdateRecentlyFailed("1.7.0"));
+  clock.advance(1min);
+  EXPECT_FALSE(blenderUpdateRecentlyFailed("1.6.0"));
+  base::setClockForTesting(nullptr);
+}
+
+TEST_F(BlenderTest, LockHeldByALiveHolderIsNeverBroken) {
+  auto held = acquireBlenderLock(blenderLockPath(), 1s);
+  ASSERT_TRUE(held) << held.error().text();
+  // Old age of the file means nothing while its holder lives.
+  struct timespec old[2] = {{1, 0}, {1, 0}};
+  ::utimensat(AT_FDCWD, blenderLockPath().c_str(), old, 0);
+  auto second = acquireBlenderLock(blenderLockPath(), 700ms);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "timed out waiting for another session to start or restart Blender");
+  held->release();
+  EXPECT_TRUE(acquireBlenderLock(blenderLockPath(), 1s));
+}
+
+TEST_F(BlenderTest, LaunchAdoptAndRestartKeepTheScene) {
+  // A file where Blender's Renders folder belongs: the check inside Blender marks Documents blocked.
+  std::filesystem::create_directories(dir_ + "/home/Documents/Kavrino");
+  std::ofstream(dir_ + "/home/Documents/Kavrino/Renders") << "in the way";
+  std::vector<std::thread> callers;
+  std::vector<base::Result<BlenderClient>> clients(3, base::fail("not run"));
+  for (int i = 0; i < 3; ++i) callers.emplace_back([&, i] { clients[i] = ensureBlender(kKey); });
+  for (auto& t : callers) t.join();
+  for (auto& c : clients) ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(launchedPIDs().size(), 1u);
+  std::string token = readText(blenderTokenPath());
+  EXPECT_TRUE(base::isHex(token) && token.size() == 64) << token;
+  EXPECT_EQ(std::filesystem::status(blenderTokenPath()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0600));
+  int64_t pid = launchedPIDs()[0];
+  EXPECT_TRUE(blenderProcessRunning(pid));
+  EXPECT_TRUE(base::startsWith(readText(blenderDocumentsBlockedPath()), "FileExistsError: "))
+      << readText(blenderDocumentsBlockedPath());
+  EXPECT_EQ(kavrinoFolder("Blender", "files"), blenderDataDir() + "/files");
+  std::filesystem::remove(dir_ + "/home/Documents/Kavrino/Renders");
+
+  // Nothing secret on Blender's command line or in its environment; the token only in its environment.
+  auto env = platform::processEnvironment(static_cast<int>(pid));
+  ASSERT_TRUE(env);
+  for (const auto& e : *env) {
+    std::string name = e.substr(0, e.find('='));
+    if (name == "KAVRINO_BLENDER_TOKEN") continue;
+    EXPECT_FALSE(blenderEnvIsSecret(name) && !base::startsWith(name, "KAVRINO_BLENDER_") && name != "PYTHONDONTWRITEBYTECODE")
+        << e;
+    EXPECT_EQ(e.find(kKey), std::string::npos) << e;
+  }
+  auto args = platform::processCommandLine(static_cast<int>(pid));
+  ASSERT_TRUE(args);
+  for (const auto& a : *args) EXPECT_EQ(a.find(token), std::string::npos);
+
+  // An untitled scene with a mesh survives a restart through scene-handoff.blend, whose
+  // path (in a data folder with a quote, a backslash and a blank) reaches Python intact.
+  run(*clients[0], "bpy.ops.mesh.primitive_cube_add()\nbpy.context.object.name = 'Keeper'");
+  auto restart = restartBlenderKeepingScene(*clients[0], kKey);
+  ASSERT_TRUE(restart.client) << (restart.problem ? restart.problem->text() : "");
+  EXPECT_FALSE(restart.problem) << restart.problem->text();
+  EXPECT_TRUE(std::filesystem::exists(blenderDataDir() + "/scene-handoff.blend"));
+  EXPECT_NE(run(*restart.client, "print(sorted(o.name for o in bpy.data.objects))").find("'Keeper'"), std::string::npos);
+  EXPECT_FALSE(blenderProcessRunning(pid) && readBlenderState().state.pid == pid);
+  // The fresh Blender's clean check lifts the marker.
+  EXPECT_FALSE(std::filesystem::exists(blenderDocumentsBlockedPath()));
+  EXPECT_EQ(kavrinoFolder("Blender", "files"), dir_ + "/home/Documents/Kavrino/Blender");
+
+  // Camera and light only: nothing is saved.
+  run(*restart.client, "bpy.ops.wm.read_homefile(use_empty=True)\nbpy.ops.object.camera_add()\nbpy.ops.object.light_add()");
+  auto saved = saveBlenderSceneForRestart(*restart.client);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(*saved, "");
+}
+
+TEST_F(BlenderTest, FailedAdapterUpdateFallsBackAndIsNotRetriedWithinTheHour) {
+  auto p = proxy();
+  auto first = ensureCurrentBlender(*p, "");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->health.adapter, "1.0.0");
+  auto brokenAdapter = [](const std::string& version) {
+    return base::replaceAll(adapterSource(version), "\nimport bpy\n", "\nimport bpy\nsys.exit(3)\n");
+  };
+  const std::string fallbackText =
+      "Blender could not start with the updated Kavrino adapter, so it was restarted with the previous one";
+
+  // A newly published adapter that dies at start: the previous one runs again and the call
+  // goes on with a notice.
+  service_.serve(brokenAdapter("1.1.0"));
+  resetPublishedAdapterVersionForTesting();
+  auto updated = ensureCurrentBlender(*p, "");
+  ASSERT_TRUE(updated) << updated.error().text();
+  EXPECT_EQ(updated->health.adapter, "1.0.0");
+  EXPECT_EQ(p->withBlenderNotice(mcp::toolTextResponse("1", "x", false)).Result,
+            base::dumpJson(base::Json{{"content", base::Json::array({{{"type", "text"}, {"text", "x"}},
+                                                                     {{"type", "text"},
+                                                                      {"text", "Note: Kavrino could not update its Blender adapter to 1.1.0 (" +
+                                                                                   fallbackText +
+                                                                                   "); this call used the running adapter 1.0.0."}}})}}));
+
+  // Code that needs the product module cannot run on the old adapter.
+  service_.serve(brokenAdapter("1.6.0"));
+  resetPublishedAdapterVersionForTesting();
+  auto refused = ensureCurrentBlender(*p, "1.6.0");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Blender's Kavrino adapter is 1.0.0 but 1.6.0 is needed, and updating it failed: " +
+                                        fallbackText + ". Close Blender, restart Kavrino and try again");
+
+  // Within the hour nothing restarts Blender for that version again.
+  const int64_t pidBefore = readBlenderState().state.pid;
+  auto passed = ensureCurrentBlender(*p, "");
+  ASSERT_TRUE(passed) << passed.error().text();
+  auto again = ensureCurrentBlender(*p, "1.6.0");
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().text().find("and updating it failed a moment ago"), std::string::npos);
+  EXPECT_EQ(readBlenderState().state.pid, pidBefore);
+  EXPECT_EQ(p->withBlenderNotice(mcp::toolTextResponse("2", "x", false)).Result, R"({"content":[{"type":"text","text":"x"}]})");
+}
+
+TEST_F(BlenderTest, StuckBlenderIsReplacedAndTheCheckpointComesBack) {
+  auto p = proxy();
+  auto first = connectUsableBlender(*p, kKey);
+  ASSERT_TRUE(first) << first.error().text();
+  int64_t stuckPID = readBlenderState().state.pid;
+  // A checkpoint of an earlier turn with a mesh in it, newer than the running Blender.
+  std::string checkpoints = blenderCheckpointRoot() + "/s1";
+  std::filesystem::create_directories(checkpoints);
+  run(*first, fmt::format("bpy.ops.mesh.primitive_cube_add()\nbpy.context.object.name = 'Saved'\n"
+                          "bpy.ops.wm.save_as_mainfile(filepath={}, copy=True)",
+                          pythonQuote(checkpoints + "/turn-3.blend")));
+  std::ofstream(checkpoints + "/turn-3.json") << R"({"filepath":"/projects/castle.blend"})";
+  std::ofstream(checkpoints + "/turn-4.blend.bak") << "not a checkpoint";
+
+  auto stuck = runBlenderCode(*first, "import time\ntime.sleep(30)", 0.5, 5s);
+  ASSERT_TRUE(stuck);
+  EXPECT_TRUE(isBlenderTimeout(nullptr, stuck->error));
+  auto health = blenderHealth(*first);
+  ASSERT_TRUE(health && health->busy);
+  EXPECT_TRUE(health->busy->stuck);
+
+  auto replaced = connectUsableBlender(*p, kKey);
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_NE(readBlenderState().state.pid, stuckPID);
+  EXPECT_TRUE(waitBlenderProcessExit(stuckPID, 10s));
+  EXPECT_NE(run(*replaced, "print([o.name for o in bpy.data.objects])").find("'Saved'"), std::string::npos);
+  auto notice = p->withBlenderNotice(mcp::toolTextResponse("1", "x", false)).Result;
+  EXPECT_NE(notice.find("Note: Blender was stuck on an earlier call (\\\"import time\\\", running for "), std::string::npos)
+      << notice;
+  EXPECT_NE(notice.find("so Kavrino restarted Blender. Python variables from earlier calls are gone. The scene is back as it "
+                        "was at "),
+            std::string::npos);
+  EXPECT_NE(notice.find("It had been saved as /projects/castle.blend; save it there again"), std::string::npos);
+}
+
+TEST_F(BlenderTest, HungBlenderWithinItsAllowedCallIsLeftAlone) {
+  // A listener that never answers stands in for a hung adapter; the process is live.
+  int port = 0;
+  int fd = base::net::testing_support::listenLoopback(&port);
+  base::makeDirs(blenderDataDir(), 0700);
+  const int64_t pid = ::getpid();
+  std::ofstream(blenderStatePath()) << fmt::format(R"({{"port":{},"pid":{}}})", port, pid);
+  std::ofstream(blenderTokenPath()) << std::string(64, 'a');
+  auto saved = blenderProcessRunning;
+  blenderProcessRunning = [](int64_t) { return true; };
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::ofstream(blenderStatePath() + ".busy") << fmt::format(R"({{"pid":{},"label":"bake","until":{}}})", pid, now + 600);
+  auto busy = unresponsiveBlenderPID();
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(base::startsWith(busy.error().text(), "Blender is busy with another call (\"bake\", allowed to run until "))
+      << busy.error().text();
+  EXPECT_TRUE(base::endsWith(busy.error().text(), ") and can't answer until it finishes; try again after that"));
+  // Past its time, or another process's busy file: the Blender counts as hung.
+  std::ofstream(blenderStatePath() + ".busy") << fmt::format(R"({{"pid":{},"label":"bake","until":{}}})", pid, now - 1);
+  auto hung = unresponsiveBlenderPID();
+  blenderProcessRunning = saved;
+  ::close(fd);
+  ASSERT_TRUE(hung) << hung.error().text();
+  EXPECT_EQ(*hung, pid);
+}
+
+TEST_F(BlenderTest, OnlyRecordedBlendersAreSignalled) {
+  // A process this system did not launch, named in the state file, is never signalled.
+  auto sleeper = base::Process::spawn({.path = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(sleeper);
+  int64_t pid = (*sleeper)->pid();
+  auto killed = killBlenderProcess(pid);
+  ASSERT_FALSE(killed);
+  EXPECT_NE(killed.error().text().find("not started by Kavrino"), std::string::npos);
+  EXPECT_TRUE((*sleeper)->running());
+  auto p = proxy();
+  base::makeDirs(blenderDataDir(), 0700);
+  std::ofstream(blenderStatePath()) << fmt::format(R"({{"port":1,"pid":{}}})", pid);
+  std::ofstream(blenderTokenPath()) << std::string(64, 'a');
+  auto saved = blenderProcessRunning;
+  blenderProcessRunning = [](int64_t) { return true; };  // pretend it runs as Blender
+  auto replaced = replaceStuckBlender(*p, kKey, BlenderTrouble{std::nullopt, pid, "Blender had stopped responding"});
+  blenderProcessRunning = saved;
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_TRUE((*sleeper)->running());
+  (void)(*sleeper)->signal(SIGKILL);
+  auto notice = p->withBlenderNotice(mcp::toolTextResponse("1", "x", false)).Result;
+  EXPECT_NE(notice.find("There was no saved copy of the scene from before it got stuck"), std::string::npos);
+}
+
+}  // namespace blender_test
+}  // namespace kavrino::blender

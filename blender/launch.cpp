@@ -1,0 +1,334 @@
+#include "blender/launch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <set>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+#include <thread>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/gofmt.h"
+#include "base/hash.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "blender/adapter_script.h"
+#include "blender/folders.h"
+#include "blender/paths.h"
+#include "platform/user_dirs.h"
+
+namespace kavrino::blender {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLaunchLockWait = 130s;
+constexpr auto kAdapterStartupWait = 120s;
+
+std::mutex gLaunchMu;  // serialises launches inside this process
+
+// Launched processes stay referenced so their reaper tasks keep running.
+std::mutex gLaunchedMu;
+std::vector<base::ProcessPtr> gLaunched;  // guarded by gLaunchedMu
+
+bool windowMode() { return base::env::get("KAVRINO_BLENDER_UI") == "1"; }
+
+std::optional<BlenderClient> adoptFrom(const std::string& statePath) {
+  auto read = readBlenderStateAt(statePath);
+  if (!read.client) return std::nullopt;
+  base::Json doc;
+  if (!read.client->call("GET", "/health", nullptr, 3s, &doc)) return std::nullopt;
+  auto health = parseBlenderHealth(doc);
+  if (!health.ok || health.background == windowMode()) return std::nullopt;
+  return read.client;
+}
+
+std::string upperAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool startsWithAny(std::string_view s, std::initializer_list<std::string_view> list) {
+  for (auto p : list)
+    if (base::startsWith(s, p)) return true;
+  return false;
+}
+bool endsWithAny(std::string_view s, std::initializer_list<std::string_view> list) {
+  for (auto p : list)
+    if (base::endsWith(s, p)) return true;
+  return false;
+}
+
+struct LaunchRecord {
+  int64_t pid;
+  platform::processStartMicros start;
+};
+
+std::vector<LaunchRecord> readLaunchRecords() {
+  std::vector<LaunchRecord> out;
+  auto text = base::readRegularFile(blenderLaunchRecordPath(), 1 << 20);
+  if (!text) return out;
+  auto doc = base::parseJson(*text);
+  if (!doc || !doc->is_array()) return out;
+  for (const auto& e : *doc) {
+    if (!e.is_object() || !e.contains("pid") || !e.contains("start")) continue;
+    if (!e["pid"].is_number_integer() || !e["start"].is_number_unsigned()) continue;
+    out.push_back({e["pid"].get<int64_t>(), e["start"].get<uint64_t>()});
+  }
+  return out;
+}
+
+// Keeps the records of Blenders that still run as recorded, adds this one.
+void recordLaunchedBlender(int64_t pid) {
+  auto start = platform::processStartTime(static_cast<int>(pid));
+  if (!start) return;
+  base::Json list = base::Json::array();
+  for (const auto& r : readLaunchRecords()) {
+    auto now = platform::processStartTime(static_cast<int>(r.pid));
+    if (r.pid == pid || !now || *now != r.start) continue;
+    list.push_back({{"pid", r.pid}, {"start", r.start}});
+  }
+  list.push_back({{"pid", pid}, {"start", *start}});
+  base::AtomicWriteOptions opts;
+  opts.mode = 0600;
+  opts.syncData = false;
+  if (auto s = base::atomicWriteFile(blenderLaunchRecordPath(), base::dumpJson(list), opts); !s) {
+    KLOG("[BLENDER] could not record launched Blender pid={}: {}", pid, s.error().text());
+  }
+}
+
+base::Result<BlenderClient> launchBlenderOnce(const std::string& executable, const std::string& script) {
+  if (auto text = base::readRegularFile(script)) {
+    base::AtomicWriteOptions opts;
+    opts.mode = 0600;
+    (void)base::atomicWriteFile(blenderLaunchedAdapterPath(), *text, opts);  // only the restart's fallback uses it
+  }
+  auto raw = base::secureRandomBytes(32);
+  if (!raw) return base::fail(raw.error());
+  std::string token = base::hexEncode(*raw);
+  base::AtomicWriteOptions tokenOpts;
+  tokenOpts.mode = 0600;
+  if (auto s = base::atomicWriteFile(blenderTokenPath(), token, tokenOpts); !s) return base::fail(s.error());
+  ::unlink(blenderStatePath().c_str());
+
+  std::vector<std::string> extra = {"KAVRINO_BLENDER_TOKEN=" + token, "KAVRINO_BLENDER_STATE=" + blenderStatePath(),
+                                    "KAVRINO_BLENDER_ADDONS=" + base::joinPath(blenderDataDir(), "addons"),
+                                    "PYTHONDONTWRITEBYTECODE=1"};
+  auto env = blenderLaunchEnv(platform::osName(), base::env::environment(), extra, false);
+  auto args = blenderLaunchArgs(script, blenderExecutableVersion(executable), windowMode());
+
+  const auto started = std::chrono::steady_clock::now();
+  int logFd = ::open(blenderLogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  KLOG("[BLENDER] launch sandboxed=false ({})", platform::osName());
+  base::SpawnOptions opts;
+  opts.path = executable;
+  opts.args = args;
+  opts.env = env;
+  opts.stdinMode = base::Stdio::Null;
+  opts.stdoutMode = logFd >= 0 ? base::Stdio::File : base::Stdio::Null;
+  opts.stderrMode = logFd >= 0 ? base::Stdio::MergeWithStdout : base::Stdio::Null;
+  opts.outputFd = logFd;
+  opts.newProcessGroup = true;
+  opts.newSession = true;
+  auto proc = startBlenderProcess(opts);
+  if (logFd >= 0) ::close(logFd);
+  if (!proc) return base::fail(fmt::format("could not start Blender ({}): {}", executable, proc.error().text()));
+  {
+    std::lock_guard lock(gLaunchedMu);
+    gLaunched.push_back(*proc);
+  }
+  recordLaunchedBlender((*proc)->pid());
+
+  const auto deadline = started + kAdapterStartupWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto exit = (*proc)->waitFor(300ms)) {
+      return base::fail(fmt::format("Blender ({}) exited during startup: {}", executable, exit->text()));
+    }
+    if (auto client = connectRunningBlender()) {
+      checkBlenderFolders(*client);
+      return *client;
+    }
+  }
+  return base::fail(fmt::format("Blender ({}) started but the Kavrino adapter did not come up within {}", executable,
+                                base::goDuration(kAdapterStartupWait)));
+}
+
+}  // namespace
+
+std::function<base::Result<base::ProcessPtr>(const base::SpawnOptions&)> startBlenderProcess =
+    [](const base::SpawnOptions& opts) { return base::Process::spawn(opts); };
+
+std::function<bool(int64_t)> blenderProcessRunning = [](int64_t pid) {
+  return pid > 0 && pid < INT32_MAX && platform::processRunningAs(static_cast<int>(pid), "blender");
+};
+
+std::optional<BlenderClient> connectRunningBlender() {
+  if (!base::readRegularFile(blenderTokenPath(), 4096)) return std::nullopt;
+  const bool confined = blenderConfined.load();
+  const std::string first = confined ? blenderRunStatePath() : blenderLegacyStatePath();
+  const std::string second = confined ? blenderLegacyStatePath() : blenderRunStatePath();
+  if (auto c = adoptFrom(first)) return c;
+  if (auto c = adoptFrom(second)) {
+    blenderConfined = !confined;
+    return c;
+  }
+  return std::nullopt;
+}
+
+base::Result<std::string> resolveBlenderExecutable() {
+  std::string path = base::env::trimmed("KAVRINO_BLENDER_PATH");
+  if (!path.empty()) {
+    if (blenderFileExists(path)) return path;
+    return base::fail(fmt::format("KAVRINO_BLENDER_PATH is set to {}, which does not exist", base::goQuote(path)));
+  }
+  return base::fail(fmt::format(
+      "Kavrino can't install Blender on {}/{} yet; set KAVRINO_BLENDER_PATH to a Blender 4.2+ executable",
+      platform::osName(), platform::archName()));
+}
+
+base::Result<base::FileLock> acquireBlenderLock(const std::string& path, std::chrono::milliseconds maxAge) {
+  if (auto s = base::makeDirs(blenderDataDir(), 0700); !s) return base::fail(s.error());
+  auto lock = base::FileLock::acquire(nullptr, path, maxAge, 300ms);
+  if (!lock) {
+    if (lock.error().hasKind("busy")) {
+      return base::fail("timed out waiting for another session to start or restart Blender");
+    }
+    return base::fail(lock.error());
+  }
+  return lock;
+}
+
+base::Result<BlenderClient> connectOrLaunchBlender(const std::string& key, const ScriptProvider& script) {
+  if (auto c = connectRunningBlender()) return *c;
+  auto executable = resolveBlenderExecutable();
+  if (!executable) return base::fail(executable.error());
+  std::lock_guard mu(gLaunchMu);
+  if (auto c = connectRunningBlender()) return *c;
+  auto lock = acquireBlenderLock(blenderLockPath(), kLaunchLockWait);
+  if (!lock) return base::fail(lock.error());
+  if (auto c = connectRunningBlender()) return *c;
+  blenderConfined = false;
+  auto path = script();
+  if (!path) return base::fail(path.error());
+  return launchBlenderOnce(*executable, *path);
+}
+
+base::Result<BlenderClient> ensureBlender(const std::string& key) {
+  return connectOrLaunchBlender(key, [&key] { return ensureBlenderAdapterScript(key); });
+}
+
+bool blenderEnvIsSecret(std::string_view rawName) {
+  std::string name = upperAscii(rawName);
+  if (startsWithAny(name, {"PYTHON", "ANTHROPIC_", "OPENAI_", "CODEX_", "CLAUDE_", "KAVRINO_"})) return true;
+  static const std::set<std::string, std::less<>> exact = {
+      "TOKEN", "APIKEY", "PASSWD", "SECRET", "API_KEY", "GH_TOKEN", "HF_TOKEN", "PASSWORD", "NPM_TOKEN",
+      "AUTH_TOKEN", "SECRET_KEY", "PRIVATE_KEY", "GITHUB_TOKEN", "GITLAB_TOKEN", "ACCESS_TOKEN", "DATABASE_URL",
+      "CLIENT_SECRET", "SSH_AUTH_SOCK", "AWS_ACCESS_KEY_ID", "AWS_SESSION_TOKEN", "AZURE_CLIENT_SECRET",
+      "AWS_SECRET_ACCESS_KEY", "HUGGING_FACE_HUB_TOKEN", "GOOGLE_APPLICATION_CREDENTIALS"};
+  if (exact.count(name)) return true;
+  return endsWithAny(name, {"_API_KEY", "_APIKEY", "_SECRET", "_SECRET_KEY", "_TOKEN", "_ACCESS_TOKEN", "_AUTH_TOKEN",
+                            "_PASSWORD", "_PASSWD", "_PRIVATE_KEY"});
+}
+
+std::vector<std::string> blenderLaunchEnv(const std::string& system, const std::vector<std::string>& environment,
+                                          const std::vector<std::string>& extra, bool confined) {
+  std::vector<std::string> additions;
+  additions.push_back("KAVRINO_BLENDER_FILES=" + kavrinoFolder("Blender", "files"));
+  for (const auto& e : extra) additions.push_back(e);
+  std::set<std::string, std::less<>> overridden;
+  for (const auto& a : additions) overridden.insert(a.substr(0, a.find('=')));
+  std::vector<std::string> out;
+  for (const auto& entry : environment) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string_view name(entry.data(), eq);
+    if (blenderEnvIsSecret(name) || overridden.count(name)) continue;
+    out.push_back(entry);
+  }
+  out.insert(out.end(), additions.begin(), additions.end());
+  return out;
+}
+
+std::string blenderExecutableVersion(const std::string& executable) {
+  struct stat st;
+  if (::stat(executable.c_str(), &st) != 0) return "";
+  const std::string cacheKey = fmt::format("{}\n{}.{}", executable, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  static std::mutex mu;
+  static std::map<std::string, std::string> cache;  // guarded by mu
+  std::lock_guard lock(mu);
+  if (auto it = cache.find(cacheKey); it != cache.end()) return it->second;
+  base::SpawnOptions opts;
+  opts.path = executable;
+  opts.args = {"--version"};
+  std::vector<std::string> env;
+  for (const auto& e : base::env::environment()) {
+    size_t eq = e.find('=');
+    if (eq != std::string::npos && eq > 0 && !blenderEnvIsSecret(std::string_view(e.data(), eq))) env.push_back(e);
+  }
+  opts.env = env;
+  std::string version;
+  if (auto run = base::runCapture(opts, 30s, 2s, nullptr, 64 << 10, true)) {
+    static const re2::RE2 pattern("(?m)^Blender (\\d+(?:\\.\\d+)*)");
+    re2::RE2::PartialMatch(run->out, pattern, &version);
+  }
+  cache[cacheKey] = version;
+  return version;
+}
+
+std::vector<std::string> blenderLaunchArgs(const std::string& script, const std::string& blenderVersion, bool windowed) {
+  std::vector<std::string> args;
+  if (!windowed) args = {"--background", "--factory-startup"};
+  if (blenderVersion.empty() || blenderVersionAtLeast(blenderVersion, "4.2")) args.push_back("--online-mode");
+  for (const char* a : {"--python-use-system-env", "--python"}) args.push_back(a);
+  args.push_back(script);
+  return args;
+}
+
+bool blenderVersionAtLeast(std::string_view have, std::string_view want) {
+  auto part = [](const std::vector<std::string_view>& parts, size_t i) -> int64_t {
+    if (i >= parts.size()) return 0;
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), v);
+    return ec == std::errc() && p == parts[i].data() + parts[i].size() ? v : 0;
+  };
+  auto h = base::split(have, '.');
+  auto w = base::split(want, '.');
+  for (size_t i = 0; i < w.size(); ++i) {
+    int64_t a = part(h, i), b = part(w, i);
+    if (a != b) return a > b;
+  }
+  return true;
+}
+
+std::optional<platform::processStartMicros> recordedBlenderStart(int64_t pid) {
+  for (const auto& r : readLaunchRecords())
+    if (r.pid == pid) return r.start;
+  return std::nullopt;
+}
+
+base::Status killBlenderProcess(int64_t pid) {
+  auto start = recordedBlenderStart(pid);
+  if (!start) return base::fail(fmt::format("process {} was not started by Kavrino; not signalling it", pid));
+  return platform::signalIfSame(static_cast<int>(pid), *start, SIGKILL);
+}
+
+bool waitBlenderProcessExit(int64_t pid, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (!blenderProcessRunning(pid)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+}  // namespace kavrino::blender

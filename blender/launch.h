@@ -1,0 +1,65 @@
+// Finding, adopting and launching the one shared headless Blender. A launch runs under the
+// process-wide launch mutex and the cross-process `launch.lock` (flock), re-checking for a
+// running Blender after each; it writes a fresh token, starts Blender with a scrubbed
+// environment (no secret, the token only in the environment), stdin from /dev/null and
+// both output streams to `blender.log`, records the pid with its kernel start time, and
+// waits up to 2 minutes for the adapter to answer.
+//
+// Blender runs unconfined in this build: there is no sandbox on this platform.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file_lock.h"
+#include "base/process.h"
+#include "blender/client.h"
+#include "platform/process_inspect.h"
+
+namespace kavrino::blender {
+
+using ScriptProvider = std::function<base::Result<std::string>()>;
+
+// A client of a Blender that runs now, answers and matches the window mode.
+std::optional<BlenderClient> connectRunningBlender();
+base::Result<BlenderClient> ensureBlender(const std::string& key);
+base::Result<BlenderClient> connectOrLaunchBlender(const std::string& key, const ScriptProvider& script);
+
+// KAVRINO_BLENDER_PATH when it names a file; else the managed Blender, which this build
+// cannot install.
+base::Result<std::string> resolveBlenderExecutable();
+
+// flock(2) on path, tried every 300 ms for at most maxAge ("timed out waiting for another
+// session to start or restart Blender").
+base::Result<base::FileLock> acquireBlenderLock(const std::string& path, std::chrono::milliseconds maxAge);
+
+// Secret-looking variable names, and the environment a launched Blender gets.
+bool blenderEnvIsSecret(std::string_view name);
+std::vector<std::string> blenderLaunchEnv(const std::string& system, const std::vector<std::string>& environment,
+                                          const std::vector<std::string>& extra, bool confined);
+
+// The version `blender --version` prints ("3.4.1"), read once per executable path and
+// modification time; empty when unreadable.
+std::string blenderExecutableVersion(const std::string& executable);
+// --online-mode makes a Blender older than 4.2 take it for a file to open and quit.
+std::vector<std::string> blenderLaunchArgs(const std::string& script, const std::string& blenderVersion, bool windowed);
+// Dotted versions compared part by part over want's parts; missing or non-numeric parts are 0.
+bool blenderVersionAtLeast(std::string_view have, std::string_view want);
+
+// The process starter; replaceable in tests.
+extern std::function<base::Result<base::ProcessPtr>(const base::SpawnOptions&)> startBlenderProcess;
+
+// Pids this system launched, with their start times; only these are ever signalled.
+std::optional<platform::processStartMicros> recordedBlenderStart(int64_t pid);
+// Running check: alive, not a zombie, its command name holds "blender".
+extern std::function<bool(int64_t)> blenderProcessRunning;
+// SIGKILL, only to a recorded Blender whose start time still matches.
+base::Status killBlenderProcess(int64_t pid);
+// True as soon as the process no longer runs as Blender (checked every 200 ms).
+bool waitBlenderProcessExit(int64_t pid, std::chrono::milliseconds wait);
+
+}  // namespace kavrino::blender

@@ -1,0 +1,38 @@
+// Replacing the running adapter without losing the scene: save the open scene (an untitled
+// scene with content goes to scene-handoff.blend in the work folder), shut Blender down,
+// launch it with the current adapter (or, when that fails, the one it ran before) and
+// reopen the scene. Also the memory of adapter updates that failed within the hour.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "blender/client.h"
+
+namespace kavrino::blender {
+
+// Kind of every error that wraps "Blender is stuck on an earlier call".
+inline constexpr const char* kBlenderStuckKind = "blender_stuck";
+
+std::string blenderSaveSceneCode(const std::string& fallbackPath);
+std::string blenderOpenSceneCode(const std::string& path);
+// Opens path without its stored interface; saves it to scenePath when that is not empty.
+std::string blenderCheckpointRestoreCode(const std::string& path, const std::string& scenePath);
+// The rest of the last "KAVRINO_SCENE_PATH=" line, trimmed; nullopt without one.
+std::optional<std::string> savedScenePath(const std::string& output);
+
+// The saved scene's path; empty when there was nothing to save.
+base::Result<std::string> saveBlenderSceneForRestart(const BlenderClient& client);
+
+struct BlenderRestart {
+  std::optional<BlenderClient> client;  // a Blender runs
+  std::optional<base::Error> problem;   // beside a client: something to report; alone: no Blender
+};
+BlenderRestart restartBlenderKeepingScene(const BlenderClient& client, const std::string& key);
+
+bool blenderUpdateRecentlyFailed(const std::string& version);
+void noteBlenderUpdateFailed(const std::string& version);
+void resetBlenderUpdateFailuresForTesting();
+
+}  // namespace kavrino::blender

@@ -1,0 +1,152 @@
+// The Blender tools of the `mcp` subcommand against Debian's Blender running the test
+// adapter, which reaches Blender only through the service's adapter download.
+import { after, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { KEY, initializeAnswer, mcpKit } from './lib/mcp.mjs';
+
+const cleanups = [];
+after(async () => {
+  for (const c of cleanups.reverse()) await c();
+});
+const { fakeService, folders, connect } = mcpKit(cleanups);
+
+const ADAPTER = await fs.readFile(path.join(path.dirname(fileURLToPath(import.meta.url)), '../fakes/blender_adapter.py'), 'utf8');
+const adapterText = (version) => ADAPTER.replace('ADAPTER_VERSION = "1.0.0"', `ADAPTER_VERSION = "${version}"`);
+const text = (r) => r.content.filter((c) => c.type === 'text').map((c) => c.text).join('\n');
+const run = (client, code, extra = {}) => client.callTool({ name: 'kavrino_blender_run_python', arguments: { code, ...extra } });
+
+async function blenderRig() {
+  const dirs = await folders();
+  const adapter = { source: adapterText('1.0.0') };
+  const calls = [];
+  const svc = await fakeService((rpc) => {
+    if (rpc.method === 'initialize') return initializeAnswer(rpc);
+    if (rpc.method === 'tools/call') { calls.push(rpc.params); return { result: { content: [{ type: 'text', text: 'imported' }] } }; }
+    return { result: { tools: [] } };
+  }, { adapter });
+  // The local server's forwarder routes, as the desktop's side of the chat output.
+  await fs.writeFile(path.join(dirs.userData, 'local-api-token-v1'), 'cd'.repeat(32), { mode: 0o600 });
+  const posts = [];
+  const local = http.createServer(async (req, res) => {
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    posts.push({ path: req.url, body: JSON.parse(body) });
+    res.writeHead(200);
+    res.end();
+  });
+  await new Promise((resolve) => local.listen(0, '127.0.0.1', resolve));
+  cleanups.push(() => new Promise((resolve) => { local.closeAllConnections(); local.close(resolve); }));
+  const home = path.join(dirs.top, 'home');
+  await fs.mkdir(home);
+  const env = {
+    HOME: home, XDG_CONFIG_HOME: path.join(dirs.top, 'config'), CODEX_HOME: path.join(dirs.top, 'codex'),
+    PATH: process.env.PATH, KAVRINO_BLENDER_PATH: '/usr/bin/blender', SOME_API_KEY: 'sekrit-value',
+    PORT: String(local.address().port),
+  };
+  const data = path.join(dirs.userData, 'blender');
+  const launched = async () => JSON.parse(await fs.readFile(path.join(data, 'launched-blenders.json'), 'utf8').catch(() => '[]'));
+  cleanups.push(async () => {
+    for (const { pid } of await launched()) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    }
+  });
+  const session = () => connect(dirs, svc.url, { env });
+  return { dirs, adapter, calls, svc, data, launched, session, posts };
+}
+
+describe('Blender tools', { concurrency: true }, () => {
+  test('one Blender for every session; run_python, screenshot and import', async () => {
+    const rig = await blenderRig();
+    const clients = await Promise.all([rig.session(), rig.session(), rig.session()]);
+    const answers = await Promise.all(clients.map((c) => run(c, 'print(1)')));
+    assert.deepEqual(answers.map(text), ['1', '1', '1']);
+    const pids = await rig.launched();
+    assert.equal(pids.length, 1);
+    const token = await fs.readFile(path.join(rig.data, 'adapter-token'), 'utf8');
+    assert.match(token, /^[0-9a-f]{64}$/);
+    assert.equal((await fs.stat(path.join(rig.data, 'adapter-token'))).mode & 0o777, 0o600);
+
+    // No key and no secret-named variable reaches Blender; the token is only in its environment.
+    const environ = (await fs.readFile(`/proc/${pids[0].pid}/environ`, 'utf8')).split('\0');
+    assert.ok(!environ.some((e) => e.includes(KEY) || e.startsWith('SOME_API_KEY=') || e.startsWith('KAVRINO_MCP_KEY_FILE=')), environ.join('\n'));
+    const cmdline = await fs.readFile(`/proc/${pids[0].pid}/cmdline`, 'utf8');
+    assert.ok(!cmdline.includes(token));
+    assert.ok(!cmdline.includes('--online-mode'), 'Blender 3.4 would take it for a file to open');
+
+    const [c] = clients;
+    assert.equal(text(await run(c, 'print(repr(last_timeout))', { timeout: 2.5 })), '2.5');
+    assert.equal(text(await run(c, 'print(repr(last_timeout))', { timeout: 1e9 })), '600');
+    const big = await run(c, 'print("x" * 20000)');
+    assert.equal(text(big), 'x'.repeat(20000));
+    const shown = rig.posts.find((p) => p.path === '/command-output' && p.body.command === 'print("x" * 20000)');
+    assert.equal(shown.body.type, 'command_output');
+    assert.equal(shown.body.session_id, 'session-1');
+    assert.equal(shown.body.output, `${'x'.repeat(16384)}\n… (output truncated)`);
+    const missing = await run(c, '   ');
+    assert.equal(missing.isError, true);
+    assert.equal(text(missing), 'Error: code is required.');
+    const failed = await run(c, 'raise ValueError("nope")');
+    assert.equal(failed.isError, true);
+    assert.match(text(failed), /ValueError: nope/);
+
+    const shot = await c.callTool({ name: 'kavrino_blender_screenshot', arguments: { views: ['front', 'back', 'top'], size: 64 } });
+    assert.equal(shot.isError, undefined);
+    assert.equal(shot.content[0].type, 'image');
+    assert.equal(shot.content[0].mimeType, 'image/png');
+    assert.ok(Buffer.from(shot.content[0].data, 'base64').subarray(1, 4).toString() === 'PNG');
+    assert.equal(text(shot), 'Blender render of 1 object(s), 64x64. Views (rows top to bottom): front | back / top.');
+
+    const imported = await c.callTool({ name: 'mcp__kavrino__kavrino_blender_import', arguments: { name: 'crate', timeout: 10 } });
+    assert.equal(text(imported), 'imported');
+    const forwarded = rig.calls.at(-1).arguments;
+    assert.equal(forwarded.timeout, 300);
+    assert.equal(forwarded.name, 'crate');
+    assert.deepEqual(JSON.parse(forwarded.manifest).files, ['crate.glb']);
+    assert.match(forwarded.source_url, /^http:\/\/127\.0\.0\.1:\d+$/);
+    assert.match(forwarded.fetch_token, /^[0-9a-f]{32}$/);
+  });
+
+  test('an adapter update keeps the scene; a stuck Blender is replaced and its checkpoint reopened', async () => {
+    const rig = await blenderRig();
+    const first = await rig.session();
+    assert.equal(text(await run(first, 'bpy.data.objects["Cube"].name = "Keeper"\nprint("ok")')), 'ok');
+    const [{ pid: oldPid }] = await rig.launched();
+
+    // A newer published adapter: the next session restarts Blender and the untitled scene comes back.
+    rig.adapter.source = adapterText('1.1.0');
+    const second = await rig.session();
+    const names = await run(second, 'print(sorted(o.name for o in bpy.data.objects))');
+    assert.match(text(names), /'Keeper'/);
+    await fs.stat(path.join(rig.data, 'scene-handoff.blend'));
+    assert.notEqual((await rig.launched()).at(-1).pid, oldPid);
+    // Code that needs the product module asks for 1.6.0, which no adapter here offers.
+    const needed = await run(second, 'import kavrino\nprint("module")');
+    assert.equal(needed.isError, true);
+    assert.equal(text(needed), "Error: Blender's Kavrino adapter is 1.1.0 but 1.6.0 is needed, and updating it failed: Blender still runs adapter 1.1.0 after restarting. Close Blender, restart Kavrino and try again");
+
+    // A turn checkpoint newer than the running Blender, then a call that overruns its time-out.
+    const checkpoints = path.join(rig.data, 'checkpoints', 'chat-1');
+    await fs.mkdir(checkpoints, { recursive: true });
+    // The path is built inside Blender: the test folder's name holds the product's name,
+    // which in the code would ask for the product module's adapter version.
+    const saved = await run(second, 'import os\nbpy.data.objects["Keeper"].name = "Checkpointed"\n' +
+      'bpy.ops.wm.save_as_mainfile(filepath=os.path.join(os.path.dirname(bpy.data.filepath), "checkpoints", "chat-1", "turn-4.blend"), copy=True)\nprint("saved")');
+    assert.match(text(saved), /saved$/);
+    const stuck = await run(second, 'import time\ntime.sleep(120)', { timeout: 1 });
+    assert.equal(stuck.isError, true);
+    assert.match(text(stuck), /Timed out after 1s/);
+    const stuckPid = (await rig.launched()).at(-1).pid;
+
+    const after = await run(second, 'print(sorted(o.name for o in bpy.data.objects))');
+    const lines = text(after).split("\n");
+    assert.match(lines[0], /'Checkpointed'/);
+    assert.match(lines[1], /^Note: Blender was stuck on an earlier call \("import time", running for \d+s with a 1s timeout\), so Kavrino restarted Blender\. Python variables from earlier calls are gone\. The scene is back as it was at \d\d:\d\d:\d\d, at the start of a turn; redo any changes made after that\.$/);
+    assert.notEqual((await rig.launched()).at(-1).pid, stuckPid);
+    const gone = await fs.readFile(`/proc/${stuckPid}/stat`, 'utf8').then((st) => /\) [ZX] /.test(st), () => true);
+    assert.ok(gone, 'the stuck Blender has ended');
+  });
+});

@@ -1,0 +1,211 @@
+# Test adapter for the shared headless Blender: what the server relies on of the adapter
+# script, and nothing more. Tests serve this text (with its version line and digest set per
+# test) from the fake service, so it reaches Blender only through the download path.
+#
+# Environment: KAVRINO_BLENDER_TOKEN (every request must carry it in X-Kavrino-Token),
+# KAVRINO_BLENDER_STATE (the state file written once the server answers; the busy file is
+# its path + ".busy"), KAVRINO_BLENDER_FILES (the user's Blender files folder).
+import base64
+import contextlib
+import io
+import json
+import os
+import queue
+import secrets
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import types
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import bpy
+
+ADAPTER_VERSION = "1.0.0"
+
+TOKEN = os.environ.get("KAVRINO_BLENDER_TOKEN", "")
+STATE = os.environ.get("KAVRINO_BLENDER_STATE", "")
+BUSY = STATE + ".busy" if STATE else ""
+FETCH_TOKEN = secrets.token_hex(16)
+
+jobs = queue.Queue()
+busy_lock = threading.Lock()
+busy = None  # {"label", "start", "timeout"} while the main thread runs a call
+
+# Code that imports the product module finds it.
+kavrino = types.ModuleType("kavrino")
+kavrino.FILES_DIR = os.environ.get("KAVRINO_BLENDER_FILES", "")
+sys.modules["kavrino"] = kavrino
+
+
+def write_json_atomic(path, value):
+    tmp = "%s.%d.tmp" % (path, os.getpid())
+    with open(tmp, "w") as f:
+        json.dump(value, f)
+    os.replace(tmp, path)
+
+
+def run_on_main(label, timeout, fn):
+    """Runs fn on Blender's main thread; answers (True, value) or (False, "Timed out after ...")."""
+    done = threading.Event()
+    box = {}
+
+    def job():
+        global busy
+        with busy_lock:
+            busy = {"label": label, "start": time.time(), "timeout": timeout}
+        if BUSY:
+            write_json_atomic(BUSY, {"pid": os.getpid(), "label": label, "until": time.time() + timeout})
+        try:
+            box["value"] = fn()
+        except BaseException:  # the caller reports it
+            box["error"] = traceback.format_exc()
+        finally:
+            with busy_lock:
+                busy = None
+            if BUSY:
+                with contextlib.suppress(OSError):
+                    os.remove(BUSY)
+            done.set()
+
+    jobs.put(job)
+    if not done.wait(timeout):
+        return False, "Timed out after %gs" % timeout
+    if "error" in box:
+        return False, box["error"]
+    return True, box["value"]
+
+
+def run_code(code, timeout):
+    out = io.StringIO()
+    # last_timeout lets a test see the time-out exactly as it arrived.
+    namespace = {"__name__": "__main__", "bpy": bpy, "last_timeout": timeout}
+    result = None
+    with contextlib.redirect_stdout(out):
+        try:
+            exec(compile(code, "<kavrino>", "exec"), namespace)
+        except BaseException:
+            return {"ok": False, "output": out.getvalue(), "error": traceback.format_exc(), "result": None}
+    return {"ok": True, "output": out.getvalue(), "error": None, "result": result}
+
+
+def screenshot(body):
+    size = int(body.get("size") or 256)
+    scene = bpy.context.scene
+    objects = [o for o in scene.objects if o.type not in ("CAMERA", "LIGHT")]
+    cam_data = bpy.data.cameras.new("kavrino_check_cam")
+    cam = bpy.data.objects.new("kavrino_check_cam", cam_data)
+    scene.collection.objects.link(cam)
+    old_cam = scene.camera
+    try:
+        cam.location = (6, -6, 5)
+        cam.rotation_euler = (1.1, 0, 0.785)
+        scene.camera = cam
+        scene.render.engine = "BLENDER_WORKBENCH"
+        scene.render.resolution_x = size
+        scene.render.resolution_y = size
+        scene.render.resolution_percentage = 100
+        scene.render.image_settings.file_format = "PNG"
+        path = os.path.join(tempfile.mkdtemp(), "shot.png")
+        scene.render.filepath = path
+        bpy.ops.render.render(write_still=True)
+        with open(path, "rb") as f:
+            png = base64.b64encode(f.read()).decode()
+    finally:
+        scene.camera = old_cam
+        bpy.data.objects.remove(cam)
+    views = body.get("views") or ["front", "back", "top"]
+    layout = [views[:2], views[2:]] if len(views) > 2 else [views]
+    return {"ok": True, "error": "", "png": png, "width": size, "height": size, "layout": layout,
+            "objects": len(objects)}
+
+
+def export(body):
+    folder = tempfile.mkdtemp()
+    path = os.path.join(folder, (body.get("name") or "model") + ".glb")
+    bpy.ops.export_scene.gltf(filepath=path, export_format="GLB")
+    return {"ok": True, "error": "", "manifest": {"files": [os.path.basename(path)], "bytes": os.path.getsize(path)},
+            "fetchToken": FETCH_TOKEN}
+
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, value):
+        data = json.dumps(value).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def authorized(self):
+        if not TOKEN or self.headers.get("X-Kavrino-Token") != TOKEN:
+            self.answer(401, {"error": "bad token"})
+            return False
+        return True
+
+    def do_GET(self):
+        if not self.authorized():
+            return
+        if self.path != "/health":
+            return self.answer(404, {"error": "not found"})
+        with busy_lock:
+            b = dict(busy) if busy else None
+        health = {"ok": True, "adapter": ADAPTER_VERSION, "fetchToken": FETCH_TOKEN, "pid": os.getpid(),
+                  "background": bool(bpy.app.background)}
+        if b:
+            seconds = time.time() - b["start"]
+            health["busy"] = {"label": b["label"], "seconds": seconds, "timeout": b["timeout"],
+                              "stuck": seconds > b["timeout"]}
+        self.answer(200, health)
+
+    def do_POST(self):
+        if not self.authorized():
+            return
+        length = int(self.headers.get("Content-Length") or 0)
+        try:
+            body = json.loads(self.rfile.read(length) or b"{}")
+        except ValueError:
+            return self.answer(400, {"error": "bad json"})
+        if self.path == "/shutdown":
+            self.answer(200, {"ok": True})
+            if body.get("force"):
+                os._exit(0)
+            jobs.put(None)
+            return
+        timeout = float(body.get("timeout") or 60)
+        if self.path == "/run":
+            code = body.get("code") or ""
+            label = code.strip().splitlines()[0][:60] if code.strip() else "run"
+            ok, value = run_on_main(label, timeout, lambda: run_code(code, body.get("timeout")))
+            if not ok:
+                value = {"ok": False, "output": "", "error": value, "result": None}
+            return self.answer(200, value)
+        handlers = {"/screenshot": screenshot, "/export": export}
+        if self.path in handlers:
+            ok, value = run_on_main(self.path[1:], timeout, lambda: handlers[self.path](body))
+            if not ok:
+                value = {"ok": False, "error": value}
+            return self.answer(200, value)
+        self.answer(404, {"error": "not found"})
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    if STATE:
+        write_json_atomic(STATE, {"port": server.server_address[1], "pid": os.getpid(), "adapter": ADAPTER_VERSION,
+                                  "blender": bpy.app.version_string})
+    while True:
+        job = jobs.get()
+        if job is None:
+            break
+        job()
+    os._exit(0)
+
+
+main()

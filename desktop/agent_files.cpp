@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/clock.h"
+#include "base/dir_root.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -60,8 +61,8 @@ bool isSafeRelativePath(const std::string& rel) {
 
 // Removes a named entry of the temporary folder without following links.
 void removeTempEntry(const std::string& name) {
-  auto root = openRealDirRoot(base::tempDir(), base::tempDir(), false);
-  if (root) (void)rootRemoveAll(*root, name);
+  auto root = base::openRealDirRoot(base::tempDir(), base::tempDir(), false);
+  if (root) (void)base::rootRemoveAll(*root, name);
 }
 
 // Removes the folder that holds a remembered file, without following links below its parent.
@@ -69,7 +70,7 @@ void removeFolderOf(const std::string& file) {
   if (file.empty()) return;
   std::string folder = base::dirName(file);
   std::string parent = base::dirName(folder);
-  if (auto root = openRealDirRoot(parent, parent, false)) (void)rootRemoveAll(*root, base::baseName(folder));
+  if (auto root = base::openRealDirRoot(parent, parent, false)) (void)base::rootRemoveAll(*root, base::baseName(folder));
 }
 
 }  // namespace
@@ -165,13 +166,13 @@ std::optional<FileMap> vfxGuideFiles(const FileMap& files) {
 base::Status writePackageSkillFolder(const std::string& rawFolder, const FileMap& files) {
   std::string folder = base::cleanPath(rawFolder);
   std::string parent = base::dirName(folder);
-  auto root = openRealDirRoot(base::dirName(parent), parent, true);
+  auto root = base::openRealDirRoot(base::dirName(parent), parent, true);
   if (!root) return base::fail(root.error());
   FileMap kept;
   for (const auto& [rel, text] : files) {
     if (isSafeRelativePath(rel)) kept[rel] = text;
   }
-  return rebuildSkillFolder(*root, base::baseName(folder), kept);
+  return base::rebuildSkillFolder(*root, base::baseName(folder), kept, base::RootModes{.dir = 0700, .file = 0600});
 }
 
 std::string vfxReferenceDir() { return base::joinPath(base::tempDir(), "kavrino-vfx-guide"); }
@@ -248,24 +249,19 @@ std::map<std::string, std::string> writePackageSkillsToTemp(const std::string& a
 }
 
 void prunePackageSkillsDir(const std::string& folder, const std::map<std::string, std::string>& keep) {
-  auto root = openRealDirRoot(base::tempDir(), folder, false);
+  auto root = base::openRealDirRoot(base::tempDir(), folder, false);
   if (!root) {
     KLOG_STDOUT("Warning: Not pruning package skills folder: {}", root.error().text());
     return;
   }
-  std::vector<std::string> names;
-  if (int fd = ::dup(root->fd()); fd >= 0) {
-    if (DIR* d = ::fdopendir(fd)) {
-      while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != ".." && keep.find(n) == keep.end()) names.push_back(n);
-      }
-      ::closedir(d);
-    } else {
-      ::close(fd);
-    }
+  auto names = base::rootListNames(*root);
+  if (!names) return;
+  for (auto& n : *names) {
+    if (keep.find(n) != keep.end()) n.clear();
   }
-  for (const auto& n : names) (void)rootRemoveAll(*root, n);
+  for (const auto& n : *names) {
+    if (!n.empty()) (void)base::rootRemoveAll(*root, n);
+  }
 }
 
 std::map<std::string, std::string> cachedPackageSkillPaths() {

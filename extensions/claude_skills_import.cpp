@@ -1,5 +1,6 @@
 #include "extensions/claude_skills_import.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,7 +98,7 @@ void walkSkillFolder(Walk& w, const std::string& physicalDir, const std::string&
     std::string physical = joinRel(physicalDir, name);
     std::string full = base::joinPath(w.realSkillsDir, physical);
     struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(st.st_mode)) {
       auto inside = linkTargetInside(full, w.realSkillsDir);
       if (!inside) {
@@ -242,7 +243,7 @@ void readClaudeSkillsDir(const std::string& scope, const std::string& realSkills
     std::string full = base::joinPath(realSkillsDir, name);
     std::string physical = name;
     struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (::fstatat(root->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(st.st_mode)) {
       auto inside = linkTargetInside(full, realSkillsDir);
       if (!inside) {
@@ -305,15 +306,13 @@ bool claudeSkillsDirAllowed(const std::string& realSkillsDir, const std::vector<
 std::pair<std::string, std::string> readClaudeSkillFile(const base::DirRoot& root, const std::string& realSkillsDir,
                                                         const std::string& physicalRel, long long limit) {
   if (limit <= 0) return {"", kTooBig};
-  std::string rel = physicalRel;
-  std::string full = base::joinPath(realSkillsDir, rel);
-  struct stat st {};
-  if (::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    auto inside = linkTargetInside(full, realSkillsDir);
+  auto opened = base::rootOpenFile(root, physicalRel);
+  if (!opened && opened.error().kind() == "link") {
+    // The file itself is a link: read what it names when that stays inside.
+    auto inside = linkTargetInside(base::joinPath(realSkillsDir, physicalRel), realSkillsDir);
     if (!inside) return {"", "is a link outside the skills folder"};
-    rel = *inside;
+    opened = base::rootOpenFile(root, *inside);
   }
-  auto opened = base::rootOpenFile(root, rel);
   if (!opened) {
     if (opened.error().kind() == "not_regular") return {"", "is not a regular file"};
     return {"", "could not be read"};
@@ -322,6 +321,7 @@ std::pair<std::string, std::string> readClaudeSkillFile(const base::DirRoot& roo
     int fd;
     ~Closer() { ::close(fd); }
   } file{*opened};
+  struct stat st {};
   if (::fstat(file.fd, &st) != 0) return {"", "is not a regular file"};
   if (st.st_size > limit) return {"", kTooBig};
   std::string text;

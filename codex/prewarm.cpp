@@ -15,6 +15,7 @@
 #include "desktop/normalize.h"
 #include "desktop/prompt_handler.h"
 #include "desktop/session_manager.h"
+#include "extensions/skill_sets.h"
 
 namespace kavrino::codex {
 
@@ -94,7 +95,10 @@ base::Status PrewarmCodexThread(claude::ClaudeSession& s, const std::string& mcp
     }
   } clientCleanup{s, client, generation, parked};
 
-  auto skillSet = s.fillSkillSetIfEmpty(nullptr);
+  // A new session takes the skills of the latest "set_skills"; the set stays pinned while
+  // the thread waits.
+  auto skillSet = s.fillSkillSetIfEmpty(extensions::hintedUserSkillSet());
+  extensions::rememberAndPinUserSkillSet(skillSet);
   struct SkillCleanup {
     std::shared_ptr<extensions::userSkillSet> set;
     bool& parked;

@@ -111,9 +111,9 @@ std::string skillsNoticeContent(const std::vector<std::string>& names, const std
                        names.size(), quoted);
   }
   base::Json content = base::Json::object();
-  content["text"] = text;
-  content["skills"] = names;
   content["reason"] = reason;
+  content["skills"] = names;
+  content["text"] = text;
   return base::dumpJson(content);
 }
 

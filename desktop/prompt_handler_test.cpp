@@ -339,11 +339,14 @@ TEST_F(PromptHandlerTest, SkillsNoticeComesFirstAndCodexFailsOnce) {
   expectNothingMore();
 }
 
-TEST(SkillsNoticeContent, OneSkillIsNamed) {
+TEST(SkillsNoticeContent, NamesTheSkillsInKeyOrderReasonSkillsText) {
   EXPECT_EQ(skillsNoticeContent({}, "x"), "");
-  auto one = json::parse(skillsNoticeContent({"lua-style"}, "offline"));
-  EXPECT_EQ(one["text"], "The skill \"lua-style\" couldn't be set up on this computer, so the AI can't use it this turn.");
-  EXPECT_EQ(one["skills"], json::array({"lua-style"}));
+  EXPECT_EQ(skillsNoticeContent({"lua-style"}, "offline"),
+            R"({"reason":"offline","skills":["lua-style"],"text":"The skill \"lua-style\" couldn't be set up on this )"
+            R"(computer, so the AI can't use it this turn."})");
+  auto two = json::parse(skillsNoticeContent({"Level \"1\"", "b"}, ""));
+  EXPECT_EQ(two["text"], "2 skills couldn't be set up on this computer, so the AI can't use them this turn: "
+                         "\"Level \\\"1\\\"\", \"b\".");
 }
 
 }  // namespace

@@ -7,7 +7,17 @@ namespace kavrino::desktop {
 std::string normalizeUserSkillSlug(const std::string& slug) {
   std::string out;
   bool pendingHyphen = false;
-  for (unsigned char c : slug) {
+  for (size_t i = 0; i < slug.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(slug[i]);
+    // The two characters whose lower case is an ASCII letter: the Kelvin sign and the
+    // capital I with a dot above.
+    if (slug.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      c = 'k';
+      i += 2;
+    } else if (slug.compare(i, 2, "\xC4\xB0") == 0) {
+      c = 'i';
+      i += 1;
+    }
     if (std::isalnum(c)) {
       if (pendingHyphen && !out.empty()) out += '-';
       pendingHyphen = false;

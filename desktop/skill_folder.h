@@ -6,8 +6,8 @@
 
 namespace kavrino::desktop {
 
-// Lower case, runs of other characters turned into one "-", no "-" at either end, at most
-// 64 characters.
+// ASCII letters and digits in lower case (Unicode case rules), every run of other
+// characters turned into one "-", no "-" at either end, at most 64 bytes.
 std::string normalizeUserSkillSlug(const std::string& slug);
 
 }  // namespace kavrino::desktop

@@ -1,6 +1,7 @@
 #include "server/routes.h"
 
 #include "desktop/ws_conn.h"
+#include "extensions/claude_skills_import.h"
 #include "internal/harness/bridge.h"
 #include "internal/vaultmcp/discovery.h"
 #include "server/handlers.h"
@@ -32,6 +33,7 @@ void registerHTTPRoutes(base::net::Router& mux) {
   mux.handle("/rollback", sourcecontrol::handleRollback);
   mux.handle("/add-diff-history", sourcecontrol::handleAddDiffHistory);
   mux.handle("/debug/diffs", sourcecontrol::handleDebugDiffs);
+  mux.handle("/skills/claude-import", extensions::handleClaudeSkillsImport);
   storage::registerStorageRoutes(mux);
 }
 

@@ -17,10 +17,13 @@
 #include "desktop/background_wait.h"
 #include "desktop/prompt_handler.h"
 #include "desktop/session_ops.h"
+#include "desktop/session_prep.h"
 #include "desktop/settings_messages.h"
 #include "desktop/system_prompt.h"
 #include "desktop/write_path.h"
 #include "desktop/ws_conn.h"
+#include "extensions/skill_sets.h"
+#include "extensions/skills_prompt.h"
 #include "server/codex_wiring.h"
 #include "server/discord_presence.h"
 #include "server/event_bridge.h"
@@ -32,6 +35,26 @@
 #include "server/ui_watch.h"
 
 namespace kavrino::server {
+
+namespace {
+
+void wireUserSkills() {
+  desktop::setRequestHandler("set_skills", [](desktop::wsConn&, desktopwire::InferenceRequest& req) {
+    extensions::setUserSkills(req.Skills);
+  });
+  desktop::sessionPrepHooks().promptSkillSetWith = extensions::promptSkillSetWith;
+  desktop::promptHooks().userSkillsPromptAdditions = extensions::userSkillsPromptAdditions;
+  desktop::turnHooks().failedSkills = [](const extensions::SkillSetPtr& set) {
+    auto [names, reason] = extensions::failedSkills(set);
+    return desktop::FailedSkills{std::move(names), std::move(reason)};
+  };
+  desktop::turnHooks().unpinUserSkillSet = extensions::unpinUserSkillSet;
+  claude::driverHooks().skillSetFingerprint = [](const extensions::SkillSetPtr& set) {
+    return set ? set->Fingerprint : std::string();
+  };
+}
+
+}  // namespace
 
 void wireSubsystems() {
   Hooks& h = hooks();
@@ -96,6 +119,7 @@ void wireSubsystems() {
   claude::installBackgroundReleaseHooks();
   claude::setIdleEventWriter([](std::string_view m) { return desktop::safeWriteToActiveWS(m); });
   desktop::setRequestHandler("release_background_wait", desktop::handleReleaseBackgroundWait);
+  wireUserSkills();
   wireFeed();
 }
 

@@ -249,7 +249,13 @@ const std::vector<std::pair<std::string, Reader>>& readers() {
        }},
       {"skills",
        [](auto& r, const Json& v) {
-         readList<Json>(v, "skills", r.Skills, [](const Json& e) { return objectOrNull(e, "skills"); });
+         if (v.is_null()) {
+           r.Skills.reset();
+           return;
+         }
+         std::vector<Json> list;
+         readList<Json>(v, "skills", list, [](const Json& e) { return objectOrNull(e, "skills"); });
+         r.Skills = std::move(list);
        }},
       {"skills_fingerprint", [](auto& r, const Json& v) { readString(v, "skills_fingerprint", r.SkillsFingerprint); }},
       {"model_label", [](auto& r, const Json& v) { readString(v, "model_label", r.ModelLabel); }},

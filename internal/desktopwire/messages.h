@@ -93,7 +93,8 @@ struct InferenceRequest {
   std::optional<bool> AddKavrinoMCPServer;
   std::optional<base::Json> RenderStyle;
   std::vector<base::Json> MCPServers;
-  std::vector<base::Json> Skills;
+  // Absent or null: no list (the session keeps its skill set); [] is the empty list.
+  std::optional<std::vector<base::Json>> Skills;
   std::string SkillsFingerprint;
   std::string ModelLabel;
   bool AgentTextStream = false;

@@ -48,7 +48,20 @@ TEST(InferenceRequestDecode, ReadsFieldsAndToleratesCase) {
   EXPECT_EQ(r->Messages[0].Role, "user");
   EXPECT_EQ(r->TurnCheckpoints.at(3), "x");
   EXPECT_EQ(r->Answers.at("q"), "a");
-  EXPECT_EQ(r->Skills.size(), 1u);
+  ASSERT_TRUE(r->Skills);
+  EXPECT_EQ(r->Skills->size(), 1u);
+}
+
+TEST(InferenceRequestDecode, SkillsTellAnEmptyListFromNone) {
+  struct Case {
+    const char* text;
+    std::optional<size_t> size;
+  } cases[] = {{R"({})", std::nullopt}, {R"({"skills":null})", std::nullopt}, {R"({"skills":[]})", 0u}};
+  for (const auto& c : cases) {
+    auto r = decodeInferenceRequest(c.text);
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(r->Skills ? std::optional<size_t>(r->Skills->size()) : std::nullopt, c.size) << c.text;
+  }
 }
 
 TEST(InferenceRequestDecode, WrongTypesAreRefused) {

@@ -1,0 +1,34 @@
+#include "base/utf8.h"
+
+namespace kavrino::base {
+
+std::pair<size_t, char32_t> decodeUTF8(std::string_view s, size_t i) {
+  if (i >= s.size()) return {0, 0};
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {1, c};
+  size_t n = 0;
+  char32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return {0, 0};
+  }
+  if (i + n > s.size()) return {0, 0};
+  for (size_t k = 1; k < n; ++k) {
+    auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return {0, 0};
+  return {n, cp};
+}
+
+}  // namespace kavrino::base

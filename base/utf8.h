@@ -1,0 +1,15 @@
+// Decoding of one UTF-8 sequence, for the text helpers that walk code points.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+namespace kavrino::base {
+
+// (length, code point) of the well-formed UTF-8 sequence at s[i]; (0, 0) when none starts
+// there (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, or cut
+// short by the end of s).
+std::pair<size_t, char32_t> decodeUTF8(std::string_view s, size_t i);
+
+}  // namespace kavrino::base

@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libre2-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl diffutils git
+  libstb-dev ffmpeg
 )
 
 missing=()

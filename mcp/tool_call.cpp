@@ -14,6 +14,7 @@
 #include "internal/localapi/server_post.h"
 #include "mcp/auto_playtest.h"
 #include "mcp/proxy.h"
+#include "mcp/studio_imports.h"
 #include "mcp/tool_results.h"
 #include "mcp/tool_steps.h"
 
@@ -61,14 +62,19 @@ StepTables& tables() {
     }
     // Forwarded only after a step of a subsystem that this build lacks: the Blender
     // exports, the reference image of the art tools, the script mirror and the commit
-    // content of the source-control tools, the imported Studio tools.
+    // content of the source-control tools.
     for (const char* name :
          {"kavrino_blender_import", "kavrino_blender_import_rig", "kavrino_blender_import_animation",
           "kavrino_blender_import_model", "kavrino_blender_upload_images", "kavrino_generate_ui_art",
           "kavrino_generate_icons", "kavrino_sourcecontrol_commitscript", "kavrino_sourcecontrol_requestscript",
-          "kavrino_sourcecontrol_createscript", "kavrino_sourcecontrol_movescript", "search_asset",
-          "insert_asset"}) {
+          "kavrino_sourcecontrol_createscript", "kavrino_sourcecontrol_movescript"}) {
       t->tools[name] = unavailablePreStep(name);
+    }
+    // Studio's own tools, called through the local Studio MCP hub.
+    for (const auto& name : importedStudioMCPToolNames()) {
+      t->tools[name].local = [](MCPProxy& proxy, ToolCall& call) {
+        return handleImportedStudioMCPToolCall(proxy, call.id, call.name, call.arguments);
+      };
     }
     t->costPoster = postCostToLocalServer;
     return t;

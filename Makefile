@@ -37,3 +37,4 @@ bench: build-release
 	./build/release/codex_reader_bench
 	node bench/codex_reader_bench.mjs ./build/release/codex_reader_bench
 	node bench/codex_prewarm_bench.mjs ./build/release/kavrino-ruroz
+	node bench/studio_proxy_roundtrip.mjs ./build/release/kavrino-ruroz

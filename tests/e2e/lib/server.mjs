@@ -127,7 +127,8 @@ export async function runToExit({ args = [], env = {}, killAfterMs = 20000 } = {
   try {
     const port = env.PORT ?? String(await freePort());
     const { child, state, exited } = spawnChild(args, childEnv({
-      PORT: port, KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: 'required', ...env,
+      PORT: port, KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: 'required',
+      KAVRINO_STUDIO_MCP_ADDR: `127.0.0.1:${await freePort()}`, ...env,
     }));
     const timer = setTimeout(() => child.kill('SIGKILL'), killAfterMs);
     const { code, signal } = await exited;
@@ -216,8 +217,11 @@ export async function startServer({ mode = 'required', env = {}, args = [], user
   for (let attempt = 0; attempt < 5; attempt++) {
     const port = fixedPort ?? await freePort();
     const tmp = await makeTempDir();
+    // No test binds the real Studio hub port; a test that wants the ephemeral hub unsets it.
+    const studioAddr = `127.0.0.1:${await freePort()}`;
     const { child, state, exited } = spawnChild(args, childEnv({
-      PORT: String(port), KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: mode, ...env,
+      PORT: String(port), KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: mode,
+      KAVRINO_STUDIO_MCP_ADDR: studioAddr, ...env,
     }), bin);
     const server = new Server({ child, state, exited, port, userData, tmp, ownsUserData });
     const up = await waitHealthy(server);
@@ -239,7 +243,8 @@ export async function launch({ mode = 'required', env = {}, args = [], userData,
   userData ??= await makeTempDir();
   const tmp = await makeTempDir();
   const { child, state, exited } = spawnChild(args, childEnv({
-    PORT: String(port), KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: mode, ...env,
+    PORT: String(port), KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: mode,
+    KAVRINO_STUDIO_MCP_ADDR: `127.0.0.1:${await freePort()}`, ...env,
   }), bin);
   return new Server({ child, state, exited, port, userData, tmp, ownsUserData });
 }

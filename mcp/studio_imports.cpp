@@ -143,7 +143,10 @@ std::vector<base::Json> fetchImportedStudioMCPTools(MCPProxy& proxy) {
 }
 
 std::vector<base::Json> appendImportedStudioTools(MCPProxy& proxy, std::vector<base::Json> tools) {
-  auto imported = fetchImportedStudioMCPTools(proxy);
+  return mergeImportedStudioTools(std::move(tools), fetchImportedStudioMCPTools(proxy));
+}
+
+std::vector<base::Json> mergeImportedStudioTools(std::vector<base::Json> tools, std::vector<base::Json> imported) {
   if (imported.empty()) return tools;
   std::set<std::string, std::less<>> names;
   for (const auto& t : tools) {

@@ -34,6 +34,9 @@ base::Result<mcpwire::Response> callLocalStudioMCPProxy(std::chrono::millisecond
 
 std::vector<base::Json> fetchImportedStudioMCPTools(MCPProxy& proxy);
 std::vector<base::Json> appendImportedStudioTools(MCPProxy& proxy, std::vector<base::Json> tools);
+// The service's entries in their order, then each imported one whose name (without the
+// agent MCP prefix) is not there yet.
+std::vector<base::Json> mergeImportedStudioTools(std::vector<base::Json> tools, std::vector<base::Json> imported);
 mcpwire::Response handleImportedStudioMCPToolCall(MCPProxy& proxy, const std::string& id, const std::string& name,
                                                   const base::Json& arguments);
 

@@ -134,9 +134,10 @@ base::Result<procStat> parseProcStat(std::string_view text) {
   return out;
 }
 
-std::vector<uint64_t> parseListeningInodes(std::string_view text, int port) {
-  constexpr std::string_view kListen = "0A";
-  std::vector<uint64_t> out;
+// The blank-separated fields of each socket row of a /proc/net/tcp{,6} text; fn returns
+// false to stop.
+template <class Fn>
+void forEachProcNetRow(std::string_view text, Fn fn) {
   bool header = true;
   for (auto line : base::split(text, '\n')) {
     if (header) {
@@ -147,16 +148,25 @@ std::vector<uint64_t> parseListeningInodes(std::string_view text, int port) {
     for (auto part : base::split(line, ' ')) {
       if (!part.empty()) f.push_back(part);
     }
-    if (f.size() < 10 || f[3] != kListen) continue;
+    if (!fn(f)) return;
+  }
+}
+
+std::vector<uint64_t> parseListeningInodes(std::string_view text, int port) {
+  constexpr std::string_view kListen = "0A";
+  std::vector<uint64_t> out;
+  forEachProcNetRow(text, [&](const std::vector<std::string_view>& f) {
+    if (f.size() < 10 || f[3] != kListen) return true;
     size_t colon = f[1].rfind(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos) return true;
     std::string_view hex = f[1].substr(colon + 1);
     int localPort = 0;
     auto [ptr, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), localPort, 16);
-    if (ec != std::errc() || localPort != port) continue;
+    if (ec != std::errc() || localPort != port) return true;
     uint64_t inode = 0;
     if (parseDecimal(f[9], inode) && inode != 0) out.push_back(inode);
-  }
+    return true;
+  });
   return out;
 }
 
@@ -211,21 +221,14 @@ std::optional<std::string> procNetAddress(std::string_view address) {
 
 std::optional<uint32_t> parseSocketOwnerUID(std::string_view text, std::string_view localHex,
                                             std::string_view remoteHex) {
-  bool header = true;
-  for (auto line : base::split(text, '\n')) {
-    if (header) {
-      header = false;
-      continue;
-    }
-    std::vector<std::string_view> f;
-    for (auto part : base::split(line, ' ')) {
-      if (!part.empty()) f.push_back(part);
-    }
-    if (f.size() < 8 || !base::equalFoldAscii(f[1], localHex) || !base::equalFoldAscii(f[2], remoteHex)) continue;
+  std::optional<uint32_t> found;
+  forEachProcNetRow(text, [&](const std::vector<std::string_view>& f) {
+    if (f.size() < 8 || !base::equalFoldAscii(f[1], localHex) || !base::equalFoldAscii(f[2], remoteHex)) return true;
     uint32_t uid = 0;
-    if (parseDecimal(f[7], uid)) return uid;
-  }
-  return std::nullopt;
+    if (parseDecimal(f[7], uid)) found = uid;
+    return !found;
+  });
+  return found;
 }
 
 base::Result<uint32_t> loopbackPeerUID(const std::string& local, const std::string& remote) {

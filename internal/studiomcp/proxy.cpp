@@ -265,6 +265,15 @@ bool Proxy::peerIsThisUser(const base::net::Request& r, std::string_view route) 
   return !refuse;
 }
 
+base::Result<std::shared_ptr<base::net::WebSocketConn>> Proxy::upgrade(base::net::ResponseWriter& w,
+                                                                      base::net::Request& r) {
+  base::net::WebSocketAcceptOptions options;
+  options.subprotocols = {std::string(localapi::kAppSubprotocol)};
+  options.checkOrigin = [this](const base::net::Request& req) { return checkOrigin(req); };
+  options.readMessageMax = kHubMessageMax;
+  return base::net::acceptWebSocket(w, r, options);
+}
+
 void Proxy::handleHealth(base::net::ResponseWriter& w, base::net::Request& r) {
   if (!requestAllowed(r, true)) return base::net::writeText(w, 403, "forbidden");
   std::string origin = r.headers.get("Origin");
@@ -304,11 +313,7 @@ void Proxy::recordStudioMessage() {
 void Proxy::handleStudio(base::net::ResponseWriter& w, base::net::Request& r) {
   if (!requestAllowed(r, false) || !peerIsThisUser(r, "/studio")) return base::net::writeText(w, 403, "forbidden");
   if (shutDown_.load()) return base::net::writeText(w, 503, "shutting down");
-  base::net::WebSocketAcceptOptions options;
-  options.subprotocols = {std::string(localapi::kAppSubprotocol)};
-  options.checkOrigin = [this](const base::net::Request& req) { return checkOrigin(req); };
-  options.readMessageMax = kHubMessageMax;
-  auto ws = base::net::acceptWebSocket(w, r, options);
+  auto ws = upgrade(w, r);
   if (!ws) {
     KLOG("[STUDIO MCP] studio upgrade error: {}", ws.error().text());
     return;
@@ -483,11 +488,7 @@ void Proxy::handleProxyWS(base::net::ResponseWriter& w, base::net::Request& r) {
     }
   }
   if (shutDown_.load()) return base::net::writeText(w, 503, "shutting down");
-  base::net::WebSocketAcceptOptions options;
-  options.subprotocols = {std::string(localapi::kAppSubprotocol)};
-  options.checkOrigin = [this](const base::net::Request& req) { return checkOrigin(req); };
-  options.readMessageMax = kHubMessageMax;
-  auto ws = base::net::acceptWebSocket(w, r, options);
+  auto ws = upgrade(w, r);
   if (!ws) {
     KLOG("[STUDIO MCP] proxy upgrade error: {}", ws.error().text());
     return;

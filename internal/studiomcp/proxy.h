@@ -74,6 +74,8 @@ class Proxy final : public LiveProxy, public std::enable_shared_from_this<Proxy>
   bool requestAllowed(const base::net::Request& r, bool browserOriginsAllowed) const;
   bool checkOrigin(const base::net::Request& r) const;
   bool peerIsThisUser(const base::net::Request& r, std::string_view route);
+  // Offers "kavrino.v1" (never a token entry), applies checkOrigin, caps messages.
+  base::Result<std::shared_ptr<base::net::WebSocketConn>> upgrade(base::net::ResponseWriter& w, base::net::Request& r);
   void handleHealth(base::net::ResponseWriter& w, base::net::Request& r);
   void handleStudio(base::net::ResponseWriter& w, base::net::Request& r);
   void handleProxyWS(base::net::ResponseWriter& w, base::net::Request& r);

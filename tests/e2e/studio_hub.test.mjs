@@ -80,6 +80,18 @@ describe('studio hub', () => {
     assert.ok(!server.stderr.includes(token), 'the token reached the log');
   });
 
+  test('a server on another port runs an ephemeral hub where its line says', async () => {
+    const server = await startServer({ env: { KAVRINO_STUDIO_MCP_ADDR: undefined } });
+    cleanups.push(() => server.close());
+    const re = /\[STUDIO MCP\] non-default server port "\d+": using ephemeral Studio MCP proxy 127\.0\.0\.1:(\d+) \(default 13469 untouched\)/;
+    await server.waitForLog(re);
+    const hubPort = Number(server.stderr.match(re)[1]);
+    assert.notEqual(hubPort, 13469);
+    const body = JSON.parse((await request(hubPort, { path: '/health' })).body);
+    assert.equal(body.identity.role, 'studio-proxy');
+    assert.equal(body.identity.pid, server.pid);
+  });
+
   test('forwarding to a fake Studio', async () => {
     const { server, hubAddr } = await hubServer();
     const studio = await connectStudio(hubAddr);

@@ -4,14 +4,17 @@
 // Usage: node bench/studio_proxy_roundtrip.mjs path/to/kavrino-ruroz [seconds]
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import WebSocket, { WebSocketServer } from '../tests/e2e/node_modules/ws/index.js';
+import WebSocket from '../tests/e2e/node_modules/ws/index.js';
+
+const { WebSocketServer } = WebSocket;
 
 const bin = process.argv[2];
 const seconds = Number(process.argv[3] ?? 5);
-const CLIENTS = 16;
+const CLIENTS = Number(process.env.CLIENTS ?? 16);
 const freePort = () => new Promise((resolve) => {
   const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
 });
@@ -22,8 +25,11 @@ const server = spawn(bin, [], {
   stdio: 'ignore',
 });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-for (let i = 0; i < 400 && !fs.existsSync(path.join(dir, 'local-api-token-v1')); i++) await sleep(25);
-await sleep(300);
+const hubUp = () => new Promise((resolve) => {
+  http.get({ host: '127.0.0.1', port: hubPort, path: '/health' }, (res) => { res.resume(); resolve(res.statusCode === 200); })
+    .on('error', () => resolve(false));
+});
+for (let i = 0; i < 2400 && !(await hubUp()); i++) await sleep(25);
 const token = fs.readFileSync(path.join(dir, 'local-api-token-v1'), 'utf8').trim();
 
 // A Studio that answers every call at once, echoing the caller's tag.

@@ -428,6 +428,24 @@ TEST_F(HubTest, ShutdownEndsPendingCallsByTheDeadline) {
   EXPECT_EQ(hub->StatusSnapshot()["connection_count"], 0);
 }
 
+TEST(HubListen, LoopbackOnly) {
+  auto auth = std::make_shared<const localapi::Authenticator>(kToken, localapi::AuthMode::Required);
+  auto away = Proxy::New("192.0.2.7:0", auth)->Start();
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().text(), "studio MCP proxy listens only on loopback addresses, not \"192.0.2.7:0\"");
+  auto named = Proxy::New("localhost:0", auth);
+  ASSERT_TRUE(named->Start());
+  EXPECT_NE(named->Port(), "0");
+  EXPECT_TRUE(named->Shutdown(base::Context::withTimeout(base::Context::background(), 5s)));
+  // A held port is the listen error itself, so the caller can tell it apart.
+  auto first = Proxy::New("127.0.0.1:0", auth);
+  ASSERT_TRUE(first->Start());
+  auto busy = Proxy::New("127.0.0.1:" + first->Port(), auth)->Start();
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().sysErrno(), EADDRINUSE);
+  EXPECT_TRUE(first->Shutdown(base::Context::withTimeout(base::Context::background(), 5s)));
+}
+
 TEST(StudioRecords, InsertAssetNamesAndTimeouts) {
   for (auto [name, want] : std::vector<std::pair<std::string, bool>>{{"insert_asset", true},
                                                                      {"  mcp__kavrino__insert_asset ", true},

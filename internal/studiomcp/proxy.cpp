@@ -508,12 +508,9 @@ void Proxy::handleProxyWS(base::net::ResponseWriter& w, base::net::Request& r) {
       KLOG("[STUDIO MCP] proxy read error: {}", msg.error().text());
       break;
     }
-    auto doc = base::parseJson(*msg);
-    if (doc && doc->is_object()) {
-      auto t = doc->find("type");
-      if (t != doc->end() && t->is_string() && (*t == "json_rpc" || *t == "control")) registerEnvelopeClient(client);
-    }
-    auto reply = handleProxyPayloadFrom(*msg);
+    bool envelope = false;
+    auto reply = handleProxyPayloadFrom(*msg, &envelope);
+    if (envelope) registerEnvelopeClient(client);
     if (!reply) continue;
     if (auto s = client->conn->writeText(*reply, kClientWriteDeadline); !s) {
       KLOG("[STUDIO MCP] proxy write error: {}", s.error().text());
@@ -535,22 +532,25 @@ void Proxy::unregisterClient(const std::shared_ptr<ProxyClient>& client) {
   proxyClients_.erase(client);
 }
 
-std::optional<std::string> Proxy::handleProxyPayloadFrom(std::string_view payload) {
+std::optional<std::string> Proxy::handleProxyPayloadFrom(std::string_view payload, bool* envelope) {
+  // Payloads may be screenshots of many megabytes: each shape test reuses one parse.
   auto doc = base::parseJson(payload);
   if (!doc) {
     KLOG("[STUDIO MCP] proxy bad json: {}", doc.error().text());
     return std::nullopt;
   }
   if (doc->is_object()) {
-    auto raw = base::rawObjectMembers(payload);
     auto t = doc->find("type");
-    if (raw && t != doc->end() && t->is_string() && (*t == "json_rpc" || *t == "control")) {
-      return handleProxyEnvelope(*doc, *raw);
+    if (t != doc->end() && t->is_string() && (*t == "json_rpc" || *t == "control")) {
+      if (envelope != nullptr) *envelope = true;
+      auto raw = base::rawObjectMembers(payload);
+      if (raw) return handleProxyEnvelope(*doc, *raw);
     }
     auto tool = doc->find("tool");
-    if (raw && tool != doc->end() && tool->is_string() && !base::trimSpace(tool->get<std::string>()).empty()) {
+    if (tool != doc->end() && tool->is_string() && !base::trimSpace(tool->get<std::string>()).empty()) {
+      auto raw = base::rawObjectMembers(payload);
       return handleProxyRequest(jsonStringOrEmpty(*doc, "requestId"), tool->get<std::string>(),
-                                rawMember(*raw, "arguments"));
+                                raw ? rawMember(*raw, "arguments") : std::string());
     }
   }
   auto req = mcpwire::parseRequest(payload);

@@ -66,7 +66,8 @@ class Proxy final : public LiveProxy, public std::enable_shared_from_this<Proxy>
   std::vector<ToolDef> builtinTools() const;
   base::Result<std::string> handleBuiltinTool(const std::string& name, std::string_view arguments);
   // A whole "/proxy" payload; nullopt when nothing is answered.
-  std::optional<std::string> handleProxyPayloadFrom(std::string_view payload);
+  // envelope, when given, is set for envelope frames (their senders get broadcasts).
+  std::optional<std::string> handleProxyPayloadFrom(std::string_view payload, bool* envelope = nullptr);
 
  private:
   explicit Proxy(std::string addr, localapi::AuthenticatorPtr auth);

@@ -233,7 +233,8 @@ mcpwire::Request withClientFeatures(const mcpwire::Request& req);
 // A tools/list answer from the cache of this kind and endpoint, and the cached list.
 std::optional<std::pair<mcpwire::Response, std::vector<base::Json>>> cachedToolsListResponse(
     const std::string& id, const std::string& edgeURL, std::string_view kind);
-// Seams of later subsystems applied to tool lists; both leave the list as it is by default.
+// Seams applied to tool lists. The imported Studio tools are appended by default (the hub
+// answers or the list stays as it is); the Blender rule leaves the list as it is by default.
 void setImportedStudioToolsAppender(std::function<std::vector<base::Json>(MCPProxy&, std::vector<base::Json>)> fn);
 void setCreditsModeBlenderFileRule(std::function<std::vector<base::Json>(std::vector<base::Json>)> fn);
 std::vector<base::Json> appendImportedStudioMCPTools(MCPProxy& proxy, std::vector<base::Json> tools);

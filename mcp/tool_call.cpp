@@ -14,6 +14,7 @@
 #include "internal/localapi/server_post.h"
 #include "mcp/auto_playtest.h"
 #include "mcp/proxy.h"
+#include "mcp/studio_imports.h"
 #include "mcp/tool_results.h"
 #include "mcp/tool_steps.h"
 
@@ -61,12 +62,18 @@ StepTables& tables() {
       t->tools[name] = unavailableLocal(name);
     }
     // Forwarded only after a step of a subsystem that this build lacks: the Blender
-    // exports, the reference image of the art tools, the imported Studio tools.
+    // exports, the reference image of the art tools.
     for (const char* name :
          {"kavrino_blender_import", "kavrino_blender_import_rig", "kavrino_blender_import_animation",
           "kavrino_blender_import_model", "kavrino_blender_upload_images", "kavrino_generate_ui_art",
-          "kavrino_generate_icons", "search_asset", "insert_asset"}) {
+          "kavrino_generate_icons"}) {
       t->tools[name] = unavailablePreStep(name);
+    }
+    // Studio's own tools, called through the local Studio MCP hub.
+    for (const auto& name : importedStudioMCPToolNames()) {
+      t->tools[name].local = [](MCPProxy& proxy, ToolCall& call) {
+        return handleImportedStudioMCPToolCall(proxy, call.id, call.name, call.arguments);
+      };
     }
     t->costPoster = postCostToLocalServer;
     return t;

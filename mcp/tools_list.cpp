@@ -10,6 +10,7 @@
 #include "mcp/handshake_cache.h"
 #include "mcp/host_settings.h"
 #include "mcp/proxy.h"
+#include "mcp/studio_imports.h"
 
 namespace kavrino::mcp {
 namespace {
@@ -19,7 +20,8 @@ using namespace std::chrono_literals;
 constexpr auto kColdRetryTimeout = 20s;
 
 std::mutex gListHooksMu;
-std::function<std::vector<base::Json>(MCPProxy&, std::vector<base::Json>)> gImportedStudioTools;  // guarded
+std::function<std::vector<base::Json>(MCPProxy&, std::vector<base::Json>)> gImportedStudioTools =
+    appendImportedStudioTools;  // guarded
 std::function<std::vector<base::Json>(std::vector<base::Json>)> gBlenderFileRule;                // guarded
 
 base::Json productIcons() {

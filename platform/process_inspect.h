@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,18 @@ base::Result<std::string> processExecutablePath(int pid);
 base::Result<std::vector<std::string>> processCommandLine(int pid);
 // The environment the process was started with, as "NAME=value" entries.
 base::Result<std::vector<std::string>> processEnvironment(int pid);
+// The owner uid of the loopback TCP socket at the other end of a connection: local and
+// remote are this side's addresses ("127.0.0.1:5000", "[::1]:5000"), so the peer's socket
+// is the one whose own address is remote and whose peer is local. Fails when the kernel's
+// tables show no such socket.
+base::Result<uint32_t> loopbackPeerUID(const std::string& local, const std::string& remote);
+// The uid in a /proc/net/tcp{,6} text of the socket with these addresses in the kernel's
+// hexadecimal form; nullopt when no line matches.
+std::optional<uint32_t> parseSocketOwnerUID(std::string_view text, std::string_view localHex, std::string_view remoteHex);
+// "127.0.0.1:5000" or "[::1]:5000" in the kernel's form ("0100007F:1388"); nullopt when it
+// is no literal address with a port.
+std::optional<std::string> procNetAddress(std::string_view address);
+
 // Pids (never this process) whose executable is the same file as path.
 base::Result<std::vector<int>> processesWithExecutable(const std::string& path);
 // errProcessGone() when the process has exited.

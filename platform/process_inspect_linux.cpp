@@ -5,6 +5,7 @@
 // when the wall clock is stepped. Listeners of a port are the sockets in LISTEN state in
 // /proc/net/tcp and tcp6 of this network namespace, matched to processes through their
 // descriptor tables.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <thread>
 #include <unordered_set>
 
@@ -132,9 +134,10 @@ base::Result<procStat> parseProcStat(std::string_view text) {
   return out;
 }
 
-std::vector<uint64_t> parseListeningInodes(std::string_view text, int port) {
-  constexpr std::string_view kListen = "0A";
-  std::vector<uint64_t> out;
+// The blank-separated fields of each socket row of a /proc/net/tcp{,6} text; fn returns
+// false to stop.
+template <class Fn>
+void forEachProcNetRow(std::string_view text, Fn fn) {
   bool header = true;
   for (auto line : base::split(text, '\n')) {
     if (header) {
@@ -145,16 +148,25 @@ std::vector<uint64_t> parseListeningInodes(std::string_view text, int port) {
     for (auto part : base::split(line, ' ')) {
       if (!part.empty()) f.push_back(part);
     }
-    if (f.size() < 10 || f[3] != kListen) continue;
+    if (!fn(f)) return;
+  }
+}
+
+std::vector<uint64_t> parseListeningInodes(std::string_view text, int port) {
+  constexpr std::string_view kListen = "0A";
+  std::vector<uint64_t> out;
+  forEachProcNetRow(text, [&](const std::vector<std::string_view>& f) {
+    if (f.size() < 10 || f[3] != kListen) return true;
     size_t colon = f[1].rfind(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos) return true;
     std::string_view hex = f[1].substr(colon + 1);
     int localPort = 0;
     auto [ptr, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), localPort, 16);
-    if (ec != std::errc() || localPort != port) continue;
+    if (ec != std::errc() || localPort != port) return true;
     uint64_t inode = 0;
     if (parseDecimal(f[9], inode) && inode != 0) out.push_back(inode);
-  }
+    return true;
+  });
   return out;
 }
 
@@ -183,6 +195,52 @@ base::Result<std::vector<int>> listeningPIDsOnPort(const std::string& rawPort) {
   std::sort(pids.begin(), pids.end());
   pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
   return pids;
+}
+
+std::optional<std::string> procNetAddress(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(address.substr(0, colon));
+  int port = 0;
+  std::string_view portText = address.substr(colon + 1);
+  if (!parseDecimal(portText, port) || port < 0 || port > 65535) return std::nullopt;
+  std::string out;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr a{};
+    if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a) != 1) return std::nullopt;
+    uint32_t words[4];
+    std::memcpy(words, &a, sizeof words);
+    for (uint32_t w : words) out += fmt::format("{:08X}", w);
+  } else {
+    in_addr a{};
+    if (::inet_pton(AF_INET, host.c_str(), &a) != 1) return std::nullopt;
+    out = fmt::format("{:08X}", a.s_addr);
+  }
+  return out + fmt::format(":{:04X}", port);
+}
+
+std::optional<uint32_t> parseSocketOwnerUID(std::string_view text, std::string_view localHex,
+                                            std::string_view remoteHex) {
+  std::optional<uint32_t> found;
+  forEachProcNetRow(text, [&](const std::vector<std::string_view>& f) {
+    if (f.size() < 8 || !base::equalFoldAscii(f[1], localHex) || !base::equalFoldAscii(f[2], remoteHex)) return true;
+    uint32_t uid = 0;
+    if (parseDecimal(f[7], uid)) found = uid;
+    return !found;
+  });
+  return found;
+}
+
+base::Result<uint32_t> loopbackPeerUID(const std::string& local, const std::string& remote) {
+  auto ours = procNetAddress(local);
+  auto theirs = procNetAddress(remote);
+  if (!ours || !theirs) return base::fail(fmt::format("not a literal address pair: {} {}", local, remote));
+  // The peer's socket has our remote address as its own.
+  const char* table = base::startsWith(remote, "[") ? "/proc/net/tcp6" : "/proc/net/tcp";
+  auto text = base::readFile(table, kProcFileLimit);
+  if (!text) return base::fail(text.error());
+  if (auto uid = parseSocketOwnerUID(*text, *theirs, *ours)) return *uid;
+  return base::fail(fmt::format("no socket {} connected to {}", remote, local));
 }
 
 base::Result<std::string> processExecutablePath(int pid) {

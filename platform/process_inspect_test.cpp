@@ -1,6 +1,7 @@
 #include "platform/process_inspect.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -346,4 +347,48 @@ TEST(SameExecutable, ComparesFilesNotSpellings) {
 }
 
 }  // namespace
+}  // namespace kavrino::platform
+
+namespace kavrino::platform {
+
+TEST(LoopbackPeer, OwnerOfTheOtherEndIsThisUser) {
+  int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int accepted = ::accept(server, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  auto text = [](int fd, bool peer) {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    if (peer) ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    else ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    char ip[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+  };
+  auto uid = loopbackPeerUID(text(accepted, false), text(accepted, true));
+  ASSERT_TRUE(uid) << uid.error().text();
+  EXPECT_EQ(*uid, ::getuid());
+  // A peer address nobody is connected from is not guessed.
+  EXPECT_FALSE(loopbackPeerUID(text(accepted, false), "127.0.0.1:1"));
+  ::close(client);
+  ::close(accepted);
+  ::close(server);
+}
+
+TEST(LoopbackPeer, KernelAddressForms) {
+  EXPECT_EQ(procNetAddress("127.0.0.1:5000").value_or(""), "0100007F:1388");
+  EXPECT_EQ(procNetAddress("[::1]:80").value_or(""), "000000000000000000000000" + fmt::format("{:08X}", htonl(1)) + ":0050");
+  EXPECT_FALSE(procNetAddress("localhost:80"));
+  EXPECT_FALSE(procNetAddress("127.0.0.1"));
+}
+
 }  // namespace kavrino::platform

@@ -10,6 +10,7 @@ packages=(
   openssl diffutils git
   lua5.1 lua-cjson jq
   blender python3-numpy python3-pil
+  libstb-dev ffmpeg
 )
 
 missing=()

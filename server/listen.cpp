@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "platform/executable.h"
 #include "server/helper_copy.h"
+#include "base/net/addr.h"
 #include "server/port.h"
 #include "server/process_guard.h"
 
@@ -26,33 +27,6 @@ namespace {
 constexpr auto kHealthProbeTimeout = std::chrono::milliseconds(1500);
 constexpr size_t kHealthProbeBodyLimit = 1 << 20;
 constexpr auto kRebindPause = std::chrono::milliseconds(300);
-
-struct hostPort {
-  std::string host;
-  std::string port;
-};
-
-// net.SplitHostPort: "host:port" or "[host]:port"; a bare IPv6 address is refused.
-base::Result<hostPort> splitHostPort(std::string_view address) {
-  auto addrError = [&](std::string_view why) { return base::fail(fmt::format("address {}: {}", address, why)); };
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return addrError("missing port in address");
-  hostPort out;
-  if (!address.empty() && address[0] == '[') {
-    size_t close = address.find(']');
-    if (close == std::string_view::npos) return addrError("missing ']' in address");
-    if (close + 1 == address.size()) return addrError("missing port in address");
-    if (close + 1 != colon) {
-      return addrError(address[close + 1] == ':' ? "too many colons in address" : "missing port in address");
-    }
-    out.host = std::string(address.substr(1, close - 1));
-  } else {
-    out.host = std::string(address.substr(0, colon));
-    if (out.host.find(':') != std::string::npos) return addrError("too many colons in address");
-  }
-  out.port = std::string(address.substr(colon + 1));
-  return out;
-}
 
 std::string joinArgs(const std::vector<std::string>& args) {
   std::string out;
@@ -78,22 +52,8 @@ base::Status readMember(const base::Json& obj, const char* key, T& out) {
   return {};
 }
 
-std::atomic<std::shared_ptr<studioMCPProxy>> gCurrentStudioProxy;
 
 }  // namespace
-
-bool isAddrAlreadyInUse(const base::Error& err) {
-  if (err.sysErrno() == EADDRINUSE) return true;
-  return base::toLowerAscii(err.text()).find("address already in use") != std::string::npos;
-}
-
-base::Result<std::string> extractPort(std::string_view address) {
-  auto hp = splitHostPort(address);
-  if (!hp) return base::fail(hp.error());
-  std::string port = base::trimSpaceCopy(hp->port);
-  if (port.empty()) return base::fail(fmt::format("empty port in addr {}", base::goQuote(address)));
-  return port;
-}
 
 bool portRecoveryAllowedForMainServer(const std::string& rawPort) {
   std::string port = base::trimSpaceCopy(rawPort);
@@ -246,7 +206,7 @@ base::Status killProcessesListeningOnPort(const std::string& port) {
 
 base::Result<listenerPtr> listenWithPortRecoveryNetwork(std::string_view network, const std::string& address) {
   if (network != "tcp4" && network != "tcp6") return base::fail(fmt::format("unsupported network {}", network));
-  auto hp = splitHostPort(address);
+  auto hp = base::net::splitHostPort(address);
   if (!hp) return base::fail(hp.error());
   auto first = base::net::HttpServer::listen(hp->host, hp->port);
   if (first) return std::move(*first);
@@ -355,8 +315,8 @@ studioProxyHooks& studioProxyOps() {
   return hooks;
 }
 
-studioMCPProxyPtr currentStudioMCPProxy() { return gCurrentStudioProxy.load(); }
-void publishStudioMCPProxy(studioMCPProxyPtr proxy) { gCurrentStudioProxy.store(std::move(proxy)); }
+studioMCPProxyPtr currentStudioMCPProxy() { return studiomcp::currentStudioMCPProxy(); }
+void publishStudioMCPProxy(studioMCPProxyPtr proxy) { studiomcp::setCurrentStudioMCPProxy(std::move(proxy)); }
 
 studioProxyStart startStudioMCPProxyWithPolicyDetailed(const std::string& address, bool recoveryAllowed) {
   auto& ops = studioProxyOps();

@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/net/addr.h"
 #include "base/net/http.h"
 #include "base/net/http_server.h"
 #include "internal/procidentity/procidentity.h"
+#include "internal/studiomcp/records.h"
 #include "platform/process_inspect.h"
 
 namespace kavrino::server {
@@ -53,10 +55,8 @@ base::Result<listenerPtr> listenWithPortRecoveryNetwork(std::string_view network
 // kernel in KAVRINO_RECOVERY_PORT_FOR_TESTING, so they never touch the real ones.
 bool portRecoveryAllowedForMainServer(const std::string& port);
 
-// EADDRINUSE, or a text that says "address already in use" in any case.
-bool isAddrAlreadyInUse(const base::Error& err);
-// The port of "host:port" or "[v6]:port"; "empty port in addr %q" when it is blank.
-base::Result<std::string> extractPort(std::string_view address);
+using base::net::extractPort;
+using base::net::isAddrAlreadyInUse;
 
 // Proves every listener of the port to be a stale copy of this server and ends them all,
 // or ends none. Waits 300 ms after the last one so the port can be bound again.
@@ -83,15 +83,10 @@ struct studioMCPProxyPlan {
 using envLookup = std::function<std::optional<std::string>(const std::string&)>;
 studioMCPProxyPlan planStudioMCPProxy(const std::string& serverPort, const envLookup& lookupEnv);
 
-// The Studio MCP proxy as placement sees it; the proxy itself belongs to the Studio
-// bridge, which installs its operations in studioProxyOps() at start-up.
-class studioMCPProxy {
- public:
-  virtual ~studioMCPProxy() = default;
-  // The port bound by a started proxy.
-  virtual std::string port() const = 0;
-};
-using studioMCPProxyPtr = std::shared_ptr<studioMCPProxy>;
+// The Studio MCP proxy as placement sees it; the Studio bridge installs its operations in
+// studioProxyOps() at start-up.
+using studioMCPProxy = studiomcp::LiveProxy;
+using studioMCPProxyPtr = studiomcp::LiveProxyPtr;
 
 struct studioProxyHooks {
   // Creates a proxy for the address and starts it; the listen error unchanged.

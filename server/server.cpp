@@ -50,6 +50,11 @@ int runServer() {
   spawnHelper();
 
   wireSubsystems();
+  auto studioProxy = startStudioMCPProxyForServer(port);
+  if (isHelperBackgroundServer() && !studioProxy) {
+    KLOG("[helper] background server did not acquire the Studio MCP proxy; exiting for retry");
+    return 0;
+  }
   base::net::Router mux;
   registerHTTPRoutes(mux);
   // The desktop watch counts every request, refused ones included, so it sits outermost.
@@ -78,7 +83,7 @@ int runServer() {
   KLOG("Debug log path ready (KAVRINO_USERDATA={})", base::goQuote(base::env::trimmed("KAVRINO_USERDATA")));
   KLOG("Claude API proxy endpoint: {}", resolveClaudeAPIProxyBaseURL());
   KLOG("[STARTUP] Not in this build, skipped: Claude Code install recovery and check, "
-       "secret and Codex runtime clean-up, Studio MCP proxy, plugin auto-update, asset-upload keeper, "
+       "secret and Codex runtime clean-up, plugin auto-update, asset-upload keeper, "
        "attachment sweeper, MCP auto-configuration");
 
   installShutdownHandler();

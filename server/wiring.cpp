@@ -30,6 +30,9 @@
 #include "server/feed_wiring.h"
 #include "server/harness_wiring.h"
 #include "server/hooks.h"
+#include "server/listen.h"
+#include "internal/studiomcp/proxy.h"
+#include "studio/rebinder.h"
 #include "server/service_hosts.h"
 #include "server/sourcecontrol_wiring.h"
 #include "server/ui_watch.h"
@@ -54,10 +57,34 @@ void wireUserSkills() {
   };
 }
 
+void wireStudioBridge() {
+  Hooks& h = hooks();
+  auto& ops = studioProxyOps();
+  ops.start = [](const std::string& address) -> base::Result<studioMCPProxyPtr> {
+    auto proxy = studiomcp::Proxy::New(address);
+    if (auto s = proxy->Start(); !s) return base::fail(s.error());
+    return studioMCPProxyPtr(proxy);
+  };
+  ops.noteUnavailable = [](const std::string& port) { studio::noteStudioProxyUnavailable(port); };
+  ops.clearUnavailable = [] { studio::clearStudioProxyUnavailable(); };
+  ops.startRebinder = [](const std::string& address, bool held) { studio::startStudioProxyRebinder(address, held); };
+  // Read the live hub at every call: a rebind replaces it.
+  h.studioStatusSnapshot = []() -> std::optional<base::Json> {
+    auto live = studiomcp::currentStudioMCPProxy();
+    return live ? live->statusSnapshot() : std::nullopt;
+  };
+  h.studioProxyUnavailable = []() -> std::optional<base::Json> {
+    auto record = studio::currentStudioProxyUnavailable();
+    return record ? std::optional<base::Json>(studio::toJson(*record)) : std::nullopt;
+  };
+  h.shutdownStudioMCPProxy = [](const base::ContextPtr& ctx) { return studio::shutdownStudioMCPProxy(ctx); };
+}
+
 }  // namespace
 
 void wireSubsystems() {
   Hooks& h = hooks();
+  wireStudioBridge();
   h.safeWriteToActiveWS = [](std::string_view m) { return desktop::safeWriteToActiveWS(m); };
   h.activeSessionCount = [] { return desktop::activeSessionCount(); };
   h.killAllSessionsWithReason = [](const std::string& reason) { desktop::killAllSessionsWithReason(reason); };

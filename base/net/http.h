@@ -48,6 +48,7 @@ class Request {
   std::string rawQuery;  // without the "?"
   std::string host;      // the Host header
   std::string remoteAddr;
+  std::string localAddr;  // the address the connection arrived on, same form as remoteAddr
   Headers headers;
   // Ends when the handler has returned or the server shuts down.
   ContextPtr ctx = Context::background();

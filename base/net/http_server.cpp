@@ -452,6 +452,13 @@ void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
     if (!ec) remote = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
                                            : ep.address().to_string() + ":" + std::to_string(ep.port());
   }
+  std::string local;
+  {
+    beast::error_code ec;
+    auto ep = c.socket.local_endpoint(ec);
+    if (!ec) local = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                                          : ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
   // The header limit also bounds what one connection may hold unparsed: a chunk-size line
   // with an endless extension, or endless trailers, fail at the cap.
   c.buffer.max_size(options.maxHeaderBytes + 64 * 1024);
@@ -486,6 +493,7 @@ void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
     req.method = std::string(head.method_string());
     req.target = std::string(head.target());
     req.remoteAddr = remote;
+    req.localAddr = local;
     for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
     req.host = req.headers.get("Host");
     int minor = head.version() % 10;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "base/hash.h"
 #include "base/net/connection_internal.h"
@@ -83,6 +84,15 @@ class ServerWebSocket : public WebSocketConn {
     } catch (...) {
       return protocolError(1011, "websocket: read failed");
     }
+  }
+
+  Result<std::string> readWithin(std::chrono::milliseconds limit) override {
+    readUntil_ = std::chrono::steady_clock::now() + limit;
+    auto got = read();
+    readUntil_.reset();
+    timeoutOpt(fd_, SO_RCVTIMEO, std::chrono::milliseconds(0));
+    if (!got && got.error().kind() == "timeout") (void)closeNetwork();
+    return got;
   }
 
   Status writeText(std::string_view data, std::chrono::milliseconds deadline) override {
@@ -194,8 +204,16 @@ class ServerWebSocket : public WebSocketConn {
       pending_.erase(0, got);
     }
     while (got < n) {
+      if (readUntil_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*readUntil_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail(Error("websocket: read deadline exceeded", "timeout"));
+        timeoutOpt(fd_, SO_RCVTIMEO, left);
+      }
       ssize_t r = ::recv(fd_, out + got, n - got, 0);
       if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && readUntil_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return fail(Error("websocket: read deadline exceeded", "timeout"));
+      }
       if (r == 0) return fail(Error("websocket: unexpected EOF", "closed"));
       if (r < 0) return fail(errnoError("websocket: read", errno));
       got += static_cast<size_t>(r);
@@ -261,6 +279,7 @@ class ServerWebSocket : public WebSocketConn {
   std::string remote_;
   size_t maxMessage_;
   std::string pending_;  // read task only
+  std::optional<std::chrono::steady_clock::time_point> readUntil_;  // read task only
   std::mutex writeMu_;
   std::atomic<bool> closed_{false};
 };

@@ -30,6 +30,9 @@ class WebSocketConn {
   // The next whole data message (text or binary). Fails when the peer closes, the
   // connection breaks, or a protocol rule is broken (the connection is then closed).
   virtual Result<std::string> read() = 0;
+  // read() bounded by limit; past it the connection is closed and the error has kind
+  // "timeout".
+  virtual Result<std::string> readWithin(std::chrono::milliseconds limit) = 0;
   // One text frame; fails when the write does not complete within the deadline.
   virtual Status writeText(std::string_view data, std::chrono::milliseconds deadline) = 0;
   // Shuts the network connection down, ending a blocked read. Fails when it was already

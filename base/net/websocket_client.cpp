@@ -156,6 +156,11 @@ class ClientWebSocket final : public WebSocketConn {
   Result<std::string> read() override {
     auto p = std::make_shared<std::promise<Result<std::string>>>();
     auto f = p->get_future();
+    startRead(p);
+    return f.get();
+  }
+
+  void startRead(const std::shared_ptr<std::promise<Result<std::string>>>& p) {
     asio::post(ioc_, [this, p] {
       readBuf_.clear();
       ws_.async_read(readBuf_, [this, p](beast::error_code ec, size_t) {
@@ -169,6 +174,17 @@ class ClientWebSocket final : public WebSocketConn {
         }
       });
     });
+  }
+
+  Result<std::string> readWithin(std::chrono::milliseconds limit) override {
+    auto p = std::make_shared<std::promise<Result<std::string>>>();
+    auto f = p->get_future();
+    startRead(p);
+    if (f.wait_for(limit) != std::future_status::ready) {
+      closeNetwork();
+      f.wait();
+      return fail(Error("websocket: read deadline exceeded", "timeout"));
+    }
     return f.get();
   }
 
@@ -260,6 +276,7 @@ class ClientWebSocket final : public WebSocketConn {
       declinedStatus_ = res.result_int();
       throw boost::system::system_error(ec);
     }
+    subprotocol_ = std::string(res[beast::http::field::sec_websocket_protocol]);
   }
 
   asio::io_context ioc_{1};

@@ -107,6 +107,38 @@ TEST(WebSocketClient, ServerSideConnectionMayOutliveItsServer) {
   kept.reset();  // closes the descriptor without the server's I/O context
 }
 
+// Each end of a silent connection: a bounded read ends with kind "timeout"; the dialled
+// side learns the subprotocol the server chose, and the server the local address the
+// connection arrived on.
+TEST(WebSocketClient, ReadDeadlinesAndWhatEachSideLearns) {
+  std::promise<std::pair<std::string, std::string>> served;
+  OneShotEvent release;
+  LoopbackServer server([&](ResponseWriter& w, Request& r) {
+    WebSocketAcceptOptions o;
+    o.subprotocols = {"kavrino.v1"};
+    auto ws = acceptWebSocket(w, r, o);
+    if (!ws) return;
+    if (r.path == "/quiet") return (void)release.waitFor(10s);
+    auto got = (*ws)->readWithin(100ms);
+    served.set_value({r.localAddr, got ? "message" : got.error().kind()});
+  });
+  WebSocketDialOptions o;
+  o.headers.set("Sec-WebSocket-Protocol", "other, kavrino.v1");
+  auto waiting = dialWebSocket("ws://" + server.address() + "/wait", o);
+  ASSERT_TRUE(waiting) << waiting.error().text();
+  EXPECT_EQ((*waiting)->subprotocol(), "kavrino.v1");
+  auto [local, serverRead] = served.get_future().get();
+  EXPECT_EQ(local, server.address());
+  EXPECT_EQ(serverRead, "timeout");
+
+  auto quiet = dialWebSocket("ws://" + server.address() + "/quiet");
+  ASSERT_TRUE(quiet) << quiet.error().text();
+  auto clientRead = (*quiet)->readWithin(100ms);
+  release.fire();
+  ASSERT_FALSE(clientRead);
+  EXPECT_EQ(clientRead.error().kind(), "timeout");
+}
+
 TEST(WebSocketClient, DialFailures) {
   EchoPeer peer;
   LoopbackServer srv(peer.handler());

@@ -121,7 +121,6 @@ describe('tool list and tool calls', { concurrency: true }, () => {
       ['Kavrino_onboard_action', 'forwarded Kavrino_onboard_action', undefined],
       ['kavrino_video_frames', "Error: the video tools aren't available on this computer yet.", true],
       ['kavrino_blender_render', "Error: kavrino_blender_render isn't available in this build of Kavrino yet. Nothing was changed.", true],
-      ['mcp__kavrino__insert_asset', "Error: insert_asset isn't available in this build of Kavrino yet. Nothing was changed.", true],
       ['kavrino_insert_asset', 'forwarded kavrino_insert_asset', undefined],
       ['kavrino_test_start_playtest', "Error: no playtest was started. The user turned Auto Playtest off and didn't ask for a playtest in this message, so playtests can't be started. Don't retry or work around it: finish without playtesting, and say the user can ask for a playtest or turn Auto Playtest on.", true],
     ];
@@ -130,6 +129,8 @@ describe('tool list and tool calls', { concurrency: true }, () => {
       assert.equal(text(r), want, name);
       assert.equal(r.isError, isError, name);
     }
+    // Studio's own tools go to the local Studio hub, never to the service; there is none here.
+    assert.match(await callError(client, 'mcp__kavrino__insert_asset'), /^Studio MCP proxy call failed: dial tcp 127\.0\.0\.1:9: /);
     const forwardedNames = svc.seen.filter((s) => s.rpc.method === 'tools/call').map((s) => s.rpc.params.name);
     assert.deepEqual(forwardedNames, ['Kavrino_onboard_action', 'kavrino_insert_asset']);
 

@@ -121,7 +121,9 @@ export function mcpKit(cleanups) {
 
   function serverEnv(dirs, serviceURL, extra = {}) {
     const env = {
-      KAVRINO_USERDATA: dirs.userData, TMPDIR: dirs.top, KAVRINO_SERVICE_URL: serviceURL, KAVRINO_MCP_KEY_FILE: dirs.keyFile, ...extra,
+      KAVRINO_USERDATA: dirs.userData, TMPDIR: dirs.top, KAVRINO_SERVICE_URL: serviceURL, KAVRINO_MCP_KEY_FILE: dirs.keyFile,
+      // No Studio hub unless a test stands one up: the real port is never dialled.
+      KAVRINO_STUDIO_MCP_ADDR: '127.0.0.1:9', ...extra,
     };
     // The sanitizer settings of the test run reach the server too.
     for (const k of ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];

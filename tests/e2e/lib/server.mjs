@@ -127,7 +127,8 @@ export async function runToExit({ args = [], env = {}, killAfterMs = 20000 } = {
   try {
     const port = env.PORT ?? String(await freePort());
     const { child, state, exited } = spawnChild(args, childEnv({
-      PORT: port, KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: 'required', ...env,
+      PORT: port, KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: 'required',
+      KAVRINO_STUDIO_MCP_ADDR: `127.0.0.1:${await freePort()}`, ...env,
     }));
     const timer = setTimeout(() => child.kill('SIGKILL'), killAfterMs);
     const { code, signal } = await exited;
@@ -216,10 +217,15 @@ export async function startServer({ mode = 'required', env = {}, args = [], user
   for (let attempt = 0; attempt < 5; attempt++) {
     const port = fixedPort ?? await freePort();
     const tmp = await makeTempDir();
-    const { child, state, exited } = spawnChild(args, childEnv({
-      PORT: String(port), KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: mode, ...env,
-    }), bin);
+    // No test binds the real Studio hub port; a test that wants the ephemeral hub unsets it.
+    const studioAddr = `127.0.0.1:${await freePort()}`;
+    const childVars = childEnv({
+      PORT: String(port), KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: mode,
+      KAVRINO_STUDIO_MCP_ADDR: studioAddr, ...env,
+    });
+    const { child, state, exited } = spawnChild(args, childVars, bin);
     const server = new Server({ child, state, exited, port, userData, tmp, ownsUserData });
+    server.studioAddr = childVars.KAVRINO_STUDIO_MCP_ADDR;
     const up = await waitHealthy(server);
     if (up) return server;
     await server.stop();
@@ -239,9 +245,20 @@ export async function launch({ mode = 'required', env = {}, args = [], userData,
   userData ??= await makeTempDir();
   const tmp = await makeTempDir();
   const { child, state, exited } = spawnChild(args, childEnv({
-    PORT: String(port), KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: mode, ...env,
+    PORT: String(port), KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: mode,
+    KAVRINO_STUDIO_MCP_ADDR: `127.0.0.1:${await freePort()}`, ...env,
   }), bin);
   return new Server({ child, state, exited, port, userData, tmp, ownsUserData });
+}
+
+async function mainListenerPort(server) {
+  const hubPort = Number(server.studioAddr?.split(':').pop() ?? 0);
+  for (const l of await listeningPorts(server.pid)) {
+    if (l.family !== 'tcp' || l.port === hubPort) continue;
+    const res = await request(l.port, { path: '/health' }).catch(() => null);
+    if (res?.status === 200 && JSON.parse(res.body).identity?.role !== 'studio-proxy') return l.port;
+  }
+  return 0;
 }
 
 // The limit only guards against a start that hangs; a loaded machine may take long (the
@@ -252,7 +269,9 @@ async function waitHealthy(server, timeoutMs = 180000) {
     if (server.child.exitCode !== null || server.child.signalCode !== null) return false;
     try {
       // PORT=0: the kernel picked the port; learn it from the process's listening sockets.
-      if (server.port === 0) server.port = (await listeningPorts(server.pid)).find((l) => l.family === 'tcp')?.port ?? 0;
+      // The Studio hub listens too: a configured one is skipped by its port, an ephemeral
+      // one by the role its /health names.
+      if (server.port === 0) server.port = await mainListenerPort(server);
       if (server.port === 0) throw new Error('not listening yet');
       const res = await server.request({ path: '/health' });
       if (res.status === 200 && JSON.parse(res.body).identity?.pid === server.pid) return true;

@@ -1,0 +1,783 @@
+#include "internal/studiomcp/proxy.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "base/clock.h"
+#include "base/gofmt.h"
+#include "base/hash.h"
+#include "base/log.h"
+#include "base/net/addr.h"
+#include "base/net/http_server.h"
+#include "base/net/websocket.h"
+#include "base/strings.h"
+#include "internal/procidentity/procidentity.h"
+#include "internal/studiomcp/studio_conn.h"
+#include "platform/process_inspect.h"
+
+namespace kavrino::studiomcp {
+
+struct ProxyClient {
+  std::shared_ptr<base::net::WebSocketConn> conn;
+};
+
+namespace {
+
+// A 4K screenshot in base64 fits; anything larger ends only its own connection.
+constexpr size_t kHubMessageMax = 64u << 20;
+constexpr auto kClientWriteDeadline = std::chrono::seconds(30);
+
+std::mutex gPeerLookupMu;
+PeerUIDLookup gPeerLookup;  // guarded by gPeerLookupMu
+
+base::Result<uint32_t> lookupPeerUID(const std::string& local, const std::string& remote) {
+  PeerUIDLookup fn;
+  {
+    std::lock_guard lock(gPeerLookupMu);
+    fn = gPeerLookup;
+  }
+  if (fn) return fn(local, remote);
+  return platform::loopbackPeerUID(local, remote);
+}
+
+std::string newStudioID() {
+  auto bytes = base::secureRandomBytes(4);
+  std::string hex;
+  if (bytes) {
+    for (unsigned char c : *bytes) hex += fmt::format("{:02x}", c);
+  } else {
+    hex = fmt::format("{:08x}", static_cast<uint32_t>(std::rand()));
+  }
+  return "studio-" + hex;
+}
+
+std::string jsonStringOrEmpty(const base::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string rawMember(const std::vector<std::pair<std::string, std::string>>& raw, std::string_view key) {
+  for (const auto& [k, v] : raw) {
+    if (k == key) return v == "null" ? std::string() : v;
+  }
+  return {};
+}
+
+bool isPlaceholderStudioID(std::string_view id) {
+  std::string s = base::toLowerAscii(base::trimSpace(id));
+  return s.empty() || s == "0" || s == "active" || s == "current" || s == "default";
+}
+
+bool isBuiltinTool(std::string_view name) {
+  return name == "list_roblox_studios" || name == "set_active_studio" || name == "kavrino_mouse_click" ||
+         name == "kavrino_mouse_scroll" || name == "kavrino_keyboard_input" || name == "kavrino_keyboard_type" ||
+         name == "kavrino_screenshot";
+}
+
+constexpr std::string_view kNoStudioText =
+    "No Roblox Studio instance is connected for playtest input forwarding. Restart Roblox Studio after "
+    "installing/updating the Kavrino plugin, then open the place again so Studio's built-in MCP server connects to "
+    "Kavrino. If it still does not connect, confirm Roblox Studio has the MCP server toggle enabled in Assistant "
+    "Settings.";
+
+std::string encodeErrorObject(const mcpwire::Error& e) {
+  return fmt::format("{{\"code\":{},\"message\":{}}}", e.Code, base::jsonQuote(e.Message));
+}
+
+// Members written in sorted key order, values raw.
+std::string sortedMembers(std::vector<std::pair<std::string, std::string>> members) {
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "{";
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out += ',';
+    out += base::jsonQuote(members[i].first) + ":" + members[i].second;
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+void setPeerUIDLookupForTesting(PeerUIDLookup lookup) {
+  std::lock_guard lock(gPeerLookupMu);
+  gPeerLookup = std::move(lookup);
+}
+
+struct Proxy::MCPAnswer {
+  std::string id;
+  std::string result;
+  std::optional<mcpwire::Error> error;
+};
+
+Proxy::Proxy(std::string addr, localapi::AuthenticatorPtr auth) : addr_(std::move(addr)), auth_(std::move(auth)) {}
+
+std::shared_ptr<Proxy> Proxy::New(std::string addr) {
+  auto token = localapi::ReadToken();
+  auto auth = std::make_shared<const localapi::Authenticator>(token ? *token : std::string(),
+                                                               localapi::AuthModeFromEnvironment());
+  return New(std::move(addr), std::move(auth));
+}
+
+std::shared_ptr<Proxy> Proxy::New(std::string addr, localapi::AuthenticatorPtr auth) {
+  return std::shared_ptr<Proxy>(new Proxy(std::move(addr), std::move(auth)));
+}
+
+Proxy::~Proxy() {
+  if (server_) server_->close();
+  if (serving_.joinable()) {
+    if (serving_.get_id() == std::this_thread::get_id()) {
+      serving_.detach();
+    } else {
+      serving_.join();
+    }
+  }
+}
+
+base::net::Handler Proxy::handler() {
+  std::weak_ptr<Proxy> weak = weak_from_this();
+  base::net::Router router;
+  router.handle("/health", [weak](base::net::ResponseWriter& w, base::net::Request& r) {
+    if (auto p = weak.lock()) p->handleHealth(w, r);
+  });
+  router.handle("/studio", [weak](base::net::ResponseWriter& w, base::net::Request& r) {
+    if (auto p = weak.lock()) p->handleStudio(w, r);
+  });
+  router.handle("/proxy", [weak](base::net::ResponseWriter& w, base::net::Request& r) {
+    if (auto p = weak.lock()) p->handleProxyWS(w, r);
+  });
+  return router.handler();
+}
+
+base::Status Proxy::Start() {
+  auto hp = base::net::splitHostPort(addr_);
+  if (!hp) return base::fail(hp.error());
+  std::string host = hp->host;
+  if (base::equalFoldAscii(host, "localhost") || host.empty()) host = "127.0.0.1";
+  // Studio and the agents are on this computer; the hub is never reachable from another.
+  if (!base::net::isLoopbackHost(host)) {
+    return base::fail(fmt::format("studio MCP proxy listens only on loopback addresses, not {}", base::goQuote(addr_)));
+  }
+  base::net::ServerOptions options;
+  auto server = base::net::HttpServer::listen(host, base::trimSpaceCopy(hp->port), options);
+  if (!server) return base::fail(server.error());
+  port_ = std::to_string((*server)->port());
+  server_ = std::move(*server);
+  auto h = handler();
+  base::net::HttpServer* srv = server_.get();
+  std::string addr = addr_;
+  serving_ = std::thread([srv, h, addr] {
+    KLOG("[STUDIO MCP] listening on ws://{}", addr);
+    KLOG("[STUDIO MCP]   /studio - Roblox Studio connections");
+    KLOG("[STUDIO MCP]   /proxy  - proxy client connections");
+    if (auto s = srv->serve(h); !s) KLOG("[STUDIO MCP] server error: {}", s.error().text());
+  });
+  return {};
+}
+
+std::string Proxy::Port() const { return port_; }
+
+base::Status Proxy::Shutdown(const base::ContextPtr& ctx) {
+  if (!server_ || shutDown_.exchange(true)) return {};
+  std::vector<std::shared_ptr<StudioConn>> studios;
+  std::vector<std::shared_ptr<ProxyClient>> clients;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, c] : studios_) studios.push_back(c);
+    clients.assign(proxyClients_.begin(), proxyClients_.end());
+  }
+  // Closing Studios ends their pending calls, so "/proxy" handlers blocked on them return.
+  for (auto& s : studios) s->close();
+  for (auto& c : clients) (void)c->conn->closeNetwork();
+  auto done = std::make_shared<base::OneShotEvent>();
+  auto self = shared_from_this();
+  std::thread([self, done] {
+    self->server_->close();
+    if (self->serving_.joinable()) self->serving_.join();
+    done->fire();
+  }).detach();
+  auto left = ctx ? ctx->remaining() : std::nullopt;
+  if (!left) {
+    done->wait();
+    return {};
+  }
+  if (left->count() > 0 && done->waitFor(*left)) return {};
+  return base::fail(ctx->err().value_or(base::Context::deadlineError()));
+}
+
+base::Json Proxy::StatusSnapshot() const {
+  std::shared_lock lock(mu_);
+  int connected = static_cast<int>(studios_.size());
+  int ready = 0;
+  for (const auto& [id, c] : studios_) ready += c->Ready ? 1 : 0;
+  base::Json s = base::Json::object();
+  s["connected"] = connected > 0;
+  s["connection_count"] = connected;
+  s["last_message_at"] =
+      studioMessageCount_ > 0 ? base::rfc3339UTC(std::chrono::floor<std::chrono::seconds>(lastStudioMessageAt_)) : "";
+  s["message_count"] = studioMessageCount_;
+  s["message_seen"] = studioMessageCount_ > 0;
+  s["ready"] = ready > 0;
+  s["ready_count"] = ready;
+  return s;
+}
+
+// ---- admission ----
+
+bool Proxy::requestAllowed(const base::net::Request& r, bool browserOriginsAllowed) const {
+  if (!localapi::IsAllowedHost(r.host, port_)) return false;
+  auto origins = r.headers.values("Origin");
+  if (origins.size() > 1) return false;
+  if (origins.size() == 1 && origins[0].find(',') != std::string::npos) return false;
+  if (!browserOriginsAllowed) return origins.empty();
+  if (origins.empty() || origins[0].empty()) return true;
+  return localapi::IsAllowedBrowserOrigin(r);
+}
+
+bool Proxy::checkOrigin(const base::net::Request& r) const {
+  auto origins = r.headers.values("Origin");
+  if (origins.size() > 1 || (origins.size() == 1 && origins[0].find(',') != std::string::npos)) return false;
+  std::string origin = origins.empty() ? "" : origins[0];
+  if (r.path == "/studio") return origin.empty();
+  return origin.empty() || localapi::IsAllowedBrowserOrigin(r);
+}
+
+// Studio cannot present the local token, so it proves instead that it runs as this user.
+bool Proxy::peerIsThisUser(const base::net::Request& r, std::string_view route) {
+  auto mode = localapi::Mode(auth_);
+  if (mode == localapi::AuthMode::Disabled) return true;
+  auto uid = lookupPeerUID(r.localAddr, r.remoteAddr);
+  if (uid && *uid == static_cast<uint32_t>(::getuid())) return true;
+  std::string reason = uid ? "peer is not this user" : "peer owner could not be read";
+  bool first = false;
+  {
+    std::unique_lock lock(mu_);
+    first = peerRefusalsLogged_.insert(std::string(route) + "|" + reason).second;
+  }
+  bool refuse = mode == localapi::AuthMode::Required;
+  if (first) {
+    if (refuse) {
+      KLOG("[STUDIO MCP] refused {} connection from {}: {}", route, r.remoteAddr, reason);
+    } else {
+      KLOG("[STUDIO MCP] accepted {} connection from {} in observe mode: {}", route, r.remoteAddr, reason);
+    }
+  }
+  return !refuse;
+}
+
+base::Result<std::shared_ptr<base::net::WebSocketConn>> Proxy::upgrade(base::net::ResponseWriter& w,
+                                                                      base::net::Request& r) {
+  base::net::WebSocketAcceptOptions options;
+  options.subprotocols = {std::string(localapi::kAppSubprotocol)};
+  options.checkOrigin = [this](const base::net::Request& req) { return checkOrigin(req); };
+  options.readMessageMax = kHubMessageMax;
+  return base::net::acceptWebSocket(w, r, options);
+}
+
+void Proxy::handleHealth(base::net::ResponseWriter& w, base::net::Request& r) {
+  if (!requestAllowed(r, true)) return base::net::writeText(w, 403, "forbidden");
+  std::string origin = r.headers.get("Origin");
+  if (!origin.empty()) {
+    w.header().set("Access-Control-Allow-Origin", origin);
+    w.header().add("Vary", "Origin");
+  }
+  if (r.method == "OPTIONS") {
+    w.header().set("Access-Control-Allow-Methods", "GET, OPTIONS");
+    w.header().set("Access-Control-Allow-Headers", std::string(localapi::kTokenHeader));
+    if (base::equalFoldAscii(base::trimSpace(r.headers.get("Access-Control-Request-Private-Network")), "true")) {
+      w.header().set("Access-Control-Allow-Private-Network", "true");
+    }
+    w.writeHeader(204);
+    return;
+  }
+  if (r.method != "GET") return base::net::writeText(w, 405, "method not allowed");
+  base::Json reply = base::Json::object();
+  reply["identity"] = procidentity::toJson(procidentity::Current("studio-proxy", port_));
+  reply["local_auth_mode"] = std::string(localapi::authModeName(localapi::Mode(auth_)));
+  reply["local_auth_version"] = 1;
+  reply["status"] = "healthy";
+  reply["studio"] = StatusSnapshot();
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  w.write(base::dumpJsonSorted(reply) + "\n");
+}
+
+// ---- Studio connections ----
+
+void Proxy::recordStudioMessage() {
+  std::unique_lock lock(mu_);
+  lastStudioMessageAt_ = base::clock().wallNow();
+  ++studioMessageCount_;
+}
+
+void Proxy::handleStudio(base::net::ResponseWriter& w, base::net::Request& r) {
+  if (!requestAllowed(r, false) || !peerIsThisUser(r, "/studio")) return base::net::writeText(w, 403, "forbidden");
+  if (shutDown_.load()) return base::net::writeText(w, 503, "shutting down");
+  auto ws = upgrade(w, r);
+  if (!ws) {
+    KLOG("[STUDIO MCP] studio upgrade error: {}", ws.error().text());
+    return;
+  }
+  auto conn = std::make_shared<StudioConn>();
+  conn->ID = newStudioID();
+  conn->Conn = *ws;
+  std::weak_ptr<Proxy> weak = weak_from_this();
+  conn->onRead = [weak] {
+    if (auto p = weak.lock()) p->recordStudioMessage();
+  };
+  {
+    std::unique_lock lock(mu_);
+    conn->seq = ++studioSeq_;
+    studios_[conn->ID] = conn;
+    if (activeID_.empty()) activeID_ = conn->ID;
+  }
+  KLOG("[STUDIO MCP] Studio connected: {} from {} (pid {})", conn->ID, r.remoteAddr, conn->PID);
+  // A shutdown that began before the Studio joined the table must still end it.
+  if (shutDown_.load()) conn->close();
+  auto self = shared_from_this();
+  std::thread([self, conn] { self->initializeStudio(conn); }).detach();
+  conn->readPump();
+}
+
+void Proxy::initializeStudio(const std::shared_ptr<StudioConn>& conn) {
+  const auto& b = budgets();
+  auto init = conn->sendRequest(
+      "initialize",
+      R"({"capabilities":{},"clientInfo":{"name":"kavrino-ruroz","version":"1.0.0"},"protocolVersion":"2024-11-05"})",
+      b.handshake);
+  if (!init) {
+    KLOG("[STUDIO MCP] initialize failed for {}: {}", conn->ID, init.error().text());
+    return removeStudio(conn);
+  }
+  if (init->error) {
+    KLOG("[STUDIO MCP] initialize error for {}: {}", conn->ID, init->error->Message);
+    return removeStudio(conn);
+  }
+  if (auto s = conn->sendMessage(StudioFrame{.type = "json_rpc", .jsonrpc = "2.0", .method = "notifications/initialized"});
+      !s) {
+    KLOG("[STUDIO MCP] initialized notification failed for {}: {}", conn->ID, s.error().text());
+    return removeStudio(conn);
+  }
+  auto list = conn->sendRequest("tools/list", "", b.handshake);
+  if (!list) {
+    KLOG("[STUDIO MCP] tools/list failed for {}: {}", conn->ID, list.error().text());
+    return removeStudio(conn);
+  }
+  if (list->error) {
+    KLOG("[STUDIO MCP] tools/list error for {}: {}", conn->ID, list->error->Message);
+    return removeStudio(conn);
+  }
+  std::vector<ToolDef> tools;
+  if (!list->result.empty()) {
+    auto parsed = parseToolsListResult(list->result);
+    if (!parsed) {
+      KLOG("[STUDIO MCP] tools/list parse error for {}: {}", conn->ID, parsed.error().text());
+      return removeStudio(conn);
+    }
+    tools = std::move(*parsed);
+  }
+  bool marked = false;
+  {
+    std::unique_lock lock(mu_);
+    auto it = studios_.find(conn->ID);
+    if (it != studios_.end() && it->second == conn) {
+      conn->Tools = tools;
+      conn->Ready = true;
+      marked = true;
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.push_back(t.name);
+  KLOG("[STUDIO MCP] {} ready with {} tools", conn->ID, tools.size());
+  KLOG("[STUDIO MCP] {} tool list (ready={}): {}", conn->ID, marked, joinTexts(names, ", "));
+  if (marked) broadcastToolsUpdated("studio ready");
+  conn->closed.wait();
+  removeStudio(conn);
+}
+
+void Proxy::removeStudio(const std::shared_ptr<StudioConn>& conn) {
+  conn->close();
+  bool wasReady = false;
+  bool present = false;
+  {
+    std::unique_lock lock(mu_);
+    auto it = studios_.find(conn->ID);
+    if (it != studios_.end() && it->second == conn) {
+      present = true;
+      wasReady = conn->Ready;
+      studios_.erase(it);
+      if (activeID_ == conn->ID) activeID_.clear();
+    }
+  }
+  if (!present) return;
+  KLOG("[STUDIO MCP] Studio disconnected: {}", conn->ID);
+  if (wasReady) broadcastToolsUpdated("studio disconnected");
+}
+
+std::shared_ptr<StudioConn> Proxy::getActiveStudio() const {
+  std::shared_lock lock(mu_);
+  if (auto it = studios_.find(activeID_); it != studios_.end() && it->second->Ready) return it->second;
+  for (const auto& [id, c] : studios_) {
+    if (c->Ready) return c;
+  }
+  return nullptr;
+}
+
+std::vector<ToolDef> Proxy::allStudioTools() const {
+  std::shared_lock lock(mu_);
+  std::vector<ToolDef> out;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& [id, c] : studios_) {
+    if (!c->Ready) continue;
+    for (const auto& t : c->Tools) {
+      if (seen.insert(t.name).second) out.push_back(t);
+    }
+  }
+  return out;
+}
+
+bool Proxy::hasReadyTool(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [id, c] : studios_) {
+    if (!c->Ready) continue;
+    for (const auto& t : c->Tools) {
+      if (t.name == name) return true;
+    }
+  }
+  return false;
+}
+
+base::Result<std::shared_ptr<StudioConn>> Proxy::resolveToolStudio(std::string_view arguments) const {
+  std::string studioIDRaw;
+  if (!base::trimSpace(arguments).empty() && base::trimSpace(arguments) != "null") {
+    auto members = base::rawObjectMembers(arguments);
+    if (!members) return base::fail(base::wrap(members.error(), "invalid tool arguments"));
+    for (const auto& [k, v] : *members) {
+      if (k == "studio_id") studioIDRaw = v;
+    }
+  }
+  auto active = [&]() -> base::Result<std::shared_ptr<StudioConn>> {
+    if (auto s = getActiveStudio()) return s;
+    return base::fail(std::string(kNoStudioText));
+  };
+  if (studioIDRaw.empty()) return active();
+  auto v = base::parseJson(studioIDRaw);
+  if (!v || !v->is_string()) return base::fail("studio_id must be a string");
+  std::string id = v->get<std::string>();
+  if (isPlaceholderStudioID(id)) return active();
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = studios_.find(id); it != studios_.end() && it->second->Ready) return it->second;
+  }
+  return base::fail(fmt::format(
+      "Studio {} is not connected and ready; call list_roblox_studios to select an available instance",
+      base::goQuote(id)));
+}
+
+// ---- "/proxy" clients ----
+
+void Proxy::handleProxyWS(base::net::ResponseWriter& w, base::net::Request& r) {
+  if (!requestAllowed(r, true)) return base::net::writeText(w, 403, "forbidden");
+  if (!localapi::WebSocketAuthenticated(auth_, r)) {
+    if (localapi::Required(auth_)) return base::net::writeText(w, 401, "local authentication required");
+    if (localapi::Mode(auth_) == localapi::AuthMode::Observe) {
+      if (!legacyAuthLogged_.exchange(true)) {
+        KLOG("[STUDIO MCP] Legacy unauthenticated /proxy client accepted in observe mode");
+      }
+      (void)peerIsThisUser(r, "/proxy");
+    }
+  }
+  if (shutDown_.load()) return base::net::writeText(w, 503, "shutting down");
+  auto ws = upgrade(w, r);
+  if (!ws) {
+    KLOG("[STUDIO MCP] proxy upgrade error: {}", ws.error().text());
+    return;
+  }
+  KLOG("[STUDIO MCP] proxy client connected from {}", r.remoteAddr);
+  auto client = std::make_shared<ProxyClient>();
+  client->conn = *ws;
+  {
+    std::unique_lock lock(mu_);
+    proxyClients_.insert(client);
+  }
+  // A shutdown that began before the client joined the set must still end it.
+  if (shutDown_.load()) (void)client->conn->closeNetwork();
+  for (;;) {
+    auto msg = client->conn->read();
+    if (!msg) {
+      KLOG("[STUDIO MCP] proxy read error: {}", msg.error().text());
+      break;
+    }
+    bool envelope = false;
+    auto reply = handleProxyPayloadFrom(*msg, &envelope);
+    if (envelope) registerEnvelopeClient(client);
+    if (!reply) continue;
+    if (auto s = client->conn->writeText(*reply, kClientWriteDeadline); !s) {
+      KLOG("[STUDIO MCP] proxy write error: {}", s.error().text());
+      break;
+    }
+  }
+  unregisterClient(client);
+  (void)client->conn->closeNetwork();
+}
+
+void Proxy::registerEnvelopeClient(const std::shared_ptr<ProxyClient>& client) {
+  std::unique_lock lock(mu_);
+  envelopeClients_.insert(client);
+}
+
+void Proxy::unregisterClient(const std::shared_ptr<ProxyClient>& client) {
+  std::unique_lock lock(mu_);
+  envelopeClients_.erase(client);
+  proxyClients_.erase(client);
+}
+
+std::optional<std::string> Proxy::handleProxyPayloadFrom(std::string_view payload, bool* envelope) {
+  // Payloads may be screenshots of many megabytes: each shape test reuses one parse.
+  auto doc = base::parseJson(payload);
+  if (!doc) {
+    KLOG("[STUDIO MCP] proxy bad json: {}", doc.error().text());
+    return std::nullopt;
+  }
+  if (doc->is_object()) {
+    auto t = doc->find("type");
+    if (t != doc->end() && t->is_string() && (*t == "json_rpc" || *t == "control")) {
+      if (envelope != nullptr) *envelope = true;
+      auto raw = base::rawObjectMembers(payload);
+      if (raw) return handleProxyEnvelope(*doc, *raw);
+    }
+    auto tool = doc->find("tool");
+    if (tool != doc->end() && tool->is_string() && !base::trimSpace(tool->get<std::string>()).empty()) {
+      auto raw = base::rawObjectMembers(payload);
+      return handleProxyRequest(jsonStringOrEmpty(*doc, "requestId"), tool->get<std::string>(),
+                                raw ? rawMember(*raw, "arguments") : std::string());
+    }
+  }
+  auto req = mcpwire::parseRequest(payload);
+  if (!req) {
+    KLOG("[STUDIO MCP] proxy bad json: {}", req.error().text());
+    return std::nullopt;
+  }
+  auto answer = handleMCPRequest(req->ID, req->Method, req->Params);
+  if (!answer) return std::nullopt;
+  mcpwire::Response resp;
+  resp.ID = answer->id;
+  resp.Result = answer->result;
+  resp.Error = answer->error;
+  return mcpwire::encodeResponse(resp);
+}
+
+std::optional<std::string> Proxy::handleProxyEnvelope(const base::Json& envelope,
+                                                      const std::vector<std::pair<std::string, std::string>>& raw) {
+  if (jsonStringOrEmpty(envelope, "type") == "control") return handleProxyControl(envelope, rawMember(raw, "request_id"));
+  std::string method = jsonStringOrEmpty(envelope, "method");
+  if (base::trimSpace(method).empty()) return std::nullopt;
+  std::string id = rawMember(raw, "id");
+  auto answer = handleMCPRequest(id, method, rawMember(raw, "params"));
+  if (!answer) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> members = {{"type", "\"json_rpc\""}, {"jsonrpc", "\"2.0\""}};
+  if (!answer->id.empty()) members.emplace_back("id", base::compactJson(answer->id));
+  if (answer->error) {
+    members.emplace_back("error", encodeErrorObject(*answer->error));
+  } else {
+    members.emplace_back("result", base::compactJson(answer->result));
+  }
+  return sortedMembers(std::move(members));
+}
+
+std::optional<std::string> Proxy::handleProxyControl(const base::Json& envelope, const std::string& rawRequestID) {
+  std::string kind = jsonStringOrEmpty(envelope, "control_type");
+  auto withRequestID = [&](std::vector<std::pair<std::string, std::string>> members) {
+    if (!rawRequestID.empty()) members.emplace_back("request_id", base::compactJson(rawRequestID));
+    return sortedMembers(std::move(members));
+  };
+  if (kind == "ping") return sortedMembers({{"type", "\"control\""}, {"control_type", "\"pong\""}});
+  if (kind == "pong") return std::nullopt;
+  if (kind == "proxy_hello") {
+    auto tools = builtinTools();
+    auto studio = allStudioTools();
+    tools.insert(tools.end(), studio.begin(), studio.end());
+    KLOG("[STUDIO MCP] proxy_hello from StudioMCP.exe; advertising {} tools", tools.size());
+    return sortedMembers({{"type", "\"control\""}, {"control_type", "\"tools_updated\""}, {"tools", encodeToolDefs(tools)}});
+  }
+  if (kind == "list_studios") {
+    std::string list = "[";
+    {
+      std::shared_lock lock(mu_);
+      bool first = true;
+      for (const auto& [id, c] : studios_) {
+        if (!c->Ready) continue;
+        if (!first) list += ',';
+        first = false;
+        list += fmt::format("{{\"id\":{0},\"name\":{0},\"active\":{1}}}", base::jsonQuote(id), id == activeID_);
+      }
+    }
+    list += "]";
+    return withRequestID({{"type", "\"control\""}, {"control_type", "\"list_studios_response\""}, {"studios", list}});
+  }
+  if (kind == "set_active_studio") {
+    bool ok = setActiveStudioByID(jsonStringOrEmpty(envelope, "studio_id"));
+    return withRequestID({{"type", "\"control\""},
+                          {"control_type", "\"set_active_studio_response\""},
+                          {"success", ok ? "true" : "false"}});
+  }
+  KLOG("[STUDIO MCP] unhandled control frame from StudioMCP.exe: {}", base::goQuote(kind));
+  return std::nullopt;
+}
+
+bool Proxy::setActiveStudioByID(std::string_view rawID) {
+  std::string id = base::trimSpaceCopy(rawID);
+  if (id.empty()) return false;
+  std::unique_lock lock(mu_);
+  auto it = studios_.find(id);
+  if (it == studios_.end() || !it->second->Ready) return false;
+  activeID_ = id;
+  return true;
+}
+
+std::string Proxy::toolsUpdatedFrame() const {
+  auto tools = builtinTools();
+  auto studio = allStudioTools();
+  tools.insert(tools.end(), studio.begin(), studio.end());
+  return sortedMembers({{"type", "\"control\""}, {"control_type", "\"tools_updated\""}, {"tools", encodeToolDefs(tools)}});
+}
+
+void Proxy::broadcastToolsUpdated(std::string_view reason) {
+  std::vector<std::shared_ptr<ProxyClient>> clients;
+  {
+    std::shared_lock lock(mu_);
+    clients.assign(envelopeClients_.begin(), envelopeClients_.end());
+  }
+  if (clients.empty()) return;
+  auto tools = builtinTools();
+  size_t count = tools.size() + allStudioTools().size();
+  std::string frame = toolsUpdatedFrame();
+  KLOG("[STUDIO MCP] pushing tools_updated ({}) to {} proxy client(s); {} tools", reason, clients.size(), count);
+  for (auto& c : clients) {
+    if (auto s = c->conn->writeText(frame, kClientWriteDeadline); !s) {
+      KLOG("[STUDIO MCP] Dropped broadcast to a proxy client: {}", s.error().text());
+      std::unique_lock lock(mu_);
+      envelopeClients_.erase(c);
+    }
+  }
+}
+
+std::optional<Proxy::MCPAnswer> Proxy::handleMCPRequest(const std::string& id, const std::string& method,
+                                                        const std::string& params) {
+  MCPAnswer a{.id = id};
+  if (method == "ping") {
+    a.result = "{}";
+    return a;
+  }
+  if (method == "initialize") {
+    a.result =
+        R"({"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"kavrino-studio-mcp-proxy","version":"1.0.0"}})";
+    return a;
+  }
+  if (method == "notifications/initialized") return std::nullopt;
+  if (method == "tools/list") {
+    auto tools = builtinTools();
+    auto studio = allStudioTools();
+    tools.insert(tools.end(), studio.begin(), studio.end());
+    a.result = "{\"tools\":" + encodeToolDefs(tools) + "}";
+    return a;
+  }
+  if (method != "tools/call") {
+    a.error = mcpwire::Error{-32601, "method not found: " + method};
+    return a;
+  }
+  std::string name;
+  std::string arguments;
+  if (!base::trimSpace(params).empty() && base::trimSpace(params) != "null") {
+    auto members = base::rawObjectMembers(params);
+    bool ok = static_cast<bool>(members);
+    if (ok) {
+      for (const auto& [k, v] : *members) {
+        if (k == "name") {
+          auto n = base::parseJson(v);
+          if (!n || !(n->is_string() || n->is_null())) ok = false;
+          else if (n->is_string()) name = n->get<std::string>();
+        } else if (k == "arguments") {
+          arguments = v == "null" ? "" : v;
+        }
+      }
+    }
+    if (!ok) {
+      a.error = mcpwire::Error{-32602, "invalid params"};
+      return a;
+    }
+  }
+  if (isBuiltinTool(name)) {
+    auto r = handleBuiltinTool(name, arguments);
+    if (!r) a.error = mcpwire::Error{-32000, r.error().text()};
+    else a.result = *r;
+    return a;
+  }
+  auto studio = resolveToolStudio(arguments);
+  if (!studio) {
+    a.error = mcpwire::Error{-32000, studio.error().text()};
+    return a;
+  }
+  auto reply = (*studio)->forwardToolCall(name, params.empty() ? "{}" : params);
+  if (!reply) {
+    if (IsInsertAssetTool(name) && IsToolTimeout(&reply.error())) {
+      a.result = InsertAssetTimeoutResult();
+    } else {
+      a.error = mcpwire::Error{-32000, "forwarding failed: " + reply.error().text()};
+    }
+    return a;
+  }
+  if (reply->error) {
+    KLOG("[STUDIO MCP] tools/call error from Studio: tool={} code={} message={}", base::goQuote(name), reply->error->Code,
+         base::goQuote(reply->error->Message));
+    a.error = reply->error;
+    return a;
+  }
+  a.result = reply->result.empty() ? "null" : reply->result;
+  return a;
+}
+
+std::string Proxy::handleProxyRequest(const std::string& requestID, const std::string& tool,
+                                      const std::string& arguments) {
+  std::string result;
+  std::optional<mcpwire::Error> error;
+  if (isBuiltinTool(tool)) {
+    auto r = handleBuiltinTool(tool, arguments);
+    if (r) result = *r;
+    else error = mcpwire::Error{-32000, r.error().text()};
+  } else if (auto studio = resolveToolStudio(arguments); !studio) {
+    error = mcpwire::Error{-32000, studio.error().text()};
+  } else {
+    std::string params = "{\"name\":" + base::jsonQuote(tool);
+    if (!arguments.empty()) params += ",\"arguments\":" + arguments;
+    params += "}";
+    auto reply = (*studio)->forwardToolCall(tool, params);
+    if (!reply) {
+      if (IsInsertAssetTool(tool) && IsToolTimeout(&reply.error())) result = InsertAssetTimeoutResult();
+      else error = mcpwire::Error{-32000, "forwarding failed: " + reply.error().text()};
+    } else if (reply->error) {
+      error = reply->error;
+    } else {
+      result = reply->result;
+    }
+  }
+  std::string out = "{";
+  auto sep = [&] {
+    if (out.size() > 1) out += ',';
+  };
+  if (!requestID.empty()) {
+    sep();
+    out += "\"requestId\":" + base::jsonQuote(requestID);
+  }
+  if (!result.empty()) {
+    sep();
+    out += "\"result\":" + base::compactJson(result);
+  }
+  if (error) {
+    sep();
+    out += "\"error\":" + encodeErrorObject(*error);
+  }
+  return out + "}";
+}
+
+}  // namespace kavrino::studiomcp

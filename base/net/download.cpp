@@ -1,6 +1,7 @@
 #include "base/net/download.h"
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <charconv>
 #include <memory>
@@ -268,6 +269,8 @@ Result<DownloadResult> download(const DownloadRequest& request, const DownloadSi
   if (err.kind() == "tls") {
     long verify = 0;
     if (curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK) err.withCode(static_cast<int>(verify));
+    // libcurl checks the host name itself, after OpenSSL accepted the chain.
+    if (code == CURLE_PEER_FAILED_VERIFICATION && err.code() == 0) err.withCode(X509_V_ERR_HOSTNAME_MISMATCH);
   }
   return fail(err);
 }

@@ -14,8 +14,9 @@
 // (the connection died, or the body ended before its announced length), "redirect" (too
 // many, or to a scheme other than http/https), "sink" (the sink stopped with an error: that
 // error is the cause), "io". sysErrno() keeps the OS errno of the failed socket call; for
-// kind "tls", code() is the certificate verification result (an X509_V_ERR_* value, 0
-// when the handshake failed otherwise).
+// kind "tls", code() is the certificate verification result (an X509_V_ERR_* value;
+// X509_V_ERR_HOSTNAME_MISMATCH when the name does not match; 0 when the handshake failed
+// otherwise).
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/process.h"
 #include "base/strings.h"
 #include "runtimes/codex_binary.h"
 
@@ -37,16 +38,6 @@ base::Error archiveError(archive* a, std::string_view what) {
   return e;
 }
 
-bool writeAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -137,8 +128,8 @@ base::Status extractCodexArchive(const std::string& archivePath, const std::stri
         failure = base::errnoError("seek " + temporary, errno);
         break;
       }
-      if (!writeAll(out, static_cast<const char*>(buf), size)) {
-        failure = base::errnoError("write " + temporary, errno);
+      if (auto [n, err] = base::writeAllFd(out, std::string_view(static_cast<const char*>(buf), size)); err) {
+        failure = base::wrap(*err, "write " + temporary);
         break;
       }
       written = offset + static_cast<int64_t>(size);

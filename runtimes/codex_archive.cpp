@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 
+#include "base/hash.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "runtimes/codex_binary.h"
@@ -75,76 +77,111 @@ std::string codexArchiveMemberName(std::string_view assetName) {
   return name;
 }
 
+namespace {
+
+// An archive opened for reading from a file that is not a link.
+struct OpenArchive {
+  std::unique_ptr<archive, decltype(&archive_read_free)> a{archive_read_new(), archive_read_free};
+  int fd = -1;
+  ~OpenArchive() {
+    a.reset();
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+base::Status openArchive(OpenArchive& oa, const std::string& path) {
+  // The cache may hold a planted link; the archive is only read where it lies.
+  oa.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (oa.fd < 0) return base::fail(base::errnoError("open " + path, errno));
+  archive_read_support_filter_gzip(oa.a.get());
+  archive_read_support_format_tar(oa.a.get());
+  if (archive_read_open_fd(oa.a.get(), oa.fd, 1 << 16) != ARCHIVE_OK) return base::fail(archiveError(oa.a.get(), "gzip"));
+  return {};
+}
+
+// Moves to the executable's entry. A hard-link entry reads as an empty regular file; it
+// is never the executable, and neither is a link or a folder of that name.
+base::Result<archive_entry*> findMember(archive* a, const std::string& member) {
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) return base::fail("downloaded archive did not contain expected codex binary");
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::fail(archiveError(a, "read archive"));
+    const char* path = archive_entry_pathname(entry);
+    if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr && path != nullptr &&
+        baseName(path) == member) {
+      return entry;
+    }
+  }
+}
+
+// Streams the entry's bytes to fn in order; sparse gaps come as zeros.
+base::Status readMember(archive* a, archive_entry* entry, const std::string& member,
+                        const std::function<base::Status(std::string_view)>& fn) {
+  const void* buf = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  int64_t done = 0;
+  static const std::string zeros(1 << 16, '\0');
+  auto fill = [&](int64_t upTo) -> base::Status {
+    while (done < upTo) {
+      size_t n = static_cast<size_t>(std::min<int64_t>(upTo - done, static_cast<int64_t>(zeros.size())));
+      if (auto st = fn(std::string_view(zeros.data(), n)); !st) return st;
+      done += static_cast<int64_t>(n);
+    }
+    return {};
+  };
+  for (;;) {
+    int r = archive_read_data_block(a, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return base::fail(archiveError(a, "read " + member));
+    if (auto st = fill(offset); !st) return st;
+    if (auto st = fn(std::string_view(static_cast<const char*>(buf), size)); !st) return st;
+    done += static_cast<int64_t>(size);
+  }
+  return fill(archive_entry_size(entry));
+}
+
+}  // namespace
+
 base::Status extractCodexArchive(const std::string& archivePath, const std::string& target,
                                  std::string_view assetName) {
-  // The cache may hold a planted link; the archive is only read where it lies.
-  int in = ::open(archivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return base::fail(base::errnoError("open " + archivePath, errno));
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_fd(a.get(), in, 1 << 16) != ARCHIVE_OK) {
-    auto err = archiveError(a.get(), "gzip");
-    ::close(in);
-    return base::fail(err);
-  }
-  struct CloseIn {
-    int fd;
-    ~CloseIn() { ::close(fd); }
-  } closeIn{in};
-
+  OpenArchive oa;
+  if (auto st = openArchive(oa, archivePath); !st) return st;
   const std::string member = codexArchiveMemberName(assetName);
   const std::string temporary = target + ".download";
   ::unlink(temporary.c_str());
-  for (;;) {
-    archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a.get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::fail(archiveError(a.get(), "read archive"));
-    const char* path = archive_entry_pathname(entry);
-    // A hard-link entry reads as an empty regular file; it is never the executable.
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr || path == nullptr ||
-        baseName(path) != member) {
-      continue;
-    }
-    // Unlinked above, so a link planted at the name in the meantime makes this fail
-    // rather than write through it.
-    int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (out < 0) return base::fail(base::errnoError("open " + temporary, errno));
-    std::optional<base::Error> failure;
-    const void* buf = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    int64_t written = 0;
-    for (;;) {
-      int r = archive_read_data_block(a.get(), &buf, &size, &offset);
-      if (r == ARCHIVE_EOF) break;
-      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-        failure = archiveError(a.get(), "read " + member);
-        break;
-      }
-      // Sparse entries skip ahead; the gap reads as zeros.
-      if (offset > written && ::lseek(out, offset, SEEK_SET) < 0) {
-        failure = base::errnoError("seek " + temporary, errno);
-        break;
-      }
-      if (auto [n, err] = base::writeAllFd(out, std::string_view(static_cast<const char*>(buf), size)); err) {
-        failure = base::wrap(*err, "write " + temporary);
-        break;
-      }
-      written = offset + static_cast<int64_t>(size);
-    }
-    if (!failure && written < archive_entry_size(entry) && ::ftruncate(out, archive_entry_size(entry)) != 0) {
-      failure = base::errnoError("write " + temporary, errno);
-    }
-    if (::close(out) != 0 && !failure) failure = base::errnoError("close " + temporary, errno);
-    if (failure) {
-      ::unlink(temporary.c_str());
-      return base::fail(*failure);
-    }
-    return installCodexBinaryFile(temporary, target);
+  auto entry = findMember(oa.a.get(), member);
+  if (!entry) return base::fail(entry.error());
+  // Unlinked above, so a link planted at the name in the meantime makes this fail rather
+  // than write through it.
+  int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (out < 0) return base::fail(base::errnoError("open " + temporary, errno));
+  auto copied = readMember(oa.a.get(), *entry, member, [&](std::string_view piece) -> base::Status {
+    if (auto [n, err] = base::writeAllFd(out, piece); err) return base::fail(base::wrap(*err, "write " + temporary));
+    return {};
+  });
+  int closeErr = ::close(out) != 0 ? errno : 0;
+  if (!copied || closeErr != 0) {
+    ::unlink(temporary.c_str());
+    return base::fail(copied ? base::errnoError("close " + temporary, closeErr) : copied.error());
   }
-  return base::fail("downloaded archive did not contain expected codex binary");
+  return installCodexBinaryFile(temporary, target);
+}
+
+base::Result<std::string> codexArchiveMemberSHA256(const std::string& archivePath, std::string_view assetName) {
+  OpenArchive oa;
+  if (auto st = openArchive(oa, archivePath); !st) return base::fail(st.error());
+  const std::string member = codexArchiveMemberName(assetName);
+  auto entry = findMember(oa.a.get(), member);
+  if (!entry) return base::fail(entry.error());
+  base::Sha256Stream hash;
+  auto st = readMember(oa.a.get(), *entry, member, [&](std::string_view piece) -> base::Status {
+    hash.update(piece);
+    return {};
+  });
+  if (!st) return base::fail(st.error());
+  return base::hexEncode(hash.finish());
 }
 
 base::Status installCodexBinaryFile(const std::string& source, const std::string& target) {

@@ -32,6 +32,9 @@ std::string codexArchiveMemberName(std::string_view assetName);
 // contain expected codex binary". Reading errors come from the decompressor.
 base::Status extractCodexArchive(const std::string& archive, const std::string& target, std::string_view assetName);
 
+// SHA-256 (hex) of the executable inside the archive, streamed; nothing is written.
+base::Result<std::string> codexArchiveMemberSHA256(const std::string& archive, std::string_view assetName);
+
 // Mode 0755, then rename over target.
 base::Status installCodexBinaryFile(const std::string& source, const std::string& target);
 

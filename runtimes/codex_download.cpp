@@ -348,16 +348,18 @@ std::optional<base::Error> codexInstallCause(const std::vector<base::Error>& err
   return errors.front();
 }
 
-namespace {
-// One error summarising several; it keeps the chosen cause's classification.
-base::Error chainError(const std::string& text, const base::Error& cause) {
+base::Error codexInstallChainError(const std::string& text, const base::Error& cause) {
   base::Error e(text, cause.kind());
   if (auto v = tlsVerifyResult(cause)) e.withKind("tls").withCode(*v);
   if (int status = codexDownloadHTTPStatus(cause); status != 0) e.withKind("download_http").withCode(status);
+  for (const char* k : {"checksum", "disk", "publish", "download_stall", "too_large", "release_lookup_http"}) {
+    if (cause.hasKind(k)) e.withKind(k);
+  }
+  if (e.kind() == "release_lookup_http") e.withCode(cause.code());
   e.withErrno(cause.sysErrno());
+  if (std::string stage = codexInstallStage(cause); !stage.empty()) return withCodexInstallStage(stage, e);
   return e;
 }
-}  // namespace
 
 base::Status downloadCodexReleaseAsset(const base::ContextPtr& ctx, const codexReleaseAsset& asset,
                                        const std::string& destination) {
@@ -377,7 +379,7 @@ base::Status downloadCodexReleaseAsset(const base::ContextPtr& ctx, const codexR
   if (failures.size() == 1) return base::fail(failures.front());
   std::string texts;
   for (const auto& f : failures) texts += (texts.empty() ? "" : "\n") + f.text();
-  return base::fail(chainError("all download origins failed: " + texts, *codexInstallCause(failures)));
+  return base::fail(codexInstallChainError("all download origins failed: " + texts, *codexInstallCause(failures)));
 }
 
 base::Result<std::string> fetchVerifiedCodexAssetDirect(const base::ContextPtr& ctx, const codexReleaseAsset& asset,
@@ -451,7 +453,7 @@ base::Result<std::string> fetchVerifiedCodexAsset(const base::ContextPtr& ctx, c
   codexInstallProgress().setAssetSize(asset.Size);
   auto direct = fetchVerifiedCodexAssetDirect(ctx, asset, codexPartialPath(cacheDir, asset));
   if (direct || !twinFailure) return direct;
-  return base::fail(chainError(fmt::format("compressed download failed: {}; uncompressed download failed: {}",
+  return base::fail(codexInstallChainError(fmt::format("compressed download failed: {}; uncompressed download failed: {}",
                                            twinFailure->text(), direct.error().text()),
                                *codexInstallCause({*twinFailure, direct.error()})));
 }

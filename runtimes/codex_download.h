@@ -110,6 +110,9 @@ void removeCodexReleaseCacheEntries(const std::string& cacheDir, const codexRele
 base::Error withCodexInstallStage(const std::string& stage, base::Error err);
 // The stage in err's chain, or empty.
 std::string codexInstallStage(const base::Error& err);
+// One error whose text summarises several failures and whose classification (kind, TLS
+// verification result, HTTP status, errno, stage) is the cause's.
+base::Error codexInstallChainError(const std::string& text, const base::Error& cause);
 // The first certificate-trust failure, else the first error.
 std::optional<base::Error> codexInstallCause(const std::vector<base::Error>& errors);
 

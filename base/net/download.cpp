@@ -236,14 +236,9 @@ Result<DownloadResult> download(const DownloadRequest& request, const DownloadSi
   if (!certFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, certFile.c_str());
   if (!certDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, certDir.c_str());
 
-  auto timeout = request.timeout;
-  if (ctx) {
-    if (auto left = ctx->remaining()) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
-      if (ms.count() <= 0) return fail(Context::deadlineError());
-      if (timeout.count() == 0 || ms < timeout) timeout = ms;
-    }
-  }
+  auto limit = exchangeTimeout(request.timeout, ctx);
+  if (!limit) return fail(limit.error());
+  auto timeout = *limit;
   if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (request.connectTimeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));

@@ -136,6 +136,17 @@ bool isLoopbackURL(const std::string& url) {
   return loopback;
 }
 
+Result<std::chrono::milliseconds> exchangeTimeout(std::chrono::milliseconds own, const ContextPtr& ctx) {
+  if (ctx) {
+    if (auto left = ctx->remaining()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
+      if (ms.count() <= 0) return fail(Context::deadlineError());
+      if (own.count() == 0 || ms < own) own = ms;
+    }
+  }
+  return own;
+}
+
 void setURLRewriterForTesting(std::function<std::string(const std::string&)> rewriter) {
   std::lock_guard lock(gRewriterMu);
   gRewriter = std::move(rewriter);
@@ -185,15 +196,10 @@ Result<ClientResponse> perform(CURL* h, const ClientRequest& request, const std:
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (request.noProxy || isLoopbackURL(url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
 
-  auto timeout = request.timeout;
-  if (ctx) {
-    if (ctx->done()) return fail(*ctx->err());
-    if (auto left = ctx->remaining()) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
-      if (ms.count() <= 0) return fail(Context::deadlineError());
-      if (timeout.count() == 0 || ms < timeout) timeout = ms;
-    }
-  }
+  if (ctx && ctx->done()) return fail(*ctx->err());
+  auto limit = exchangeTimeout(request.timeout, ctx);
+  if (!limit) return fail(limit.error());
+  auto timeout = *limit;
   if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (request.connectTimeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));

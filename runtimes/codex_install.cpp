@@ -15,6 +15,7 @@
 #include "runtimes/codex_binary.h"
 #include "runtimes/codex_download.h"
 #include "runtimes/codex_install_progress.h"
+#include "runtimes/codex_integrity.h"
 #include "runtimes/codex_runtime_lock.h"
 
 namespace kavrino::runtimes {
@@ -145,6 +146,7 @@ base::Status installCodexRelease(const base::ContextPtr& ctx, const codexRelease
   if (::unlink(markerPath(P).c_str()) != 0 && errno != ENOENT) {
     return base::fail(publishError(base::errnoError("finish Codex runtime update", errno)));
   }
+  if (includeMain && !mainDigest.empty()) noteCodexRuntimeVerified(P);
   removeCodexReleaseCacheEntries(cacheDir, &release);
   setCodexBinaryPathCache(P);
   return {};

@@ -14,6 +14,7 @@
 #include "runtimes/codex_download.h"
 #include "runtimes/codex_install.h"
 #include "runtimes/codex_install_progress.h"
+#include "runtimes/codex_integrity.h"
 
 namespace kavrino::runtimes {
 namespace {
@@ -214,6 +215,19 @@ namespace {
 
 codexInstallResult routeInstall(const base::ContextPtr& ctx, const std::string& P, bool forced) {
   auto deadline = ctx->deadline().value_or(std::chrono::steady_clock::now() + kInstallDeadline);
+  if (CodexFileIdentity judged = codexStatIdentity(P); judged.ok) {
+    codexIntegrityVerdict verdict = codexManagedRuntimeIntegrity(P);
+    if (verdict.status == codexIntegrityCorrupt) {
+      if (removeCorruptCodexRuntimeFilesIfUnchanged(P, judged.size, judged.modTimeNs)) {
+        KLOG("[CODEX][RUNTIME-HEAL] reason=codex_runtime_corrupt_repaired trigger=setup_integrity detail={} "
+             "action=reinstall",
+             verdict.reason);
+        forced = true;
+      } else {
+        KLOG("[CODEX][RUNTIME-HEAL] Runtime changed since it failed integrity ({}); kept it", verdict.reason);
+      }
+    }
+  }
   if (codexMainBinaryAvailable(P) && !forced) {
     bool hadVersion = !readCodexInstalledVersion(P).empty();
     if (auto [version, restored] = repairCodexRuntimeMetadataFromRelease(ctx, P, codexFallbackRelease()); restored) {
@@ -225,6 +239,7 @@ codexInstallResult routeInstall(const base::ContextPtr& ctx, const std::string& 
       return {.version = version};
     }
   }
+  if (forced) resetCodexIntegrityCache();
   CodexUpdateReport report = updateManagedCodexBinaryReport(ctx, P, forced);
   return {.version = resolveCodexInstalledVersion(deadline, P, false),
           .updated = report.updated,

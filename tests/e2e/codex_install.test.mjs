@@ -127,4 +127,15 @@ test('a streamed install reports progress, then one result, and leaves a complet
   assert.equal(body.success, true);
   assert.equal(body.runtimeComplete, true);
   assert.equal(requests.length, before);
+
+  // Same-size garbage not newer than its record: judged corrupt, removed and reinstalled.
+  const exe = path.join(folder, 'codex');
+  const size = readFileSync(exe).length;
+  writeFileSync(exe, Buffer.alloc(size, 0x78));
+  const recordTime = (await fs.stat(path.join(folder, 'version.json'))).mtime;
+  await fs.utimes(exe, recordTime, new Date(recordTime.getTime() - 1000));
+  const healed = JSON.parse((await post()).body);
+  assert.equal(healed.success, true, JSON.stringify(healed));
+  assert.equal(requests.length - before, 3, 'lookup and both archives fetched again');
+  assert.equal(execFileSync(exe, ['--version']).toString().trim(), `codex-cli ${VERSION}`);
 });

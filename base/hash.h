@@ -14,6 +14,21 @@ std::string sha256(std::string_view data);
 Result<std::string> md5FileHex(const std::string& path);
 // Raw 32-byte SHA-256 of a file's whole content.
 Result<std::string> sha256File(const std::string& path);
+// SHA-256 of data that arrives in pieces.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view piece);
+  // Raw 32-byte digest; the stream is spent.
+  std::string finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 // n bytes from the system's cryptographically secure source.
 Result<std::string> secureRandomBytes(size_t n);
 // Standard base64 with padding.

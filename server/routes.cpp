@@ -4,6 +4,7 @@
 #include "extensions/claude_skills_import.h"
 #include "internal/harness/bridge.h"
 #include "internal/vaultmcp/discovery.h"
+#include "runtimes/codex_install_route.h"
 #include "server/handlers.h"
 #include "sourcecontrol/diff_routes.h"
 #include "sourcecontrol/state_ingest.h"
@@ -15,6 +16,7 @@ void registerHTTPRoutes(base::net::Router& mux) {
   mux.handle("/ws", desktop::handleWebSocket);
   mux.handle("/health", handleHealth);
   mux.handle("/setup/obsidian/vaults", vaultmcp::handleSetupObsidianVaults);
+  mux.handle("/setup/install-codex", runtimes::handleSetupInstallCodex);
   mux.handle("/path-mapping", forwardToWebSocket("path_mapping"));
   mux.handle("/kavrino-actions-cost", forwardToWebSocket("kavrino_actions_cost"));
   mux.handle("/sourcecontrol-state", sourcecontrol::handleSourceControlStatePost(forwardToWebSocket("sourcecontrol_state")));

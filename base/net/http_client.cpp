@@ -89,6 +89,29 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->ctx && t->ctx->done() ? 1 : 0;
 }
 
+std::string classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return "timeout";
+    case CURLE_ABORTED_BY_CALLBACK: return "canceled";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return "dns";
+    case CURLE_COULDNT_CONNECT: return "connect";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION: return "tls";
+    // The connection died under the exchange.
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SEND_FAIL_REWIND: return "reset";
+    default: return "io";
+  }
+}
+
+}  // namespace
+
 bool isLoopbackURL(const std::string& url) {
   CURLU* u = curl_url();
   bool loopback = false;
@@ -113,28 +136,16 @@ bool isLoopbackURL(const std::string& url) {
   return loopback;
 }
 
-std::string classify(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return "timeout";
-    case CURLE_ABORTED_BY_CALLBACK: return "canceled";
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return "dns";
-    case CURLE_COULDNT_CONNECT: return "connect";
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION: return "tls";
-    // The connection died under the exchange.
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_SEND_FAIL_REWIND: return "reset";
-    default: return "io";
+Result<std::chrono::milliseconds> exchangeTimeout(std::chrono::milliseconds own, const ContextPtr& ctx) {
+  if (ctx) {
+    if (auto left = ctx->remaining()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
+      if (ms.count() <= 0) return fail(Context::deadlineError());
+      if (own.count() == 0 || ms < own) own = ms;
+    }
   }
+  return own;
 }
-
-}  // namespace
 
 void setURLRewriterForTesting(std::function<std::string(const std::string&)> rewriter) {
   std::lock_guard lock(gRewriterMu);
@@ -185,15 +196,10 @@ Result<ClientResponse> perform(CURL* h, const ClientRequest& request, const std:
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (request.noProxy || isLoopbackURL(url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
 
-  auto timeout = request.timeout;
-  if (ctx) {
-    if (ctx->done()) return fail(*ctx->err());
-    if (auto left = ctx->remaining()) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
-      if (ms.count() <= 0) return fail(Context::deadlineError());
-      if (timeout.count() == 0 || ms < timeout) timeout = ms;
-    }
-  }
+  if (ctx && ctx->done()) return fail(*ctx->err());
+  auto limit = exchangeTimeout(request.timeout, ctx);
+  if (!limit) return fail(limit.error());
+  auto timeout = *limit;
   if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (request.connectTimeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));

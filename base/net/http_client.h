@@ -103,6 +103,14 @@ class PooledClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// The time an exchange may take: the smaller of its own time-out and what is left of the
+// context's deadline; zero means no limit. Fails with the deadline error once it passed.
+Result<std::chrono::milliseconds> exchangeTimeout(std::chrono::milliseconds own, const ContextPtr& ctx);
+
+// Whether the URL names a loopback host (localhost, 127.0.0.0/8, ::1), which is always
+// reached directly, never through a proxy.
+bool isLoopbackURL(const std::string& url);
+
 // Tests point product hosts at fakes on loopback: the rewriter sees every URL before use.
 void setURLRewriterForTesting(std::function<std::string(const std::string&)> rewriter);
 

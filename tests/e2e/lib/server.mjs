@@ -84,6 +84,9 @@ export function childEnv(overrides) {
   for (const [k, v] of Object.entries(process.env)) {
     if (!k.startsWith('KAVRINO_') || k === 'KAVRINO_BIN') env[k] = v;
   }
+  // No test reaches the real release hosts: port 1 on loopback has no listener.
+  env.KAVRINO_GITHUB_API_URL = 'http://127.0.0.1:1';
+  env.KAVRINO_GITHUB_URL = 'http://127.0.0.1:1';
   for (const [k, v] of Object.entries(overrides)) {
     if (v === undefined) delete env[k];
     else env[k] = v;

@@ -89,6 +89,29 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->ctx && t->ctx->done() ? 1 : 0;
 }
 
+std::string classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return "timeout";
+    case CURLE_ABORTED_BY_CALLBACK: return "canceled";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return "dns";
+    case CURLE_COULDNT_CONNECT: return "connect";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION: return "tls";
+    // The connection died under the exchange.
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SEND_FAIL_REWIND: return "reset";
+    default: return "io";
+  }
+}
+
+}  // namespace
+
 bool isLoopbackURL(const std::string& url) {
   CURLU* u = curl_url();
   bool loopback = false;
@@ -112,29 +135,6 @@ bool isLoopbackURL(const std::string& url) {
   curl_url_cleanup(u);
   return loopback;
 }
-
-std::string classify(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return "timeout";
-    case CURLE_ABORTED_BY_CALLBACK: return "canceled";
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return "dns";
-    case CURLE_COULDNT_CONNECT: return "connect";
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION: return "tls";
-    // The connection died under the exchange.
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_SEND_FAIL_REWIND: return "reset";
-    default: return "io";
-  }
-}
-
-}  // namespace
 
 void setURLRewriterForTesting(std::function<std::string(const std::string&)> rewriter) {
   std::lock_guard lock(gRewriterMu);

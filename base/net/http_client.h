@@ -103,6 +103,10 @@ class PooledClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether the URL names a loopback host (localhost, 127.0.0.0/8, ::1), which is always
+// reached directly, never through a proxy.
+bool isLoopbackURL(const std::string& url);
+
 // Tests point product hosts at fakes on loopback: the rewriter sees every URL before use.
 void setURLRewriterForTesting(std::function<std::string(const std::string&)> rewriter);
 

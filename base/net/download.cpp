@@ -1,0 +1,275 @@
+#include "base/net/download.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/clock.h"
+#include "base/env.h"
+#include "base/net/http_client.h"
+#include "base/strings.h"
+
+namespace kavrino::base::net {
+// Named, not anonymous: unity builds put this file beside the HTTP client, whose
+// callbacks have the same names.
+namespace download_internal {
+
+std::once_flag gCurlInit;
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Exchange {
+  const DownloadRequest* request = nullptr;
+  const DownloadSink* sink = nullptr;
+  ContextPtr ctx;
+  CURL* handle = nullptr;
+
+  // The header block being read; only the final answer's reaches the caller.
+  int status = 0;
+  Headers headers;
+  bool answered = false;
+  DownloadResponse response;
+  uint64_t bodyBytes = 0;
+
+  std::chrono::steady_clock::time_point headerDeadline{};
+  std::chrono::steady_clock::time_point lastActivity{};
+  std::optional<Error> stop;  // why a callback ended the exchange
+
+  std::chrono::steady_clock::time_point now() const { return base::clock().steadyNow(); }
+
+  void armHeaderTimer() {
+    if (request->headerTimeout.count() > 0) headerDeadline = now() + request->headerTimeout;
+  }
+};
+
+std::string statusLineCode(std::string_view line) {
+  // "HTTP/1.1 200 OK", "HTTP/2 200"
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return "";
+  auto rest = line.substr(sp + 1);
+  return std::string(rest.substr(0, rest.find(' ')));
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (startsWith(line, "HTTP/")) {
+    x->headers = Headers();
+    x->status = 0;
+    std::string code = statusLineCode(trimSpace(line));
+    std::from_chars(code.data(), code.data() + code.size(), x->status);
+    return len;
+  }
+  std::string_view trimmed = trimSpace(line);
+  if (!trimmed.empty()) {
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      x->headers.add(std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1))));
+    }
+    return len;
+  }
+  // The end of a header block.
+  if (x->status >= 100 && x->status < 200) return len;
+  if (x->request->maxRedirects > 0 && isRedirectStatus(x->status) && x->headers.has("Location")) {
+    x->armHeaderTimer();  // the next hop has its own time to answer
+    return len;
+  }
+  x->answered = true;
+  x->lastActivity = x->now();
+  DownloadResponse& r = x->response;
+  r.status = x->status;
+  r.headers = x->headers;
+  r.contentLength = -1;
+  std::string cl = r.headers.get("Content-Length");
+  if (!cl.empty()) {
+    int64_t v = -1;
+    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (ec == std::errc() && p == cl.data() + cl.size() && v >= 0) r.contentLength = v;
+  }
+  char* effective = nullptr;
+  if (curl_easy_getinfo(x->handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    r.url = effective;
+  }
+  uint64_t cap = x->request->maxBodyBytes;
+  if (cap != 0 && r.contentLength > 0 && static_cast<uint64_t>(r.contentLength) > cap) {
+    x->stop = Error(fmt::format("download is larger than {} bytes", cap), "too_large");
+    return 0;
+  }
+  if (x->sink->onResponse) {
+    if (auto st = x->sink->onResponse(r); !st) {
+      x->stop = wrap(st.error(), "download").withKind("sink");
+      return 0;
+    }
+  }
+  return len;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  uint64_t cap = x->request->maxBodyBytes;
+  if (cap != 0 && x->bodyBytes + len > cap) {
+    x->stop = Error(fmt::format("download is larger than {} bytes", cap), "too_large");
+    return CURL_WRITEFUNC_ERROR;
+  }
+  x->bodyBytes += len;
+  x->lastActivity = x->now();
+  if (x->sink->onBody) {
+    if (auto st = x->sink->onBody(std::string_view(data, len)); !st) {
+      x->stop = wrap(st.error(), "download").withKind("sink");
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  return len;
+}
+
+std::string compactSeconds(std::chrono::milliseconds d) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m{}s", s / 60, s % 60);
+  return fmt::format("{}h{}m{}s", s / 3600, (s / 60) % 60, s % 60);
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(user);
+  if (x->ctx && x->ctx->done()) return 1;
+  auto now = x->now();
+  if (!x->answered && x->request->headerTimeout.count() > 0 && now >= x->headerDeadline) {
+    x->stop = Error(fmt::format("no response headers within {}", compactSeconds(x->request->headerTimeout)), "stall");
+    return 1;
+  }
+  if (x->answered && x->request->stallTimeout.count() > 0 && now - x->lastActivity >= x->request->stallTimeout) {
+    x->stop = Error(fmt::format("no data for {}", compactSeconds(x->request->stallTimeout)), "stall");
+    return 1;
+  }
+  return 0;
+}
+
+std::string classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return "timeout";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return "dns";
+    case CURLE_COULDNT_CONNECT: return "connect";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM: return "tls";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return "reset";
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_UNSUPPORTED_PROTOCOL: return "redirect";
+    default: return "io";
+  }
+}
+
+bool isHTTPURL(const std::string& url) {
+  CURLU* u = curl_url();
+  bool ok = false;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
+      std::string s = toLowerAscii(scheme);
+      ok = s == "http" || s == "https";
+      curl_free(scheme);
+    }
+  }
+  curl_url_cleanup(u);
+  return ok;
+}
+
+}  // namespace download_internal
+
+
+Result<DownloadResult> download(const DownloadRequest& request, const DownloadSink& sink, const ContextPtr& ctx) {
+  std::call_once(download_internal::gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (!download_internal::isHTTPURL(request.url)) return fail(Error(fmt::format("download {}: not an http or https address", request.url), "url"));
+  if (ctx && ctx->done()) return fail(*ctx->err());
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return fail(Error("curl: cannot start a transfer", "io"));
+  CURL* h = curl.get();
+
+  download_internal::Exchange x;
+  x.request = &request;
+  x.sink = &sink;
+  x.ctx = ctx;
+  x.handle = h;
+  x.armHeaderTimer();
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.maxRedirects > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, download_internal::onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, download_internal::onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, download_internal::onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  if (request.noProxy || isLoopbackURL(request.url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  // libcurl keeps its built-in trust store unless told; the variables are how users and
+  // tests name another one.
+  std::string certFile = env::trimmed("SSL_CERT_FILE");
+  std::string certDir = env::trimmed("SSL_CERT_DIR");
+  if (!certFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, certFile.c_str());
+  if (!certDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, certDir.c_str());
+
+  auto timeout = request.timeout;
+  if (ctx) {
+    if (auto left = ctx->remaining()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
+      if (ms.count() <= 0) return fail(Context::deadlineError());
+      if (timeout.count() == 0 || ms < timeout) timeout = ms;
+    }
+  }
+  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (request.connectTimeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+  }
+
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : request.headers.entries()) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_OK) return DownloadResult{std::move(x.response), x.bodyBytes};
+  if (ctx && ctx->done()) return fail(*ctx->err());
+  if (x.stop) {
+    Error err = *x.stop;
+    return fail(x.stop->hasKind("sink") || x.stop->hasKind("too_large") || x.stop->hasKind("stall")
+                    ? err
+                    : wrap(err, "download " + request.url));
+  }
+  Error err(fmt::format("{} {}: {}", request.method, request.url, curl_easy_strerror(code)), download_internal::classify(code));
+  long osErrno = 0;
+  if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK) err.withErrno(static_cast<int>(osErrno));
+  if (err.kind() == "tls") {
+    long verify = 0;
+    if (curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK) err.withCode(static_cast<int>(verify));
+  }
+  return fail(err);
+}
+
+}  // namespace kavrino::base::net

@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -256,10 +258,19 @@ class ResponseWriterImpl : public ResponseWriter {
     beast::error_code ec;
     TimedStream stream(conn_.socket, writeStall_);
     asio::write(stream, asio::buffer(data.data(), data.size()), ec);
-    if (ec) ok_ = false;
+    if (ec) {
+      ok_ = false;
+      // The client will never see the answer: the work for it can stop.
+      if (ctx_) ctx_->cancel();
+    }
   }
 
+ public:
+  void setContext(ContextPtr ctx) { ctx_ = std::move(ctx); }
+
+ private:
   Connection& conn_;
+  ContextPtr ctx_;
   Headers headers_;
   int status_ = 0;
   std::string body_;
@@ -281,6 +292,79 @@ void writeRaw(Connection& c, int status, std::string_view body) {
   beast::error_code ec;
   asio::write(c.socket, asio::buffer(out), ec);
 }
+
+// Watches the sockets of requests being handled for a hang-up of the client and cancels
+// the request's context when one comes. Only EPOLLRDHUP and errors are asked for: bytes
+// of a pipelined next request are no hang-up. One task for the whole process.
+class HangupWatcher {
+ public:
+  static HangupWatcher& get() {
+    static HangupWatcher* w = new HangupWatcher();  // never destroyed: its task runs for good
+    return *w;
+  }
+
+  // 0 when the socket cannot be watched; the request then ends only with its handler.
+  uint64_t watch(int fd, ContextPtr ctx) {
+    if (epfd_ < 0) return 0;
+    std::lock_guard lock(mu_);
+    uint64_t id = nextId_++;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+    watched_[id] = {fd, std::move(ctx)};
+    return id;
+  }
+
+  // Once this returns no cancellation for the watch is still to come from here.
+  void unwatch(uint64_t id) {
+    if (id == 0) return;
+    std::lock_guard lock(mu_);
+    auto it = watched_.find(id);
+    if (it == watched_.end()) return;
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    watched_.erase(it);
+  }
+
+ private:
+  struct Watch {
+    int fd;
+    ContextPtr ctx;
+  };
+
+  HangupWatcher() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (epfd_ >= 0) std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    epoll_event events[64];
+    for (;;) {
+      int n = ::epoll_wait(epfd_, events, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::vector<ContextPtr> hungUp;
+      {
+        std::lock_guard lock(mu_);
+        for (int i = 0; i < n; ++i) {
+          auto it = watched_.find(events[i].data.u64);
+          if (it == watched_.end()) continue;
+          ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+          hungUp.push_back(std::move(it->second.ctx));
+          watched_.erase(it);
+        }
+      }
+      // Outside the lock: cancellation runs the request's callbacks.
+      for (auto& ctx : hungUp) ctx->cancel();
+    }
+  }
+
+  int epfd_;
+  std::mutex mu_;
+  std::map<uint64_t, Watch> watched_;  // guarded by mu_
+  uint64_t nextId_ = 1;                // guarded by mu_
+};
 
 // Splits an origin-form or absolute-form target into decoded path and raw query.
 bool parseTarget(std::string_view target, Request& r) {
@@ -512,6 +596,11 @@ void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
     if (priority) setPriority(c, true);
 
     ResponseWriterImpl w(c, req.method == "HEAD", keepAlive, minor, options.writeStallTimeout);
+    w.setContext(ctx);
+    struct Unwatch {
+      uint64_t id;
+      ~Unwatch() { HangupWatcher::get().unwatch(id); }
+    } watch{HangupWatcher::get().watch(fd, ctx)};
     try {
       handler(w, req);
     } catch (const std::exception& e) {

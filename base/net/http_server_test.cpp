@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -694,6 +695,46 @@ TEST(HttpServer, CloseEndsContextsOfRunningHandlers) {
   ASSERT_TRUE(entered->waitFor(5s));
   srv.stop();
   EXPECT_TRUE(*sawDone) << "the request context was still live after close()";
+}
+
+// A client that goes away stops the work done for it; a pipelined request does not.
+TEST(HttpServer, ClientHangUpCancelsTheRunningRequestsContext) {
+  // One pair of events per hang-up: [0] a closed socket, [1] a reset one.
+  auto entered = std::make_shared<std::array<OneShotEvent, 2>>();
+  auto canceled = std::make_shared<std::array<OneShotEvent, 2>>();
+  TestServer srv([entered, canceled](ResponseWriter& w, Request& r) {
+    if (r.path == "/next") return w.write("next");
+    if (r.path == "/pipelined") {
+      // The next request is already waiting on the socket; give a wrong watcher time to act.
+      w.write(r.ctx->waitFor(300ms) ? "canceled" : "live");
+      return;
+    }
+    size_t i = r.path == "/reset" ? 1 : 0;
+    (*entered)[i].fire();
+    if (r.ctx->waitFor(10s)) (*canceled)[i].fire();
+  });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  {
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.send(get("/pipelined") + get("/next")));
+    auto first = c.readResponse();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "live");
+    auto second = c.readResponse();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "next");
+  }
+  for (size_t i : {0, 1}) {
+    auto c = std::make_unique<RawConn>(srv.port());
+    ASSERT_TRUE(c->send(get(i == 1 ? "/reset" : "/close")));
+    ASSERT_TRUE((*entered)[i].waitFor(5s));
+    if (i == 1) {
+      linger hard{1, 0};
+      ::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    c.reset();
+    EXPECT_TRUE((*canceled)[i].waitFor(5s)) << (i == 1 ? "reset" : "close") << " left the request running";
+  }
 }
 
 TEST(HttpServer, ServesManyConcurrentClients) {

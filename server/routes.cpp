@@ -1,6 +1,7 @@
 #include "server/routes.h"
 
 #include "desktop/ws_conn.h"
+#include "extensions/mcp_probe.h"
 #include "internal/harness/bridge.h"
 #include "internal/vaultmcp/discovery.h"
 #include "server/handlers.h"
@@ -13,6 +14,7 @@ void registerHTTPRoutes(base::net::Router& mux) {
   mux.handle("/ws", desktop::handleWebSocket);
   mux.handle("/health", handleHealth);
   mux.handle("/setup/obsidian/vaults", vaultmcp::handleSetupObsidianVaults);
+  mux.handle("/setup/mcp/test", extensions::handleSetupTestMCPServer);
   mux.handle("/path-mapping", forwardToWebSocket("path_mapping"));
   mux.handle("/kavrino-actions-cost", forwardToWebSocket("kavrino_actions_cost"));
   mux.handle("/sourcecontrol-state", forwardToWebSocket("sourcecontrol_state"));

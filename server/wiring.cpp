@@ -24,6 +24,7 @@
 #include "server/codex_wiring.h"
 #include "server/discord_presence.h"
 #include "server/event_bridge.h"
+#include "server/extensions_wiring.h"
 #include "server/feed_wiring.h"
 #include "server/harness_wiring.h"
 #include "server/hooks.h"
@@ -97,6 +98,7 @@ void wireSubsystems() {
   claude::setIdleEventWriter([](std::string_view m) { return desktop::safeWriteToActiveWS(m); });
   desktop::setRequestHandler("release_background_wait", desktop::handleReleaseBackgroundWait);
   wireFeed();
+  wireExtensions();
 }
 
 }  // namespace kavrino::server

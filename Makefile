@@ -33,6 +33,7 @@ bench: build-release
 	./build/release/reconstruction_bench
 	./build/release/supervision_bench
 	./build/release/line_diff_bench
+	./build/release/user_mcp_bench
 	node bench/mcp_roundtrip_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/codex_reader_bench
 	node bench/codex_reader_bench.mjs ./build/release/codex_reader_bench

@@ -3,7 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,9 +29,21 @@ constexpr size_t kMinRedactedSecret = 6;
 constexpr size_t kMinSnapshotSecret = 8;
 constexpr size_t kMaxSnapshotRead = 4 << 20;
 
+// An HMAC-SHA256 context keyed once: OpenSSL 3's one-shot HMAC() looks the algorithm up
+// on every call, which dominated a prompt's configuration with many servers.
+struct MacContext {
+  EVP_MAC* mac = nullptr;
+  EVP_MAC_CTX* ctx = nullptr;
+  ~MacContext() {
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+  }
+};
+
 struct SecretStore {
   std::mutex mu;
   std::string key;                          // guarded by mu; empty until first use
+  MacContext hmac;                          // guarded by mu; keyed with key
   std::map<std::string, std::string> known;  // guarded by mu; reference name to value
   std::vector<std::string> redactable;       // guarded by mu; values >= 6 bytes, longest first
   bool failNextKey = false;                  // guarded by mu
@@ -48,11 +61,28 @@ std::string upperAscii(std::string_view s) {
   return out;
 }
 
-std::string hmacHex(const std::string& key, const std::string& data) {
+// Keys the context; false when OpenSSL cannot.
+bool keyMac(MacContext& m, const std::string& key) {
+  EVP_MAC_CTX_free(m.ctx);
+  m.ctx = nullptr;
+  if (!m.mac) m.mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (!m.mac) return false;
+  m.ctx = EVP_MAC_CTX_new(m.mac);
+  if (!m.ctx) return false;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  return EVP_MAC_init(m.ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1;
+}
+
+// HMAC-SHA256 of data in lower-case hex; empty on failure.
+std::string hmacHex(MacContext& m, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
+  size_t len = 0;
+  // Re-initialising without a key keeps the key set by keyMac.
+  if (EVP_MAC_init(m.ctx, nullptr, 0, nullptr) != 1 ||
+      EVP_MAC_update(m.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(m.ctx, out, &len, sizeof out) != 1)
+    return "";
   return base::hexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
@@ -114,6 +144,7 @@ base::Result<std::string> userMCPSecretRef(const std::string& server, const std:
     }
     auto rnd = base::secureRandomBytes(32);
     if (!rnd) return base::fail(base::wrap(rnd.error(), "make the MCP secret key"));
+    if (!keyMac(st.hmac, *rnd)) return base::fail("HMAC-SHA256 is not available");
     st.key = std::move(*rnd);
   }
   std::string data = server;
@@ -123,7 +154,9 @@ base::Result<std::string> userMCPSecretRef(const std::string& server, const std:
   data += key;
   data.push_back('\0');
   data += value;
-  std::string name = std::string(kUserMCPSecretPrefix) + upperAscii(hmacHex(st.key, data).substr(0, 20));
+  std::string digest = hmacHex(st.hmac, data);
+  if (digest.size() < 20) return base::fail("HMAC-SHA256 failed");
+  std::string name = std::string(kUserMCPSecretPrefix) + upperAscii(digest.substr(0, 20));
   auto [it, added] = st.known.emplace(name, value);
   if (added && value.size() >= kMinRedactedSecret &&
       std::find(st.redactable.begin(), st.redactable.end(), value) == st.redactable.end()) {

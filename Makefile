@@ -36,6 +36,7 @@ bench: build-release
 	./build/release/script_tools_bench
 	node bench/requestscript_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/skills_bench
+	./build/release/user_mcp_bench
 	node bench/mcp_roundtrip_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/codex_reader_bench
 	node bench/codex_reader_bench.mjs ./build/release/codex_reader_bench

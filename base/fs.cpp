@@ -97,7 +97,8 @@ Status atomicWriteFile(const std::string& path, std::string_view data, AtomicWri
   std::string folder = dirName(path);
   auto rnd = secureRandomBytes(6);
   if (!rnd) return fail(rnd.error());
-  std::string tmp = joinPath(folder, "." + baseName(path) + ".tmp-" + hexEncode(*rnd));
+  std::string prefix = opts.tempPrefix.empty() ? "." + baseName(path) + ".tmp-" : opts.tempPrefix;
+  std::string tmp = joinPath(folder, prefix + hexEncode(*rnd));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode);
   if (fd < 0) return fail(errnoError("create temp file " + tmp, errno));
   auto cleanup = [&](Error e) -> Status {

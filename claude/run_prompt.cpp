@@ -229,6 +229,12 @@ base::Status runPromptWithModel(ClaudeSession& s, const std::string& prompt,
   if (!s.IsPersistentRunning()) {
     if (auto started = ensurePersistentProcess(s, mcpConfigPath, model, reasoningLevel); !started)
       KLOG("[PERSISTENT] Startup failed: {}, falling back to legacy", started.error().text());
+  } else if (!mcpConfigPath.empty() && mcpConfigPath != s.GetPersistentMCPPath()) {
+    // A new configuration was built because the running one no longer fits (the user's
+    // MCP servers changed): the running process is checked against it and restarted.
+    if (auto started = ensurePersistentProcess(s, mcpConfigPath, model, reasoningLevel); !started)
+      KLOG("[PERSISTENT] Restart for the new MCP configuration failed: {}, falling back to legacy",
+           started.error().text());
   }
 
   if (s.IsPersistentRunning()) {

@@ -155,6 +155,8 @@ base::Result<std::shared_ptr<codexAppServerClient>> codexAppServerClient::start(
   c->startedAtSteady_ = base::clock().steadyNow();
   c->stdinFd_ = std::make_shared<int>(c->cmd_->takeStdin().release());
   c->mcpStartupServers_.insert(mcpStartupServers.begin(), mcpStartupServers.end());
+  if (!mcpStartupServers.empty())
+    c->mcpStartupRecorder_.setStartupServers(std::set<std::string>(mcpStartupServers.begin(), mcpStartupServers.end()));
   {
     std::lock_guard lock(session->mu);
     session->cmd = c->cmd_;
@@ -210,6 +212,7 @@ void codexAppServerClient::readStdout(base::UniqueFd fd) {
       }
       base::Json params = nullptr;
       if (auto it = m.find("params"); it != m.end() && it->is_object()) params = *it;
+      recordMCPStartupStatus(method, params);
       if (isRecoveredTurnNotification(params)) continue;
       captureActiveTurnNotification(method, params);
       enqueueNotification({std::move(method), std::move(params)});
@@ -679,9 +682,20 @@ void codexAppServerClient::setKavrinoServerName(const std::string& name) {
 }
 
 void codexAppServerClient::setApprovedMCPServers(std::set<std::string> names) {
+  mcpStartupRecorder_.setApprovedServers(names);
   std::lock_guard lock(mcpStartupMu_);
   approvedMCPServers_ = std::move(names);
 }
+
+void codexAppServerClient::recordMCPStartupStatus(const std::string& method, const base::Json& params) {
+  mcpStartupRecorder_.record(method, params);
+}
+
+void codexAppServerClient::emitPendingMCPStartupFailures(const claude::StreamCallback& callback) {
+  mcpStartupRecorder_.emitPending(callback);
+}
+
+int codexAppServerClient::unapprovedMCPCount() { return mcpStartupRecorder_.unapprovedCount(); }
 
 std::set<std::string> codexAppServerClient::approvedMCPServers() {
   std::lock_guard lock(mcpStartupMu_);

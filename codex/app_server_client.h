@@ -30,6 +30,7 @@
 #include "base/sync.h"
 #include "claude/engine_stop.h"
 #include "feed/codex_items.h"
+#include "extensions/mcp_startup_notices.h"
 
 namespace kavrino::claude {
 class ClaudeSession;
@@ -125,6 +126,12 @@ class codexAppServerClient : public claude::CodexEngineClient,
   void setApprovedMCPServers(std::set<std::string> names);
   std::set<std::string> approvedMCPServers();
   std::set<std::string> mcpStartupServers();
+  // MCP start-up reports of this launch: the reader records every notification; the turn
+  // sends the queued failures through its stream callback and reads the unapproved count
+  // for its stall diagnostics.
+  void recordMCPStartupStatus(const std::string& method, const base::Json& params);
+  void emitPendingMCPStartupFailures(const claude::StreamCallback& callback);
+  int unapprovedMCPCount();
 
   // True while a write holds standard input (tests).
   bool writeInProgressForTesting() const { return writeStartedAt_.load() != 0; }
@@ -181,6 +188,7 @@ class codexAppServerClient : public claude::CodexEngineClient,
   std::set<std::string> mcpStartupServers_;  // guarded by mcpStartupMu_
   std::set<std::string> approvedMCPServers_;  // guarded by mcpStartupMu_
   std::string kavrinoServerName_;            // guarded by mcpStartupMu_
+  extensions::codexMCPStartupRecorder mcpStartupRecorder_;
 };
 
 using CodexClientPtr = std::shared_ptr<codexAppServerClient>;

@@ -105,6 +105,26 @@ TEST(CodexClient, QueuedNotificationsHoldNoAnswerBack) {
   EXPECT_EQ(client->notifications().size(), 0u);
 }
 
+TEST(CodexClient, MCPStartupFailuresOncePerServerAndLaunch) {
+  FakeCodex fake(
+      "@request thread/start\n"
+      "notify mcpServer/startupStatus/updated {\"name\":\"vault\",\"status\":\"failed\",\"error\":\"exited. Add or "
+      "adjust `startup_timeout_sec` in config\"}\n"
+      "notify mcpServer/startupStatus/updated {\"name\":\"vault\",\"status\":\"failed\"}\n"
+      "notify mcpServer/startupStatus/updated {\"name\":\"kavrino\",\"status\":\"failed\"}\n"
+      "notify mcpServer/startupStatus/updated {\"name\":\"stranger\",\"status\":\"starting\"}\n"
+      "notify mcpServer/startupStatus/updated {\"name\":\"stranger\",\"status\":\"ready\"}\n"
+      "default\n");
+  auto client = fake.start();
+  client->setApprovedMCPServers({"kavrino", "vault"});
+  ASSERT_TRUE(client->sendRequestWithTimeout("thread/start", {}, 20s));
+  std::vector<std::string> notices;
+  client->emitPendingMCPStartupFailures([&](desktopwire::StreamMessage m) { notices.push_back(m.Content); });
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], R"({"state":"failed","server":"vault","reason":"exited.","text":"MCP server 'vault' failed to start in this chat: exited."})");
+  EXPECT_EQ(client->unapprovedMCPCount(), 1);
+}
+
 TEST(CodexClient, StalledWriteWedgesOnce) {
   base::ManualClock clock;
   base::setClockForTesting(&clock);

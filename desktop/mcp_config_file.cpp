@@ -251,6 +251,7 @@ std::string BuildMCPConfig(const std::string& apiKey, const std::string& project
   own["env"] = env;
   servers["kavrino"] = own;
   UserMCPEntries user = hooks.userMCPConfigFileEntries(hooks.readUserMCPServers());
+  if (user.failed) return "";
   if (user.entries.is_object()) {
     for (const auto& [name, entry] : user.entries.items()) {
       if (name == "kavrino" || name == "kavrino_harness" || name == "codex_apps") continue;  // reserved

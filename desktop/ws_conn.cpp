@@ -295,7 +295,7 @@ void wsConn::handleMessage(std::string_view frame, std::chrono::steady_clock::ti
     }
     static const char* const kOwnHandlers[] = {
         "stop", "steer", "set_api_key", "ask_user_answer", "plan_mode_response",
-        "set_mcp_servers", "discord_presence", "set_render_style", "release_background_wait",
+        "discord_presence", "set_render_style", "release_background_wait",
         "set_add_kavrino_mcp_server",
     };
     for (const char* t : kOwnHandlers) {

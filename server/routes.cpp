@@ -2,6 +2,7 @@
 
 #include "desktop/ws_conn.h"
 #include "extensions/claude_skills_import.h"
+#include "extensions/mcp_probe.h"
 #include "internal/harness/bridge.h"
 #include "internal/vaultmcp/discovery.h"
 #include "runtimes/codex_install_route.h"
@@ -17,6 +18,7 @@ void registerHTTPRoutes(base::net::Router& mux) {
   mux.handle("/health", handleHealth);
   mux.handle("/setup/obsidian/vaults", vaultmcp::handleSetupObsidianVaults);
   mux.handle("/setup/install-codex", runtimes::handleSetupInstallCodex);
+  mux.handle("/setup/mcp/test", extensions::handleSetupTestMCPServer);
   mux.handle("/path-mapping", forwardToWebSocket("path_mapping"));
   mux.handle("/kavrino-actions-cost", forwardToWebSocket("kavrino_actions_cost"));
   mux.handle("/sourcecontrol-state", sourcecontrol::handleSourceControlStatePost(forwardToWebSocket("sourcecontrol_state")));

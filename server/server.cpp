@@ -4,11 +4,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/net/http_server.h"
+#include "extensions/mcp_config_registry.h"
 #include "server/debug_log.h"
 #include "server/helper_copy.h"
 #include "server/listen.h"
@@ -83,11 +86,12 @@ int runServer() {
   KLOG("Debug log path ready (KAVRINO_USERDATA={})", base::goQuote(base::env::trimmed("KAVRINO_USERDATA")));
   KLOG("Claude API proxy endpoint: {}", resolveClaudeAPIProxyBaseURL());
   KLOG("[STARTUP] Not in this build, skipped: Claude Code install recovery and check, "
-       "secret and Codex runtime clean-up, plugin auto-update, asset-upload keeper, "
+       "Codex runtime clean-up, plugin auto-update, asset-upload keeper, "
        "attachment sweeper, MCP auto-configuration");
 
   installShutdownHandler();
   startHelperNoUIWatch();
+  std::thread(extensions::startupSecretHousekeeping).detach();
 
   auto onPortChosen = [&security](const std::string& chosen) {
     // The kernel chose the port: Host checks and children must use the real one.

@@ -27,6 +27,7 @@
 #include "server/codex_wiring.h"
 #include "server/discord_presence.h"
 #include "server/event_bridge.h"
+#include "server/extensions_wiring.h"
 #include "server/feed_wiring.h"
 #include "server/harness_wiring.h"
 #include "server/hooks.h"
@@ -148,6 +149,7 @@ void wireSubsystems() {
   desktop::setRequestHandler("release_background_wait", desktop::handleReleaseBackgroundWait);
   wireUserSkills();
   wireFeed();
+  wireExtensions();
 }
 
 }  // namespace kavrino::server

@@ -35,6 +35,8 @@ struct DownloadRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;
+  // Sent as the request's body when not empty (a POST of a small document).
+  std::string body;
   // Zero means none for every limit below.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{30000};

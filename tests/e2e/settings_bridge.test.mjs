@@ -170,26 +170,30 @@ describe('settings requests', () => {
     ws.close();
   });
 
-  test('set_add_kavrino_mcp_server stores the switch and reports a failed store', async () => {
+  test('set_add_kavrino_mcp_server stores the switch; a malformed file is kept aside first', async () => {
     const ws = connectDesktop(server);
     await ws.opened;
-    const file = path.join(dirs.config, 'kavrino', 'desktop-settings.json');
-    await fs.mkdir(path.dirname(file), { recursive: true });
+    const folder = path.join(dirs.config, 'kavrino');
+    const file = path.join(folder, 'desktop-settings.json');
+    await fs.mkdir(folder, { recursive: true });
     await fs.writeFile(file, JSON.stringify({ render_style: { style: 'toon' } }));
     ws.send(JSON.stringify({ type: 'set_add_kavrino_mcp_server' }));  // no switch: nothing stored
     ws.send(JSON.stringify({ type: 'set_add_kavrino_mcp_server', add_kavrino_mcp_server: false }));
     ws.send('not json');
     assert.deepEqual(await ws.box.next(), { type: 'error', error: 'Invalid request format' });
-    assert.deepEqual(JSON.parse(await fs.readFile(file, 'utf8')), { render_style: { style: 'toon' }, add_kavrino_mcp_server: false });
+    assert.equal(await fs.readFile(file, 'utf8'), '{\n  "add_kavrino_mcp_server": false,\n  "render_style": {\n    "style": "toon"\n  }\n}');
     assert.equal((await fs.stat(file)).mode & 0o777, 0o600);
 
     await fs.writeFile(file, 'not json');
     ws.send(JSON.stringify({ type: 'set_add_kavrino_mcp_server', add_kavrino_mcp_server: true }));
-    const err = await ws.box.next();
-    assert.equal(err.type, 'error');
-    assert.match(err.error, /^Failed to save the Add Kavrino MCP server setting: .*desktop-settings\.json is not a JSON object$/);
-    assert.equal(await fs.readFile(file, 'utf8'), 'not json');  // left as it was
-    await server.waitForLog('[MCP AUTO] Failed to persist Add Kavrino MCP server setting:');
+    ws.send('not json');
+    assert.deepEqual(await ws.box.next(), { type: 'error', error: 'Invalid request format' });  // no error before it
+    assert.deepEqual(JSON.parse(await fs.readFile(file, 'utf8')), { add_kavrino_mcp_server: true });
+    const copies = (await fs.readdir(folder)).filter((n) => n.startsWith('desktop-settings.json.corrupt-'));
+    assert.equal(copies.length, 1);
+    assert.equal(await fs.readFile(path.join(folder, copies[0]), 'utf8'), 'not json');
+    assert.equal((await fs.stat(path.join(folder, copies[0]))).mode & 0o777, 0o600);
+    await server.waitForLog(`[MCP AUTO] Kept the unreadable settings file as ${path.join(folder, copies[0])}`);
     ws.close();
   });
 

@@ -1,0 +1,10 @@
+// The server's side of the user MCP servers: the configuration, registry, secret and
+// notice hooks of the desktop protocol and the Claude driver, and the "set_mcp_servers"
+// request. Called once at start-up.
+#pragma once
+
+namespace kavrino::server {
+
+void wireExtensions();
+
+}  // namespace kavrino::server

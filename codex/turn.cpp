@@ -462,6 +462,11 @@ void codexTurn::handle(const std::string& methodIn, const Json& params) {
   }
   const std::string method = base::trimSpaceCopy(methodIn);
   if (client_->isRecoveredTurnNotification(params)) return;
+  if (method == "mcpServer/startupStatus/updated") {
+    // The client's reader recorded it; a user server that failed is named in the chat now.
+    client_->emitPendingMCPStartupFailures(opts_.onMessage);
+    return;
+  }
   const std::string conversation = feed::codexProviderConversationID(params);
   const std::string eventTurn = codexAppServerTurnID(params);
   const bool child = !conversation.empty() && childThreads_.count(conversation) > 0;
@@ -620,6 +625,8 @@ base::Status codexTurn::run(const std::string& promptIn, const std::string& user
   if (s_.history && (!base::trimSpace(userText).empty() || !images.empty())) {
     s_.history->Append(claude::userTextEntry(claude::formatPromptForHistory(userText, images)));
   }
+  // Failures the launch already saw reach this turn's chat.
+  client_->emitPendingMCPStartupFailures(opts_.onMessage);
   initialTurnID_ = trackedTurnID_ = codexAppServerTurnID(*started);
   if (!initialTurnID_.empty()) client_->setActiveTurn(threadID_, initialTurnID_);
   client_->startTurnWatch(s_.killedChan());

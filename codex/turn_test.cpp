@@ -99,6 +99,21 @@ TEST_F(CodexTurnTest, ForeignTerminalsNeverEndTheParentTurn) {
   EXPECT_EQ(fake_->session()->codexThreadID, "fake-thread-1");
 }
 
+TEST_F(CodexTurnTest, UserServersThatFailToStartAreNamedOnceInTheChat) {
+  start(std::string(R"(notify mcpServer/startupStatus/updated {"name":"vault","status":"failed","error":"exited."})") +
+        "\n@request turn/start\ndefault\n" +
+        R"(notify mcpServer/startupStatus/updated {"name":"notes","status":"failed","error":"timed out"})" "\n" +
+        R"(notify mcpServer/startupStatus/updated {"name":"notes","status":"failed"})" "\n" + kAnswer + "\n" +
+        kCompleted + "\n");
+  auto r = turn();
+  ASSERT_TRUE(r) << r.error().text();
+  auto notices = sentOf("mcp_notice");
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_THAT(notices[0], HasSubstr("MCP server 'vault' failed to start in this chat"));
+  EXPECT_THAT(notices[1], HasSubstr("MCP server 'notes' failed to start in this chat"));
+  EXPECT_EQ(sentOf("done").size(), 1u);
+}
+
 TEST_F(CodexTurnTest, EndsOfTheEngineMidTurnFailInPlainWords) {
   struct Case {
     const char* name;

@@ -32,7 +32,9 @@
 #include "server/harness_wiring.h"
 #include "server/hooks.h"
 #include "server/listen.h"
+#include "extensions/user_mcp_servers.h"
 #include "internal/studiomcp/proxy.h"
+#include "studio/hooks.h"
 #include "studio/rebinder.h"
 #include "server/service_hosts.h"
 #include "server/sourcecontrol_wiring.h"
@@ -79,6 +81,14 @@ void wireStudioBridge() {
     return record ? std::optional<base::Json>(studio::toJson(*record)) : std::nullopt;
   };
   h.shutdownStudioMCPProxy = [](const base::ContextPtr& ctx) { return studio::shutdownStudioMCPProxy(ctx); };
+  // The port-unavailable record names the user's own server that launches Studio's MCP.
+  studio::hooks().readUserMCPServers = [] {
+    std::vector<studio::UserMCPServer> out;
+    for (const auto& s : extensions::readUserMCPServers()) {
+      out.push_back(studio::UserMCPServer{s.Name, s.Enabled, s.Type, s.Preset, s.Command, s.Args});
+    }
+    return out;
+  };
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ void wsConn::handleStop(const InferenceRequest& req) {
 
   // One decision per stop, against the turn's own end: a turn that has not ended answers
   // this stop with its "stopped"; one that has (or none at all) is answered here.
-  TurnPtr turn = runningChatTurn(chatID);
+  TurnPtr turn = chatTurnForStop(chatID);
   KLOG("[STOP] Session {} processing: {}", chatID, turn != nullptr);
   claude::ClaudeSessionPtr s = sessionManager().Get(chatID);
   bool codex = s && isCodex(*s);

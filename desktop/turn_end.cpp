@@ -8,7 +8,27 @@ namespace {
 
 std::mutex gTurnsMu;
 std::map<std::string, TurnPtr> gTurns;  // guarded by gTurnsMu
-uint64_t gTurnTickets = 0;              // guarded by gTurnsMu
+// Turns whose mark is released but whose terminal message is still being written: a stop
+// arriving then must wait for that message, not answer "stopped" ahead of the "done".
+std::map<std::string, TurnPtr> gEnding;  // guarded by gTurnsMu
+uint64_t gTurnTickets = 0;               // guarded by gTurnsMu
+
+// Releases the chat's mark (new prompts may start at once) while the turn stays findable
+// by a stop until its terminal message is written.
+void releaseForEnd(const std::string& chatID, uint64_t ticket) {
+  std::lock_guard lock(gTurnsMu);
+  auto it = gTurns.find(chatID);
+  if (it != gTurns.end() && it->second->ticket() == ticket) {
+    gEnding[chatID] = std::move(it->second);
+    gTurns.erase(it);
+  }
+}
+
+void forgetEnded(const std::string& chatID, uint64_t ticket) {
+  std::lock_guard lock(gTurnsMu);
+  auto it = gEnding.find(chatID);
+  if (it != gEnding.end() && it->second->ticket() == ticket) gEnding.erase(it);
+}
 
 }  // namespace
 
@@ -25,10 +45,11 @@ bool Turn::end(std::optional<desktopwire::StreamMessage> terminal,
   if (ended_) return false;
   ended_ = true;
   if ((stopRequested_ || killed) && stopped && (!terminal || terminal->Type != "stopped")) terminal = stopped();
-  releaseChatTurn(chatID_, ticket_);
+  releaseForEnd(chatID_, ticket_);
   if (terminal && write) write(*terminal);
   for (auto& answer : stopAnswers_) answer();
   stopAnswers_.clear();
+  forgetEnded(chatID_, ticket_);
   endedCv_.notify_all();
   return true;
 }
@@ -78,6 +99,13 @@ TurnPtr runningChatTurn(const std::string& chatID) {
   std::lock_guard lock(gTurnsMu);
   auto it = gTurns.find(chatID);
   return it == gTurns.end() ? nullptr : it->second;
+}
+
+TurnPtr chatTurnForStop(const std::string& chatID) {
+  std::lock_guard lock(gTurnsMu);
+  if (auto it = gTurns.find(chatID); it != gTurns.end()) return it->second;
+  auto it = gEnding.find(chatID);
+  return it == gEnding.end() ? nullptr : it->second;
 }
 
 void releaseChatTurn(const std::string& chatID, uint64_t ticket) {

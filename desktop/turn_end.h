@@ -83,6 +83,10 @@ using TurnPtr = std::shared_ptr<Turn>;
 TurnPtr beginChatTurn(const std::string& chatID, const wsConn* owner);
 // The chat's running turn, or null.
 TurnPtr runningChatTurn(const std::string& chatID);
+// The turn a stop of the chat is decided against: the running one, else one still
+// writing its terminal message (its claimStop then waits for that message and answers
+// false), else null.
+TurnPtr chatTurnForStop(const std::string& chatID);
 // Releases the chat's mark only while it is still that ticket's.
 void releaseChatTurn(const std::string& chatID, uint64_t ticket);
 // Releases the chat's mark whoever holds it (a handler failure); the turn itself ends

@@ -19,6 +19,7 @@ struct Probe {
   std::mutex mu;
   std::vector<std::string> written;     // terminal types written to the turn's connection
   std::vector<bool> markFreeAtWrite;    // whether the chat took a new turn at that moment
+  std::vector<bool> stopFindsTurnAtWrite;  // whether a stop would wait for this message
   std::atomic<int> interrupts{0};
   std::atomic<int> answeredElsewhere{0};
 
@@ -27,6 +28,7 @@ struct Probe {
       std::lock_guard lock(mu);
       written.push_back(m.Type);
       markFreeAtWrite.push_back(runningChatTurn(chatID) == nullptr);
+      stopFindsTurnAtWrite.push_back(chatTurnForStop(chatID) != nullptr);
     };
   }
 };
@@ -47,6 +49,9 @@ TEST(TurnEnd, EndsOnceAndReleasesTheMarkBeforeTheTerminalIsWritten) {
   EXPECT_EQ(p.written, std::vector<std::string>{"done"});
   EXPECT_EQ(p.markFreeAtWrite, std::vector<bool>{true});
   EXPECT_EQ(p.interrupts, 0);
+  // A stop arriving while the "done" is written waits for it instead of answering first.
+  EXPECT_EQ(p.stopFindsTurnAtWrite, std::vector<bool>{true});
+  EXPECT_EQ(chatTurnForStop(chat), nullptr);
 
   // An older turn's late end never frees the mark of a newer turn.
   TurnPtr newer = beginChatTurn(chat, nullptr);

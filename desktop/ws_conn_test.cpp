@@ -110,8 +110,8 @@ TEST_F(WsConnTest, EachDesktopConnectionTakesOnlyItsOwnSessionsAndPushesGoToTheN
     // The last one to close takes every session, also those no connection prepared.
     sessionManager().Add("chat-unowned", claude::NewClaudeSession("chat-unowned", "/tmp"));
     staying.reset();
-    ASSERT_TRUE(waitUntil([&] { return gone(keptChat) && gone("chat-unowned"); }));
-    EXPECT_TRUE(keptSession->isRetired());
+    // Sessions leave the manager first and are retired right after, on the clean-up task.
+    ASSERT_TRUE(waitUntil([&] { return gone(keptChat) && gone("chat-unowned") && keptSession->isRetired(); }));
     EXPECT_FALSE(safeWriteToActiveWS("{}")) << "no desktop connection is left";
   }
   setPromptHandler(nullptr);

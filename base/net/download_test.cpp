@@ -79,7 +79,8 @@ class ScriptedServer {
   std::vector<std::string> heads_;  // guarded by mu_
 };
 
-void send(int fd, std::string_view bytes) { (void)!::write(fd, bytes.data(), bytes.size()); }
+// No SIGPIPE when the client already hung up: the test process does not ignore it.
+void send(int fd, std::string_view bytes) { (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
 std::string answer(int status, std::string_view body, std::string_view extra = "") {
   return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n{}\r\n{}", status, body.size(), extra, body);

@@ -184,6 +184,64 @@ base::Result<std::string> codexArchiveMemberSHA256(const std::string& archivePat
   return base::hexEncode(hash.finish());
 }
 
+namespace {
+
+struct ArchiveStreamSource {
+  const std::function<base::Result<std::string_view>()>* next;
+  std::optional<base::Error> error;
+};
+
+la_ssize_t readArchiveStream(archive* a, void* data, const void** buf) {
+  auto* src = static_cast<ArchiveStreamSource*>(data);
+  auto piece = (*src->next)();
+  if (!piece) {
+    src->error = piece.error();
+    archive_set_error(a, EIO, "%s", piece.error().text().c_str());
+    return -1;
+  }
+  *buf = piece->data();
+  return static_cast<la_ssize_t>(piece->size());
+}
+
+}  // namespace
+
+base::Result<std::optional<std::string>> codexArchiveStreamMemberSHA256(
+    const std::function<base::Result<std::string_view>()>& next, std::string_view assetName) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> a{archive_read_new(), archive_read_free};
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  ArchiveStreamSource src{&next, std::nullopt};
+  auto failed = [&](std::string_view what) -> base::Error {
+    return src.error ? *src.error : archiveError(a.get(), what);
+  };
+  if (archive_read_open(a.get(), &src, nullptr, readArchiveStream, nullptr) != ARCHIVE_OK) {
+    return base::fail(failed("gzip"));
+  }
+  const std::string member = codexArchiveMemberName(assetName);
+  std::optional<std::string> digest;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::fail(failed("read archive"));
+    const char* path = archive_entry_pathname(entry);
+    bool isMember = !digest && archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
+                    path != nullptr && baseName(path) == member;
+    if (!isMember) {
+      if (archive_read_data_skip(a.get()) != ARCHIVE_OK) return base::fail(failed("read archive"));
+      continue;
+    }
+    base::Sha256Stream hash;
+    auto st = readMember(a.get(), entry, member, [&](std::string_view piece) -> base::Status {
+      hash.update(piece);
+      return {};
+    });
+    if (!st) return base::fail(src.error ? *src.error : st.error());
+    digest = base::hexEncode(hash.finish());
+  }
+  return digest;
+}
+
 base::Status installCodexBinaryFile(const std::string& source, const std::string& target) {
   if (::chmod(source.c_str(), 0755) != 0) return base::fail(base::errnoError("chmod " + source, errno));
   if (::rename(source.c_str(), target.c_str()) != 0) {

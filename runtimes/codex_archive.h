@@ -8,6 +8,8 @@
 // path taken from the archive.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,13 @@ base::Status extractCodexArchive(const std::string& archive, const std::string& 
 
 // SHA-256 (hex) of the executable inside the archive, streamed; nothing is written.
 base::Result<std::string> codexArchiveMemberSHA256(const std::string& archive, std::string_view assetName);
+
+// A tar.gz read once from `next` (the next piece of the archive; empty at its end): the
+// SHA-256 (hex) of the first regular-file entry whose base name is the asset's member
+// name, nullopt when there is none. Every entry is read through to the archive's end;
+// links and hard links never count as the member. Errors of `next` come unchanged.
+base::Result<std::optional<std::string>> codexArchiveStreamMemberSHA256(
+    const std::function<base::Result<std::string_view>()>& next, std::string_view assetName);
 
 // Mode 0755, then rename over target.
 base::Status installCodexBinaryFile(const std::string& source, const std::string& target);

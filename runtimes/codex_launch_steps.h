@@ -1,7 +1,7 @@
-// Launch steps of the Codex runtime that the server does not carry out yet: managed
-// runtime verification, pairing, repair, launch copies and recovery homes. Each states
-// the answer the engine gets until the step is built, and each answer means "nothing to
-// do": the executable found is launched as it is, in the user's own Codex home.
+// The launch steps of the Codex runtime, in the order the engine calls them before an
+// app-server start: verification and self-repair, pair learning, pre-launch repair and the
+// launch copy. The recovery homes are not carried out yet: their answers mean "nothing to
+// do", so a launch runs in the user's own Codex home.
 #pragma once
 
 #include <cstdint>
@@ -11,27 +11,15 @@
 #include <utility>
 
 #include "base/error.h"
+#include "runtimes/codex_launch_copy.h"
+#include "runtimes/codex_launch_repair.h"
+#include "runtimes/codex_pair.h"
+#include "runtimes/codex_pair_learn.h"
+#include "runtimes/codex_self_repair.h"
 
 namespace kavrino::runtimes {
 
 class codexConfigVerdict;
-
-// Nothing to verify, learn or repair before a launch.
-void verifyManagedCodexRuntimeBeforeLaunch(const std::string& executable);
-void learnCodexRuntimePairBeforeLaunch(const std::string& executable);
-void repairManagedCodexRuntimeBeforeLaunch(const std::string& executable);
-// (the executable itself, staging succeeded).
-std::pair<std::string, bool> prepareCodexLaunchBinaryForCodeMode(const std::string& executable);
-// 0: cannot tell whether main executable and host come from one release.
-int codexRuntimePairVerdict(const std::string& executable);
-// The pair generation is never advanced, so a warm child is never stale.
-uint64_t codexRuntimePairGeneration();
-bool codexWarmClientPairStale(uint64_t launchGeneration, bool codeModeDisabled);
-void startCodexPairDiscoveryAsync();
-// An executable-format failure is never repaired.
-bool isCodexExecFormatError(const base::Error& err);
-bool repairCorruptManagedCodexRuntime(const std::string& executable, const std::string& reason,
-                                      const std::string& detail);
 
 // The Codex home of a launch: always the user's own (blank home, no verdict).
 struct CodexLaunchHome {

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/net/http_server.h"
 #include "extensions/mcp_config_registry.h"
+#include "runtimes/codex_runtime_cleanup.h"
 #include "server/debug_log.h"
 #include "server/helper_copy.h"
 #include "server/listen.h"
@@ -86,12 +87,13 @@ int runServer() {
   KLOG("Debug log path ready (KAVRINO_USERDATA={})", base::goQuote(base::env::trimmed("KAVRINO_USERDATA")));
   KLOG("Claude API proxy endpoint: {}", resolveClaudeAPIProxyBaseURL());
   KLOG("[STARTUP] Not in this build, skipped: Claude Code install recovery and check, "
-       "Codex runtime clean-up, plugin auto-update, asset-upload keeper, "
+       "plugin auto-update, asset-upload keeper, "
        "attachment sweeper, MCP auto-configuration");
 
   installShutdownHandler();
   startHelperNoUIWatch();
   std::thread(extensions::startupSecretHousekeeping).detach();
+  runtimes::startCodexRuntimeCleanup();
 
   auto onPortChosen = [&security](const std::string& chosen) {
     // The kernel chose the port: Host checks and children must use the real one.

@@ -24,6 +24,7 @@
 #include "desktop/ws_conn.h"
 #include "extensions/skill_sets.h"
 #include "extensions/skills_prompt.h"
+#include "runtimes/codex_runtime_cleanup.h"
 #include "server/codex_wiring.h"
 #include "server/discord_presence.h"
 #include "server/event_bridge.h"
@@ -100,6 +101,7 @@ void wireSubsystems() {
   h.activeSessionCount = [] { return desktop::activeSessionCount(); };
   h.killAllSessionsWithReason = [](const std::string& reason) { desktop::killAllSessionsWithReason(reason); };
   h.cleanupTempFiles = [] { desktop::cleanupPromptTempFiles(); };
+  h.cleanupCodexRuntimeCopies = [] { runtimes::cleanupCodexRuntimeCopies(); };
   // The connection's reading task must not wait on the service.
   desktop::setWarmPromptCaches([](const std::string& key, const std::string&) {
     std::thread([key] { desktop::warmPromptAndPackageCaches(key); }).detach();

@@ -23,6 +23,8 @@
 #include "server/subcommands.h"
 #include "server/ui_watch.h"
 #include "server/wiring.h"
+#include "studio/beta_feature.h"
+#include "studio/plugin_install.h"
 
 namespace kavrino::server {
 namespace {
@@ -85,9 +87,10 @@ int runServer() {
   KLOG("WebSocket endpoint: ws://localhost:{}/ws", port);
   KLOG("Debug log path ready (KAVRINO_USERDATA={})", base::goQuote(base::env::trimmed("KAVRINO_USERDATA")));
   KLOG("Claude API proxy endpoint: {}", resolveClaudeAPIProxyBaseURL());
+  studio::startPluginAutoUpdate();
+  studio::startStudioAssetUploadBetaKeeper();
   KLOG("[STARTUP] Not in this build, skipped: Claude Code install recovery and check, "
-       "Codex runtime clean-up, plugin auto-update, asset-upload keeper, "
-       "attachment sweeper, MCP auto-configuration");
+       "Codex runtime clean-up, attachment sweeper, MCP auto-configuration");
 
   installShutdownHandler();
   startHelperNoUIWatch();

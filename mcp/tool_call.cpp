@@ -33,6 +33,7 @@ struct StepTables {
   std::map<std::string, ToolSteps, std::less<>> tools;  // guarded by mu
   ToolPostStep screenshotReport;                        // guarded by mu
   ToolPostStep commandOutput;                           // guarded by mu
+  std::function<bool(MCPProxy&, mcpwire::Response&, bool)> uploadGuidance;  // guarded by mu
   std::function<bool()> videoAvailable;                 // guarded by mu
   std::function<void(const std::string&, const std::string&)> stateRestorer;  // guarded by mu
   std::function<void(const std::string&, double)> costPoster;  // guarded by mu
@@ -128,6 +129,12 @@ void setCommandOutputReport(ToolPostStep step) {
   std::lock_guard lock(t.mu);
   t.commandOutput = std::move(step);
 }
+void setStudioUploadGuidance(std::function<bool(MCPProxy&, mcpwire::Response&, bool)> guidance) {
+  auto& t = tables();
+  std::lock_guard lock(t.mu);
+  t.uploadGuidance = std::move(guidance);
+}
+
 ToolPostStep playtestScreenshotReport() {
   auto& t = tables();
   std::lock_guard lock(t.mu);
@@ -261,6 +268,16 @@ mcpwire::Response MCPProxy::handleToolsCall(const mcpwire::Request& req) {
   if (cost > 0) sendKavrinoActionsCostToUI(sessionID_, cost);
 
   if (steps.post) steps.post(*this, call, resp);
+  if (bare == "kavrino_blender_import" || bare == "kavrino_blender_import_animation" ||
+      bare == "kavrino_blender_upload_images") {
+    std::function<bool(MCPProxy&, mcpwire::Response&, bool)> guidance;
+    {
+      auto& t = tables();
+      std::lock_guard lock(t.mu);
+      guidance = t.uploadGuidance;
+    }
+    if (guidance) guidance(*this, resp, bare == "kavrino_blender_upload_images");
+  }
   if (auto report = playtestScreenshotReport()) report(*this, call, resp);
   if (isLuaTool(bare)) {
     if (auto report = commandOutputReport()) report(*this, call, resp);

@@ -110,6 +110,22 @@ std::string successfulPlaytestLifecycleEvent(bool isStart, bool isStop, const mc
   return isStart ? "start" : "stop";
 }
 
+void setToolResultText(mcpwire::Response* response, const std::string& text, bool isError) {
+  if (response == nullptr) return;
+  base::Json result = base::Json::object();
+  if (auto doc = base::parseJson(response->Result); doc && doc->is_object()) result = std::move(*doc);
+  base::Json item = base::Json::object();
+  item["type"] = "text";
+  item["text"] = text;
+  result["content"] = base::Json::array({item});
+  if (isError) {
+    result["isError"] = true;
+  } else {
+    result.erase("isError");
+  }
+  response->Result = base::dumpJson(result);
+}
+
 std::string extractToolResultText(const mcpwire::Response* response) {
   auto items = contentItems(response);
   if (!items) return "";

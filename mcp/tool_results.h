@@ -30,6 +30,9 @@ bool hasToolError(const mcpwire::Response* response);
 std::string successfulPlaytestLifecycleEvent(bool isStart, bool isStop, const mcpwire::Response* response);
 // The non-blank text items of the result, joined by line breaks.
 std::string extractToolResultText(const mcpwire::Response* response);
+// Replaces the result's content with one text item and sets or removes "isError"; the
+// result's other members stay (a missing or undecodable result starts empty).
+void setToolResultText(mcpwire::Response* response, const std::string& text, bool isError);
 std::vector<PlaytestScreenshot> extractPlaytestScreenshotsFromText(const std::string& text);
 std::vector<PlaytestScreenshot> extractPlaytestScreenshotsFromResponse(const mcpwire::Response* response);
 

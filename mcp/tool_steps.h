@@ -58,6 +58,11 @@ ToolPostStep commandOutputReport();
 void setSourceControlStateRestorer(std::function<void(const std::string&, const std::string&)> restorer);
 void restoreSourceControlStateFromFile(const std::string& sessionID, const std::string& stateFile);
 
+// Guidance added to a Blender import or image upload result that Studio refused (images:
+// the image upload tool); returns whether it changed the result. Default: none, results
+// stay as the service gave them.
+void setStudioUploadGuidance(std::function<bool(MCPProxy&, mcpwire::Response&, bool images)> guidance);
+
 // Whether the video tools can run here; false until the media tools register a check.
 void setVideoToolsAvailable(std::function<bool()> check);
 bool videoToolsAvailable();

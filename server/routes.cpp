@@ -10,6 +10,7 @@
 #include "sourcecontrol/diff_routes.h"
 #include "sourcecontrol/state_ingest.h"
 #include "storage/routes.h"
+#include "studio/beta_feature.h"
 
 namespace kavrino::server {
 
@@ -38,6 +39,8 @@ void registerHTTPRoutes(base::net::Router& mux) {
   mux.handle("/add-diff-history", sourcecontrol::handleAddDiffHistory);
   mux.handle("/debug/diffs", sourcecontrol::handleDebugDiffs);
   mux.handle("/skills/claude-import", extensions::handleClaudeSkillsImport);
+  mux.handle("/studio/restart", studio::handleStudioRestart);
+  mux.handle("/studio/restart-needed", studio::handleStudioRestartNeeded);
   storage::registerStorageRoutes(mux);
 }
 

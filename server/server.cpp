@@ -24,6 +24,8 @@
 #include "server/subcommands.h"
 #include "server/ui_watch.h"
 #include "server/wiring.h"
+#include "studio/beta_feature.h"
+#include "studio/plugin_install.h"
 
 namespace kavrino::server {
 namespace {
@@ -86,9 +88,10 @@ int runServer() {
   KLOG("WebSocket endpoint: ws://localhost:{}/ws", port);
   KLOG("Debug log path ready (KAVRINO_USERDATA={})", base::goQuote(base::env::trimmed("KAVRINO_USERDATA")));
   KLOG("Claude API proxy endpoint: {}", resolveClaudeAPIProxyBaseURL());
+  studio::startPluginAutoUpdate();
+  studio::startStudioAssetUploadBetaKeeper();
   KLOG("[STARTUP] Not in this build, skipped: Claude Code install recovery and check, "
-       "plugin auto-update, asset-upload keeper, "
-       "attachment sweeper, MCP auto-configuration");
+        "attachment sweeper, MCP auto-configuration");
 
   installShutdownHandler();
   startHelperNoUIWatch();

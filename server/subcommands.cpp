@@ -10,6 +10,7 @@
 #include "internal/mcpwire/api_key.h"
 #include "internal/vaultmcp/server.h"
 #include "mcp/proxy.h"
+#include "studio/upload_guidance.h"
 #include "server/helper_copy.h"
 #include "sourcecontrol/script_tool_steps.h"
 
@@ -102,6 +103,7 @@ std::optional<int> runSubcommand(const std::vector<std::string>& argsAfterProgra
     if (parsed.ExternalLaunch) maybeRedirectMCPThroughHelper(argsAfterProgram);
     sourcecontrol::installScriptToolSteps();
     blender::installBlenderTools();
+    studio::installStudioUploadGuidance();
     auto proxy = mcp::NewMCPProxy(parsed.APIKey, parsed.WorkingDir, parsed.SessionID, parsed.MessageIndex,
                                   parsed.SourceControlStateFile, parsed.LogFile, parsed.ManagedBillingTurnID,
                                   parsed.ManagedBillingAuth, parsed.TurnStateFile);

@@ -36,6 +36,7 @@
 #include "extensions/user_mcp_servers.h"
 #include "internal/studiomcp/proxy.h"
 #include "studio/hooks.h"
+#include "studio/plugin_install.h"
 #include "studio/rebinder.h"
 #include "server/service_hosts.h"
 #include "server/sourcecontrol_wiring.h"
@@ -145,6 +146,7 @@ void wireSubsystems() {
   s.presenceRunning = [] { return true; };
   s.presenceSetEnabled = [presence](bool on) { presence->SetEnabled(on); };
   s.presenceSetModel = [presence](const std::string& label) { presence->SetModel(label); };
+  s.startPluginAutoUpdateWithAPIKey = studio::startPluginAutoUpdateWithAPIKey;
   desktop::registerSettingsMessageHandlers();
   desktop::registerTurnControlHandlers();
   desktop::registerPromptHandler();

@@ -64,4 +64,16 @@ Result<FileLock> FileLock::acquire(const ContextPtr& ctx, const std::string& pat
   }
 }
 
+namespace {
+Status tryFlock(int fd, int op) {
+  if (::flock(fd, op | LOCK_NB) == 0) return {};
+  int err = errno;
+  if (err == EWOULDBLOCK) return fail(Error("lock is held by another process", "busy"));
+  return fail(errnoError("flock", err));
+}
+}  // namespace
+
+Status tryLockShared(int fd) { return tryFlock(fd, LOCK_SH); }
+Status tryLockExclusive(int fd) { return tryFlock(fd, LOCK_EX); }
+
 }  // namespace kavrino::base

@@ -42,4 +42,10 @@ class FileLock {
   std::string path_;
 };
 
+// Whole-file locks on a descriptor the caller opened and keeps, without waiting: shared
+// (readers of a marker) or exclusive. A lock held elsewhere fails with kind "busy". The
+// lock belongs to the open file description and ends when its last descriptor closes.
+Status tryLockShared(int fd);
+Status tryLockExclusive(int fd);
+
 }  // namespace kavrino::base

@@ -1,5 +1,6 @@
 #include "base/file_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -82,6 +83,27 @@ TEST_F(FileLockTest, ReplacedFileAndLinksAndCancel) {
   auto canceled = FileLock::acquire(ctx, path, std::chrono::seconds(10), std::chrono::milliseconds(10));
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(canceled.error().hasKind("canceled"));
+}
+
+TEST_F(FileLockTest, SharedLocksOnOpenDescriptorsExcludeOnlyTheExclusiveOne) {
+  std::string path = dir_ + "/marker";
+  auto open = [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); };
+  int a = open(), b = open(), c = open();
+  ASSERT_TRUE(tryLockShared(a));
+  ASSERT_TRUE(tryLockShared(b));  // readers share
+  auto ex = tryLockExclusive(c);
+  ASSERT_FALSE(ex);
+  EXPECT_TRUE(ex.error().hasKind("busy"));
+  ::close(a);
+  EXPECT_FALSE(tryLockExclusive(c));  // b still reads
+  ::close(b);
+  EXPECT_TRUE(tryLockExclusive(c));
+  int d = open();
+  EXPECT_FALSE(tryLockShared(d));
+  ::close(c);
+  EXPECT_TRUE(tryLockShared(d));
+  ::close(d);
+  EXPECT_FALSE(tryLockShared(-1).has_value());
 }
 
 }  // namespace file_lock_test

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "runtimes/codex_fs_errors.h"
 
 namespace kavrino::codex::supervision {
 
@@ -17,9 +18,8 @@ inline constexpr std::string_view kCodexThreadSetupKind = "thread_setup_failed";
 // The kind the Codex engine gives the error of a turn whose model request never left;
 // such an error passes the classifier unchanged.
 inline constexpr std::string_view kCodexPreDispatchStuckKind = "codex_pre_dispatch_stuck";
-// The kind of the configuration recovery's fixed failure texts (they carry no paths).
-inline constexpr std::string_view kCodexRecoveryFixedKind = "codex_recovery_fixed";
-base::Error codexRecoveryFixedError(std::string text);
+using runtimes::codexRecoveryFixedError;
+using runtimes::kCodexRecoveryFixedKind;
 
 // What an MCP server did not finish, from its failure reason: "loading its tools",
 // "connecting" or empty.
@@ -43,14 +43,11 @@ base::Error codexClassifyThreadSetupError(const base::Error& err, std::string_vi
 // condensed into one summary line, values and paths masked.
 std::string sanitizeCodexEngineErrorForLog(std::string_view text);
 std::string codexEngineErrForLog(const base::Error* err);
-// Quoted values and paths of the text masked as "<value>" and "<path>".
-std::string sanitizeCodexEngineGenericForLog(std::string_view text);
+using runtimes::sanitizeCodexEngineGenericForLog;
 // "Codex config file can't be read (class=…)" or "… can't be loaded (class=… line=… col=…)".
 std::string codexConfigErrorSummaryForLog(std::string_view text);
 // Where a path that ends at the end of the text begins, or -1.
 long lastPathStart(std::string_view text);
-// "op=<operation> class=<class>" (or "class=<class>") of a file-system error; never its
-// paths. "none" for no error; a fixed recovery text as it stands.
-std::string codexFSErrClassForLog(const base::Error* err);
+using runtimes::codexFSErrClassForLog;
 
 }  // namespace kavrino::codex::supervision

@@ -15,6 +15,7 @@
 #include "runtimes/codex_install.h"
 #include "runtimes/codex_install_progress.h"
 #include "runtimes/codex_integrity.h"
+#include "runtimes/setup_events.h"
 
 namespace kavrino::runtimes {
 namespace {
@@ -254,8 +255,7 @@ class EventStream {
   explicit EventStream(base::net::ResponseWriter& w) : w_(w) {}
   void send(std::string_view event, const nlohmann::ordered_json& payload) {
     std::lock_guard lock(mu_);
-    w_.write(fmt::format("event: {}\ndata: {}\n\n", event, base::dumpJson(payload)));
-    w_.flush();
+    writeSSEEvent(w_, event, base::dumpJson(payload));
   }
 
  private:

@@ -1,0 +1,48 @@
+#include "runtimes/setup_events.h"
+
+#include <gtest/gtest.h>
+
+#include "base/net/http.h"
+
+namespace kavrino::runtimes {
+namespace setup_events_test {
+
+class RecordingWriter : public base::net::ResponseWriter {
+ public:
+  base::net::Headers& header() override { return headers; }
+  void writeHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  void write(std::string_view data) override {
+    if (status == 0) status = 200;
+    body.append(data);
+  }
+  void flush() override { ++flushes; }
+  bool headerWritten() const override { return status != 0; }
+
+  base::net::Headers headers;
+  int status = 0;
+  int flushes = 0;
+  std::string body;
+};
+
+TEST(SetupEvents, EachDataLineGetsItsOwnPrefixAndTheEventIsFlushed) {
+  struct Case {
+    std::string data, want;
+  };
+  std::vector<Case> cases = {
+      {"A\r\nB", "event: e\ndata: A\ndata: B\n\n"},
+      {"", "event: e\ndata: \n\n"},
+      {"a\rb\n\nc\n", "event: e\ndata: a\ndata: b\ndata: \ndata: c\ndata: \n\n"},
+      {"{\"x\":1}", "event: e\ndata: {\"x\":1}\n\n"},
+  };
+  for (const auto& c : cases) {
+    RecordingWriter w;
+    writeSSEEvent(w, "e", c.data);
+    EXPECT_EQ(w.body, c.want) << c.data;
+    EXPECT_EQ(w.flushes, 1);
+  }
+}
+
+}  // namespace setup_events_test
+}  // namespace kavrino::runtimes

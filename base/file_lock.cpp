@@ -50,6 +50,19 @@ Result<FileLock> FileLock::tryAcquire(const std::string& path) {
   return fail(Error("lock " + path + " keeps being replaced", "busy"));
 }
 
+bool FileLock::heldByAnyone(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool held = false;
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    held = errno == EWOULDBLOCK;
+  } else {
+    ::flock(fd, LOCK_UN);
+  }
+  ::close(fd);
+  return held;
+}
+
 Result<FileLock> FileLock::acquire(const ContextPtr& ctx, const std::string& path, std::chrono::milliseconds maxWait,
                                    std::chrono::milliseconds poll) {
   const auto start = std::chrono::steady_clock::now();

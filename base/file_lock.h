@@ -30,6 +30,12 @@ class FileLock {
   static Result<FileLock> acquire(const ContextPtr& ctx, const std::string& path, std::chrono::milliseconds maxWait,
                                   std::chrono::milliseconds poll = std::chrono::milliseconds(300));
 
+  // Whether some process holds the lock now: a non-blocking shared lock, dropped at once.
+  // A missing file, or one that cannot be opened without following a link, is not held.
+  // Between the probe and its release a taker's tryAcquire can fail once; takers that
+  // must not give up because of a probe retry briefly (acquire).
+  static bool heldByAnyone(const std::string& path);
+
   bool held() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
   // Unlocks and closes; the lock file stays (removing it would let two processes lock two

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,32 @@ class FileLockTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   std::string dir_;
 };
+
+TEST_F(FileLockTest, ProbeSeesHolderInAnotherProcessAndNeverTakesTheLock) {
+  std::string path = dir_ + "/install.lock";
+  EXPECT_FALSE(FileLock::heldByAnyone(path));  // no file
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto lock = FileLock::tryAcquire(path);
+    char c = lock ? '1' : '0';
+    (void)::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, '1');
+  EXPECT_TRUE(FileLock::heldByAnyone(path));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  // A killed holder frees the lock at once, and probing leaves it free.
+  EXPECT_FALSE(FileLock::heldByAnyone(path));
+  EXPECT_TRUE(FileLock::tryAcquire(path));
+}
 
 TEST_F(FileLockTest, SecondHolderIsBusyUntilRelease) {
   std::string path = dir_ + "/launch.lock";

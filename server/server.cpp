@@ -91,7 +91,7 @@ int runServer() {
   studio::startPluginAutoUpdate();
   studio::startStudioAssetUploadBetaKeeper();
   KLOG("[STARTUP] Not in this build, skipped: Claude Code install recovery and check, "
-        "attachment sweeper, MCP auto-configuration");
+       "attachment sweeper, MCP auto-configuration");
 
   installShutdownHandler();
   startHelperNoUIWatch();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 namespace kavrino::base {
 
@@ -37,6 +38,22 @@ class Error {
   // Identity with a sentinel: same message and kind somewhere along the chain.
   bool is(const Error& sentinel) const;
 
+  // A typed record of this error's own (shared by its copies), for errors whose callers
+  // need more than a kind; detail<T>() finds the first one of type T along the chain.
+  template <class T>
+  Error& withDetail(std::shared_ptr<T> detail) {
+    detail_ = std::move(detail);
+    detailType_ = &typeid(T);
+    return *this;
+  }
+  template <class T>
+  std::shared_ptr<T> detail() const {
+    for (const Error* e = this; e; e = e->cause()) {
+      if (e->detailType_ && *e->detailType_ == typeid(T)) return std::static_pointer_cast<T>(e->detail_);
+    }
+    return nullptr;
+  }
+
   friend Error wrap(Error cause, std::string context);
 
  private:
@@ -45,6 +62,8 @@ class Error {
   int code_ = 0;
   int errno_ = 0;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<void> detail_;
+  const std::type_info* detailType_ = nullptr;
 };
 
 // "context: cause"; the kind and errno of the cause stay visible through hasKind/sysErrno.

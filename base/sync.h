@@ -108,6 +108,12 @@ class Channel {
     s.notFull.notify_all();
   }
 
+  // True once closed, whether or not items are still queued.
+  bool closed() const {
+    std::lock_guard lock(st_->mu);
+    return st_->closed;
+  }
+
   size_t size() const {
     std::lock_guard lock(st_->mu);
     return st_->items.size();

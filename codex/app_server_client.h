@@ -29,6 +29,8 @@
 #include "base/process.h"
 #include "base/sync.h"
 #include "claude/engine_stop.h"
+#include "codex/supervision/engine.h"
+#include "codex/supervision/stall_reconcile.h"
 #include "feed/codex_items.h"
 #include "extensions/mcp_startup_notices.h"
 
@@ -61,6 +63,7 @@ extern const char* const kCodexEngineStoppedText;
 void setCodexMaxLineBytesForTesting(size_t bytes);
 
 class codexAppServerClient : public claude::CodexEngineClient,
+                             public supervision::codexSupervisedEngine,
                              public std::enable_shared_from_this<codexAppServerClient> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -76,7 +79,11 @@ class codexAppServerClient : public claude::CodexEngineClient,
   ~codexAppServerClient() override;
 
   // The result as an object (null when the answer's result is not one), or the error.
-  base::Result<base::Json> sendRequestWithTimeout(const std::string& method, const base::Json& params, Duration timeout);
+  base::Result<base::Json> sendRequestWithTimeout(const std::string& method, const base::Json& params,
+                                                  Duration timeout) override;
+  // requests.h's steerExpectedTurn on this client.
+  base::Status steerExpectedTurn(const std::string& thread, const std::string& turn, const std::string& text,
+                                 Duration timeout) override;
   base::Result<base::Json> sendRequest(const std::string& method, const base::Json& params);
   base::Status writeJSON(const base::Json& value);
   base::Status notify(const std::string& method, const base::Json& params);
@@ -94,6 +101,11 @@ class codexAppServerClient : public claude::CodexEngineClient,
   // No active turn sends nothing; every caller passes 1.5 s.
   base::Status interruptActiveTurn(std::chrono::milliseconds timeout) override;
   void rememberRecoveredTurn(const std::string& thread, const std::string& turn);
+  // Starts a reconcile of (thread, turn) on a task of its own; one answer on the queue.
+  std::shared_ptr<supervision::codexReconcileQueue> reconcileTurnAsync(
+      const std::string& thread, const std::string& turn, std::shared_ptr<supervision::codexRolloutRecovery> recovery) {
+    return supervision::codexReconcileTurnAsync(shared_from_this(), thread, turn, std::move(recovery));
+  }
   bool isRecoveredTurnNotification(const base::Json& params);
 
   // Interrupts the turn and kills the child when killSignal fires first.

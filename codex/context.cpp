@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "base/gofmt.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "claude/history.h"
 #include "claude/session.h"
@@ -78,6 +80,22 @@ bool consumeCodexForcedContextReconstruction(claude::ClaudeSession& s) {
   std::lock_guard lock(s.mu);
   s.hasHistory = false;
   return true;
+}
+
+void quarantinePoisonedCodexThread(claude::ClaudeSession& s) {
+  std::string thread;
+  {
+    std::lock_guard lock(s.mu);
+    thread = s.codexThreadID;
+  }
+  const bool reconstructable = codexSessionReconstructable(s);
+  // The rollout's size is not measured yet.
+  KLOG("[CODEX][DEGEN] quarantining poisoned thread={} reconstructable={} rollout_bytes={}", base::goQuote(thread),
+       reconstructable, 0);
+  s.SetCodexThreadID("");
+  std::lock_guard lock(s.mu);
+  s.hasHistory = false;
+  s.forceContextReconstruction = reconstructable;
 }
 
 namespace {

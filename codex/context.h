@@ -43,6 +43,9 @@ bool codexSessionReconstructable(claude::ClaudeSession& s);
 // True (once) when the next turn starts a fresh thread with the conversation rebuilt;
 // the thread id and hasHistory are then cleared.
 bool consumeCodexForcedContextReconstruction(claude::ClaudeSession& s);
+// After a degenerate turn: the thread is never resumed again; the next turn starts fresh,
+// with the conversation rebuilt when the session can be.
+void quarantinePoisonedCodexThread(claude::ClaudeSession& s);
 
 // KAVRINO_CODEX_BUDGETS_FOR_TESTING, read once: a factor in (0, 1] for the prompt's long
 // waits so end-to-end tests need not sit through them; 1 when unset or invalid.

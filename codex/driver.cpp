@@ -9,7 +9,9 @@
 #include "codex/carriers.h"
 #include "codex/context.h"
 #include "codex/error_texts.h"
+#include "codex/launch.h"
 #include "codex/models.h"
+#include "codex/pre_dispatch.h"
 #include "codex/turn.h"
 #include "codex/supervision/engine_errors.h"
 #include "desktop/mcp_config_file.h"
@@ -21,6 +23,10 @@ namespace kavrino::codex {
 using namespace std::chrono_literals;
 
 namespace {
+
+const char* const kNeverReachedModelNote =
+    "Internal runtime note: the previous attempt to answer the user's last message never reached the model. Nothing "
+    "was done yet. Respond to the user's last message now.";
 
 const char* const kStreamContinuationNote =
     "Internal runtime note: the connection to the model dropped in the middle of your last response. Everything "
@@ -74,6 +80,16 @@ base::Status RunCodexPrompt(claude::ClaudeSession& s, const desktop::CodexPrompt
                             const claude::StreamCallback& emit) {
   s.SetCodexUserTurnStartedAt(std::chrono::steady_clock::now());
   s.setCodexParentTurnEnded(false);
+  resetCodexPreDispatchRestart(s);
+  // An engine a stuck error still holds is stopped on every way out.
+  std::optional<base::Error> lastErr;
+  struct StallStop {
+    claude::ClaudeSession& s;
+    std::optional<base::Error>& err;
+    ~StallStop() {
+      if (err) stopCodexEngineAfterStall(s, *err);
+    }
+  } stallStop{s, lastErr};
 
   auto [waited, finished] = s.WaitForCodexPrewarm(codexBudget(170s));
   if (waited > 0ns) {
@@ -112,6 +128,7 @@ base::Status RunCodexPrompt(claude::ClaudeSession& s, const desktop::CodexPrompt
   int routeRetries = 3;
   auto routeDelay = codexBudget(2s);
   bool transparentRetryUsed = false;
+  bool preDispatchRestartDone = false;
 
   for (size_t i = 0;; ++i) {
     if (i >= candidates.size()) return base::fail("codex prompt failed: exhausted model fallbacks");
@@ -157,6 +174,52 @@ base::Status RunCodexPrompt(claude::ClaudeSession& s, const desktop::CodexPrompt
       err = r.error();
       routeDelay *= 2;
     }
+
+    lastErr = err;
+    if (auto stuck = codexPreDispatchStuckOf(err);
+        stuck && !preDispatchRestartDone && !driverStopped(s) &&
+        codexPreDispatchRetryAllowed(err, s.GetCodexTurnEmittedOutput()) &&
+        (stuck->resend || (!stuck->restartUsed && takeCodexPreDispatchRestart(s)))) {
+      preDispatchRestartDone = true;
+      std::string thread;
+      {
+        std::lock_guard lock(s.mu);
+        thread = s.codexThreadID;
+      }
+      if (stuck->resend) {
+        KLOG("[CODEX][PRE-DISPATCH] app-server was restarted during turn/start; resending once (model={} thread={})",
+             base::goQuote(candidate), base::goQuote(thread));
+      } else {
+        KLOG("[CODEX][PRE-DISPATCH] restarting the app-server once and resending (model={} thread={}): {}",
+             base::goQuote(candidate), base::goQuote(thread), supervision::codexEngineErrForLog(&err));
+        stopCodexEngineAfterStall(s, err);
+        if (driverStopped(s)) return base::fail(errCodexPromptInterrupted());
+        auto relaunched = restartPersistentCodexClient(s, mcpConfigPath, req.credits, req.creditRoutePriority,
+                                                       billingTurnID);
+        if (!relaunched) {
+          KLOG("[CODEX][PRE-DISPATCH] app-server restart failed: {}", relaunched.error().text());
+          return base::fail(err);
+        }
+        if (driverStopped(s)) {
+          claude::CodexEngineClientPtr current;
+          {
+            std::lock_guard lock(s.mu);
+            current = s.codexClient;
+          }
+          stopCodexEngine(s, current, "stopped_during_relaunch");
+          return base::fail(errCodexPromptInterrupted());
+        }
+      }
+      if (stuck->accepted) {
+        r = runCodexPromptOnce(s, kNeverReachedModelNote, "", {}, req.credits, opts);
+      } else {
+        r = attempt(false);
+      }
+      if (r) return succeeded();
+      err = r.error();
+      lastErr = err;
+    }
+    if (codexPreDispatchStuckOf(err)) return base::fail(err);
 
     if (!transparentRetryUsed && !driverStopped(s) && isCodexStreamDisconnectError(&err) && !s.GetCodexTurnEmittedOutput()) {
       transparentRetryUsed = true;

@@ -95,6 +95,11 @@ base::Status steerExpectedTurn(codexAppServerClient& c, const std::string& threa
   return {};
 }
 
+base::Status codexAppServerClient::steerExpectedTurn(const std::string& thread, const std::string& turn,
+                                                     const std::string& text, Duration timeout) {
+  return codex::steerExpectedTurn(*this, thread, turn, text, timeout);
+}
+
 std::string codexMCPReadinessError::text() const {
   std::string summary = base::trimSpace(StatusSummary).empty() ? "none" : StatusSummary;
   if (Err) return Err->text() + "; statuses=" + summary;

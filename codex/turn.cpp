@@ -18,8 +18,19 @@
 #include "codex/launch.h"
 #include "codex/models.h"
 #include "codex/requests.h"
+#include "codex/post_turn.h"
+#include "codex/pre_dispatch.h"
+#include "codex/supervision/degeneration_guard.h"
 #include "codex/supervision/engine_errors.h"
+#include "codex/supervision/loop_guard_event.h"
+#include "codex/supervision/open_tools.h"
+#include "codex/supervision/stream_diagnostics.h"
 #include "codex/supervision/stream_rules.h"
+#include "codex/supervision/turn_services.h"
+#include "codex/turn_stages.h"
+#include "codex/watchdogs.h"
+#include "base/clock.h"
+#include "feed/shell_analysis.h"
 #include "feed/codex_items.h"
 #include "desktop/prompt_handler.h"
 #include "feed/context_usage.h"
@@ -40,6 +51,10 @@ base::Error codexPartialResponseError(base::Error cause) {
   e.withKind(kCodexPartialResponseKind);
   return e;
 }
+
+const char* const kCodexStreamSilenceText =
+    "The AI stream went silent and the turn was ended. Your progress was saved — please try again.";
+const char* const kCodexNoAssistantText = "Codex completed the turn without returning any assistant text.";
 
 std::vector<std::string> codexRequiredMCPServers(const std::string& kavrinoServerName, bool credits) {
   std::vector<std::string> out = {base::trimSpace(kavrinoServerName).empty() ? std::string("kavrino")
@@ -76,6 +91,14 @@ class codexTurn {
                    const std::vector<desktopwire::PromptImage>& images);
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  static TimePoint now() { return base::clock().steadyNow(); }
+
+  base::Status runFrame(const std::string& promptIn, const std::string& userText,
+                        const std::vector<desktopwire::PromptImage>& images);
+  base::Status postTurn();
+  // A set-up error after the pre-dispatch guard restarted or aborted names the stuck stage.
+  base::Error setupError(base::Error e) { return guard_ ? guard_->abortError(std::move(e)) : std::move(e); }
   struct ThreadSetup {
     Json result;
     std::string input;
@@ -112,6 +135,13 @@ class codexTurn {
   void handleItem(const std::string& method, const Json& params, bool advancing);
   void handleTerminal(const std::string& method, const Json& params, const std::string& conversation);
   void completeTurn(const Json& turn, const std::string& turnID);
+  void abortTurn(const Json& params);
+  void parentLoopGuard(const Json& item, const std::string& type);
+  void tick();
+  void endDeadAir(const codexDeadAir& d);
+  void replayRejectedTerminal();
+  void handleReconcile(const supervision::codexTurnReconcileResult& r);
+  std::string scopeOf(const Json& params, std::string& conversation) const;
   void recordAssistantHistory();
   void endError(base::Error e) {
     if (!turnError_) turnError_ = std::move(e);
@@ -140,6 +170,19 @@ class codexTurn {
   std::set<std::string> streamedItems_;
   std::set<std::string> childThreads_;  // filled once child agents are tracked
   std::optional<std::pair<std::string, Json>> rejectedTerminal_;
+
+  // Supervision of this frame.
+  std::shared_ptr<codexTurnStages> stages_;
+  std::shared_ptr<codexPreDispatchGuard> guard_;
+  supervision::codexStreamDiagnostics diagnostics_;
+  supervision::codexOpenToolTracker openTools_;
+  supervision::codexDegenerationGuard degeneration_;
+  TimePoint lastEvent_{}, lastProgress_{}, lastWork_{}, lastParentActivity_{};
+  TimePoint dispatchWaitStart_{}, rejectedTerminalAt_{}, lastReconcileStart_{};
+  bool reconcilePending_ = false;
+  std::shared_ptr<supervision::codexReconcileQueue> reconcileAnswer_;
+  std::shared_ptr<supervision::codexRolloutRecovery> recovery_ = std::make_shared<supervision::codexRolloutRecovery>();
+  std::string sessionKey_;
 };
 
 void codexTurn::statusHint(std::string_view labelIn, std::string_view detailIn, std::string_view commandIn,
@@ -166,6 +209,7 @@ bool codexTurn::agentText(const std::string& text) {
   }
   if (t == lastAgentText_) return false;
   lastAgentText_ = t;
+  degeneration_.noteProgress();
   answerEmitted_ = true;
   emittedTexts_.push_back(t);
   sendContent("agent_text", Json{{"text", t}});
@@ -229,7 +273,7 @@ base::Result<Json> codexTurn::startOrResume(const std::string& threadID, const s
     return client_->sendRequestWithTimeout(
         "thread/start",
         buildCodexAppServerThreadParams(projectDir_, opts_.model, opts_.serviceTier, credits_, "", instructions_),
-        codexBudget(90s));
+        90s);
   }
   auto r = resumeAttempt(threadID, 1, "initial");
   if (r) return r;
@@ -269,7 +313,7 @@ base::Result<Json> codexTurn::startOrResume(const std::string& threadID, const s
   auto started = client_->sendRequestWithTimeout(
       "thread/start",
       buildCodexAppServerThreadParams(projectDir_, opts_.model, opts_.serviceTier, credits_, "", instructions_),
-      codexBudget(90s));
+      90s);
   if (started) return started;
   return base::fail(base::wrap(started.error(), fmt::format("thread resume failed ({}: {}) and starting a replacement "
                                                             "thread also failed",
@@ -402,6 +446,7 @@ void codexTurn::handleTerminal(const std::string& method, const Json& params, co
     // Held for the watchdog's quiet-time replay; a terminal naming a thread never is.
     if (codexShouldCacheRejectedTerminal(conversation, childThreads_)) {
       rejectedTerminal_.emplace(method, params);
+      rejectedTerminalAt_ = now();
     } else {
       rejectedTerminal_.reset();
     }
@@ -419,6 +464,10 @@ void codexTurn::handleTerminal(const std::string& method, const Json& params, co
     completeTurn(*turn, eventTurn);
     return;
   }
+  abortTurn(params);
+}
+
+void codexTurn::abortTurn(const Json& params) {
   client_->clearActiveTurn();
   std::string turnMessage;
   if (auto it = params.find("turn"); it != params.end() && it->is_object()) {
@@ -426,6 +475,178 @@ void codexTurn::handleTerminal(const std::string& method, const Json& params, co
   }
   endError(base::Error(feed::codexFirstNonEmpty(
       {feed::codexFieldString(params, {"message"}), turnMessage, "Codex turn aborted"})));
+}
+
+void codexTurn::parentLoopGuard(const Json& item, const std::string& type) {
+  if (type == "reasoning") degeneration_.noteReasoning();
+  auto verdict = degeneration_.observeCompletedItem(item);
+  if (!verdict) {
+    (void)supervision::codexSpendCheckpointStep();
+    return;
+  }
+  const std::string fingerprint = base::goQuote(feed::codexTruncate(verdict->fingerprint, 200));
+  auto [activeThread, activeTurn] = client_->activeTurn();
+  if (degeneration_.takeRepeatNudge(*verdict)) {
+    supervision::postCodexLoopGuardEvent(s_.sessionID, sessionKey_, "nudge", opts_.billingTurnID, opts_.model, credits_,
+                                         *verdict);
+    KLOG("[CODEX][DEGEN] guard={} period={} repeats={} fingerprint={} thread={} turn={}; nudging (stop only if it "
+         "repeats again)",
+         verdict->guard, verdict->period, verdict->repeats, fingerprint, base::goQuote(activeThread),
+         base::goQuote(activeTurn));
+    // The task owns what it uses: the turn may be over by the time it runs.
+    std::thread([engine = supervision::codexSupervisedEnginePtr(client_), thread = activeThread, turn = activeTurn] {
+      auto st = supervision::codexRepeatNudgeSteerSender(engine, thread, turn, supervision::kCodexRepeatNudgeText);
+      if (!st) {
+        KLOG("[CODEX][DEGEN] repeat nudge not delivered thread={} turn={} err={}", base::goQuote(thread),
+             base::goQuote(turn), st.error().text());
+      }
+    }).detach();
+    return;
+  }
+  KLOG("[CODEX][DEGEN] guard={} period={} repeats={} calls={} fingerprint={} thread={} turn={}; interrupting "
+       "degenerate turn",
+       verdict->guard, verdict->period, verdict->repeats, verdict->calls, fingerprint, base::goQuote(activeThread),
+       base::goQuote(activeTurn));
+  if (auto st = client_->interruptActiveTurn(1500ms); !st) {
+    KLOG("[CODEX][DEGEN] turn/interrupt after degeneration failed: {}", st.error().text());
+  }
+  client_->clearActiveTurn();
+  quarantinePoisonedCodexThread(s_);
+  if (answerEmitted_) {
+    supervision::postCodexLoopGuardEvent(s_.sessionID, sessionKey_, "quiet_end", opts_.billingTurnID, opts_.model,
+                                         credits_, *verdict);
+    KLOG("[CODEX][DEGEN] answer already emitted this turn; ending turn without the stop notice");
+  } else {
+    supervision::postCodexLoopGuardEvent(s_.sessionID, sessionKey_, "stop", opts_.billingTurnID, opts_.model, credits_,
+                                         *verdict);
+    const std::string notice = supervision::codexDegenerationStopMessageFor(opts_.model, credits_, *verdict);
+    agentText(notice);
+    // The notice is for the user, not the assistant history.
+    if (!emittedTexts_.empty() && emittedTexts_.back() == base::trimSpace(notice)) emittedTexts_.pop_back();
+  }
+  supervision::startCodexLoopWaiver(credits_, opts_.billingTurnID, verdict->guard,
+                                    std::chrono::system_clock::time_point(verdict->cutoffAt));
+  turnCompleted_ = true;
+}
+
+void codexTurn::endDeadAir(const codexDeadAir& d) {
+  const int open = openTools_.open();
+  auto [activeThread, activeTurn] = client_->activeTurn();
+  KLOG("[CODEX][DEAD-AIR] No active-turn {} for {} (kind={} budget={} awaiting_stream_retry={} open_items={} "
+       "reasoning={} thread={} turn={}); ending wedged turn",
+       d.kind == "silence" ? "progress" : "model or tool output",
+       base::goDuration(std::chrono::round<std::chrono::seconds>(d.elapsed)), d.kind,
+       base::goDuration(std::chrono::duration_cast<std::chrono::milliseconds>(d.budget)), awaitingStreamRetry_, open,
+       base::goQuote(opts_.reasoningLevel), base::goQuote(threadID_), base::goQuote(initialTurnID_));
+  Json diagnostics = diagnostics_.snapshot(now());
+  diagnostics["unapproved_mcp_servers"] = client_->unapprovedMCPCount();
+  KLOG("[CODEX][DEAD-AIR] diagnostics={}", base::dumpJson(diagnostics));
+  if (opts_.onMessage) {
+    Json content = Json::object();
+    content["diagnostics"] = diagnostics;
+    content["budget_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(d.budget).count();
+    content["silence_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(d.elapsed).count();
+    content["dead_air_kind"] = d.kind;
+    content["awaiting_stream_retry"] = awaitingStreamRetry_;
+    content["open_items"] = open;
+    content["reasoning_level"] = opts_.reasoningLevel;
+    content["model"] = opts_.model;
+    content["turn_stages"] = stages_->summary();
+    sendContent("dead_air", content);
+  }
+  if (auto st = client_->interruptActiveTurn(1500ms); !st) {
+    KLOG("[CODEX][DEAD-AIR] turn/interrupt after silence failed: {}", st.error().text());
+  }
+  client_->clearActiveTurn();
+  if (!answerEmitted_) flushStreamedTexts();
+  endError(base::Error(kCodexStreamSilenceText, "codex_stream_silence"));
+}
+
+void codexTurn::replayRejectedTerminal() {
+  auto [method, params] = *rejectedTerminal_;
+  rejectedTerminal_.reset();
+  KLOG("[CODEX] Accepting previously rejected turn terminal after {} of stream silence",
+       base::goDuration(std::chrono::duration_cast<std::chrono::milliseconds>(now() - lastEvent_)));
+  if (method == "turn/aborted") {
+    abortTurn(params);
+    return;
+  }
+  const Json* turn = &params;
+  if (auto it = params.find("turn"); it != params.end() && it->is_object() && !it->empty()) turn = &*it;
+  completeTurn(*turn, feed::codexFirstNonEmpty({feed::codexFieldString(params, {"turnId"}),
+                                                feed::codexFieldString(*turn, {"id"})}));
+}
+
+void codexTurn::handleReconcile(const supervision::codexTurnReconcileResult& r) {
+  reconcilePending_ = false;
+  reconcileAnswer_.reset();
+  if (r.turn.is_null()) {
+    if (r.err) KLOG("[CODEX] Terminal reconciliation unavailable: {}", r.err->text());
+    return;
+  }
+  if (s_.isKilled() || turnCompleted_ || turnError_) return;
+  const std::string status = feed::codexFieldString(r.turn, {"status"});
+  client_->rememberRecoveredTurn(threadID_, initialTurnID_);
+  KLOG("[CODEX] Recovered terminal status={} for the active turn via {} runtime_status={}", base::goQuote(status),
+       r.source, base::goQuote(r.runtimeStatus));
+  for (const auto& text : supervision::codexReconciledAgentMessages(r.turn, emittedTexts_)) agentText(text);
+  if (status == "completed") {
+    completeTurn(Json::object(), feed::codexFirstNonEmpty({trackedTurnID_, initialTurnID_}));
+  } else if (status == "interrupted") {
+    abortTurn(Json::object());
+  } else {
+    std::string message;
+    if (auto it = r.turn.find("error"); it != r.turn.end() && it->is_object()) {
+      message = feed::codexFieldString(*it, {"message"});
+    }
+    client_->clearActiveTurn();
+    endError(base::Error(feed::codexFirstNonEmpty({message, "Codex turn failed"})));
+  }
+}
+
+void codexTurn::tick() {
+  if (supervision::codexSpendCheckpointStep()) return;
+  codexWatchdogState st;
+  st.lastEvent = lastEvent_;
+  st.lastProgress = lastProgress_;
+  st.lastWork = lastWork_;
+  st.lastParentActivity = lastParentActivity_;
+  st.dispatchWaitStart = dispatchWaitStart_;
+  st.rejectedTerminalAt = rejectedTerminalAt_;
+  st.lastReconcileStart = lastReconcileStart_;
+  st.reconcilePending = reconcilePending_;
+  st.hasInitialTurn = !initialTurnID_.empty();
+  st.parentCompleted = turnCompleted_;
+  st.awaitingStreamRetry = awaitingStreamRetry_;
+  st.hasCachedTerminal = rejectedTerminal_.has_value();
+  st.openItems = openTools_.open();
+  st.active = firstOutputSeen_ || !childThreads_.empty() || st.openItems > 0;
+  st.reasoningLevel = opts_.reasoningLevel;
+  const TimePoint at = now();
+  codexWatchdogDecision d = codexWatchdogTick(st, at);
+  if (d.startReconcile) {
+    lastReconcileStart_ = at;
+    reconcilePending_ = true;
+    reconcileAnswer_ = client_->reconcileTurnAsync(threadID_, initialTurnID_, recovery_);
+  }
+  // A gateway rejection the engine never acted on ends the turn with the rejection's text.
+  if (auto rejection = supervision::codexGatewayTerminalError(sessionKey_, opts_.billingTurnID, threadID_);
+      rejection && at - rejection->at >= codexBudget(10s) && lastWork_ <= rejection->at) {
+    KLOG("[CODEX] gateway rejected the turn's request code={} {} ago and codex never ended the turn; ending it",
+         base::goQuote(rejection->code),
+         base::goDuration(std::chrono::duration_cast<std::chrono::seconds>(at - rejection->at)));
+    if (auto r = client_->interruptActiveTurn(1500ms); !r) {
+      KLOG("[CODEX] turn/interrupt after gateway rejection failed: {}", r.error().text());
+    }
+    client_->clearActiveTurn();
+    endError(rejection->userError);
+    return;
+  }
+  if (d.deadAir.expired) {
+    endDeadAir(d.deadAir);
+  } else if (d.replayTerminal && rejectedTerminal_) {
+    replayRejectedTerminal();
+  }
 }
 
 void codexTurn::handleItem(const std::string& method, const Json& params, bool) {
@@ -436,6 +657,12 @@ void codexTurn::handleItem(const std::string& method, const Json& params, bool) 
   const std::string itemID = feed::codexFirstNonEmpty(
       {feed::codexFieldString(params, {"itemId"}), feed::codexFieldString(item, {"id"})});
   const bool completed = method == "item/completed";
+  const std::string thread = feed::codexFirstNonEmpty({feed::codexProviderConversationID(params), threadID_});
+  if (method == "item/started") openTools_.started(thread, itemID, item);
+  if (completed && !itemID.empty()) openTools_.completed(itemID);
+  if (isCodexRouterRestartItemID(itemID) && streamedItems_.count(itemID) == 0) {
+    stages_->noteStreamRetry("router_restart_notice", "Connection to the model dropped — retrying…");
+  }
   if (completed) {
     if (feed::codexCompletedParentToolWork(item, false)) parentToolWork_ = true;
   }
@@ -446,6 +673,10 @@ void codexTurn::handleItem(const std::string& method, const Json& params, bool) 
   const std::string type = feed::codexCanonicalItemType(feed::codexItemKind(item));
   if (type == "reasoning" && completed) reasoningSeen_ = true;
   if (!completed) return;
+  if (childThreads_.count(thread) == 0) {
+    parentLoopGuard(item, type);
+    if (turnCompleted_) return;
+  }
   if (type == "error") {
     if (s_.isKilled()) return;
     agentText(feed::codexFirstNonEmpty({feed::codexFieldString(item, {"message"}), feed::codexFieldString(item, {"text"})}));
@@ -477,8 +708,21 @@ void codexTurn::handle(const std::string& methodIn, const Json& params) {
     scope = "parent";
   }
   const bool advancing = supervision::codexNotificationAdvancesTurn(method, params, scope, initialTurnID_);
+  const TimePoint at = now();
+  lastEvent_ = at;
+  diagnostics_.observe(at, method, params, scope);
+  openTools_.observe(method, feed::codexFirstNonEmpty({conversation, threadID_}), params);
+  if (advancing) {
+    lastProgress_ = at;
+    if (supervision::codexNotificationIsWork(method, params)) lastWork_ = at;
+    if (scope == "parent") {
+      const std::string kind = feed::codexCanonicalItemType(feed::codexItemKind(feed::codexNotificationItem(params)));
+      if (kind != "collab_tool_call" && kind != "subagentactivity") lastParentActivity_ = at;
+    }
+  }
   if (advancing && method != "error" && method != "turn/started" &&
       !feed::codexItemIsUserMessage(feed::codexNotificationItem(params))) {
+    if (!firstOutputSeen_) stages_->enterUntimed("first_output", "method=" + method);
     firstOutputSeen_ = true;
   }
   if (advancing) awaitingStreamRetry_ = false;
@@ -493,6 +737,7 @@ void codexTurn::handle(const std::string& methodIn, const Json& params) {
     std::string detail(base::trimSpace(message));
     if (base::startsWith(detail, "Codex stream error:")) detail = base::trimSpaceCopy(detail.substr(19));
     statusHint("Reconnecting", detail, "", false);
+    stages_->noteStreamRetry("codex_will_retry", codexWillRetryText(params));
     awaitingStreamRetry_ = true;
   } else if (method == "turn/started") {
     if (!codexShouldCaptureTurnStarted(conversation, threadID_, child) || eventTurn.empty()) return;
@@ -534,6 +779,19 @@ void codexTurn::handle(const std::string& methodIn, const Json& params) {
 
 base::Status codexTurn::run(const std::string& promptIn, const std::string& userText,
                             const std::vector<desktopwire::PromptImage>& images) {
+  stages_ = std::make_shared<codexTurnStages>(s_.sessionID, base::trimSpace(userText).empty() ? "continuation" : "user");
+  {
+    std::lock_guard lock(s_.mu);
+    sessionKey_ = s_.apiKey;
+  }
+  base::Status r = runFrame(promptIn, userText, images);
+  if (guard_) guard_->stop();
+  stages_->logSummary(r ? "done" : "error");
+  return r;
+}
+
+base::Status codexTurn::runFrame(const std::string& promptIn, const std::string& userText,
+                                 const std::vector<desktopwire::PromptImage>& images) {
   s_.setCodexParentTurnEnded(false);
   s_.SetCodexTurnMadeProgress(false);
   std::string prompt = base::trimSpaceCopy(promptIn);
@@ -555,11 +813,20 @@ base::Status codexTurn::run(const std::string& promptIn, const std::string& user
          "context");
   }
 
+  const TimePoint frameStart = now();
+  stages_->enter("app_server");
   auto launched = ensurePersistentCodexClient(s_, opts_.mcpConfigPath, credits_, opts_.routePriority,
                                               opts_.billingTurnID);
   if (!launched) return base::fail(launched.error());
   client_ = launched->client;
   healthLog_ = launched->mcpHealthLogPath;
+  const bool reused = client_->startedAtSteady() < frameStart;
+  stages_->setReused(reused);
+  // The rollout's size is not measured yet: the base set-up budget.
+  guard_ = codexPreDispatchGuard::start(
+      stages_, codexBudget(codexPreDispatchSetupBudget(0)), [this] { return takeCodexPreDispatchRestart(s_); },
+      [this](const std::string& reason) { killCodexAppServerForPreDispatch(s_, reason); });
+  stages_->enter("thread", fmt::format("app_server_reused={}", reused));
   if (s_.isKilled()) {
     s_.retireCodexEngineIfCurrent(client_, "stopped_during_launch");
     return base::fail(errCodexPromptInterrupted());
@@ -583,7 +850,7 @@ base::Status codexTurn::run(const std::string& promptIn, const std::string& user
     // A parked thread that does not fit was never used: start a thread of this turn's own.
     if (prewarmParked) sessionThread.clear();
     auto setup = setUpThread(sessionThread, prompt);
-    if (!setup) return base::fail(setup.error());
+    if (!setup) return base::fail(setupError(setup.error()));
     input = setup->input;
     threadResult = setup->result;
     threadID = codexAppServerThreadID(threadResult);
@@ -603,8 +870,9 @@ base::Status codexTurn::run(const std::string& promptIn, const std::string& user
     s_.codexRolloutPath = rollout;
   }
 
+  stages_->enter("mcp_ready", fmt::format("thread_resumed={}", !sessionThread.empty() && threadID == sessionThread));
   if (!base::trimSpace(opts_.mcpConfigPath).empty()) {
-    if (auto st = mcpReadinessGate(prompt, input); !st) return st;
+    if (auto st = mcpReadinessGate(prompt, input); !st) return base::fail(setupError(st.error()));
   }
 
   Json params = {{"threadId", threadID_}, {"input", buildCodexAppServerTurnInput(input, images)}};
@@ -613,11 +881,16 @@ base::Status codexTurn::run(const std::string& promptIn, const std::string& user
   if (auto e = base::trimSpaceCopy(opts_.reasoningLevel); !e.empty()) params["effort"] = e;
   if (!credits_) params["summary"] = "detailed";
   if (s_.isKilled()) return base::fail(errCodexPromptInterrupted());
+  stages_->enter("turn_start");
+  recovery_->path = feed::codexFieldString(feed::codexField(threadResult, {"thread"}), {"path"});
+  recovery_->requestedAt = std::chrono::system_clock::now();
   auto started = client_->sendRequest("turn/start", params);
   if (!started) {
     logHealth();
-    return base::fail(started.error());
+    return base::fail(setupError(started.error()));
   }
+  guard_->stop();
+  stages_->enter("await_dispatch");
   {
     std::lock_guard lock(s_.mu);
     s_.hasHistory = true;
@@ -639,14 +912,35 @@ base::Status codexTurn::run(const std::string& promptIn, const std::string& user
     }
   } loopExit{*this};
 
+  const TimePoint loopStart = now();
+  lastEvent_ = lastProgress_ = lastWork_ = lastParentActivity_ = dispatchWaitStart_ = loopStart;
+  diagnostics_.setTurnStarted(loopStart);
+  const auto tickPeriod = codexWatchdogTickPeriod();
+  TimePoint nextTick = loopStart + tickPeriod;
   bool processEnded = false;
   while (!turnError_ && !turnCompleted_) {
-    auto n = client_->notifications().receive();
-    if (!n) {
+    auto& queue = client_->notifications();
+    if (reconcileAnswer_) {
+      if (auto answer = reconcileAnswer_->tryReceive()) {
+        handleReconcile(*answer);
+        continue;
+      }
+    }
+    // A pending reconcile is polled while waiting for the engine.
+    auto wait = std::max<std::chrono::nanoseconds>(nextTick - now(), 0ns);
+    if (reconcileAnswer_) wait = std::min<std::chrono::nanoseconds>(wait, 50ms);
+    if (auto n = queue.receiveFor(wait)) {
+      handle(n->Method, n->Params);
+      continue;
+    }
+    if (queue.closed() && queue.size() == 0) {
       processEnded = true;
       break;
     }
-    handle(n->Method, n->Params);
+    if (now() >= nextTick) {
+      tick();
+      nextTick = now() + tickPeriod;
+    }
   }
   if (processEnded && !turnError_) {
     if (s_.isKilled()) {
@@ -659,7 +953,7 @@ base::Status codexTurn::run(const std::string& promptIn, const std::string& user
         endError(*pe);
       } else {
         if (!answerEmitted_) flushStreamedTexts();
-        if (!answerEmitted_) endError(base::Error("Codex completed the turn without returning any assistant text."));
+        if (!answerEmitted_) endError(base::Error(kCodexNoAssistantText));
       }
     }
   }
@@ -677,8 +971,13 @@ base::Status codexTurn::run(const std::string& promptIn, const std::string& user
     logHealth();
     base::Error result = *turnError_;
     if (std::string stderrText = base::trimSpaceCopy(client_->stderrSummary()); !stderrText.empty()) {
-      result = base::Error(fmt::format("codex app-server failed: {} ({})", turnError_->text(), stderrText))
-                   .withKind(turnError_->kind());
+      if (turnError_->kind() == "codex_stream_silence") {
+        // The silence text is what the user reads; the engine's own output goes to the log.
+        KLOG("[CODEX][DEAD-AIR] app-server stderr: {}", client_->stderrSummaryForLog());
+      } else {
+        result = base::Error(fmt::format("codex app-server failed: {} ({})", turnError_->text(), stderrText))
+                     .withKind(turnError_->kind());
+      }
     }
     if (answerEmitted_) {
       recordAssistantHistory();
@@ -686,11 +985,32 @@ base::Status codexTurn::run(const std::string& promptIn, const std::string& user
     }
     return base::fail(std::move(result));
   }
+  return postTurn();
+}
+
+base::Status codexTurn::postTurn() {
+  logHealth();
+  // Nothing else reads the engine between turns: keep its queue drained meanwhile.
+  auto guard = supervision::startCodexPostTurnGuard(
+      [c = client_] {
+        auto& q = c->notifications();
+        if (q.receiveFor(50ms)) return true;
+        return !(q.closed() && q.size() == 0);
+      },
+      codexBudget(60s));
   s_.setCodexParentTurnEnded(true);
-  if (!answerEmitted_) return base::fail("Codex completed the turn without returning any assistant text.");
+  if (turnCompleted_ && !answerEmitted_ && (parentToolWork_ || reasoningSeen_) && opts_.allowContinuations) {
+    guard->stop();
+    KLOG("[CODEX] turn completed after tool work without an answer; asking for a final summary");
+    return runCodexContinuation(s_, buildCodexFinalSummaryContinuationRequest(opts_, credits_));
+  }
+  if (!answerEmitted_) return base::fail(kCodexNoAssistantText);
   recordAssistantHistory();
-  // Post-turn steps (script commits, forced answers, playtest follow-ups, credits cost)
-  // join here; without them the turn ends at once.
+  guard->stop();
+  if (guard->elapsed() > 5s) {
+    KLOG("[CODEX] post-turn steps took {} before done",
+         base::goDuration(std::chrono::round<std::chrono::milliseconds>(guard->elapsed())));
+  }
   desktopwire::StreamMessage done;
   done.Type = "done";
   send(std::move(done));

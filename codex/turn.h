@@ -34,6 +34,11 @@ struct codexTurnOptions {
   bool allowContinuations = false;
 };
 
+// The end of a turn whose engine went silent past its budget.
+extern const char* const kCodexStreamSilenceText;
+// The end of a turn that gave the user nothing.
+extern const char* const kCodexNoAssistantText;
+
 // The error of a user stop or kill seen by the turn.
 const base::Error& errCodexPromptInterrupted();
 // The kind of an error that ended a turn after an answer had reached the user; its text

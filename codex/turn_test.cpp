@@ -11,6 +11,8 @@
 
 #include "base/env.h"
 #include "codex/context.h"
+#include "codex/driver.h"
+#include "base/fs.h"
 #include "codex/fake_codex_for_testing.h"
 #include "runtimes/codex_binary.h"
 
@@ -176,6 +178,148 @@ TEST_F(CodexTurnTest, StatusRequestsThatNeverAnswerRestartOnceThenRefuse) {
   EXPECT_THAT(r.error().text(), HasSubstr("are not available after restarting the Codex app-server"));
   EXPECT_EQ(fake_->recordOf("pid").size(), 2u);
   EXPECT_EQ(requestsOf("turn/start"), 0);
+}
+
+
+// Watchdogs, guards and recovery on budgets scaled down so the fake's silences are short.
+class CodexTurnSupervisionTest : public CodexTurnTest {
+ protected:
+  void startScaled(const std::string& script, double factor = 0.005) {
+    start(script);
+    setCodexBudgetFactorForTesting(factor);
+    // Rollout lookups search this test's own Codex homes only.
+    savedHome_ = base::env::trimmed("HOME");
+    base::env::set("HOME", fake_->dir());
+    base::env::set("CODEX_HOME", fake_->dir() + "/codex-home");
+  }
+  void TearDown() override {
+    if (!savedHome_.empty()) base::env::set("HOME", savedHome_);
+    base::env::unset("CODEX_HOME");
+    CodexTurnTest::TearDown();
+  }
+  std::string savedHome_;
+};
+
+const char* const kCommandDone =
+    R"(notify item/completed {"threadId":"fake-thread-1","turnId":"fake-turn-1","item":{"type":"commandExecution","id":"c1","command":"ls -la","status":"completed"}})";
+
+TEST_F(CodexTurnSupervisionTest, DeadAirEndsASilentTurnAndKeepsTheThread) {
+  startScaled("@request turn/start\ndefault\n");
+  auto r = turn();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), kCodexStreamSilenceText);
+  auto deadAir = sentOf("dead_air");
+  ASSERT_EQ(deadAir.size(), 1u);
+  base::Json d = base::Json::parse(deadAir[0]);
+  EXPECT_EQ(d["dead_air_kind"], "silence");
+  EXPECT_NEAR(d["budget_ms"].get<double>(), 3600, 1);
+  EXPECT_EQ(d["diagnostics"]["schema_version"], 1);
+  EXPECT_EQ(d["diagnostics"]["unapproved_mcp_servers"], 0);
+  EXPECT_EQ(d["turn_stages"]["stage"], "await_dispatch");
+  EXPECT_EQ(d["open_items"], 0);
+  EXPECT_GE(requestsOf("turn/interrupt"), 1);
+  EXPECT_GE(requestsOf("thread/read"), 1) << "a reconcile ran before the turn was given up";
+  EXPECT_EQ(fake_->session()->codexThreadID, "fake-thread-1");
+  EXPECT_EQ(fake_->countInLog("outcome=error"), 1);
+  EXPECT_EQ(fake_->countInLog("frame=user enter=await_dispatch"), 1);
+}
+
+TEST_F(CodexTurnSupervisionTest, AReconciledTerminalEndsALostTurnWithItsTextOnce) {
+  startScaled(std::string("@request turn/start\ndefault\n") + kAnswer + "\n" +
+              "@request thread/read 1\nanswer {\"thread\":{\"id\":\"fake-thread-1\",\"status\":{\"type\":\"idle\"}}}\n"
+              "@request thread/read 2\n"
+              R"(answer {"thread":{"id":"fake-thread-1","status":{"type":"idle"},"turns":[{"id":"fake-turn-1","status":"completed","items":[{"type":"agentMessage","id":"m1","text":"All set."},{"type":"agentMessage","id":"m2","text":"And one more thing."}]}]}})"
+              "\n");
+  auto r = turn();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(sentOf("agent_text"),
+            (std::vector<std::string>{R"({"text":"All set."})", R"({"text":"And one more thing."})"}));
+  EXPECT_EQ(sentOf("done").size(), 1u);
+  EXPECT_TRUE(sentOf("dead_air").empty());
+  EXPECT_EQ(fake_->countInLog("Recovered terminal status=\"completed\" for the active turn via thread/read"), 1);
+}
+
+TEST_F(CodexTurnSupervisionTest, AnIdleThreadsRolloutGivesTheFinalAnswer) {
+  startScaled("@request turn/start\ndefault\n@request thread/read\nanswer {\"thread\":{\"id\":\"fake-thread-1\",\"status\":{\"type\":\"idle\"}}}\n");
+  const std::string sessions = fake_->dir() + "/codex-home/sessions/2026/01/02";
+  ASSERT_TRUE(base::makeDirs(sessions, 0700));
+  // Stamped in the future so it counts as after this turn's start.
+  const std::string ts = "2099-01-01T00:00:00.123456789Z";
+  std::string rollout =
+      R"({"timestamp":")" + ts + R"(","type":"session_meta","payload":{"id":"fake-thread-1"}})" "\n" +
+      R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"task_started","turn_id":"fake-turn-1"}})" "\n" +
+      R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"item_completed","thread_id":"fake-thread-1","turn_id":"fake-turn-1","item":{"type":"AgentMessage","phase":"final_answer","content":[{"type":"Text","text":"Built the tower."}]}}})" "\n" +
+      R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"task_complete","turn_id":"fake-turn-1","last_agent_message":"Built the tower."}})" "\n";
+  ASSERT_TRUE(base::atomicWriteFile(sessions + "/rollout-2026-01-02T00-00-00-fake-thread-1.jsonl", rollout));
+  auto r = turn();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(sentOf("agent_text"), std::vector<std::string>{R"({"text":"Built the tower."})"});
+  EXPECT_EQ(fake_->countInLog("for the active turn via rollout"), 1);
+}
+
+TEST_F(CodexTurnSupervisionTest, RepeatedCallsAreNudgedOnceThenStopped) {
+  std::string six;
+  for (int i = 0; i < 6; ++i) six += std::string(kCommandDone) + "\n";
+  startScaled("@request turn/start\ndefault\n" + six + "sleep 300\n" + six + "sleep 300\n", 0.02);
+  auto r = turn();
+  ASSERT_TRUE(r) << r.error().text();
+  auto texts = sentOf("agent_text");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], HasSubstr("The model got stuck repeating itself, so Kavrino stopped this turn."));
+  EXPECT_EQ(sentOf("done").size(), 1u);
+  for (int i = 0; i < 200 && requestsOf("turn/steer") == 0; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(requestsOf("turn/steer"), 1);
+  EXPECT_EQ(fake_->countInLog("You already ran this exact tool call"), 0) << "the note is sent, not logged";
+  EXPECT_EQ(fake_->countInLog("nudging (stop only if it repeats again)"), 1);
+  EXPECT_EQ(fake_->countInLog("interrupting degenerate turn"), 1);
+  // The poisoned thread is never resumed.
+  EXPECT_EQ(fake_->session()->codexThreadID, "");
+}
+
+TEST_F(CodexTurnSupervisionTest, ToolWorkWithoutAnswerGetsOneFinalSummaryContinuation) {
+  const std::string completed2 =
+      R"(notify turn/completed {"threadId":"fake-thread-1","turn":{"id":"fake-turn-2","status":"completed","items":[]}})";
+  struct Case {
+    const char* name;
+    std::string second;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"answers", std::string(R"(notify item/completed {"threadId":"fake-thread-1","turnId":"fake-turn-2","item":{"type":"agentMessage","id":"m9","text":"Done: listed the files."}})") + "\n" + completed2, true},
+           {"still silent", completed2, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    startScaled(std::string("@request turn/start 1\ndefault\n") + kCommandDone + "\n" + kCompleted +
+                    "\n@request turn/start 2\ndefault\n" + c.second + "\n",
+                0.02);
+    auto r = turn();
+    EXPECT_EQ(requestsOf("turn/start"), 2);
+    int summaries = 0;
+    for (const auto& line : fake_->inputs()) summaries += line.find("concise final summary") != std::string::npos;
+    EXPECT_EQ(summaries, 1);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(sentOf("done").size(), 1u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), kCodexNoAssistantText);
+    }
+    TearDown();
+    sent_.clear();
+  }
+}
+
+TEST_F(CodexTurnSupervisionTest, ThreadStartThatNeverAnswersRestartsOnceThenNamesTheStage) {
+  startScaled("@request thread/start\nsleep 600000\n", 0.005);
+  desktop::CodexPromptArgs args;
+  args.prompt = "hello";
+  args.mcpConfigPath = mcpPath_;
+  args.model = "gpt-5.4";
+  auto r = RunCodexPrompt(*fake_->session(), args, [](desktopwire::StreamMessage) {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Couldn't start the model (stuck loading the conversation) — please retry.");
+  EXPECT_EQ(fake_->recordOf("pid").size(), 2u);
+  EXPECT_EQ(fake_->countInLog("restarting the app-server once"), 1);
 }
 
 }  // namespace turn_test

@@ -1,0 +1,62 @@
+// Supervision steps the Codex turn calls whose full rules come with later work (credits,
+// the spend checkpoint, the turn-end commit). Each body here is the neutral one a turn
+// must still work with: no verdict, nothing sent, nothing to save. The post-turn guard is
+// complete: it keeps the engine's notifications drained while the turn finishes.
+//
+// Threading: the guard's drain runs on its own task; everything else on the turn's task.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+
+namespace kavrino::codex::supervision {
+
+// A gateway rejection of this turn's model request recorded by the turn proxy. Neutral:
+// none (turns without a proxy never have one).
+struct codexGatewayRejection {
+  std::string code;
+  std::chrono::steady_clock::time_point at;
+  base::Error userError;
+};
+std::optional<codexGatewayRejection> codexGatewayTerminalError(const std::string& sessionKey,
+                                                                const std::string& billingTurnID,
+                                                                const std::string& threadID);
+
+// The spend checkpoint step of the turn loop; true when it ended the turn. Neutral: no
+// checkpoint, never ends the turn.
+bool codexSpendCheckpointStep();
+
+// Asks the gateway to waive a looping credits turn's wasted credits. Neutral: nothing sent.
+void startCodexLoopWaiver(bool credits, const std::string& billingTurnID, const std::string& guard,
+                          std::chrono::system_clock::time_point cutoff);
+
+// Drains the engine's notifications from the end of a turn until stopped, so nothing
+// backs up while the post-turn steps run. drainOnce waits a short while for one
+// notification and returns false once the stream has ended.
+class codexPostTurnGuard {
+ public:
+  codexPostTurnGuard(std::function<bool()> drainOnce, std::chrono::nanoseconds window);
+  ~codexPostTurnGuard() { stop(); }
+  // Once; waits until the drain task has ended.
+  void stop();
+  std::chrono::nanoseconds elapsed() const { return std::chrono::steady_clock::now() - startedAt_; }
+  std::chrono::steady_clock::time_point deadline() const { return startedAt_ + window_; }
+
+ private:
+  const std::chrono::steady_clock::time_point startedAt_;
+  const std::chrono::nanoseconds window_;
+  std::atomic<bool> stopped_{false};
+  std::thread task_;
+};
+
+std::unique_ptr<codexPostTurnGuard> startCodexPostTurnGuard(std::function<bool()> drainOnce,
+                                                            std::chrono::nanoseconds window);
+
+}  // namespace kavrino::codex::supervision

@@ -184,18 +184,37 @@ describe('background clean-up of launch copies', () => {
     }
   });
 
+  // flock(1) on the file until it is seen held from outside.
+  async function holdWithFlock(file) {
+    const holder = spawn('flock', [file, 'sleep', '60'], { stdio: 'ignore' });
+    for (let i = 0; i < 200; i++) {
+      const held = await new Promise((resolve) => {
+        spawn('flock', ['-n', file, 'true']).on('exit', (code) => resolve(code !== 0));
+      });
+      if (held) break;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return holder;
+  }
+
+  test('a launch staging (its lock held) makes the clean-up move nothing, after its retries', async () => {
+    let holder;
+    const ctx = await withRuntime({}, async (c) => {
+      holder = await holdWithFlock(path.join(c.userData, 'codex', '.runtime-copy.lock'));
+    });
+    try {
+      await ctx.server.waitForLog(/\[CODEX\]\[RUNTIME-CLEANUP\] candidates=2 removed=0 .* kept_recent=1 .* skipped=launch_lock_held bytes_freed=0/);
+      await fs.stat(ctx.stale);
+    } finally {
+      holder.kill('SIGKILL');
+      await finish(ctx);
+    }
+  });
+
   test('another cleaner holding .cleanup.lock with flock(1) wins', async () => {
     let holder;
     const ctx = await withRuntime({}, async (c) => {
-      holder = spawn('flock', [path.join(c.runtime, '.cleanup.lock'), 'sleep', '60'], { stdio: 'ignore' });
-      for (let i = 0; i < 100; i++) {
-        const held = await new Promise((resolve) => {
-          const probe = spawn('flock', ['-n', path.join(c.runtime, '.cleanup.lock'), 'true']);
-          probe.on('exit', (code) => resolve(code !== 0));
-        });
-        if (held) break;
-        await new Promise((r) => setTimeout(r, 20));
-      }
+      holder = await holdWithFlock(path.join(c.runtime, '.cleanup.lock'));
     });
     try {
       await ctx.server.waitForLog('[CODEX][RUNTIME-CLEANUP] skipped=another_cleaner bytes_freed=0');

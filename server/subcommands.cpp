@@ -10,6 +10,7 @@
 #include "internal/mcpwire/api_key.h"
 #include "internal/vaultmcp/server.h"
 #include "mcp/proxy.h"
+#include "runtimes/setup_command.h"
 #include "server/helper_copy.h"
 #include "sourcecontrol/script_tool_steps.h"
 
@@ -137,7 +138,9 @@ std::optional<int> runSubcommand(const std::vector<std::string>& argsAfterProgra
     }
     return 0;
   }
-  if (name == "mcp-env-exec" || name == "blender-sandbox-exec" || name == "check" || name == "setup") {
+  if (name == "check") return runtimes::runCheck();
+  if (name == "setup") return runtimes::runSetup();
+  if (name == "mcp-env-exec" || name == "blender-sandbox-exec") {
     return notInThisBuild(name);
   }
   return std::nullopt;

@@ -102,8 +102,8 @@ base::Status writeSystemPromptFile(const std::string& path, const std::string& t
 
 }  // namespace
 
-std::shared_mutex& claudeLaunchLock() {
-  static std::shared_mutex m;
+base::WriterPreferringSharedMutex& claudeLaunchLock() {
+  static base::WriterPreferringSharedMutex m;
   return m;
 }
 

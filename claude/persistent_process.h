@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/rw_mutex.h"
 #include "base/process.h"
 #include "base/release_version.h"
 
@@ -24,9 +25,10 @@ namespace kavrino::claude {
 class ClaudeSession;
 using ClaudeSessionPtr = std::shared_ptr<ClaudeSession>;
 
-// Held for reading by every launch while its child starts, for writing while the managed
-// executable is repaired or replaced.
-std::shared_mutex& claudeLaunchLock();
+// Held for reading by every launch from the executable search until its child has
+// started, for writing while the managed executable is repaired or replaced. A waiting
+// install holds back new launches; never taken twice by one thread.
+base::WriterPreferringSharedMutex& claudeLaunchLock();
 
 // The Claude Code executable: the managed install (KAVRINO_USERDATA/claude/claude) when
 // present, else "claude" from PATH.

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"

@@ -5,6 +5,7 @@
 #include "extensions/mcp_probe.h"
 #include "internal/harness/bridge.h"
 #include "internal/vaultmcp/discovery.h"
+#include "runtimes/claude_routes.h"
 #include "runtimes/codex_install_route.h"
 #include "server/handlers.h"
 #include "sourcecontrol/diff_routes.h"
@@ -19,6 +20,8 @@ void registerHTTPRoutes(base::net::Router& mux) {
   mux.handle("/health", handleHealth);
   mux.handle("/setup/obsidian/vaults", vaultmcp::handleSetupObsidianVaults);
   mux.handle("/setup/install-codex", runtimes::handleSetupInstallCodex);
+  mux.handle("/upgrade-claude", runtimes::handleUpgradeClaude);
+  mux.handle("/setup/reinstall-claude", runtimes::handleSetupReinstallClaude);
   mux.handle("/setup/mcp/test", extensions::handleSetupTestMCPServer);
   mux.handle("/path-mapping", forwardToWebSocket("path_mapping"));
   mux.handle("/kavrino-actions-cost", forwardToWebSocket("kavrino_actions_cost"));

@@ -13,6 +13,9 @@
 #include "base/net/http_server.h"
 #include "extensions/mcp_config_registry.h"
 #include "runtimes/codex_runtime_cleanup.h"
+#include "runtimes/claude_discovery.h"
+#include "runtimes/claude_install_gate.h"
+#include "runtimes/claude_install_journal.h"
 #include "server/debug_log.h"
 #include "server/helper_copy.h"
 #include "server/listen.h"
@@ -29,6 +32,28 @@
 
 namespace kavrino::server {
 namespace {
+
+// Repairs an install of the managed Claude Code that a crash cut short (launches of it
+// wait meanwhile), then checks the installation; neither stops the server.
+void startClaudeInstallRecoveryAndCheck() {
+  std::shared_ptr<base::OneShotEvent> recovered;
+  if (auto P = runtimes::managedClaudeBinaryPath()) {
+    recovered = runtimes::startClaudeStartupRecovery(
+        *P, runtimes::claudeStartupRecoveryLimit(), [P = *P](const base::ContextPtr& ctx) {
+          return runtimes::recoverInterruptedClaudeInstall(ctx, P, runtimes::verifyClaudeBinaryRunsUnlocked);
+        });
+  } else {
+    recovered = std::make_shared<base::OneShotEvent>();
+    recovered->fire();
+  }
+  std::thread([recovered] {
+    recovered->wait();
+    if (auto st = runtimes::CheckClaudeInstallation(); !st) {
+      KLOG("Warning: {}", st.error().text());
+      KLOG("Server remains available - Claude errors will appear when processing requests");
+    }
+  }).detach();
+}
 
 // Children inherit TMPDIR and this process places predictable names there, so it must be
 // a folder only this user can use. Falls back to a fresh mkdtemp folder when the usual
@@ -90,10 +115,11 @@ int runServer() {
   KLOG("Claude API proxy endpoint: {}", resolveClaudeAPIProxyBaseURL());
   studio::startPluginAutoUpdate();
   studio::startStudioAssetUploadBetaKeeper();
-  KLOG("[STARTUP] Not in this build, skipped: Claude Code install recovery and check, "
+  KLOG("[STARTUP] Not in this build, skipped: "
        "attachment sweeper, MCP auto-configuration");
 
   installShutdownHandler();
+  if (!isHelperBackgroundServer()) startClaudeInstallRecoveryAndCheck();
   startHelperNoUIWatch();
   std::thread(extensions::startupSecretHousekeeping).detach();
   runtimes::startCodexRuntimeCleanup();

@@ -11,6 +11,7 @@
 #include "internal/vaultmcp/server.h"
 #include "mcp/proxy.h"
 #include "studio/upload_guidance.h"
+#include "runtimes/setup_command.h"
 #include "server/helper_copy.h"
 #include "sourcecontrol/script_tool_steps.h"
 
@@ -139,7 +140,9 @@ std::optional<int> runSubcommand(const std::vector<std::string>& argsAfterProgra
     }
     return 0;
   }
-  if (name == "mcp-env-exec" || name == "blender-sandbox-exec" || name == "check" || name == "setup") {
+  if (name == "check") return runtimes::runCheck();
+  if (name == "setup") return runtimes::runSetup();
+  if (name == "mcp-env-exec" || name == "blender-sandbox-exec") {
     return notInThisBuild(name);
   }
   return std::nullopt;

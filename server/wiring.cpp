@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/path.h"
 #include "base/strings.h"
 #include "claude/background_release.h"
 #include "claude/driver_hooks.h"
@@ -25,6 +26,9 @@
 #include "extensions/skill_sets.h"
 #include "extensions/skills_prompt.h"
 #include "runtimes/codex_runtime_cleanup.h"
+#include "runtimes/claude_discovery.h"
+#include "runtimes/claude_install_journal.h"
+#include "runtimes/claude_routes.h"
 #include "server/codex_wiring.h"
 #include "server/discord_presence.h"
 #include "server/event_bridge.h"
@@ -114,6 +118,12 @@ void wireSubsystems() {
   };
   wireCodexEngine();
   claude::setClaudeCLIVersionProbe(claude::claudeCLIVersionProbe);
+  claude::setFindClaudeBinary(runtimes::FindClaudeBinary);
+  claude::setManagedClaudeVersionForLaunch([](const std::string& executablePath) -> std::string {
+    auto managed = runtimes::managedClaudeBinaryPath();
+    if (!managed || base::cleanPath(executablePath) != base::cleanPath(*managed)) return "";
+    return runtimes::installedManagedClaudeVersion(*managed);
+  });
   claude::PersistentProcessOps ops = claude::persistentProcessOps();
   ops.KillPersistentProcess = [](claude::ClaudeSession& s) { claude::KillPersistentProcess(s); };
   ops.ensurePersistentProcess = [](claude::ClaudeSession& s, const std::string& mcp, const std::string& model,

@@ -45,6 +45,8 @@ struct DownloadRequest {
   uint64_t maxBodyBytes = 0;
   // Redirects followed, http and https only; 0 hands a 3xx to the caller as the answer.
   int maxRedirects = 10;
+  // The request and every redirect over https only.
+  bool httpsOnly = false;
   // Never through a proxy, whatever the environment says.
   bool noProxy = false;
 };

@@ -102,8 +102,6 @@ describe('command line', { concurrency: true }, () => {
   const cases = [
     { args: ['mcp-env-exec'], want: UNAVAILABLE },
     { args: ['blender-sandbox-exec'], want: UNAVAILABLE },
-    { args: ['check'], want: UNAVAILABLE },
-    { args: ['setup'], want: UNAVAILABLE },
     { args: ['mcp', '--helper'], want: RETIRED },
     { args: ['--helper-worker'], want: RETIRED },
     { env: { KAVRINO_HELPER_ROLE: 'worker' }, want: RETIRED },

@@ -15,7 +15,8 @@ export const TERMINAL = ['done', 'error', 'stopped'];
 const SETTLE_MS = 1500;
 
 // The server with its Claude engine pointed at the CLI and the CLI at the mock.
-export async function startWithCLI(api, env = {}) {
+// beforeStart(userData) runs once the managed CLI is in place, before the server starts.
+export async function startWithCLI(api, env = {}, { beforeStart } = {}) {
   const top = await makeTempDir();
   const userData = path.join(top, 'userdata');
   const project = path.join(top, 'project');
@@ -26,6 +27,7 @@ export async function startWithCLI(api, env = {}) {
   await fs.mkdir(project);
   await fs.mkdir(path.join(top, 'tmp'));
   await fs.symlink(CLI, path.join(userData, 'claude', 'claude'));
+  await beforeStart?.(userData);
   const server = await startServer({
     userData,
     env: {

@@ -129,7 +129,7 @@ void localAPISecurity::serve(ResponseWriter& w, Request& r, const base::net::Han
   bool needsAuth = !publicRoute && (localapi::Required(auth_) ||
                                     (isStoragePath(r.path) && mode != localapi::AuthMode::Disabled) ||
                                     r.path == "/attachments/upload" || r.path == "/chat-media" ||
-                                    r.path == "/setup/install-codex" ||
+                                    r.path == "/setup/install-codex" || r.path == "/blender/install" ||
                                     // runs a program named in its body: the token in every mode
                                     r.path == "/setup/mcp/test");
 

@@ -22,6 +22,9 @@
 #include "base/strings.h"
 #include "blender/adapter_script.h"
 #include "blender/folders.h"
+#include "blender/install_hygiene.h"
+#include "blender/install_manager.h"
+#include "blender/pillow.h"
 #include "blender/paths.h"
 #include "platform/user_dirs.h"
 
@@ -119,6 +122,8 @@ base::Result<BlenderClient> launchBlenderOnce(const std::string& executable, con
   base::AtomicWriteOptions tokenOpts;
   tokenOpts.mode = 0600;
   if (auto s = base::atomicWriteFile(blenderTokenPath(), token, tokenOpts); !s) return base::fail(s.error());
+  startBlenderPillowInstall();
+  cleanBlenderInstallBeforeLaunch(platform::osName(), executable);
   ::unlink(blenderStatePath().c_str());
 
   std::vector<std::string> extra = {"KAVRINO_BLENDER_TOKEN=" + token, "KAVRINO_BLENDER_STATE=" + blenderStatePath(),
@@ -142,7 +147,12 @@ base::Result<BlenderClient> launchBlenderOnce(const std::string& executable, con
   opts.newSession = true;
   auto proc = startBlenderProcess(opts);
   if (logFd >= 0) ::close(logFd);
-  if (!proc) return base::fail(fmt::format("could not start Blender ({}): {}", executable, proc.error().text()));
+  if (!proc) {
+    if (blenderBlockedByAppControl(platform::osName(), proc.error())) {
+      return base::fail(blenderAppControlBlockedText(base::baseName(executable)));
+    }
+    return base::fail(fmt::format("could not start Blender ({}): {}", executable, proc.error().text()));
+  }
   {
     std::lock_guard lock(gLaunchedMu);
     gLaunched.push_back(*proc);
@@ -191,9 +201,8 @@ base::Result<std::string> resolveBlenderExecutable() {
     if (blenderFileExists(path)) return path;
     return base::fail(fmt::format("KAVRINO_BLENDER_PATH is set to {}, which does not exist", base::goQuote(path)));
   }
-  return base::fail(fmt::format(
-      "Kavrino can't install Blender on {}/{} yet; set KAVRINO_BLENDER_PATH to a Blender 4.2+ executable",
-      platform::osName(), platform::archName()));
+  auto wait = blenderInstallTimings().wait;
+  return ensureManagedBlenderInstalled(wait.count() > 0 ? wait : blenderInstallWaitBudget());
 }
 
 base::Result<base::FileLock> acquireBlenderLock(const std::string& path, std::chrono::milliseconds maxAge) {

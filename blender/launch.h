@@ -29,8 +29,8 @@ std::optional<BlenderClient> connectRunningBlender();
 base::Result<BlenderClient> ensureBlender(const std::string& key);
 base::Result<BlenderClient> connectOrLaunchBlender(const std::string& key, const ScriptProvider& script);
 
-// KAVRINO_BLENDER_PATH when it names a file; else the managed Blender, which this build
-// cannot install.
+// KAVRINO_BLENDER_PATH when it names a file; else the managed Blender, waited for within
+// the tool call's install budget.
 base::Result<std::string> resolveBlenderExecutable();
 
 // flock(2) on path, tried every 300 ms for at most maxAge ("timed out waiting for another

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "blender/adapter_script.h"
 #include "blender/launch.h"
+#include "blender/pillow.h"
 #include "blender/paths.h"
 #include "blender/recovery.h"
 #include "blender/restart.h"
@@ -156,6 +157,7 @@ mcpwire::Response handleBlenderRunPython(mcp::MCPProxy& proxy, mcp::ToolCall& ca
     proxy.logf("tools/call blender_launch_failed err={}", base::goQuote(ready.error().text()));
     return errorResult(call.id, "Error: " + ready.error().text());
   }
+  if (codeNamesPIL(code)) ensureBlenderPillowForRunPython();
   auto requestTimeout = std::chrono::milliseconds(static_cast<int64_t>(std::ceil((seconds + 10) * 1000)));
   auto run = runBlenderCode(ready->client, code, secondsJson(seconds), requestTimeout);
   if (!run) {

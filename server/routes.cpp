@@ -1,5 +1,6 @@
 #include "server/routes.h"
 
+#include "blender/install_manager.h"
 #include "desktop/ws_conn.h"
 #include "extensions/claude_skills_import.h"
 #include "extensions/mcp_probe.h"
@@ -31,6 +32,7 @@ void registerHTTPRoutes(base::net::Router& mux) {
   mux.handle("/playtest-event", forwardToWebSocket("playtest_event"));
   mux.handle("/command-output", forwardToWebSocket("command_output"));
   mux.handle("/blender-preview", forwardToWebSocket("blender_preview"));
+  mux.handle("/blender/install", blender::handleBlenderInstall);
   mux.handle("/chat-image", forwardToWebSocket("chat_image"));
   mux.handle("/render-gallery", forwardToWebSocket("render_gallery"));
   mux.handle("/playtest-image", handlePlaytestImage);

@@ -21,66 +21,8 @@ namespace download_test {
 
 using namespace std::chrono_literals;
 using testing_support::listenLoopback;
-
-// A server that speaks raw HTTP/1.1 from a script, one connection at a time, so that a
-// test can send exactly the bytes a misbehaving host would. The script gets the socket and
-// the request head; the connection closes when it returns.
-class ScriptedServer {
- public:
-  using Script = std::function<void(int fd, const std::string& head)>;
-  explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    listenFd_ = listenLoopback(&port_);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~ScriptedServer() {
-    release.fire();
-    ::shutdown(listenFd_, SHUT_RDWR);
-    thread_.join();
-    ::close(listenFd_);
-  }
-  std::string url(std::string_view path = "/asset") const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, path);
-  }
-  std::vector<std::string> heads() const {
-    std::lock_guard lock(mu_);
-    return heads_;
-  }
-  // Fired when the script reaches a wait; released at destruction.
-  OneShotEvent waiting;
-  OneShotEvent release;
-
- private:
-  void loop() {
-    for (;;) {
-      int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard lock(mu_);
-        heads_.push_back(head);
-      }
-      script_(c, head);
-      ::shutdown(c, SHUT_RDWR);
-      ::close(c);
-    }
-  }
-
-  Script script_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<std::string> heads_;  // guarded by mu_
-};
-
-// No SIGPIPE when the client already hung up: the test process does not ignore it.
-void send(int fd, std::string_view bytes) { (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+using testing_support::ScriptedServer;
+using testing_support::send;
 
 std::string answer(int status, std::string_view body, std::string_view extra = "") {
   return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n{}\r\n{}", status, body.size(), extra, body);

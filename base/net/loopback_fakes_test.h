@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fmt/format.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "base/net/http_server.h"
+#include "base/sync.h"
 
 namespace kavrino::base::net::testing_support {
 
@@ -162,5 +165,65 @@ class ConnectProxy {
   std::vector<std::thread> tunnels_;  // guarded by mu_
   std::vector<std::string> requests_;  // guarded by mu_
 };
+
+// A server that speaks raw HTTP/1.1 from a script, one connection at a time, so that a
+// test can send exactly the bytes a misbehaving host would. The script gets the socket and
+// the request head; the connection closes when it returns.
+class ScriptedServer {
+ public:
+  using Script = std::function<void(int fd, const std::string& head)>;
+  explicit ScriptedServer(Script script) : script_(std::move(script)) {
+    listenFd_ = listenLoopback(&port_);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ScriptedServer() {
+    release.fire();
+    ::shutdown(listenFd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listenFd_);
+  }
+  std::string url(std::string_view path = "/asset") const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+  // Fired when the script reaches a wait; released at destruction.
+  OneShotEvent waiting;
+  OneShotEvent release;
+
+ private:
+  void loop() {
+    for (;;) {
+      int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+      }
+      script_(c, head);
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+    }
+  }
+
+  Script script_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;  // guarded by mu_
+};
+
+// No SIGPIPE when the client already hung up: the test process does not ignore it.
+inline void send(int fd, std::string_view bytes) { (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
 }  // namespace kavrino::base::net::testing_support

@@ -67,7 +67,7 @@ const ROWS = [
     headers: (c) => ['Origin', APP, ...tok(c)], want: every(403, NATIVE),
   })),
   { name: 'native-only from a native client', method: 'POST', path: '/blender/install', headers: tok, want: every(PASSED) },
-  { name: 'native-only from a native client, no token', method: 'POST', path: '/blender/install', want: OPEN_ROUTE },
+  { name: 'native-only from a native client, no token', method: 'POST', path: '/blender/install', want: every(401) },
 
   // Browser requests without an origin
   { name: 'cross-site, no origin', path: '/health', headers: () => ['Sec-Fetch-Site', 'cross-site'], want: every(403, BROWSER) },

@@ -1,0 +1,64 @@
+// Who installs the managed Blender and how everyone else waits for it. The server owns
+// the install the user sees: POST /blender/install starts at most one attempt per process
+// and streams "blender_install" progress to the desktop, also while another process holds
+// the install lock. A tool call (in an mcp process) asks the server every 5 s and waits
+// within its host's tool time-out; only when the server cannot be reached does it install
+// in the background itself.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "base/net/http.h"
+#include "blender/release.h"
+
+namespace kavrino::blender {
+
+class blenderInstallManager {
+ public:
+  // Starts an install task unless the release is installed or one runs; never waits.
+  void request();
+  // Sends the record to the desktop: a new state at once, the same state at most every 250 ms.
+  void onProgress(const blenderInstallProgress& record);
+  // Relays progress.json while another process holds the lock, then its final record.
+  void relayProgressWhileLocked();
+  bool running();
+
+ private:
+  std::mutex mu;
+  bool running_ = false;                                  // guarded by mu
+  std::chrono::steady_clock::time_point lastSent{};       // guarded by mu
+  std::string lastState;                                  // guarded by mu
+  bool sentAny = false;                                   // guarded by mu
+};
+
+blenderInstallManager& blenderInstaller();
+
+// {"type":"blender_install","content":{"error","received","state","total","version"}}
+std::string blenderInstallMessage(const blenderInstallProgress& record);
+
+// The route handler of POST /blender/install: the current record as JSON.
+void handleBlenderInstall(base::net::ResponseWriter& w, base::net::Request& r);
+
+// MCP_TOOL_TIMEOUT (ms, trimmed) less 60 s, kept within 45 s … 540 s; 45 s without it.
+std::chrono::milliseconds blenderInstallWaitBudget();
+
+// "Blender is still being installed for Kavrino (%s). …" with the record's status line.
+std::string blenderInstallingText(const blenderInstallProgress& record);
+
+// A background install in this process unless one runs; returns at once.
+void startInlineBlenderInstall();
+bool inlineBlenderInstallRunning();
+
+// Waits for the managed executable, asking the server to install it.
+base::Result<std::string> ensureManagedBlenderInstalled(std::chrono::milliseconds wait);
+
+// Asks the server to install; replaceable in tests. Default: POST /blender/install {}.
+extern std::function<base::Status()> postBlenderInstallRequest;
+// Pushes a message to the desktop; replaceable in tests. Default: the active connection.
+extern std::function<base::Status(const std::string&)> sendBlenderInstallMessage;
+
+}  // namespace kavrino::blender

@@ -1,0 +1,198 @@
+// The managed Blender install: a release archive built per run from Debian's Blender,
+// served by fake mirrors on loopback, installed by the server (or inline by an mcp process
+// when the server is down), with progress to a desktop connection, and the installed copy
+// launched for real by a run_python call. Pillow comes from fake package hosts.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs/promises';
+import { readFileSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { initializeAnswer, mcpKit } from './lib/mcp.mjs';
+import { freePort, makeTempDir, startServer } from './lib/server.mjs';
+import { attached, connect as connectDesktop } from './lib/desktop.mjs';
+import { startMirrors, startReleaseHost } from '../fakes/release_host.mjs';
+
+const cleanups = [];
+after(async () => {
+  for (const c of cleanups.reverse()) await c();
+});
+const { fakeService, folders, connect } = mcpKit(cleanups);
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const ADAPTER = await fs.readFile(path.join(HERE, '../fakes/blender_adapter.py'), 'utf8');
+const FILE = 'blender-5.2.1-linux-x64.tar.xz';
+const URL_PATH = `/Blender5.2/${FILE}`;
+const TIMINGS = JSON.stringify({ stallMs: 1500, headerMs: 5000, pillowMs: 2000, pollMs: 200 });
+const text = (r) => r.content.filter((c) => c.type === 'text').map((c) => c.text).join('\n');
+const run = (client, code) => client.callTool({ name: 'kavrino_blender_run_python', arguments: { code } }, undefined, { timeout: 300000 });
+
+let work;
+let archive;
+let release;
+let wheel;
+before(async () => {
+  work = await makeTempDir();
+  cleanups.push(() => fs.rm(work, { recursive: true, force: true }));
+  // The release archive: Debian's Blender under the release's top folder, xz at its fastest.
+  const top = path.join(work, 'blender-5.2.1-linux-x64');
+  await fs.mkdir(top);
+  await fs.copyFile('/usr/bin/blender', path.join(top, 'blender'));
+  await fs.chmod(path.join(top, 'blender'), 0o755);
+  archive = path.join(work, FILE);
+  const made = spawnSync('bash', ['-c', `tar -cf - -C "${work}" blender-5.2.1-linux-x64 | xz -0 -T0 > "${archive}"`]);
+  assert.equal(made.status, 0, made.stderr?.toString());
+  const bytes = readFileSync(archive);
+  release = { Version: '5.2.1', File: FILE, SHA256: createHash('sha256').update(bytes).digest('hex'), Size: bytes.length, Kind: 'tar.xz' };
+  // A Pillow wheel zipped from Debian's PIL package with a dist-info of its own.
+  const wheelPath = path.join(work, 'pillow.whl');
+  const zipped = spawnSync('python3', ['-c', `
+import os, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    root = "/usr/lib/python3/dist-packages/PIL"
+    for name in sorted(os.listdir(root)):
+        if name.endswith(".py"):
+            z.write(os.path.join(root, name), "PIL/" + name)
+    z.writestr("pillow-12.3.0.dist-info/METADATA", "Name: pillow\\nVersion: 12.3.0\\n")
+`, wheelPath]);
+  assert.equal(zipped.status, 0, zipped.stderr?.toString());
+  const w = readFileSync(wheelPath);
+  wheel = { bytes: w, sha256: createHash('sha256').update(w).digest('hex'), dir: `ab/cd/${'e'.repeat(60)}/` };
+});
+
+// A package host: 'stall' never answers, 'wrong' serves other bytes, 'ok' the wheel.
+async function packageHost(mode) {
+  const log = [];
+  const server = http.createServer((req, res) => {
+    log.push(req.url);
+    if (mode === 'stall') return;
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+    res.end(mode === 'ok' ? wheel.bytes : Buffer.from('not the wheel'));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  cleanups.push(() => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }));
+  return { base: `http://127.0.0.1:${server.address().port}/packages/`, log };
+}
+
+async function rig({ mirrors, withRow = true, pillow = [] }) {
+  const dirs = await folders();
+  const svc = await fakeService((rpc) => (rpc.method === 'initialize' ? initializeAnswer(rpc) : { result: { tools: [] } }),
+    { adapter: { source: ADAPTER } });
+  const home = path.join(dirs.top, 'home');
+  await fs.mkdir(home);
+  const env = {
+    HOME: home, XDG_CONFIG_HOME: path.join(dirs.top, 'config'), CODEX_HOME: path.join(dirs.top, 'codex'), PATH: process.env.PATH,
+    KAVRINO_BLENDER_MIRRORS_FOR_TESTING: JSON.stringify(mirrors.bases),
+    KAVRINO_BLENDER_INSTALL_TIMINGS_FOR_TESTING: TIMINGS,
+    MCP_TOOL_TIMEOUT: '600000',
+    ...(withRow ? { KAVRINO_BLENDER_RELEASE_FOR_TESTING: JSON.stringify(release) } : {}),
+  };
+  if (pillow.length) {
+    env.KAVRINO_BLENDER_PILLOW_MIRRORS_FOR_TESTING = JSON.stringify(pillow.map((h) => h.base));
+    env.KAVRINO_BLENDER_PILLOW_WHEELS_FOR_TESTING = JSON.stringify([{ tag: 'cp313', platform: 'linux-x86_64', path: wheel.dir, sha256: wheel.sha256 }]);
+  }
+  const data = path.join(dirs.userData, 'blender');
+  cleanups.push(async () => {
+    const launched = JSON.parse(await fs.readFile(path.join(data, 'launched-blenders.json'), 'utf8').catch(() => '[]'));
+    for (const { pid } of launched) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    }
+  });
+  return { dirs, svc, env, data, install: path.join(data, 'install') };
+}
+
+describe('managed Blender install', { concurrency: true }, () => {
+  test('the server installs past failing mirrors while a tool call waits; the installed copy answers', async () => {
+    const mirrors = await startMirrors(archive, URL_PATH, [
+      'html', 'partial', { mode: 'stall', after: 8 << 20 }, 'partial', 'oversize', 'ok',
+    ]);
+    cleanups.push(mirrors.close);
+    const pillow = [await packageHost('stall'), await packageHost('wrong'), await packageHost('ok')];
+    const r = await rig({ mirrors, pillow });
+    const server = await startServer({ userData: r.dirs.userData, env: r.env });
+    cleanups.push(() => server.close());
+    const ws = await attached(server, connectDesktop(server));
+    cleanups.push(() => ws.close());
+    const client = await connect(r.dirs, r.svc.url, { env: { ...r.env, PORT: String(server.port) } });
+
+    assert.equal(text(await run(client, 'print(1)')), '1');
+
+    // Progress reached the desktop with exactly the record's keys, state by state.
+    const progress = ws.all.filter((m) => m.type === 'blender_install');
+    for (const m of progress) {
+      assert.deepEqual(Object.keys(m), ['type', 'content']);
+      assert.deepEqual(Object.keys(m.content), ['error', 'received', 'state', 'total', 'version']);
+    }
+    const states = progress.map((m) => m.content.state).filter((s, i, all) => s !== all[i - 1]);
+    assert.deepEqual(states, ['downloading', 'verifying', 'extracting', 'ready']);
+    assert.equal(progress.at(-1).content.received, release.Size);
+
+    // Each failing mirror was asked once and the part file carried over to the next: the
+    // stalled bytes were resumed with a Range, and the oversized answer left a complete
+    // part (its extra bytes were refused), which the last mirror never hears of.
+    const [html, unasked, stall, misplaced, oversize, good] = mirrors.hosts.map((h) => h.log);
+    assert.deepEqual([html, unasked, stall].map((l) => l.map((e) => e.range)), [[''], [''], ['']]);
+    assert.deepEqual([misplaced, oversize].map((l) => l.map((e) => e.range)), [[`bytes=${8 << 20}-`], [`bytes=${8 << 20}-`]]);
+    assert.deepEqual(good, []);
+    for (const want of ['mirror returned a web page instead of the download', 'HTTP 206', 'download stalled for 1m0s',
+      'the download is larger than the expected']) {
+      assert.ok(server.stderr.includes(want), `no "${want}" in the server log`);
+    }
+    const installed = await fs.readdir(r.install);
+    assert.ok(installed.includes('5.2.1') && !installed.some((n) => n.endsWith('.part') || n === FILE || n.startsWith('.staging')), installed.join());
+
+    // A second request starts nothing: the record says ready and no mirror hears of it.
+    const again = await server.request({ method: 'POST', path: '/blender/install', headers: { 'X-Kavrino-Local-Token': server.token() } });
+    assert.equal(again.status, 200);
+    assert.equal(JSON.parse(again.body).state, 'ready');
+    assert.equal(mirrors.hosts.reduce((n, h) => n + h.log.length, 0), 5);
+    const get = await server.request({ method: 'GET', path: '/blender/install', headers: { 'X-Kavrino-Local-Token': server.token() } });
+    assert.equal(get.status, 405);
+
+    // Code that names PIL waits for the background Pillow install: the first package host
+    // times out, the second serves the wrong bytes, the third the pinned wheel.
+    await run(client, 'try:\n    import PIL\nexcept Exception:\n    pass\nprint(2)');
+    const packages = path.join(r.data, 'python-packages');
+    const target = path.join(packages, 'pillow-12.3.0-cp313-linux-x86_64');
+    assert.ok((await fs.stat(path.join(target, 'PIL/__init__.py'))).isFile());
+    assert.deepEqual((await fs.readdir(packages)).filter((n) => n.startsWith('.pillow-')), []);
+    const wheelURL = `/packages/${wheel.dir}pillow-12.3.0-cp313-cp313-manylinux_2_27_x86_64.manylinux_2_28_x86_64.whl`;
+    assert.deepEqual(pillow.map((h) => h.log), [[wheelURL], [wheelURL], [wheelURL]]);
+  });
+
+  test('without a pinned release nothing is downloaded and the tool names the way out', async () => {
+    const mirrors = await startMirrors(archive, URL_PATH, ['ok']);
+    cleanups.push(mirrors.close);
+    const r = await rig({ mirrors, withRow: false });
+    const client = await connect(r.dirs, r.svc.url, { env: { ...r.env, PORT: String(await freePort()) } });
+    const answer = await run(client, 'print(1)');
+    assert.equal(answer.isError, true);
+    assert.equal(text(answer), 'Error: Kavrino can\'t install Blender on linux/amd64 yet (no pinned checksum for '
+      + 'blender-5.2.1-linux-x64.tar.xz in this build); set KAVRINO_BLENDER_PATH to a Blender 4.2+ executable');
+    assert.deepEqual(mirrors.hosts[0].log, []);
+  });
+
+  test('with the server down: one inline download for two sessions; a wrong digest ends the wait at once', async () => {
+    const corrupt = await startMirrors(archive, URL_PATH, ['corrupt', 'ok']);
+    cleanups.push(corrupt.close);
+    const bad = await rig({ mirrors: corrupt });
+    const down = String(await freePort());
+    const c = await connect(bad.dirs, bad.svc.url, { env: { ...bad.env, PORT: down } });
+    const failed = await run(c, 'print(1)');
+    assert.equal(failed.isError, true);
+    assert.match(text(failed), /^Error: couldn't install Blender: the Blender download is corrupted \(checksum [0-9a-f]{12}, expected [0-9a-f]{12}\)\. Check the internet connection and try again$/);
+    assert.equal(corrupt.hosts[1].log.length, 0, 'no mirror is asked after a wrong digest');
+    assert.deepEqual((await fs.readdir(bad.install)).filter((n) => n.endsWith('.part')), []);
+
+    const mirrors = await startMirrors(archive, URL_PATH, ['ok']);
+    cleanups.push(mirrors.close);
+    const r = await rig({ mirrors });
+    const sessions = await Promise.all([0, 1].map(() => connect(r.dirs, r.svc.url, { env: { ...r.env, PORT: down } })));
+    const answers = await Promise.all(sessions.map((s) => run(s, 'print(3)')));
+    assert.deepEqual(answers.map(text), ['3', '3']);
+    assert.equal(mirrors.hosts[0].log.length, 1);
+  });
+});

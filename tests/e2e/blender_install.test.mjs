@@ -77,7 +77,7 @@ async function packageHost(mode) {
   return { base: `http://127.0.0.1:${server.address().port}/packages/`, log };
 }
 
-async function rig({ mirrors, withRow = true, pillow = [] }) {
+async function rig({ mirrors, withRow = true, pillow = [], timings = TIMINGS }) {
   const dirs = await folders();
   const svc = await fakeService((rpc) => (rpc.method === 'initialize' ? initializeAnswer(rpc) : { result: { tools: [] } }),
     { adapter: { source: ADAPTER } });
@@ -86,7 +86,7 @@ async function rig({ mirrors, withRow = true, pillow = [] }) {
   const env = {
     HOME: home, XDG_CONFIG_HOME: path.join(dirs.top, 'config'), CODEX_HOME: path.join(dirs.top, 'codex'), PATH: process.env.PATH,
     KAVRINO_BLENDER_MIRRORS_FOR_TESTING: JSON.stringify(mirrors.bases),
-    KAVRINO_BLENDER_INSTALL_TIMINGS_FOR_TESTING: TIMINGS,
+    KAVRINO_BLENDER_INSTALL_TIMINGS_FOR_TESTING: timings,
     MCP_TOOL_TIMEOUT: '600000',
     ...(withRow ? { KAVRINO_BLENDER_RELEASE_FOR_TESTING: JSON.stringify(release) } : {}),
   };
@@ -173,6 +173,19 @@ describe('managed Blender install', { concurrency: true }, () => {
     assert.equal(text(answer), 'Error: Kavrino can\'t install Blender on linux/amd64 yet (no pinned checksum for '
       + 'blender-5.2.1-linux-x64.tar.xz in this build); set KAVRINO_BLENDER_PATH to a Blender 4.2+ executable');
     assert.deepEqual(mirrors.hosts[0].log, []);
+  });
+
+  test('a wait that runs out names the install state; a stale failure does not end it', async () => {
+    const mirrors = await startMirrors(archive, URL_PATH, [{ mode: 'stall', after: 1 << 20 }]);
+    cleanups.push(mirrors.close);
+    const r = await rig({ mirrors, timings: JSON.stringify({ stallMs: 60000, waitMs: 2500, pollMs: 200 }) });
+    await fs.mkdir(r.install, { recursive: true });
+    await fs.writeFile(path.join(r.install, 'progress.json'), JSON.stringify({ state: 'error', version: '5.2.1', received: 0, total: 0, error: 'an earlier failure' }));
+    const client = await connect(r.dirs, r.svc.url, { env: { ...r.env, PORT: String(await freePort()) } });
+    const answer = await run(client, 'print(1)');
+    assert.equal(answer.isError, true);
+    assert.match(text(answer), /^Error: Blender is still being installed for Kavrino \((starting|downloading|\d+% · \d+ MB of \d+ MB)\)\. The install continues in the background: wait about 30 seconds, then call the Blender tool again\.$/);
+    assert.equal(mirrors.hosts[0].log.length, 1);
   });
 
   test('with the server down: one inline download for two sessions; a wrong digest ends the wait at once', async () => {

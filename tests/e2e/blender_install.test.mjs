@@ -11,8 +11,10 @@ import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { initializeAnswer, mcpKit } from './lib/mcp.mjs';
-import { freePort, makeTempDir, startServer } from './lib/server.mjs';
+import { BIN, freePort, makeTempDir, startServer } from './lib/server.mjs';
 import { attached, connect as connectDesktop } from './lib/desktop.mjs';
 import { startMirrors, startReleaseHost } from '../fakes/release_host.mjs';
 
@@ -20,7 +22,7 @@ const cleanups = [];
 after(async () => {
   for (const c of cleanups.reverse()) await c();
 });
-const { fakeService, folders, connect } = mcpKit(cleanups);
+const { fakeService, folders, connect, serverEnv } = mcpKit(cleanups);
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ADAPTER = await fs.readFile(path.join(HERE, '../fakes/blender_adapter.py'), 'utf8');
@@ -207,5 +209,32 @@ describe('managed Blender install', { concurrency: true }, () => {
     const answers = await Promise.all(sessions.map((s) => run(s, 'print(3)')));
     assert.deepEqual(answers.map(text), ['3', '3']);
     assert.equal(mirrors.hosts[0].log.length, 1);
+  });
+
+  // Root ignores file modes; a plain user shows whether what the install leaves can be
+  // written over, locked and run.
+  test('a plain user installs inline and runs the installed copy', async () => {
+    const mirrors = await startMirrors(archive, URL_PATH, ['ok']);
+    cleanups.push(mirrors.close);
+    const r = await rig({ mirrors });
+    const bin = path.join(r.dirs.top, 'kavrino-ruroz');
+    await fs.copyFile(BIN, bin);
+    await fs.chmod(bin, 0o755);
+    await fs.chmod(r.dirs.top, 0o755);
+    const owned = spawnSync('chown', ['-R', '65534:65534', r.dirs.top]);
+    assert.equal(owned.status, 0, owned.stderr?.toString());
+    const env = serverEnv(r.dirs, r.svc.url, { ...r.env, PORT: String(await freePort()) });
+    const transport = new StdioClientTransport({
+      command: 'setpriv', args: ['--reuid=65534', '--regid=65534', '--clear-groups', '--', bin, 'mcp', r.dirs.top, 'session-1', '2', '', r.dirs.log],
+      env, stderr: 'pipe', cwd: r.dirs.top,
+    });
+    const client = new Client({ name: 'mcp-e2e', version: '1.0.0' });
+    await client.connect(transport);
+    cleanups.push(() => client.close());
+    assert.equal(text(await run(client, 'print(5)')), '5');
+    const lock = await fs.stat(path.join(r.install, 'install.lock'));
+    assert.equal(lock.uid, 65534);
+    assert.equal(lock.mode & 0o777, 0o600);
+    assert.equal((await fs.stat(path.join(r.install, '5.2.1', 'blender'))).mode & 0o777, 0o755);
   });
 });

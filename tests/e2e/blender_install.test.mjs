@@ -211,6 +211,19 @@ describe('managed Blender install', { concurrency: true }, () => {
     assert.equal(mirrors.hosts[0].log.length, 1);
   });
 
+  test("another process's failed attempt ends the wait of a session that found its lock taken", async () => {
+    const mirrors = await startMirrors(archive, URL_PATH, [{ mode: 'stall', after: 1 << 20 }]);
+    cleanups.push(mirrors.close);
+    // The stall outlasts both sessions' start, so the second finds the first's lock.
+    const r = await rig({ mirrors, timings: JSON.stringify({ stallMs: 5000, headerMs: 5000, pollMs: 200 }) });
+    const down = String(await freePort());
+    const sessions = await Promise.all([0, 1].map(() => connect(r.dirs, r.svc.url, { env: { ...r.env, PORT: down } })));
+    const answers = await Promise.all(sessions.map((s) => run(s, 'print(1)')));
+    const want = "Error: couldn't install Blender: downloading Blender failed: download stalled for 1m0s. Check the internet connection and try again";
+    assert.deepEqual(answers.map(text), [want, want]);
+    assert.equal(mirrors.hosts[0].log.length, 1, 'one attempt for both sessions');
+  });
+
   // Root ignores file modes; a plain user shows whether what the install leaves can be
   // written over, locked and run.
   test('a plain user installs inline and runs the installed copy', async () => {

@@ -43,5 +43,6 @@ bench: build-release
 	node bench/codex_reader_bench.mjs ./build/release/codex_reader_bench
 	node bench/codex_prewarm_bench.mjs ./build/release/kavrino-ruroz
 	node bench/codex_turn_bench.mjs ./build/release/kavrino-ruroz
+	./build/release/blender_install_bench
 	./build/release/blender_bench --binary ./build/release/kavrino-ruroz --adapter tests/fakes/blender_adapter.py
 	node bench/studio_proxy_roundtrip.mjs ./build/release/kavrino-ruroz

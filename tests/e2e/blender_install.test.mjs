@@ -11,8 +11,10 @@ import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { initializeAnswer, mcpKit } from './lib/mcp.mjs';
-import { freePort, makeTempDir, startServer } from './lib/server.mjs';
+import { BIN, freePort, makeTempDir, startServer } from './lib/server.mjs';
 import { attached, connect as connectDesktop } from './lib/desktop.mjs';
 import { startMirrors, startReleaseHost } from '../fakes/release_host.mjs';
 
@@ -20,7 +22,7 @@ const cleanups = [];
 after(async () => {
   for (const c of cleanups.reverse()) await c();
 });
-const { fakeService, folders, connect } = mcpKit(cleanups);
+const { fakeService, folders, connect, serverEnv } = mcpKit(cleanups);
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ADAPTER = await fs.readFile(path.join(HERE, '../fakes/blender_adapter.py'), 'utf8');
@@ -77,7 +79,7 @@ async function packageHost(mode) {
   return { base: `http://127.0.0.1:${server.address().port}/packages/`, log };
 }
 
-async function rig({ mirrors, withRow = true, pillow = [] }) {
+async function rig({ mirrors, withRow = true, pillow = [], timings = TIMINGS }) {
   const dirs = await folders();
   const svc = await fakeService((rpc) => (rpc.method === 'initialize' ? initializeAnswer(rpc) : { result: { tools: [] } }),
     { adapter: { source: ADAPTER } });
@@ -86,7 +88,7 @@ async function rig({ mirrors, withRow = true, pillow = [] }) {
   const env = {
     HOME: home, XDG_CONFIG_HOME: path.join(dirs.top, 'config'), CODEX_HOME: path.join(dirs.top, 'codex'), PATH: process.env.PATH,
     KAVRINO_BLENDER_MIRRORS_FOR_TESTING: JSON.stringify(mirrors.bases),
-    KAVRINO_BLENDER_INSTALL_TIMINGS_FOR_TESTING: TIMINGS,
+    KAVRINO_BLENDER_INSTALL_TIMINGS_FOR_TESTING: timings,
     MCP_TOOL_TIMEOUT: '600000',
     ...(withRow ? { KAVRINO_BLENDER_RELEASE_FOR_TESTING: JSON.stringify(release) } : {}),
   };
@@ -175,6 +177,19 @@ describe('managed Blender install', { concurrency: true }, () => {
     assert.deepEqual(mirrors.hosts[0].log, []);
   });
 
+  test('a wait that runs out names the install state; a stale failure does not end it', async () => {
+    const mirrors = await startMirrors(archive, URL_PATH, [{ mode: 'stall', after: 1 << 20 }]);
+    cleanups.push(mirrors.close);
+    const r = await rig({ mirrors, timings: JSON.stringify({ stallMs: 60000, waitMs: 2500, pollMs: 200 }) });
+    await fs.mkdir(r.install, { recursive: true });
+    await fs.writeFile(path.join(r.install, 'progress.json'), JSON.stringify({ state: 'error', version: '5.2.1', received: 0, total: 0, error: 'an earlier failure' }));
+    const client = await connect(r.dirs, r.svc.url, { env: { ...r.env, PORT: String(await freePort()) } });
+    const answer = await run(client, 'print(1)');
+    assert.equal(answer.isError, true);
+    assert.match(text(answer), /^Error: Blender is still being installed for Kavrino \((starting|downloading|\d+% · \d+ MB of \d+ MB)\)\. The install continues in the background: wait about 30 seconds, then call the Blender tool again\.$/);
+    assert.equal(mirrors.hosts[0].log.length, 1);
+  });
+
   test('with the server down: one inline download for two sessions; a wrong digest ends the wait at once', async () => {
     const corrupt = await startMirrors(archive, URL_PATH, ['corrupt', 'ok']);
     cleanups.push(corrupt.close);
@@ -194,5 +209,45 @@ describe('managed Blender install', { concurrency: true }, () => {
     const answers = await Promise.all(sessions.map((s) => run(s, 'print(3)')));
     assert.deepEqual(answers.map(text), ['3', '3']);
     assert.equal(mirrors.hosts[0].log.length, 1);
+  });
+
+  test("another process's failed attempt ends the wait of a session that found its lock taken", async () => {
+    const mirrors = await startMirrors(archive, URL_PATH, [{ mode: 'stall', after: 1 << 20 }]);
+    cleanups.push(mirrors.close);
+    // The stall outlasts both sessions' start, so the second finds the first's lock.
+    const r = await rig({ mirrors, timings: JSON.stringify({ stallMs: 5000, headerMs: 5000, pollMs: 200 }) });
+    const down = String(await freePort());
+    const sessions = await Promise.all([0, 1].map(() => connect(r.dirs, r.svc.url, { env: { ...r.env, PORT: down } })));
+    const answers = await Promise.all(sessions.map((s) => run(s, 'print(1)')));
+    const want = "Error: couldn't install Blender: downloading Blender failed: download stalled for 1m0s. Check the internet connection and try again";
+    assert.deepEqual(answers.map(text), [want, want]);
+    assert.equal(mirrors.hosts[0].log.length, 1, 'one attempt for both sessions');
+  });
+
+  // Root ignores file modes; a plain user shows whether what the install leaves can be
+  // written over, locked and run.
+  test('a plain user installs inline and runs the installed copy', async () => {
+    const mirrors = await startMirrors(archive, URL_PATH, ['ok']);
+    cleanups.push(mirrors.close);
+    const r = await rig({ mirrors });
+    const bin = path.join(r.dirs.top, 'kavrino-ruroz');
+    await fs.copyFile(BIN, bin);
+    await fs.chmod(bin, 0o755);
+    await fs.chmod(r.dirs.top, 0o755);
+    const owned = spawnSync('chown', ['-R', '65534:65534', r.dirs.top]);
+    assert.equal(owned.status, 0, owned.stderr?.toString());
+    const env = serverEnv(r.dirs, r.svc.url, { ...r.env, PORT: String(await freePort()) });
+    const transport = new StdioClientTransport({
+      command: 'setpriv', args: ['--reuid=65534', '--regid=65534', '--clear-groups', '--', bin, 'mcp', r.dirs.top, 'session-1', '2', '', r.dirs.log],
+      env, stderr: 'pipe', cwd: r.dirs.top,
+    });
+    const client = new Client({ name: 'mcp-e2e', version: '1.0.0' });
+    await client.connect(transport);
+    cleanups.push(() => client.close());
+    assert.equal(text(await run(client, 'print(5)')), '5');
+    const lock = await fs.stat(path.join(r.install, 'install.lock'));
+    assert.equal(lock.uid, 65534);
+    assert.equal(lock.mode & 0o777, 0o600);
+    assert.equal((await fs.stat(path.join(r.install, '5.2.1', 'blender'))).mode & 0o777, 0o755);
   });
 });

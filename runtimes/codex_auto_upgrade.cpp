@@ -42,15 +42,8 @@ void runAutoUpgradeAttempt(const std::string& P) {
     ~Clear() { gAutoUpgradeRunning = false; }
   } clear;
   auto ctx = base::Context::withTimeout(base::Context::background(), kUpgradeAttemptDeadline);
-  codexInstallResult result = runCoalescedCodexInstall(ctx, P, true, [&](const base::ContextPtr& c) {
-    CodexUpdateReport report = updateManagedCodexBinaryReport(c, P, false);
-    auto deadline = c->deadline().value_or(std::chrono::steady_clock::now() + kUpgradeAttemptDeadline);
-    return codexInstallResult{.version = resolveCodexInstalledVersion(deadline, P, false),
-                              .updated = report.updated,
-                              .checkedForUpdate = true,
-                              .err = report.error,
-                              .lookupErr = report.lookupError};
-  });
+  codexInstallResult result = runCoalescedCodexInstall(
+      ctx, P, true, [&](const base::ContextPtr& c) { return runCodexManagedUpdate(c, P, false); });
   if (result.err) {
     if (ctx->err() && ctx->err()->hasKind("deadline")) {
       KLOG("[CODEX-UPGRADE-AUTO] Timed out after {}", base::goDuration(kUpgradeAttemptDeadline));
@@ -130,6 +123,16 @@ base::Status writeAutoUpgradeLastAttempt(const std::string& path, std::chrono::s
   if (auto st = base::makeDirs(base::dirName(path), 0755); !st) return st;
   base::Json doc = {{"last_attempt_utc", base::rfc3339UTC(t)}};
   return base::atomicWriteFile(path, base::dumpJson(doc), {.mode = 0644, .syncData = false});
+}
+
+codexInstallResult runCodexManagedUpdate(const base::ContextPtr& ctx, const std::string& P, bool force) {
+  CodexUpdateReport report = updateManagedCodexBinaryReport(ctx, P, force);
+  auto deadline = ctx->deadline().value_or(std::chrono::steady_clock::now() + kUpgradeAttemptDeadline);
+  return codexInstallResult{.version = resolveCodexInstalledVersion(deadline, P, false),
+                            .updated = report.updated,
+                            .checkedForUpdate = true,
+                            .err = report.error,
+                            .lookupErr = report.lookupError};
 }
 
 bool codexAutoUpgradeRunning() { return gAutoUpgradeRunning.load(); }

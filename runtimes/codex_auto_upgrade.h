@@ -11,9 +11,15 @@
 #include <chrono>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "runtimes/codex_install_route.h"
 
 namespace kavrino::runtimes {
+
+// The managed update of P (forced or not) and the installed version after it, as the
+// work an install coordinator runs; checkedForUpdate is always set.
+codexInstallResult runCodexManagedUpdate(const base::ContextPtr& ctx, const std::string& P, bool force);
 
 // Decides at once and returns; true when an attempt task was started.
 bool startDailyCodexAutoUpgrade();

@@ -45,15 +45,8 @@ void repairManagedCodexRuntimeBeforeLaunch(const std::string& path) {
   KLOG("[CODEX-UPGRADE] Managed Codex runtime incomplete at {}; repairing before launch", base::goQuote(path));
   auto started = base::clock().steadyNow();
   auto ctx = base::Context::withTimeout(base::Context::background(), kLaunchRepairDeadline);
-  codexInstallResult result = runCoalescedCodexInstall(ctx, path, true, [&](const base::ContextPtr& c) {
-    CodexUpdateReport report = updateManagedCodexBinaryReport(c, path, false);
-    auto deadline = c->deadline().value_or(std::chrono::steady_clock::now() + kLaunchRepairDeadline);
-    return codexInstallResult{.version = resolveCodexInstalledVersion(deadline, path, false),
-                              .updated = report.updated,
-                              .checkedForUpdate = true,
-                              .err = report.error,
-                              .lookupErr = report.lookupError};
-  });
+  codexInstallResult result = runCoalescedCodexInstall(
+      ctx, path, true, [&](const base::ContextPtr& c) { return runCodexManagedUpdate(c, path, false); });
   auto took = base::goDuration(roundedMs(base::clock().steadyNow() - started));
   if (!result.err && codexInstalledRuntimeComplete(path)) {
     gLaunchRepairFailedAtNs = 0;

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -23,7 +24,6 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "desktop/ws_panic.h"
-#include "platform/process_inspect.h"
 #include "runtimes/codex_binary.h"
 #include "runtimes/codex_launch_copy.h"
 #include "runtimes/codex_runtime_lock.h"
@@ -426,17 +426,36 @@ bool codexRuntimeCopyChangedSince(const std::string& folder, std::chrono::system
   return false;
 }
 
+base::Result<std::set<std::pair<dev_t, ino_t>>> codexRunningExecutables() {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return base::fail(base::errnoError("open /proc", errno));
+  std::set<std::pair<dev_t, ino_t>> out;
+  const std::string self = std::to_string(::getpid());
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (name == self) continue;
+    // Following the link gives the file the process runs, also after a rename of its
+    // folder; processes of other users cannot be read and are passed over.
+    struct stat st {};
+    if (::stat(("/proc/" + std::string(name) + "/exe").c_str(), &st) == 0) out.emplace(st.st_dev, st.st_ino);
+  }
+  ::closedir(d);
+  return out;
+}
+
 std::pair<bool, bool> codexRuntimeCopyInUse(const std::string& folder) {
   auto entries = listCleanupFolder(folder);
   if (!entries) return {false, false};
+  // One look at the process table for the whole folder.
+  auto running = codexRunningExecutables();
+  if (!running) {
+    KLOG("[CODEX][RUNTIME-CLEANUP] process list unavailable (keeping copies): {}", running.error().text());
+    return {false, false};
+  }
   for (const auto& e : *entries) {
     if (!e.statOk || !S_ISREG(e.st.st_mode)) continue;
-    auto pids = platform::currentProcessOps().pidsWithExecutable(base::joinPath(folder, e.name));
-    if (!pids) {
-      KLOG("[CODEX][RUNTIME-CLEANUP] process list unavailable (keeping copies): {}", pids.error().text());
-      return {false, false};
-    }
-    if (!pids->empty()) return {true, true};
+    if (running->count({e.st.st_dev, e.st.st_ino}) != 0) return {true, true};
   }
   return {false, true};
 }

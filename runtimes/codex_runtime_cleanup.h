@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
+#include <sys/types.h>
 #include <string>
 #include <utility>
 
@@ -56,7 +58,9 @@ bool codexRuntimeIsPlainDir(const std::string& path);
 bool codexRuntimeCopyIdentified(const std::string& folder);
 bool codexRuntimeMarkerValid(const std::string& path);
 bool codexRuntimeCopyChangedSince(const std::string& folder, std::chrono::system_clock::time_point cutoff);
-// (in use, known): known is false when the process list could not be read.
+// (in use, known): a process other than this one runs one of the folder's files (same
+// device and inode, read through /proc/<pid>/exe); known is false when the process list
+// could not be read.
 std::pair<bool, bool> codexRuntimeCopyInUse(const std::string& folder);
 struct codexRuntimeTreeRemoval {
   int64_t bytesFreed = 0;
@@ -64,6 +68,8 @@ struct codexRuntimeTreeRemoval {
   base::Status status;
 };
 codexRuntimeTreeRemoval removeCodexRuntimeCopyTree(const std::string& folder);
+// (device, inode) of the executable of every process this user may inspect, but this one.
+base::Result<std::set<std::pair<dev_t, ino_t>>> codexRunningExecutables();
 
 // Replaceable for tests: the removal of one file (default unlink).
 extern std::function<base::Status(const std::string& path)> codexCleanupRemoveFile;

@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "runtimes/codex_auto_upgrade.h"
 #include "runtimes/codex_binary.h"
 #include "runtimes/codex_install.h"
 #include "runtimes/codex_install_route.h"
@@ -92,13 +93,7 @@ bool repairCorruptManagedCodexRuntime(const std::string& path, const std::string
       return r;
     }
     action = "reinstall";
-    CodexUpdateReport report = updateManagedCodexBinaryReport(c, path, true);
-    auto deadline = c->deadline().value_or(std::chrono::steady_clock::now() + kSelfRepairDeadline);
-    r.version = resolveCodexInstalledVersion(deadline, path, false);
-    r.updated = report.updated;
-    r.err = report.error;
-    r.lookupErr = report.lookupError;
-    return r;
+    return runCodexManagedUpdate(c, path, true);
   });
   ctx->cancel();
   if (action == "kept_changed_binary") {

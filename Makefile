@@ -43,6 +43,7 @@ bench: build-release
 	./build/release/codex_runtime_bench
 	node bench/codex_reader_bench.mjs ./build/release/codex_reader_bench
 	node bench/codex_prewarm_bench.mjs ./build/release/kavrino-ruroz
+	node bench/claude_install_bench.mjs ./build/release/kavrino-ruroz ./build/release/claude_install_bench
 	node bench/codex_turn_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/blender_install_bench
 	./build/release/blender_bench --binary ./build/release/kavrino-ruroz --adapter tests/fakes/blender_adapter.py

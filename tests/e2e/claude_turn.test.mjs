@@ -347,7 +347,7 @@ describe('Claude turn without a Claude binary', () => {
     prompt(ws, chat, 'anyone there');
     const { m, count } = await terminal(ws, chat);
     assert.equal(m.type, 'error');
-    assert.match(m.error, /executable file not found/);
+    assert.match(m.error, /^claude CLI not found\. Install from: https:\/\//);
     assert.equal(count, 1);
     prompt(ws, chat, 'still nobody');
     const next = await terminal(ws, chat);

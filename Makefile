@@ -37,6 +37,7 @@ bench: build-release
 	node bench/requestscript_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/skills_bench
 	./build/release/user_mcp_bench
+	./build/release/mcp_autoconfig_bench --binary ./build/release/kavrino-ruroz
 	node bench/mcp_roundtrip_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/codex_reader_bench
 	node bench/codex_reader_bench.mjs ./build/release/codex_reader_bench

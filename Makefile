@@ -1,7 +1,7 @@
 # The two set-up commands of the README. Both install what they need first.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build-release build-test bench setup
+.PHONY: run test build-release build-test bench setup fuzz
 
 setup:
 	./scripts/setup.sh
@@ -37,6 +37,7 @@ bench: build-release
 	node bench/requestscript_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/skills_bench
 	./build/release/user_mcp_bench
+	./build/release/mcp_autoconfig_bench --binary ./build/release/kavrino-ruroz
 	node bench/mcp_roundtrip_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/codex_reader_bench
 	./build/release/codex_supervision_bench
@@ -48,3 +49,12 @@ bench: build-release
 	./build/release/blender_install_bench
 	./build/release/blender_bench --binary ./build/release/kavrino-ruroz --adapter tests/fakes/blender_adapter.py
 	node bench/studio_proxy_roundtrip.mjs ./build/release/kavrino-ruroz
+
+# Fuzzes the config.toml scanner for a minute with clang's libFuzzer (not part of `test`).
+FUZZ_TIME ?= 60
+fuzz: setup
+	mkdir -p build/fuzz
+	clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. tests/fuzz/toml_scanner_fuzz.cpp \
+	  extensions/toml_scanner.cpp base/strings.cpp base/utf8.cpp -o build/fuzz/toml_scanner_fuzz
+	cp -r tests/fuzz/corpus build/fuzz/corpus
+	./build/fuzz/toml_scanner_fuzz -max_total_time=$(FUZZ_TIME) build/fuzz/corpus

@@ -19,6 +19,7 @@
 #include "codex/requests.h"
 #include "codex/supervision/credits_provider.h"
 #include "desktop/normalize.h"
+#include "extensions/codex_launch_plan.h"
 #include "platform/user_dirs.h"
 #include "runtimes/codex_binary.h"
 #include "runtimes/codex_launch_args.h"
@@ -56,19 +57,6 @@ class codexLaunchStepTimer {
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
   std::string marks_;
 };
-
-// The user's Codex configuration as seen at a launch.
-claude::codexConfigStat statCodexHomeConfig() {
-  std::string home = base::env::trimmed("CODEX_HOME");
-  if (home.empty()) home = base::joinPath(platform::homeDir(), ".codex");
-  claude::codexConfigStat st;
-  auto data = base::readFile(base::joinPath(home, "config.toml"), 16 << 20);
-  if (!data) return st;
-  st.exists = true;
-  std::string d = base::sha256(*data);
-  std::copy(d.begin(), d.end(), st.digest.begin());
-  return st;
-}
 
 }  // namespace
 
@@ -153,8 +141,14 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
     bool planCurrent = true;
     claude::codexConfigStat configStat;
     if (home.home.empty()) {
-      configStat = statCodexHomeConfig();
-      planCurrent = runtimes::buildCodexMCPLaunchPlanFrom(mcpConfigPath, credits).fingerprint == recFingerprint;
+      claude::codexConfigStat recStat;
+      {
+        std::lock_guard lock(s.mu);
+        recStat = s.codexPersistentCodexConfigStat;
+      }
+      auto fresh = extensions::codexMCPPlanStillCurrent(mcpConfigPath, recFingerprint, credits, recStat);
+      configStat = fresh.stat;
+      planCurrent = fresh.current;
       if (!planCurrent) KLOG("[CODEX] Codex config.toml changed the MCP launch plan; restarting the warm app-server");
     }
     if (planCurrent && !restartReason && apiKey == recKey && mcpConfigPath == recPath && credits == recCredits &&
@@ -200,8 +194,13 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
     if (fn) fn();
   };
 
-  runtimes::codexMCPLaunchPlan plan = runtimes::buildCodexMCPLaunchPlanFrom(mcpConfigPath, credits);
-  claude::codexConfigStat configStat = home.home.empty() ? statCodexHomeConfig() : claude::codexConfigStat{};
+  // A recovery home is not the user's: its config is not read for the plan.
+  claude::codexConfigStat configStat = home.home.empty() ? extensions::statCodexHomeConfig() : claude::codexConfigStat{};
+  extensions::codexMCPLaunchPlan plan = extensions::buildCodexMCPLaunchPlanFrom(
+      mcpConfigPath,
+      home.home.empty() ? extensions::codexConfigSource(extensions::readCodexConfigMCPServers)
+                        : extensions::codexConfigSource(extensions::buildCodexMCPLaunchPlanWithoutUserConfig),
+      credits);
   std::vector<std::string> serverEnv = base::env::environment();
   auto mcpOverrides = runtimes::codexMCPConfigOverridesWithPlan(mcpConfigPath, plan, apiKey, serverEnv, credits);
   if (!base::trimSpace(mcpConfigPath).empty() && mcpOverrides.args.empty()) {
@@ -233,7 +232,7 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
   std::vector<std::string> args = {"app-server"};
   auto append = [&](const std::vector<std::string>& more) { args.insert(args.end(), more.begin(), more.end()); };
   append(agent->args);
-  append(runtimes::inlineDisableOverrides(plan));
+  append(plan.inlineDisableOverrides());
   append(mcpOverrides.args);
   append(providerOverrides);
   append(withCodexSecurityOverridesLast({}));
@@ -244,7 +243,7 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
     append(kCodeModeOff);
   }
   args = runtimes::codexArgsWithUserMCPNamespaces(args);
-  for (const auto& name : plan.dottedDisable) append({"-c", "mcp_servers." + name + ".enabled=false"});
+  for (const auto& name : plan.disabled) append({"-c", "mcp_servers." + name + ".enabled=false"});
   if (!home.home.empty()) append(kRecoveryHome);
   args = withCodexSecurityOverridesLast(args);
   KLOG("[CODEX] Launch:{} {}", launchExe, runtimes::joinRedactedCodexArgs(args));
@@ -255,10 +254,13 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
     env = runtimes::envSetFirst(std::move(env), "CODEX_HOME", home.home);
   }
   for (const auto& [name, value] : mcpOverrides.env) env = runtimes::envSetFirst(std::move(env), name, value);
+  for (const auto& entry : extensions::codexUserMCPLaunchEnvForPlan(plan)) {
+    size_t eq = entry.find('=');
+    env = runtimes::envSetFirst(std::move(env), entry.substr(0, eq), entry.substr(eq + 1));
+  }
   timer.mark("plan");
 
-  std::vector<std::string> userServers;
-  for (auto it = plan.userServers.begin(); it != plan.userServers.end(); ++it) userServers.push_back(it.key());
+  std::vector<std::string> userServers = plan.userServerNames();
   CodexClientPtr client;
   std::optional<base::Error> failure;
   auto sessionPtr = s.shared_from_this();
@@ -277,11 +279,11 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
       break;
     }
     client = *started;
-    std::string productName = base::trimSpace(plan.kavrinoName).empty() ? "kavrino" : plan.kavrinoName;
+    std::string productName = plan.productName();
     client->setKavrinoServerName(productName);
     std::set<std::string> approved(userServers.begin(), userServers.end());
     approved.insert(productName);
-    if (plan.includesHarness) approved.insert("kavrino_harness");
+    if (plan.creditsMode) approved.insert("kavrino_harness");
     client->setApprovedMCPServers(std::move(approved));
     if (attempt == 1 && trace) trace->MarkProcessStart(base::clock().wallNow());
     base::Json init = {{"clientInfo", {{"name", "kavrino_desktop"}, {"title", "Kavrino Desktop"}, {"version", "0.1.0"}}},
@@ -337,7 +339,7 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
     s.codexPersistentCleanup = cleanup;
     s.codexPersistentCodeModeDisabled = codeModeOff;
     s.codexPersistentPairGeneration = pairGen;
-    s.codexPersistentMCPPlanFingerprint = plan.fingerprint;
+    s.codexPersistentMCPPlanFingerprint = plan.fingerprint();
     s.codexPersistentCodexConfigStat = configStat;
     s.codexPersistentCodexHome = home.home;
     s.codexLaunchVerdict = home.verdict;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "base/path.h"
 
 namespace kavrino::platform {
 
@@ -25,6 +26,10 @@ std::string helperExecutableHash() {
   });
   auto h = gHash.load();
   return h ? *h : std::string();
+}
+
+std::string helperCopyPath(const std::string& executable) {
+  return base::joinPath(base::dirName(executable), kHelperExecutableName);
 }
 
 }  // namespace kavrino::platform

@@ -61,46 +61,6 @@ bool isSecretEnvName(std::string_view name) {
          upper.find("SECRET") != std::string::npos || base::endsWith(upper, "_KEY");
 }
 
-std::string codexJSONForm(const base::Json& value) {
-  std::string s = base::dumpJson(value);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
-      out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-codexMCPLaunchPlan buildCodexMCPLaunchPlanFrom(const std::string& mcpConfigPath, bool credits) {
-  codexMCPLaunchPlan plan;
-  plan.includesHarness = credits;
-  plan.fingerprint = base::hexEncode(base::sha256(std::string(credits ? "credits|" : "own|") +
-                                                  base::trimSpaceCopy(mcpConfigPath)));
-  return plan;
-}
-
-std::vector<std::string> inlineDisableOverrides(const codexMCPLaunchPlan& plan) {
-  if (plan.inlineDisable.empty()) return {};
-  std::string table = "mcp_servers={";
-  for (size_t i = 0; i < plan.inlineDisable.size(); ++i) {
-    auto name = base::tomlQuote(plan.inlineDisable[i]);
-    if (!name) continue;
-    if (table.back() != '{') table += ",";
-    table += *name + "={enabled=false}";
-  }
-  table += "}";
-  return {"-c", table};
-}
-
 EnvList envSetFirst(EnvList env, std::string_view name, std::string_view value) {
   std::string prefix = std::string(name) + "=";
   for (auto& e : env) {
@@ -157,7 +117,7 @@ CodexMCPOverrides codexMCPConfigOverridesWithPlan(const std::string& rawPath, co
     for (const auto& [k, v] : e->items())
       if (v.is_string()) env[k] = v.get<std::string>();
 
-  std::string name = base::trimSpace(plan.kavrinoName).empty() ? "kavrino" : plan.kavrinoName;
+  std::string name = plan.productName();
   std::string P = "mcp_servers." + name + ".";
   auto& o = out.args;
   pair(o, P + "command=" + *C);
@@ -236,6 +196,8 @@ CodexMCPOverrides codexMCPConfigOverridesWithPlan(const std::string& rawPath, co
     if (!inlineNames.count(n) && std::find(envVars.begin(), envVars.end(), n) == envVars.end()) envVars.push_back(n);
   if (!envVars.empty()) pair(o, P + "env_vars=" + codexJSONForm(envVars));
   for (const auto& n : blanks) pair(o, "shell_environment_policy.set." + n + "=\"\"");
+  auto user = extensions::codexUserMCPPlan(plan.userServers, plan.userWraps);
+  o.insert(o.end(), user.overrides.begin(), user.overrides.end());
   return out;
 }
 

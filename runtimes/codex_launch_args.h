@@ -17,31 +17,17 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "extensions/codex_launch_plan.h"
 
 namespace kavrino::runtimes {
 
-// The MCP launch plan of one app-server. Until user MCP servers reach Codex chats the
-// plan holds only the product server (and the harness on credits launches).
-struct codexMCPLaunchPlan {
-  std::string kavrinoName;                           // blank means "kavrino"
-  base::Json userServers = base::Json::object();     // name to the server's entry
-  std::map<std::string, std::string> batchWraps;
-  std::vector<std::string> dottedDisable;            // user config servers switched off by key
-  std::vector<std::string> inlineDisable;            // ... by an inline table
-  bool includesHarness = false;
-  std::string fingerprint;
-};
-codexMCPLaunchPlan buildCodexMCPLaunchPlanFrom(const std::string& mcpConfigPath, bool credits);
-// One "-c" with an inline table of enabled=false entries; nothing for an empty list.
-std::vector<std::string> inlineDisableOverrides(const codexMCPLaunchPlan& plan);
+using extensions::codexMCPLaunchPlan;
 
 // A name whose value must stay out of command lines and the agent's shell: it contains
 // AUTH, TOKEN or SECRET, or ends in _KEY (letter case ignored).
 bool isSecretEnvName(std::string_view name);
 
-// Standard compact JSON with <, > and & as \u003c, \u003e, \u0026 and U+2028/U+2029
-// escaped; invalid UTF-8 becomes U+FFFD.
-std::string codexJSONForm(const base::Json& value);
+using extensions::codexJSONForm;
 
 using EnvList = std::vector<std::string>;
 // Replaces the first entry of the name or appends one.
@@ -55,7 +41,8 @@ struct CodexMCPOverrides {
   // Entries the app-server's environment must carry for the servers (secrets).
   std::vector<std::pair<std::string, std::string>> env;
 };
-// Empty args when the product server cannot be read. apiKey is the session's key: the
+// Empty args when the product server cannot be read; the user servers' overrides of the
+// plan follow the product's. apiKey is the session's key: the
 // product server's edge URL follows from it. serverEnv is the environment the app-server
 // inherits; its PORT and non-secret KAVRINO_* settings are forwarded by name.
 CodexMCPOverrides codexMCPConfigOverridesWithPlan(const std::string& mcpConfigPath, const codexMCPLaunchPlan& plan,

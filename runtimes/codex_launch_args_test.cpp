@@ -53,7 +53,7 @@ TEST(CodexMCPOverrides, OwnKeyProductServer) {
   EnvList serverEnv = {"PATH=/bin", "PORT=4321", "KAVRINO_SERVICE_URL=http://s", "KAVRINO_LOCAL_API_AUTH=required",
                        "KAVRINO_API_KEY=k",
                        "KAVRINO_SESSION_TOKEN=t", "KAVRINO_USERDATA=/u"};
-  auto o = codexMCPConfigOverridesWithPlan(path, buildCodexMCPLaunchPlanFrom(path, false), "", serverEnv);
+  auto o = codexMCPConfigOverridesWithPlan(path, extensions::buildCodexMCPLaunchPlanFrom(path, extensions::buildCodexMCPLaunchPlanWithoutUserConfig, false), "", serverEnv);
   EXPECT_THAT(values(o.args),
               ElementsAre("mcp_servers.kavrino.command=\"/opt/kav \\\"rino\\\"\\nbin\"",
                           "mcp_servers.kavrino.enabled=true", "mcp_servers.kavrino.required=true",
@@ -79,7 +79,7 @@ TEST(CodexMCPOverrides, CreditsAddsHarnessAndModeSwitches) {
   entry["command"] = "/bin/kav";
   entry["args"] = {"mcp", "/work", "chat", "1", "", "/tmp/kavrino-mcp-log-chat-1.log"};
   std::string path = dir.put("mcp.json", configWith(entry));
-  auto o = codexMCPConfigOverridesWithPlan(path, buildCodexMCPLaunchPlanFrom(path, true), "kavrino_test_abcdef",
+  auto o = codexMCPConfigOverridesWithPlan(path, extensions::buildCodexMCPLaunchPlanFrom(path, extensions::buildCodexMCPLaunchPlanWithoutUserConfig, true), "kavrino_test_abcdef",
                                            {"PORT=1"}, true);
   auto v = values(o.args);
   EXPECT_THAT(v, Contains("mcp_servers.kavrino_harness.command=\"/bin/kav\""));

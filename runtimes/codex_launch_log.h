@@ -29,7 +29,7 @@ std::string logCodexMCPHealth(const std::string& logPath);
 bool codexProxySuccessfullyServedTools(const std::string& logPath);
 bool codexMCPServerSuccessfullyServedTools(const std::string& serverName, const std::string& logPath);
 
-// True for "kavrino" and the aliases given to the product server (none are given yet).
+// True for "kavrino" and the aliases a launch plan gave the product server.
 bool isKavrinoMCPLaunchName(const std::string& name);
 
 }  // namespace kavrino::runtimes

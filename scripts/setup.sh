@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libre2-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libarchive-dev xz-utils libseccomp-dev
+  libarchive-dev xz-utils libseccomp-dev libtomlplusplus-dev
   openssl diffutils git
   lua5.1 lua-cjson jq
   blender python3-numpy python3-pil

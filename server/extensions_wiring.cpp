@@ -8,10 +8,14 @@
 #include "desktop/mcp_config_file.h"
 #include "desktop/prompt_handler.h"
 #include "desktop/ws_conn.h"
+#include "desktop/settings_messages.h"
+#include "extensions/mcp_autoconfig.h"
 #include "extensions/mcp_config_registry.h"
 #include "extensions/mcp_startup_notices.h"
 #include "extensions/user_mcp_secrets.h"
 #include "extensions/user_mcp_servers.h"
+#include "server/helper_copy.h"
+#include "server/service_hosts.h"
 
 namespace kavrino::server {
 namespace {
@@ -69,6 +73,13 @@ void wireExtensions() {
   d.emitPendingClaudeMCPStartupFailures = extensions::emitPendingClaudeMCPStartupFailures;
 
   desktop::setRequestHandler("set_mcp_servers", handleSetMCPServers);
+
+  extensions::MCPAutoConfigHooks& a = extensions::mcpAutoConfigHooks();
+  a.ensureKavrinoMCPHelperCopy = ensureKavrinoMCPHelperCopy;
+  a.primaryWebBaseURL = primaryWebBaseURL;
+  desktop::settingsHooks().syncKavrinoMCPAutoConfig = [](const std::string&, const std::string& reason) {
+    extensions::syncKavrinoMCPAutoConfig(reason);
+  };
 }
 
 }  // namespace kavrino::server

@@ -1,6 +1,6 @@
 // The server's side of the user MCP servers: the configuration, registry, secret and
-// notice hooks of the desktop protocol and the Claude driver, and the "set_mcp_servers"
-// request. Called once at start-up.
+// notice hooks of the desktop protocol and the Claude driver, the "set_mcp_servers"
+// request, and the MCP auto-configuration of other agent hosts. Called once at start-up.
 #pragma once
 
 namespace kavrino::server {

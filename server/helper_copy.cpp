@@ -173,10 +173,6 @@ base::Result<pid_t> startHelperChild(const std::string& helper, const std::vecto
 
 }  // namespace
 
-std::string helperCopyPath(const std::string& executable) {
-  return base::joinPath(base::dirName(executable), kHelperExecutableName);
-}
-
 base::Result<std::string> hashFile(const std::string& path) { return base::sha256File(path); }
 
 helperRefreshCheck helperExecutableNeedsRefresh(const std::string& source, const std::string& target) {

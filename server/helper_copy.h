@@ -15,13 +15,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/executable.h"
 
 namespace kavrino::server {
 
-inline constexpr std::string_view kHelperExecutableName = "kavrino-ruroz-helper";
-
-// The helper copy's path beside the executable.
-std::string helperCopyPath(const std::string& executable);
+using platform::helperCopyPath;
+using platform::kHelperExecutableName;
 
 struct helperRefreshCheck {
   bool needsRefresh = false;

@@ -11,11 +11,13 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/net/http_server.h"
+#include "extensions/mcp_autoconfig.h"
 #include "extensions/mcp_config_registry.h"
 #include "runtimes/codex_runtime_cleanup.h"
 #include "runtimes/claude_discovery.h"
 #include "runtimes/claude_install_gate.h"
 #include "runtimes/claude_install_journal.h"
+#include "extensions/mcp_env_exec.h"
 #include "server/debug_log.h"
 #include "server/helper_copy.h"
 #include "server/listen.h"
@@ -115,14 +117,14 @@ int runServer() {
   KLOG("Claude API proxy endpoint: {}", resolveClaudeAPIProxyBaseURL());
   studio::startPluginAutoUpdate();
   studio::startStudioAssetUploadBetaKeeper();
-  KLOG("[STARTUP] Not in this build, skipped: "
-       "attachment sweeper, MCP auto-configuration");
+  KLOG("[STARTUP] Not in this build, skipped: attachment sweeper");
 
   installShutdownHandler();
   if (!isHelperBackgroundServer()) startClaudeInstallRecoveryAndCheck();
   startHelperNoUIWatch();
   std::thread(extensions::startupSecretHousekeeping).detach();
   runtimes::startCodexRuntimeCleanup();
+  std::thread([] { extensions::syncKavrinoMCPAutoConfig("startup"); }).detach();
 
   auto onPortChosen = [&security](const std::string& chosen) {
     // The kernel chose the port: Host checks and children must use the real one.
@@ -139,6 +141,10 @@ int runServer() {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // The env wrapper becomes a user's MCP server: none of the server's start-up (ignored
+  // SIGPIPE, the temporary folder, threads) may happen before it execs.
+  if (argc > 1 && std::string_view(argv[1]) == "mcp-env-exec")
+    return extensions::runUserMCPEnvExec(std::vector<std::string>(argv + 2, argv + argc));
   setServiceHostFailoverEnabled(true);
   // A write to a peer that went away must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "blender/tools.h"
+#include "extensions/mcp_env_exec.h"
 #include "internal/harness/mcp_server.h"
 #include "internal/mcpwire/api_key.h"
 #include "internal/vaultmcp/server.h"
@@ -142,7 +143,8 @@ std::optional<int> runSubcommand(const std::vector<std::string>& argsAfterProgra
   }
   if (name == "check") return runtimes::runCheck();
   if (name == "setup") return runtimes::runSetup();
-  if (name == "mcp-env-exec" || name == "blender-sandbox-exec") {
+  if (name == "mcp-env-exec") return extensions::runUserMCPEnvExec(rest);
+  if (name == "blender-sandbox-exec") {
     return notInThisBuild(name);
   }
   return std::nullopt;

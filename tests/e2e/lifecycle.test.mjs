@@ -97,10 +97,11 @@ describe('port held by another program', { concurrency: true }, () => {
 
 describe('command line', { concurrency: true }, () => {
   const UNAVAILABLE = { code: 2, log: 'is not available in this build' };
+  const USAGE = { code: 2, log: 'mcp-env-exec: missing -- command' };
   const RETIRED = { code: 0, log: '[helper] legacy helper invocation is disabled; exiting' };
   const SERVES = 'serves';
   const cases = [
-    { args: ['mcp-env-exec'], want: UNAVAILABLE },
+    { args: ['mcp-env-exec'], want: USAGE },
     { args: ['blender-sandbox-exec'], want: UNAVAILABLE },
     { args: ['mcp', '--helper'], want: RETIRED },
     { args: ['--helper-worker'], want: RETIRED },

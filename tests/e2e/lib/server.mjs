@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs/promises';
-import { readFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
@@ -79,11 +79,28 @@ export function md5File(file) {
 }
 
 // The test's own configuration must not leak in from the developer's shell.
+// The user folders every child gets unless a test gives its own: the server's start-up
+// writes MCP entries into the agent hosts found there, never into the real user's files.
+let privateHome;
+function privateUserFolders() {
+  if (!privateHome) {
+    privateHome = mkdtempSync(path.join(os.tmpdir(), 'kavrino-e2e-home-'));
+    for (const d of ['home', 'codex', 'config']) mkdirSync(path.join(privateHome, d));
+    process.once('exit', () => rmSync(privateHome, { recursive: true, force: true }));
+  }
+  return {
+    HOME: path.join(privateHome, 'home'),
+    CODEX_HOME: path.join(privateHome, 'codex'),
+    XDG_CONFIG_HOME: path.join(privateHome, 'config'),
+  };
+}
+
 export function childEnv(overrides) {
   const env = {};
   for (const [k, v] of Object.entries(process.env)) {
     if (!k.startsWith('KAVRINO_') || k === 'KAVRINO_BIN') env[k] = v;
   }
+  Object.assign(env, privateUserFolders());
   // No test reaches the real release hosts: port 1 on loopback has no listener.
   env.KAVRINO_GITHUB_API_URL = 'http://127.0.0.1:1';
   env.KAVRINO_GITHUB_URL = 'http://127.0.0.1:1';

@@ -43,4 +43,5 @@ bench: build-release
 	node bench/codex_prewarm_bench.mjs ./build/release/kavrino-ruroz
 	node bench/codex_turn_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/blender_bench --binary ./build/release/kavrino-ruroz --adapter tests/fakes/blender_adapter.py
+	./build/release/blender_sandbox_bench --binary ./build/release/kavrino-ruroz
 	node bench/studio_proxy_roundtrip.mjs ./build/release/kavrino-ruroz

@@ -11,6 +11,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/net/http_server.h"
+#include "blender/sandbox_exec.h"
 #include "extensions/mcp_config_registry.h"
 #include "server/debug_log.h"
 #include "server/helper_copy.h"
@@ -108,6 +109,10 @@ int runServer() {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // Before anything else: the sandbox needs a process with one thread and nothing set up.
+  if (argc > 1 && std::string_view(argv[1]) == blender::kBlenderSandboxExecName) {
+    return blender::runBlenderSandboxExec(std::vector<std::string>(argv + 2, argv + argc));
+  }
   setServiceHostFailoverEnabled(true);
   // A write to a peer that went away must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);

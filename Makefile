@@ -48,6 +48,7 @@ bench: build-release
 	node bench/codex_turn_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/blender_install_bench
 	./build/release/blender_bench --binary ./build/release/kavrino-ruroz --adapter tests/fakes/blender_adapter.py
+	./build/release/blender_sandbox_bench --binary ./build/release/kavrino-ruroz
 	node bench/studio_proxy_roundtrip.mjs ./build/release/kavrino-ruroz
 
 # Fuzzes the config.toml scanner for a minute with clang's libFuzzer (not part of `test`).

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "blender/paths.h"
 #include "blender/safe_files.h"
+#include "blender/sandbox_fallback.h"
 
 namespace kavrino::blender {
 namespace {
@@ -54,7 +55,9 @@ base::Status BlenderClient::call(const std::string& method, const std::string& p
   req.maxBodyBytes = kBlenderAnswerLimit;
   req.noProxy = true;
   req.mayResend = false;
+  auto done = noteBlenderCallInFlight(path);
   auto resp = base::net::fetch(req);
+  done();
   if (!resp) return base::fail(resp.error());
   if (resp->status != 200) return base::fail(fmt::format("Blender adapter returned HTTP {}", resp->status));
   if (!result) return {};

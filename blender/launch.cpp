@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/gofmt.h"
@@ -25,7 +26,12 @@
 #include "blender/install_hygiene.h"
 #include "blender/install_manager.h"
 #include "blender/pillow.h"
+#include "blender/confined_marker.h"
+#include "blender/fetch_channel.h"
 #include "blender/paths.h"
+#include "blender/sandbox_exec.h"
+#include "blender/sandbox_fallback.h"
+#include "blender/sandbox_launch.h"
 #include "platform/user_dirs.h"
 
 namespace kavrino::blender {
@@ -110,7 +116,34 @@ void recordLaunchedBlender(int64_t pid) {
   }
 }
 
-base::Result<BlenderClient> launchBlenderOnce(const std::string& executable, const std::string& script) {
+base::ProcessPtr gCurrentConfined;  // guarded by gLaunchedMu: the confined Blender this process launched last
+
+void killSurvivingConfinedBlender() {
+  base::ProcessPtr old;
+  {
+    std::lock_guard lock(gLaunchedMu);
+    old = std::move(gCurrentConfined);
+  }
+  if (!old || !old->running()) return;
+  stopConfinedBlenderOnPurpose(old->pid());
+  (void)old->signal(SIGKILL);
+  (void)old->waitFor(5s);
+}
+
+// The subcommand's failure line that this launch's Blender left in the log.
+std::optional<std::string> sandboxFailureSince(off_t logOffset) {
+  int fd = ::open(blenderLogPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text(64 << 10, '\0');
+  ssize_t n = ::pread(fd, text.data(), text.size(), logOffset);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text.resize(static_cast<size_t>(n));
+  return blenderSandboxFailureText(text);
+}
+
+base::Result<BlenderClient> launchBlenderOnce(const std::string& key, const std::string& executable,
+                                              const std::string& script, bool confined) {
   if (auto text = base::readRegularFile(script)) {
     base::AtomicWriteOptions opts;
     opts.mode = 0600;
@@ -125,20 +158,45 @@ base::Result<BlenderClient> launchBlenderOnce(const std::string& executable, con
   startBlenderPillowInstall();
   cleanBlenderInstallBeforeLaunch(platform::osName(), executable);
   ::unlink(blenderStatePath().c_str());
+  if (confined) ensureBlenderRunDirs();
 
   std::vector<std::string> extra = {"KAVRINO_BLENDER_TOKEN=" + token, "KAVRINO_BLENDER_STATE=" + blenderStatePath(),
-                                    "KAVRINO_BLENDER_ADDONS=" + base::joinPath(blenderDataDir(), "addons"),
-                                    "PYTHONDONTWRITEBYTECODE=1"};
-  auto env = blenderLaunchEnv(platform::osName(), base::env::environment(), extra, false);
+                                    "KAVRINO_BLENDER_ADDONS=" + blenderAddonsDir(), "PYTHONDONTWRITEBYTECODE=1"};
+  auto env = blenderLaunchEnv(platform::osName(), base::env::environment(), extra, confined);
   auto args = blenderLaunchArgs(script, blenderExecutableVersion(executable), windowMode());
 
-  const auto started = std::chrono::steady_clock::now();
-  int logFd = ::open(blenderLogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  KLOG("[BLENDER] launch sandboxed=false ({})", platform::osName());
   base::SpawnOptions opts;
   opts.path = executable;
   opts.args = args;
+  std::optional<BlenderListenSocket> listener;
+  std::optional<base::UniqueFd> fetchEnd;
+  if (confined) {
+    auto cmd = wrapBlenderSandbox(executable, args, script);
+    if (!cmd) return base::fail(base::Error(kBlenderSandboxWrapError, "sandbox_wrap"));
+    killSurvivingConfinedBlender();
+    ::unlink(blenderStatePath().c_str());
+    ::unlink((blenderStatePath() + ".tmp").c_str());
+    opts.path = cmd->program;
+    opts.args = cmd->args;
+    listener = blenderListenSocket();
+    if (listener) {
+      opts.passFds.push_back({listener->fd.get(), 3});
+      env.push_back("KAVRINO_BLENDER_LISTEN_FD=3");
+      env.push_back(fmt::format("KAVRINO_BLENDER_PORT={}", listener->port));
+      fetchEnd = newBlenderRobloxFetchConn();
+      if (fetchEnd) {
+        opts.passFds.push_back({fetchEnd->get(), 4});
+        env.push_back("KAVRINO_BLENDER_FETCH_FD=4");
+      }
+    }
+  }
   opts.env = env;
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto startedOnClock = base::clock().steadyNow();
+  int logFd = ::open(blenderLogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const off_t logOffset = logFd >= 0 ? ::lseek(logFd, 0, SEEK_END) : 0;
+  KLOG("[BLENDER] launch sandboxed={} ({})", confined, platform::osName());
   opts.stdinMode = base::Stdio::Null;
   opts.stdoutMode = logFd >= 0 ? base::Stdio::File : base::Stdio::Null;
   opts.stderrMode = logFd >= 0 ? base::Stdio::MergeWithStdout : base::Stdio::Null;
@@ -147,30 +205,61 @@ base::Result<BlenderClient> launchBlenderOnce(const std::string& executable, con
   opts.newSession = true;
   auto proc = startBlenderProcess(opts);
   if (logFd >= 0) ::close(logFd);
+  listener.reset();  // Blender holds its own copies now
+  fetchEnd.reset();
   if (!proc) {
     if (blenderBlockedByAppControl(platform::osName(), proc.error())) {
       return base::fail(blenderAppControlBlockedText(base::baseName(executable)));
     }
-    return base::fail(fmt::format("could not start Blender ({}): {}", executable, proc.error().text()));
+    auto err = fmt::format("could not start Blender ({}): {}", executable, proc.error().text());
+    if (confined) KLOG("[BLENDER][SANDBOX] confined launch failed: {}", err);
+    return base::fail(err);
   }
   {
     std::lock_guard lock(gLaunchedMu);
     gLaunched.push_back(*proc);
+    if (confined) gCurrentConfined = *proc;
   }
   recordLaunchedBlender((*proc)->pid());
+  auto failConfined = [&](std::string err) -> base::Result<BlenderClient> {
+    if (confined) KLOG("[BLENDER][SANDBOX] confined launch failed: {}", err);
+    return base::fail(std::move(err));
+  };
+  if (confined) {
+    if (auto s = markBlenderConfined((*proc)->pid()); !s) {
+      stopConfinedBlenderOnPurpose((*proc)->pid());
+      (void)(*proc)->signal(SIGKILL);
+      return failConfined(fmt::format("could not record the sandboxed Blender ({})", s.error().text()));
+    }
+  }
 
   const auto deadline = started + kAdapterStartupWait;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto exit = (*proc)->waitFor(300ms)) {
-      return base::fail(fmt::format("Blender ({}) exited during startup: {}", executable, exit->text()));
+      if (confined) {
+        if (auto why = sandboxFailureSince(logOffset)) {
+          return failConfined(fmt::format("Blender's sandbox could not be applied ({})", *why));
+        }
+      }
+      return failConfined(fmt::format("Blender ({}) exited during startup: {}", executable, exit->text()));
     }
     if (auto client = connectRunningBlender()) {
+      if (confined) {
+        reportBlenderSandboxEvent(key, "confined_ok", "",
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started));
+        if (!base::trimSpaceCopy(key).empty()) watchConfinedBlenderExit(key, *proc, startedOnClock);
+      }
       checkBlenderFolders(*client);
       return *client;
     }
   }
-  return base::fail(fmt::format("Blender ({}) started but the Kavrino adapter did not come up within {}", executable,
-                                base::goDuration(kAdapterStartupWait)));
+  if (confined) {
+    stopConfinedBlenderOnPurpose((*proc)->pid());
+    (void)(*proc)->signal(SIGKILL);
+  }
+  return failConfined(fmt::format("Blender ({}) started but the Kavrino adapter did not come up within {}", executable,
+                                  base::goDuration(kAdapterStartupWait)));
 }
 
 }  // namespace
@@ -187,9 +276,18 @@ std::optional<BlenderClient> connectRunningBlender() {
   const bool confined = blenderConfined.load();
   const std::string first = confined ? blenderRunStatePath() : blenderLegacyStatePath();
   const std::string second = confined ? blenderLegacyStatePath() : blenderRunStatePath();
-  if (auto c = adoptFrom(first)) return c;
+  auto adopted = [](bool isConfined) {
+    blenderConfined = isConfined;
+    if (isConfined) {
+      if (auto s = markBlenderConfined(0); !s) KLOG("[BLENDER][SANDBOX] adopted a sandboxed Blender but {}", s.error().text());
+    }
+  };
+  if (auto c = adoptFrom(first)) {
+    adopted(confined);
+    return c;
+  }
   if (auto c = adoptFrom(second)) {
-    blenderConfined = !confined;
+    adopted(!confined);
     return c;
   }
   return std::nullopt;
@@ -218,6 +316,11 @@ base::Result<base::FileLock> acquireBlenderLock(const std::string& path, std::ch
 }
 
 base::Result<BlenderClient> connectOrLaunchBlender(const std::string& key, const ScriptProvider& script) {
+  return connectOrLaunchBlenderMode(key, script, std::nullopt);
+}
+
+base::Result<BlenderClient> connectOrLaunchBlenderMode(const std::string& key, const ScriptProvider& script,
+                                                       std::optional<bool> mode) {
   if (auto c = connectRunningBlender()) return *c;
   auto executable = resolveBlenderExecutable();
   if (!executable) return base::fail(executable.error());
@@ -226,10 +329,38 @@ base::Result<BlenderClient> connectOrLaunchBlender(const std::string& key, const
   auto lock = acquireBlenderLock(blenderLockPath(), kLaunchLockWait);
   if (!lock) return base::fail(lock.error());
   if (auto c = connectRunningBlender()) return *c;
-  blenderConfined = false;
+  auto decision = mode ? ConfineDecision{*mode, ""} : blenderLaunchDecision(key, *executable);
+  bool confined = decision.confine;
+  std::string why = decision.why;
+  if (confined) {
+    if (auto s = markBlenderConfined(0); !s) {
+      noteBlenderSandboxFallback(key, "marker", s.error().text());
+      why = "it failed: marker: " + s.error().text();
+      confined = false;
+    }
+  }
+  blenderConfined = confined;
+  cleanStaleBlenderStages();
   auto path = script();
   if (!path) return base::fail(path.error());
-  return launchBlenderOnce(*executable, *path);
+  if (confined) {
+    base::Result<BlenderClient> attempt = base::fail("forced sandbox launch failure (KAVRINO_BLENDER_SANDBOX_FORCE_FAIL)");
+    if (base::env::get("KAVRINO_BLENDER_SANDBOX_FORCE_FAIL") != "1") attempt = launchBlenderOnce(key, *executable, *path, true);
+    if (attempt) {
+      setBlenderUnconfinedReason("");
+      return attempt;
+    }
+    const std::string stage = attempt.error().hasKind("sandbox_wrap") ? "wrap" : "launch";
+    noteBlenderSandboxFallback(key, stage, attempt.error().text());
+    why = fmt::format("it failed: {}: {}", stage, attempt.error().text());
+    blenderConfined = false;
+  }
+  auto launched = launchBlenderOnce(key, *executable, *path, false);
+  if (launched) {
+    clearBlenderConfined();
+    setBlenderUnconfinedReason(why);
+  }
+  return launched;
 }
 
 base::Result<BlenderClient> ensureBlender(const std::string& key) {
@@ -252,7 +383,14 @@ bool blenderEnvIsSecret(std::string_view rawName) {
 std::vector<std::string> blenderLaunchEnv(const std::string& system, const std::vector<std::string>& environment,
                                           const std::vector<std::string>& extra, bool confined) {
   std::vector<std::string> additions;
-  additions.push_back("KAVRINO_BLENDER_FILES=" + kavrinoFolder("Blender", "files"));
+  if (confined) {
+    additions.push_back("KAVRINO_BLENDER_FILES=" + blenderScratchFilesDir());
+    additions.push_back("TMPDIR=" + blenderPrivateTmpDir());
+    additions.push_back("KAVRINO_BLENDER_PYTHON_PACKAGES=" + blenderPythonPackagesDir());
+    additions.push_back("XDG_CACHE_HOME=" + blenderCacheDir());
+  } else {
+    additions.push_back("KAVRINO_BLENDER_FILES=" + kavrinoFolder("Blender", "files"));
+  }
   for (const auto& e : extra) additions.push_back(e);
   std::set<std::string, std::less<>> overridden;
   for (const auto& a : additions) overridden.insert(a.substr(0, a.find('=')));
@@ -328,6 +466,12 @@ std::optional<platform::processStartMicros> recordedBlenderStart(int64_t pid) {
 base::Status killBlenderProcess(int64_t pid) {
   auto start = recordedBlenderStart(pid);
   if (!start) return base::fail(fmt::format("process {} was not started by Kavrino; not signalling it", pid));
+  // A confined Blender writes its own state file: only a pid the marker holds with this
+  // start time is one of ours.
+  if (blenderConfined.load() && !blenderConfinedMarkerHolds(pid, *start)) {
+    return base::fail(fmt::format("process {} is not a recorded sandboxed Blender; not signalling it", pid));
+  }
+  stopConfinedBlenderOnPurpose(pid);
   return platform::signalIfSame(static_cast<int>(pid), *start, SIGKILL);
 }
 

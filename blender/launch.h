@@ -5,7 +5,9 @@
 // both output streams to `blender.log`, records the pid with its kernel start time, and
 // waits up to 2 minutes for the adapter to answer.
 //
-// Blender runs unconfined in this build: there is no sandbox on this platform.
+// A launch is confined (blender-sandbox-exec in front of Blender, descriptors 3 and 4) when
+// the sandbox switch, this machine and the fallback latch allow it; a confined launch that
+// fails is reported, latched and followed at once by an unconfined one.
 #pragma once
 
 #include <chrono>
@@ -22,12 +24,18 @@
 
 namespace kavrino::blender {
 
+// The error of a confined launch whose wrapper command cannot be built.
+inline constexpr const char* kBlenderSandboxWrapError = "Blender's sandbox wrapper could not be built";
+
 using ScriptProvider = std::function<base::Result<std::string>()>;
 
 // A client of a Blender that runs now, answers and matches the window mode.
 std::optional<BlenderClient> connectRunningBlender();
 base::Result<BlenderClient> ensureBlender(const std::string& key);
 base::Result<BlenderClient> connectOrLaunchBlender(const std::string& key, const ScriptProvider& script);
+// As above with the mode the caller decided (confined or not); nullopt decides here.
+base::Result<BlenderClient> connectOrLaunchBlenderMode(const std::string& key, const ScriptProvider& script,
+                                                       std::optional<bool> mode);
 
 // KAVRINO_BLENDER_PATH when it names a file; else the managed Blender, waited for within
 // the tool call's install budget.

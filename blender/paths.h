@@ -44,8 +44,6 @@ std::string blenderPycacheDir();
 // Link-safe file handling: confined, a confined restart under way, or anything at the
 // confined-Blender marker path (not followed).
 bool blenderLinkSafe();
-// The sandbox can never be on in this build.
-inline bool blenderSandboxMaybeOn() { return false; }
 
 // True when the path can be examined (links followed) and is not a folder.
 bool blenderFileExists(const std::string& path);

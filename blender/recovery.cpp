@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "blender/launch.h"
 #include "blender/paths.h"
+#include "blender/sandbox_launch.h"
 #include "blender/restart.h"
 #include "blender/safe_files.h"
 #include "mcp/proxy.h"
@@ -124,7 +125,10 @@ base::Result<BlenderClient> connectUsableBlender(mcp::MCPProxy& proxy, const std
       if (!launched) return base::fail(launched.error());
       client = *launched;
     }
-    if (!waitForBlenderRecovery()) return *client;
+    if (!waitForBlenderRecovery()) {
+      if (auto notice = takeBlenderUnconfinedNotice()) proxy.addBlenderNotice(*notice);
+      return *client;
+    }
   }
   return base::fail("Blender is being restarted again and again by other Kavrino sessions; try again in a minute");
 }

@@ -1,6 +1,10 @@
 #include "blender/restart.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include <map>
 #include <mutex>
@@ -13,7 +17,11 @@
 #include "base/strings.h"
 #include "blender/adapter_script.h"
 #include "blender/launch.h"
+#include "blender/confined_marker.h"
 #include "blender/paths.h"
+#include "blender/safe_files.h"
+#include "blender/sandbox_fallback.h"
+#include "blender/sandbox_launch.h"
 
 namespace kavrino::blender {
 namespace {
@@ -102,9 +110,98 @@ base::Result<std::string> saveBlenderSceneForRestart(const BlenderClient& client
   return *path;
 }
 
+bool blenderConfinedCanRead(const std::string& path) {
+  auto real = [](const std::string& p) -> std::string {
+    char buf[PATH_MAX];
+    return ::realpath(p.c_str(), buf) ? std::string(buf) : std::string();
+  };
+  const std::string target = real(path);
+  if (target.empty()) return false;
+  std::vector<std::string> roots = {blenderRunDir(), blenderCheckpointRoot()};
+  if (std::string scratch = blenderScratchRoot(); !scratch.empty()) roots.push_back(scratch);
+  for (const auto& root : roots) {
+    std::string r = real(root);
+    if (!r.empty() && target.size() > r.size() + 1 && base::startsWith(target, r + "/")) return true;
+  }
+  return false;
+}
+
+std::string blenderSaveStagedCopyCode(const std::string& targetPath) {
+  return fmt::format(R"(import bpy
+bpy.ops.wm.save_as_mainfile(filepath={0}, copy=True, relative_remap=True)
+print({1} + {0})
+)",
+                     pythonQuote(targetPath), pythonQuote(kScenePathMarker));
+}
+
+base::Result<std::string> saveStagedSceneCopy(const BlenderClient& client, const std::string& scenePath) {
+  const std::string stage = base::joinPath(blenderDataDir(), "stage-" + blenderRandomHex(8));
+  if (::mkdir(stage.c_str(), 0700) != 0) return base::fail(base::errnoError("make the staging folder", errno));
+  struct RemoveStage {
+    std::string path;
+    ~RemoveStage() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } removeStage{stage};
+  const std::string name = base::baseName(scenePath);
+  const std::string target = base::joinPath(stage, name);
+  auto run = runBlenderCode(client, blenderSaveStagedCopyCode(target), 120, 130s);
+  if (!run) return base::fail(run.error());
+  if (!run->ok || savedScenePath(run->output).value_or("") != target) {
+    return base::fail(fmt::format("Blender did not save the copy: {}", trimmedText(run->error)));
+  }
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    return base::fail(fmt::format("the copy at {} is not a saved file on disk", target));
+  }
+  auto staged = createBlenderFileExclusive(blenderRunDir(), "staged-", "-" + name);
+  if (!staged) return base::fail(staged.error());
+  if (auto s = moveBlenderFile(target, *staged); !s) {
+    (void)removeBlenderFile(*staged);
+    return base::fail(s.error());
+  }
+  return *staged;
+}
+
 BlenderRestart restartBlenderKeepingScene(const BlenderClient& client, const std::string& key) {
   auto saved = saveBlenderSceneForRestart(client);
   if (!saved) return {client, saved.error()};
+
+  // A restart into a confined Blender keeps link-safe handling on throughout, and stages a
+  // copy of a scene the sandbox could not read.
+  auto executable = resolveBlenderExecutable();
+  bool confined = executable && blenderLaunchDecision(key, *executable).confine;
+  struct RestartCount {
+    bool raised;
+    explicit RestartCount(bool r) : raised(r) {
+      if (raised) ++blenderConfinedRestarts;
+    }
+    ~RestartCount() {
+      if (raised) --blenderConfinedRestarts;
+    }
+  } restartCount(confined);
+  if (confined) {
+    if (auto s = markBlenderConfined(0); !s) {
+      noteBlenderSandboxFallback(key, "marker", s.error().text());
+      setBlenderUnconfinedReason("it failed: marker: " + s.error().text());
+      confined = false;
+    }
+  }
+  std::string staged;
+  if (confined && !saved->empty() && !blenderConfinedCanRead(*saved)) {
+    if (auto copy = saveStagedSceneCopy(client, *saved)) {
+      staged = *copy;
+    } else {
+      noteBlenderSandboxFallback(key, "stage", copy.error().text());
+      setBlenderUnconfinedReason("it failed: stage: " + copy.error().text());
+      confined = false;
+    }
+  }
+  auto removeStaged = [&staged] {
+    if (!staged.empty()) (void)removeBlenderFile(staged);
+    staged.clear();
+  };
 
   std::optional<std::string> previous;
   if (auto text = base::readRegularFile(blenderLaunchedAdapterPath()); text && !text->empty()) {
@@ -113,6 +210,7 @@ BlenderRestart restartBlenderKeepingScene(const BlenderClient& client, const std
     previous = *downloaded;
   }
 
+  if (auto state = readBlenderState(); state.state.pid > 0) stopConfinedBlenderOnPurpose(state.state.pid);
   base::Json empty = base::Json::object();
   (void)client.call("POST", "/shutdown", &empty, 3s, nullptr);  // a Blender that stays is adopted below
   for (auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -121,19 +219,21 @@ BlenderRestart restartBlenderKeepingScene(const BlenderClient& client, const std
   }
 
   BlenderRestart out;
-  auto launched = connectOrLaunchBlender(key, [&key] { return ensureBlenderAdapterScript(key); });
+  auto launched = connectOrLaunchBlenderMode(key, [&key] { return ensureBlenderAdapterScript(key); }, confined);
   if (!launched) {
     if (!previous) {
+      removeStaged();
       return {std::nullopt, base::Error(fmt::format("Blender could not start with the updated Kavrino adapter: {}",
                                                     launched.error().text()))};
     }
-    launched = connectOrLaunchBlender(key, [&previous]() -> base::Result<std::string> {
+    launched = connectOrLaunchBlenderMode(key, [&previous]() -> base::Result<std::string> {
       base::AtomicWriteOptions opts;
       opts.mode = 0600;
       if (auto s = base::atomicWriteFile(blenderPreviousAdapterPath(), *previous, opts); !s) return base::fail(s.error());
       return blenderPreviousAdapterPath();
-    });
+    }, confined);
     if (!launched) {
+      removeStaged();
       return {std::nullopt,
               base::Error(fmt::format("Blender could not start with the updated Kavrino adapter, nor with the previous one: {}",
                                       launched.error().text()))};
@@ -142,16 +242,29 @@ BlenderRestart restartBlenderKeepingScene(const BlenderClient& client, const std
   }
   out.client = *launched;
   if (!saved->empty()) {
-    auto run = runBlenderCode(*launched, blenderOpenSceneCode(*saved), 120, 130s);
+    std::string chosen = *saved;
+    if (!blenderConfined.load() || blenderConfinedCanRead(*saved)) {
+      removeStaged();
+    } else if (staged.empty()) {
+      out.problem = base::Error(fmt::format(
+          "Blender restarted in its sandbox but can't open the scene saved at {}; open that file in Blender to continue",
+          *saved));
+      return out;
+    } else {
+      chosen = staged;  // stays in the run folder as the file Blender has open
+    }
+    auto run = runBlenderCode(*launched, blenderOpenSceneCode(chosen), 120, 130s);
     if (!run) {
       out.problem = base::Error(fmt::format(
-          "Blender restarted but could not reopen the scene saved at {} ({}); open that file in Blender to continue", *saved,
+          "Blender restarted but could not reopen the scene saved at {} ({}); open that file in Blender to continue", chosen,
           run.error().text()));
     } else if (!run->ok) {
       out.problem = base::Error(fmt::format(
-          "Blender restarted but could not reopen the scene saved at {} ({}); open that file in Blender to continue", *saved,
+          "Blender restarted but could not reopen the scene saved at {} ({}); open that file in Blender to continue", chosen,
           trimmedText(run->error)));
     }
+  } else {
+    removeStaged();
   }
   return out;
 }

@@ -31,6 +31,14 @@ struct BlenderRestart {
 };
 BlenderRestart restartBlenderKeepingScene(const BlenderClient& client, const std::string& key);
 
+// True when a confined Blender can read the path: inside the run folder, the checkpoints or
+// the scratch root (real paths compared).
+bool blenderConfinedCanRead(const std::string& path);
+std::string blenderSaveStagedCopyCode(const std::string& targetPath);
+// A copy of the open scene saved through a staging folder and moved to
+// run/staged-<12 hex>-<name>; the path of that copy.
+base::Result<std::string> saveStagedSceneCopy(const BlenderClient& client, const std::string& scenePath);
+
 bool blenderUpdateRecentlyFailed(const std::string& version);
 void noteBlenderUpdateFailed(const std::string& version);
 void resetBlenderUpdateFailuresForTesting();

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/net/http_server.h"
 #include "extensions/mcp_autoconfig.h"
+#include "blender/sandbox_exec.h"
 #include "extensions/mcp_config_registry.h"
 #include "runtimes/codex_runtime_cleanup.h"
 #include "runtimes/claude_discovery.h"
@@ -141,6 +142,10 @@ int runServer() {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // Before anything else: the sandbox needs a process with one thread and nothing set up.
+  if (argc > 1 && std::string_view(argv[1]) == blender::kBlenderSandboxExecName) {
+    return blender::runBlenderSandboxExec(std::vector<std::string>(argv + 2, argv + argc));
+  }
   // The env wrapper becomes a user's MCP server: none of the server's start-up (ignored
   // SIGPIPE, the temporary folder, threads) may happen before it execs.
   if (argc > 1 && std::string_view(argv[1]) == "mcp-env-exec")

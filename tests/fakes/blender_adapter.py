@@ -4,7 +4,9 @@
 #
 # Environment: KAVRINO_BLENDER_TOKEN (every request must carry it in X-Kavrino-Token),
 # KAVRINO_BLENDER_STATE (the state file written once the server answers; the busy file is
-# its path + ".busy"), KAVRINO_BLENDER_FILES (the user's Blender files folder).
+# its path + ".busy"), KAVRINO_BLENDER_FILES (the user's Blender files folder),
+# KAVRINO_BLENDER_LISTEN_FD and KAVRINO_BLENDER_PORT (a listening socket to accept on in
+# place of binding one), KAVRINO_BLENDER_FETCH_FD (kavrino.FETCH_FD for run code).
 import base64
 import contextlib
 import io
@@ -36,6 +38,7 @@ busy = None  # {"label", "start", "timeout"} while the main thread runs a call
 # Code that imports the product module finds it.
 kavrino = types.ModuleType("kavrino")
 kavrino.FILES_DIR = os.environ.get("KAVRINO_BLENDER_FILES", "")
+kavrino.FETCH_FD = int(os.environ.get("KAVRINO_BLENDER_FETCH_FD") or -1)
 sys.modules["kavrino"] = kavrino
 
 
@@ -194,7 +197,15 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    listen_fd = os.environ.get("KAVRINO_BLENDER_LISTEN_FD")
+    if listen_fd:
+        import socket
+        server = ThreadingHTTPServer(("127.0.0.1", 0), Handler, bind_and_activate=False)
+        server.socket.close()
+        server.socket = socket.socket(fileno=int(listen_fd))
+        server.server_address = ("127.0.0.1", int(os.environ.get("KAVRINO_BLENDER_PORT") or 0))
+    else:
+        server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     if STATE:

@@ -1,0 +1,128 @@
+// Measures what confining Blender costs, each pair in one run:
+//   - `blender-sandbox-exec --probe` alone (p50);
+//   - a cold `blender --background --factory-startup --python-expr "pass"` to its exit,
+//     confined against unconfined (p50 of each);
+//   - a 10 MB asset from a loopback host through the fetch channel (fd 4's protocol on a
+//     socket pair) against `curl` of the same URL.
+// Usage: blender_sandbox_bench --binary PATH [--blender /usr/bin/blender] [--runs N]
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "base/net/http_server.h"
+#include "base/process.h"
+#include "blender/fetch_channel.h"
+
+namespace {
+
+using namespace kavrino;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double p50(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double timeRun(const std::string& path, const std::vector<std::string>& args) {
+  base::SpawnOptions opts;
+  opts.path = path;
+  opts.args = args;
+  opts.stdinMode = base::Stdio::Null;
+  auto start = Clock::now();
+  auto r = base::runCapture(opts, 120s, 2s, nullptr, 1 << 20, true);
+  auto took = ms(Clock::now() - start);
+  if (!r || !r->status.success()) {
+    std::fprintf(stderr, "run %s failed: %s\n", path.c_str(), r ? r->out.c_str() : r.error().text().c_str());
+    std::exit(1);
+  }
+  return took;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string binary, blender = "/usr/bin/blender";
+  int runs = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--binary") binary = argv[i + 1];
+    if (a == "--blender") blender = argv[i + 1];
+    if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+  }
+  if (binary.empty()) {
+    std::fprintf(stderr, "usage: blender_sandbox_bench --binary PATH [--blender PATH] [--runs N]\n");
+    return 2;
+  }
+  char tmpl[] = "/tmp/blender-sandbox-bench-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  for (const char* d : {"run/tmp", "checkpoints", "work", "addons", "python-packages"}) {
+    std::filesystem::create_directories(dir + "/" + d);
+  }
+  std::vector<std::string> params = {"-D", "BLENDER_EXE=" + blender, "-D", "BLENDER_APP=" + std::filesystem::path(blender).parent_path().string(),
+                                     "-D", "BLENDER_DATA=" + dir};
+  std::vector<std::string> blenderArgs = {"--background", "--factory-startup", "--python-expr", "pass"};
+
+  std::vector<double> probe, confined, plain;
+  for (int i = 0; i < runs; ++i) {
+    auto args = std::vector<std::string>{"blender-sandbox-exec", "--probe"};
+    args.insert(args.end(), params.begin(), params.end());
+    probe.push_back(timeRun(binary, args));
+  }
+  for (int i = 0; i < runs; ++i) {
+    plain.push_back(timeRun(blender, blenderArgs));
+    auto args = std::vector<std::string>{"blender-sandbox-exec"};
+    args.insert(args.end(), params.begin(), params.end());
+    args.push_back("--");
+    args.push_back(blender);
+    args.insert(args.end(), blenderArgs.begin(), blenderArgs.end());
+    confined.push_back(timeRun(binary, args));
+  }
+  fmt::print("probe p50                 {:8.1f} ms\n", p50(probe));
+  fmt::print("cold start unconfined p50 {:8.1f} ms\n", p50(plain));
+  fmt::print("cold start confined p50   {:8.1f} ms  (+{:.1f} ms)\n", p50(confined), p50(confined) - p50(plain));
+
+  // 10 MB through the fetch channel against curl.
+  const std::string asset(10 << 20, 'a');
+  auto server = base::net::HttpServer::listen("127.0.0.1", "0");
+  if (!server) return 1;
+  std::thread serving([&] {
+    (void)(*server)->serve([&](base::net::ResponseWriter& w, base::net::Request&) { w.write(asset); });
+  });
+  base::env::set("KAVRINO_BLENDER_FETCH_DOMAINS_FOR_TESTING", "localhost");
+  const std::string url = fmt::format("http://assets.localhost:{}/big", (*server)->port());
+  auto end = blender::newBlenderRobloxFetchConn();
+  if (!end) return 1;
+  const std::string body = nlohmann::json{{"url", url}}.dump();
+  const std::string request =
+      fmt::format("POST /fetch HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+  auto start = Clock::now();
+  (void)::write(end->get(), request.data(), request.size());
+  std::string got;
+  char buf[1 << 16];
+  const size_t want = (asset.size() + 2) / 3 * 4;
+  while (got.size() < want) {
+    ssize_t n = ::read(end->get(), buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  const double channel = ms(Clock::now() - start);
+  const double curl = timeRun("/usr/bin/curl", {"-s", "-o", "/dev/null", url});
+  fmt::print("10 MB via fd 4 protocol   {:8.1f} ms\n10 MB via curl            {:8.1f} ms\n", channel, curl);
+  (*server)->close();
+  serving.join();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

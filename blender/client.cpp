@@ -57,7 +57,7 @@ base::Status BlenderClient::call(const std::string& method, const std::string& p
   req.mayResend = false;
   auto done = noteBlenderCallInFlight(path);
   auto resp = base::net::fetch(req);
-  done();
+  done(!resp && !resp.error().hasKind("timeout"));
   if (!resp) return base::fail(resp.error());
   if (resp->status != 200) return base::fail(fmt::format("Blender adapter returned HTTP {}", resp->status));
   if (!result) return {};

@@ -46,9 +46,12 @@ ExitWatchState& exitWatch() {
   return *s;
 }
 
+constexpr auto kBrokenCallMemory = 5s;
+
 struct CallsInFlight {
   std::mutex mu;
-  std::map<std::string, int> count;  // guarded by mu
+  std::map<std::string, int> count;                                   // guarded by mu
+  std::map<std::string, std::chrono::steady_clock::time_point> broken;  // guarded by mu
 };
 CallsInFlight& callsInFlight() {
   static CallsInFlight* c = new CallsInFlight();
@@ -172,26 +175,30 @@ void resetBlenderExitWatchForTesting() {
   w.lastAbnormal.reset();
 }
 
-std::function<void()> noteBlenderCallInFlight(const std::string& rawPath) {
+std::function<void(bool)> noteBlenderCallInFlight(const std::string& rawPath) {
   std::string path = rawPath.substr(0, rawPath.find('?'));
   auto& c = callsInFlight();
   {
     std::lock_guard lock(c.mu);
     ++c.count[path];
   }
-  return [path] {
+  return [path](bool broken) {
     auto& c = callsInFlight();
     std::lock_guard lock(c.mu);
     if (--c.count[path] < 1) c.count.erase(path);
+    if (broken) c.broken[path] = base::clock().steadyNow();
   };
 }
 
 std::string blenderCallsInFlight() {
   auto& c = callsInFlight();
   std::lock_guard lock(c.mu);
-  std::vector<std::string> paths;
+  std::set<std::string> paths;
   for (const auto& [p, n] : c.count)
-    if (p != "/health") paths.push_back(p);
+    if (p != "/health") paths.insert(p);
+  const auto now = base::clock().steadyNow();
+  for (const auto& [p, at] : c.broken)
+    if (p != "/health" && now - at < kBrokenCallMemory) paths.insert(p);
   return fmt::format("{}", fmt::join(paths, ","));
 }
 

@@ -39,9 +39,11 @@ void judgeConfinedBlenderExit(const std::string& apiKey, int64_t pid, std::chron
                               const base::ExitStatus& status);
 void resetBlenderExitWatchForTesting();
 
-// Counts an adapter request path (query cut) until the answered function runs.
-std::function<void()> noteBlenderCallInFlight(const std::string& path);
-// The paths under way, sorted, "/health" left out, joined with ",".
+// Counts an adapter request path (query cut) until the answered function runs. A call that
+// broke (its connection died) stays listed for a few seconds: the exit watch learns of the
+// crash after the client does.
+std::function<void(bool broken)> noteBlenderCallInFlight(const std::string& path);
+// The paths under way or broken just now, sorted, "/health" left out, joined with ",".
 std::string blenderCallsInFlight();
 
 // Sends the "blender_sandbox" analytics event on a task of its own; an empty key sends

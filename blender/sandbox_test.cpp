@@ -210,9 +210,15 @@ TEST_F(SandboxTest, ExitWatchLatchesEarlyAndRepeatedCrashesOnly) {
   EXPECT_EQ(blenderCallsInFlight(), "/run");
   clock.advance(90s);
   judgeConfinedBlenderExit("k", 101, launched, killed);
-  run1();
-  run2();
-  health();
+  run1(false);
+  run2(false);
+  health(false);
+  EXPECT_EQ(blenderCallsInFlight(), "");
+  // A call whose connection broke is still named for a moment: the watch hears of the
+  // crash after the client.
+  noteBlenderCallInFlight("/export")(true);
+  EXPECT_EQ(blenderCallsInFlight(), "/export");
+  clock.advance(10s);
   EXPECT_EQ(blenderCallsInFlight(), "");
   ASSERT_EQ(reported().size(), 1u);
   EXPECT_EQ(reported()[0].reason, "fallback_early_crash");

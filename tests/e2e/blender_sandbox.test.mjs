@@ -298,4 +298,26 @@ print("KV " + json.dumps({"pid": os.getpid(), "fetched": base64.b64decode(ok["bo
     assert.ok(marker.pids.includes(Number(m[3])));
     assert.deepEqual((await fs.readdir(r.data)).filter((n) => n.startsWith('stage-')), []);
   });
+
+  test('a confined Blender killed from outside during /run soon after launch latches early_crash', async (t) => {
+    const probeRig = await policyRig(0);
+    if (!(await probe(probeRig))) return t.skip('this kernel cannot confine here');
+    const r = await rig();
+    const client = await r.session();
+    const pid = Number(text(await runPython(client, 'import os\nprint(os.getpid())')));
+    const slow = runPython(client, '__import__("time").sleep(30)').catch(() => undefined);
+    const busy = path.join(r.data, 'run', 'adapter-state.json.busy');
+    for (;;) {
+      const b = await fs.readFile(busy, 'utf8').catch(() => '');
+      if (b.includes('sleep(30)')) break;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    process.kill(pid, 'SIGKILL');
+    await slow;
+    const crash = await r.gateway.event('fallback_early_crash');
+    assert.match(crash.body.route_priority, /^signal: killed during \/run after \d+s$/);
+    const latch = JSON.parse(await fs.readFile(path.join(r.data, 'sandbox-fallback.json'), 'utf8'));
+    assert.equal(latch.reason, 'early_crash');
+    assert.match(latch.detail, /during \/run after/);
+  });
 });

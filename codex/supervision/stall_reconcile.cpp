@@ -156,6 +156,13 @@ Json codexCompletedTurnFromRollout(std::string_view tail, const std::string& thr
     std::string_view line = tail.substr(0, nl);
     tail.remove_prefix(nl == std::string_view::npos ? tail.size() : nl + 1);
     if (base::trimSpace(line).empty()) continue;
+    // Most of a rollout is other records: check that they are JSON objects without
+    // building them.
+    if (line.find("\"event_msg\"") == std::string_view::npos) {
+      std::string_view t = base::trimSpace(line);
+      if (t.front() != '{' || !nlohmann::ordered_json::accept(t)) return nullptr;
+      continue;
+    }
     auto parsed = base::parseJson(line);
     if (!parsed || !parsed->is_object()) return nullptr;
     const Json& ev = *parsed;

@@ -112,6 +112,23 @@ describe('Studio plugin auto-update', () => {
     }
   });
 
+  test('a plugin body cut short fails the download and leaves the file as it was', async () => {
+    top = await makeTempDir();
+    await fs.mkdir(path.join(top, 'Plugins'), { recursive: true });
+    await fs.writeFile(path.join(top, 'Plugins', 'KavrinoPlugin.lua'), 'old\n');
+    site.truncatePlugin = true;
+    const server = await siteServer(site, top);
+    try {
+      await server.waitForLog('[PLUGIN-AUTO] Plugin install failed status=download_failed');
+      assert.equal(await fs.readFile(path.join(top, 'Plugins', 'KavrinoPlugin.lua'), 'utf8'), 'old\n');
+      assert.deepEqual(await fs.readdir(path.join(top, 'Plugins')), ['KavrinoPlugin.lua']);
+    } finally {
+      site.truncatePlugin = false;
+      await server.close();
+      await fs.rm(top, { recursive: true, force: true });
+    }
+  });
+
   test('triggers against a stalled site never run at once', async () => {
     top = await makeTempDir();
     await fs.mkdir(path.join(top, 'Plugins'), { recursive: true });

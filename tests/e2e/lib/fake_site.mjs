@@ -31,7 +31,6 @@ export async function startFakeSite({ plugin = '--[[ Kavrino ]]\nreturn 1\n', ve
   const site = {
     plugin,
     version,
-    hash: undefined, // undefined: the plugin's comparable hash
     versionStatus: 200,
     pluginStatus: 200,
     truncatePlugin: false,
@@ -54,7 +53,7 @@ export async function startFakeSite({ plugin = '--[[ Kavrino ]]\nreturn 1\n', ve
     notify();
     if (site.stalled) await site.stalled;
     if (req.url === '/plugin/version') {
-      const body = JSON.stringify({ version: site.version, hash: site.hash ?? comparableHash(site.plugin) });
+      const body = JSON.stringify({ version: site.version, hash: comparableHash(site.plugin) });
       res.writeHead(site.versionStatus, { 'Content-Type': 'application/json' }).end(body);
     } else if (req.url === '/plugin/StudioPlugin.lua') {
       const body = Buffer.from(site.plugin);

@@ -42,5 +42,7 @@ bench: build-release
 	node bench/codex_reader_bench.mjs ./build/release/codex_reader_bench
 	node bench/codex_prewarm_bench.mjs ./build/release/kavrino-ruroz
 	node bench/codex_turn_bench.mjs ./build/release/kavrino-ruroz
+	./build/release/plugin_hash_bench
+	./build/release/prompt_overhead_bench 500
 	./build/release/blender_bench --binary ./build/release/kavrino-ruroz --adapter tests/fakes/blender_adapter.py
 	node bench/studio_proxy_roundtrip.mjs ./build/release/kavrino-ruroz

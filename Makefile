@@ -47,6 +47,8 @@ bench: build-release
 	node bench/claude_install_bench.mjs ./build/release/kavrino-ruroz ./build/release/claude_install_bench
 	node bench/codex_turn_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/blender_install_bench
+	./build/release/plugin_hash_bench
+	./build/release/prompt_overhead_bench 500
 	./build/release/blender_bench --binary ./build/release/kavrino-ruroz --adapter tests/fakes/blender_adapter.py
 	./build/release/blender_sandbox_bench --binary ./build/release/kavrino-ruroz
 	node bench/studio_proxy_roundtrip.mjs ./build/release/kavrino-ruroz

@@ -2,10 +2,15 @@
 // prompt frame to the moment the engine is called (decode, normalisation, session
 // preparation, MCP configuration, turn task start). The desktop's "/ws" handler serves a
 // real WebSocket client on loopback; the engine answers "done" at once so turns follow one
-// another. Prints p50/p90/p99 in microseconds for prompts with and without a key.
+// another. Prints p50/p90/p99 in microseconds for prompts without a key, with a key and a
+// no-op plugin auto-update trigger, and with a key and the real trigger while the plugin
+// site stalls (it accepts connections and never answers).
 //
 //   prompt_overhead_bench [prompts per case, default 2000]
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,7 +28,9 @@
 #include "base/net/http_server.h"
 #include "base/net/websocket_client.h"
 #include "desktop/prompt_handler.h"
+#include "desktop/settings_messages.h"
 #include "desktop/ws_conn.h"
+#include "studio/plugin_install.h"
 
 using namespace kavrino;
 using Clock = std::chrono::steady_clock;
@@ -54,7 +61,22 @@ int main(int argc, char** argv) {
   options.headers.set("Sec-WebSocket-Protocol", "kavrino.v1");
   auto conn = *base::net::dialWebSocket("ws://127.0.0.1:" + std::to_string(server->port()) + "/ws", options);
 
-  for (bool keyed : {false, true}) {
+  // A plugin site that takes connections into its backlog and never answers.
+  int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  (void)::bind(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  (void)::listen(stalled, 64);
+  (void)::getsockname(stalled, reinterpret_cast<sockaddr*>(&addr), &len);
+  base::env::set("KAVRINO_EDGE_URL", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/edge");
+  base::env::set("KAVRINO_PLUGINS_DIR", tmp + "/Plugins");
+  base::env::set("XDG_CONFIG_HOME", tmp + "/config");
+
+  for (int mode : {0, 1, 2}) {
+    bool keyed = mode > 0;
+    if (mode == 2) desktop::settingsHooks().startPluginAutoUpdateWithAPIKey = studio::startPluginAutoUpdateWithAPIKey;
     std::vector<double> micros;
     for (int i = 0; i < n; ++i) {
       nlohmann::json frame = {{"session_id", "bench-chat-" + std::to_string(i % 8)},
@@ -76,12 +98,14 @@ int main(int argc, char** argv) {
     }
     std::sort(micros.begin(), micros.end());
     auto at = [&](double q) { return micros.empty() ? 0.0 : micros[static_cast<size_t>(q * (micros.size() - 1))]; };
-    std::printf("%-12s n=%zu  p50=%.0fus  p90=%.0fus  p99=%.0fus\n", keyed ? "with key" : "without key",
+    const char* label = mode == 0 ? "without key" : mode == 1 ? "key, no-op trigger" : "key, stalled site";
+    std::printf("%-20s n=%zu  p50=%.0fus  p90=%.0fus  p99=%.0fus\n", label,
                 micros.size(), at(0.5), at(0.9), at(0.99));
   }
   (void)conn->closeNetwork();
   server->close();
   serving.join();
+  ::close(stalled);
   std::filesystem::remove_all(tmp);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -220,6 +221,30 @@ SettingsListing listSettingsFiles(const std::string& dir) {
   return out;
 }
 
+// What both passes share: the folder check, the lock and the listing; visit sees each
+// settings file's path. False when the pass ended before any file (status set).
+bool settingsPass(studioMCPServerSettingsResult& r, const std::string& dir,
+                  const std::function<void(const std::string& path)>& visit) {
+  r.settingsDir = base::trimSpaceCopy(dir);
+  if (r.settingsDir.empty()) {
+    r.status = "unsupported";
+    return false;
+  }
+  std::lock_guard lock(settingsPassMutex());
+  SettingsListing listing = listSettingsFiles(r.settingsDir);
+  if (listing.missing) {
+    r.status = "no_settings";
+    return false;
+  }
+  if (listing.failed) {
+    r.status = "failed";
+    r.failedFiles.push_back(r.settingsDir);
+    return false;
+  }
+  for (const auto& name : listing.files) visit(base::joinPath(r.settingsDir, name));
+  return true;
+}
+
 }  // namespace
 
 base::Json toJson(const studioMCPServerSettingsResult& r) {
@@ -262,24 +287,7 @@ base::Result<PatchedSettings> patchAssistantSettingsDocument(std::string_view do
 
 studioMCPServerSettingsResult inspectStudioMCPServerSettingsAtDir(const std::string& dir) {
   studioMCPServerSettingsResult r;
-  r.settingsDir = base::trimSpaceCopy(dir);
-  if (r.settingsDir.empty()) {
-    r.status = "unsupported";
-    return r;
-  }
-  std::lock_guard lock(settingsPassMutex());
-  SettingsListing listing = listSettingsFiles(r.settingsDir);
-  if (listing.missing) {
-    r.status = "no_settings";
-    return r;
-  }
-  if (listing.failed) {
-    r.status = "failed";
-    r.failedFiles.push_back(r.settingsDir);
-    return r;
-  }
-  for (const auto& name : listing.files) {
-    std::string path = base::joinPath(r.settingsDir, name);
+  bool listed = settingsPass(r, dir, [&r](const std::string& path) {
     auto data = base::readRegularFile(path, 16 << 20);
     auto on = data ? assistantSettingsMCPServerEnabled(*data) : base::Result<bool>(base::fail(data.error()));
     if (!on) {
@@ -287,7 +295,8 @@ studioMCPServerSettingsResult inspectStudioMCPServerSettingsAtDir(const std::str
     } else {
       (*on ? r.enabledFiles : r.disabledFiles).push_back(path);
     }
-  }
+  });
+  if (!listed) return r;
   if (r.enabledFiles.empty() && r.disabledFiles.empty() && r.failedFiles.empty()) {
     r.status = "no_settings";
   } else if (r.enabledFiles.empty()) {
@@ -300,24 +309,7 @@ studioMCPServerSettingsResult inspectStudioMCPServerSettingsAtDir(const std::str
 
 studioMCPServerSettingsResult enableStudioMCPServerSettingsAtDir(const std::string& dir) {
   studioMCPServerSettingsResult r;
-  r.settingsDir = base::trimSpaceCopy(dir);
-  if (r.settingsDir.empty()) {
-    r.status = "unsupported";
-    return r;
-  }
-  std::lock_guard lock(settingsPassMutex());
-  SettingsListing listing = listSettingsFiles(r.settingsDir);
-  if (listing.missing) {
-    r.status = "no_settings";
-    return r;
-  }
-  if (listing.failed) {
-    r.status = "failed";
-    r.failedFiles.push_back(r.settingsDir);
-    return r;
-  }
-  for (const auto& name : listing.files) {
-    std::string path = base::joinPath(r.settingsDir, name);
+  bool listed = settingsPass(r, dir, [&r](const std::string& path) {
     RewriteOptions opts;
     opts.maxBytes = 16 << 20;
     auto wrote = rewriteFileAtomically(
@@ -337,7 +329,8 @@ studioMCPServerSettingsResult enableStudioMCPServerSettingsAtDir(const std::stri
     } else {
       (*wrote ? r.updatedFiles : r.unchangedFiles).push_back(path);
     }
-  }
+  });
+  if (!listed) return r;
   bool anyOK = !r.updatedFiles.empty() || !r.unchangedFiles.empty();
   if (!anyOK && r.failedFiles.empty()) {
     r.status = "no_settings";

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/env.h"
 #include "base/strings.h"
 
 namespace kavrino::base::net {
@@ -195,6 +196,11 @@ Result<ClientResponse> perform(CURL* h, const ClientRequest& request, const std:
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (request.noProxy || isLoopbackURL(url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  // As for downloads: libcurl keeps its built-in trust store unless these name another.
+  std::string certFile = env::trimmed("SSL_CERT_FILE");
+  std::string certDir = env::trimmed("SSL_CERT_DIR");
+  if (!certFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, certFile.c_str());
+  if (!certDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, certDir.c_str());
 
   if (ctx && ctx->done()) return fail(*ctx->err());
   auto limit = exchangeTimeout(request.timeout, ctx);

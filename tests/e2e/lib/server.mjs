@@ -148,7 +148,7 @@ export async function runToExit({ args = [], env = {}, killAfterMs = 20000 } = {
     const port = env.PORT ?? String(await freePort());
     const { child, state, exited } = spawnChild(args, childEnv({
       PORT: port, KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: 'required',
-      KAVRINO_STUDIO_MCP_ADDR: `127.0.0.1:${await freePort()}`, ...env,
+      KAVRINO_STUDIO_MCP_ADDR: `127.0.0.1:${await freePort()}`, ...studioDefaults(tmp, userData), ...env,
     }));
     const timer = setTimeout(() => child.kill('SIGKILL'), killAfterMs);
     const { code, signal } = await exited;
@@ -158,6 +158,13 @@ export async function runToExit({ args = [], env = {}, killAfterMs = 20000 } = {
     await fs.rm(userData, { recursive: true, force: true });
     await fs.rm(tmp, { recursive: true, force: true });
   }
+}
+
+// The Studio plugin folder and the configuration folder (Roblox's data folder is below it)
+// of a start: inside the test's own folders, never the user's; the configuration stays
+// with the user data folder across restarts. A test names other ones through env.
+export function studioDefaults(tmp, userData) {
+  return { KAVRINO_PLUGINS_DIR: path.join(tmp, 'roblox-plugins'), XDG_CONFIG_HOME: path.join(userData, 'xdg-config') };
 }
 
 export class Server {
@@ -241,7 +248,7 @@ export async function startServer({ mode = 'required', env = {}, args = [], user
     const studioAddr = `127.0.0.1:${await freePort()}`;
     const childVars = childEnv({
       PORT: String(port), KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: mode,
-      KAVRINO_STUDIO_MCP_ADDR: studioAddr, ...env,
+      KAVRINO_STUDIO_MCP_ADDR: studioAddr, ...studioDefaults(tmp, userData), ...env,
     });
     const { child, state, exited } = spawnChild(args, childVars, bin);
     const server = new Server({ child, state, exited, port, userData, tmp, ownsUserData });
@@ -266,7 +273,7 @@ export async function launch({ mode = 'required', env = {}, args = [], userData,
   const tmp = await makeTempDir();
   const { child, state, exited } = spawnChild(args, childEnv({
     PORT: String(port), KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: mode,
-    KAVRINO_STUDIO_MCP_ADDR: `127.0.0.1:${await freePort()}`, ...env,
+    KAVRINO_STUDIO_MCP_ADDR: `127.0.0.1:${await freePort()}`, ...studioDefaults(tmp, userData), ...env,
   }), bin);
   return new Server({ child, state, exited, port, userData, tmp, ownsUserData });
 }

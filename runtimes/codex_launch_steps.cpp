@@ -14,10 +14,5 @@ bool codexWarmClientPairStale(uint64_t, bool) { return false; }
 void startCodexPairDiscoveryAsync() {}
 bool isCodexExecFormatError(const base::Error&) { return false; }
 bool repairCorruptManagedCodexRuntime(const std::string&, const std::string&, const std::string&) { return false; }
-CodexLaunchHome codexLaunchHome(const std::string&, bool) { return {}; }
-void unpinCodexConfigRecoveryHome(const std::string&) {}
-std::function<void()> lockCodexRecoveryHomeStart(const std::string&) {
-  return [] {};
-}
 
 }  // namespace kavrino::runtimes

@@ -1,5 +1,5 @@
 // Launch steps of the Codex runtime that the server does not carry out yet: managed
-// runtime verification, pairing, repair, launch copies and recovery homes. Each states
+// runtime verification, pairing, repair and launch copies. Each states
 // the answer the engine gets until the step is built, and each answer means "nothing to
 // do": the executable found is launched as it is, in the user's own Codex home.
 #pragma once
@@ -33,14 +33,17 @@ bool isCodexExecFormatError(const base::Error& err);
 bool repairCorruptManagedCodexRuntime(const std::string& executable, const std::string& reason,
                                       const std::string& detail);
 
-// The Codex home of a launch: always the user's own (blank home, no verdict).
+// The Codex home of a launch: a recovery home with the verdict it rests on for a credits
+// chat while the user's config.toml is confirmed broken and recovery is on; otherwise
+// blank (the user's own home, no verdict). Memory only while there is no verdict.
+// (codex_config_recovery.cpp)
 struct CodexLaunchHome {
   std::string home;
   std::shared_ptr<codexConfigVerdict> verdict;
 };
 CodexLaunchHome codexLaunchHome(const std::string& apiKey, bool credits);
+// (codex_recovery_homes.h)
 void unpinCodexConfigRecoveryHome(const std::string& home);
-// Serialises starts in one recovery home; a no-op without a home. Returns the unlock.
 std::function<void()> lockCodexRecoveryHomeStart(const std::string& home);
 
 }  // namespace kavrino::runtimes

@@ -23,11 +23,11 @@ namespace fs = std::filesystem;
 // A re-run of this test executable that saves the identifier under KAVRINO_USERDATA and
 // prints it.
 TEST(CodexRolloutChild, PersistInstallID) {
-  if (base::env::get("KAVRINO_ROLLOUT_CHILD") != "persist") GTEST_SKIP() << "child process only";
+  if (base::env::get("KAVRINO_ROLLOUT_CHILD") != "1") GTEST_SKIP() << "child process only";
   std::string path = base::env::get("KAVRINO_USERDATA") + "/state/install-bucket-id";
   auto id = persistCodexInstallID(path);
   ASSERT_TRUE(id) << id.error().text();
-  std::printf("ID=%s\n", id->c_str());
+  std::printf("KAVRINO_ROLLOUT_CHILD=%s\n", id->c_str());
 }
 
 class Rollout : public recovery_fixture::RecoveryWorld {
@@ -130,29 +130,9 @@ TEST_F(Rollout, HeldLockGivesAPerProcessIdentifier) {
 }
 
 TEST_F(Rollout, TwoProcessesOnAFreshFolderShareOneIdentifier) {
-  auto spawnChild = [&] {
-    base::SpawnOptions opts;
-    opts.path = "/proc/self/exe";
-    opts.args = {"--gtest_filter=CodexRolloutChild.PersistInstallID"};
-    auto env = base::env::environment();
-    env.push_back("KAVRINO_ROLLOUT_CHILD=persist");
-    opts.env = env;
-    opts.stderrMode = base::Stdio::Null;
-    auto p = base::Process::spawn(opts);
-    EXPECT_TRUE(p);
-    return *p;
-  };
-  auto readID = [](const base::ProcessPtr& p) {
-    base::LineReader reader(p->takeStdout());
-    std::string line, id;
-    while (reader.next(line).value_or(false))
-      if (line.rfind("ID=", 0) == 0) id = line.substr(3);
-    p->wait();
-    return id;
-  };
-  auto a = spawnChild();
-  auto b = spawnChild();
-  std::string idA = readID(a), idB = readID(b);
+  auto a = rerun("CodexRolloutChild.PersistInstallID", "KAVRINO_ROLLOUT_CHILD");
+  auto b = rerun("CodexRolloutChild.PersistInstallID", "KAVRINO_ROLLOUT_CHILD");
+  std::string idA = readMarkedLine(a, "KAVRINO_ROLLOUT_CHILD"), idB = readMarkedLine(b, "KAVRINO_ROLLOUT_CHILD");
   ASSERT_EQ(idA.size(), 32u);
   EXPECT_EQ(idA, idB);
   EXPECT_EQ(codexConfigRecoveryInstallID(), idA);

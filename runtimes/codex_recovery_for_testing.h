@@ -15,6 +15,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "runtimes/codex_config_diagnosis.h"
 #include "runtimes/codex_config_rollout.h"
 #include "runtimes/codex_recovery_homes.h"
@@ -90,6 +91,31 @@ class RecoveryWorld : public ::testing::Test {
     return validatorScript(
         "echo '{\"error\":{\"message\":\"m\",\"data\":{\"reason\":\"configLoad\",\"filePath\":\"'$CODEX_HOME'/"
         "config.toml\",\"line\":2,\"column\":1,\"detail\":\"x:2:1: duplicate key\"}}}'\n");
+  }
+
+  // This test executable run again on the same folders with only the test `filter`, and
+  // `marker`=1 in its environment; readMarkedLine gives the text after "<marker>=" on
+  // the line the child prints.
+  base::ProcessPtr rerun(const std::string& filter, const std::string& marker) {
+    base::SpawnOptions opts;
+    opts.path = "/proc/self/exe";
+    opts.args = {"--gtest_filter=" + filter};
+    auto env = base::env::environment();
+    env.push_back(marker + "=1");
+    opts.env = env;
+    opts.stderrMode = base::Stdio::Null;
+    auto p = base::Process::spawn(opts);
+    EXPECT_TRUE(p) << p.error().text();
+    return p.value_or(nullptr);
+  }
+  static std::string readMarkedLine(const base::ProcessPtr& p, const std::string& marker) {
+    if (!p) return "";
+    base::LineReader reader(p->takeStdout());
+    std::string line, found;
+    while (reader.next(line).value_or(false))
+      if (line.rfind(marker + "=", 0) == 0) found = line.substr(marker.size() + 1);
+    (void)p->wait();
+    return found;
   }
 
   std::string dir, userData, codexHome, logPath;

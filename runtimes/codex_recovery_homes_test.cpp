@@ -21,10 +21,10 @@ namespace fs = std::filesystem;
 // A re-run of this test executable that prepares a home on the parent's folders and
 // prints it.
 TEST(CodexRecoveryHomeChild, Prepare) {
-  if (base::env::get("KAVRINO_RECOVERY_CHILD") != "prepare") GTEST_SKIP() << "child process only";
+  if (base::env::get("KAVRINO_RECOVERY_CHILD") != "1") GTEST_SKIP() << "child process only";
   auto home = prepareCodexConfigRecoveryHome();
   ASSERT_TRUE(home) << home.error().text();
-  std::printf("HOME=%s\n", home->c_str());
+  std::printf("KAVRINO_RECOVERY_CHILD=%s\n", home->c_str());
 }
 
 class Homes : public recovery_fixture::RecoveryWorld {
@@ -230,30 +230,10 @@ TEST_F(Homes, ACodexHomeInsideTheRootRefusesEveryPreparation) {
 }
 
 TEST_F(Homes, TwoProcessesPreparingAtOnceBothGetHomeOne) {
-  auto spawnChild = [&] {
-    base::SpawnOptions opts;
-    opts.path = "/proc/self/exe";
-    opts.args = {"--gtest_filter=CodexRecoveryHomeChild.Prepare"};
-    auto env = base::env::environment();
-    env.push_back("KAVRINO_RECOVERY_CHILD=prepare");
-    opts.env = env;
-    opts.stderrMode = base::Stdio::Null;
-    auto p = base::Process::spawn(opts);
-    EXPECT_TRUE(p);
-    return *p;
-  };
-  auto readHome = [](const base::ProcessPtr& p) {
-    base::LineReader reader(p->takeStdout());
-    std::string line, h;
-    while (reader.next(line).value_or(false))
-      if (line.rfind("HOME=", 0) == 0) h = line.substr(5);
-    p->wait();
-    return h;
-  };
-  auto a = spawnChild();
-  auto b = spawnChild();
-  EXPECT_EQ(readHome(a), home(1));
-  EXPECT_EQ(readHome(b), home(1));
+  auto a = rerun("CodexRecoveryHomeChild.Prepare", "KAVRINO_RECOVERY_CHILD");
+  auto b = rerun("CodexRecoveryHomeChild.Prepare", "KAVRINO_RECOVERY_CHILD");
+  EXPECT_EQ(readMarkedLine(a, "KAVRINO_RECOVERY_CHILD"), home(1));
+  EXPECT_EQ(readMarkedLine(b, "KAVRINO_RECOVERY_CHILD"), home(1));
   EXPECT_FALSE(fs::exists(home(2)));
 }
 

@@ -5,6 +5,7 @@
 #include <fnmatch.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,7 @@ std::map<std::string, siteValue> gSites;  // guarded by gSiteMu
 
 std::mutex gInstallIDMu;
 std::string gInstallID;  // guarded by gInstallIDMu; empty until known
+std::atomic<int> gBucket{-1};  // the cached identifier's bucket; -1 until known
 
 std::string hexOf(std::string_view raw) {
   static const char* digits = "0123456789abcdef";
@@ -114,7 +116,15 @@ bool codexConfigRecoveryOn(const std::string& apiKey) {
   return codexConfigRecoveryBucket() < entry->percent;
 }
 
-int codexConfigRecoveryBucket() { return codexConfigRecoveryBucketFor(codexConfigRecoveryInstallID()); }
+int codexConfigRecoveryBucket() {
+  // The identifier never changes once known, so neither does its bucket.
+  int cached = gBucket.load(std::memory_order_acquire);
+  if (cached >= 0) return cached;
+  std::string id = codexConfigRecoveryInstallID();
+  int bucket = codexConfigRecoveryBucketFor(id);
+  if (id != "no-userdata") gBucket.store(bucket, std::memory_order_release);
+  return bucket;
+}
 
 int codexConfigRecoveryBucketFor(std::string_view installID) {
   std::string d = base::sha256("codex-config-recovery:" + std::string(installID));
@@ -214,6 +224,7 @@ void resetCodexConfigRolloutForTesting() {
   {
     std::lock_guard lock(gInstallIDMu);
     gInstallID.clear();
+    gBucket = -1;
   }
   std::lock_guard lock(gSiteMu);
   gSites.clear();

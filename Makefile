@@ -32,6 +32,7 @@ bench: build-release
 	./build/release/shell_analysis_bench
 	./build/release/reconstruction_bench
 	./build/release/supervision_bench
+	./build/release/codex_recovery_bench
 	./build/release/line_diff_bench
 	./build/release/script_tools_bench
 	node bench/requestscript_bench.mjs ./build/release/kavrino-ruroz

@@ -1,4 +1,5 @@
 #include "blender/pillow.h"
+#include "blender/sandbox_launch.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -85,8 +86,6 @@ std::optional<std::string> blenderPillowWheelName(const std::string& tag, const 
   if (!platformTag || !blenderPillowWheel({tag, platformKey})) return std::nullopt;
   return fmt::format("pillow-{}-{}-{}-{}.whl", kPillowVersion, tag, tag, *platformTag);
 }
-
-std::string blenderPythonPackagesDir() { return base::joinPath(blenderDataDir(), "python-packages"); }
 
 std::string blenderPillowTargetDir(const std::string& tag, const std::string& platformKey) {
   return base::joinPath(blenderPythonPackagesDir(), fmt::format("pillow-{}-{}-{}", kPillowVersion, tag, platformKey));

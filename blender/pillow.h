@@ -25,8 +25,7 @@ std::optional<std::string> blenderPillowWheelPlatformTag(const std::string& tag,
 // "pillow-12.3.0-<tag>-<tag>-<platform tag>.whl" when the table has the row.
 std::optional<std::string> blenderPillowWheelName(const std::string& tag, const std::string& platformKey);
 
-// {Blender data folder}/python-packages and the target folder inside it.
-std::string blenderPythonPackagesDir();
+// The target folder inside {Blender data folder}/python-packages (blenderPythonPackagesDir).
 std::string blenderPillowTargetDir(const std::string& tag, const std::string& platformKey);
 
 const std::vector<std::string>& blenderPillowMirrors();

@@ -22,6 +22,7 @@
 #include "extensions/codex_launch_plan.h"
 #include "platform/user_dirs.h"
 #include "runtimes/codex_binary.h"
+#include "runtimes/codex_config_diagnosis.h"
 #include "runtimes/codex_launch_args.h"
 #include "runtimes/codex_launch_log.h"
 #include "runtimes/codex_launch_steps.h"
@@ -250,7 +251,8 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
 
   std::vector<std::string> env = runtimes::codexAppServerEnv(serverEnv, apiKey, credits);
   if (!home.home.empty()) {
-    KLOG("[CODEX][CONFIG] Credits launch in the recovery Codex home (user config.toml: {})", "unknown");
+    KLOG("[CODEX][CONFIG] Credits launch in the recovery Codex home (user config.toml: {})",
+         home.verdict ? home.verdict->reasonClass : "unknown");
     env = runtimes::envSetFirst(std::move(env), "CODEX_HOME", home.home);
   }
   for (const auto& [name, value] : mcpOverrides.env) env = runtimes::envSetFirst(std::move(env), name, value);

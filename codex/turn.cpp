@@ -34,6 +34,8 @@
 #include "feed/codex_items.h"
 #include "desktop/prompt_handler.h"
 #include "feed/context_usage.h"
+#include "runtimes/codex_config_recovery.h"
+#include "runtimes/codex_config_rollout.h"
 #include "runtimes/codex_launch_log.h"
 
 namespace kavrino::codex {
@@ -124,6 +126,12 @@ class codexTurn {
   base::Result<ThreadSetup> setUpThread(const std::string& threadID, const std::string& prompt);
   base::Result<Json> startOrResume(const std::string& threadID, const std::string& prompt, std::string& input);
   base::Result<Json> resumeAttempt(const std::string& threadID, int attempt, const char* stage);
+  // Configuration recovery: whether it applies to err, the resume step's refusal, and the
+  // recovery of a failed set-up (nullopt: not handled, the engine's error stands).
+  bool configRecoveryApplies(const base::Error& err);
+  std::optional<base::Error> resumeConfigRefusal(const base::Error& err, bool afterRetries);
+  std::optional<base::Result<ThreadSetup>> recoverConfig(const base::Error& err, const std::string& threadID,
+                                                        const std::string& prompt);
   base::Status mcpReadinessGate(const std::string& prompt, std::string& input);
   base::Status checkServer(const std::string& server);
   base::Status restartForServer(const std::string& server, const std::string& prompt, std::string& input);
@@ -278,6 +286,7 @@ base::Result<Json> codexTurn::startOrResume(const std::string& threadID, const s
   auto r = resumeAttempt(threadID, 1, "initial");
   if (r) return r;
   base::Error err = r.error();
+  if (auto refusal = resumeConfigRefusal(err, false)) return base::fail(*refusal);
   std::string cls = classifyCodexResumeFailure(&err);
   if (cls == "transient" || cls == "unknown") {
     r = resumeAttempt(threadID, 2, "in_place_retry");
@@ -303,6 +312,7 @@ base::Result<Json> codexTurn::startOrResume(const std::string& threadID, const s
       cls = classifyCodexResumeFailure(&err);
     }
   }
+  if (auto refusal = resumeConfigRefusal(err, true)) return base::fail(*refusal);
   // The pre-dispatch restart is not spent before the first dispatch, so the thread is
   // rebuilt for every class here.
   KLOG("[CODEX][RESUME] RECONSTRUCTING thread={} class={} rollout_bytes={} budget_ms={} reason={}",
@@ -320,11 +330,65 @@ base::Result<Json> codexTurn::startOrResume(const std::string& threadID, const s
                                                             cls, err.text())));
 }
 
+bool codexTurn::configRecoveryApplies(const base::Error& err) {
+  if (!runtimes::isCodexEngineConfigLoadError(&err) && !runtimes::isCodexThreadActiveWriterError(&err)) return false;
+  std::string key;
+  {
+    std::lock_guard lock(s_.mu);
+    key = s_.apiKey;
+  }
+  return runtimes::codexConfigRecoveryOn(key);
+}
+
+std::optional<base::Error> codexTurn::resumeConfigRefusal(const base::Error& err, bool afterRetries) {
+  if (!configRecoveryApplies(err)) return std::nullopt;
+  if (runtimes::isCodexEngineConfigLoadError(&err)) {
+    if (auto refusal = runtimes::codexConfigRefusal(s_, err)) return refusal;
+    // Rebuilding the thread cannot help while the configuration does not load.
+    if (afterRetries) return err;
+    return std::nullopt;
+  }
+  if (afterRetries) return std::nullopt;
+  return base::wrap(err, "this chat is open in another Codex window; close it there and send your message again")
+      .withKind("codex_thread_active_writer");
+}
+
+std::optional<base::Result<codexTurn::ThreadSetup>> codexTurn::recoverConfig(const base::Error& err,
+                                                                            const std::string& threadID,
+                                                                            const std::string& prompt) {
+  if (!runtimes::isCodexEngineConfigLoadError(&err) || !configRecoveryApplies(err)) return std::nullopt;
+  auto again = [&](const claude::CodexEngineClientPtr& client,
+                   const std::string& tid) -> base::Result<runtimes::CodexThreadSetup> {
+    client_ = std::static_pointer_cast<codexAppServerClient>(client);
+    client_->drainNotifications();
+    std::string input = buildCodexPromptInput(s_, tid, prompt);
+    auto r = startOrResume(tid, prompt, input);
+    if (!r) return base::fail(r.error());
+    return runtimes::CodexThreadSetup{client, *r, input};
+  };
+  auto rec = runtimes::recoverFromCodexUserConfigFailure(s_, err, again, threadID, opts_.mcpConfigPath, credits_,
+                                                         opts_.routePriority, opts_.billingTurnID, opts_.onMessage);
+  if (!rec.handled) return std::nullopt;
+  if (!rec.client) return base::Result<ThreadSetup>(base::fail(rec.error.value_or(err)));
+  client_ = std::static_pointer_cast<codexAppServerClient>(rec.client);
+  healthLog_ = rec.mcpHealthLogPath;
+  if (rec.error) {
+    logHealth();
+    return base::Result<ThreadSetup>(base::fail(supervision::codexClassifyThreadSetupError(
+        *rec.error, client_->kavrinoMCPName(), healthLog_, credits_)));
+  }
+  ThreadSetup setup;
+  setup.input = rec.prompt;
+  setup.result = rec.threadResponse;
+  return base::Result<ThreadSetup>(setup);
+}
+
 base::Result<codexTurn::ThreadSetup> codexTurn::setUpThread(const std::string& threadID, const std::string& prompt) {
   ThreadSetup setup;
   setup.input = buildCodexPromptInput(s_, threadID, prompt);
   auto r = startOrResume(threadID, prompt, setup.input);
   if (!r) {
+    if (auto recovered = recoverConfig(r.error(), threadID, prompt)) return std::move(*recovered);
     logHealth();
     return base::fail(supervision::codexClassifyThreadSetupError(r.error(), client_->kavrinoMCPName(), healthLog_,
                                                                  credits_));
@@ -827,6 +891,7 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
       stages_, codexBudget(codexPreDispatchSetupBudget(0)), [this] { return takeCodexPreDispatchRestart(s_); },
       [this](const std::string& reason) { killCodexAppServerForPreDispatch(s_, reason); });
   stages_->enter("thread", fmt::format("app_server_reused={}", reused));
+  runtimes::noteCodexConfigRecoveryForTurn(s_, opts_.onMessage, credits_);
   if (s_.isKilled()) {
     s_.retireCodexEngineIfCurrent(client_, "stopped_during_launch");
     return base::fail(errCodexPromptInterrupted());

@@ -75,6 +75,11 @@ void SessionManager::Remove(const std::string& chatID) {
   removeScriptMappingsForSession(chatID);
 }
 
+void SessionManager::visitSessions(const std::function<void(claude::ClaudeSession&)>& fn) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [chatID, s] : sessions_) fn(*s);
+}
+
 int SessionManager::ResetClaudeProcesses() {
   std::vector<ClaudeSessionPtr> claudeSessions;
   {

@@ -48,6 +48,10 @@ class SessionManager {
   // ends their processes on a task of its own without waiting, and returns how many.
   int EvictIdleSessions(std::chrono::nanoseconds limit, claude::SteadyTime now);
 
+  // Calls fn for every registered session under the registry's read lock; fn must not
+  // call back into the registry.
+  void visitSessions(const std::function<void(claude::ClaudeSession&)>& fn) const;
+
   // How long killAllWithReason waits; lets a test see the time-out without waiting 3 s.
   void setKillAllWaitForTesting(std::chrono::nanoseconds wait);
 

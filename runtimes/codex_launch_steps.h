@@ -1,7 +1,7 @@
 // The launch steps of the Codex runtime, in the order the engine calls them before an
-// app-server start: verification and self-repair, pair learning, pre-launch repair and the
-// launch copy. The recovery homes are not carried out yet: their answers mean "nothing to
-// do", so a launch runs in the user's own Codex home.
+// app-server start: verification and self-repair, pair learning, pre-launch repair, the
+// launch copy, and the Codex home of the launch (a configuration recovery home when the
+// user's config.toml is confirmed broken).
 #pragma once
 
 #include <cstdint>
@@ -21,14 +21,17 @@ namespace kavrino::runtimes {
 
 class codexConfigVerdict;
 
-// The Codex home of a launch: always the user's own (blank home, no verdict).
+// The Codex home of a launch: a recovery home with the verdict it rests on for a credits
+// chat while the user's config.toml is confirmed broken and recovery is on; otherwise
+// blank (the user's own home, no verdict). Memory only while there is no verdict.
+// (codex_config_recovery.cpp)
 struct CodexLaunchHome {
   std::string home;
   std::shared_ptr<codexConfigVerdict> verdict;
 };
 CodexLaunchHome codexLaunchHome(const std::string& apiKey, bool credits);
+// (codex_recovery_homes.h)
 void unpinCodexConfigRecoveryHome(const std::string& home);
-// Serialises starts in one recovery home; a no-op without a home. Returns the unlock.
 std::function<void()> lockCodexRecoveryHomeStart(const std::string& home);
 
 }  // namespace kavrino::runtimes

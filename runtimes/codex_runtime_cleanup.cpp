@@ -352,7 +352,7 @@ void startCodexRuntimeCleanup() {
 
 void cleanupCodexRuntimeCopies() {
   gCleanupShuttingDown = true;
-  if (!hooks().stopCodexLaunchWarmup(kCleanupWarmupWait)) {
+  if (!runtimeHooks().stopCodexLaunchWarmup(kCleanupWarmupWait)) {
     KLOG("[CODEX] warm-up still copying after 3s; leaving runtime copies to the next start's cleanup");
     return;
   }

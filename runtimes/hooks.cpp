@@ -2,13 +2,25 @@
 
 namespace kavrino::runtimes {
 
-Hooks& hooks() {
-  static Hooks h = [] {
-    Hooks d;
-    d.stopCodexLaunchWarmup = [](std::chrono::milliseconds) { return true; };
-    return d;
-  }();
-  return h;
+namespace {
+
+RuntimeHooks defaultRuntimeHooks() {
+  RuntimeHooks d;
+  d.stopCodexLaunchWarmup = [](std::chrono::milliseconds) { return true; };
+  d.restartPersistentCodexClient = [](claude::ClaudeSession&, const std::string&, bool, const std::string&,
+                                      const std::string&) -> base::Result<CodexRecoveryRestart> {
+    return base::fail("Codex engine not available");
+  };
+  return d;
 }
+
+}  // namespace
+
+RuntimeHooks& runtimeHooks() {
+  static RuntimeHooks hooks = defaultRuntimeHooks();
+  return hooks;
+}
+
+void resetRuntimeHooksForTesting() { runtimeHooks() = defaultRuntimeHooks(); }
 
 }  // namespace kavrino::runtimes

@@ -14,6 +14,7 @@
 #include "desktop/session_prep.h"
 #include "desktop/terminal.h"
 #include "desktop/ws_conn.h"
+#include "runtimes/hooks.h"
 
 namespace kavrino::server {
 namespace {
@@ -50,6 +51,13 @@ void wireCodexEngine() {
   desktop::sessionPrepHooks().codexSameExecutionModel = [](const std::string& current, const std::string& requested,
                                                            bool credits) {
     return codex::codexSameExecutionModel(current, requested, credits);
+  };
+  runtimes::runtimeHooks().restartPersistentCodexClient =
+      [](claude::ClaudeSession& s, const std::string& mcpConfigPath, bool credits, const std::string& routePriority,
+         const std::string& billingTurnID) -> base::Result<runtimes::CodexRecoveryRestart> {
+    auto r = codex::restartPersistentCodexClient(s, mcpConfigPath, credits, routePriority, billingTurnID);
+    if (!r) return base::fail(r.error());
+    return runtimes::CodexRecoveryRestart{r->client, r->mcpLaunchSummary, r->mcpHealthLogPath};
   };
   desktop::setRequestHandler("prewarm", [](desktop::wsConn&, desktopwire::InferenceRequest& req) {
     codex::handleCodexPrewarmRequest(req);

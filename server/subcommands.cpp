@@ -29,11 +29,6 @@ int64_t leadingInteger(std::string_view s) {
   return v;
 }
 
-int notInThisBuild(const std::string& name) {
-  KLOG("kavrino-ruroz: the {} subcommand is not available in this build", base::goQuote(name));
-  return 2;
-}
-
 }  // namespace
 
 parsedMCPSubcommandArgs parseMCPSubcommandArgs(const std::vector<std::string>& args) {
@@ -144,9 +139,6 @@ std::optional<int> runSubcommand(const std::vector<std::string>& argsAfterProgra
   if (name == "check") return runtimes::runCheck();
   if (name == "setup") return runtimes::runSetup();
   if (name == "mcp-env-exec") return extensions::runUserMCPEnvExec(rest);
-  if (name == "blender-sandbox-exec") {
-    return notInThisBuild(name);
-  }
   return std::nullopt;
 }
 

@@ -102,7 +102,6 @@ TEST(Subcommands, UnknownNamesAreNotSubcommands) {
   EXPECT_FALSE(runSubcommand({}));
   EXPECT_FALSE(runSubcommand({"MCP"}));
   EXPECT_FALSE(runSubcommand({"serve"}));
-  EXPECT_EQ(runSubcommand({"blender-sandbox-exec"}), 2);
 }
 
 }  // namespace

@@ -96,13 +96,12 @@ describe('port held by another program', { concurrency: true }, () => {
 });
 
 describe('command line', { concurrency: true }, () => {
-  const UNAVAILABLE = { code: 2, log: 'is not available in this build' };
   const USAGE = { code: 2, log: 'mcp-env-exec: missing -- command' };
   const RETIRED = { code: 0, log: '[helper] legacy helper invocation is disabled; exiting' };
   const SERVES = 'serves';
   const cases = [
     { args: ['mcp-env-exec'], want: USAGE },
-    { args: ['blender-sandbox-exec'], want: UNAVAILABLE },
+    { args: ['blender-sandbox-exec'], want: { code: 2, log: 'blender-sandbox-exec: no command' } },
     { args: ['mcp', '--helper'], want: RETIRED },
     { args: ['--helper-worker'], want: RETIRED },
     { env: { KAVRINO_HELPER_ROLE: 'worker' }, want: RETIRED },
@@ -126,7 +125,6 @@ describe('command line', { concurrency: true }, () => {
       assert.equal(run.code, want.code, run.stderr);
       const line = run.stderr.split('\n').find((l) => l.includes(want.log));
       assert.ok(line, run.stderr);
-      if (want === UNAVAILABLE) assert.ok(line.includes(args[0]), line);
       assert.ok(!run.stderr.includes('Server starting'), run.stderr);
     });
   }

@@ -32,12 +32,6 @@ std::string rtrimTOML(std::string_view s) {
   return std::string(s);
 }
 
-std::string joinTexts(const std::vector<tomlEntry>& entries) {
-  std::string out;
-  for (const auto& e : entries) out += e.text;
-  return out;
-}
-
 std::string lastPathElement(std::string_view p) {
   size_t slash = p.rfind('/');
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
@@ -209,16 +203,19 @@ base::Result<codexMerge> mergeCodexMCPServerSectionParts(std::string_view text, 
   }
   if (!isCodexKavrinoEntryManaged(entries)) return base::fail(errKavrinoEntryUserOwned());
 
-  std::vector<tomlEntry> prefix, kept, keptEnv, tail;
+  // The prefix and the tail are most of a large file: kept as text and pointers, not copies.
+  std::string prefixText;
+  std::vector<const tomlEntry*> tail;
+  std::vector<tomlEntry> kept, keptEnv;
   std::vector<std::vector<tomlEntry>> groups;
   for (size_t i = 0; i < first; ++i)
-    if (!isManagedComment(entries[i])) prefix.push_back(entries[i]);
+    if (!isManagedComment(entries[i])) prefixText += entries[i].text;
   codexEnvStyle style = codexEnvStyle::table;
   bool addTimeout = true;
   for (size_t i = first; i < entries.size();) {
     const tomlEntry& h = entries[i];
     if (!(h.kind == tomlEntryKind::header && isKavrinoTOMLPath(h.table))) {
-      if (!isManagedComment(h)) tail.push_back(h);
+      if (!isManagedComment(h)) tail.push_back(&h);
       ++i;
       continue;
     }
@@ -262,20 +259,20 @@ base::Result<codexMerge> mergeCodexMCPServerSectionParts(std::string_view text, 
       groups.emplace_back(entries.begin() + i, entries.begin() + bodyEnd);
     }
     for (size_t j = bodyEnd; j < next; ++j)
-      if (!isManagedComment(entries[j])) tail.push_back(entries[j]);
+      if (!isManagedComment(entries[j])) tail.push_back(&entries[j]);
     i = next;
   }
   if (style != codexEnvStyle::table && !keptEnv.empty()) return base::fail(errKavrinoEntryUserOwned());
   auto section = renderCodexMCPServerSection(command, args, env, kept, keptEnv, groups, addTimeout, style);
   if (!section) return notUTF8();
-  std::string out = rtrimTOML(joinTexts(prefix));
+  std::string out = rtrimTOML(prefixText);
   if (!out.empty()) out += "\n\n";
   out += *section;
   size_t t = 0;
-  while (t < tail.size() && tail[t].kind == tomlEntryKind::blank) ++t;
+  while (t < tail.size() && tail[t]->kind == tomlEntryKind::blank) ++t;
   if (t < tail.size()) {
     out += "\n";
-    for (; t < tail.size(); ++t) out += tail[t].text;
+    for (; t < tail.size(); ++t) out += tail[t]->text;
   }
   return codexMerge{std::move(out), *section};
 }

@@ -150,9 +150,11 @@ void syncKavrinoMCPAutoConfig(const std::string& reason) {
          exe ? std::string("empty path") : exe.error().text());
     return;
   }
-  hooks.ensureKavrinoMCPHelperCopy(*exe);
+  mcpAutoConfigEnv env = defaultMCPAutoConfigEnv();
+  // The copy serves only the hosts' entries: without a host, no copy of the executable.
+  if (!discoverMCPAutoConfigTargets(env).empty()) hooks.ensureKavrinoMCPHelperCopy(*exe);
   std::string command = resolveKavrinoMCPExecutable(*exe);
-  auto results = configureKavrinoMCPForSurfaces(command, defaultMCPAutoConfigEnv());
+  auto results = configureKavrinoMCPForSurfaces(command, env);
   int updated = 0, unchanged = 0, skipped = 0, failed = 0;
   for (const auto& r : results) {
     if (r.Status == "skipped") {

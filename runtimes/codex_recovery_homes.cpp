@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "claude/session.h"
 #include "desktop/session_manager.h"
 #include "feed/context_usage.h"

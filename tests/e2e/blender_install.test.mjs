@@ -215,7 +215,7 @@ describe('managed Blender install', { concurrency: true }, () => {
     const mirrors = await startMirrors(archive, URL_PATH, [{ mode: 'stall', after: 1 << 20 }]);
     cleanups.push(mirrors.close);
     // The stall outlasts both sessions' start, so the second finds the first's lock.
-    const r = await rig({ mirrors, timings: JSON.stringify({ stallMs: 5000, headerMs: 5000, pollMs: 200 }) });
+    const r = await rig({ mirrors, timings: JSON.stringify({ stallMs: 15000, headerMs: 5000, pollMs: 200 }) });
     const down = String(await freePort());
     const sessions = await Promise.all([0, 1].map(() => connect(r.dirs, r.svc.url, { env: { ...r.env, PORT: down } })));
     const answers = await Promise.all(sessions.map((s) => run(s, 'print(1)')));

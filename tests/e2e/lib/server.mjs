@@ -254,11 +254,13 @@ export async function startServer({ mode = 'required', env = {}, args = [], user
     const server = new Server({ child, state, exited, port, userData, tmp, ownsUserData });
     server.studioAddr = childVars.KAVRINO_STUDIO_MCP_ADDR;
     const up = await waitHealthy(server);
-    if (up) return server;
+    if (up === true) return server;
     await server.stop();
     await fs.rm(tmp, { recursive: true, force: true });
     lastErr = new Error(`server did not start (exit ${child.exitCode})\n${state.stderr}`);
-    const lostPort = /Address already in use|reusing existing background server/.test(state.stderr);
+    // Another process answering on the port (e.g. a hub that the kernel gave the port
+    // freePort had just released) means the port was lost, even before our bind error shows.
+    const lostPort = up === 'foreign' || /Address already in use|reusing existing background server/.test(state.stderr);
     if (fixedPort !== undefined || !lostPort) break;
   }
   if (ownsUserData) await fs.rm(userData, { recursive: true, force: true });
@@ -302,7 +304,7 @@ async function waitHealthy(server, timeoutMs = 180000) {
       if (server.port === 0) throw new Error('not listening yet');
       const res = await server.request({ path: '/health' });
       if (res.status === 200 && JSON.parse(res.body).identity?.pid === server.pid) return true;
-      if (res.status === 200) return false;
+      if (res.status === 200) return 'foreign';
     } catch {}
     await new Promise((r) => setTimeout(r, 25));
   }

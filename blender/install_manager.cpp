@@ -162,17 +162,26 @@ base::Result<std::string> ensureManagedBlenderInstalled(std::chrono::millisecond
   }
   const auto deadline = base::clock().steadyNow() + wait;
   std::optional<std::chrono::steady_clock::time_point> lastRequest;
+  // Whether another process's attempt holds the lock: its outcome ends this wait, so no
+  // attempt of our own starts beside or right after it. It is dropped once nobody holds
+  // the lock without having written an error (the holder died), so a new attempt can run.
+  bool othersAttempt = false;
   for (;;) {
     if (blenderFileExists(exe)) return exe;
+    // The lock before the record: a holder writes its error before it lets go, so a free
+    // lock means the record read after it is final.
+    const bool held = blenderInstallLockHeld();
+    blenderInstallProgress record = readBlenderProgress().value_or(blenderInstallProgress{});
+    if (record.state == "error" && !held) {
+      return base::fail(fmt::format("couldn't install Blender: {}. Check the internet connection and try again",
+                                    record.error));
+    }
+    if (held && !inlineBlenderInstallRunning()) othersAttempt = true;
+    if (!held) othersAttempt = false;
     auto now = base::clock().steadyNow();
     if (!lastRequest || now - *lastRequest > kRequestEvery) {
       lastRequest = now;
-      if (auto s = postBlenderInstallRequest(); !s) startInlineBlenderInstall();
-    }
-    blenderInstallProgress record = readBlenderProgress().value_or(blenderInstallProgress{});
-    if (record.state == "error" && !blenderInstallLockHeld()) {
-      return base::fail(fmt::format("couldn't install Blender: {}. Check the internet connection and try again",
-                                    record.error));
+      if (auto s = postBlenderInstallRequest(); !s && !othersAttempt) startInlineBlenderInstall();
     }
     if (base::clock().steadyNow() > deadline) return base::fail(base::Error(blenderInstallingText(record), "installing"));
     std::this_thread::sleep_for(blenderInstallTimings().poll);

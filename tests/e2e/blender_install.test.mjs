@@ -133,12 +133,17 @@ describe('managed Blender install', { concurrency: true }, () => {
     assert.equal(progress.at(-1).content.received, release.Size);
 
     // Each failing mirror was asked once and the part file carried over to the next: the
-    // stalled bytes were resumed with a Range, and the oversized answer left a complete
-    // part (its extra bytes were refused), which the last mirror never hears of.
+    // stalled bytes were resumed with a Range, and the oversized answer kept the bytes before
+    // the refused piece. Where that piece ends depends on how the answer arrived: a complete
+    // part means the last mirror never hears of it, else it is asked once for the rest.
     const [html, unasked, stall, misplaced, oversize, good] = mirrors.hosts.map((h) => h.log);
     assert.deepEqual([html, unasked, stall].map((l) => l.map((e) => e.range)), [[''], [''], ['']]);
     assert.deepEqual([misplaced, oversize].map((l) => l.map((e) => e.range)), [[`bytes=${8 << 20}-`], [`bytes=${8 << 20}-`]]);
-    assert.deepEqual(good, []);
+    assert.ok(good.length <= 1, JSON.stringify(good));
+    if (good.length === 1) {
+      const from = Number(/^bytes=(\d+)-$/.exec(good[0].range)?.[1]);
+      assert.ok(from > 8 << 20 && from < release.Size, good[0].range);
+    }
     for (const want of ['mirror returned a web page instead of the download', 'HTTP 206', 'download stalled for 1m0s',
       'the download is larger than the expected']) {
       assert.ok(server.stderr.includes(want), `no "${want}" in the server log`);
@@ -150,7 +155,7 @@ describe('managed Blender install', { concurrency: true }, () => {
     const again = await server.request({ method: 'POST', path: '/blender/install', headers: { 'X-Kavrino-Local-Token': server.token() } });
     assert.equal(again.status, 200);
     assert.equal(JSON.parse(again.body).state, 'ready');
-    assert.equal(mirrors.hosts.reduce((n, h) => n + h.log.length, 0), 5);
+    assert.equal(mirrors.hosts.reduce((n, h) => n + h.log.length, 0), 5 + good.length);
     const get = await server.request({ method: 'GET', path: '/blender/install', headers: { 'X-Kavrino-Local-Token': server.token() } });
     assert.equal(get.status, 405);
 

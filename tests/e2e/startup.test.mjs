@@ -185,14 +185,15 @@ describe('debug log', { concurrency: true }, () => {
       if (rotated) {
         assert.equal(old.length, size);
         assert.equal(old.indexOf('Kavrino'), -1);
-        assert.match(log.toString(), /^\d{4}\/\d\d\/\d\d .*Kavrino Ruroz Server starting/);
+        // This start's own lines (the Studio hub's thread may log before the server's line).
+        assert.match(log.toString(), /^(?:\d{4}\/\d\d\/\d\d [^\n]*\n)*?\d{4}\/\d\d\/\d\d [^\n]*Kavrino Ruroz Server starting/);
       } else {
         // Start-up appends to it; the lines that take it past the limit then rotate it while
         // running, so the grown file is either still the log or already its ".old".
         const grown = old.toString() === 'stale\n' ? log : old;
         assert.ok(grown.length > size);
         assert.ok(grown.subarray(0, size).equals(Buffer.alloc(size, 'x')));
-        assert.match(grown.subarray(size).toString(), /^\d{4}\/\d\d\/\d\d .*Kavrino Ruroz Server starting/);
+        assert.match(grown.subarray(size).toString(), /^(?:\d{4}\/\d\d\/\d\d [^\n]*\n)*?\d{4}\/\d\d\/\d\d [^\n]*Kavrino Ruroz Server starting/);
       }
     }));
   }

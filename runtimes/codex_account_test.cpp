@@ -14,7 +14,7 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/json.h"
-#include "base/net/http.h"
+#include "runtimes/recording_writer_for_testing.h"
 
 namespace kavrino::runtimes {
 namespace codex_account_test {
@@ -156,29 +156,9 @@ TEST_F(CodexAccountFiles, FailuresOfTheDecidingFileAreReported) {
   EXPECT_NE(j.value("error", ""), "");
 }
 
-class RecordingWriter : public base::net::ResponseWriter {
- public:
-  base::net::Headers& header() override { return headers; }
-  void writeHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-  }
-  void flush() override {}
-  bool headerWritten() const override { return status != 0; }
-  base::net::Headers headers;
-  int status = 0;
-  std::string body;
-};
-
 TEST_F(CodexAccountFiles, RouteAnswersGetAndPostOnly) {
   for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
-    RecordingWriter w;
-    base::net::Request r;
-    r.method = method;
-    handleSetupCodexAccountStatus(w, r);
+    auto w = route_testing::call(handleSetupCodexAccountStatus, method);
     bool allowed = std::string(method) == "GET" || std::string(method) == "POST";
     EXPECT_EQ(w.status, allowed ? 200 : 405) << method;
     EXPECT_EQ(w.body, allowed ? "{\"success\":true,\"found\":false}\n" : "Method not allowed\n") << method;

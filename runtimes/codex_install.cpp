@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/release_version.h"
+#include "base/strings.h"
 #include "runtimes/codex_archive.h"
 #include "runtimes/codex_binary.h"
 #include "runtimes/codex_download.h"

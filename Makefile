@@ -48,6 +48,7 @@ bench: build-release
 	node bench/claude_install_bench.mjs ./build/release/kavrino-ruroz ./build/release/claude_install_bench
 	node bench/codex_turn_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/blender_install_bench
+	node bench/setup_status_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/plugin_hash_bench
 	./build/release/prompt_overhead_bench 500
 	./build/release/blender_bench --binary ./build/release/kavrino-ruroz --adapter tests/fakes/blender_adapter.py

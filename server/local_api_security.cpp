@@ -21,6 +21,15 @@ constexpr std::array<std::string_view, 15> kNativeOnly = {
     "/studio/restart-needed", "/playtest-script-update", "/diff",
 };
 
+// Set-up routes that run a program, change files or hand out the product key: the token
+// in every auth mode.
+constexpr std::string_view kTokenAlways[] = {
+    "/setup/claude-account/status", "/setup/claude-logout",    "/setup/open-claude-login-terminal",
+    "/setup/claude-auth/check",     "/setup/enable-studio-mcp", "/setup/install-plugin",
+    "/setup/close-roblox-studio",   "/setup/start-codex-login", "/setup/codex-logout",
+    "/setup/kavrino-login/status",
+};
+
 bool contains(std::span<const std::string_view> list, std::string_view path) {
   return std::find(list.begin(), list.end(), path) != list.end();
 }
@@ -132,7 +141,7 @@ void localAPISecurity::serve(ResponseWriter& w, Request& r, const base::net::Han
                                     r.path == "/setup/install-codex" || r.path == "/upgrade-claude" ||
                                     r.path == "/setup/reinstall-claude" || r.path == "/blender/install" ||
                                     // runs a program named in its body: the token in every mode
-                                    r.path == "/setup/mcp/test");
+                                    r.path == "/setup/mcp/test" || contains(kTokenAlways, r.path));
 
   if (r.method == "OPTIONS" || !needsAuth || authenticated) {
     if (r.method != "OPTIONS" && !publicRoute && !authenticated && mode == localapi::AuthMode::Observe) {

@@ -6,8 +6,13 @@
 #include "extensions/mcp_probe.h"
 #include "internal/harness/bridge.h"
 #include "internal/vaultmcp/discovery.h"
+#include "runtimes/claude_account.h"
 #include "runtimes/claude_routes.h"
+#include "runtimes/codex_account.h"
 #include "runtimes/codex_install_route.h"
+#include "runtimes/codex_login.h"
+#include "runtimes/product_login.h"
+#include "runtimes/setup_routes.h"
 #include "server/handlers.h"
 #include "sourcecontrol/diff_routes.h"
 #include "sourcecontrol/state_ingest.h"
@@ -24,6 +29,23 @@ void registerHTTPRoutes(base::net::Router& mux) {
   mux.handle("/upgrade-claude", runtimes::handleUpgradeClaude);
   mux.handle("/setup/reinstall-claude", runtimes::handleSetupReinstallClaude);
   mux.handle("/setup/mcp/test", extensions::handleSetupTestMCPServer);
+  mux.handle("/setup/claude-account/status", runtimes::handleSetupClaudeAccountStatus);
+  mux.handle("/setup/claude-logout", runtimes::handleSetupClaudeLogout);
+  mux.handle("/setup/open-claude-login-terminal", runtimes::handleSetupOpenClaudeLoginTerminal);
+  mux.handle("/setup/claude-auth/check", runtimes::handleSetupClaudeAuthCheck);
+  mux.handle("/setup/enable-studio-mcp", runtimes::handleSetupEnableStudioMCP);
+  mux.handle("/setup/studio-mcp/status", runtimes::handleSetupStudioMCPStatus);
+  mux.handle("/setup/install-plugin", runtimes::handleSetupInstallPlugin);
+  mux.handle("/setup/plugin-status", runtimes::handleSetupPluginStatus);
+  mux.handle("/setup/close-roblox-studio", runtimes::handleSetupCloseRobloxStudio);
+  mux.handle("/setup/ensure-git-bash", runtimes::handleSetupEnsureGitBash);
+  mux.handle("/setup/prepare-claude-code", runtimes::handleSetupPrepareClaudeCode);
+  mux.handle("/setup/kavrino-login/callback", runtimes::handleSetupKavrinoLoginCallback);
+  mux.handle("/setup/kavrino-login/status", runtimes::handleSetupKavrinoLoginStatus);
+  mux.handle("/setup/codex-account/status", runtimes::handleSetupCodexAccountStatus);
+  mux.handle("/setup/start-codex-login", runtimes::handleSetupStartCodexLogin);
+  mux.handle("/setup/codex-login/status", runtimes::handleSetupCodexLoginStatus);
+  mux.handle("/setup/codex-logout", runtimes::handleSetupCodexLogout);
   mux.handle("/path-mapping", forwardToWebSocket("path_mapping"));
   mux.handle("/kavrino-actions-cost", forwardToWebSocket("kavrino_actions_cost"));
   mux.handle("/sourcecontrol-state", sourcecontrol::handleSourceControlStatePost(forwardToWebSocket("sourcecontrol_state")));

@@ -43,6 +43,7 @@
 #include "studio/plugin_install.h"
 #include "studio/rebinder.h"
 #include "server/service_hosts.h"
+#include "server/setup_wiring.h"
 #include "server/sourcecontrol_wiring.h"
 #include "server/ui_watch.h"
 
@@ -174,6 +175,7 @@ void wireSubsystems() {
   wireUserSkills();
   wireFeed();
   wireExtensions();
+  wireStudioSetupHooks();
 }
 
 }  // namespace kavrino::server

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -29,6 +28,7 @@
 #include "platform/user_dirs.h"
 #include "runtimes/claude_discovery.h"
 #include "runtimes/distinct_folders.h"
+#include "runtimes/testing_knobs.h"
 
 namespace kavrino::runtimes {
 
@@ -306,13 +306,8 @@ std::string firstProbeOutputLine(const std::string& text) {
 }
 
 std::chrono::milliseconds claudeAuthProbeLimit() {
-  static const std::chrono::milliseconds value = [] {
-    std::string v = base::env::trimmed("KAVRINO_CLAUDE_AUTH_PROBE_LIMIT_FOR_TESTING");
-    int64_t ms = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
-    if (!v.empty() && ec == std::errc() && p == v.data() + v.size() && ms > 0) return std::chrono::milliseconds(ms);
-    return std::chrono::milliseconds(35000);
-  }();
+  static const auto value =
+      millisecondsFromEnvOr("KAVRINO_CLAUDE_AUTH_PROBE_LIMIT_FOR_TESTING", std::chrono::milliseconds(35000));
   return value;
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "runtimes/codex_binary.h"
 #include "runtimes/codex_install_route.h"
 #include "runtimes/codex_launch_copy.h"
+#include "runtimes/testing_knobs.h"
 
 namespace kavrino::runtimes {
 
@@ -141,13 +141,7 @@ struct CaptureGroup {
 };
 
 std::chrono::milliseconds codexLogoutWait() {
-  static const std::chrono::milliseconds value = [] {
-    std::string v = base::env::trimmed("KAVRINO_CODEX_LOGOUT_WAIT_FOR_TESTING");
-    int64_t ms = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
-    if (!v.empty() && ec == std::errc() && p == v.data() + v.size() && ms > 0) return std::chrono::milliseconds(ms);
-    return std::chrono::milliseconds(15000);
-  }();
+  static const auto value = millisecondsFromEnvOr("KAVRINO_CODEX_LOGOUT_WAIT_FOR_TESTING", std::chrono::milliseconds(15000));
   return value;
 }
 

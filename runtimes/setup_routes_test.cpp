@@ -131,7 +131,16 @@ TEST_F(StudioSetupRoutes, ReplacedHooksMapOntoTheReplies) {
     EXPECT_EQ(base::parseJson(call(handleSetupEnableStudioMCP, "POST").body)->at("success"), want) << status;
   }
 
+  char logPath[] = "/tmp/kavrino-setup-routes-log-XXXXXX";
+  int logFd = ::mkstemp(logPath);
+  base::log::setStderrForTesting(logFd);
   auto install = call(handleSetupInstallPlugin, "POST");
+  base::log::setStderrForTesting(-1);
+  std::stringstream logged;
+  logged << std::ifstream(logPath).rdbuf();
+  ::close(logFd);
+  ::unlink(logPath);
+  EXPECT_NE(logged.str().find("[SETUP] Installing plugin without saved bootstrap key: "), std::string::npos);
   EXPECT_EQ(install.status, 200);
   EXPECT_EQ(install.body, R"({"success":true,"status":"installed","path":"/p/Kavrino.lua","version":"1.2.3",)"
                           R"("hash":"abc","source_site_url":"https://kavrino.com"})" "\n");

@@ -20,11 +20,12 @@ class RecordingWriter : public base::net::ResponseWriter {
     if (status == 0) status = 200;
     body.append(data);
   }
-  void flush() override {}
+  void flush() override { ++flushes; }
   bool headerWritten() const override { return status != 0; }
 
   base::net::Headers headers;
   int status = 0;
+  int flushes = 0;
   std::string body;
 };
 

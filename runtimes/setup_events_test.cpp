@@ -3,28 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/net/http.h"
+#include "runtimes/recording_writer_for_testing.h"
 
 namespace kavrino::runtimes {
 namespace setup_events_test {
 
-class RecordingWriter : public base::net::ResponseWriter {
- public:
-  base::net::Headers& header() override { return headers; }
-  void writeHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-  }
-  void flush() override { ++flushes; }
-  bool headerWritten() const override { return status != 0; }
-
-  base::net::Headers headers;
-  int status = 0;
-  int flushes = 0;
-  std::string body;
-};
+using route_testing::RecordingWriter;
 
 TEST(SetupEvents, EachDataLineGetsItsOwnPrefixAndTheEventIsFlushed) {
   struct Case {

@@ -3,7 +3,10 @@
 // sign-in, which binds the fixed port 1455, so its steps run one after another here.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs/promises';
+import https from 'node:https';
+import net from 'node:net';
 import path from 'node:path';
 import { startServer, makeTempDir, processesNaming } from './lib/server.mjs';
 import { CLI, missing as claudeMissing } from './lib/claude_cli.mjs';
@@ -206,5 +209,102 @@ describe('Codex sign-in', { skip: codexMissing() }, () => {
     res = await call('GET', '/setup/codex-account/status');
     assert.deepEqual(res.json, { success: true, found: false });
     assert.equal((await call('PUT', '/setup/codex-account/status')).status, 405);
+  });
+});
+
+// The product's site over TLS under its real host names, reached only through the test's
+// CONNECT proxy; the certificate is trusted through SSL_CERT_FILE.
+describe('product account sign-in', () => {
+  const CODE = 'c0ffee'.repeat(10) + 'abcd';
+  const KEY = 'kavrino_e2eLoginKey1234567890';
+  let dir, site, proxy, server, connects, requests, answer;
+  before(async () => {
+    dir = await makeTempDir();
+    const keyFile = path.join(dir, 'key.pem');
+    const certFile = path.join(dir, 'cert.pem');
+    const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', keyFile, '-out', certFile,
+      '-days', '1', '-subj', '/CN=kavrino.com', '-addext', 'subjectAltName=DNS:kavrino.com,DNS:test.kavrino.com'],
+    { stdio: 'ignore' });
+    assert.equal(made.status, 0, 'openssl could not make a certificate');
+    requests = [];
+    answer = { status: 200, body: { api_key: KEY } };
+    site = https.createServer({ key: await fs.readFile(keyFile), cert: await fs.readFile(certFile) }, async (req, res) => {
+      let body = '';
+      for await (const c of req) body += c;
+      requests.push(`${req.method} ${req.headers.host} ${req.url} ${body}`);
+      res.writeHead(answer.status, { 'Content-Type': 'application/json', Location: 'https://kavrino.com/elsewhere' });
+      res.end(JSON.stringify(answer.body));
+    });
+    await new Promise((r) => site.listen(0, '127.0.0.1', r));
+    connects = [];
+    proxy = net.createServer((client) => {
+      client.once('data', (head) => {
+        connects.push(head.toString().split('\r\n')[0]);
+        const up = net.connect(site.address().port, '127.0.0.1', () => {
+          client.write('HTTP/1.1 200 Connection established\r\n\r\n');
+          client.pipe(up);
+          up.pipe(client);
+        });
+        up.on('error', () => client.destroy());
+        client.on('error', () => up.destroy());
+      });
+    });
+    await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
+    server = await startServer({
+      env: { HTTPS_PROXY: `http://127.0.0.1:${proxy.address().port}`, NO_PROXY: '', SSL_CERT_FILE: certFile },
+    });
+  });
+  after(async () => {
+    await server?.close();
+    site?.close();
+    proxy?.close();
+    await fs.rm(dir, { recursive: true, force: true });
+  });
+
+  // A browser navigation from the product's page: no Origin, no token.
+  const navigate = (query) => server.request({
+    path: `/setup/kavrino-login/callback?${query}`, headers: ['Sec-Fetch-Site', 'cross-site', 'Sec-Fetch-Mode', 'navigate'],
+  });
+  const logins = () => requests.filter((r) => r.includes('/api/desktop-login/'));
+  const poll = async (state) => {
+    const res = await server.request({
+      path: `/setup/kavrino-login/status?state=${state}`, headers: ['X-Kavrino-Local-Token', server.token()],
+    });
+    return JSON.parse(res.body);
+  };
+
+  test('the callback redeems at the trusted site and the poll hands the key out once', async () => {
+    const page = await navigate(`state=st-e2e-1&exchange_code=${CODE}&site_url=${encodeURIComponent('https://test.kavrino.com/x')}`);
+    assert.equal(page.status, 200, page.body);
+    assert.match(page.body, /Kavrino is connected/);
+    assert.ok(!page.body.includes(KEY) && !page.body.includes(CODE) && !page.body.includes('st-e2e-1'));
+    assert.equal(page.headers['set-cookie'], undefined);
+    // The service's host health checks share the site; the sign-in sends one request.
+    assert.deepEqual(logins(), [`POST test.kavrino.com /api/desktop-login/redeem {"exchange_code":"${CODE}"}`]);
+    for (const c of connects) assert.match(c, /^CONNECT [a-z.-]*kavrino\.(com|app):443 HTTP\/1\.1$/);
+    assert.deepEqual(await poll('st-e2e-1'), { status: 'complete', api_key: KEY });
+    assert.deepEqual(await poll('st-e2e-1'), { status: 'pending' });
+    await server.sync();
+    assert.ok(!server.stderr.includes(KEY) && !server.stderr.includes(CODE));
+  });
+
+  test('an untrusted site gets nothing and a redirect is not followed', async () => {
+    const before = logins().length;
+    for (const site of ['https://kavrino.com.evil.test', 'https://kavrino.com@evil.test', 'http://kavrino.com']) {
+      const page = await navigate(`state=st-e2e-2&exchange_code=${CODE}&site_url=${encodeURIComponent(site)}`);
+      assert.equal(page.status, 502, site);
+      assert.match(page.body, /untrusted Kavrino login origin/);
+    }
+    assert.equal(logins().length, before);
+    assert.ok(!connects.some((c) => c.includes('evil')));
+
+    answer = { status: 302, body: {} };
+    const page = await navigate(`state=st-e2e-2&exchange_code=${CODE}`);
+    assert.equal(page.status, 502);
+    assert.match(page.body, /Kavrino login code redeem failed \(302\)/);
+    assert.equal(logins().length, before + 1);
+    assert.equal(logins().at(-1).split(' ').slice(0, 3).join(' '), 'POST kavrino.com /api/desktop-login/redeem');
+    assert.equal(requests.filter((r) => r.includes('/elsewhere')).length, 0);
+    assert.deepEqual(await poll('st-e2e-2'), { status: 'pending' });
   });
 });

@@ -294,14 +294,16 @@ describe('chat sync over real agent transcripts', { skip: claudeMissing ?? codex
     // "." and "_" are where the CLI's folder name and the loose slugs part ways.
     project = path.join(h.top, 'My Game.v2_x');
     await fs.mkdir(project);
+    // Both agents work in the project at once.
+    const codexRun = codexExec({ codexHome: path.join(h.top, 'home', '.codex'), home: path.join(h.top, 'home'),
+      tmp: path.join(h.top, 'tmp'), project, api: codexAPI });
     const msgs = await turn(h, 'chat-sync', 'ping', { project_dir: project });
+    threadID = await codexRun;
     const [done] = terminals(msgs);
     assert.equal(done?.type, 'done', JSON.stringify(msgs));
     sessionID = done.claude_session_id;
     transcript = path.join(h.top, 'home', '.claude', 'projects', cliKey(project), `${sessionID}.jsonl`);
     await fs.access(transcript);
-    threadID = await codexExec({ codexHome: path.join(h.top, 'home', '.codex'), home: path.join(h.top, 'home'),
-      tmp: path.join(h.top, 'tmp'), project, api: codexAPI });
   });
   after(async () => {
     await h?.close();

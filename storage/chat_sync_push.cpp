@@ -53,8 +53,9 @@ struct FileRead {
 
 // Reads the descriptor to its end: content up to cap bytes kept, the rest only hashed.
 // keepContent false hashes without keeping anything.
-Result<FileRead> readAndHash(int fd, const std::string& path, uint64_t cap, bool keepContent) {
+Result<FileRead> readAndHash(int fd, const std::string& path, uint64_t cap, bool keepContent, uint64_t expected = 0) {
   FileRead out;
+  if (keepContent) out.content.reserve(static_cast<size_t>(std::min(expected, cap)));
   base::Sha256Stream hash;
   std::string buf(kHashPiece, '\0');
   for (;;) {
@@ -188,7 +189,7 @@ class ProjectWalk {
                               uint64_t cap, bool keepContent) {
     auto fd = openWalked(dirFd, name, path, walked);
     if (!fd) return fail(fd.error());
-    return readAndHash(fd->get(), path, cap, keepContent);
+    return readAndHash(fd->get(), path, cap, keepContent, static_cast<uint64_t>(walked.st_size));
   }
 
   void collectFile(int dirFd, const std::string& name, const std::string& path, const std::string& relPath,
@@ -256,20 +257,18 @@ void writeBlob(std::string& out, const chatSyncFileBlob& b) {
   out += w.finish();
 }
 
-std::string fileSectionJson(const std::string& sourcePath, const chatSyncFileBlob& blob) {
-  std::string out = "{\"source_path\":";
+void appendFileSection(std::string& out, const std::string& sourcePath, const chatSyncFileBlob& blob) {
+  out += "{\"source_path\":";
   appendJsonString(out, sourcePath);
   out += ",\"file\":";
   writeBlob(out, blob);
   out.push_back('}');
-  return out;
 }
 
-std::string projectSectionJson(const chatSyncProjectSection& s) {
-  size_t estimate = 256;
-  for (const auto& f : s.files) estimate += f.content.size() + f.path.size() + f.source_path.size() + 200;
-  std::string out;
-  out.reserve(estimate);
+size_t blobTextEstimate(const chatSyncFileBlob& f) { return f.content.size() + f.path.size() + f.source_path.size() + 256; }
+
+// Releases each blob's content once it is written, so the contents are not held twice.
+void appendProjectSection(std::string& out, chatSyncProjectSection& s) {
   out += "{\"root_path\":";
   appendJsonString(out, s.root_path);
   out += fmt::format(",\"total_files\":{},\"included_files\":{},\"skipped_files\":{},\"included_bytes\":{},\"files\":[",
@@ -277,9 +276,9 @@ std::string projectSectionJson(const chatSyncProjectSection& s) {
   for (size_t i = 0; i < s.files.size(); ++i) {
     if (i > 0) out.push_back(',');
     writeBlob(out, s.files[i]);
+    std::string().swap(s.files[i].content);
   }
   out += "]}";
-  return out;
 }
 
 std::string summaryJson(const chatSyncSummary& s) {
@@ -376,7 +375,7 @@ Result<chatSyncFileBlob> collectStandaloneFile(const std::string& path, int64_t 
   std::string what = overCap ? "hash" : "read";
   auto fd = openFileShared(path);
   if (!fd) return fail(base::wrap(fd.error(), fmt::format("{} {}", what, base::goQuote(path))));
-  auto read = readAndHash(fd->get(), path, static_cast<uint64_t>(maxFileBytes), !overCap);
+  auto read = readAndHash(fd->get(), path, static_cast<uint64_t>(maxFileBytes), !overCap, static_cast<uint64_t>(st.st_size));
   if (!read) return fail(base::wrap(read.error(), fmt::format("{} {}", what, base::goQuote(path))));
   if (overCap || read->overCap) {
     blob.sha256 = std::move(read->sha256Hex);
@@ -440,10 +439,12 @@ chatSyncSnapshotBuild buildChatSyncSnapshot(const base::ContextPtr& ctx, const c
       {"codex", "codex_chat", resolveCodexChatFile(*abs, base::trimSpaceCopy(request.codex_thread_id)),
        &out.summary.codex_chat_resolved, &out.summary.codex_chat_path},
   };
-  std::string sections = "{\"project_files\":" + projectSectionJson(*section);
-  section->files.clear();
-  section->files.shrink_to_fit();
-  for (auto& t : transcripts) {
+  // The transcripts first, so the text is sized once: growing a string of this size
+  // would hold it twice for a moment.
+  std::optional<chatSyncFileBlob> blobs[2];
+  size_t estimate = 1024 + abs->size();
+  for (size_t i = 0; i < 2; ++i) {
+    auto& t = transcripts[i];
     if (t.lookup.error) {
       out.warnings.push_back(fmt::format("{} chat file not resolved: {}", t.agent, t.lookup.error->text()));
       for (auto& w : t.lookup.warnings) out.warnings.push_back(std::move(w));
@@ -455,14 +456,16 @@ chatSyncSnapshotBuild buildChatSyncSnapshot(const base::ContextPtr& ctx, const c
       out.warnings.push_back(fmt::format("{} chat file skipped: {}", t.agent, blob.error().text()));
       continue;
     }
-    sections += fmt::format(",\"{}\":", t.key);
-    sections += fileSectionJson(t.lookup.path, *blob);
     *t.resolved = true;
     *t.path = t.lookup.path;
+    estimate += blobTextEstimate(*blob) + t.lookup.path.size();
+    blobs[i] = std::move(*blob);
   }
-  sections.push_back('}');
+  for (const auto& f : section->files) estimate += blobTextEstimate(f);
 
-  std::string snapshot = "{\"version\":1,\"generated_at\":";
+  std::string snapshot;
+  snapshot.reserve(estimate);
+  snapshot += "{\"version\":1,\"generated_at\":";
   appendJsonString(snapshot, generatedAt);
   if (std::string host = localHostname(); !host.empty()) {
     snapshot += ",\"hostname\":";
@@ -470,9 +473,17 @@ chatSyncSnapshotBuild buildChatSyncSnapshot(const base::ContextPtr& ctx, const c
   }
   snapshot += ",\"project_dir\":";
   appendJsonString(snapshot, *abs);
-  snapshot += ",\"sections\":";
-  snapshot += sections;
-  snapshot.push_back('}');
+  snapshot += ",\"sections\":{\"project_files\":";
+  appendProjectSection(snapshot, *section);
+  section->files.clear();
+  section->files.shrink_to_fit();
+  for (size_t i = 0; i < 2; ++i) {
+    if (!blobs[i]) continue;
+    snapshot += fmt::format(",\"{}\":", transcripts[i].key);
+    appendFileSection(snapshot, transcripts[i].lookup.path, *blobs[i]);
+    blobs[i].reset();
+  }
+  snapshot += "}}";
   out.summary.payload_bytes = static_cast<int64_t>(snapshot.size());
   out.snapshot = std::move(snapshot);
   return out;

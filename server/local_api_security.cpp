@@ -48,6 +48,11 @@ bool isPublic(const Request& r) {
 
 bool isStoragePath(std::string_view p) { return p == "/storage/v1" || base::startsWith(p, "/storage/v1/"); }
 
+// They read agent transcripts, and a push sends any readable folder to any URL.
+bool isChatSyncPath(std::string_view p) {
+  return p == "/chat-sync/push" || p == "/chat-sync/resolve" || p == "/chat-sync/read";
+}
+
 // Paths and header values come from whoever sent the request: lines and keys hold a
 // bounded part of them.
 constexpr size_t kLoggedValueBytes = 256;
@@ -141,7 +146,8 @@ void localAPISecurity::serve(ResponseWriter& w, Request& r, const base::net::Han
                                     r.path == "/setup/install-codex" || r.path == "/upgrade-claude" ||
                                     r.path == "/setup/reinstall-claude" || r.path == "/blender/install" ||
                                     // runs a program named in its body: the token in every mode
-                                    r.path == "/setup/mcp/test" || contains(kTokenAlways, r.path));
+                                    r.path == "/setup/mcp/test" || contains(kTokenAlways, r.path) ||
+                                    isChatSyncPath(r.path));
 
   if (r.method == "OPTIONS" || !needsAuth || authenticated) {
     if (r.method != "OPTIONS" && !publicRoute && !authenticated && mode == localapi::AuthMode::Observe) {

@@ -16,6 +16,8 @@
 #include "server/handlers.h"
 #include "sourcecontrol/diff_routes.h"
 #include "sourcecontrol/state_ingest.h"
+#include "storage/chat_sync_push.h"
+#include "storage/chat_sync_routes.h"
 #include "storage/routes.h"
 #include "studio/beta_feature.h"
 
@@ -69,6 +71,9 @@ void registerHTTPRoutes(base::net::Router& mux) {
   mux.handle("/studio/restart", studio::handleStudioRestart);
   mux.handle("/studio/restart-needed", studio::handleStudioRestartNeeded);
   storage::registerStorageRoutes(mux);
+  mux.handle("/chat-sync/push", storage::handleChatSyncPush);
+  mux.handle("/chat-sync/resolve", storage::handleChatSyncResolve);
+  mux.handle("/chat-sync/read", storage::handleChatSyncRead);
 }
 
 }  // namespace kavrino::server

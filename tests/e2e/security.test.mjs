@@ -14,6 +14,8 @@ const NATIVE_ONLY = [
   '/tools/ffmpeg/install', '/studio/restart-needed', '/playtest-script-update',
 ];
 
+const CHAT_SYNC = ['/chat-sync/push', '/chat-sync/resolve', '/chat-sync/read'];
+
 const HOST = 'forbidden host\n';
 const ORIGIN = 'forbidden origin\n';
 const NATIVE = 'browser access forbidden\n';
@@ -106,6 +108,15 @@ const ROWS = [
   { name: '/attachments/upload, token', method: 'POST', path: '/attachments/upload', headers: tok, want: every(PASSED) },
   { name: '/chat-media, no token', path: '/chat-media', want: every(401) },
   { name: '/chat-media from a product page, no token', path: '/chat-media', headers: () => ['Origin', APP], want: every(401) },
+
+  // Chat sync reads transcripts and sends folders anywhere: the token in every mode; pages
+  // of the product may call it. A body that does not decode keeps the push from walking.
+  ...CHAT_SYNC.flatMap((p) => [
+    { name: `${p}, no token`, method: 'POST', path: p, body: 'x', want: every(401) },
+    { name: `${p} from a product page, no token`, method: 'POST', path: p, body: 'x', headers: () => ['Origin', APP], want: every(401) },
+    { name: `${p} from a product page, token`, method: 'POST', path: p, body: 'x', headers: (c) => ['Origin', APP, ...tok(c)], want: every(400) },
+    { name: `${p} from a foreign page, token`, method: 'POST', path: p, body: 'x', headers: (c) => ['Origin', 'https://evil.example', ...tok(c)], want: every(403, ORIGIN) },
+  ]),
 
   // WebSocket path: the subprotocol carries the token
   { name: '/ws subprotocol token', path: '/ws', headers: (c) => ['Sec-WebSocket-Protocol', `kavrino.auth.${c.token}`], want: every(PASSED) },

@@ -16,6 +16,7 @@
 #include "internal/harness/fs_requests.h"
 #include "sourcecontrol/harness_diff.h"
 #include "sourcecontrol/mapping_store.h"
+#include "sourcecontrol/mirror_io.h"
 #include "sourcecontrol/mirror_places.h"
 #include "sourcecontrol/patch_gate.h"
 #include "sourcecontrol/patch_grammar.h"
@@ -118,17 +119,7 @@ base::Result<std::string> readCodexMirrorFileNoFollow(const std::string& path) {
   if (!base::startsWith(clean, root + "/")) return base::fail(outsideMirror(path));
   auto fd = base::openRegularBeneath(root, std::string_view(clean).substr(root.size() + 1));
   if (!fd) return base::fail(fd.error());
-  Fd owned{*fd};
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(owned.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::errnoError("read " + path, errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return readAllAndClose(*fd, path);
 }
 
 std::string codexApplyPatchMirrorRelative(std::string_view path) {

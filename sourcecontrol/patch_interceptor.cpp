@@ -158,12 +158,19 @@ std::string memberText(std::string_view s, const std::vector<Member>& members, s
 bool isCallType(std::string_view t) { return t == "function_call" || t == "custom_tool_call"; }
 bool isOutputType(std::string_view t) { return t == "function_call_output" || t == "custom_tool_call_output"; }
 
+// What the pinned Codex answers for an apply_patch call it does not run itself (the tool
+// is the server's on credits turns), as a function call and as a freeform call.
+constexpr std::string_view kUnsupportedCall = "unsupported call: apply_patch";
+constexpr std::string_view kUnsupportedCustomCall = "unsupported custom tool call: apply_patch";
+
 // Whether a body can hold an apply_patch output to replace, by bytes only.
 bool mayNeedRewrite(std::string_view body) {
   if (body.find("apply_patch") == std::string_view::npos) return false;
   return body.find("\"output\":\"\"") != std::string_view::npos ||
          body.find("\"output\": \"\"") != std::string_view::npos || body.find("aborted") != std::string_view::npos ||
-         body.find("incompatible payload") != std::string_view::npos;
+         body.find("incompatible payload") != std::string_view::npos ||
+         body.find(kUnsupportedCall) != std::string_view::npos ||
+         body.find(kUnsupportedCustomCall) != std::string_view::npos;
 }
 
 struct Replacement {
@@ -213,7 +220,8 @@ std::string codexFunctionCallOutputText(const Json& output) {
 
 bool codexApplyPatchOutputAborted(std::string_view text) {
   std::string t = base::toLowerAscii(base::trimSpace(text));
-  return t.empty() || t == "aborted" || t == "aborted." || t.find("incompatible payload") != std::string::npos;
+  return t.empty() || t == "aborted" || t == "aborted." || t.find("incompatible payload") != std::string::npos ||
+         t == kUnsupportedCall || t == kUnsupportedCustomCall;
 }
 
 std::pair<std::string, std::string> codexApplyPatchFingerprint(std::string_view patch) {

@@ -111,6 +111,18 @@ TEST_F(InterceptorTest, FreeformCallsAndOutputShapes) {
   ASSERT_TRUE(changed);
   EXPECT_EQ((*base::parseJson(out))["input"][1]["output"], "Patched src/Workspace/A.server.lua: +1/-1 lines");
 
+  // As the pinned Codex CLI sends a freeform call it did not run (recorded).
+  std::string recorded = std::string(R"({"model":"gpt-5.4","input":[{"type":"custom_tool_call","id":"ctc_1",)") +
+                         R"("status":"completed","call_id":"call_1","name":"apply_patch","input":"*** Begin Patch\n)" +
+                         R"(*** Update File: src/Workspace/A.server.lua\n-A1\n+A2\n*** End Patch\n"},)" +
+                         R"({"type":"custom_tool_call_output","id":"ctco_01a2","call_id":"call_1",)" +
+                         R"("output":"unsupported custom tool call: apply_patch"}]})";
+  auto [rec, recChanged] = ic_.RewriteRequestBodyFor(recorded, "t1", "");
+  ASSERT_TRUE(recChanged);
+  EXPECT_EQ((*base::parseJson(rec))["input"][1]["output"], "Patched src/Workspace/A.server.lua: +1/-1 lines");
+  EXPECT_EQ(read(file_), "A2\n");
+  EXPECT_TRUE(codexApplyPatchOutputAborted("unsupported call: apply_patch"));
+
   EXPECT_EQ(codexFunctionCallOutputText(Json{{"content", Json::array({Json{{"text", " a "}}, Json{{"text", "b"}}})}}),
             "ab");
   EXPECT_TRUE(codexApplyPatchOutputAborted(" Aborted. "));

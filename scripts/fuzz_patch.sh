@@ -20,17 +20,23 @@ fi
 driver="$(dpkg -L afl++ | grep -m1 '/libAFLDriver.a$')"
 rt="$(dpkg -L afl++ | grep -m1 '/afl-compiler-rt.o$')"
 
+# Only the patch code is instrumented; what it calls comes from the release build's
+# libraries.
+(cd "$here" && cmake --preset release >/dev/null && cmake --build --preset release --target kavrino_feed)
 mkdir -p "$out/obj"
 export AFL_CC_COMPILER=GCC
-srcs=(sourcecontrol/fuzz/patch_fuzz.cpp sourcecontrol/patch_grammar.cpp base/strings.cpp base/utf8.cpp
-      base/gofmt.cpp base/error.cpp feed/shell_analysis.cpp)
 objs=()
-for s in "${srcs[@]}"; do
+for s in sourcecontrol/fuzz/patch_fuzz.cpp sourcecontrol/patch_grammar.cpp; do
   o="$out/obj/$(echo "$s" | tr / _).o"
-  (cd "$here" && afl-g++ -std=c++2b -O1 -g -I. -c "$s" -o "$o")
+  (cd "$here" && afl-g++ -std=c++2b -O1 -g -I. -DFMT_SHARED -c "$s" -o "$o")
   objs+=("$o")
 done
-g++ -o "$out/patch_fuzz" "${objs[@]}" "$driver" "$rt" -lfmt -lre2 -lcrypto -lpthread
+libs=()
+for l in "$here"/build/release/libkavrino_*.a; do
+  case "$l" in *sourcecontrol*) ;; *) libs+=("$l") ;; esac
+done
+g++ -o "$out/patch_fuzz" "${objs[@]}" "$driver" "$rt" -Wl,--start-group "${libs[@]}" -Wl,--end-group \
+  $(pkg-config --libs re2 libcurl openssl libarchive libseccomp) -lfmt -lpthread
 
 rm -rf "$out/findings"
 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 \

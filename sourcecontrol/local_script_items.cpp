@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "feed/codex_items.h"
 #include "feed/shell_analysis.h"
+#include "sourcecontrol/mapping_store.h"
 #include "sourcecontrol/studio_paths.h"
 
 namespace kavrino::sourcecontrol {
@@ -285,14 +286,7 @@ bool codexPreferLocalScriptPathCandidate(const std::string& candidate, const std
 }
 
 std::string codexLocalScriptMirrorRelativePath(std::string_view path) {
-  std::string_view t = base::trimSpace(path);
-  if (t.empty()) return "";
-  while (!t.empty() && (t.front() == '"' || t.front() == '\'')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == '"' || t.back() == '\'')) t.remove_suffix(1);
-  std::string s = base::replaceAll(t, "\\", "/");
-  while (!s.empty() && std::string_view(")]};,").find(s.back()) != std::string_view::npos) s.pop_back();
-  if (base::startsWith(s, "./")) s.erase(0, 2);
-  s = base::trimSpaceCopy(s);
+  std::string s = trimScriptPathHint(path);
   std::string lower = base::toLowerAscii(s);
   if (size_t at = lower.rfind("/src/"); at != std::string::npos) {
     std::string rest = s.substr(at + 5);

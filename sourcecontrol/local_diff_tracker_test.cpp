@@ -102,6 +102,28 @@ TEST_F(TrackerTest, UnmappedNewModuleFromAFileChangeItem) {
   EXPECT_EQ(posted_[0].diff.originalContent, "");
 }
 
+// The item shape the pinned Codex app-server sends for a shell write (recorded).
+TEST_F(TrackerTest, RecordedCommandItemOfTheRealAppServer) {
+  std::string file = root_ + "/src/ReplicatedStorage/Util.lua";
+  std::string command = "/bin/bash -lc \"printf 'return 42\\n' > " + file + "\"";
+  Json item = {{"type", "commandExecution"}, {"id", "call_1"}, {"pluginId", nullptr}, {"scriptPath", nullptr},
+               {"command", command}, {"cwd", dir_ + "/work"}, {"processId", "8202"}, {"source", "unifiedExecStartup"},
+               {"status", "inProgress"},
+               {"commandActions", Json::array({Json{{"type", "unknown"}, {"command", "printf 'return 42\\n' > " + file}}})},
+               {"aggregatedOutput", nullptr}, {"exitCode", nullptr}};
+  Json params = {{"item", item}, {"threadId", "t"}, {"turnId", "u"}};
+  tracker_.observeStarted(kSession, params, item);
+  write(file, "return 42\n");
+  item["status"] = "completed";
+  item["exitCode"] = 0;
+  EXPECT_EQ(tracker_.observeCompleted(kSession, 2, params, item), std::make_pair(1, 0));
+  ASSERT_EQ(posted_.size(), 1u);
+  EXPECT_EQ(posted_[0].diff.scriptPath, "game.ReplicatedStorage.Util");
+  EXPECT_EQ(posted_[0].diff.localPath, file);
+  codexNoteMirrorPlacesInItem(kSession, item);
+  EXPECT_EQ(codexMirrorPlacesForSession(kSession), std::set<std::string>{"4711"});
+}
+
 TEST(LocalScriptItems, InfersScriptsFromMirrorPaths) {
   struct Case {
     std::string path;

@@ -119,7 +119,13 @@ bool codexLocalScriptDiffItemLikelyWrites(std::string_view type, const Json& ite
                                           const std::vector<std::string>& scriptPaths) {
   if (pathHints.empty() && scriptPaths.empty()) return false;
   if (type == "filechange" || type == "file_change" || type == "scriptchange" || type == "script_change") return true;
-  if (type == "command_execution") return feed::codexCommandLikelyWritesFiles(codexCommandFromItem(item));
+  if (type == "command_execution") {
+    // The app-server reports the command wrapped ("/bin/bash -lc \"…\""), which hides a
+    // redirection inside one shell word: the inner command is read as well.
+    std::string command = codexCommandFromItem(item);
+    return feed::codexCommandLikelyWritesFiles(command) ||
+           feed::codexCommandLikelyWritesFiles(feed::codexNormalizeCommand(command));
+  }
   std::string lower = base::toLowerAscii(type);
   if (contains(lower, "filechange") || contains(lower, "scriptchange")) return true;
   std::string tool = base::toLowerAscii(codexLocalScriptDiffToolName(item));
@@ -180,13 +186,18 @@ std::vector<std::string> codexExtractLocalScriptItemScriptPaths(const Json& item
 
 std::vector<std::string> codexExtractLocalScriptCommandPathHints(std::string_view command) {
   std::vector<std::string> out = feed::codexExtractCommandPaths(command);
-  for (const auto& field : feed::codexShellFields(command)) {
-    std::string n = feed::codexNormalizePathToken(field);
-    std::string lower = base::toLowerAscii(n);
-    if (contains(lower, "/kavrino-src/") || contains(lower, "/src/") || base::startsWith(lower, "src/")) {
-      out.push_back(std::move(n));
+  auto addFields = [&](std::string_view cmd) {
+    for (const auto& field : feed::codexShellFields(cmd)) {
+      std::string n = feed::codexNormalizePathToken(field);
+      std::string lower = base::toLowerAscii(n);
+      if (contains(lower, "/kavrino-src/") || contains(lower, "/src/") || base::startsWith(lower, "src/")) {
+        out.push_back(std::move(n));
+      }
     }
-  }
+  };
+  addFields(command);
+  // The words of a wrapped command ("/bin/bash -lc \"…\"") too.
+  if (std::string inner = feed::codexNormalizeCommand(command); inner != command) addFields(inner);
   return out;
 }
 

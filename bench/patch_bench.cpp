@@ -94,8 +94,11 @@ int main(int argc, char** argv) {
   std::string quiet = body + R"({"type":"message","role":"user","content":"done"}]})";
   kavrino::sourcecontrol::codexApplyPatchInterceptor ic;
   ic.SetSessionID("bench");
+  // The body is handed over and back without a copy, as the turn proxy does.
   double noTrigger = medianMs(runs, [&] {
-    if (ic.RewriteRequestBodyFor(quiet, "", "").second) std::abort();
+    auto r = ic.RewriteRequestBodyFor(std::move(quiet), "", "");
+    if (r.second) std::abort();
+    quiet = std::move(r.first);
   });
 
   std::string file = dir + "/kavrino-src/1/src/Workspace/A.server.lua";
@@ -107,19 +110,24 @@ int main(int argc, char** argv) {
                                                  const kavrino::sourcecontrol::DiffPost&) -> kavrino::base::Status {
     return {};
   };
+  // Each run a new call with its own change (a repeated one would be refused), built
+  // before the clock starts.
+  std::vector<std::string> bodies;
+  for (int i = 0; i < runs; ++i) {
+    std::string id = "call_" + std::to_string(i);
+    std::string patch = kavrino::base::jsonQuote(
+        R"({"input":"*** Begin Patch\n*** Update File: src/Workspace/A.server.lua\n-a\n+b)" + std::to_string(i) +
+        R"(\n*** End Patch"})");
+    bodies.push_back(body + R"({"type":"function_call","name":"apply_patch","call_id":")" + id +
+                     R"(","arguments":)" + patch + R"(},{"type":"function_call_output","call_id":")" + id +
+                     R"(","output":"aborted"}]})");
+  }
+  std::string withRewriteText = bodies.front();
   int call = 0;
-  std::string withRewriteText;
   double withRewrite = medianMs(runs, [&] {
     writeFile(file, "a\n");
-    std::string id = "call_" + std::to_string(++call);
-    std::string patch = kavrino::base::jsonQuote(
-        R"({"input":"*** Begin Patch\n*** Update File: src/Workspace/A.server.lua\n-a\n+b\n*** End Patch"})");
-    std::string b = body + R"({"type":"function_call","name":"apply_patch","call_id":")" + id +
-                    R"(","arguments":)" + patch + R"(},{"type":"function_call_output","call_id":")" + id +
-                    R"(","output":"aborted"}]})";
-    auto r = ic.RewriteRequestBodyFor(b, "", "");
+    auto r = ic.RewriteRequestBodyFor(std::move(bodies[call++]), "", "");
     if (!r.second) std::abort();
-    withRewriteText = b;
   });
   writeFile(dir + "/body.json", withRewriteText);
   double jq = medianMs(runs, [&] { std::system(("jq -c . " + dir + "/body.json >/dev/null").c_str()); });

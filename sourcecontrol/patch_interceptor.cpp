@@ -163,14 +163,15 @@ bool isOutputType(std::string_view t) { return t == "function_call_output" || t 
 constexpr std::string_view kUnsupportedCall = "unsupported call: apply_patch";
 constexpr std::string_view kUnsupportedCustomCall = "unsupported custom tool call: apply_patch";
 
+bool has(std::string_view body, std::string_view needle) {
+  return ::memmem(body.data(), body.size(), needle.data(), needle.size()) != nullptr;
+}
+
 // Whether a body can hold an apply_patch output to replace, by bytes only.
 bool mayNeedRewrite(std::string_view body) {
-  if (body.find("apply_patch") == std::string_view::npos) return false;
-  return body.find("\"output\":\"\"") != std::string_view::npos ||
-         body.find("\"output\": \"\"") != std::string_view::npos || body.find("aborted") != std::string_view::npos ||
-         body.find("incompatible payload") != std::string_view::npos ||
-         body.find(kUnsupportedCall) != std::string_view::npos ||
-         body.find(kUnsupportedCustomCall) != std::string_view::npos;
+  if (!has(body, "apply_patch")) return false;
+  return has(body, "\"output\":\"\"") || has(body, "\"output\": \"\"") || has(body, "aborted") ||
+         has(body, "incompatible payload") || has(body, kUnsupportedCall) || has(body, kUnsupportedCustomCall);
 }
 
 struct Replacement {
@@ -311,18 +312,20 @@ std::string codexApplyPatchInterceptor::currentTurnID() const {
   return turnID;
 }
 
-std::pair<std::string, bool> codexApplyPatchInterceptor::RewriteRequestBodyFor(std::string_view body,
+std::pair<std::string, bool> codexApplyPatchInterceptor::RewriteRequestBodyFor(std::string body,
                                                                               const std::string& requestTurnID,
                                                                               const std::string& agentKey) {
-  if (body.empty() || !mayNeedRewrite(body)) return {std::string(body), false};
+  if (body.empty() || !mayNeedRewrite(body)) return {std::move(body), false};
   std::lock_guard w(walk);
   std::string current = currentTurnID();
   if (requestTurnID != current) {
     KLOG("[CODEX][APPLY-PATCH] skipping rewrite for stale turn request={} current={}",
          base::goQuote(feed::codexTruncate(requestTurnID, 40)), base::goQuote(feed::codexTruncate(current, 40)));
-    return {std::string(body), false};
+    return {std::move(body), false};
   }
-  return agentScope(agentKey)->rewriteWalkLocked(body);
+  auto [out, changed] = agentScope(agentKey)->rewriteWalkLocked(body);
+  if (!changed) return {std::move(body), false};
+  return {std::move(out), true};
 }
 
 std::shared_ptr<codexApplyPatchInterceptor> codexApplyPatchInterceptor::agentScope(const std::string& key) {
@@ -339,7 +342,7 @@ std::shared_ptr<codexApplyPatchInterceptor> codexApplyPatchInterceptor::agentSco
 }
 
 std::pair<std::string, bool> codexApplyPatchInterceptor::rewriteWalkLocked(std::string_view body) {
-  auto unchanged = [&] { return std::pair<std::string, bool>(std::string(body), false); };
+  auto unchanged = [] { return std::pair<std::string, bool>(std::string(), false); };
   Span whole{0, body.size()};
   auto top = objectMembers(body, whole);
   if (!top) return unchanged();

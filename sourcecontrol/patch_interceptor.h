@@ -38,8 +38,9 @@ class codexApplyPatchInterceptor {
   // stored outputs stay, so a call handled earlier is never applied again.
   void ResetTurn(const std::string& turnID);
   // (body to forward, changed). requestTurnID is the proxy's turn id when the request
-  // arrived; agentKey names a sub-agent's scope, empty for the main agent.
-  std::pair<std::string, bool> RewriteRequestBodyFor(std::string_view body, const std::string& requestTurnID,
+  // arrived; agentKey names a sub-agent's scope, empty for the main agent. The body is
+  // taken by value and handed back moved when unchanged, so a large request is not copied.
+  std::pair<std::string, bool> RewriteRequestBodyFor(std::string body, const std::string& requestTurnID,
                                                      const std::string& agentKey);
   int Refusals() const;
   TimePoint FirstRefusalAt() const;  // the zero time when there was none

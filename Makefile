@@ -36,6 +36,7 @@ bench: build-release
 	./build/release/codex_recovery_bench
 	./build/release/line_diff_bench
 	./build/release/script_tools_bench
+	./build/release/patch_bench
 	node bench/requestscript_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/skills_bench
 	./build/release/user_mcp_bench

@@ -37,6 +37,8 @@
 #include "runtimes/codex_config_recovery.h"
 #include "runtimes/codex_config_rollout.h"
 #include "runtimes/codex_launch_log.h"
+#include "sourcecontrol/local_diff_tracker.h"
+#include "sourcecontrol/mirror_places.h"
 
 namespace kavrino::codex {
 
@@ -185,6 +187,7 @@ class codexTurn {
   supervision::codexStreamDiagnostics diagnostics_;
   supervision::codexOpenToolTracker openTools_;
   supervision::codexDegenerationGuard degeneration_;
+  sourcecontrol::codexLocalScriptDiffTracker localDiffs_;
   TimePoint lastEvent_{}, lastProgress_{}, lastWork_{}, lastParentActivity_{};
   TimePoint dispatchWaitStart_{}, rejectedTerminalAt_{}, lastReconcileStart_{};
   bool reconcilePending_ = false;
@@ -724,6 +727,26 @@ void codexTurn::handleItem(const std::string& method, const Json& params, bool) 
   const std::string thread = feed::codexFirstNonEmpty({feed::codexProviderConversationID(params), threadID_});
   if (method == "item/started") openTools_.started(thread, itemID, item);
   if (completed && !itemID.empty()) openTools_.completed(itemID);
+  // Script edits the agent makes outside the source-control tools: shown as diffs while
+  // the turn runs, and their place mirrors remembered for the turn-end collection.
+  if (method == "item/started" || completed) {
+    std::string session;
+    int64_t index = 0;
+    {
+      std::lock_guard lock(s_.mu);
+      session = base::trimSpaceCopy(s_.sessionID);
+      index = s_.messageIndex;
+    }
+    if (completed) {
+      auto [emitted, skipped] = localDiffs_.observeCompleted(session, index, params, item);
+      if (emitted > 0 || skipped > 0) {
+        KLOG("[CODEX] local script diffs item={} emitted={} skipped={}", base::goQuote(itemID), emitted, skipped);
+      }
+      sourcecontrol::codexNoteMirrorPlacesInItem(session, item);
+    } else {
+      localDiffs_.observeStarted(session, params, item);
+    }
+  }
   if (isCodexRouterRestartItemID(itemID) && streamedItems_.count(itemID) == 0) {
     stages_->noteStreamRetry("router_restart_notice", "Connection to the model dropped — retrying…");
   }

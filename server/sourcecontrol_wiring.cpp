@@ -10,6 +10,7 @@
 #include "sourcecontrol/diff_routes.h"
 #include "sourcecontrol/line_diff.h"
 #include "sourcecontrol/mapping_store.h"
+#include "sourcecontrol/mirror_places.h"
 #include "sourcecontrol/posts.h"
 #include "sourcecontrol/request_script.h"
 #include "sourcecontrol/state_ingest.h"
@@ -20,6 +21,7 @@ namespace kavrino::server {
 void wireSourceControl() {
   desktop::setRemoveScriptMappingsForSession(sourcecontrol::removeScriptMappingsForSession);
   sourcecontrol::registerSessionScriptClear(sourcecontrol::forgetRequestScriptKeptForSession);
+  sourcecontrol::registerSessionScriptClear(sourcecontrol::codexClearMirrorPlacesForSession);
   desktop::turnHooks().hydrateParentScriptMappingsFromChatState = sourcecontrol::hydrateParentScriptMappingsFromChatState;
   desktop::sessionPrepHooks().ClearDiffHistoryForSession = sourcecontrol::ClearDiffHistoryForSession;
   sourcecontrol::diffRouteHooks().resolveEdgeURLForAPIKey = [](const std::string& key) {

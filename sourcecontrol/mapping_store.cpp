@@ -199,7 +199,7 @@ bool findScriptMappingByLocalPath(const std::string& localPath, FoundScriptMappi
   return false;
 }
 
-std::string normalizeScriptMappingPathHint(std::string_view in) {
+std::string trimScriptPathHint(std::string_view in) {
   std::string_view s = base::trimSpace(in);
   if (s.empty()) return "";
   while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
@@ -207,8 +207,10 @@ std::string normalizeScriptMappingPathHint(std::string_view in) {
   std::string t = base::replaceAll(s, "\\", "/");
   while (!t.empty() && std::string_view(")]};,").find(t.back()) != std::string_view::npos) t.pop_back();
   if (base::startsWith(t, "./")) t.erase(0, 2);
-  return base::toLowerAscii(base::trimSpace(t));
+  return base::trimSpaceCopy(t);
 }
+
+std::string normalizeScriptMappingPathHint(std::string_view in) { return base::toLowerAscii(trimScriptPathHint(in)); }
 
 std::string normalizeScriptMappingRelativePath(std::string_view in) {
   std::string s = normalizeScriptMappingPathHint(in);

@@ -64,6 +64,9 @@ struct FoundScriptMapping {
 };
 bool findScriptMappingByLocalPath(const std::string& localPath, FoundScriptMapping* out);
 
+// A path as an agent wrote it: quotes, a leading "./" and trailing brackets or punctuation
+// removed, backslashes turned into "/", case kept.
+std::string trimScriptPathHint(std::string_view s);
 std::string normalizeScriptMappingPathHint(std::string_view s);
 std::string normalizeScriptMappingRelativePath(std::string_view s);
 std::vector<ScriptMappingMatch> getScriptMappingsByLocalPathHints(const std::string& sessionID,

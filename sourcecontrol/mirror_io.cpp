@@ -9,24 +9,28 @@
 
 namespace kavrino::sourcecontrol {
 
-base::Result<std::string> readLocalScriptNoFollow(const std::string& path) {
-  auto fd = base::openRegularNoFollow(path);
-  if (!fd) return base::fail(fd.error());
+base::Result<std::string> readAllAndClose(int fd, const std::string& path) {
   std::string out;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
-      ::close(*fd);
+      ::close(fd);
       return base::fail(base::errnoError("read " + path, err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(*fd);
+  ::close(fd);
   return out;
+}
+
+base::Result<std::string> readLocalScriptNoFollow(const std::string& path) {
+  auto fd = base::openRegularNoFollow(path);
+  if (!fd) return base::fail(fd.error());
+  return readAllAndClose(*fd, path);
 }
 
 base::Status createFileExclusiveAt(int dirfd, const std::string& name, std::string_view data, mode_t mode) {

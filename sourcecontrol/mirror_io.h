@@ -14,6 +14,8 @@ namespace kavrino::sourcecontrol {
 
 // A missing file fails with kind "not_found"; a link or anything but a regular file fails.
 base::Result<std::string> readLocalScriptNoFollow(const std::string& path);
+// Reads an open descriptor to its end and closes it; path names it in errors.
+base::Result<std::string> readAllAndClose(int fd, const std::string& path);
 
 // Creates name below the folder dirfd (AT_FDCWD for a path) exclusively and without
 // following a link, and writes data; an existing entry fails with kind "exists". Nothing

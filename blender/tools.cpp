@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "blender/adapter_script.h"
 #include "blender/checkpoints.h"
+#include "blender/image_upload.h"
 #include "blender/crash_check.h"
 #include "blender/launch.h"
 #include "blender/pillow.h"
@@ -310,6 +311,13 @@ void installBlenderTools() {
     sendBlenderPreviewToUI(proxy, "import", arguments, blenderImportName(call.arguments));
   };
   mcp::setToolStepsForTool("kavrino_blender_import", import);
+  mcp::ToolSteps upload;
+  upload.pre = prepareBlenderImageUpload;
+  upload.afterGuidance = [](mcp::MCPProxy& proxy, mcp::ToolCall& call, mcpwire::Response& resp) {
+    auto* pending = std::any_cast<std::shared_ptr<BlenderImageUpload>>(&call.prepared);
+    if (pending && *pending) finishBlenderImageUpload(proxy, **pending, resp);
+  };
+  mcp::setToolStepsForTool("kavrino_blender_upload_images", upload);
   mcp::setCreditsModeBlenderFileRule(addCreditsModeBlenderFileRule);
 }
 

@@ -30,6 +30,7 @@
 #include "blender/render_manifest.h"
 #include "blender/render_roots.h"
 #include "blender/render_tool.h"
+#include "blender/route_recorder_test.h"
 #include "blender/client.h"
 #include "blender/folders.h"
 #include "blender/launch.h"
@@ -637,25 +638,6 @@ TEST_F(BlenderTest, RewindWithoutBlenderDeletesTheUndoneCheckpointsAndPruneKeeps
   EXPECT_TRUE(std::filesystem::exists(folder));
 }
 
-// The server's own routes as the mcp process posts to them: bodies recorded by path.
-struct ServerRoutes {
-  std::mutex mu;
-  std::vector<std::pair<std::string, base::Json>> posts;  // guarded by mu
-  LoopbackServer server{[this](base::net::ResponseWriter& w, base::net::Request& r) {
-    auto body = r.readBody(1 << 20);
-    std::lock_guard lock(mu);
-    if (body) posts.emplace_back(r.path, base::parseJson(*body).value_or(nullptr));
-    base::net::writeText(w, 200, "ok");
-  }};
-  std::vector<base::Json> to(const std::string& path) {
-    std::lock_guard lock(mu);
-    std::vector<base::Json> out;
-    for (const auto& [p, b] : posts)
-      if (p == path) out.push_back(b);
-    return out;
-  }
-};
-
 std::string toolText(const mcpwire::Response& resp, bool* isError = nullptr) {
   auto doc = base::parseJson(resp.Result).value_or(base::Json::object());
   if (isError) *isError = doc.value("isError", false);
@@ -665,8 +647,8 @@ std::string toolText(const mcpwire::Response& resp, bool* isError = nullptr) {
 }
 
 TEST_F(BlenderTest, RenderToolRendersRecordsAndAppliesTheUserStyle) {
-  ServerRoutes routes;
-  base::env::set("PORT", std::to_string(routes.server.port()));
+  testing_support::RouteRecorder routes;
+  base::env::set("PORT", std::to_string(routes.port()));
   service_.serve(adapterSource("1.5.12"));
   auto p = proxy();
   auto ready = ensureCurrentBlender(*p, "1.5.5");
@@ -737,8 +719,8 @@ TEST_F(BlenderTest, CrashDuringAScreenshotSwitchesScreenshotsOff) {
 }
 
 TEST_F(BlenderTest, RunPythonRelaysAPreviewServedByThePreviewRoute) {
-  ServerRoutes routes;
-  base::env::set("PORT", std::to_string(routes.server.port()));
+  testing_support::RouteRecorder routes;
+  base::env::set("PORT", std::to_string(routes.port()));
   std::filesystem::create_directories(dir_ + "/tmp");
   std::filesystem::permissions(dir_ + "/tmp", std::filesystem::perms(0700));
   struct RestoreTmp {

@@ -8,10 +8,10 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "base/net/http.h"
-#include "base/net/loopback_fakes_test.h"
 #include "blender/image_upload.h"
 #include "blender/render_manifest.h"
 #include "blender/render_roots.h"
+#include "blender/route_recorder_test.h"
 #include "mcp/proxy.h"
 #include "mcp/tool_results.h"
 #include "mcp/tool_steps.h"
@@ -19,30 +19,9 @@
 namespace kavrino::blender {
 namespace image_upload_test {
 
-using base::net::testing_support::LoopbackServer;
+using testing_support::RouteRecorder;
 
 void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-// The adapter's image routes and the server's gallery route, recorded.
-struct Peers {
-  std::mutex mu;
-  base::Json loadAnswer;                                   // guarded by mu
-  std::vector<std::pair<std::string, base::Json>> posts;  // guarded by mu
-  LoopbackServer server{[this](base::net::ResponseWriter& w, base::net::Request& r) {
-    auto body = r.readBody(1 << 20);
-    std::lock_guard lock(mu);
-    posts.emplace_back(r.path, body ? base::parseJson(*body).value_or(nullptr) : nullptr);
-    if (r.path == "/images/load") return base::net::writeJSON(w, 200, loadAnswer);
-    base::net::writeJSON(w, 200, base::Json{{"ok", true}});
-  }};
-  std::vector<base::Json> to(const std::string& path) {
-    std::lock_guard lock(mu);
-    std::vector<base::Json> out;
-    for (const auto& [p, b] : posts)
-      if (p == path) out.push_back(b);
-    return out;
-  }
-};
 
 class ImageUploadTest : public ::testing::Test {
  protected:
@@ -52,10 +31,10 @@ class ImageUploadTest : public ::testing::Test {
     std::filesystem::create_directories(dir_ + "/home/Documents");
     base::env::set("KAVRINO_USERDATA", dir_ + "/data");
     base::env::set("HOME", dir_ + "/home");
-    base::env::set("PORT", std::to_string(peers_.server.port()));
+    base::env::set("PORT", std::to_string(peers_.port()));
     renders_ = rendersFolder();
     files_ = blenderFilesFolder();
-    client_ = BlenderClient{"http://" + peers_.server.address(), "t"};
+    client_ = BlenderClient{"http://" + peers_.address(), "t"};
   }
   void TearDown() override {
     for (const char* name : {"KAVRINO_USERDATA", "HOME", "PORT"}) base::env::unset(name);
@@ -80,7 +59,7 @@ class ImageUploadTest : public ::testing::Test {
     return folder;
   }
   std::string dir_, renders_, files_;
-  Peers peers_;
+  RouteRecorder peers_;  // the adapter's image routes and the server's gallery route
   BlenderClient client_;
 };
 
@@ -139,14 +118,11 @@ TEST_F(ImageUploadTest, IdenticalImagesUploadOnceAndShareTheirId) {
   auto p = proxy("chat-c");
   auto choice = resolveUploadFiles("chat-c", base::Json::object());
   ASSERT_TRUE(choice);
-  {
-    std::lock_guard lock(peers_.mu);
-    peers_.loadAnswer = {{"ok", true},
+  peers_.answer("/images/load", {{"ok", true},
                          {"fetchToken", "ft"},
                          {"images", {{{"name", "Tree"}, {"path", folder + "/TREE.png"}, {"hash", "h1"}, {"width", 8}, {"height", 8}},
                                      {{"name", "Rock"}, {"path", folder + "//rock.png"}, {"hash", "h1"}, {"width", 8}, {"height", 8}}}},
-                         {"errors", {{{"name", "Bad"}, {"path", "/x"}, {"error", "not an image"}}}}};
-  }
+                         {"errors", {{{"name", "Bad"}, {"path", "/x"}, {"error", "not an image"}}}}});
   mcp::ToolCall call{"1", "kavrino_blender_upload_images", {{"timeout_seconds", 5}, {"keep", 1}}};
   auto upload = loadUploadImages(*p, client_, *choice, call);
   ASSERT_TRUE(upload) << upload.error().text();
@@ -220,11 +196,8 @@ TEST_F(ImageUploadTest, NothingReadableEndsTheCallBeforeStudio) {
   auto p = proxy("chat-e");
   auto choice = resolveUploadFiles("chat-e", base::Json::object());
   ASSERT_TRUE(choice);
-  {
-    std::lock_guard lock(peers_.mu);
-    peers_.loadAnswer = {{"ok", true}, {"images", base::Json::array()},
-                         {"errors", {{{"name", "Tree"}, {"error", "broken"}}, {{"name", "Rock"}, {"error", "empty"}}}}};
-  }
+  peers_.answer("/images/load", {{"ok", true}, {"images", base::Json::array()},
+                         {"errors", {{{"name", "Tree"}, {"error", "broken"}}, {{"name", "Rock"}, {"error", "empty"}}}}});
   mcp::ToolCall call{"1", "kavrino_blender_upload_images", base::Json::object()};
   auto upload = loadUploadImages(*p, client_, *choice, call);
   ASSERT_FALSE(upload);

@@ -18,6 +18,7 @@
 #include "blender/render_roots.h"
 #include "blender/render_style.h"
 #include "blender/render_tool.h"
+#include "blender/route_recorder_test.h"
 #include "desktop/settings_messages.h"
 #include "mcp/proxy.h"
 
@@ -33,22 +34,6 @@ std::string readText(const std::string& path) {
 
 void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-// The server's "/render-gallery" route: records every body it is posted.
-struct GalleryRoute {
-  std::mutex mu;
-  std::vector<base::Json> posts;  // guarded by mu
-  LoopbackServer server{[this](base::net::ResponseWriter& w, base::net::Request& r) {
-    auto body = r.readBody(1 << 20);
-    std::lock_guard lock(mu);
-    if (r.path == "/render-gallery" && body) posts.push_back(base::parseJson(*body).value_or(nullptr));
-    base::net::writeText(w, 200, "ok");
-  }};
-  std::vector<base::Json> taken() {
-    std::lock_guard lock(mu);
-    return posts;
-  }
-};
-
 class RenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,7 +43,7 @@ class RenderTest : public ::testing::Test {
     base::env::set("KAVRINO_USERDATA", dir_ + "/data");
     base::env::set("HOME", dir_ + "/home");
     base::env::set("XDG_CONFIG_HOME", dir_ + "/config");
-    base::env::set("PORT", std::to_string(gallery_.server.port()));
+    base::env::set("PORT", std::to_string(gallery_.port()));
     renders_ = rendersFolder();
   }
   void TearDown() override {
@@ -86,7 +71,7 @@ class RenderTest : public ::testing::Test {
 
   std::string dir_;
   std::string renders_;
-  GalleryRoute gallery_;
+  testing_support::RouteRecorder gallery_;  // the server's routes
 };
 
 TEST(RenderPure, RenderFolderName) {
@@ -199,9 +184,9 @@ TEST_F(RenderTest, GalleryPostsOnlyWithSessionAndImages) {
   sendRenderGallery(*p, "g1", "Trees", renders_ + "/Trees", {});
   auto anonymous = proxy(" ");
   sendRenderGallery(*anonymous, "g1", "Trees", renders_ + "/Trees", {{"a", "/x/a.png", 1, 0, "", ""}});
-  EXPECT_TRUE(gallery_.taken().empty());
+  EXPECT_TRUE(gallery_.to("/render-gallery").empty());
   sendRenderGallery(*p, "g2", "Trees", renders_ + "/Trees", {{"a", "/x/a.png", 4, 0, "9", "denied"}});
-  auto posts = gallery_.taken();
+  auto posts = gallery_.to("/render-gallery");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0], base::Json::parse(R"({"type":"render_gallery","session_id":"chat-1","gallery_id":"g2",
       "title":"Trees","dir":")" + renders_ + R"(/Trees","images":[{"name":"a","path":"/x/a.png","width":4,
@@ -310,7 +295,7 @@ TEST_F(RenderTest, FinishRecordsTheBatchPostsTheGalleryAndSummarises) {
   EXPECT_EQ((*m.images)[0].batch, m.galleryId);
   EXPECT_EQ(lastRenderFolder("chat-1"), "Trees");
 
-  auto posts = gallery_.taken();
+  auto posts = gallery_.to("/render-gallery");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["gallery_id"], m.galleryId);
   EXPECT_EQ(posts[0]["images"].size(), 2u);
@@ -323,7 +308,7 @@ TEST_F(RenderTest, FinishWithoutRendersOrWithAFailure) {
   auto p = proxy("chat-2");
   std::string text = resultText(finishBlenderRender(*p, "1", "Renders", folder, {{"ok", true}, {"engine", "CYCLES"}}, ""));
   EXPECT_TRUE(text.starts_with("Rendered 0 image(s), 0x0 with CYCLES, into " + folder)) << text;
-  EXPECT_TRUE(gallery_.taken().empty());
+  EXPECT_TRUE(gallery_.to("/render-gallery").empty());
   RenderManifest m = readRenderManifest(folder);
   EXPECT_EQ(m.sessionId, "chat-2");
   EXPECT_FALSE(m.galleryId.empty());

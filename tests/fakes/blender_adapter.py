@@ -94,6 +94,16 @@ def run_code(code, timeout):
     return {"ok": True, "output": out.getvalue(), "error": None, "result": result}
 
 
+def workbench_still(scene, path, size):
+    scene.render.engine = "BLENDER_WORKBENCH"
+    scene.render.resolution_x = size
+    scene.render.resolution_y = size
+    scene.render.resolution_percentage = 100
+    scene.render.image_settings.file_format = "PNG"
+    scene.render.filepath = path
+    bpy.ops.render.render(write_still=True)
+
+
 def screenshot(body):
     # A test holds Blender here (run code sets kavrino.HOLD_SCREENSHOT) to kill it mid-call.
     if getattr(kavrino, "HOLD_SCREENSHOT", 0):
@@ -109,14 +119,8 @@ def screenshot(body):
         cam.location = (6, -6, 5)
         cam.rotation_euler = (1.1, 0, 0.785)
         scene.camera = cam
-        scene.render.engine = "BLENDER_WORKBENCH"
-        scene.render.resolution_x = size
-        scene.render.resolution_y = size
-        scene.render.resolution_percentage = 100
-        scene.render.image_settings.file_format = "PNG"
         path = os.path.join(tempfile.mkdtemp(), "shot.png")
-        scene.render.filepath = path
-        bpy.ops.render.render(write_still=True)
+        workbench_still(scene, path, size)
         with open(path, "rb") as f:
             png = base64.b64encode(f.read()).decode()
     finally:
@@ -150,13 +154,7 @@ def render_one(scene, obj, path, size):
         cam.location = (obj.location.x + 6, obj.location.y - 6, obj.location.z + 5)
         cam.rotation_euler = (1.1, 0, 0.785)
         scene.camera = cam
-        scene.render.engine = "BLENDER_WORKBENCH"
-        scene.render.resolution_x = size
-        scene.render.resolution_y = size
-        scene.render.resolution_percentage = 100
-        scene.render.image_settings.file_format = "PNG"
-        scene.render.filepath = path
-        bpy.ops.render.render(write_still=True)
+        workbench_still(scene, path, size)
     finally:
         for o, h in hidden.items():
             o.hide_render = h

@@ -4,7 +4,10 @@
 //   - run_python(print(1)) through the `mcp` binary, version gate included, against a
 //     direct POST /run to the same adapter (p50 of each);
 //   - a link-safe 4 KiB atomic write below a Blender root against base::atomicWriteFile
-//     without fsync.
+//     without fsync;
+//   - a turn checkpoint (checkpointBlenderTurn) against a direct POST /run of the same
+//     copy-save, and the GLB preview step of a one-cube scene;
+//   - the render tool's own work for 20 renders (manifest, gallery post, summary), no peer.
 // Usage: blender_bench --binary PATH --adapter tests/fakes/blender_adapter.py
 //                      [--blender /usr/bin/blender] [--calls N]
 #include <fcntl.h>
@@ -24,9 +27,14 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/process.h"
+#include "blender/checkpoints.h"
 #include "blender/client.h"
 #include "blender/launch.h"
 #include "blender/paths.h"
+#include "blender/previews.h"
+#include "blender/render_roots.h"
+#include "blender/render_tool.h"
+#include "mcp/proxy.h"
 #include "blender/safe_files.h"
 
 namespace {
@@ -68,6 +76,8 @@ int main(int argc, char** argv) {
   base::env::set("XDG_CONFIG_HOME", top + "/config");
   base::env::set("KAVRINO_SERVICE_URL", "http://127.0.0.1:1");  // down: the adapter on disk is used
   base::env::set("KAVRINO_BLENDER_PATH", blenderExe);
+  base::env::set("PORT", "1");  // no server: gallery and preview posts fail at once
+  base::env::set("TMPDIR", top);
   (void)base::makeDirs(blender::blenderDataDir(), 0700);
   std::filesystem::copy_file(adapter, blender::blenderAdapterScriptPath());
   std::ofstream(top + "/empty.py") << "";
@@ -131,6 +141,44 @@ int main(int argc, char** argv) {
   (void)(*mcp)->wait();
   std::printf("run_python(print(1)) via mcp p50 %.2f ms; direct POST /run p50 %.2f ms; difference %.2f ms\n", p50(viaMCP),
               p50(direct), p50(viaMCP) - p50(direct));
+
+  {
+    mcp::MCPProxy proxy(key, top, "bench-chat", 0, "", top + "/mcp-bench.log", "", "", "");
+    (void)blender::runBlenderCode(*client, "bpy.ops.wm.read_homefile(use_empty=True)\nbpy.ops.mesh.primitive_cube_add()",
+                                  60, 70s);
+    std::vector<double> checkpoint, copySave, preview;
+    for (int i = 0; i < 10; ++i) {
+      blender::noteBlenderTurn("bench-chat", 1000 + i);
+      auto t0 = Clock::now();
+      blender::checkpointBlenderTurn(proxy, *client);
+      checkpoint.push_back(ms(Clock::now() - t0));
+      auto t1 = Clock::now();
+      (void)blender::runBlenderCode(*client, blender::blenderCheckpointSaveCode(top + "/direct.blend"), 120, 130s);
+      copySave.push_back(ms(Clock::now() - t1));
+      auto t2 = Clock::now();
+      blender::sendBlenderPreviewToUI(proxy, "run_python", base::Json::object(), "");
+      preview.push_back(ms(Clock::now() - t2));
+    }
+    std::printf("turn checkpoint p50 %.1f ms; direct POST /run copy-save p50 %.1f ms; difference %.1f ms\n",
+                p50(checkpoint), p50(copySave), p50(checkpoint) - p50(copySave));
+    std::printf("preview step (one cube) p50 %.1f ms\n", p50(preview));
+
+    const std::string folder = blender::rendersFolder() + "/Bench";
+    (void)base::makeDirs(folder, 0755);
+    base::Json renders = base::Json::array();
+    for (int i = 0; i < 20; ++i) {
+      renders.push_back({{"name", fmt::format("Item{}", i)}, {"path", fmt::format("{}/item{}.png", folder, i)},
+                         {"width", 512}, {"height", 512}, {"objects", 1}, {"studioPath", ""}});
+    }
+    base::Json answer = {{"ok", true}, {"engine", "BLENDER_WORKBENCH"}, {"renders", renders}, {"sheet", "iVBOR"}};
+    std::vector<double> finish;
+    for (int i = 0; i < 20; ++i) {
+      auto t0 = Clock::now();
+      (void)blender::finishBlenderRender(proxy, "1", "Bench", folder, answer, "");
+      finish.push_back(ms(Clock::now() - t0));
+    }
+    std::printf("render tool's own work for 20 renders p50 %.2f ms (gallery post to a closed port)\n", p50(finish));
+  }
 
   std::ofstream(blender::blenderConfinedMarkerPath()) << "";  // link-safe mode on
   const std::string root = blender::kavrinoFolder("Renders", "renders");

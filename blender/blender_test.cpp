@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -16,9 +17,20 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/net/loopback_fakes_test.h"
+#include <re2/re2.h>
+#include "desktop/settings_messages.h"
+#include "base/net/url.h"
+#include "base/net/http_client.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "blender/adapter_script.h"
+#include "blender/checkpoints.h"
+#include "blender/crash_check.h"
+#include "blender/previews.h"
+#include "blender/render_manifest.h"
+#include "blender/render_roots.h"
+#include "blender/render_tool.h"
+#include "blender/route_recorder_test.h"
 #include "blender/client.h"
 #include "blender/folders.h"
 #include "blender/launch.h"
@@ -95,7 +107,7 @@ class BlenderTest : public ::testing::Test {
     for (int64_t pid : launchedPIDs()) (void)killBlenderProcess(pid);
     for (int64_t pid : launchedPIDs()) waitBlenderProcessExit(pid, 10s);
     for (const char* name : {"KAVRINO_USERDATA", "HOME", "XDG_CONFIG_HOME", "KAVRINO_SERVICE_URL",
-                             "KAVRINO_BLENDER_PATH", "SOME_SERVICE_TOKEN"}) {
+                             "KAVRINO_BLENDER_PATH", "SOME_SERVICE_TOKEN", "PORT"}) {
       base::env::unset(name);
     }
     std::filesystem::remove_all(dir_);
@@ -557,6 +569,224 @@ TEST_F(BlenderTest, OnlyRecordedBlendersAreSignalled) {
   (void)(*sleeper)->signal(SIGKILL);
   auto notice = p->withBlenderNotice(mcp::toolTextResponse("1", "x", false)).Result;
   EXPECT_NE(notice.find("There was no saved copy of the scene from before it got stuck"), std::string::npos);
+}
+
+TEST_F(BlenderTest, TurnCheckpointsAreSavedOnceAndARewindReopensTheRightOne) {
+  const std::string session = "chat/1 x";
+  auto p = std::make_unique<mcp::MCPProxy>(kKey, dir_, session, 0, "", dir_ + "/mcp.log", "", "", "");
+  const std::string folder = blenderCheckpointRoot() + "/chat_1_x";
+  EXPECT_EQ(blenderCheckpointDir(session), folder);
+  std::map<int, std::string> added = {{3, "Three"}, {5, "Five"}, {9, "Nine"}};
+  BlenderClient client;
+  for (auto [turn, name] : added) {
+    noteBlenderTurn(session, turn);
+    auto ready = ensureCurrentBlender(*p, "");
+    ASSERT_TRUE(ready) << ready.error().text();
+    client = ready->client;
+    ASSERT_TRUE(std::filesystem::exists(fmt::format("{}/turn-{}.blend", folder, turn)));
+    run(client, fmt::format("bpy.ops.mesh.primitive_cube_add()\nbpy.context.object.name = {}", pythonQuote(name)));
+  }
+  // A second call in the turn saves nothing: turn 9's checkpoint still lacks "Nine".
+  auto before = std::filesystem::last_write_time(folder + "/turn-9.blend");
+  ASSERT_TRUE(ensureCurrentBlender(*p, ""));
+  EXPECT_EQ(std::filesystem::last_write_time(folder + "/turn-9.blend"), before);
+  EXPECT_EQ(blenderCheckpointIndexes(session), (std::vector<int64_t>{3, 5, 9}));
+  EXPECT_EQ(readText(folder + "/current-turn"), "9");
+
+  ASSERT_TRUE(restoreBlenderCheckpoint(session, 10));  // nothing at or after 10
+  EXPECT_EQ(blenderCheckpointIndexes(session), (std::vector<int64_t>{3, 5, 9}));
+  auto restored = restoreBlenderCheckpoint(session, 4);
+  ASSERT_TRUE(restored) << restored.error().text();
+  std::string names = run(client, "print(sorted(o.name for o in bpy.data.objects))");
+  EXPECT_NE(names.find("'Three'"), std::string::npos) << names;
+  EXPECT_EQ(names.find("'Five'"), std::string::npos) << names;
+  EXPECT_EQ(blenderCheckpointIndexes(session), (std::vector<int64_t>{3}));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/turn-5.json"));
+
+  // A side file naming something that is not a .blend: reopened, never saved over it.
+  const std::string notBlend = dir_ + "/scene.txt";
+  std::ofstream(folder + "/turn-3.json") << base::Json{{"filepath", notBlend}}.dump();
+  ASSERT_TRUE(restoreBlenderCheckpoint(session, 0));
+  EXPECT_FALSE(std::filesystem::exists(notBlend));
+  EXPECT_NE(run(client, "print(bpy.data.filepath)").find("restored.blend"), std::string::npos);
+  EXPECT_TRUE(blenderCheckpointIndexes(session).empty());
+}
+
+TEST_F(BlenderTest, RewindWithoutBlenderDeletesTheUndoneCheckpointsAndPruneKeepsTwenty) {
+  const std::string folder = blenderCheckpointRoot() + "/s1";
+  std::filesystem::create_directories(folder);
+  for (int turn = 1; turn <= 22; ++turn) std::ofstream(fmt::format("{}/turn-{}.blend", folder, turn)) << "x";
+  std::ofstream(folder + "/turn-07.blend.bak") << "not a checkpoint";
+  pruneBlenderCheckpoints("s1");
+  auto kept = blenderCheckpointIndexes("s1");
+  ASSERT_EQ(kept.size(), 20u);
+  EXPECT_EQ(kept.front(), 3);
+
+  ASSERT_TRUE(restoreBlenderCheckpoint("s1", 20));
+  EXPECT_EQ(blenderCheckpointIndexes("s1").back(), 19);
+
+  // A chat folder untouched for a week goes, a link in it is removed as a link.
+  std::filesystem::create_directories(dir_ + "/keep");
+  std::ofstream(dir_ + "/keep/file") << "mine";
+  std::filesystem::create_directories(blenderCheckpointRoot() + "/old");
+  std::filesystem::create_directory_symlink(dir_ + "/keep", blenderCheckpointRoot() + "/old/link");
+  auto weekAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8);
+  std::filesystem::last_write_time(blenderCheckpointRoot() + "/old", weekAgo);
+  pruneBlenderCheckpoints("s1");
+  EXPECT_FALSE(std::filesystem::exists(blenderCheckpointRoot() + "/old"));
+  EXPECT_EQ(readText(dir_ + "/keep/file"), "mine");
+  EXPECT_TRUE(std::filesystem::exists(folder));
+}
+
+std::string toolText(const mcpwire::Response& resp, bool* isError = nullptr) {
+  auto doc = base::parseJson(resp.Result).value_or(base::Json::object());
+  if (isError) *isError = doc.value("isError", false);
+  for (const auto& item : doc["content"])
+    if (item["type"] == "text") return item["text"].get<std::string>();
+  return "";
+}
+
+TEST_F(BlenderTest, RenderToolRendersRecordsAndAppliesTheUserStyle) {
+  testing_support::RouteRecorder routes;
+  base::env::set("PORT", std::to_string(routes.port()));
+  service_.serve(adapterSource("1.5.12"));
+  auto p = proxy();
+  auto ready = ensureCurrentBlender(*p, "1.5.5");
+  ASSERT_TRUE(ready) << ready.error().text();
+  run(ready->client, "bpy.ops.wm.read_homefile(use_empty=True)\nbpy.ops.mesh.primitive_cube_add()\n"
+                     "bpy.context.object.name = 'Tree'");
+  desktop::desktopLocalSettings settings;
+  settings.renderStyle = base::Json::parse(R"({"style":"clean","lighting":"studio","outline":true,"gloss":false})");
+  ASSERT_TRUE(desktop::writeDesktopLocalSettings(settings));
+
+  mcp::ToolCall call{"7", "mcp__kavrino__kavrino_blender_render",
+                     base::Json::parse(R"({"items":["Tree"],"size":32,"folder":12,"out_dir":"/etc","timeout":1})")};
+  bool isError = true;
+  std::string text = toolText(handleBlenderRender(*p, call), &isError);
+  base::env::unset("PORT");
+  ASSERT_FALSE(isError) << text;
+  const std::string folder = rendersFolder() + "/Renders";
+  EXPECT_TRUE(base::startsWith(text, "Rendered 1 image(s), 32x32 with BLENDER_WORKBENCH, into " + folder +
+                                         " (folder \"Renders\"). The user sees them in the chat.\n1. Tree -> Tree.png"))
+      << text;
+  EXPECT_NE(text.find("Style from the user's Kavrino settings: clean style, studio lighting, outline on, gloss off."),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::file_size(folder + "/Tree.png") > 0);
+  EXPECT_EQ(std::filesystem::status(folder + "/renders.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0600));
+  auto manifest = readRenderManifest(folder);
+  ASSERT_TRUE(manifest.images && manifest.images->size() == 1);
+  EXPECT_EQ((*manifest.images)[0].file, "Tree.png");
+  auto galleries = routes.to("/render-gallery");
+  ASSERT_EQ(galleries.size(), 1u);
+  EXPECT_EQ(galleries[0]["images"][0]["path"], folder + "/Tree.png");
+}
+
+TEST_F(BlenderTest, CrashDuringAScreenshotSwitchesScreenshotsOff) {
+  resetBlenderCrashForTesting();
+  auto p = proxy();
+  auto ready = ensureCurrentBlender(*p, "");
+  ASSERT_TRUE(ready) << ready.error().text();
+  const int64_t pid = ready->health.pid;
+  run(ready->client, "import kavrino\nkavrino.HOLD_SCREENSHOT = 60");
+  mcpwire::Response shot;
+  std::thread caller([&] {
+    mcp::ToolCall call{"1", "kavrino_blender_screenshot", base::Json::object()};
+    shot = handleBlenderScreenshot(*p, call);
+  });
+  // Kill Blender once it holds the screenshot call.
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    auto h = blenderHealth(ready->client);
+    if (h && h->busy && h->busy->label == "screenshot") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  caller.join();
+  bool isError = false;
+  EXPECT_TRUE(base::startsWith(toolText(shot, &isError), "Error: Blender crashed while rendering the check view"))
+      << toolText(shot);
+  EXPECT_TRUE(isError);
+
+  mcp::ToolCall again{"2", "kavrino_blender_screenshot", base::Json::object()};
+  std::string refusal = toolText(handleBlenderScreenshot(*p, again));
+  static const re2::RE2 stamp("one crashed Blender on this computer at \\d\\d:\\d\\d:\\d\\d while rendering");
+  EXPECT_TRUE(re2::RE2::PartialMatch(refusal, stamp)) << refusal;
+  // A time-out never counts, even with Blender gone.
+  base::Error timeout("Post: context deadline exceeded", "timeout");
+  EXPECT_FALSE(blenderCrashedDuring(*p, "render", pid, &timeout));
+  EXPECT_FALSE(blenderCrashedDuring(*p, "render", 0, &timeout));
+  resetBlenderCrashForTesting();
+}
+
+TEST_F(BlenderTest, RunPythonRelaysAPreviewServedByThePreviewRoute) {
+  testing_support::RouteRecorder routes;
+  base::env::set("PORT", std::to_string(routes.port()));
+  std::filesystem::create_directories(dir_ + "/tmp");
+  std::filesystem::permissions(dir_ + "/tmp", std::filesystem::perms(0700));
+  struct RestoreTmp {
+    std::optional<std::string> saved = base::env::lookup("TMPDIR");
+    ~RestoreTmp() { saved ? base::env::set("TMPDIR", *saved) : base::env::unset("TMPDIR"); }
+  } restoreTmp;
+  base::env::set("TMPDIR", dir_ + "/tmp");
+  auto p = proxy();
+  auto runPython = [&](const std::string& code) {
+    mcp::ToolCall call{"1", "kavrino_blender_run_python", base::Json{{"code", code}}};
+    return toolText(handleBlenderRunPython(*p, call));
+  };
+  runPython("bpy.ops.wm.read_homefile(use_empty=True)");
+  EXPECT_TRUE(routes.to("/blender-preview").empty());  // nothing in the scene: no record
+  runPython("bpy.ops.mesh.primitive_cube_add()");
+  auto previews = routes.to("/blender-preview");
+  base::env::unset("PORT");
+  ASSERT_EQ(previews.size(), 1u);
+  EXPECT_EQ(previews[0]["tool"], "run_python");
+  EXPECT_EQ(previews[0]["objects"], 1);
+  const std::string path = previews[0]["path"].get<std::string>();
+  EXPECT_EQ(base::dirName(path), dir_ + "/tmp/kavrino-blender-previews");
+  EXPECT_EQ(base::extName(path), ".glb");
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+
+  LoopbackServer route(handleBlenderPreviewFile);
+  auto get = [&](const std::string& method, const std::string& p, const std::string& range = "") {
+    base::net::ClientRequest req;
+    req.method = method;
+    req.url = "http://" + route.address() + "/blender-preview-file?path=" + base::net::queryEscape(p);
+    if (!range.empty()) req.headers.set("Range", range);
+    req.timeout = 10s;
+    auto resp = base::net::fetch(req);
+    EXPECT_TRUE(resp) << resp.error().text();
+    return resp ? *resp : base::net::ClientResponse{};
+  };
+  auto part = get("GET", path, "bytes=0-3");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "glTF");
+  auto head = get("HEAD", path);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.get("Content-Type"), "model/gltf-binary");
+  EXPECT_TRUE(head.body.empty());
+
+  const std::string previewDir = dir_ + "/tmp/kavrino-blender-previews";
+  std::filesystem::create_directories(previewDir + "/sub");
+  std::ofstream(previewDir + "/sub/a.glb") << "x";
+  std::filesystem::create_symlink(path, previewDir + "/link.glb");
+  ASSERT_EQ(::mkfifo((previewDir + "/fifo.glb").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"kavrino-blender-previews/a.glb", 400},
+      {dir_ + "/a.glb", 400},
+      {previewDir + "/sub/a.glb", 400},
+      {dir_ + "/tmp/KAVRINO-BLENDER-PREVIEWS/" + base::baseName(path), 400},
+      {previewDir + "/sub/../" + base::baseName(path), 200},
+      {previewDir + "/missing.GLB", 404},
+      {previewDir + "/link.glb", 500},
+      {previewDir + "/fifo.glb", 500},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get("GET", c.path).status, c.status) << c.path;
+  // A preview folder others can enter is not ours: nothing is served.
+  std::filesystem::permissions(previewDir, std::filesystem::perms(0755));
+  EXPECT_EQ(get("GET", path).status, 404);
 }
 
 }  // namespace blender_test

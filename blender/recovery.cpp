@@ -228,7 +228,8 @@ std::optional<BlenderCheckpoint> newestBlenderCheckpointSince(std::chrono::syste
 
 std::string checkpointScenePath(const std::string& filepath) {
   std::string p = base::trimSpaceCopy(filepath);
-  if (p.empty() || p.find_first_of("\r\n") != std::string::npos || p[0] != '/') return "";
+  // The restore saves over this path: only a scene file may be named.
+  if (p.empty() || p.find_first_of("\r\n") != std::string::npos || p[0] != '/' || !p.ends_with(".blend")) return "";
   return p;
 }
 

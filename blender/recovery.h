@@ -53,7 +53,7 @@ std::optional<BlenderCheckpoint> newestBlenderCheckpointSince(std::chrono::syste
 // The checkpoint's saved scene path (from its side file), opened in Blender from a copy.
 base::Result<std::string> reopenBlenderCheckpoint(const BlenderClient& client, const std::string& path,
                                                   std::string* scenePath);
-// A side file's filepath when trimmed, single-line and absolute; else empty.
+// A side file's filepath when trimmed, single-line, absolute and ending in ".blend"; else empty.
 std::string checkpointScenePath(const std::string& filepath);
 
 }  // namespace kavrino::blender

@@ -8,12 +8,18 @@
 #include "base/gofmt.h"
 #include "base/strings.h"
 #include "blender/adapter_script.h"
+#include "blender/checkpoints.h"
+#include "blender/image_upload.h"
+#include "blender/crash_check.h"
 #include "blender/launch.h"
 #include "blender/pillow.h"
+#include "blender/previews.h"
 #include "blender/paths.h"
 #include "blender/recovery.h"
+#include "blender/render_tool.h"
 #include "blender/restart.h"
 #include "mcp/proxy.h"
+#include "mcp/tool_results.h"
 #include "mcp/tool_steps.h"
 #include "sourcecontrol/posts.h"
 
@@ -65,6 +71,7 @@ base::Result<ReadyBlender> ensureCurrentBlender(mcp::MCPProxy& proxy, const std:
   std::string wanted = publishedBlenderAdapterVersion(key);
   if (!minimum.empty() && !blenderVersionAtLeast(wanted, minimum)) wanted = minimum;
   auto pass = [&](BlenderClient c, BlenderHealth h) -> base::Result<ReadyBlender> {
+    checkpointBlenderTurn(proxy, c);
     noteBlockedDocuments(proxy);
     return ReadyBlender{std::move(c), std::move(h)};
   };
@@ -177,10 +184,15 @@ mcpwire::Response handleBlenderRunPython(mcp::MCPProxy& proxy, mcp::ToolCall& ca
       !s) {
     proxy.logf("tools/call command_output_post_failed err={}", base::goQuote(s.error().text()));
   }
+  if (run->ok) sendBlenderPreviewToUI(proxy, "run_python", base::Json::object(), "");
   return mcp::toolTextResponse(call.id, text, !run->ok);
 }
 
 mcpwire::Response handleBlenderScreenshot(mcp::MCPProxy& proxy, mcp::ToolCall& call) {
+  if (std::string refusal = blenderScreenshotRefusal(); !refusal.empty()) {
+    proxy.logf("tools/call blender_screenshot_refused_after_crash");
+    return errorResult(call.id, refusal);
+  }
   auto ready = ensureCurrentBlender(proxy, "");
   if (!ready) {
     proxy.logf("tools/call blender_launch_failed err={}", base::goQuote(ready.error().text()));
@@ -190,8 +202,18 @@ mcpwire::Response handleBlenderScreenshot(mcp::MCPProxy& proxy, mcp::ToolCall& c
   for (const char* key : {"views", "size", "collection", "objects"}) {
     if (auto it = call.arguments.find(key); it != call.arguments.end()) body[key] = *it;
   }
+  const int64_t pid = blenderPIDBefore(ready->health);
   base::Json answer;
   if (auto s = ready->client.call("POST", "/screenshot", &body, 130s, &answer); !s) {
+    if (blenderCrashedDuring(proxy, "screenshot", pid, &s.error())) {
+      return errorResult(
+          call.id,
+          "Error: Blender crashed while rendering the check view (this computer's graphics could not draw it), so the "
+          "scene since the last save was lost; Blender starts fresh on the next call. Don't retry Blender screenshots in "
+          "this chat. Reopen the saved .blend (bpy.ops.wm.open_mainfile), or rebuild the model and save it "
+          "(bpy.ops.wm.save_as_mainfile), verify it with kavrino.check_model(), import it with kavrino_blender_import "
+          "without a Blender screenshot, then check it in Studio with kavrino_studio_screenshot.");
+    }
     return errorResult(call.id, "Error: could not render in Blender: " + s.error().text());
   }
   auto str = [&](const char* k) { return answer.contains(k) && answer[k].is_string() ? answer[k].get<std::string>() : ""; };
@@ -277,9 +299,25 @@ std::vector<base::Json> addCreditsModeBlenderFileRule(std::vector<base::Json> to
 void installBlenderTools() {
   mcp::setToolStepsForTool("kavrino_blender_run_python", mcp::ToolSteps{handleBlenderRunPython});
   mcp::setToolStepsForTool("kavrino_blender_screenshot", mcp::ToolSteps{handleBlenderScreenshot});
+  mcp::setToolStepsForTool("kavrino_blender_render", mcp::ToolSteps{handleBlenderRender});
   mcp::ToolSteps import;
   import.pre = prepareBlenderImport;
+  import.post = [](mcp::MCPProxy& proxy, mcp::ToolCall& call, mcpwire::Response& resp) {
+    if (resp.Error || mcp::hasToolError(&resp)) return;
+    base::Json arguments = base::Json::object();
+    for (const char* key : {"collection", "objects"}) {
+      if (auto it = call.arguments.find(key); it != call.arguments.end()) arguments[key] = *it;
+    }
+    sendBlenderPreviewToUI(proxy, "import", arguments, blenderImportName(call.arguments));
+  };
   mcp::setToolStepsForTool("kavrino_blender_import", import);
+  mcp::ToolSteps upload;
+  upload.pre = prepareBlenderImageUpload;
+  upload.afterGuidance = [](mcp::MCPProxy& proxy, mcp::ToolCall& call, mcpwire::Response& resp) {
+    auto* pending = std::any_cast<std::shared_ptr<BlenderImageUpload>>(&call.prepared);
+    if (pending && *pending) finishBlenderImageUpload(proxy, **pending, resp);
+  };
+  mcp::setToolStepsForTool("kavrino_blender_upload_images", upload);
   mcp::setCreditsModeBlenderFileRule(addCreditsModeBlenderFileRule);
 }
 

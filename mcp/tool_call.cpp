@@ -278,6 +278,7 @@ mcpwire::Response MCPProxy::handleToolsCall(const mcpwire::Request& req) {
     }
     if (guidance) guidance(*this, resp, bare == "kavrino_blender_upload_images");
   }
+  if (steps.afterGuidance) steps.afterGuidance(*this, call, resp);
   if (auto report = playtestScreenshotReport()) report(*this, call, resp);
   if (isLuaTool(bare)) {
     if (auto report = commandOutputReport()) report(*this, call, resp);

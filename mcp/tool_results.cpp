@@ -158,4 +158,13 @@ std::vector<PlaytestScreenshot> extractPlaytestScreenshotsFromResponse(const mcp
   return extractPlaytestScreenshotsFromText(extractToolResultText(response));
 }
 
+std::string firstToolResultText(const mcpwire::Response* response) {
+  auto items = contentItems(response);
+  if (!items) return "";
+  for (const auto& [type, text] : *items) {
+    if (type == "text") return text;
+  }
+  return "";
+}
+
 }  // namespace kavrino::mcp

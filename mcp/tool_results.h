@@ -34,6 +34,8 @@ std::string extractToolResultText(const mcpwire::Response* response);
 // result's other members stay (a missing or undecodable result starts empty).
 void setToolResultText(mcpwire::Response* response, const std::string& text, bool isError);
 std::vector<PlaytestScreenshot> extractPlaytestScreenshotsFromText(const std::string& text);
+// The text of the first "text" item of the result; empty when there is none.
+std::string firstToolResultText(const mcpwire::Response* response);
 std::vector<PlaytestScreenshot> extractPlaytestScreenshotsFromResponse(const mcpwire::Response* response);
 
 }  // namespace kavrino::mcp

@@ -40,6 +40,9 @@ struct ToolSteps {
   LocalToolHandler local;
   ToolPreStep pre;
   ToolPostStep post;
+  // Runs after the Studio upload guidance has seen the result (the image upload's finish,
+  // which rewrites the result text).
+  ToolPostStep afterGuidance;
 };
 
 // Replaces the steps of a tool, named without the agent MCP prefix ("kavrino_blender_render").

@@ -1,6 +1,7 @@
 #include "server/routes.h"
 
 #include "blender/install_manager.h"
+#include "blender/previews.h"
 #include "desktop/ws_conn.h"
 #include "extensions/claude_skills_import.h"
 #include "extensions/mcp_probe.h"
@@ -57,6 +58,7 @@ void registerHTTPRoutes(base::net::Router& mux) {
   mux.handle("/command-output", forwardToWebSocket("command_output"));
   mux.handle("/blender-preview", forwardToWebSocket("blender_preview"));
   mux.handle("/blender/install", blender::handleBlenderInstall);
+  mux.handle("/blender-preview-file", blender::handleBlenderPreviewFile);
   mux.handle("/chat-image", forwardToWebSocket("chat_image"));
   mux.handle("/render-gallery", forwardToWebSocket("render_gallery"));
   mux.handle("/playtest-image", handlePlaytestImage);

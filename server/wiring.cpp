@@ -4,6 +4,9 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "blender/checkpoints.h"
+#include "blender/render_manifest.h"
+#include "blender/render_style.h"
 #include "claude/background_release.h"
 #include "claude/driver_hooks.h"
 #include "claude/errors.h"
@@ -98,6 +101,14 @@ void wireStudioBridge() {
   };
 }
 
+// Rewinds roll the shared Blender's scene back; render images and the render style.
+void wireBlender() {
+  desktop::turnHooks().noteBlenderTurn = blender::noteBlenderTurn;
+  desktop::turnHooks().restoreBlenderCheckpoint = blender::restoreBlenderCheckpoint;
+  hooks().isAllowedRenderImagePath = blender::isAllowedRenderImagePath;
+  blender::registerRenderStyleHandler();
+}
+
 }  // namespace
 
 void wireSubsystems() {
@@ -176,6 +187,7 @@ void wireSubsystems() {
   wireFeed();
   wireExtensions();
   wireStudioSetupHooks();
+  wireBlender();
 }
 
 }  // namespace kavrino::server

@@ -9,6 +9,7 @@
 # place of binding one), KAVRINO_BLENDER_FETCH_FD (kavrino.FETCH_FD for run code).
 import base64
 import contextlib
+import hashlib
 import io
 import json
 import os
@@ -93,7 +94,20 @@ def run_code(code, timeout):
     return {"ok": True, "output": out.getvalue(), "error": None, "result": result}
 
 
+def workbench_still(scene, path, size):
+    scene.render.engine = "BLENDER_WORKBENCH"
+    scene.render.resolution_x = size
+    scene.render.resolution_y = size
+    scene.render.resolution_percentage = 100
+    scene.render.image_settings.file_format = "PNG"
+    scene.render.filepath = path
+    bpy.ops.render.render(write_still=True)
+
+
 def screenshot(body):
+    # A test holds Blender here (run code sets kavrino.HOLD_SCREENSHOT) to kill it mid-call.
+    if getattr(kavrino, "HOLD_SCREENSHOT", 0):
+        time.sleep(float(kavrino.HOLD_SCREENSHOT))
     size = int(body.get("size") or 256)
     scene = bpy.context.scene
     objects = [o for o in scene.objects if o.type not in ("CAMERA", "LIGHT")]
@@ -105,14 +119,8 @@ def screenshot(body):
         cam.location = (6, -6, 5)
         cam.rotation_euler = (1.1, 0, 0.785)
         scene.camera = cam
-        scene.render.engine = "BLENDER_WORKBENCH"
-        scene.render.resolution_x = size
-        scene.render.resolution_y = size
-        scene.render.resolution_percentage = 100
-        scene.render.image_settings.file_format = "PNG"
         path = os.path.join(tempfile.mkdtemp(), "shot.png")
-        scene.render.filepath = path
-        bpy.ops.render.render(write_still=True)
+        workbench_still(scene, path, size)
         with open(path, "rb") as f:
             png = base64.b64encode(f.read()).decode()
     finally:
@@ -130,6 +138,66 @@ def export(body):
     bpy.ops.export_scene.gltf(filepath=path, export_format="GLB")
     return {"ok": True, "error": "", "manifest": {"files": [os.path.basename(path)], "bytes": os.path.getsize(path)},
             "fetchToken": FETCH_TOKEN}
+
+
+def render_one(scene, obj, path, size):
+    cam_data = bpy.data.cameras.new("kavrino_render_cam")
+    cam = bpy.data.objects.new("kavrino_render_cam", cam_data)
+    scene.collection.objects.link(cam)
+    old_cam = scene.camera
+    hidden = {}
+    try:
+        for o in scene.objects:
+            if o.type == "MESH" and o is not obj:
+                hidden[o] = o.hide_render
+                o.hide_render = True
+        cam.location = (obj.location.x + 6, obj.location.y - 6, obj.location.z + 5)
+        cam.rotation_euler = (1.1, 0, 0.785)
+        scene.camera = cam
+        workbench_still(scene, path, size)
+    finally:
+        for o, h in hidden.items():
+            o.hide_render = h
+        scene.camera = old_cam
+        bpy.data.objects.remove(cam)
+
+
+def render(body):
+    """Workbench renders of the named items (default: every mesh), one PNG each."""
+    scene = bpy.context.scene
+    size = int(body.get("size") or 64)
+    out_dir = body.get("out_dir") or tempfile.mkdtemp()
+    os.makedirs(out_dir, exist_ok=True)
+    names = body.get("items") or [o.name for o in scene.objects if o.type == "MESH"]
+    renders, empty, unrendered = [], [], []
+    for name in names:
+        obj = scene.objects.get(name)
+        if obj is None or obj.type != "MESH":
+            empty.append(name)
+            continue
+        path = os.path.join(out_dir, name + (body.get("suffix") or "") + ".png")
+        render_one(scene, obj, path, size)
+        renders.append({"name": name, "path": path, "width": size, "height": size, "objects": 1, "studioPath": ""})
+    return {"ok": True, "error": "", "renders": renders, "sheet": "", "sheetColumns": 0, "sheetCount": 0,
+            "engine": "BLENDER_WORKBENCH", "warnings": [], "empty": empty, "unrendered": unrendered,
+            "request": body}
+
+
+previews = {}
+
+
+def preview(body):
+    """A GLB of the scene's meshes under its content hash, kept for GET /preview/<hash>."""
+    objects = [o for o in bpy.context.scene.objects if o.type == "MESH"]
+    if not objects:
+        return {"ok": True, "error": "", "hash": None, "objects": 0}
+    path = os.path.join(tempfile.mkdtemp(), "preview.glb")
+    bpy.ops.export_scene.gltf(filepath=path, export_format="GLB")
+    with open(path, "rb") as f:
+        data = f.read()
+    digest = hashlib.sha256(data).hexdigest()[:16]
+    previews[digest] = data
+    return {"ok": True, "error": "", "hash": digest, "objects": len(objects)}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -152,6 +220,16 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         if not self.authorized():
+            return
+        if self.path.startswith("/preview/"):
+            data = previews.get(self.path[len("/preview/"):])
+            if data is None:
+                return self.answer(404, {"error": "not found"})
+            self.send_response(200)
+            self.send_header("Content-Type", "model/gltf-binary")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
             return
         if self.path != "/health":
             return self.answer(404, {"error": "not found"})
@@ -187,7 +265,7 @@ class Handler(BaseHTTPRequestHandler):
             if not ok:
                 value = {"ok": False, "output": "", "error": value, "result": None}
             return self.answer(200, value)
-        handlers = {"/screenshot": screenshot, "/export": export}
+        handlers = {"/screenshot": screenshot, "/export": export, "/render": render, "/preview": preview}
         if self.path in handlers:
             ok, value = run_on_main(self.path[1:], timeout, lambda: handlers[self.path](body))
             if not ok:

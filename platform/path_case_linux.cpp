@@ -1,0 +1,7 @@
+#include "platform/path_case.h"
+
+namespace kavrino::platform {
+
+bool samePathName(std::string_view a, std::string_view b) { return a == b; }
+
+}  // namespace kavrino::platform

@@ -6,6 +6,9 @@
 #include "codex/driver.h"
 #include "codex/error_texts.h"
 #include "codex/first_output_switch.h"
+#include "codex/frame_coalescer.h"
+#include "codex/live_text.h"
+#include "codex/pre_dispatch.h"
 #include "codex/models.h"
 #include "codex/launch.h"
 #include "codex/prewarm.h"
@@ -14,6 +17,7 @@
 #include "desktop/prompt_handler.h"
 #include "desktop/session_prep.h"
 #include "desktop/terminal.h"
+#include "desktop/write_path.h"
 #include "desktop/ws_conn.h"
 #include "runtimes/hooks.h"
 #include "server/hooks.h"
@@ -66,6 +70,17 @@ void wireCodexEngine() {
   });
   // Shutdown: give the refreshers 2 s and start none afterwards; the result is not needed.
   hooks().stopFirstOutputSwitchRefreshers = [] { (void)codex::stopFirstOutputSwitchRefreshers(2s, true); };
+  desktop::turnHooks().setCodexAgentTextStream = codex::setCodexAgentTextStream;
+  // Pushed events never overtake streamed frames still waiting in a coalescer.
+  desktop::setFlushBeforePush(codex::flushActiveCodexCoalescers);
+  desktop::codexTurnHooks().stopCodexEngine = [](claude::ClaudeSession& s) {
+    claude::CodexEngineClientPtr client;
+    {
+      std::lock_guard lock(s.mu);
+      client = s.codexClient;
+    }
+    if (client) codex::stopCodexEngine(s, client, "stop_with_running_agents");
+  };
 }
 
 }  // namespace kavrino::server

@@ -72,7 +72,7 @@ Result replay(bool coalesce, int deltas, int rate) {
     }
     if (i < deltas / 2) {
       auto p = reasoning.observeTextDelta(
-          base::Json{{"itemId", "rs_1"}, {"summaryIndex", i / 500}, {"delta", "word "}});
+          base::Json{{"itemId", "rs_1"}, {"summaryIndex", i / 2000}, {"delta", "word "}});
       if (!p) continue;
       if (coalesce) {
         coalescer->queue(std::move(*p));

@@ -49,16 +49,10 @@ std::string firstNonEmptyStatus(const Json& status) {
 }  // namespace
 
 bool codexTrackStartedChildThread(const Json& params, codexThreadSet& children, codexThreadSet& playtest) {
-  const Json thread = params.contains("thread") && params["thread"].is_object() ? params["thread"] : Json::object();
-  const std::string id = codexFirstNonEmpty(
-      {codexFieldString(thread, {"id", "thread_id", "threadId"}), codexFieldString(params, {"thread_id", "threadId"})});
-  const std::string parent = codexFirstNonEmpty({codexFieldString(thread, {"parent_thread_id", "parentThreadId"}),
-                                                 codexFieldString(params, {"parent_thread_id", "parentThreadId"})});
-  if (id.empty() || parent.empty()) return false;
-  children.insert(id);
-  const std::string role = codexFirstNonEmpty(
-      {codexFieldString(thread, {"agent_role", "agentRole"}), codexFieldString(params, {"agent_role", "agentRole"})});
-  if (isPlaytestRole(role)) playtest.insert(id);
+  const auto started = feed::codexStartedThreadOf(params);
+  if (started.id.empty() || started.parent.empty()) return false;
+  children.insert(started.id);
+  if (isPlaytestRole(started.role)) playtest.insert(started.id);
   return true;
 }
 

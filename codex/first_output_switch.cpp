@@ -127,6 +127,12 @@ std::shared_ptr<switchEntry> firstOutputSwitchEntryFor(const std::string& apiKey
     }
   }
   if (!entry->run && !gForbidNew) {
+    // A process that ends without the shutdown sequence stops its refreshers before the
+    // statics they use go away; 5 s outlasts a fetch's 4 s time-out.
+    struct stopAtExit {
+      ~stopAtExit() { (void)stopFirstOutputSwitchRefreshers(5s, true); }
+    };
+    static stopAtExit atExit;
     entry->run = std::make_shared<refresherRun>();
     std::thread(runFirstOutputSwitchRefresher, siteBase, entry, entry->run).detach();
   }

@@ -79,13 +79,8 @@ struct dockCall {
 
 void newChildCard(const dockCall& c, const Json& params) {
   const Json thread = objectField(params, {"thread"});
-  const std::string id = codexFirstNonEmpty(
-      {codexFieldString(thread, {"id", "thread_id", "threadId"}), codexFieldString(params, {"thread_id", "threadId"})});
-  const std::string parent = codexFirstNonEmpty({codexFieldString(thread, {"parent_thread_id", "parentThreadId"}),
-                                                 codexFieldString(params, {"parent_thread_id", "parentThreadId"})});
+  const auto [id, parent, role] = codexStartedThreadOf(params);
   if (id.empty() || parent.empty()) return;
-  const std::string role = codexFirstNonEmpty(
-      {codexFieldString(thread, {"agent_role", "agentRole"}), codexFieldString(params, {"agent_role", "agentRole"})});
   const std::string nickname = codexFieldString(thread, {"agent_nickname", "agentNickname"});
   subagentObservation o = c.codex(id);
   o.parentID = parent;
@@ -198,6 +193,16 @@ void parentActivity(const dockCall& c, const Json& item) {
 }
 
 }  // namespace
+
+codexStartedThread codexStartedThreadOf(const Json& params) {
+  const Json thread = objectField(params, {"thread"});
+  return {codexFirstNonEmpty({codexFieldString(thread, {"id", "thread_id", "threadId"}),
+                              codexFieldString(params, {"thread_id", "threadId"})}),
+          codexFirstNonEmpty({codexFieldString(thread, {"parent_thread_id", "parentThreadId"}),
+                              codexFieldString(params, {"parent_thread_id", "parentThreadId"})}),
+          codexFirstNonEmpty({codexFieldString(thread, {"agent_role", "agentRole"}),
+                              codexFieldString(params, {"agent_role", "agentRole"})})};
+}
 
 std::string codexCollabToolName(const Json& item) {
   return codexCanonicalCollabToolName(codexFirstNonEmpty({codexFieldString(item, {"tool", "toolName"}),

@@ -30,6 +30,14 @@ std::string codexDockObserveNotification(claude::ClaudeSession& s, std::string_v
 void codexDockFinishTurn(claude::ClaudeSession& s, const std::set<std::string>& children, bool killed,
                          const Emitter& emit);
 
+// The identifiers a "thread/started" notification names, from params.thread or params.
+struct codexStartedThread {
+  std::string id;
+  std::string parent;
+  std::string role;
+};
+codexStartedThread codexStartedThreadOf(const base::Json& params);
+
 // Canonical name of a collab tool call ("spawn_agent" -> "spawnagent").
 std::string codexCollabToolName(const base::Json& item);
 // The agent role of a collab tool call, from the item or its arguments.

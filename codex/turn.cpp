@@ -219,6 +219,8 @@ class codexTurn {
   // True when the item is a child's and not the parent's to show.
   bool childItem(const std::string& method, const Json& params, const std::string& thread, bool child);
   bool holdForChildren();
+  void childDeadAir(TimePoint at);
+  feed::codexChildAgents::InterruptTurn childInterrupt();
   void settleChildren();
   void sendPlaytestReport();
   void flushPlaytestReportBeforeAnswer();
@@ -752,6 +754,8 @@ void codexTurn::tick() {
     endError(rejection->userError);
     return;
   }
+  if (!d.preDispatchStalled) childDeadAir(at);
+  if (turnCompleted_) return;
   if (d.deadAir.expired) {
     endDeadAir(d.deadAir);
   } else if (d.replayTerminal && rejectedTerminal_) {
@@ -831,6 +835,10 @@ void codexTurn::handle(const std::string& methodIn, const Json& params) {
   if (advancing) {
     lastProgress_ = at;
     if (supervision::codexNotificationIsWork(method, params)) lastWork_ = at;
+    if (auto* c = child ? children_.get(conversation, at) : nullptr) {
+      c->lastProgress = at;
+      if (supervision::codexNotificationIsWork(method, params)) c->lastWork = at;
+    }
     if (scope == "parent") {
       const std::string kind = feed::codexCanonicalItemType(feed::codexItemKind(feed::codexNotificationItem(params)));
       if (kind != "collab_tool_call" && kind != "subagentactivity") lastParentActivity_ = at;
@@ -1196,12 +1204,7 @@ void codexTurn::childBookkeeping(const std::string& method, const Json& params, 
   const bool dockChild = child || (otherThread && feed::sessionSubagentDock(s_)->known(conversation));
   (void)feed::codexDockObserveNotification(s_, method, params, conversation, dockChild, playtestThreads_,
                                            dockEmitter());
-  if (child) {
-    if (auto* c = children_.get(conversation, now())) {
-      c->lastWork = now();
-      c->lastProgress = now();
-    }
-  }
+  if (child) (void)children_.get(conversation, now());
   if (!otherThread) return;
   if (method == "turn/started") {
     children_.noteTurnStarted(conversation, eventTurn, now());
@@ -1287,20 +1290,46 @@ bool codexTurn::holdForChildren() {
   return true;
 }
 
+feed::codexChildAgents::InterruptTurn codexTurn::childInterrupt() {
+  if (!client_) return nullptr;
+  return [engine = client_](const std::string& thread, const std::string& turn) -> base::Status {
+    auto r = engine->sendRequestWithTimeout("turn/interrupt", Json{{"threadId", thread}, {"turnId", turn}}, 1500ms);
+    if (!r) return base::fail(r.error());
+    return {};
+  };
+}
+
+void codexTurn::childDeadAir(TimePoint at) {
+  for (const auto& id : children_.running(s_, childThreads_)) {
+    feed::codexChildAgent* c = children_.find(id);
+    if (!c) continue;
+    codexDeadAir d = codexTurnDeadAirExpired(c->lastProgress, c->lastWork, at, false, openTools_.openOn(id),
+                                             opts_.reasoningLevel);
+    if (!d.expired) continue;
+    KLOG("[CODEX][CHILD] child thread={} dead air ({}) silent={} no_work={}; stopping it", base::goQuote(id), d.kind,
+         base::goDuration(std::chrono::round<std::chrono::seconds>(at - c->lastProgress)),
+         base::goDuration(std::chrono::round<std::chrono::seconds>(at - c->lastWork)));
+    children_.stop(childInterrupt(), c, "watchdog_" + d.kind);
+    claude::subagentObservation o;
+    o.state = "stopped";
+    o.error = "Kavrino stopped this agent: it stopped responding.";
+    feed::sessionSubagentDock(s_)->observe(id, dockEmitter(), o);
+  }
+  // A parent held only for children that are stopped now ends.
+  if (heldForChildren_ && !turnCompleted_ && children_.running(s_, childThreads_).empty()) {
+    sendPlaytestReport();
+    turnCompleted_ = true;
+  }
+}
+
 void codexTurn::settleChildren() {
   auto unfinished = children_.unfinished(s_, childThreads_);
   const bool endedCleanly = turnCompleted_ && !turnError_ && !s_.isKilled();
   if (!unfinished.empty() && !endedCleanly) {
     auto dock = feed::sessionSubagentDock(s_);
     auto engine = client_;
-    auto interrupt = [engine](const std::string& thread, const std::string& turn) -> base::Status {
-      if (!engine) return {};
-      auto r = engine->sendRequestWithTimeout("turn/interrupt", Json{{"threadId", thread}, {"turnId", turn}}, 1500ms);
-      if (!r) return base::fail(r.error());
-      return {};
-    };
     for (const auto& id : unfinished) {
-      children_.stop(interrupt, children_.get(id, now()), "parent_frame_ended");
+      children_.stop(childInterrupt(), children_.get(id, now()), "parent_frame_ended");
       claude::subagentObservation o;
       o.state = "stopped";
       dock->observe(id, dockEmitter(), o);

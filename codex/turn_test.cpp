@@ -373,5 +373,17 @@ TEST_F(CodexTurnTest, PlaytestRunnerReportIsOnePlaytestResultNeverAnswerText) {
   EXPECT_EQ(sentOf("agent_text"), std::vector<std::string>{R"({"text":"All set."})"});
 }
 
+TEST_F(CodexTurnSupervisionTest, SilentChildIsStoppedAloneAndTheHeldParentEnds) {
+  startScaled(std::string("@request turn/start\ndefault\n") + kChildStarted + kAnswer + "\n" + kCompleted + "\n");
+  auto r = turn();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(fake_->countInLog("stopped child thread=\"child-1\" reason=watchdog_"), 1);
+  EXPECT_EQ(fake_->countInLog("parent_frame_ended"), 0);
+  auto last = *base::parseJson(sentOf("subagent_update").back());
+  EXPECT_EQ(last["state"], "stopped");
+  EXPECT_EQ(last["error"], "Kavrino stopped this agent: it stopped responding.");
+  EXPECT_EQ(sentOf("done").size(), 1u);
+}
+
 }  // namespace turn_test
 }  // namespace kavrino::codex

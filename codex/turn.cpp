@@ -220,6 +220,8 @@ class codexTurn {
   bool childItem(const std::string& method, const Json& params, const std::string& thread, bool child);
   bool holdForChildren();
   void childDeadAir(TimePoint at);
+  void childLoopGuard(const Json& item, const std::string& thread);
+  std::map<std::string, supervision::codexDegenerationGuard> childGuards_;  // beside each child record
   feed::codexChildAgents::InterruptTurn childInterrupt();
   void settleChildren();
   void sendPlaytestReport();
@@ -1236,6 +1238,7 @@ bool codexTurn::childItem(const std::string& method, const Json& params, const s
   codexTrackPlaytestSubagents(item, playtestThreads_);
   const bool playtestWait = codexPlaytestWaitItem(item) && codexHasPlaytestReceiver(item, playtestThreads_);
   if (playtestWait && !completed) waitingForPlaytest_ = true;
+  if (completed && child) childLoopGuard(item, thread);
   if (child && codexTrackPlaytestToolUse(item, thread, playtestThreads_)) {
     KLOG("[CODEX][PLAYTEST] child thread {} called a playtest tool; treating it as the playtest runner", thread);
   }
@@ -1297,6 +1300,31 @@ feed::codexChildAgents::InterruptTurn codexTurn::childInterrupt() {
     if (!r) return base::fail(r.error());
     return {};
   };
+}
+
+void codexTurn::childLoopGuard(const Json& item, const std::string& thread) {
+  feed::codexChildAgent* c = children_.get(thread, now());
+  if (!c || !c->stoppedBy.empty()) return;
+  supervision::codexDegenerationGuard& guard = childGuards_[thread];
+  const std::string type = feed::codexCanonicalItemType(feed::codexItemKind(item));
+  if (type == "reasoning") guard.noteReasoning();
+  if (type == "agent_message") guard.noteProgress();
+  auto v = guard.observeCompletedItem(item);
+  if (!v) return;
+  KLOG("[CODEX][DEGEN] guard={} period={} repeats={} calls={} fingerprint={} child_thread={} parent_thread={}; "
+       "stopping the child",
+       v->guard, v->period, v->repeats, v->calls, base::goQuote(feed::codexTruncate(v->fingerprint, 200)),
+       base::goQuote(thread), base::goQuote(threadID_));
+  children_.stop(childInterrupt(), c, "loop_guard_" + v->guard);
+  claude::subagentObservation o;
+  o.state = "stopped";
+  o.error = "Kavrino stopped this agent: it was repeating the same steps.";
+  feed::sessionSubagentDock(s_)->observe(thread, dockEmitter(), o);
+  feed::noteCodexChildGuardStop(opts_.billingTurnID, credits_, v->guard, v->cutoffAt, std::max(v->repeats, v->calls));
+  if (heldForChildren_ && !turnCompleted_ && children_.running(s_, childThreads_).empty()) {
+    sendPlaytestReport();
+    turnCompleted_ = true;
+  }
 }
 
 void codexTurn::childDeadAir(TimePoint at) {

@@ -385,5 +385,23 @@ TEST_F(CodexTurnSupervisionTest, SilentChildIsStoppedAloneAndTheHeldParentEnds) 
   EXPECT_EQ(sentOf("done").size(), 1u);
 }
 
+TEST_F(CodexTurnSupervisionTest, LoopingChildIsStoppedAloneWhileTheParentGoesOn) {
+  std::string loop;
+  for (int i = 0; i < 6; ++i) {
+    loop += R"(notify item/completed {"threadId":"child-1","turnId":"ct-1","item":{"type":"commandExecution","id":"c1","command":"ls -la","status":"completed"}})" "\n";
+  }
+  startScaled(std::string("@request turn/start\ndefault\n") + kChildStarted + loop + kAnswer + "\n" + kCompleted + "\n",
+              0.02);
+  auto r = turn();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(fake_->countInLog("stopped child thread=\"child-1\" reason=loop_guard_"), 1);
+  EXPECT_EQ(fake_->countInLog("[CODEX][CHILD] guard_stop guard="), 1);
+  EXPECT_EQ(fake_->countInLog("interrupting degenerate turn"), 0);
+  auto last = *base::parseJson(sentOf("subagent_update").back());
+  EXPECT_EQ(last["state"], "stopped");
+  EXPECT_EQ(last["error"], "Kavrino stopped this agent: it was repeating the same steps.");
+  EXPECT_EQ(sentOf("agent_text"), std::vector<std::string>{R"({"text":"All set."})"});
+}
+
 }  // namespace turn_test
 }  // namespace kavrino::codex

@@ -221,6 +221,7 @@ class codexTurn {
   bool holdForChildren();
   void childDeadAir(TimePoint at);
   void childLoopGuard(const Json& item, const std::string& thread);
+  void endHoldWhenNoChildRuns();
   std::map<std::string, supervision::codexDegenerationGuard> childGuards_;  // beside each child record
   feed::codexChildAgents::InterruptTurn childInterrupt();
   void settleChildren();
@@ -1321,6 +1322,10 @@ void codexTurn::childLoopGuard(const Json& item, const std::string& thread) {
   o.error = "Kavrino stopped this agent: it was repeating the same steps.";
   feed::sessionSubagentDock(s_)->observe(thread, dockEmitter(), o);
   feed::noteCodexChildGuardStop(opts_.billingTurnID, credits_, v->guard, v->cutoffAt, std::max(v->repeats, v->calls));
+  endHoldWhenNoChildRuns();
+}
+
+void codexTurn::endHoldWhenNoChildRuns() {
   if (heldForChildren_ && !turnCompleted_ && children_.running(s_, childThreads_).empty()) {
     sendPlaytestReport();
     turnCompleted_ = true;
@@ -1344,10 +1349,7 @@ void codexTurn::childDeadAir(TimePoint at) {
     feed::sessionSubagentDock(s_)->observe(id, dockEmitter(), o);
   }
   // A parent held only for children that are stopped now ends.
-  if (heldForChildren_ && !turnCompleted_ && children_.running(s_, childThreads_).empty()) {
-    sendPlaytestReport();
-    turnCompleted_ = true;
-  }
+  endHoldWhenNoChildRuns();
 }
 
 void codexTurn::settleChildren() {

@@ -44,6 +44,7 @@ bench: build-release
 	node bench/mcp_roundtrip_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/codex_reader_bench
 	./build/release/codex_supervision_bench
+	./build/release/codex_output_bench
 	./build/release/codex_runtime_bench
 	node bench/codex_reader_bench.mjs ./build/release/codex_reader_bench
 	node bench/codex_prewarm_bench.mjs ./build/release/kavrino-ruroz

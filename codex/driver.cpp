@@ -8,6 +8,7 @@
 #include "claude/session.h"
 #include "codex/carriers.h"
 #include "codex/context.h"
+#include "codex/first_output_switch.h"
 #include "codex/error_texts.h"
 #include "codex/launch.h"
 #include "codex/models.h"
@@ -80,6 +81,8 @@ base::Status RunCodexPrompt(claude::ClaudeSession& s, const desktop::CodexPrompt
                             const claude::StreamCallback& emit) {
   s.SetCodexUserTurnStartedAt(std::chrono::steady_clock::now());
   s.setCodexParentTurnEnded(false);
+  // The remote switch is read once per prompt and holds for all of its frames.
+  (void)snapshotFirstOutputSwitch(s);
   resetCodexPreDispatchRestart(s);
   // An engine a stuck error still holds is stopped on every way out.
   std::optional<base::Error> lastErr;

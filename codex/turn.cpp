@@ -12,14 +12,18 @@
 #include "claude/reconstruction.h"
 #include "claude/session.h"
 #include "codex/app_server_client.h"
+#include "codex/child_threads.h"
 #include "codex/context.h"
 #include "codex/error_texts.h"
+#include "codex/frame_coalescer.h"
 #include "codex/instructions.h"
 #include "codex/launch.h"
+#include "codex/live_text.h"
 #include "codex/models.h"
 #include "codex/requests.h"
 #include "codex/post_turn.h"
 #include "codex/pre_dispatch.h"
+#include "codex/reasoning_summaries.h"
 #include "codex/supervision/degeneration_guard.h"
 #include "codex/supervision/engine_errors.h"
 #include "codex/supervision/loop_guard_event.h"
@@ -32,6 +36,8 @@
 #include "base/clock.h"
 #include "feed/shell_analysis.h"
 #include "feed/codex_items.h"
+#include "feed/codex_child_agents.h"
+#include "feed/codex_dock.h"
 #include "desktop/prompt_handler.h"
 #include "feed/context_usage.h"
 #include "runtimes/codex_config_recovery.h"
@@ -111,6 +117,10 @@ class codexTurn {
   // --- output path
   void send(desktopwire::StreamMessage m) {
     if (!opts_.onMessage || s_.isKilled()) return;
+    if (coalescer_) {
+      coalescer_->send(std::move(m));
+      return;
+    }
     opts_.onMessage(std::move(m));
   }
   void sendContent(const char* type, const Json& content) {
@@ -120,7 +130,7 @@ class codexTurn {
     send(std::move(m));
   }
   void statusHint(std::string_view label, std::string_view detail, std::string_view command, bool progress = true);
-  bool agentText(const std::string& text);
+  bool agentText(const std::string& text, const std::string& streamID = "");
   void completeItemText(const std::string& itemID, const std::string& text);
   void flushStreamedTexts();
 
@@ -179,6 +189,7 @@ class codexTurn {
   std::vector<std::string> itemOrder_;
   std::set<std::string> streamedItems_;
   std::set<std::string> childThreads_;  // filled once child agents are tracked
+  std::set<std::string> playtestThreads_;
   std::optional<std::pair<std::string, Json>> rejectedTerminal_;
 
   // Supervision of this frame.
@@ -194,6 +205,36 @@ class codexTurn {
   std::shared_ptr<supervision::codexReconcileQueue> reconcileAnswer_;
   std::shared_ptr<supervision::codexRolloutRecovery> recovery_ = std::make_shared<supervision::codexRolloutRecovery>();
   std::string sessionKey_;
+
+  // Streamed output: the frame coalescer, live agent text and reasoning summaries.
+  void startOutput();
+  void finishOutput();
+  void emitThinking(const std::vector<codexThinkingPayload>& payloads);
+  codexFrameCoalescerPtr coalescer_;
+  std::function<void()> unregisterCoalescer_;
+  codexLiveTextPtr liveText_;
+  codexReasoningSummaryTracker reasoning_;
+
+  // Child agents: tracking, dock cards, the hold of the parent's end, the playtest report.
+  void trackChildren(const std::string& method, const Json& params);
+  void childBookkeeping(const std::string& method, const Json& params, const std::string& conversation,
+                        const std::string& eventTurn, bool child);
+  // True when the item is a child's and not the parent's to show.
+  bool childItem(const std::string& method, const Json& params, const std::string& thread, bool child);
+  bool holdForChildren();
+  void childDeadAir(TimePoint at);
+  void childLoopGuard(const Json& item, const std::string& thread);
+  void endHoldWhenNoChildRuns();
+  std::map<std::string, supervision::codexDegenerationGuard> childGuards_;  // beside each child record
+  feed::codexChildAgents::InterruptTurn childInterrupt();
+  void settleChildren();
+  void sendPlaytestReport();
+  void flushPlaytestReportBeforeAnswer();
+  feed::Emitter dockEmitter();
+  feed::codexChildAgents children_;
+  bool heldForChildren_ = false, waitHintSent_ = false, dockFinished_ = false;
+  bool waitingForPlaytest_ = false, playtestFinished_ = false, playtestReportSent_ = false;
+  std::string pendingPlaytestReport_;
 };
 
 void codexTurn::statusHint(std::string_view labelIn, std::string_view detailIn, std::string_view commandIn,
@@ -211,7 +252,7 @@ void codexTurn::statusHint(std::string_view labelIn, std::string_view detailIn, 
   sendContent("working_hint", content);
 }
 
-bool codexTurn::agentText(const std::string& text) {
+bool codexTurn::agentText(const std::string& text, const std::string& streamID) {
   auto [processed, handledPlan] = processCodexPlanModeText(s_, text, opts_.onMessage);
   std::string t = base::trimSpaceCopy(processed);
   if (t.empty()) {
@@ -223,15 +264,22 @@ bool codexTurn::agentText(const std::string& text) {
   degeneration_.noteProgress();
   answerEmitted_ = true;
   emittedTexts_.push_back(t);
-  sendContent("agent_text", Json{{"text", t}});
+  Json content{{"text", t}};
+  if (!streamID.empty()) content["stream_id"] = streamID;
+  sendContent("agent_text", content);
   return true;
 }
 
 void codexTurn::completeItemText(const std::string& itemID, const std::string& text) {
   std::string final = feed::codexCompletedAgentMessageText(itemText_[itemID], text);
   itemText_[itemID] = final;
-  if (base::trimSpace(final).empty()) return;
-  agentText(final);
+  if (base::trimSpace(final).empty()) {
+    if (liveText_) liveText_->discard(itemID);
+    return;
+  }
+  flushPlaytestReportBeforeAnswer();
+  const bool sent = agentText(final, liveText_ ? liveText_->streamIDFor(itemID) : "");
+  if (liveText_) sent ? liveText_->finalized(itemID) : liveText_->discard(itemID);
 }
 
 void codexTurn::flushStreamedTexts() {
@@ -486,6 +534,7 @@ void codexTurn::completeTurn(const Json& turn, const std::string& turnID) {
   if (!answerEmitted_) {
     if (std::string t = feed::codexExtractAgentMessageText(turn); !t.empty()) agentText(t);
   }
+  if (!s_.isKilled()) emitThinking(reasoning_.completeAll());
   if (turn.is_object()) {
     if (auto it = turn.find("error"); it != turn.end() && it->is_object()) {
       std::string message = feed::codexFieldString(*it, {"message"});
@@ -496,6 +545,8 @@ void codexTurn::completeTurn(const Json& turn, const std::string& turnID) {
     }
   }
   client_->clearActiveTurn();
+  if (holdForChildren()) return;
+  sendPlaytestReport();
   turnCompleted_ = true;
 }
 
@@ -709,6 +760,8 @@ void codexTurn::tick() {
     endError(rejection->userError);
     return;
   }
+  if (!d.preDispatchStalled) childDeadAir(at);
+  if (turnCompleted_) return;
   if (d.deadAir.expired) {
     endDeadAir(d.deadAir);
   } else if (d.replayTerminal && rejectedTerminal_) {
@@ -725,6 +778,7 @@ void codexTurn::handleItem(const std::string& method, const Json& params, bool) 
       {feed::codexFieldString(params, {"itemId"}), feed::codexFieldString(item, {"id"})});
   const bool completed = method == "item/completed";
   const std::string thread = feed::codexFirstNonEmpty({feed::codexProviderConversationID(params), threadID_});
+  if (childItem(method, params, thread, childThreads_.count(thread) > 0)) return;
   if (method == "item/started") openTools_.started(thread, itemID, item);
   if (completed && !itemID.empty()) openTools_.completed(itemID);
   // Script edits the agent makes outside the source-control tools: shown as diffs while
@@ -759,6 +813,9 @@ void codexTurn::handleItem(const std::string& method, const Json& params, bool) 
   if (!itemID.empty()) streamedItems_.insert(itemID);
   const std::string type = feed::codexCanonicalItemType(feed::codexItemKind(item));
   if (type == "reasoning" && completed) reasoningSeen_ = true;
+  if (type == "reasoning" && completed && childThreads_.count(thread) == 0 && !s_.isKilled()) {
+    emitThinking(reasoning_.completeItem(params, item));
+  }
   if (!completed) return;
   if (childThreads_.count(thread) == 0) {
     parentLoopGuard(item, type);
@@ -785,6 +842,7 @@ void codexTurn::handle(const std::string& methodIn, const Json& params) {
     client_->emitPendingMCPStartupFailures(opts_.onMessage);
     return;
   }
+  trackChildren(method, params);
   const std::string conversation = feed::codexProviderConversationID(params);
   const std::string eventTurn = codexAppServerTurnID(params);
   const bool child = !conversation.empty() && childThreads_.count(conversation) > 0;
@@ -794,6 +852,7 @@ void codexTurn::handle(const std::string& methodIn, const Json& params) {
   } else if (conversation == threadID_ || (conversation.empty() && eventTurn == initialTurnID_)) {
     scope = "parent";
   }
+  childBookkeeping(method, params, conversation, eventTurn, child);
   const bool advancing = supervision::codexNotificationAdvancesTurn(method, params, scope, initialTurnID_);
   const TimePoint at = now();
   lastEvent_ = at;
@@ -802,6 +861,10 @@ void codexTurn::handle(const std::string& methodIn, const Json& params) {
   if (advancing) {
     lastProgress_ = at;
     if (supervision::codexNotificationIsWork(method, params)) lastWork_ = at;
+    if (auto* c = child ? children_.get(conversation, at) : nullptr) {
+      c->lastProgress = at;
+      if (supervision::codexNotificationIsWork(method, params)) c->lastWork = at;
+    }
     if (scope == "parent") {
       const std::string kind = feed::codexCanonicalItemType(feed::codexItemKind(feed::codexNotificationItem(params)));
       if (kind != "collab_tool_call" && kind != "subagentactivity") lastParentActivity_ = at;
@@ -823,6 +886,7 @@ void codexTurn::handle(const std::string& methodIn, const Json& params) {
     }
     std::string detail(base::trimSpace(message));
     if (base::startsWith(detail, "Codex stream error:")) detail = base::trimSpaceCopy(detail.substr(19));
+    if (liveText_ && (scope == "parent" || codexEventUnattributed(conversation, params))) liveText_->discardOpen();
     statusHint("Reconnecting", detail, "", false);
     stages_->noteStreamRetry("codex_will_retry", codexWillRetryText(params));
     awaitingStreamRetry_ = true;
@@ -852,12 +916,22 @@ void codexTurn::handle(const std::string& methodIn, const Json& params) {
     if (itemText_.find(itemID) == itemText_.end()) itemOrder_.push_back(itemID);
     itemText_[itemID] += delta;
     if (scope == "parent") streamedItems_.insert(itemID);
+    if (liveText_ && !waitingForPlaytest_ && !s_.isKilled() &&
+        codexIsParentThreadEvent(conversation, threadID_, eventTurn, trackedTurnID_)) {
+      liveText_->observe(itemID, delta);
+    }
   } else if (method == "thread/tokenUsage/updated") {
     if (!child) feed::emitCodexContextUsageFromEvent(Json{{"method", method}, {"payload", params}}, opts_.model, opts_.onMessage);
   } else if (method == "item/reasoning/summaryPartAdded" || method == "item/reasoning/summaryTextDelta") {
     if (child) return;
     activityShown_ = true;
     reasoningSeen_ = true;
+    if (isCodexRouterRestartItemID(feed::codexFieldString(params, {"itemId"}))) return;
+    if (method == "item/reasoning/summaryPartAdded") {
+      reasoning_.observePartAdded(params);
+    } else if (auto p = reasoning_.observeTextDelta(params); p && coalescer_ && !s_.isKilled()) {
+      coalescer_->queue(std::move(*p));
+    }
   } else if (method == "item/started" || method == "item/completed" ||
              method == "item/commandExecution/terminalInteraction") {
     handleItem(method, params, advancing);
@@ -871,7 +945,10 @@ base::Status codexTurn::run(const std::string& promptIn, const std::string& user
     std::lock_guard lock(s_.mu);
     sessionKey_ = s_.apiKey;
   }
+  startOutput();
   base::Status r = runFrame(promptIn, userText, images);
+  settleChildren();
+  finishOutput();
   if (guard_) guard_->stop();
   stages_->logSummary(r ? "done" : "error");
   return r;
@@ -1045,6 +1122,7 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
       }
     }
   }
+  if (liveText_) liveText_->discardOpen();
   s_.SetCodexTurnEmittedOutput(answerEmitted_ || hintEmitted_ || activityShown_);
   s_.SetCodexTurnMadeProgress(answerEmitted_ || progressHintEmitted_ || nonUserItemSeen_);
   if (!turnError_) {
@@ -1099,10 +1177,238 @@ base::Status codexTurn::postTurn() {
     KLOG("[CODEX] post-turn steps took {} before done",
          base::goDuration(std::chrono::round<std::chrono::milliseconds>(guard->elapsed())));
   }
+  if (!dockFinished_) {
+    dockFinished_ = true;
+    feed::codexDockFinishTurn(s_, childThreads_, s_.isKilled(), dockEmitter());
+  }
   desktopwire::StreamMessage done;
   done.Type = "done";
   send(std::move(done));
   return {};
+}
+
+void codexTurn::startOutput() {
+  if (!opts_.onMessage) return;
+  coalescer_ = codexThinkingFrameCoalescer::create(opts_.onMessage, 150ms, [&s = s_] { return s.isKilled(); });
+  if (!codexLiveTextEnabled(s_)) return;
+  coalescer_->setTextInterval(50ms);
+  unregisterCoalescer_ = coalescer_->registerActive();
+  liveText_ = std::make_unique<codexLiveText>(
+      true, nextCodexLiveTextFramePrefix(), [c = coalescer_](codexAgentTextDeltaPayload p) { c->queueText(std::move(p)); },
+      [c = coalescer_](desktopwire::StreamMessage m) { c->send(std::move(m)); });
+}
+
+void codexTurn::finishOutput() {
+  if (unregisterCoalescer_) unregisterCoalescer_();
+  unregisterCoalescer_ = nullptr;
+  if (coalescer_) coalescer_->flush();
+}
+
+void codexTurn::emitThinking(const std::vector<codexThinkingPayload>& payloads) {
+  for (const auto& p : payloads) emitCodexThinking(p, [this](desktopwire::StreamMessage m) { send(std::move(m)); });
+}
+
+feed::Emitter codexTurn::dockEmitter() {
+  // Dock cards keep their emitter past the turn: it holds what it uses, never the turn.
+  if (!opts_.onMessage) return nullptr;
+  if (!coalescer_) return opts_.onMessage;
+  return [c = coalescer_](desktopwire::StreamMessage m) { c->send(std::move(m)); };
+}
+
+void codexTurn::trackChildren(const std::string& method, const Json& params) {
+  codexTrackSubAgentActivity(params, childThreads_, playtestThreads_);
+  if (auto ended = codexFinishedSubAgentThread(params); ended && playtestThreads_.count(*ended)) {
+    playtestFinished_ = true;
+    sendPlaytestReport();
+  }
+  if (method == "thread/started") codexTrackStartedChildThread(params, childThreads_, playtestThreads_);
+}
+
+void codexTurn::childBookkeeping(const std::string& method, const Json& params, const std::string& conversation,
+                                 const std::string& eventTurn, bool child) {
+  const bool otherThread = !conversation.empty() && conversation != threadID_;
+  const bool dockChild = child || (otherThread && feed::sessionSubagentDock(s_)->known(conversation));
+  (void)feed::codexDockObserveNotification(s_, method, params, conversation, dockChild, playtestThreads_,
+                                           dockEmitter());
+  if (child) (void)children_.get(conversation, now());
+  if (!otherThread) return;
+  if (method == "turn/started") {
+    children_.noteTurnStarted(conversation, eventTurn, now());
+  } else if (method == "turn/completed" || method == "turn/aborted") {
+    children_.noteTurnCompleted(conversation);
+    if (playtestThreads_.count(conversation)) {
+      playtestFinished_ = true;
+      sendPlaytestReport();
+    }
+    if (!heldForChildren_) return;
+    auto dock = feed::sessionSubagentDock(s_);
+    if (auto [card, known] = dock->snapshot(conversation); child && known && card.State == "running") {
+      claude::subagentObservation o;
+      o.state = "finished";
+      dock->observe(conversation, dockEmitter(), o);
+    }
+    if (children_.running(s_, childThreads_).empty()) {
+      KLOG("[CODEX][CHILD] all child agents finished; ending the held turn");
+      sendPlaytestReport();
+      turnCompleted_ = true;
+    }
+  }
+}
+
+bool codexTurn::childItem(const std::string& method, const Json& params, const std::string& thread, bool child) {
+  const Json item = feed::codexNotificationItem(params);
+  const bool completed = method == "item/completed";
+  codexTrackCollabReceiverThreads(item, childThreads_);
+  codexTrackPlaytestSubagents(item, playtestThreads_);
+  const bool playtestWait = codexPlaytestWaitItem(item) && codexHasPlaytestReceiver(item, playtestThreads_);
+  if (playtestWait && !completed) waitingForPlaytest_ = true;
+  if (completed && child) childLoopGuard(item, thread);
+  if (child && codexTrackPlaytestToolUse(item, thread, playtestThreads_)) {
+    KLOG("[CODEX][PLAYTEST] child thread {} called a playtest tool; treating it as the playtest runner", thread);
+  }
+  codexPlaytestAgentFilter filter{[this](const std::string& id) {
+    return codexIsPlaytestAgentCandidate(id, childThreads_, playtestThreads_);
+  }};
+  if (completed && !child) {
+    std::optional<std::string> report = codexPlaytestResultFromItem(item, filter);
+    // The engine hands a child's result to the parent as a user message without a role.
+    if (!report && feed::codexCanonicalCollabToolName(feed::codexItemKind(item)) == "usermessage") {
+      report = codexPlaytestResultFromNotificationBlocks(feed::codexField(item, {"content"}), filter);
+    }
+    if (report) {
+      pendingPlaytestReport_ = *report;
+      playtestFinished_ = true;
+      sendPlaytestReport();
+    }
+  }
+  const std::string type = feed::codexCanonicalItemType(feed::codexItemKind(item));
+  const bool playtestEvent = child && playtestThreads_.count(thread) > 0;
+  bool consumed = false;
+  if (completed && type == "agent_message" && (playtestEvent || (waitingForPlaytest_ && !child))) {
+    // A playtest runner's words are its report, never the parent's answer.
+    const std::string itemID = feed::codexFieldString(item, {"id"});
+    if (liveText_ && !itemID.empty()) liveText_->discard(itemID);
+    if (std::string t = feed::codexExtractAgentMessageText(item); !t.empty()) pendingPlaytestReport_ = t;
+    consumed = true;
+  } else if (completed && type == "error" && playtestEvent) {
+    if (std::string t = feed::codexFirstNonEmpty({feed::codexFieldString(item, {"message"}), feed::codexFieldString(item, {"text"})});
+        !t.empty()) {
+      pendingPlaytestReport_ = t;
+    }
+    consumed = true;
+  } else if (child && (type == "agent_message" || type == "error")) {
+    consumed = true;  // a child's own words go to its card
+  }
+  if (playtestWait && completed) waitingForPlaytest_ = false;
+  return consumed;
+}
+
+bool codexTurn::holdForChildren() {
+  if (s_.isKilled()) return false;
+  auto running = children_.running(s_, childThreads_);
+  if (running.empty()) return false;
+  heldForChildren_ = true;
+  if (!waitHintSent_) {
+    waitHintSent_ = true;
+    KLOG("[CODEX][CHILD] parent turn completed with {} child agent(s) running; waiting for them", running.size());
+    feed::emitCodexChildWaitHint([this](desktopwire::StreamMessage m) { send(std::move(m)); },
+                                 static_cast<int>(running.size()));
+  }
+  return true;
+}
+
+feed::codexChildAgents::InterruptTurn codexTurn::childInterrupt() {
+  if (!client_) return nullptr;
+  return [engine = client_](const std::string& thread, const std::string& turn) -> base::Status {
+    auto r = engine->sendRequestWithTimeout("turn/interrupt", Json{{"threadId", thread}, {"turnId", turn}}, 1500ms);
+    if (!r) return base::fail(r.error());
+    return {};
+  };
+}
+
+void codexTurn::childLoopGuard(const Json& item, const std::string& thread) {
+  feed::codexChildAgent* c = children_.get(thread, now());
+  if (!c || !c->stoppedBy.empty()) return;
+  supervision::codexDegenerationGuard& guard = childGuards_[thread];
+  const std::string type = feed::codexCanonicalItemType(feed::codexItemKind(item));
+  if (type == "reasoning") guard.noteReasoning();
+  if (type == "agent_message") guard.noteProgress();
+  auto v = guard.observeCompletedItem(item);
+  if (!v) return;
+  KLOG("[CODEX][DEGEN] guard={} period={} repeats={} calls={} fingerprint={} child_thread={} parent_thread={}; "
+       "stopping the child",
+       v->guard, v->period, v->repeats, v->calls, base::goQuote(feed::codexTruncate(v->fingerprint, 200)),
+       base::goQuote(thread), base::goQuote(threadID_));
+  children_.stop(childInterrupt(), c, "loop_guard_" + v->guard);
+  claude::subagentObservation o;
+  o.state = "stopped";
+  o.error = "Kavrino stopped this agent: it was repeating the same steps.";
+  feed::sessionSubagentDock(s_)->observe(thread, dockEmitter(), o);
+  feed::noteCodexChildGuardStop(opts_.billingTurnID, credits_, v->guard, v->cutoffAt, std::max(v->repeats, v->calls));
+  endHoldWhenNoChildRuns();
+}
+
+void codexTurn::endHoldWhenNoChildRuns() {
+  if (heldForChildren_ && !turnCompleted_ && children_.running(s_, childThreads_).empty()) {
+    sendPlaytestReport();
+    turnCompleted_ = true;
+  }
+}
+
+void codexTurn::childDeadAir(TimePoint at) {
+  for (const auto& id : children_.running(s_, childThreads_)) {
+    feed::codexChildAgent* c = children_.find(id);
+    if (!c) continue;
+    codexDeadAir d = codexTurnDeadAirExpired(c->lastProgress, c->lastWork, at, false, openTools_.openOn(id),
+                                             opts_.reasoningLevel);
+    if (!d.expired) continue;
+    KLOG("[CODEX][CHILD] child thread={} dead air ({}) silent={} no_work={}; stopping it", base::goQuote(id), d.kind,
+         base::goDuration(std::chrono::round<std::chrono::seconds>(at - c->lastProgress)),
+         base::goDuration(std::chrono::round<std::chrono::seconds>(at - c->lastWork)));
+    children_.stop(childInterrupt(), c, "watchdog_" + d.kind);
+    claude::subagentObservation o;
+    o.state = "stopped";
+    o.error = "Kavrino stopped this agent: it stopped responding.";
+    feed::sessionSubagentDock(s_)->observe(id, dockEmitter(), o);
+  }
+  // A parent held only for children that are stopped now ends.
+  endHoldWhenNoChildRuns();
+}
+
+void codexTurn::settleChildren() {
+  auto unfinished = children_.unfinished(s_, childThreads_);
+  const bool endedCleanly = turnCompleted_ && !turnError_ && !s_.isKilled();
+  if (!unfinished.empty() && !endedCleanly) {
+    auto dock = feed::sessionSubagentDock(s_);
+    auto engine = client_;
+    for (const auto& id : unfinished) {
+      children_.stop(childInterrupt(), children_.get(id, now()), "parent_frame_ended");
+      claude::subagentObservation o;
+      o.state = "stopped";
+      dock->observe(id, dockEmitter(), o);
+    }
+    feed::noteCodexOrphanedChildren(
+        engine ? std::function<void(const std::string&)>(
+                     [this, engine](const std::string& reason) { stopCodexEngine(s_, engine, reason); })
+               : nullptr,
+        unfinished);
+  }
+  if (!dockFinished_) {
+    dockFinished_ = true;
+    feed::codexDockFinishTurn(s_, childThreads_, s_.isKilled(), dockEmitter());
+  }
+  if (!s_.isKilled()) sendPlaytestReport();
+}
+
+void codexTurn::sendPlaytestReport() {
+  if (playtestReportSent_ || s_.isKilled() || base::trimSpace(pendingPlaytestReport_).empty()) return;
+  playtestReportSent_ = true;
+  sendContent("playtest_result", Json{{"message", base::trimSpaceCopy(pendingPlaytestReport_)}});
+  pendingPlaytestReport_.clear();
+}
+
+void codexTurn::flushPlaytestReportBeforeAnswer() {
+  if (playtestFinished_) sendPlaytestReport();
 }
 
 }  // namespace

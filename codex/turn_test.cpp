@@ -322,5 +322,86 @@ TEST_F(CodexTurnSupervisionTest, ThreadStartThatNeverAnswersRestartsOnceThenName
   EXPECT_EQ(fake_->countInLog("restarting the app-server once"), 1);
 }
 
+// Child agents, from the app-server's own notifications.
+const char* const kChildStarted =
+    R"(notify thread/started {"thread":{"id":"child-1","parentThreadId":"fake-thread-1","agentRole":"worker","preview":"Fix the door"}})" "\n"
+    R"(notify turn/started {"threadId":"child-1","turn":{"id":"ct-1"}})" "\n";
+
+TEST_F(CodexTurnTest, ParentEndWaitsForRunningChildrenAndKeepsTheirWordsOut) {
+  start(std::string("@request turn/start\ndefault\n") + kChildStarted + kAnswer + "\n" + kCompleted + "\n" +
+        R"(notify item/completed {"threadId":"child-1","turnId":"ct-1","item":{"type":"agentMessage","id":"cm","text":"child report"}})" "\n"
+        R"(notify turn/completed {"threadId":"child-1","turn":{"id":"ct-1","status":"completed"}})" "\n");
+  auto r = turn();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(sentOf("agent_text"), std::vector<std::string>{R"({"text":"All set."})"});
+  EXPECT_EQ(sentOf("done").size(), 1u);
+  auto hints = sentOf("working_hint");
+  EXPECT_EQ(std::count(hints.begin(), hints.end(), "{\"detail\":\"\u00b7 1 running\",\"label\":\"Waiting for subagents\"}"), 1);
+  auto cards = sentOf("subagent_update");
+  ASSERT_FALSE(cards.empty());
+  auto last = *base::parseJson(cards.back());
+  EXPECT_EQ(last["agent_id"], "child-1");
+  EXPECT_EQ(last["provider"], "codex");
+  EXPECT_EQ(last["parent_id"], "fake-thread-1");
+  EXPECT_EQ(last["state"], "finished");
+  EXPECT_EQ(last["summary"], "child report");
+}
+
+TEST_F(CodexTurnTest, FrameEndingWithAnUnfinishedChildStopsItAndTheEngine) {
+  // The engine dies while the parent waits for its child.
+  start(std::string("@request turn/start\ndefault\n") + kChildStarted + kAnswer + "\n" + kCompleted + "\nexit 0\n");
+  (void)turn();
+  EXPECT_EQ(fake_->countInLog("stopped child thread=\"child-1\" reason=parent_frame_ended"), 1);
+  EXPECT_GE(fake_->countInLog("orphaned_child_agents"), 1);
+  auto cards = sentOf("subagent_update");
+  ASSERT_FALSE(cards.empty());
+  EXPECT_EQ((*base::parseJson(cards.back()))["state"], "stopped");
+}
+
+TEST_F(CodexTurnTest, PlaytestRunnerReportIsOnePlaytestResultNeverAnswerText) {
+  start(std::string("@request turn/start\ndefault\n") +
+        R"(notify item/completed {"threadId":"fake-thread-1","item":{"type":"collabAgentToolCall","id":"sp","tool":"spawnAgent","prompt":"Start a playtest and use only playtest tools","receiverThreadIds":["pt-1"]}})" "\n"
+        R"(notify item/started {"threadId":"fake-thread-1","item":{"type":"collabAgentToolCall","id":"w","tool":"wait","receiverThreadIds":["pt-1"]}})" "\n"
+        R"(notify turn/started {"threadId":"pt-1","turn":{"id":"pt-turn"}})" "\n"
+        R"(notify item/completed {"threadId":"pt-1","item":{"type":"agentMessage","id":"pm","text":"Playtest passed: the door opens."}})" "\n"
+        R"(notify turn/completed {"threadId":"pt-1","turn":{"id":"pt-turn","status":"completed"}})" "\n"
+        R"(notify item/completed {"threadId":"fake-thread-1","item":{"type":"collabAgentToolCall","id":"w","tool":"wait","receiverThreadIds":["pt-1"],"agentsStates":{"pt-1":{"status":"completed","message":"Playtest passed: the door opens."}}}})" "\n" +
+        kAnswer + "\n" + kCompleted + "\n");
+  auto r = turn();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(sentOf("playtest_result"), std::vector<std::string>{R"({"message":"Playtest passed: the door opens."})"});
+  EXPECT_EQ(sentOf("agent_text"), std::vector<std::string>{R"({"text":"All set."})"});
+}
+
+TEST_F(CodexTurnSupervisionTest, SilentChildIsStoppedAloneAndTheHeldParentEnds) {
+  startScaled(std::string("@request turn/start\ndefault\n") + kChildStarted + kAnswer + "\n" + kCompleted + "\n");
+  auto r = turn();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(fake_->countInLog("stopped child thread=\"child-1\" reason=watchdog_"), 1);
+  EXPECT_EQ(fake_->countInLog("parent_frame_ended"), 0);
+  auto last = *base::parseJson(sentOf("subagent_update").back());
+  EXPECT_EQ(last["state"], "stopped");
+  EXPECT_EQ(last["error"], "Kavrino stopped this agent: it stopped responding.");
+  EXPECT_EQ(sentOf("done").size(), 1u);
+}
+
+TEST_F(CodexTurnSupervisionTest, LoopingChildIsStoppedAloneWhileTheParentGoesOn) {
+  std::string loop;
+  for (int i = 0; i < 6; ++i) {
+    loop += R"(notify item/completed {"threadId":"child-1","turnId":"ct-1","item":{"type":"commandExecution","id":"c1","command":"ls -la","status":"completed"}})" "\n";
+  }
+  startScaled(std::string("@request turn/start\ndefault\n") + kChildStarted + loop + kAnswer + "\n" + kCompleted + "\n",
+              0.02);
+  auto r = turn();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(fake_->countInLog("stopped child thread=\"child-1\" reason=loop_guard_"), 1);
+  EXPECT_EQ(fake_->countInLog("[CODEX][CHILD] guard_stop guard="), 1);
+  EXPECT_EQ(fake_->countInLog("interrupting degenerate turn"), 0);
+  auto last = *base::parseJson(sentOf("subagent_update").back());
+  EXPECT_EQ(last["state"], "stopped");
+  EXPECT_EQ(last["error"], "Kavrino stopped this agent: it was repeating the same steps.");
+  EXPECT_EQ(sentOf("agent_text"), std::vector<std::string>{R"({"text":"All set."})"});
+}
+
 }  // namespace turn_test
 }  // namespace kavrino::codex

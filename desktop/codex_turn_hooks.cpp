@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "claude/background_release.h"
 #include "feed/subagent_dock.h"
 
 namespace kavrino::desktop {
@@ -29,8 +30,9 @@ void resetCodexTurnHooksForTesting() { codexTurnHooks() = defaults(); }
 
 void stopCodexEngineForStop(claude::ClaudeSession& s) {
   codexTurnHooks().stopCodexEngine(s);
-  // A null emitter keeps each entry's own emitter, which reaches the desktop.
-  feed::sessionSubagentDock(s)->stopRunning("codex", nullptr);
+  // The idle emitter reaches the connection open now: a card's own emitter may belong to
+  // a connection closed since its turn.
+  feed::sessionSubagentDock(s)->stopRunning("codex", claude::idleAppEmitter(s));
 }
 
 void emitCodexScriptSaveNotice(const std::function<void(desktopwire::StreamMessage)>& send, const std::string& kind,

@@ -5,6 +5,10 @@
 #include "codex/carriers.h"
 #include "codex/driver.h"
 #include "codex/error_texts.h"
+#include "codex/first_output_switch.h"
+#include "codex/frame_coalescer.h"
+#include "codex/live_text.h"
+#include "codex/pre_dispatch.h"
 #include "codex/models.h"
 #include "codex/launch.h"
 #include "codex/prewarm.h"
@@ -13,8 +17,10 @@
 #include "desktop/prompt_handler.h"
 #include "desktop/session_prep.h"
 #include "desktop/terminal.h"
+#include "desktop/write_path.h"
 #include "desktop/ws_conn.h"
 #include "runtimes/hooks.h"
+#include "server/hooks.h"
 
 namespace kavrino::server {
 namespace {
@@ -62,6 +68,19 @@ void wireCodexEngine() {
   desktop::setRequestHandler("prewarm", [](desktop::wsConn&, desktopwire::InferenceRequest& req) {
     codex::handleCodexPrewarmRequest(req);
   });
+  // Shutdown: give the refreshers 2 s and start none afterwards; the result is not needed.
+  hooks().stopFirstOutputSwitchRefreshers = [] { (void)codex::stopFirstOutputSwitchRefreshers(2s, true); };
+  desktop::turnHooks().setCodexAgentTextStream = codex::setCodexAgentTextStream;
+  // Pushed events never overtake streamed frames still waiting in a coalescer.
+  desktop::setFlushBeforePush(codex::flushActiveCodexCoalescers);
+  desktop::codexTurnHooks().stopCodexEngine = [](claude::ClaudeSession& s) {
+    claude::CodexEngineClientPtr client;
+    {
+      std::lock_guard lock(s.mu);
+      client = s.codexClient;
+    }
+    if (client) codex::stopCodexEngine(s, client, "stop_with_running_agents");
+  };
 }
 
 }  // namespace kavrino::server

@@ -4,6 +4,8 @@
 //   undefined                     the text "pong <last user text>"
 //   { text }                      one message, streamed as one delta
 //   { deltas: [..] }              one message streamed in pieces
+//   { reasoning: [[..], ..], ... } before the message, a reasoning item whose summary
+//                                 parts stream in the listed pieces
 //   { calls: [{ name, namespace?, args }] }  function calls (a namespace names an MCP
 //                                 server's tool the way the CLI lists it: mcp__<ns>)
 //   { status, body }              an HTTP failure
@@ -71,13 +73,27 @@ export async function startMockResponsesAPI({ respond = () => undefined } = {}) 
         output.push(item);
       });
     } else {
+      let at = 0;
+      if (answer.reasoning) {
+        const rid = `rs_${n}`;
+        res.write(sse({ type: 'response.output_item.added', output_index: at, item: { type: 'reasoning', id: rid, summary: [] } }));
+        answer.reasoning.forEach((pieces, si) => {
+          res.write(sse({ type: 'response.reasoning_summary_part.added', item_id: rid, output_index: at, summary_index: si, part: { type: 'summary_text', text: '' } }));
+          for (const d of pieces) res.write(sse({ type: 'response.reasoning_summary_text.delta', item_id: rid, output_index: at, summary_index: si, delta: d }));
+          res.write(sse({ type: 'response.reasoning_summary_text.done', item_id: rid, output_index: at, summary_index: si, text: pieces.join('') }));
+        });
+        const item = { type: 'reasoning', id: rid, summary: answer.reasoning.map((p) => ({ type: 'summary_text', text: p.join('') })) };
+        res.write(sse({ type: 'response.output_item.done', output_index: at, item }));
+        output.push(item);
+        at += 1;
+      }
       const deltas = answer.deltas ?? [answer.text ?? ''];
       const text = deltas.join('');
       const itemID = `msg_${n}`;
-      res.write(sse({ type: 'response.output_item.added', output_index: 0, item: { type: 'message', id: itemID, role: 'assistant', content: [] } }));
-      for (const d of deltas) res.write(sse({ type: 'response.output_text.delta', item_id: itemID, output_index: 0, content_index: 0, delta: d }));
+      res.write(sse({ type: 'response.output_item.added', output_index: at, item: { type: 'message', id: itemID, role: 'assistant', content: [] } }));
+      for (const d of deltas) res.write(sse({ type: 'response.output_text.delta', item_id: itemID, output_index: at, content_index: 0, delta: d }));
       const item = { type: 'message', id: itemID, role: 'assistant', status: 'completed', content: [{ type: 'output_text', text, annotations: [] }] };
-      res.write(sse({ type: 'response.output_item.done', output_index: 0, item }));
+      res.write(sse({ type: 'response.output_item.done', output_index: at, item }));
       output.push(item);
     }
     res.write(sse({

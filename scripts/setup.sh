@@ -11,7 +11,7 @@ packages=(
   openssl diffutils git
   lua5.1 lua-cjson jq
   blender python3-numpy python3-pil
-  libstb-dev ffmpeg
+  ffmpeg
   libpng-dev libturbojpeg0-dev libjpeg-turbo-progs
 )
 

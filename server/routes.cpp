@@ -6,6 +6,7 @@
 #include "extensions/mcp_probe.h"
 #include "internal/harness/bridge.h"
 #include "internal/vaultmcp/discovery.h"
+#include "media/chat_media_route.h"
 #include "runtimes/claude_routes.h"
 #include "runtimes/codex_install_route.h"
 #include "server/handlers.h"
@@ -34,6 +35,7 @@ void registerHTTPRoutes(base::net::Router& mux) {
   mux.handle("/blender-preview", forwardToWebSocket("blender_preview"));
   mux.handle("/blender/install", blender::handleBlenderInstall);
   mux.handle("/chat-image", forwardToWebSocket("chat_image"));
+  mux.handle("/chat-media", media::handleChatMedia);
   mux.handle("/render-gallery", forwardToWebSocket("render_gallery"));
   mux.handle("/playtest-image", handlePlaytestImage);
   mux.handle("/edge-events/subscribe", handleEdgeEventsSubscribe);

@@ -49,6 +49,26 @@ Raster scaleNRGBA(Raster source, int width, int height) {
   const double sx = static_cast<double>(W) / width;
   const double sy = static_cast<double>(H) / height;
   const bool bilinear = sx <= 1 && sy <= 1;
+  // The source rows (columns) under each target row (column) with their overlaps: the same
+  // for every pixel of a row (column), so worked out once.
+  using Taps = std::vector<std::pair<int, double>>;
+  auto spans = [](int count, double scale, int limit) {
+    std::vector<Taps> taps(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      double from = i * scale, to = (i + 1) * scale;
+      int end = std::min(static_cast<int>(std::ceil(to)), limit);
+      for (int j = static_cast<int>(from); j < end; ++j) {
+        double overlap = std::min(to, j + 1.0) - std::max(from, static_cast<double>(j));
+        if (overlap > 0) taps[static_cast<size_t>(i)].emplace_back(j, overlap);
+      }
+    }
+    return taps;
+  };
+  std::vector<Taps> rowTaps, colTaps;
+  if (!bilinear) {
+    rowTaps = spans(height, sy, H);
+    colTaps = spans(width, sx, W);
+  }
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       double sum[4] = {0, 0, 0, 0};
@@ -72,18 +92,8 @@ Raster scaleNRGBA(Raster source, int width, int height) {
         add(x0, y1, (1 - ax) * ay);
         add(x1, y1, ax * ay);
       } else {
-        double top = y * sy, bottom = (y + 1) * sy;
-        double left = x * sx, right = (x + 1) * sx;
-        int rowEnd = std::min(static_cast<int>(std::ceil(bottom)), H);
-        int colEnd = std::min(static_cast<int>(std::ceil(right)), W);
-        for (int j = static_cast<int>(top); j < rowEnd; ++j) {
-          double vertical = std::min(bottom, j + 1.0) - std::max(top, static_cast<double>(j));
-          if (vertical <= 0) continue;
-          for (int k = static_cast<int>(left); k < colEnd; ++k) {
-            double horizontal = std::min(right, k + 1.0) - std::max(left, static_cast<double>(k));
-            if (horizontal <= 0) continue;
-            add(k, j, vertical * horizontal);
-          }
+        for (const auto& [j, vertical] : rowTaps[y]) {
+          for (const auto& [k, horizontal] : colTaps[x]) add(k, j, vertical * horizontal);
         }
       }
       uint8_t* d = out.at(x, y);
@@ -95,7 +105,11 @@ Raster scaleNRGBA(Raster source, int width, int height) {
 }
 
 base::Result<std::string> encodeJPEGWithin(const Raster& image, const std::vector<int>& qualities, size_t budget) {
-  Raster flat = flattenOnBlack(image);
+  // Flattening an opaque image changes nothing: skip the copy.
+  bool opaque = true;
+  for (size_t i = 3; i < image.pixels.size() && opaque; i += 4) opaque = image.pixels[i] == 255;
+  Raster flattened = opaque ? Raster() : flattenOnBlack(image);
+  const Raster& flat = opaque ? image : flattened;
   for (int q : qualities) {
     auto jpeg = base::image::encodeJPEG(flat, q);
     if (!jpeg) return jpeg;

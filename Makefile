@@ -25,6 +25,8 @@ test: build-test
 bench: build-release
 	./build/release/health_bench --binary ./build/release/kavrino-ruroz
 	node bench/forwarder_bench.mjs ./build/release/kavrino-ruroz
+	./build/release/image_bench
+	node bench/chat_media_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/storage_bench
 	./build/release/chat_sync_bench
 	./build/release/vault_bench

@@ -33,6 +33,9 @@ class Sha256Stream {
 Result<std::string> secureRandomBytes(size_t n);
 // Standard base64 with padding.
 std::string base64Encode(std::string_view raw);
+// Strict standard base64: padding as padded says, zero trailing bits, line breaks skipped;
+// fails with "illegal base64 data at input byte %d".
+Result<std::string> base64Decode(std::string_view text, bool padded = true);
 // Compares without stopping at the first difference; false when the lengths differ.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 

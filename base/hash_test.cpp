@@ -73,5 +73,16 @@ TEST(Hash, SecureRandomBytes) {
   EXPECT_NE(secureRandomBytes(32).value(), secureRandomBytes(32).value());
 }
 
+TEST(Hash, Base64DecodeIsStrict) {
+  EXPECT_EQ(base64Decode("aGk=").value(), "hi");
+  EXPECT_EQ(base64Decode("aG\r\nk=").value(), "hi");
+  EXPECT_EQ(base64Decode("aGk", false).value(), "hi");
+  EXPECT_EQ(base64Decode("").value(), "");
+  for (const char* bad : {"aGk", "aGk==", "aGl=", "a", "aG k=", "aGk=aGk=", "-_8="}) {
+    EXPECT_FALSE(base64Decode(bad)) << bad;
+  }
+  EXPECT_FALSE(base64Decode("aGk=", false));
+}
+
 }  // namespace
 }  // namespace kavrino::base

@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/utf8.h"
@@ -132,13 +133,13 @@ std::string sanitizeFileComponent(std::string_view s) {
   return out;
 }
 
-std::string toValidUTF8(std::string_view s) {
+std::string firstCodePoints(std::string_view s, size_t n) {
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (size_t n = decodeUTF8(s, i).first; n != 0) {
-      out.append(s.substr(i, n));
-      i += n;
+  out.reserve(std::min(s.size(), n));
+  for (size_t i = 0; i < s.size() && n > 0; --n) {
+    if (size_t len = decodeUTF8(s, i).first; len != 0) {
+      out.append(s.substr(i, len));
+      i += len;
     } else {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -146,6 +147,8 @@ std::string toValidUTF8(std::string_view s) {
   }
   return out;
 }
+
+std::string toValidUTF8(std::string_view s) { return firstCodePoints(s, std::string_view::npos); }
 
 void appendUTF8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

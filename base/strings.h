@@ -35,6 +35,10 @@ std::string sanitizeFileComponent(std::string_view s);
 // Replaces invalid UTF-8 sequences by U+FFFD, one per invalid byte, like Go.
 std::string toValidUTF8(std::string_view s);
 
+// The first n code points of s (all of s when shorter); an invalid byte counts as one
+// code point and becomes U+FFFD, as a conversion to code points does.
+std::string firstCodePoints(std::string_view s, size_t n);
+
 // Appends the UTF-8 encoding of the code point cp (at most U+10FFFF) to out.
 void appendUTF8(std::string& out, char32_t cp);
 

@@ -155,5 +155,13 @@ TEST(ReplaceAll, LeftToRightWithoutRescanning) {
   for (const auto& c : cases) EXPECT_EQ(replaceAll(c.text, c.from, c.to), c.want) << c.text;
 }
 
+TEST(FirstCodePoints, CutsByCodePoint) {
+  EXPECT_EQ(firstCodePoints("h\u00e9llo", 2), "h\u00e9");
+  EXPECT_EQ(firstCodePoints("\U0001F600ab", 1), "\U0001F600");
+  EXPECT_EQ(firstCodePoints("abc", 10), "abc");
+  EXPECT_EQ(firstCodePoints("a\xFF" "b", 2), "a\uFFFD");
+  EXPECT_EQ(firstCodePoints(std::string(300, 'x'), 200), std::string(200, 'x'));
+}
+
 }  // namespace
 }  // namespace kavrino::base

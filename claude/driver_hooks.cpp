@@ -60,7 +60,6 @@ DriverHooks defaults() {
   h.resetClaudeContextWindowTurnState = [](ClaudeSession&) {};
   h.emitClaudeContextUsageFromRawLine = [](ClaudeSession&, std::string_view, const std::string&,
                                            const StreamCallback&) {};
-  h.promptImageFilesNote = [](const std::vector<desktopwire::PromptImage>&) { return std::string(); };
   h.latencyMark = [](ClaudeSession&, std::string_view, std::string_view) {};
   h.interruptCodex = [](ClaudeSession&) {};
   h.teardownCodex = [](ClaudeSession&, bool) {};

@@ -97,9 +97,6 @@ struct DriverHooks {
   std::function<void(ClaudeSession&, std::string_view rawLine, const std::string& model, const StreamCallback&)>
       emitClaudeContextUsageFromRawLine;
 
-  // --- Images: the note telling the agent where attached images were saved; default: empty.
-  std::function<std::string(const std::vector<desktopwire::PromptImage>&)> promptImageFilesNote;
-
   // --- Latency trace of the active request: a named mark with an optional detail;
   // default: nothing.
   std::function<void(ClaudeSession&, std::string_view mark, std::string_view detail)> latencyMark;

@@ -75,12 +75,15 @@ TEST(StdinLinesTest, PromptAndToolResultShapes) {
             R"({"message":{"content":"","role":"user"},"session_id":"sid","type":"user"})");
   std::vector<PromptImage> two = {{"image/png", "AAA", "/x.png"}, {"image/jpeg", "BBB", ""}};
   auto content = buildPromptMessageContent("look", two);
-  ASSERT_EQ(content.size(), 3u);
+  ASSERT_EQ(content.size(), 4u);
   EXPECT_EQ(content[0]["text"], "look");
   EXPECT_EQ(content[1]["source"]["data"], "AAA");
   EXPECT_EQ(content[2]["source"]["media_type"], "image/jpeg");
+  // The saved file is named in a note after the images.
+  EXPECT_EQ(content[3]["text"],
+            "The attached images are also saved as files, for Blender tools that need a file path: /x.png");
   auto blank = buildPromptMessageContent("  \n", two);
-  ASSERT_EQ(blank.size(), 2u);
+  ASSERT_EQ(blank.size(), 3u);
   EXPECT_EQ(blank[0]["type"], "image");
   EXPECT_EQ(base::dumpJsonSorted(buildToolResultInputMessage("tu1", "yes", false, "sid")),
             R"({"message":{"content":[{"content":"yes","tool_use_id":"tu1","type":"tool_result"}],"role":"user"},)"

@@ -72,7 +72,7 @@ base::Json buildPromptMessageContent(const std::string& text, const std::vector<
     blocks.push_back({{"type", "image"},
                       {"source", {{"type", "base64"}, {"media_type", img.MimeType}, {"data", img.Data}}}});
   }
-  std::string note = driverHooks().promptImageFilesNote(images);
+  std::string note = desktopwire::promptImageFilesNote(images);
   if (!note.empty()) blocks.push_back({{"type", "text"}, {"text", note}});
   return blocks;
 }

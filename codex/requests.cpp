@@ -63,7 +63,7 @@ base::Json buildCodexAppServerTurnInput(const std::string& text, const std::vect
     std::string mime = base::trimSpaceCopy(img.MimeType);
     items.push_back({{"type", "image"}, {"url", "data:" + (mime.empty() ? "image/png" : mime) + ";base64," + data}});
   }
-  if (std::string note = claude::driverHooks().promptImageFilesNote(images); !base::trimSpace(note).empty())
+  if (std::string note = desktopwire::promptImageFilesNote(images); !base::trimSpace(note).empty())
     items.push_back({{"type", "text"}, {"text", note}, {"text_elements", base::Json::array()}});
   return items;
 }

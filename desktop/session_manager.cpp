@@ -5,9 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/path.h"
+#include "base/strings.h"
 #include "base/sync.h"
+#include "platform/same_path.h"
 
 namespace kavrino::desktop {
 namespace {
@@ -78,6 +82,24 @@ void SessionManager::Remove(const std::string& chatID) {
 void SessionManager::visitSessions(const std::function<void(claude::ClaudeSession&)>& fn) const {
   std::shared_lock lock(mu_);
   for (const auto& [chatID, s] : sessions_) fn(*s);
+}
+
+std::vector<std::string> SessionManager::projectDirs() const {
+  std::string tmp = base::cleanPath(base::tempDir());
+  std::vector<std::string> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [chatID, s] : sessions_) {
+    if (!s) continue;
+    std::string dir;
+    {
+      std::lock_guard sessionLock(s->mu);
+      dir = s->projectDir;
+    }
+    dir = base::cleanPath(base::trimSpace(dir));
+    if (dir.empty() || dir[0] != '/' || dir == "/" || platform::samePath(dir, tmp)) continue;
+    out.push_back(std::move(dir));
+  }
+  return out;
 }
 
 int SessionManager::ResetClaudeProcesses() {

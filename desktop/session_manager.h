@@ -12,6 +12,7 @@
 #include <map>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "claude/claude_uuid.h"
 #include "claude/session.h"
@@ -51,6 +52,11 @@ class SessionManager {
   // Calls fn for every registered session under the registry's read lock; fn must not
   // call back into the registry.
   void visitSessions(const std::function<void(claude::ClaudeSession&)>& fn) const;
+
+  // The project folders of the registered sessions (read under each session's mu), cleaned,
+  // when absolute and neither ".", the temporary folder nor the file-system root; in no
+  // particular order, duplicates kept.
+  std::vector<std::string> projectDirs() const;
 
   // How long killAllWithReason waits; lets a test see the time-out without waiting 3 s.
   void setKillAllWaitForTesting(std::chrono::nanoseconds wait);

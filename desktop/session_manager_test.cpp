@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "base/clock.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/sync.h"
 
@@ -95,6 +97,20 @@ class SessionManagerTest : public testing::Test {
   int logFd_ = -1;
   std::string logPath_;
 };
+
+TEST_F(SessionManagerTest, ProjectDirsListOnlyRealProjectFolders) {
+  std::string tmp = base::tempDir();
+  struct Case {
+    std::string chat, dir;
+  };
+  for (const auto& c : std::vector<Case>{{"a", " /games/obby/ "}, {"b", "/games//kart/."}, {"c", "/"},
+                                         {"d", tmp}, {"e", tmp + "/"}, {"f", "relative/dir"}, {"g", "/games/obby"}}) {
+    manager_.Add(c.chat, claude::NewClaudeSession(c.chat, c.dir));
+  }
+  auto dirs = manager_.projectDirs();
+  std::sort(dirs.begin(), dirs.end());
+  EXPECT_EQ(dirs, (std::vector<std::string>{"/games/kart", "/games/obby", "/games/obby"}));
+}
 
 TEST_F(SessionManagerTest, AddGetCountAndReplace) {
   EXPECT_EQ(manager_.Get("a"), nullptr);

@@ -241,6 +241,12 @@ mcpwire::Response MCPProxy::handleToolsCall(const mcpwire::Request& req) {
   if ((bare == "kavrino_video_info" || bare == "kavrino_video_frames") && !videoToolsAvailable()) {
     return toolTextResponse(call.id, "Error: the video tools aren't available on this computer yet.", true);
   }
+  if (steps.local && steps.post) {
+    // A local answer may still be reported (the Blender screenshot shown in the chat).
+    mcpwire::Response answer = steps.local(*this, call);
+    steps.post(*this, call, answer);
+    return answer;
+  }
   if (steps.local) return steps.local(*this, call);
 
   if (steps.pre) {

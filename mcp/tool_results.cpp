@@ -126,6 +126,19 @@ void setToolResultText(mcpwire::Response* response, const std::string& text, boo
   response->Result = base::dumpJson(result);
 }
 
+void appendToolContent(mcpwire::Response* response, const std::vector<base::Json>& items) {
+  if (response == nullptr || items.empty() || response->Result.empty()) return;
+  auto result = base::parseJson(response->Result);
+  if (!result || !result->is_object()) return;
+  auto content = result->find("content");
+  if (content == result->end() || !content->is_array()) {
+    (*result)["content"] = base::Json::array();
+    content = result->find("content");
+  }
+  for (const auto& item : items) content->push_back(item);
+  response->Result = base::dumpJson(*result);
+}
+
 std::string extractToolResultText(const mcpwire::Response* response) {
   auto items = contentItems(response);
   if (!items) return "";

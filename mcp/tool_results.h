@@ -33,6 +33,10 @@ std::string extractToolResultText(const mcpwire::Response* response);
 // Replaces the result's content with one text item and sets or removes "isError"; the
 // result's other members stay (a missing or undecodable result starts empty).
 void setToolResultText(mcpwire::Response* response, const std::string& text, bool isError);
+// Appends the items to the result's "content" array (a missing or non-array "content"
+// becomes just the items). No items, no result, or a result that is not a JSON object:
+// unchanged. The JSON-RPC version, id and error stay.
+void appendToolContent(mcpwire::Response* response, const std::vector<base::Json>& items);
 std::vector<PlaytestScreenshot> extractPlaytestScreenshotsFromText(const std::string& text);
 // The text of the first "text" item of the result; empty when there is none.
 std::string firstToolResultText(const mcpwire::Response* response);

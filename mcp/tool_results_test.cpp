@@ -65,5 +65,33 @@ TEST(ToolResults, TextAndScreenshots) {
   EXPECT_EQ(extractToolResultText(&badItem), "");
 }
 
+TEST(ToolResults, AppendToolContent) {
+  std::vector<base::Json> items = {base::Json{{"type", "text"}, {"text", "x"}}};
+  struct Case {
+    std::string result;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"content":[{"type":"image"}],"isError":false})",
+            R"({"content":[{"type":"image"},{"type":"text","text":"x"}],"isError":false})"},
+           {R"({"other":1})", R"({"other":1,"content":[{"type":"text","text":"x"}]})"},
+           {R"({"content":"text"})", R"({"content":[{"type":"text","text":"x"}]})"},
+           {"not json", "not json"},
+           {"null", "null"},
+           {"", ""},
+       }) {
+    auto r = withResult(c.result);
+    r.Error = mcpwire::Error{-1, "kept"};
+    appendToolContent(&r, items);
+    EXPECT_EQ(r.Result, c.want) << c.result;
+    EXPECT_EQ(r.ID, "1");
+    ASSERT_TRUE(r.Error);
+    EXPECT_EQ(r.Error->Message, "kept");
+  }
+  auto unchanged = withResult(R"({"content": []})");
+  appendToolContent(&unchanged, {});
+  EXPECT_EQ(unchanged.Result, R"({"content": []})");
+}
+
 }  // namespace
 }  // namespace kavrino::mcp

@@ -11,8 +11,8 @@ packages=(
   openssl diffutils git
   lua5.1 lua-cjson jq
   blender python3-numpy python3-pil
-  libstb-dev ffmpeg
-  patch
+  ffmpeg patch
+  libpng-dev libturbojpeg0-dev libjpeg-turbo-progs
 )
 
 missing=()

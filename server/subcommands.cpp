@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "blender/tools.h"
+#include "media/register.h"
 #include "extensions/mcp_env_exec.h"
 #include "internal/harness/mcp_server.h"
 #include "internal/mcpwire/api_key.h"
@@ -100,6 +101,7 @@ std::optional<int> runSubcommand(const std::vector<std::string>& argsAfterProgra
     if (parsed.ExternalLaunch) maybeRedirectMCPThroughHelper(argsAfterProgram);
     sourcecontrol::installScriptToolSteps();
     blender::installBlenderTools();
+    media::installMediaTools();
     studio::installStudioUploadGuidance();
     auto proxy = mcp::NewMCPProxy(parsed.APIKey, parsed.WorkingDir, parsed.SessionID, parsed.MessageIndex,
                                   parsed.SourceControlStateFile, parsed.LogFile, parsed.ManagedBillingTurnID,

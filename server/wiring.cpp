@@ -38,10 +38,14 @@
 #include "server/extensions_wiring.h"
 #include "server/feed_wiring.h"
 #include "server/harness_wiring.h"
+#include "server/handlers.h"
 #include "server/hooks.h"
 #include "server/listen.h"
 #include "extensions/user_mcp_servers.h"
 #include "internal/studiomcp/proxy.h"
+#include "media/chat_images.h"
+#include "media/chat_media_route.h"
+#include "media/prompt_images.h"
 #include "studio/hooks.h"
 #include "studio/plugin_install.h"
 #include "studio/rebinder.h"
@@ -188,6 +192,11 @@ void wireSubsystems() {
   wireExtensions();
   wireStudioSetupHooks();
   wireBlender();
+  h.isAllowedChatImagePath = [](const std::string& path) { return media::isAllowedChatImagePath(path); };
+  desktop::mediaHooks().saveImages = [](desktopwire::InferenceRequest& req) {
+    req.Images = media::savePromptImageFiles(std::move(req.Images));
+  };
+  media::setPlaytestImagePathCheck([](const std::string& path) { return isAllowedPlaytestImagePath(path); });
 }
 
 }  // namespace kavrino::server

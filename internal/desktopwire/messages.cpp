@@ -303,4 +303,15 @@ base::Result<InferenceRequest> decodeInferenceRequest(std::string_view frame) {
   return req;
 }
 
+std::string promptImageFilesNote(const std::vector<PromptImage>& images) {
+  std::string files;
+  for (const auto& img : images) {
+    if (img.File.empty()) continue;
+    if (!files.empty()) files += ", ";
+    files += img.File;
+  }
+  if (files.empty()) return "";
+  return "The attached images are also saved as files, for Blender tools that need a file path: " + files;
+}
+
 }  // namespace kavrino::desktopwire

@@ -47,6 +47,10 @@ struct PromptImage {
   std::string File;  // where the image was saved; never in JSON
 };
 
+// The note that ends a prompt with attached images saved as files, for tools that need a
+// path; empty when no image has a file.
+std::string promptImageFilesNote(const std::vector<PromptImage>& images);
+
 struct ChatMessage {
   std::string Role;
   std::string Content;

@@ -1,15 +1,5 @@
 #include "internal/studiomcp/proxy.h"
 
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_NO_SIMD
-#define STBI_ONLY_PNG
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb/stb_image.h>
-#pragma GCC diagnostic pop
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,7 +13,9 @@
 
 #include "base/clock.h"
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/hash.h"
+#include "base/image/image.h"
 #include "base/log.h"
 #include "base/net/http_client.h"
 #include "base/net/websocket_client.h"
@@ -541,11 +533,11 @@ TEST(Screenshot, SavesThePixelsAsPNG) {
   std::string path = text.substr(prefix.size());
   EXPECT_TRUE(path.starts_with(tmp.path() + "/kavrino-run-"));
   EXPECT_TRUE(path.ends_with("-000/frame_.PNG")) << path;
-  int w = 0, h = 0, n = 0;
-  unsigned char* decoded = stbi_load(path.c_str(), &w, &h, &n, 4);
-  ASSERT_NE(decoded, nullptr);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(decoded), 16), pixels);
-  stbi_image_free(decoded);
+  auto file = base::readFile(path);
+  ASSERT_TRUE(file);
+  auto decoded = base::image::decodeBounded(*file, 2);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(std::string(decoded->pixels.begin(), decoded->pixels.end()), pixels);
 }
 
 TEST(Screenshot, ArgumentErrors) {

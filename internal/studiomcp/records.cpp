@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/hash.h"
 #include "base/strings.h"
 
 namespace kavrino::studiomcp {
@@ -130,54 +131,7 @@ std::string joinTexts(const std::vector<std::string>& parts, std::string_view se
 }
 
 base::Result<std::string> decodeBase64(std::string_view text, bool padded) {
-  static const auto table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pos = 0;
-  size_t symbols = 0;
-  size_t pads = 0;
-  for (; pos < text.size(); ++pos) {
-    unsigned char c = static_cast<unsigned char>(text[pos]);
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') break;
-    int8_t v = table[c];
-    if (v < 0) return base::fail(fmt::format("illegal base64 data at input byte {}", pos));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    ++symbols;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  for (; pos < text.size(); ++pos) {
-    char c = text[pos];
-    if (c == '\r' || c == '\n') continue;
-    if (c != '=' || !padded) return base::fail(fmt::format("illegal base64 data at input byte {}", pos));
-    ++pads;
-  }
-  size_t rest = symbols % 4;
-  if (rest == 1) return base::fail(fmt::format("illegal base64 data at input byte {}", text.size()));
-  if (padded) {
-    if ((rest == 0 && pads != 0) || (rest != 0 && pads != 4 - rest)) {
-      return base::fail(fmt::format("illegal base64 data at input byte {}", text.size()));
-    }
-  } else if (pads != 0) {
-    return base::fail(fmt::format("illegal base64 data at input byte {}", text.size()));
-  }
-  // Trailing bits past the last whole byte must be zero, as a strict decoder demands.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return base::fail(fmt::format("illegal base64 data at input byte {}", text.size()));
-  }
-  return out;
+  return base::base64Decode(text, padded);
 }
 
 }  // namespace kavrino::studiomcp

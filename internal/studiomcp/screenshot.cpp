@@ -1,20 +1,12 @@
 // The unlisted screenshot tool: raw RGBA pixels in base64 saved as a PNG file in a
 // per-second folder of the temporary folder.
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STBI_WRITE_NO_STDIO
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
-
 #include <fcntl.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -23,32 +15,21 @@
 
 #include "base/clock.h"
 #include "base/env.h"
+#include "base/image/image.h"
 #include "base/strings.h"
 #include "internal/studiomcp/proxy.h"
 
 namespace kavrino::studiomcp {
 namespace {
 
-struct PngSink {
-  int fd;
-  int err = 0;
-};
-
-void writePngChunk(void* context, void* data, int size) {
-  auto* sink = static_cast<PngSink*>(context);
-  if (sink->err != 0) return;
-  const char* p = static_cast<const char*>(data);
-  size_t left = static_cast<size_t>(size);
-  while (left > 0) {
-    ssize_t n = ::write(sink->fd, p, left);
+base::Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      sink->err = errno;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+    if (n < 0) return base::fail(std::strerror(errno));
+    data.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
 }
 
 }  // namespace
@@ -85,14 +66,15 @@ base::Result<std::string> saveScreenshotPNG(const std::string& filename, int64_t
   if (ec) return base::fail(fmt::format("create screenshot directory: mkdir {}: {}", dir, ec.message()));
   ::chmod(dir.c_str(), 0755);
   std::string path = (std::filesystem::path(dir) / filename).string();
+  base::image::Raster raster(static_cast<int>(width), static_cast<int>(height));
+  std::copy(pixels.begin(), pixels.end(), raster.pixels.begin());
+  auto png = base::image::encodePNG(raster);
+  if (!png) return base::fail(fmt::format("encode screenshot png: {}", png.error().text()));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return base::fail(fmt::format("create screenshot file: open {}: {}", path, std::strerror(errno)));
-  PngSink sink{fd};
-  int ok = stbi_write_png_to_func(writePngChunk, &sink, static_cast<int>(width), static_cast<int>(height), 4,
-                                  pixels.data(), static_cast<int>(width * 4));
+  auto written = writeAll(fd, *png);
   int closeErr = ::close(fd) == 0 ? 0 : errno;
-  if (ok == 0) return base::fail("encode screenshot png: the encoder failed");
-  if (sink.err != 0) return base::fail(fmt::format("encode screenshot png: write {}: {}", path, std::strerror(sink.err)));
+  if (!written) return base::fail(fmt::format("encode screenshot png: write {}: {}", path, written.error().text()));
   if (closeErr != 0) return base::fail(fmt::format("encode screenshot png: close {}: {}", path, std::strerror(closeErr)));
   return path;
 }

@@ -47,6 +47,28 @@ describe('real Claude Code CLI over the desktop socket', { skip: missing }, () =
     assert.ok(!h.server.stderr.includes('claude_transcript_not_persisted'));
   });
 
+  test('prompt images are kept as files and named in a note at the end of the user message', async () => {
+    // A 1 x 1 PNG, twice, and a GIF.
+    const png = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
+    const gif = 'R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
+    const images = [{ mime_type: 'image/png', data: png }, { mime_type: 'image/png', data: png }, { mime_type: 'image/gif', data: gif }];
+    const msgs = await turn(h, 'chat-images', 'what is this', { images });
+    assert.deepEqual(terminals(msgs).map((m) => m.type), ['done'], JSON.stringify(msgs));
+    const refs = path.join(h.top, 'home', 'Documents', 'Kavrino', 'Blender', 'references');
+    const files = await fs.readdir(refs);
+    assert.equal(files.length, 1, files.join());
+    assert.match(files[0], /^attachment-[0-9a-f]{16}\.png$/);
+    const file = path.join(refs, files[0]);
+    // The CLI adds reminders and "[Image: source: …]" texts of its own around the prompt;
+    // the note follows the two images.
+    const last = api.requests.filter(isConversation).at(-1);
+    const blocks = last.messages.filter((m) => m.role === 'user' && Array.isArray(m.content)).flatMap((m) => m.content);
+    const note = `The attached images are also saved as files, for Blender tools that need a file path: ${file}, ${file}`;
+    const at = blocks.findIndex((b) => b.type === 'text' && b.text.trim() === note);
+    assert.ok(at >= 0, JSON.stringify(blocks.filter((b) => b.type !== 'text' || !b.text.startsWith('<system-reminder>'))));
+    assert.equal(blocks.slice(0, at).filter((b) => b.type === 'image').length >= 2, true);
+  });
+
   test('a stop during a streamed answer ends in one stopped; the next prompt resumes on a new process', async () => {
     const first = await turn(h, 'chat-stop', 'remember me');
     const sessionID = terminals(first)[0]?.claude_session_id;

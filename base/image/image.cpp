@@ -1,0 +1,202 @@
+#include "base/image/image.h"
+
+#include <fmt/format.h>
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+namespace kavrino::base::image {
+namespace {
+
+constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+
+uint32_t bigEndian32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+Result<Header> readPngHeader(std::string_view data) {
+  // Signature, then the IHDR chunk: length 13, type, width, height, depth, colour type.
+  if (data.size() < 8 + 8 + 13) return fail("png: unexpected EOF");
+  auto* p = reinterpret_cast<const unsigned char*>(data.data()) + 8;
+  if (bigEndian32(p) != 13 || std::memcmp(p + 4, "IHDR", 4) != 0) return fail("png: invalid format: chunk out of order");
+  uint32_t w = bigEndian32(p + 8);
+  uint32_t h = bigEndian32(p + 12);
+  if (w == 0 || h == 0 || w > 0x7fffffff || h > 0x7fffffff) return fail("png: invalid format: invalid dimensions");
+  int depth = p[16];
+  int colour = p[17];
+  bool ok = false;
+  switch (colour) {
+    case 0: ok = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16; break;
+    case 3: ok = depth == 1 || depth == 2 || depth == 4 || depth == 8; break;
+    case 2: case 4: case 6: ok = depth == 8 || depth == 16; break;
+    default: break;
+  }
+  if (!ok) return fail(fmt::format("png: unsupported feature: bit depth {}, color type {}", depth, colour));
+  return Header{"png", w, h};
+}
+
+Result<Header> readJpegHeader(std::string_view data) {
+  tjhandle tj = tjInitDecompress();
+  if (tj == nullptr) return fail("jpeg: cannot start the decoder");
+  int w = 0, h = 0, subsamp = 0, colourspace = 0;
+  int rc = tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(data.data()),
+                               static_cast<unsigned long>(data.size()), &w, &h, &subsamp, &colourspace);
+  std::string err = rc != 0 ? std::string(tjGetErrorStr2(tj)) : "";
+  tjDestroy(tj);
+  if (rc != 0) return fail("jpeg: " + err);
+  if (w <= 0 || h <= 0) return fail("jpeg: no frame header");
+  return Header{"jpeg", w, h};
+}
+
+// libpng reports errors by longjmp; everything between the setjmp and libpng's frames is
+// plain C data, so no C++ destructor is ever skipped.
+struct PngReadState {
+  const unsigned char* data;
+  size_t size;
+  size_t pos;
+  char error[200];
+};
+
+void pngReadFn(png_structp png, png_bytep out, png_size_t n) {
+  auto* st = static_cast<PngReadState*>(png_get_io_ptr(png));
+  if (n > st->size - st->pos) png_error(png, "unexpected EOF");
+  std::memcpy(out, st->data + st->pos, n);
+  st->pos += n;
+}
+
+void pngErrorFn(png_structp png, png_const_charp message) {
+  auto* st = static_cast<PngReadState*>(png_get_error_ptr(png));
+  std::snprintf(st->error, sizeof st->error, "%s", message);
+  png_longjmp(png, 1);
+}
+
+void pngWarningFn(png_structp, png_const_charp) {}
+
+bool decodePngRows(PngReadState* st, png_uint_32 width, png_uint_32 height, unsigned char* out, size_t stride) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, st, pngErrorFn, pngWarningFn);
+  if (png == nullptr) {
+    std::snprintf(st->error, sizeof st->error, "%s", "cannot start the decoder");
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, st, pngReadFn);
+  png_read_info(png, info);
+  if (png_get_image_width(png, info) != width || png_get_image_height(png, info) != height) {
+    png_error(png, "header changed while decoding");
+  }
+  int colour = png_get_color_type(png, info);
+  // Stored samples as they are: no gamma handling is asked for, and 16-bit samples keep
+  // their high byte.
+  png_set_strip_16(png);
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  png_set_filler(png, 0xff, PNG_FILLER_AFTER);
+  int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != static_cast<size_t>(width) * 4) png_error(png, "unexpected row layout");
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 y = 0; y < height; ++y) png_read_row(png, out + y * stride, nullptr);
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+Result<Raster> decodePng(std::string_view data, const Header& h) {
+  Raster r(static_cast<int>(h.width), static_cast<int>(h.height));
+  PngReadState st{reinterpret_cast<const unsigned char*>(data.data()), data.size(), 0, {}};
+  if (!decodePngRows(&st, static_cast<png_uint_32>(h.width), static_cast<png_uint_32>(h.height), r.pixels.data(),
+                     r.stride)) {
+    return fail(fmt::format("png: {}", st.error));
+  }
+  return r;
+}
+
+Result<Raster> decodeJpeg(std::string_view data, const Header& h) {
+  Raster r(static_cast<int>(h.width), static_cast<int>(h.height));
+  tjhandle tj = tjInitDecompress();
+  if (tj == nullptr) return fail("jpeg: cannot start the decoder");
+  int rc = tjDecompress2(tj, reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned long>(data.size()),
+                         r.pixels.data(), r.width, static_cast<int>(r.stride), r.height, TJPF_RGBA, 0);
+  // A warning (extraneous bytes, a short scan) still leaves the decoded picture.
+  bool fatal = rc != 0 && tjGetErrorCode(tj) != TJERR_WARNING;
+  std::string err = fatal ? std::string(tjGetErrorStr2(tj)) : "";
+  tjDestroy(tj);
+  if (fatal) return fail("jpeg: " + err);
+  return r;
+}
+
+}  // namespace
+
+Raster::Raster(int w, int h)
+    : width(std::max(w, 0)),
+      height(std::max(h, 0)),
+      stride(static_cast<size_t>(std::max(w, 0)) * 4),
+      pixels(stride * static_cast<size_t>(std::max(h, 0))) {}
+
+Result<Header> readHeader(std::string_view data) {
+  if (data.substr(0, 8) == kPngSignature) return readPngHeader(data);
+  if (data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0xFF && static_cast<unsigned char>(data[1]) == 0xD8) {
+    return readJpegHeader(data);
+  }
+  return fail("image: unknown format");
+}
+
+Result<Raster> decodeBounded(std::string_view data, int64_t largestSide) {
+  auto h = readHeader(data);
+  if (!h) return std::unexpected(h.error());
+  if (h->width <= 0 || h->height <= 0 || h->width > largestSide || h->height > largestSide) {
+    return fail(fmt::format("the image is {}x{} pixels, more than {} on a side", h->width, h->height, largestSide));
+  }
+  return h->format == "png" ? decodePng(data, *h) : decodeJpeg(data, *h);
+}
+
+Result<std::string> encodePNG(const Raster& raster) {
+  if (raster.width <= 0 || raster.height <= 0) return fail("png: cannot encode an empty image");
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  img.width = static_cast<png_uint_32>(raster.width);
+  img.height = static_cast<png_uint_32>(raster.height);
+  img.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(img);
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&img, out.data(), &size, 0, raster.pixels.data(),
+                                 static_cast<png_int_32>(raster.stride), nullptr)) {
+    std::string err = img.message;
+    png_image_free(&img);
+    return fail("png: " + err);
+  }
+  out.resize(size);
+  out.shrink_to_fit();
+  return out;
+}
+
+Result<std::string> encodeJPEG(const Raster& raster, int quality) {
+  if (raster.width <= 0 || raster.height <= 0) return fail("jpeg: cannot encode an empty image");
+  tjhandle tj = tjInitCompress();
+  if (tj == nullptr) return fail("jpeg: cannot start the encoder");
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  int rc = tjCompress2(tj, raster.pixels.data(), raster.width, static_cast<int>(raster.stride), raster.height, TJPF_RGBA,
+                       &buf, &size, TJSAMP_420, std::clamp(quality, 1, 100), 0);
+  std::string err = rc != 0 ? std::string(tjGetErrorStr2(tj)) : "";
+  tjDestroy(tj);
+  if (rc != 0) {
+    tjFree(buf);
+    return fail("jpeg: " + err);
+  }
+  std::string out(reinterpret_cast<const char*>(buf), size);
+  tjFree(buf);
+  return out;
+}
+
+}  // namespace kavrino::base::image

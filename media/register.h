@@ -1,0 +1,12 @@
+// Start-up of the media tools: the tool steps of the agent session's mcp process, and the
+// hooks and route of the server process.
+#pragma once
+
+namespace kavrino::media {
+
+// The chat-image, generated-image, reference-sheet and UI-art steps of the tool call
+// dispatcher. Call after the Blender tools are installed: the Blender screenshot keeps its
+// handler and gains the chat post.
+void installMediaTools();
+
+}  // namespace kavrino::media

@@ -2,6 +2,8 @@
 // demand (foreign terminals, a crash or a bad line mid-turn, retry errors, a product
 // server without tools, status requests that never answer).
 #include "codex/turn.h"
+#include "codex/turn_proxy.h"
+#include "base/net/http_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -320,6 +322,46 @@ TEST_F(CodexTurnSupervisionTest, ThreadStartThatNeverAnswersRestartsOnceThenName
   EXPECT_EQ(r.error().text(), "Couldn't start the model (stuck loading the conversation) — please retry.");
   EXPECT_EQ(fake_->recordOf("pid").size(), 2u);
   EXPECT_EQ(fake_->countInLog("restarting the app-server once"), 1);
+}
+
+
+TEST_F(CodexTurnSupervisionTest, ACreditsEngineThatNeverSendsItsModelRequestIsFenced) {
+  // turn/start is accepted and nothing follows; credits turns need the harness tools.
+  startScaled(
+      "@request mcpServerStatus/list\n"
+      R"(answer {"data":[{"name":"kavrino","tools":{"kavrino_listchildren":{}},"authStatus":"unsupported"},)"
+      R"({"name":"kavrino_harness","tools":{"shell":{}},"authStatus":"unsupported"}]})"
+      "\n",
+      0.005);
+  base::env::set("KAVRINO_CODEX_AI_API_BASE_URL", "http://127.0.0.1:9/api/ai");
+  desktop::CodexPromptArgs args;
+  args.prompt = "hello";
+  args.mcpConfigPath = mcpPath_;
+  args.model = "gpt-5.4";
+  args.credits = true;
+  auto r = RunCodexPrompt(*fake_->session(), args, [](desktopwire::StreamMessage) {});
+  base::env::unset("KAVRINO_CODEX_AI_API_BASE_URL");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Couldn't start the model (stuck waiting for the AI engine to send the request) — please retry.");
+  // The relaunch after the first fence talks to the proxy under the next generation.
+  auto pids = fake_->recordOf("pid");
+  ASSERT_EQ(pids.size(), 2u);
+  bool relaunchOnE1 = false;
+  for (const auto& arg : fake_->recordOf("arg")) relaunchOnE1 = relaunchOnE1 || arg.find("/e1\"") != std::string::npos;
+  EXPECT_TRUE(relaunchOnE1);
+  auto proxy = fake_->session()->codexTurnProxy;
+  ASSERT_TRUE(proxy);
+  const std::string base = proxy->BaseURL();
+  ASSERT_EQ(base.substr(base.size() - 3), "/e2");
+  base::net::ClientRequest late;
+  late.method = "POST";
+  late.url = base.substr(0, base.size() - 3) + "/e0/responses";
+  late.body = "{}";
+  late.headers.set("X-Kavrino-API-Key", "kavrino_test_key_0123456789");
+  auto refused = base::net::fetch(late);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "kavrino turn proxy: turn already ended\n");
 }
 
 }  // namespace turn_test

@@ -9,6 +9,7 @@
 #include "codex/carriers.h"
 #include "codex/context.h"
 #include "codex/error_texts.h"
+#include "codex/first_output_switch.h"
 #include "codex/launch.h"
 #include "codex/models.h"
 #include "codex/pre_dispatch.h"
@@ -86,11 +87,7 @@ base::Status runCodexPromptTimed(claude::ClaudeSession& s, const desktop::CodexP
 // desktop passes it first, and it is reported on every way out.
 base::Status RunCodexPrompt(claude::ClaudeSession& s, const desktop::CodexPromptArgs& req,
                             const claude::StreamCallback& emit) {
-  bool timelineEnabled;
-  {
-    std::lock_guard lock(s.mu);
-    timelineEnabled = s.codexFirstOutputSwitch.timeline;
-  }
+  const bool timelineEnabled = snapshotFirstOutputSwitch(s).timeline;
   auto timeline = startCodexTurnTimeline(s, req.credits, timelineEnabled);
   const std::string identity = codexTurnIdentityForTimeline(s, req.credits);
   if (!timeline) return runCodexPromptTimed(s, req, emit);

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kStageOrder[] = {"app_server",     "thread",        "mcp_ready",   "turn_start",
                                             "await_dispatch", "model_request", "first_output"};
 
-int64_t wholeMS(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+int64_t timelineMS(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 }  // namespace
 
@@ -29,7 +29,7 @@ std::function<void(const std::string& apiKey, const base::Json& event)> postCode
 codexTurnTimeline::codexTurnTimeline(WallTime receivedAt)
     : receivedAt_(receivedAt == WallTime{} ? base::clock().wallNow() : receivedAt) {}
 
-int64_t codexTurnTimeline::sinceMS() const { return wholeMS(base::clock().wallNow() - receivedAt_); }
+int64_t codexTurnTimeline::sinceMS() const { return timelineMS(base::clock().wallNow() - receivedAt_); }
 
 bool codexTurnTimeline::beginFrame() {
   std::lock_guard lock(mu_);
@@ -59,7 +59,7 @@ void codexTurnTimeline::noteFrameFacts(bool appServerReused, bool threadResumed,
 
 void codexTurnTimeline::notePrewarmWait(std::chrono::nanoseconds wait) {
   std::lock_guard lock(mu_);
-  prewarmWaitMS_ = wholeMS(wait);
+  prewarmWaitMS_ = timelineMS(wait);
 }
 
 void codexTurnTimeline::noteParentText() {
@@ -134,7 +134,7 @@ Json codexTurnTimeline::payload(const std::string& chatID, const std::string& tu
       {"first_think_ms", firstThinkingMS_},
       {"first_text_live", firstTextDelta_},
       {"parent_done_ms", parentDoneMS_},
-      {"total_ms", wholeMS(total)},
+      {"total_ms", timelineMS(total)},
   };
   if (outcome == "stopped") timeline["answered_before_stop"] = parentDoneMS_ >= 0 || firstTextMS_ >= 0;
   if (appServerKnown_) timeline["app_server_reused"] = appServerReuse_;

@@ -87,7 +87,8 @@ base::Status runCodexPromptTimed(claude::ClaudeSession& s, const desktop::CodexP
 // desktop passes it first, and it is reported on every way out.
 base::Status RunCodexPrompt(claude::ClaudeSession& s, const desktop::CodexPromptArgs& req,
                             const claude::StreamCallback& emit) {
-  const bool timelineEnabled = snapshotFirstOutputSwitch(s).timeline;
+  // Only credits prompts keep a timeline.
+  const bool timelineEnabled = req.credits && snapshotFirstOutputSwitch(s).timeline;
   auto timeline = startCodexTurnTimeline(s, req.credits, timelineEnabled);
   const std::string identity = codexTurnIdentityForTimeline(s, req.credits);
   if (!timeline) return runCodexPromptTimed(s, req, emit);

@@ -128,10 +128,12 @@ TEST_F(LaunchTest, RefusalsBeforeTheStart) {
 TEST_F(LaunchTest, CreditsLaunchNamesTheCreditsProviderAndItsCatalog) {
   auto r = ensurePersistentCodexClient(s(), mcpPath_, true, "priority", "chat-1:1");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_THAT(fake_->log(), HasSubstr("DEGRADED session=chat-1 proxy_up=false turn_state_up=true"));
+  // The engine talks to the chat's turn proxy, which carries the turn id.
+  ASSERT_TRUE(s().codexTurnProxy);
   auto args = fake_->recordOf("arg");
   EXPECT_THAT(args, Contains("model_provider=\"kavrino\""));
-  EXPECT_THAT(args, Contains("model_providers.kavrino.query_params.turn_id=\"chat-1:1\""));
+  EXPECT_THAT(args, Contains("model_providers.kavrino.base_url=\"" + s().codexTurnProxy->BaseURL() + "\""));
+  for (const auto& a : args) EXPECT_THAT(a, Not(HasSubstr("query_params.turn_id")));
   for (const auto& a : args) EXPECT_THAT(a, Not(HasSubstr("kavrino_test_key_0123456789")));
   std::string catalog;
   for (const auto& a : args) {

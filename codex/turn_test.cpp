@@ -3,6 +3,7 @@
 // server without tools, status requests that never answer).
 #include "codex/turn.h"
 #include "codex/turn_proxy.h"
+#include "codex/turn_timeline.h"
 #include "base/net/http_client.h"
 
 #include <gmock/gmock.h>
@@ -334,6 +335,11 @@ TEST_F(CodexTurnSupervisionTest, ACreditsEngineThatNeverSendsItsModelRequestIsFe
       "\n",
       0.005);
   base::env::set("KAVRINO_CODEX_AI_API_BASE_URL", "http://127.0.0.1:9/api/ai");
+  // Every first-output feature on, without asking a site; the timeline names the stall.
+  base::env::set("KAVRINO_HELPER_FIRST_OUTPUT_DISABLED", "");
+  std::vector<base::Json> events;
+  auto savedPost = postCodexTurnTimeline;
+  postCodexTurnTimeline = [&](const std::string&, const base::Json& e) { events.push_back(e); };
   desktop::CodexPromptArgs args;
   args.prompt = "hello";
   args.mcpConfigPath = mcpPath_;
@@ -341,6 +347,12 @@ TEST_F(CodexTurnSupervisionTest, ACreditsEngineThatNeverSendsItsModelRequestIsFe
   args.credits = true;
   auto r = RunCodexPrompt(*fake_->session(), args, [](desktopwire::StreamMessage) {});
   base::env::unset("KAVRINO_CODEX_AI_API_BASE_URL");
+  base::env::unset("KAVRINO_HELPER_FIRST_OUTPUT_DISABLED");
+  postCodexTurnTimeline = savedPost;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["reason"], "pre_dispatch_stall");
+  EXPECT_EQ(events[0]["timeline"]["frames"], 2);
+  EXPECT_EQ(events[0]["timeline"]["parent_requests"], 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Couldn't start the model (stuck waiting for the AI engine to send the request) — please retry.");
   // The relaunch after the first fence talks to the proxy under the next generation.

@@ -274,6 +274,20 @@ std::string originOf(const std::string& url) {
   return origin;
 }
 
+// Clears a pooled handle's options of the last exchange (its connection stays) and sets
+// the pool's connection settings.
+void resetPooledHandle(CURL* h, const PoolOptions& o) {
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleConnectionTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.tcpKeepAlive.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.tcpKeepAlive.count()));
+  curl_easy_setopt(h, CURLOPT_UPKEEP_INTERVAL_MS, static_cast<long>(o.upkeepInterval.count()));
+  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(o.expectContinueTimeout.count()));
+}
+
 }  // namespace
 
 // Each pooled handle owns at most one connection (libcurl keeps it in the handle's own
@@ -384,16 +398,8 @@ Result<ClientResponse> PooledClient::fetch(const ClientRequest& request, const C
   std::string origin = originOf(url);
   CURL* h = impl_->take(origin);
   if (h == nullptr) return fail(Error("curl: cannot start a transfer", "io"));
-  curl_easy_reset(h);  // keeps the handle's connection
   const PoolOptions& o = impl_->options;
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleConnectionTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.tcpKeepAlive.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.tcpKeepAlive.count()));
-  curl_easy_setopt(h, CURLOPT_UPKEEP_INTERVAL_MS, static_cast<long>(o.upkeepInterval.count()));
-  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(o.expectContinueTimeout.count()));
+  resetPooledHandle(h, o);
   ClientRequest req = request;
   if (req.connectTimeout.count() == 0) req.connectTimeout = o.connectTimeout;
   Transfer t;
@@ -540,16 +546,8 @@ Status PooledClient::stream(const StreamRequest& request, StreamReceiver& receiv
   std::string origin = originOf(url);
   CURL* h = impl_->take(origin);
   if (h == nullptr) return fail(Error("curl: cannot start a transfer", "io"));
-  curl_easy_reset(h);  // keeps the handle's connection
   const PoolOptions& o = impl_->options;
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleConnectionTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.tcpKeepAlive.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.tcpKeepAlive.count()));
-  curl_easy_setopt(h, CURLOPT_UPKEEP_INTERVAL_MS, static_cast<long>(o.upkeepInterval.count()));
-  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(o.expectContinueTimeout.count()));
+  resetPooledHandle(h, o);
   auto connectTimeout = request.connectTimeout.count() > 0 ? request.connectTimeout : o.connectTimeout;
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());

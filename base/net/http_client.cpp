@@ -161,6 +161,14 @@ std::string rewrittenURL(const std::string& url) {
   return gRewriter ? gRewriter(url) : url;
 }
 
+// As for downloads: libcurl keeps its built-in trust store unless these name another.
+void applyTrustStore(CURL* h) {
+  std::string certFile = env::trimmed("SSL_CERT_FILE");
+  std::string certDir = env::trimmed("SSL_CERT_DIR");
+  if (!certFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, certFile.c_str());
+  if (!certDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, certDir.c_str());
+}
+
 // Sets up and runs one exchange on a handle that carries no options of an earlier one.
 Result<ClientResponse> perform(CURL* h, const ClientRequest& request, const std::string& url, const ContextPtr& ctx,
                                Transfer& t, bool pooled) {
@@ -197,11 +205,7 @@ Result<ClientResponse> perform(CURL* h, const ClientRequest& request, const std:
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (request.noProxy || isLoopbackURL(url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  // As for downloads: libcurl keeps its built-in trust store unless these name another.
-  std::string certFile = env::trimmed("SSL_CERT_FILE");
-  std::string certDir = env::trimmed("SSL_CERT_DIR");
-  if (!certFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, certFile.c_str());
-  if (!certDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, certDir.c_str());
+  applyTrustStore(h);
 
   if (ctx && ctx->done()) return fail(*ctx->err());
   auto limit = exchangeTimeout(request.timeout, ctx);
@@ -592,10 +596,7 @@ Status PooledClient::stream(const StreamRequest& request, StreamReceiver& receiv
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onStreamPrereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-  std::string certFile = env::trimmed("SSL_CERT_FILE");
-  std::string certDir = env::trimmed("SSL_CERT_DIR");
-  if (!certFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, certFile.c_str());
-  if (!certDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, certDir.c_str());
+  applyTrustStore(h);
 
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : request.headers.entries()) headers = curl_slist_append(headers, (k + ": " + v).c_str());

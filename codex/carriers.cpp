@@ -3,6 +3,8 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "claude/session.h"
+#include "codex/turn_proxy.h"
+#include "mcp/host_settings.h"
 #include "mcp/turn_state.h"
 
 namespace kavrino::codex {
@@ -18,13 +20,21 @@ desktop::CodexTurnCarriers prepareCodexTurnCarriers(claude::ClaudeSession& sessi
   std::string auth = turnID.empty() ? "" : desktop::mcpConfigHooks().managedBillingAuthToken(apiKey, turnID);
   std::string path = mcp::writeCodexTurnState(session.sessionID, turnID, auth, messageIndex);
   desktop::trackMCPTempFile(path);
-  if (!credits) return {"", path, ""};
-  // The turn proxy is not part of this build, so a credits turn always takes the
-  // degraded route.
+  if (!credits) {
+    closeCodexTurnProxy(session);
+    return {"", path, ""};
+  }
   std::string baseURL;
+  if (auto proxy = ensureCodexTurnProxy(session, mcp::codexKavrinoAIAPIGatewayBase(apiKey))) {
+    // The engine proves itself to the proxy with the chat's key, which it already sends.
+    proxy->SetTurnID(turnID, base::trimSpaceCopy(apiKey));
+    baseURL = proxy->BaseURL();
+  }
+  if (!baseURL.empty() && !path.empty()) return {baseURL, path, ""};
   KLOG("[CODEX][TURN-PROXY] DEGRADED session={} proxy_up={} turn_state_up={} — falling back to launch-config "
        "turn_id and per-message app-server restarts",
        session.sessionID, !baseURL.empty(), !path.empty());
+  closeCodexTurnProxy(session);
   return {"", path, turnID};
 }
 

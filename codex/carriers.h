@@ -14,8 +14,9 @@ class ClaudeSession;
 namespace kavrino::codex {
 
 // Writes the session's turn-state file (in every mode) and picks the route: outside
-// credits mode (empty, path, empty). In credits mode the turn proxy would carry the turn
-// id; without it the degraded route puts the turn id into the launch configuration:
+// credits mode (empty, path, empty), and the session's turn proxy is closed. In credits
+// mode the session's turn proxy carries the turn id: (proxy base, path, empty); without
+// it the degraded route puts the turn id into the launch configuration:
 // (empty, path, turn id), so the engine restarts whenever the turn id changes.
 desktop::CodexTurnCarriers prepareCodexTurnCarriers(claude::ClaudeSession& session, bool credits,
                                                     const std::string& turnID, int64_t messageIndex);

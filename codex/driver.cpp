@@ -10,10 +10,12 @@
 #include "codex/context.h"
 #include "codex/first_output_switch.h"
 #include "codex/error_texts.h"
+#include "codex/first_output_switch.h"
 #include "codex/launch.h"
 #include "codex/models.h"
 #include "codex/pre_dispatch.h"
 #include "codex/turn.h"
+#include "codex/turn_timeline.h"
 #include "codex/supervision/engine_errors.h"
 #include "desktop/mcp_config_file.h"
 #include "desktop/normalize.h"
@@ -77,8 +79,34 @@ std::string codexPromptMCPConfig(claude::ClaudeSession& s, const std::string& re
   return requested;
 }
 
+namespace {
+base::Status runCodexPromptTimed(claude::ClaudeSession& s, const desktop::CodexPromptArgs& req,
+                                 const claude::StreamCallback& emit);
+}  // namespace
+
+// The turn timeline of a credits prompt wraps the whole prompt: every message to the
+// desktop passes it first, and it is reported on every way out.
 base::Status RunCodexPrompt(claude::ClaudeSession& s, const desktop::CodexPromptArgs& req,
                             const claude::StreamCallback& emit) {
+  // Only credits prompts keep a timeline.
+  const bool timelineEnabled = req.credits && snapshotFirstOutputSwitch(s).timeline;
+  auto timeline = startCodexTurnTimeline(s, req.credits, timelineEnabled);
+  const std::string identity = codexTurnIdentityForTimeline(s, req.credits);
+  if (!timeline) return runCodexPromptTimed(s, req, emit);
+  claude::StreamCallback timed = [timeline, emit](desktopwire::StreamMessage m) {
+    timeline->noteOutput(m.Type, m.Content);
+    if (emit) emit(std::move(m));
+  };
+  base::Status r = runCodexPromptTimed(s, req, timed);
+  finishCodexTurnTimeline(s, timeline, identity.empty() ? codexKavrinoCreditsBillingTurnID(s, req.credits) : identity,
+                          req.model, desktop::normalizeKavrinoCreditRoutePriority(req.creditRoutePriority),
+                          r ? std::nullopt : std::optional<base::Error>(r.error()));
+  return r;
+}
+
+namespace {
+base::Status runCodexPromptTimed(claude::ClaudeSession& s, const desktop::CodexPromptArgs& req,
+                                 const claude::StreamCallback& emit) {
   s.SetCodexUserTurnStartedAt(std::chrono::steady_clock::now());
   s.setCodexParentTurnEnded(false);
   // The remote switch is read once per prompt and holds for all of its frames.
@@ -95,6 +123,7 @@ base::Status RunCodexPrompt(claude::ClaudeSession& s, const desktop::CodexPrompt
   } stallStop{s, lastErr};
 
   auto [waited, finished] = s.WaitForCodexPrewarm(codexBudget(170s));
+  if (auto timeline = currentCodexTurnTimeline(s)) timeline->notePrewarmWait(waited);
   if (waited > 0ns) {
     KLOG("[PREWARM] First prompt waited {} for in-flight prewarm (session={})", driverDurationText(waited), s.sessionID);
   }
@@ -287,5 +316,6 @@ base::Status RunCodexPrompt(claude::ClaudeSession& s, const desktop::CodexPrompt
     driverClearThread(s);
   }
 }
+}  // namespace
 
 }  // namespace kavrino::codex

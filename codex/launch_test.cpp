@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "codex/carriers.h"
 #include "codex/fake_codex_for_testing.h"
+#include "codex/turn_proxy.h"
 #include "mcp/turn_state.h"
 #include "runtimes/codex_binary.h"
 
@@ -127,10 +128,12 @@ TEST_F(LaunchTest, RefusalsBeforeTheStart) {
 TEST_F(LaunchTest, CreditsLaunchNamesTheCreditsProviderAndItsCatalog) {
   auto r = ensurePersistentCodexClient(s(), mcpPath_, true, "priority", "chat-1:1");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_THAT(fake_->log(), HasSubstr("DEGRADED session=chat-1 proxy_up=false turn_state_up=true"));
+  // The engine talks to the chat's turn proxy, which carries the turn id.
+  ASSERT_TRUE(s().codexTurnProxy);
   auto args = fake_->recordOf("arg");
   EXPECT_THAT(args, Contains("model_provider=\"kavrino\""));
-  EXPECT_THAT(args, Contains("model_providers.kavrino.query_params.turn_id=\"chat-1:1\""));
+  EXPECT_THAT(args, Contains("model_providers.kavrino.base_url=\"" + s().codexTurnProxy->BaseURL() + "\""));
+  for (const auto& a : args) EXPECT_THAT(a, Not(HasSubstr("query_params.turn_id")));
   for (const auto& a : args) EXPECT_THAT(a, Not(HasSubstr("kavrino_test_key_0123456789")));
   std::string catalog;
   for (const auto& a : args) {
@@ -212,13 +215,28 @@ TEST_F(LaunchTest, TurnCarriers) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(*base::readFile(own.turnStateFile),
             R"({"managed_billing_turn_id":"","managed_billing_auth":"","message_index":1})");
+  // With the turn proxy switched off the turn id rides in the launch configuration.
+  base::env::set("KAVRINO_CODEX_DISABLE_TURN_PROXY", " YES ");
   auto credits = prepareCodexTurnCarriers(s(), true, " chat-1:2 ", 2);
+  base::env::unset("KAVRINO_CODEX_DISABLE_TURN_PROXY");
   EXPECT_EQ(credits.proxyBaseURL, "");
   EXPECT_EQ(credits.billingTurnID, "chat-1:2");
   auto state = mcp::readCodexTurnState(credits.turnStateFile);
   EXPECT_EQ(state.turnID, "chat-1:2");
   EXPECT_EQ(state.auth.size(), 64u);
   EXPECT_THAT(fake_->log(), HasSubstr("[CODEX][TURN-PROXY] DEGRADED session=chat-1 proxy_up=false turn_state_up=true"));
+
+  // The proxy route: the engine gets the proxy's base and no turn id of its own; the
+  // proxy stays across turns and a non-credits turn closes it.
+  auto first = prepareCodexTurnCarriers(s(), true, "chat-1:3", 3);
+  EXPECT_THAT(first.proxyBaseURL, ::testing::StartsWith("http://127.0.0.1:"));
+  EXPECT_EQ(first.billingTurnID, "");
+  auto second = prepareCodexTurnCarriers(s(), true, "chat-1:4", 4);
+  EXPECT_EQ(second.proxyBaseURL, first.proxyBaseURL);
+  ASSERT_TRUE(s().codexTurnProxy);
+  EXPECT_EQ(s().codexTurnProxy->TurnID(), "chat-1:4");
+  prepareCodexTurnCarriers(s(), false, "", 5);
+  EXPECT_FALSE(s().codexTurnProxy);
 }
 
 TEST(SecurityOverrides, MovedLastOnce) {

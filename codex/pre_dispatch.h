@@ -101,6 +101,8 @@ class codexDispatchWatch {
   // The engine stalled: true unless it already dispatched.
   bool fence();
   bool dispatched();
+  // The frame's stage record; set once at creation.
+  const std::shared_ptr<codexTurnStages>& stages() const { return stages_; }
 
  private:
   std::mutex mu_;

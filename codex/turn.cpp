@@ -31,7 +31,9 @@
 #include "codex/supervision/stream_diagnostics.h"
 #include "codex/supervision/stream_rules.h"
 #include "codex/supervision/turn_services.h"
+#include "codex/turn_proxy.h"
 #include "codex/turn_stages.h"
+#include "codex/turn_timeline.h"
 #include "codex/watchdogs.h"
 #include "base/clock.h"
 #include "feed/shell_analysis.h"
@@ -194,6 +196,11 @@ class codexTurn {
 
   // Supervision of this frame.
   std::shared_ptr<codexTurnStages> stages_;
+  std::shared_ptr<codexTurnTimeline> timeline_;  // the prompt's, when one is measured
+  // Credits turns through the turn proxy: the proxy marks the frame's first model request.
+  std::shared_ptr<codexDispatchWatch> dispatchWatch_;
+  std::shared_ptr<codexTurnProxy> dispatchProxy_;
+  bool userFrame_ = false;  // the frame carries the user's text or images
   std::shared_ptr<codexPreDispatchGuard> guard_;
   supervision::codexStreamDiagnostics diagnostics_;
   supervision::codexOpenToolTracker openTools_;
@@ -264,6 +271,7 @@ bool codexTurn::agentText(const std::string& text, const std::string& streamID) 
   degeneration_.noteProgress();
   answerEmitted_ = true;
   emittedTexts_.push_back(t);
+  if (timeline_) timeline_->noteParentText();
   Json content{{"text", t}};
   if (!streamID.empty()) content["stream_id"] = streamID;
   sendContent("agent_text", content);
@@ -740,8 +748,23 @@ void codexTurn::tick() {
   st.openItems = openTools_.open();
   st.active = firstOutputSeen_ || !childThreads_.empty() || st.openItems > 0;
   st.reasoningLevel = opts_.reasoningLevel;
+  st.hasDispatchWatch = dispatchWatch_ != nullptr;
+  st.dispatched = dispatchWatch_ && dispatchWatch_->dispatched();
   const TimePoint at = now();
   codexWatchdogDecision d = codexWatchdogTick(st, at);
+  if (d.preDispatchStalled && dispatchProxy_ && dispatchProxy_->fenceStalledEngine(dispatchWatch_)) {
+    // The engine never sent its model request: its generation is retired at the proxy,
+    // so a late request is refused rather than billed, and the driver relaunches.
+    KLOG("[CODEX][PRE-DISPATCH] no model request {} after turn/start; fencing the engine (session={})",
+         base::goDuration(std::chrono::duration_cast<std::chrono::milliseconds>(d.dispatchWait)), s_.sessionID);
+    auto stuck = std::make_shared<codexPreDispatchStuck>();
+    stuck->stage = codexPreDispatchStagePhrase("await_dispatch");
+    stuck->accepted = true;
+    stuck->userFrame = userFrame_;
+    stuck->engine = client_;
+    endError(codexPreDispatchStuckError(stuck));
+    return;
+  }
   if (d.startReconcile) {
     lastReconcileStart_ = at;
     reconcilePending_ = true;
@@ -873,6 +896,7 @@ void codexTurn::handle(const std::string& methodIn, const Json& params) {
   if (advancing && method != "error" && method != "turn/started" &&
       !feed::codexItemIsUserMessage(feed::codexNotificationItem(params))) {
     if (!firstOutputSeen_) stages_->enterUntimed("first_output", "method=" + method);
+    if (timeline_ && scope == "parent") timeline_->noteStage("first_output");
     firstOutputSeen_ = true;
   }
   if (advancing) awaitingStreamRetry_ = false;
@@ -889,6 +913,7 @@ void codexTurn::handle(const std::string& methodIn, const Json& params) {
     if (liveText_ && (scope == "parent" || codexEventUnattributed(conversation, params))) liveText_->discardOpen();
     statusHint("Reconnecting", detail, "", false);
     stages_->noteStreamRetry("codex_will_retry", codexWillRetryText(params));
+    if (timeline_) timeline_->noteRetry();
     awaitingStreamRetry_ = true;
   } else if (method == "turn/started") {
     if (!codexShouldCaptureTurnStarted(conversation, threadID_, child) || eventTurn.empty()) return;
@@ -941,12 +966,19 @@ void codexTurn::handle(const std::string& methodIn, const Json& params) {
 base::Status codexTurn::run(const std::string& promptIn, const std::string& userText,
                             const std::vector<desktopwire::PromptImage>& images) {
   stages_ = std::make_shared<codexTurnStages>(s_.sessionID, base::trimSpace(userText).empty() ? "continuation" : "user");
+  userFrame_ = !base::trimSpace(userText).empty() || !images.empty();
+  timeline_ = currentCodexTurnTimeline(s_);
+  if (timeline_) {
+    timeline_->beginFrame();
+    stages_->setTimeline(timeline_);
+  }
   {
     std::lock_guard lock(s_.mu);
     sessionKey_ = s_.apiKey;
   }
   startOutput();
   base::Status r = runFrame(promptIn, userText, images);
+  if (dispatchProxy_) dispatchProxy_->clearDispatchWatch(dispatchWatch_);
   settleChildren();
   finishOutput();
   if (guard_) guard_->stop();
@@ -1036,6 +1068,7 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
   }
 
   stages_->enter("mcp_ready", fmt::format("thread_resumed={}", !sessionThread.empty() && threadID == sessionThread));
+  if (timeline_) timeline_->noteFrameFacts(reused, !sessionThread.empty() && threadID == sessionThread, 0);
   if (!base::trimSpace(opts_.mcpConfigPath).empty()) {
     if (auto st = mcpReadinessGate(prompt, input); !st) return base::fail(setupError(st.error()));
   }
@@ -1047,6 +1080,14 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
   if (!credits_) params["summary"] = "detailed";
   if (s_.isKilled()) return base::fail(errCodexPromptInterrupted());
   stages_->enter("turn_start");
+  if (credits_) {
+    std::lock_guard lock(s_.mu);
+    dispatchProxy_ = s_.codexTurnProxy;
+  }
+  if (dispatchProxy_) {
+    dispatchWatch_ = std::make_shared<codexDispatchWatch>(stages_);
+    dispatchProxy_->setDispatchWatch(dispatchWatch_);
+  }
   recovery_->path = feed::codexFieldString(feed::codexField(threadResult, {"thread"}), {"path"});
   recovery_->requestedAt = std::chrono::system_clock::now();
   auto started = client_->sendRequest("turn/start", params);
@@ -1165,6 +1206,7 @@ base::Status codexTurn::postTurn() {
       },
       codexBudget(60s));
   s_.setCodexParentTurnEnded(true);
+  if (timeline_) timeline_->noteParentTurnEnded();
   if (turnCompleted_ && !answerEmitted_ && (parentToolWork_ || reasoningSeen_) && opts_.allowContinuations) {
     guard->stop();
     KLOG("[CODEX] turn completed after tool work without an answer; asking for a final summary");

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "claude/errors.h"
+#include "codex/turn_timeline.h"
 #include "feed/shell_analysis.h"
 
 namespace kavrino::codex {
@@ -26,13 +27,14 @@ bool activeStage(std::string_view s) { return s == "thread" || s == "turn_start"
 codexTurnStages::codexTurnStages(std::string_view session, std::string frame)
     : startedAt_(base::clock().steadyNow()), session_(base::trimSpaceCopy(session)), frame_(std::move(frame)) {}
 
-void codexTurnStages::enterMarked(std::string_view stage, bool /*marked: forwarded once a timeline exists*/,
-                                  std::string_view detail) {
+void codexTurnStages::enterMarked(std::string_view stage, bool marked, std::string_view detail) {
   const TimePoint now = base::clock().steadyNow();
   bool fresh = false;
   int64_t at = 0;
+  std::shared_ptr<codexTurnTimeline> timeline;
   {
     std::lock_guard lock(mu_);
+    timeline = timeline_;
     if (activeSince_ != TimePoint{}) {
       activeMS_ += wholeMS(now - activeSince_);
       activeSince_ = {};
@@ -47,8 +49,20 @@ void codexTurnStages::enterMarked(std::string_view stage, bool /*marked: forward
     if (fresh) marks_.push_back({std::string(stage), at});
   }
   if (!fresh) return;
+  // Outside the record's lock: the timeline has its own.
+  if (marked && timeline) timeline->noteStage(stage);
   std::string d = base::trimSpaceCopy(detail);
   KLOG("[CODEX][STAGE] session={} frame={} enter={} at_ms={}{}", session_, frame_, stage, at, d.empty() ? "" : " " + d);
+}
+
+void codexTurnStages::setTimeline(std::shared_ptr<codexTurnTimeline> timeline) {
+  std::lock_guard lock(mu_);
+  timeline_ = std::move(timeline);
+}
+
+std::shared_ptr<codexTurnTimeline> codexTurnStages::timeline() const {
+  std::lock_guard lock(mu_);
+  return timeline_;
 }
 
 std::chrono::milliseconds codexTurnStages::activeElapsed(TimePoint now) const {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -19,6 +20,8 @@
 #include "base/json.h"
 
 namespace kavrino::codex {
+
+class codexTurnTimeline;
 
 struct codexTurnStageMark {
   std::string Stage;
@@ -57,6 +60,10 @@ class codexTurnStages {
 
   std::vector<codexStreamRetryRecord> retriesForTesting() const;
 
+  // The prompt's timeline, which stage entries are forwarded to; none by default.
+  void setTimeline(std::shared_ptr<codexTurnTimeline> timeline);
+  std::shared_ptr<codexTurnTimeline> timeline() const;
+
  private:
   const TimePoint startedAt_;
   const std::string session_;
@@ -68,6 +75,7 @@ class codexTurnStages {
   TimePoint activeSince_{};                // guarded by mu_; zero when no window is open
   bool reused_ = false;                    // guarded by mu_
   std::vector<codexStreamRetryRecord> retries_;  // guarded by mu_
+  std::shared_ptr<codexTurnTimeline> timeline_;  // guarded by mu_
 };
 
 // The retry class of an engine error text ("sse_idle_timeout", "connect_failed", ...).

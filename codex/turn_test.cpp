@@ -2,6 +2,9 @@
 // demand (foreign terminals, a crash or a bad line mid-turn, retry errors, a product
 // server without tools, status requests that never answer).
 #include "codex/turn.h"
+#include "codex/turn_proxy.h"
+#include "codex/turn_timeline.h"
+#include "base/net/http_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -401,6 +404,56 @@ TEST_F(CodexTurnSupervisionTest, LoopingChildIsStoppedAloneWhileTheParentGoesOn)
   EXPECT_EQ(last["state"], "stopped");
   EXPECT_EQ(last["error"], "Kavrino stopped this agent: it was repeating the same steps.");
   EXPECT_EQ(sentOf("agent_text"), std::vector<std::string>{R"({"text":"All set."})"});
+}
+
+TEST_F(CodexTurnSupervisionTest, ACreditsEngineThatNeverSendsItsModelRequestIsFenced) {
+  // turn/start is accepted and nothing follows; credits turns need the harness tools.
+  startScaled(
+      "@request mcpServerStatus/list\n"
+      R"(answer {"data":[{"name":"kavrino","tools":{"kavrino_listchildren":{}},"authStatus":"unsupported"},)"
+      R"({"name":"kavrino_harness","tools":{"shell":{}},"authStatus":"unsupported"}]})"
+      "\n",
+      0.005);
+  base::env::set("KAVRINO_CODEX_AI_API_BASE_URL", "http://127.0.0.1:9/api/ai");
+  // Every first-output feature on, without asking a site; the timeline names the stall.
+  base::env::set("KAVRINO_HELPER_FIRST_OUTPUT_DISABLED", "");
+  std::vector<base::Json> events;
+  auto savedPost = postCodexTurnTimeline;
+  postCodexTurnTimeline = [&](const std::string&, const base::Json& e) { events.push_back(e); };
+  desktop::CodexPromptArgs args;
+  args.prompt = "hello";
+  args.mcpConfigPath = mcpPath_;
+  args.model = "gpt-5.4";
+  args.credits = true;
+  auto r = RunCodexPrompt(*fake_->session(), args, [](desktopwire::StreamMessage) {});
+  base::env::unset("KAVRINO_CODEX_AI_API_BASE_URL");
+  base::env::unset("KAVRINO_HELPER_FIRST_OUTPUT_DISABLED");
+  postCodexTurnTimeline = savedPost;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["reason"], "pre_dispatch_stall");
+  EXPECT_EQ(events[0]["timeline"]["frames"], 2);
+  EXPECT_EQ(events[0]["timeline"]["parent_requests"], 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Couldn't start the model (stuck waiting for the AI engine to send the request) — please retry.");
+  // The relaunch after the first fence talks to the proxy under the next generation.
+  auto pids = fake_->recordOf("pid");
+  ASSERT_EQ(pids.size(), 2u);
+  bool relaunchOnE1 = false;
+  for (const auto& arg : fake_->recordOf("arg")) relaunchOnE1 = relaunchOnE1 || arg.find("/e1\"") != std::string::npos;
+  EXPECT_TRUE(relaunchOnE1);
+  auto proxy = fake_->session()->codexTurnProxy;
+  ASSERT_TRUE(proxy);
+  const std::string base = proxy->BaseURL();
+  ASSERT_EQ(base.substr(base.size() - 3), "/e2");
+  base::net::ClientRequest late;
+  late.method = "POST";
+  late.url = base.substr(0, base.size() - 3) + "/e0/responses";
+  late.body = "{}";
+  late.headers.set("X-Kavrino-API-Key", "kavrino_test_key_0123456789");
+  auto refused = base::net::fetch(late);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "kavrino turn proxy: turn already ended\n");
 }
 
 }  // namespace turn_test

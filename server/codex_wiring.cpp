@@ -12,6 +12,9 @@
 #include "codex/models.h"
 #include "codex/launch.h"
 #include "codex/prewarm.h"
+#include "codex/turn_proxy.h"
+#include "codex/turn_timeline.h"
+#include "codex/supervision/site_api.h"
 #include "desktop/codex_turn_hooks.h"
 #include "desktop/mcp_config_file.h"
 #include "desktop/prompt_handler.h"
@@ -36,6 +39,7 @@ void wireCodexEngine() {
     if (client) client->shutdown();
     if (cleanup) cleanup();
     if (auto set = s.setCodexThreadPrewarmed(false)) desktop::turnHooks().unpinUserSkillSet(set);
+    codex::closeCodexTurnProxy(s);
   };
   driver.interruptCodex = [](claude::ClaudeSession& s) {
     auto [client, cleanup] = s.takeCodexEngine();
@@ -52,6 +56,9 @@ void wireCodexEngine() {
     return r;
   };
   desktop::mcpConfigHooks().prepareCodexTurnCarriers = codex::prepareCodexTurnCarriers;
+  codex::postCodexTurnTimeline = [](const std::string& apiKey, const base::Json& event) {
+    codex::supervision::codexAnalyticsEventPoster(apiKey, event);
+  };
   desktop::turnHooks().RunCodexPrompt = codex::RunCodexPrompt;
   desktop::setCodexErrorRewrite(codex::formatCodexUserError);
   desktop::sessionPrepHooks().codexSameExecutionModel = [](const std::string& current, const std::string& requested,

@@ -89,6 +89,9 @@ class ResponseWriter {
   // Sends what is written so far; the rest of the body follows in chunks.
   virtual void flush() = 0;
   virtual bool headerWritten() const = 0;
+  // True once a write to the client failed: nothing more reaches it, and the request's
+  // context has been cancelled.
+  virtual bool failed() const { return false; }
   // The connection behind this reply, for protocol upgrades; nullptr when there is none.
   virtual Connection* connection() { return nullptr; }
 };

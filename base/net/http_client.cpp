@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -160,6 +161,14 @@ std::string rewrittenURL(const std::string& url) {
   return gRewriter ? gRewriter(url) : url;
 }
 
+// As for downloads: libcurl keeps its built-in trust store unless these name another.
+void applyTrustStore(CURL* h) {
+  std::string certFile = env::trimmed("SSL_CERT_FILE");
+  std::string certDir = env::trimmed("SSL_CERT_DIR");
+  if (!certFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, certFile.c_str());
+  if (!certDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, certDir.c_str());
+}
+
 // Sets up and runs one exchange on a handle that carries no options of an earlier one.
 Result<ClientResponse> perform(CURL* h, const ClientRequest& request, const std::string& url, const ContextPtr& ctx,
                                Transfer& t, bool pooled) {
@@ -196,11 +205,7 @@ Result<ClientResponse> perform(CURL* h, const ClientRequest& request, const std:
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (request.noProxy || isLoopbackURL(url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  // As for downloads: libcurl keeps its built-in trust store unless these name another.
-  std::string certFile = env::trimmed("SSL_CERT_FILE");
-  std::string certDir = env::trimmed("SSL_CERT_DIR");
-  if (!certFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, certFile.c_str());
-  if (!certDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, certDir.c_str());
+  applyTrustStore(h);
 
   if (ctx && ctx->done()) return fail(*ctx->err());
   auto limit = exchangeTimeout(request.timeout, ctx);
@@ -271,6 +276,20 @@ std::string originOf(const std::string& url) {
   }
   curl_url_cleanup(u);
   return origin;
+}
+
+// Clears a pooled handle's options of the last exchange (its connection stays) and sets
+// the pool's connection settings.
+void resetPooledHandle(CURL* h, const PoolOptions& o) {
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleConnectionTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.tcpKeepAlive.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.tcpKeepAlive.count()));
+  curl_easy_setopt(h, CURLOPT_UPKEEP_INTERVAL_MS, static_cast<long>(o.upkeepInterval.count()));
+  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(o.expectContinueTimeout.count()));
 }
 
 }  // namespace
@@ -383,16 +402,8 @@ Result<ClientResponse> PooledClient::fetch(const ClientRequest& request, const C
   std::string origin = originOf(url);
   CURL* h = impl_->take(origin);
   if (h == nullptr) return fail(Error("curl: cannot start a transfer", "io"));
-  curl_easy_reset(h);  // keeps the handle's connection
   const PoolOptions& o = impl_->options;
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleConnectionTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.tcpKeepAlive.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.tcpKeepAlive.count()));
-  curl_easy_setopt(h, CURLOPT_UPKEEP_INTERVAL_MS, static_cast<long>(o.upkeepInterval.count()));
-  curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(o.expectContinueTimeout.count()));
+  resetPooledHandle(h, o);
   ClientRequest req = request;
   if (req.connectTimeout.count() == 0) req.connectTimeout = o.connectTimeout;
   Transfer t;
@@ -407,6 +418,211 @@ Result<ClientResponse> PooledClient::fetch(const ClientRequest& request, const C
   }
   impl_->give(h, origin);
   return result;
+}
+
+}  // namespace kavrino::base::net
+
+// ---- Streaming exchange
+
+namespace kavrino::base::net {
+namespace {
+
+struct StreamTransfer {
+  StreamReceiver* receiver = nullptr;
+  StreamInfo* info = nullptr;
+  ContextPtr ctx;
+  int status = 0;
+  Headers headers;
+  bool headDelivered = false;
+  bool refused = false;
+  // Request body: the in-memory part, then the incoming reader.
+  std::string_view body;
+  size_t bodyOffset = 0;
+  BodyReader* rest = nullptr;
+  bool bodyHandedOut = false;
+  bool mayResend = true;
+  std::optional<Error> readError;
+
+  bool deliverHead() {
+    if (headDelivered) return !refused;
+    headDelivered = true;
+    info->headReceived = true;
+    if (!receiver->onHead(status, headers)) refused = true;
+    return !refused;
+  }
+};
+
+size_t onStreamRead(char* buffer, size_t size, size_t n, void* user) {
+  auto* t = static_cast<StreamTransfer*>(user);
+  size_t room = size * n;
+  if (t->bodyOffset < t->body.size()) {
+    size_t len = std::min(room, t->body.size() - t->bodyOffset);
+    std::memcpy(buffer, t->body.data() + t->bodyOffset, len);
+    t->bodyOffset += len;
+    t->bodyHandedOut = true;
+    return len;
+  }
+  if (t->rest == nullptr) return 0;
+  // Reading the incoming request blocks this transfer only, as the sender allows.
+  auto got = t->rest->read(buffer, room);
+  if (!got) {
+    t->readError = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got > 0) t->bodyHandedOut = true;
+  return *got;
+}
+
+int onStreamSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<StreamTransfer*>(user);
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  // A streamed rest cannot be read twice; a body once handed out is not sent again
+  // unless the request allows it.
+  if (t->bodyHandedOut && (!t->mayResend || t->rest != nullptr)) return CURL_SEEKFUNC_CANTSEEK;
+  t->bodyOffset = 0;
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t onStreamHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<StreamTransfer*>(user);
+  std::string_view line(data, size * n);
+  if (startsWith(line, "HTTP/")) {
+    t->headers = Headers();
+    t->status = 0;
+    // "HTTP/1.1 200 OK" or "HTTP/2 200".
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int code = 0;
+      std::string_view rest = line.substr(sp + 1);
+      std::from_chars(rest.data(), rest.data() + rest.size(), code);
+      t->status = code;
+    }
+    return size * n;
+  }
+  if (trimSpace(line).empty()) {
+    // The end of a head: interim (1xx) heads are not the answer.
+    if (t->status >= 200 && !t->deliverHead()) return 0;
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->headers.add(std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+size_t onStreamBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<StreamTransfer*>(user);
+  size_t len = size * n;
+  if (!t->deliverHead()) return 0;
+  if (len == 0) return 0;
+  if (!t->receiver->onChunk(std::string_view(data, len))) {
+    t->refused = true;
+    return 0;
+  }
+  t->info->bodyBytes += len;
+  return len;
+}
+
+// Runs each time the request is about to go out on a connection.
+int onStreamPrereq(void* user, char*, char*, int, int) {
+  ++static_cast<StreamTransfer*>(user)->info->connections;
+  return CURL_PREREQFUNC_OK;
+}
+
+int onStreamProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<StreamTransfer*>(user);
+  // A receiver that has the whole announced body may hang up before libcurl has
+  // finished its own bookkeeping: that is no cancellation of the exchange.
+  if (t->headDelivered && dltotal > 0 && dlnow >= dltotal) return 0;
+  return t->ctx && t->ctx->done() ? 1 : 0;
+}
+
+}  // namespace
+
+Status PooledClient::stream(const StreamRequest& request, StreamReceiver& receiver, const ContextPtr& ctx,
+                            StreamInfo* infoOut) {
+  StreamInfo localInfo;
+  StreamInfo& info = infoOut != nullptr ? *infoOut : localInfo;
+  info = StreamInfo{};
+  if (ctx && ctx->done()) return fail(*ctx->err());
+  std::string url = rewrittenURL(request.url);
+  std::string origin = originOf(url);
+  CURL* h = impl_->take(origin);
+  if (h == nullptr) return fail(Error("curl: cannot start a transfer", "io"));
+  const PoolOptions& o = impl_->options;
+  resetPooledHandle(h, o);
+  auto connectTimeout = request.connectTimeout.count() > 0 ? request.connectTimeout : o.connectTimeout;
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<size_t>(request.chunkBytes, 1024, 512 * 1024)));
+  if (isLoopbackURL(url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+
+  StreamTransfer t;
+  t.receiver = &receiver;
+  t.info = &info;
+  t.ctx = ctx;
+  t.body = request.body;
+  t.rest = request.bodyRest;
+  t.mayResend = request.mayResend;
+  bool hasBody = !request.body.empty() || request.bodyRest != nullptr || request.contentLength.has_value() ||
+                 request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (hasBody) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onStreamRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onStreamSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+    curl_off_t length = -1;
+    if (request.contentLength) {
+      length = static_cast<curl_off_t>(*request.contentLength);
+    } else if (request.bodyRest == nullptr) {
+      length = static_cast<curl_off_t>(request.body.size());
+    }
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, length);
+  }
+  // UPLOAD means PUT to libcurl: the method is always named.
+  if (request.method != "GET" || hasBody) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onStreamBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onStreamHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onStreamProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onStreamPrereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  applyTrustStore(h);
+
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : request.headers.entries()) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // Only the caller's headers go out: none of libcurl's defaults are added.
+  if (!request.headers.has("Accept")) headers = curl_slist_append(headers, "Accept:");
+  if (!request.headers.has("Expect")) headers = curl_slist_append(headers, "Expect:");
+  if (hasBody && !request.contentLength && request.bodyRest != nullptr && !request.headers.has("Transfer-Encoding")) {
+    headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode code = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  if (code == CURLE_OK && !t.headDelivered && t.status >= 200) t.deliverHead();
+  // A transfer that ended abnormally keeps no connection.
+  if (code != CURLE_OK) {
+    curl_easy_cleanup(h);
+  } else {
+    impl_->give(h, origin);
+  }
+  if (code == CURLE_OK) return {};
+  if (ctx && ctx->done()) return fail(*ctx->err());
+  if (t.refused) return fail(Error("http: the receiver stopped the transfer", "receiver"));
+  if (t.readError) return fail(wrap(*t.readError, "read request body"));
+  return fail(Error(fmt::format("{} {}: {}", request.method, request.url, curl_easy_strerror(code)), classify(code)));
 }
 
 }  // namespace kavrino::base::net

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -63,6 +65,42 @@ struct TransferInfo {
   bool reusedConnection = false;
 };
 
+// A request whose answer is handed over as it arrives (PooledClient::stream).
+struct StreamRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // Sent first; then, when set, the rest read from `bodyRest` until it ends.
+  std::string body;
+  BodyReader* bodyRest = nullptr;
+  // The request's Content-Length; none sends the body chunked (or nothing for a GET).
+  std::optional<uint64_t> contentLength;
+  std::chrono::milliseconds connectTimeout{0};
+  // See ClientRequest::mayResend.
+  bool mayResend = true;
+  // The largest piece handed to onChunk.
+  size_t chunkBytes = 32 * 1024;
+};
+
+// Receives a streamed answer on the calling thread. While a call runs the transfer
+// waits, so a slow receiver slows the sender rather than filling memory. Returning
+// false ends the transfer with kind "receiver".
+class StreamReceiver {
+ public:
+  virtual ~StreamReceiver() = default;
+  // The final status and headers, before any body byte.
+  virtual bool onHead(int status, const Headers& headers) = 0;
+  virtual bool onChunk(std::string_view data) = 0;
+};
+
+struct StreamInfo {
+  // Connections opened or reused for the exchange: more than one means the request was
+  // sent again on a fresh connection.
+  long connections = 0;
+  bool headReceived = false;
+  uint64_t bodyBytes = 0;
+};
+
 // Settings of a PooledClient's connections.
 struct PoolOptions {
   size_t maxIdleConnections = 32;
@@ -95,6 +133,13 @@ class PooledClient {
 
   Result<ClientResponse> fetch(const ClientRequest& request, const ContextPtr& ctx = nullptr,
                                TransferInfo* info = nullptr);
+
+  // One exchange whose answer goes to `receiver` as it arrives: the head once complete,
+  // then the body in pieces of at most `chunkBytes`. Ends with the body, at the context's
+  // cancellation (kind "canceled"), when the receiver refuses (kind "receiver") or on a
+  // transport error (kinds as for fetch). Nothing is decoded: the body passes as sent.
+  Status stream(const StreamRequest& request, StreamReceiver& receiver, const ContextPtr& ctx = nullptr,
+                StreamInfo* info = nullptr);
 
   size_t idleConnectionsForTesting() const;
 

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/net/http_server.h"
 #include "base/strings.h"
@@ -453,6 +455,123 @@ TEST(PooledClient, FailureBeforeSendingIsReportedAsNeverSent) {
   EXPECT_EQ(cut.error().kind(), "reset") << cut.error().text();
   EXPECT_FALSE(info.requestNeverSent);
   EXPECT_EQ(srv.requests(), 1);
+}
+
+
+// Receives a streamed answer, recording the order of what arrives.
+struct RecordingReceiver : StreamReceiver {
+  bool onHead(int s, const Headers& h) override {
+    events.push_back("head " + std::to_string(s) + " " + h.get("X-Reply"));
+    return true;
+  }
+  bool onChunk(std::string_view d) override {
+    events.push_back("chunk");
+    body.append(d);
+    if (onPiece) return onPiece(d);
+    return true;
+  }
+  std::vector<std::string> events;
+  std::string body;
+  std::function<bool(std::string_view)> onPiece;
+};
+
+TEST(PooledClient, StreamHandsOverTheHeadFirstThenPiecesAsTheyArrive) {
+  auto firstSeen = std::make_shared<OneShotEvent>();
+  TestServer srv([firstSeen](ResponseWriter& w, Request& r) {
+    w.header().set("X-Reply", "yes");
+    w.write("first");
+    w.flush();
+    // The rest only once the client has the first piece: a client that waited for the
+    // whole answer would never get it.
+    if (!firstSeen->waitFor(10s)) return;
+    w.write("|second");
+  });
+  PooledClient client;
+  RecordingReceiver rec;
+  rec.onPiece = [&](std::string_view) {
+    firstSeen->fire();
+    return true;
+  };
+  StreamRequest req;
+  req.url = srv.url("/held");
+  StreamInfo info;
+  ASSERT_TRUE(client.stream(req, rec, nullptr, &info));
+  ASSERT_FALSE(rec.events.empty());
+  EXPECT_EQ(rec.events[0], "head 200 yes");
+  EXPECT_EQ(rec.body, "first|second");
+  EXPECT_EQ(info.bodyBytes, 12u);
+  EXPECT_EQ(info.connections, 1);
+  EXPECT_TRUE(info.headReceived);
+}
+
+TEST(PooledClient, StreamEndsOnReceiverRefusalAndCancellation) {
+  TestServer srv;
+  PooledClient client;
+  StreamRequest req;
+  req.url = srv.url("/stream");
+  RecordingReceiver refusing;
+  refusing.onPiece = [](std::string_view) { return false; };
+  auto refused = client.stream(req, refusing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), "receiver");
+
+  req.url = srv.url("/sleep");
+  auto ctx = Context::withCancel(Context::background());
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx->cancel();
+  });
+  RecordingReceiver waiting;
+  auto canceled = client.stream(req, waiting, ctx);
+  cancel.join();
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(canceled.error().kind(), "canceled") << canceled.error().text();
+}
+
+// A request body handed over in pieces, as a proxy reads it from its own caller.
+struct PiecesReader : BodyReader {
+  std::vector<std::string> pieces;
+  size_t next = 0;
+  Result<size_t> read(char* buf, size_t n) override {
+    if (next == pieces.size()) return size_t{0};
+    std::string& p = pieces[next++];
+    size_t len = std::min(n, p.size());
+    std::memcpy(buf, p.data(), len);
+    return len;
+  }
+};
+
+TEST(PooledClient, StreamSendsTheBodyFromMemoryThenFromAReader) {
+  TestServer srv;
+  PooledClient client;
+  for (bool declared : {true, false}) {
+    PiecesReader rest;
+    rest.pieces = {"bb", "cc"};
+    StreamRequest req;
+    req.method = "POST";
+    req.url = srv.url("/echo");
+    req.body = "aa";
+    req.bodyRest = &rest;
+    if (declared) req.contentLength = 6;
+    RecordingReceiver rec;
+    ASSERT_TRUE(client.stream(req, rec));
+    EXPECT_EQ(rec.body, "POST aabbcc") << declared;
+  }
+}
+
+TEST(PooledClient, StreamedRequestThatReachedTheServerIsNotSentAgainUnasked) {
+  ResettingServer srv([](int n) { return n == 2; });
+  PooledClient client;
+  ASSERT_TRUE(client.fetch(post(srv.url())).has_value());
+  StreamRequest req;
+  req.method = "POST";
+  req.url = srv.url();
+  req.body = "{}";
+  req.mayResend = false;
+  RecordingReceiver rec;
+  auto r = client.stream(req, rec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(srv.requests(), 2);
 }
 
 }  // namespace

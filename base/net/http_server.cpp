@@ -184,6 +184,7 @@ class ResponseWriterImpl : public ResponseWriter {
     }
   }
   bool headerWritten() const override { return status_ != 0; }
+  bool failed() const override { return !ok_; }
   Connection* connection() override { return &conn_; }
 
   // Completes the reply; false when the connection broke or the body did not match the
@@ -404,6 +405,7 @@ struct HttpServer::Impl {
     uint64_t opened = 0;    // accept order
     bool priority = false;  // serving a priority request: never closed for room
     bool evicted = false;   // closed for room; its task is ending
+    bool handling = false;  // a handler runs for it
   };
   std::mutex mu;
   std::condition_variable idle;
@@ -426,6 +428,8 @@ struct HttpServer::Impl {
   // that serves no priority request; false when every connection is priority.
   bool makeRoom();
   void setPriority(Connection& c, bool on);
+  // Marks the connection as running a handler; false when the server is closing.
+  bool setHandling(Connection& c, bool on);
   // Under mu: the connection's task has ended.
   void forget(Connection* c);
 };
@@ -524,6 +528,14 @@ void HttpServer::Impl::setPriority(Connection& c, bool on) {
   if (it != live.end()) it->second.priority = on;
 }
 
+bool HttpServer::Impl::setHandling(Connection& c, bool on) {
+  std::lock_guard lock(mu);
+  if (on && closed.load()) return false;
+  auto it = live.find(&c);
+  if (it != live.end()) it->second.handling = on;
+  return true;
+}
+
 void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
   int fd = c.socket.native_handle();
   int one = 1;
@@ -595,6 +607,13 @@ void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
       return;
     }
 
+    // A request read while the server shuts down is not started.
+    if (!setHandling(c, true)) return;
+    struct HandlingEnd {
+      Impl* impl;
+      Connection& c;
+      ~HandlingEnd() { impl->setHandling(c, false); }
+    } handlingEnd{this, c};
     bhttp::request_parser<bhttp::buffer_body> bp(std::move(hp));
     BodyReaderImpl body(c, bp, options.bodyStallTimeout);
     req.body = &body;
@@ -643,13 +662,13 @@ void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
   }
 }
 
-HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() { close(); }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& host, const std::string& port,
                                                        ServerOptions options) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->options = options;
   impl->host = host;
   std::string display = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
@@ -721,7 +740,9 @@ Status HttpServer::serve(Handler handler) {
       continue;
     }
     try {
-      startTask([impl, shared, conn = std::move(conn)]() mutable { impl->worker(std::move(conn), shared); });
+      // The task keeps the server's state alive: after shutdown() a request may outlive
+      // the HttpServer object.
+      startTask([keep = impl_, shared, conn = std::move(conn)]() mutable { keep->worker(std::move(conn), shared); });
       ++impl->workers;
     } catch (const std::exception& e) {
       // At the process's thread limit: this connection goes unserved (the failed start
@@ -741,6 +762,22 @@ void HttpServer::close() {
   for (auto& [c, state] : impl_->live) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
   impl_->work.notify_all();
   impl_->idle.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->tasks == 0 && impl_->workers == 0; });
+  lock.unlock();
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+void HttpServer::killListenerForTesting() { ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR); }
+
+void HttpServer::shutdown(std::chrono::milliseconds deadline) {
+  if (!impl_ || impl_->closed.exchange(true)) return;
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  std::unique_lock lock(impl_->mu);
+  for (auto& [c, state] : impl_->live) {
+    if (!state.handling) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+  }
+  impl_->work.notify_all();
+  impl_->idle.wait_for(lock, deadline, [&] { return impl_->tasks == 0 && impl_->workers == 0; });
   lock.unlock();
   beast::error_code ec;
   impl_->acceptor.close(ec);

@@ -62,12 +62,18 @@ class HttpServer {
   Status serve(Handler handler);
   // Stops accepting, ends the open connections and waits for their tasks.
   void close();
+  // Stops accepting and closes the connections that are between requests; requests
+  // being handled go on. Waits until they end or the deadline passes; a request still
+  // running then is left to finish on its own (the server may be destroyed meanwhile).
+  void shutdown(std::chrono::milliseconds deadline);
+  // Breaks the listening socket so that serve() fails, as a dead listener would.
+  void killListenerForTesting();
 
   struct Impl;
 
  private:
-  explicit HttpServer(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit HttpServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace kavrino::base::net

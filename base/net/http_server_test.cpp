@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "base/net/http_client.h"
 #include "base/strings.h"
 #include "base/sync.h"
 
@@ -941,6 +942,66 @@ TEST(Router, MatchesCleanExactPaths) {
       EXPECT_EQ(r->headers["location"], tc.location) << tc.target;
     }
   }
+}
+
+
+TEST(Shutdown, RunningStreamsFinishAfterTheDeadlineAndTheServerIsGone) {
+  auto release = std::make_shared<OneShotEvent>();
+  auto started = std::make_shared<OneShotEvent>();
+  auto server = std::move(*HttpServer::listen("127.0.0.1", "0"));
+  std::string url = "http://" + server->address();
+  std::thread serving([s = server.get(), release, started] {
+    (void)s->serve([release, started](ResponseWriter& w, Request&) {
+      w.write("begin|");
+      w.flush();
+      started->fire();
+      release->waitFor(10s);
+      w.write("end");
+    });
+  });
+  auto answer = std::async(std::launch::async, [&] { return fetch({.url = url + "/stream", .timeout = 20s}); });
+  ASSERT_TRUE(started->waitFor(10s));
+  // An idle connection is closed at once; the running request is left to finish.
+  server->shutdown(50ms);
+  serving.join();
+  server.reset();
+  release->fire();
+  auto r = answer.get();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "begin|end");
+}
+
+TEST(Shutdown, AFailedWriteTellsTheHandlerAndCancelsItsContext) {
+  auto done = std::make_shared<std::promise<std::pair<bool, bool>>>();
+  auto server = std::move(*HttpServer::listen("127.0.0.1", "0"));
+  std::thread serving([s = server.get(), done] {
+    (void)s->serve([done](ResponseWriter& w, Request& r) {
+      w.flush();
+      std::string piece(64 * 1024, 'x');
+      // The client has gone: writes fail within a few pieces.
+      for (int i = 0; i < 10000 && !w.failed(); ++i) w.write(piece);
+      done->set_value({w.failed(), r.ctx->done()});
+    });
+  });
+  {
+    // A client that reads the head and hangs up.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server->port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    char buf[256];
+    ASSERT_GT(::read(fd, buf, sizeof buf), 0);
+    ::close(fd);
+  }
+  auto [failed, cancelled] = done->get_future().get();
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(cancelled);
+  server->close();
+  serving.join();
 }
 
 }  // namespace

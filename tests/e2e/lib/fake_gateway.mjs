@@ -1,15 +1,37 @@
 // The product site's API as the Blender sandbox sees it, on 127.0.0.1: a scripted
 // "/desktop-runtime-config" and a record of every "/analytics/ai-provider-event" post.
 // Point KAVRINO_CODEX_AI_API_BASE_URL at `aiBase`; the site API base is `url` + "/api".
+// The AI gateway's "/api/ai/responses" records every request (`responses`: url, query,
+// headers, body) and answers what `state.respond(body, n)` picks: an answer of the mock
+// Responses API, or { status, aiError, body } for a rejection with "X-Kavrino-AI-Error".
 import http from 'node:http';
+import { writeResponsesAnswer, lastUserText } from './mock_responses_api.mjs';
 
 export async function fakeGateway(cleanups, { runtimeConfig = {} } = {}) {
   const events = [];
-  const state = { runtimeConfig, down: false, waiters: [] };
+  const responses = [];
+  const held = new Set();
+  const state = { runtimeConfig, down: false, waiters: [], respond: () => undefined };
   const server = http.createServer(async (req, res) => {
     let body = '';
     for await (const chunk of req) body += chunk;
     if (state.down) { res.writeHead(503); res.end(); return; }
+    const u = new URL(req.url, 'http://gateway');
+    if (u.pathname === '/api/ai/responses') {
+      let parsed = {};
+      try { parsed = JSON.parse(body); } catch {}
+      responses.push({ method: req.method, url: req.url, query: u.search.slice(1), headers: req.headers, body: parsed });
+      for (const w of state.waiters.splice(0)) w();
+      let answer = await state.respond(parsed, responses.length);
+      if (answer === undefined) answer = { text: `pong ${lastUserText(parsed)}` };
+      if (answer.status) {
+        res.writeHead(answer.status, { 'Content-Type': 'application/json', ...(answer.aiError ? { 'X-Kavrino-AI-Error': answer.aiError } : {}) });
+        res.end(answer.body ?? '');
+        return;
+      }
+      await writeResponsesAnswer(res, answer, responses.length, held);
+      return;
+    }
     if (req.method === 'GET' && req.url === '/api/desktop-runtime-config') {
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify(state.runtimeConfig));
@@ -26,7 +48,11 @@ export async function fakeGateway(cleanups, { runtimeConfig = {} } = {}) {
     res.end();
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  cleanups.push(() => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }));
+  cleanups.push(() => new Promise((resolve) => {
+    for (const r of held) r.destroy();
+    server.closeAllConnections();
+    server.close(resolve);
+  }));
   const url = `http://127.0.0.1:${server.address().port}`;
   // Resolves with the first recorded event whose reason matches.
   async function event(reason) {
@@ -36,5 +62,9 @@ export async function fakeGateway(cleanups, { runtimeConfig = {} } = {}) {
       await new Promise((resolve) => state.waiters.push(resolve));
     }
   }
-  return { url, aiBase: `${url}/api/ai`, events, state, event };
+  // Resolves once n requests reached /api/ai/responses.
+  async function responsesCount(n) {
+    while (responses.length < n) await new Promise((resolve) => state.waiters.push(resolve));
+  }
+  return { url, aiBase: `${url}/api/ai`, events, responses, state, event, responsesCount };
 }

@@ -25,6 +25,66 @@ export function lastUserText(req) {
   return text;
 }
 
+// Streams one answer (see above; not a status) as server-sent events on res: the
+// builders the mock uses, for other fakes that speak the Responses API. A 'stall' answer
+// is added to held until its connection closes; `hold` (a promise) in an answer holds
+// the stream open after its first delta until it settles.
+export async function writeResponsesAnswer(res, answer, n, held = new Set()) {
+  res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+  const id = `resp_mock${n}`;
+  res.write(sse({ type: 'response.created', response: { id, status: 'in_progress', output: [] } }));
+  if (answer === 'stall' || answer === 'drop') {
+    res.write(sse({ type: 'response.output_item.added', output_index: 0, item: { type: 'message', id: `msg_${n}`, role: 'assistant', content: [] } }));
+    if (answer === 'drop') { res.socket.destroy(); return; }
+    held.add(res);
+    res.on('close', () => held.delete(res));
+    return;
+  }
+  const output = [];
+  if (answer.calls) {
+    answer.calls.forEach((c, i) => {
+      // The CLI lists an MCP server's tools in a namespace "mcp__<server>" and expects the
+      // call to name it.
+      const item = { type: 'function_call', id: `fc_${n}_${i}`, call_id: `call_${n}_${i}`, name: c.name,
+        ...(c.namespace ? { namespace: `mcp__${c.namespace}` } : {}), arguments: JSON.stringify(c.args ?? {}) };
+      res.write(sse({ type: 'response.output_item.added', output_index: i, item }));
+      res.write(sse({ type: 'response.output_item.done', output_index: i, item }));
+      output.push(item);
+    });
+  } else {
+    let at = 0;
+    if (answer.reasoning) {
+      const rid = `rs_${n}`;
+      res.write(sse({ type: 'response.output_item.added', output_index: at, item: { type: 'reasoning', id: rid, summary: [] } }));
+      answer.reasoning.forEach((pieces, si) => {
+        res.write(sse({ type: 'response.reasoning_summary_part.added', item_id: rid, output_index: at, summary_index: si, part: { type: 'summary_text', text: '' } }));
+        for (const d of pieces) res.write(sse({ type: 'response.reasoning_summary_text.delta', item_id: rid, output_index: at, summary_index: si, delta: d }));
+        res.write(sse({ type: 'response.reasoning_summary_text.done', item_id: rid, output_index: at, summary_index: si, text: pieces.join('') }));
+      });
+      const item = { type: 'reasoning', id: rid, summary: answer.reasoning.map((p) => ({ type: 'summary_text', text: p.join('') })) };
+      res.write(sse({ type: 'response.output_item.done', output_index: at, item }));
+      output.push(item);
+      at += 1;
+    }
+    const deltas = answer.deltas ?? [answer.text ?? ''];
+    const text = deltas.join('');
+    const itemID = `msg_${n}`;
+    res.write(sse({ type: 'response.output_item.added', output_index: at, item: { type: 'message', id: itemID, role: 'assistant', content: [] } }));
+    for (const [i, d] of deltas.entries()) {
+      res.write(sse({ type: 'response.output_text.delta', item_id: itemID, output_index: at, content_index: 0, delta: d }));
+      if (i === 0 && answer.hold) await answer.hold;
+    }
+    const item = { type: 'message', id: itemID, role: 'assistant', status: 'completed', content: [{ type: 'output_text', text, annotations: [] }] };
+    res.write(sse({ type: 'response.output_item.done', output_index: at, item }));
+    output.push(item);
+  }
+  res.write(sse({
+    type: 'response.completed',
+    response: { id, status: 'completed', output, usage: { input_tokens: 3, output_tokens: 2, total_tokens: 5 } },
+  }));
+  res.end();
+}
+
 export async function startMockResponsesAPI({ respond = () => undefined } = {}) {
   const requests = [];
   const held = new Set();
@@ -51,56 +111,7 @@ export async function startMockResponsesAPI({ respond = () => undefined } = {}) 
       res.end(JSON.stringify(answer.body ?? { error: { message: `status ${answer.status}` } }));
       return;
     }
-    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
-    const id = `resp_mock${n}`;
-    res.write(sse({ type: 'response.created', response: { id, status: 'in_progress', output: [] } }));
-    if (answer === 'stall' || answer === 'drop') {
-      res.write(sse({ type: 'response.output_item.added', output_index: 0, item: { type: 'message', id: `msg_${n}`, role: 'assistant', content: [] } }));
-      if (answer === 'drop') { res.socket.destroy(); return; }
-      held.add(res);
-      res.on('close', () => held.delete(res));
-      return;
-    }
-    const output = [];
-    if (answer.calls) {
-      answer.calls.forEach((c, i) => {
-        // The CLI lists an MCP server's tools in a namespace "mcp__<server>" and expects the
-        // call to name it.
-        const item = { type: 'function_call', id: `fc_${n}_${i}`, call_id: `call_${n}_${i}`, name: c.name,
-          ...(c.namespace ? { namespace: `mcp__${c.namespace}` } : {}), arguments: JSON.stringify(c.args ?? {}) };
-        res.write(sse({ type: 'response.output_item.added', output_index: i, item }));
-        res.write(sse({ type: 'response.output_item.done', output_index: i, item }));
-        output.push(item);
-      });
-    } else {
-      let at = 0;
-      if (answer.reasoning) {
-        const rid = `rs_${n}`;
-        res.write(sse({ type: 'response.output_item.added', output_index: at, item: { type: 'reasoning', id: rid, summary: [] } }));
-        answer.reasoning.forEach((pieces, si) => {
-          res.write(sse({ type: 'response.reasoning_summary_part.added', item_id: rid, output_index: at, summary_index: si, part: { type: 'summary_text', text: '' } }));
-          for (const d of pieces) res.write(sse({ type: 'response.reasoning_summary_text.delta', item_id: rid, output_index: at, summary_index: si, delta: d }));
-          res.write(sse({ type: 'response.reasoning_summary_text.done', item_id: rid, output_index: at, summary_index: si, text: pieces.join('') }));
-        });
-        const item = { type: 'reasoning', id: rid, summary: answer.reasoning.map((p) => ({ type: 'summary_text', text: p.join('') })) };
-        res.write(sse({ type: 'response.output_item.done', output_index: at, item }));
-        output.push(item);
-        at += 1;
-      }
-      const deltas = answer.deltas ?? [answer.text ?? ''];
-      const text = deltas.join('');
-      const itemID = `msg_${n}`;
-      res.write(sse({ type: 'response.output_item.added', output_index: at, item: { type: 'message', id: itemID, role: 'assistant', content: [] } }));
-      for (const d of deltas) res.write(sse({ type: 'response.output_text.delta', item_id: itemID, output_index: at, content_index: 0, delta: d }));
-      const item = { type: 'message', id: itemID, role: 'assistant', status: 'completed', content: [{ type: 'output_text', text, annotations: [] }] };
-      res.write(sse({ type: 'response.output_item.done', output_index: at, item }));
-      output.push(item);
-    }
-    res.write(sse({
-      type: 'response.completed',
-      response: { id, status: 'completed', output, usage: { input_tokens: 3, output_tokens: 2, total_tokens: 5 } },
-    }));
-    res.end();
+    await writeResponsesAnswer(res, answer, n, held);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {

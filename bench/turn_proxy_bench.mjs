@@ -1,0 +1,84 @@
+// The turn proxy against the straight path and a plain Node proxy, on one SSE stream:
+//   node bench/turn_proxy_bench.mjs ./build/release/turn_proxy_bench [requests] [MiB]
+// Prints first-byte latency (p50/p99) over sequential small answers, throughput of one
+// large answer per path, and the proxy process's peak resident memory.
+import http from 'node:http';
+import { spawn } from 'node:child_process';
+import readline from 'node:readline';
+
+const [bin, count = '500', mib = '200'] = process.argv.slice(2);
+const KEY = 'kavrino_bench_key';
+const piece = Buffer.alloc(16 * 1024, 'data: {"type":"response.output_text.delta","delta":"x"}\n\n');
+
+const gateway = http.createServer((req, res) => {
+  req.resume();
+  req.on('end', () => {
+    const size = Number(new URL(req.url, 'http://g').searchParams.get('size') ?? '0');
+    res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+    res.write('event: response.created\ndata: {}\n\n');
+    let left = size;
+    const pump = () => {
+      while (left > 0) {
+        const n = Math.min(left, piece.length);
+        left -= n;
+        if (!res.write(n === piece.length ? piece : piece.subarray(0, n))) return res.once('drain', pump);
+      }
+      res.end();
+    };
+    pump();
+  });
+});
+await new Promise((r) => gateway.listen(0, '127.0.0.1', r));
+const gatewayBase = `http://127.0.0.1:${gateway.address().port}/api/ai`;
+
+// The peer: a plain Node reverse proxy.
+const nodeProxy = http.createServer((req, res) => {
+  const up = http.request(`${gatewayBase}${req.url}`, { method: req.method, headers: req.headers }, (r) => {
+    res.writeHead(r.statusCode, r.headers);
+    r.pipe(res);
+  });
+  up.on('error', () => res.destroy());
+  req.pipe(up);
+});
+await new Promise((r) => nodeProxy.listen(0, '127.0.0.1', r));
+
+const ours = spawn(bin, [gatewayBase, KEY], { stdio: ['pipe', 'pipe', 'inherit'] });
+const lines = readline.createInterface({ input: ours.stdout });
+const out = lines[Symbol.asyncIterator]();
+const oursBase = (await out.next()).value;
+
+const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+function exchange(url, size) {
+  return new Promise((resolve, reject) => {
+    const start = process.hrtime.bigint();
+    let first = 0n;
+    let bytes = 0;
+    const req = http.request(`${url}?size=${size}`, { method: 'POST', agent, headers: { 'X-Kavrino-API-Key': KEY, 'Content-Type': 'application/json' } }, (res) => {
+      res.on('data', (d) => {
+        if (!first) first = process.hrtime.bigint();
+        bytes += d.length;
+      });
+      res.on('end', () => resolve({ firstMs: Number(first - start) / 1e6, totalMs: Number(process.hrtime.bigint() - start) / 1e6, bytes }));
+    });
+    req.on('error', reject);
+    req.end('{"input":[]}');
+  });
+}
+const pct = (xs, p) => xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
+const paths = { direct: `${gatewayBase}/responses`, 'turn proxy': `${oursBase}/responses`, 'node proxy': `http://127.0.0.1:${nodeProxy.address().port}/responses` };
+const results = {};
+for (const [name, url] of Object.entries(paths)) {
+  for (let i = 0; i < 20; i++) await exchange(url, 0);  // warm connections
+  const firsts = [];
+  for (let i = 0; i < Number(count); i++) firsts.push((await exchange(url, 0)).firstMs);
+  const big = await exchange(url, Number(mib) * 1024 * 1024);
+  results[name] = { p50: pct(firsts, 0.5), p99: pct(firsts, 0.99), mbps: big.bytes / 1e6 / (big.totalMs / 1e3) };
+  console.log(`${name.padEnd(10)} first byte p50 ${results[name].p50.toFixed(3)} ms p99 ${results[name].p99.toFixed(3)} ms; ${mib} MiB at ${results[name].mbps.toFixed(0)} MB/s`);
+}
+console.log(`turn proxy adds ${(results['turn proxy'].p99 - results.direct.p99).toFixed(3)} ms at p99 (node proxy ${(results['node proxy'].p99 - results.direct.p99).toFixed(3)} ms)`);
+ours.stdin.end();
+const hwm = (await out.next()).value;
+console.log(`turn proxy process ${hwm}`);
+agent.destroy();
+nodeProxy.close();
+gateway.close();

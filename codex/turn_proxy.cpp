@@ -22,6 +22,7 @@
 #include "codex/turn_timeline.h"
 #include "mcp/proxy.h"
 #include "mcp/service_origin.h"
+#include "sourcecontrol/patch_interceptor.h"
 
 namespace kavrino::codex {
 
@@ -269,6 +270,31 @@ base::net::PooledClient& codexTurnProxyTransport() {
 
 // ---- the proxy
 
+namespace {
+
+// The script mirror's apply_patch interceptor behind the proxy's interface: patches the
+// engine would apply in its own sandbox are applied to the local mirror and their results
+// written into the next request.
+class mirrorPatchInterceptor final : public codexApplyPatchInterceptor {
+ public:
+  void SetSessionID(const std::string& sessionID) override { impl_.SetSessionID(sessionID); }
+  void ResetTurn(const std::string& turnID) override { impl_.ResetTurn(turnID); }
+  std::pair<std::string, bool> RewriteRequestBodyFor(std::string body, const std::string& turnID,
+                                                    const std::string& childThread) override {
+    return impl_.RewriteRequestBodyFor(std::move(body), turnID, childThread);
+  }
+  int Refusals() const override { return impl_.Refusals(); }
+  std::chrono::system_clock::time_point FirstRefusalAt() const override { return impl_.FirstRefusalAt(); }
+  std::pair<int, std::chrono::system_clock::time_point> AgentRefusals(const std::string& agentKey) const override {
+    return impl_.AgentRefusals(agentKey);
+  }
+
+ private:
+  sourcecontrol::codexApplyPatchInterceptor impl_;
+};
+
+}  // namespace
+
 base::Result<std::shared_ptr<codexTurnProxy>> newCodexTurnProxy(const std::string& rawBase) {
   std::string upstream = base::trimSpaceCopy(rawBase);
   while (!upstream.empty() && upstream.back() == '/') upstream.pop_back();
@@ -287,7 +313,7 @@ base::Result<std::shared_ptr<codexTurnProxy>> newCodexTurnProxy(const std::strin
   p->server_ = std::shared_ptr<base::net::HttpServer>(std::move(*server));
   p->baseURL_ = fmt::format("http://{}", p->server_->address());
   p->client_ = &codexTurnProxyTransport();
-  p->applyPatch = std::make_unique<codexApplyPatchInterceptor>();
+  p->applyPatch = std::make_unique<mirrorPatchInterceptor>();
 
   std::weak_ptr<codexTurnProxy> weak = p;
   base::net::Handler handler = [weak](base::net::ResponseWriter& w, base::net::Request& r) {
@@ -489,11 +515,12 @@ void codexTurnProxy::ServeHTTP(base::net::ResponseWriter& w, base::net::Request&
       out.bodyRest = r.body;
       out.contentLength = declared;
     } else {
-      auto [rewritten, changed] = applyPatch->RewriteRequestBodyFor(body, turn, childThread);
+      const size_t received = body.size();
+      auto [rewritten, changed] = applyPatch->RewriteRequestBodyFor(std::move(body), turn, childThread);
+      body = std::move(rewritten);
       if (changed) {
         KLOG("[CODEX][TURN-PROXY] rewrote aborted apply_patch output path={} body_bytes={}->{}", base::goQuote(path),
-             body.size(), rewritten.size());
-        body = std::move(rewritten);
+             received, body.size());
       }
       if (hooks.codexIsCompactionRequest(path, body)) hooks.noteSpendCompaction(turn, conversation);
       if (base::endsWith(path, "/responses")) {

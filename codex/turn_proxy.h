@@ -42,8 +42,9 @@ class ClaudeSession;
 
 namespace kavrino::codex {
 
-// The patch interceptor's place in the proxy. Until the script mirror's interceptor is
-// connected it changes no body and refuses nothing.
+// The patch interceptor's place in the proxy. This base changes no body and refuses
+// nothing; every proxy gets the script mirror's interceptor (newCodexTurnProxy), and tests
+// put their own in.
 class codexApplyPatchInterceptor {
  public:
   virtual ~codexApplyPatchInterceptor() = default;
@@ -56,6 +57,10 @@ class codexApplyPatchInterceptor {
   }
   virtual int Refusals() const { return 0; }
   virtual std::chrono::system_clock::time_point FirstRefusalAt() const { return {}; }
+  // (refusals, first refusal) of one child agent's requests
+  virtual std::pair<int, std::chrono::system_clock::time_point> AgentRefusals(const std::string& /*agentKey*/) const {
+    return {0, {}};
+  }
 };
 
 // What the proxy tells the turn's supervision. Each defaults to doing nothing (no spend

@@ -1,5 +1,10 @@
 #include "base/utf8.h"
 
+#include <locale.h>
+#include <wctype.h>
+
+#include "base/strings.h"
+
 namespace kavrino::base {
 
 std::pair<size_t, char32_t> decodeUTF8(std::string_view s, size_t i) {
@@ -29,6 +34,44 @@ std::pair<size_t, char32_t> decodeUTF8(std::string_view s, size_t i) {
   if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
     return {0, 0};
   return {n, cp};
+}
+
+namespace {
+
+locale_t utf8CaseLocale() {
+  static const locale_t loc = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, locale_t{})) return l;
+    }
+    return locale_t{};
+  }();
+  return loc;
+}
+
+}  // namespace
+
+std::string lowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      ++i;
+      continue;
+    }
+    auto [n, cp] = decodeUTF8(s, i);
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    if (locale_t loc = utf8CaseLocale(); loc != locale_t{}) {
+      cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc));
+    }
+    appendUTF8(out, cp);
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace kavrino::base

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -11,5 +12,9 @@ namespace kavrino::base {
 // there (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, or cut
 // short by the end of s).
 std::pair<size_t, char32_t> decodeUTF8(std::string_view s, size_t i);
+
+// Lower case by Unicode's simple mappings, whatever the process locale; bytes that start
+// no well-formed sequence are kept as they are.
+std::string lowerUnicode(std::string_view s);
 
 }  // namespace kavrino::base

@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "base/env.h"
 
 namespace kavrino::storage::testing {
 
@@ -58,5 +62,32 @@ inline std::vector<std::string> listNames(const std::string& dir) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+// Sets or unsets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = old_.rbegin(); it != old_.rend(); ++it) {
+      if (it->second) kavrino::base::env::set(it->first, *it->second);
+      else kavrino::base::env::unset(it->first);
+    }
+  }
+  ScopedEnv& set(const std::string& name, const std::string& value) {
+    old_.emplace_back(name, kavrino::base::env::lookup(name));
+    kavrino::base::env::set(name, value);
+    return *this;
+  }
+  ScopedEnv& unset(const std::string& name) {
+    old_.emplace_back(name, kavrino::base::env::lookup(name));
+    kavrino::base::env::unset(name);
+    return *this;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> old_;
+};
 
 }  // namespace kavrino::storage::testing

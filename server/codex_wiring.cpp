@@ -3,11 +3,14 @@
 #include "claude/driver_hooks.h"
 #include "claude/session.h"
 #include "codex/carriers.h"
+#include "codex/context.h"
 #include "codex/driver.h"
 #include "codex/error_texts.h"
 #include "codex/models.h"
 #include "codex/launch.h"
 #include "codex/prewarm.h"
+#include "codex/restore_images.h"
+#include "codex/rollout_provider.h"
 #include "desktop/codex_turn_hooks.h"
 #include "desktop/mcp_config_file.h"
 #include "desktop/prompt_handler.h"
@@ -47,6 +50,9 @@ void wireCodexEngine() {
   };
   desktop::mcpConfigHooks().prepareCodexTurnCarriers = codex::prepareCodexTurnCarriers;
   desktop::turnHooks().RunCodexPrompt = codex::RunCodexPrompt;
+  desktop::turnHooks().RunCodexCompact = codex::RunCodexCompact;
+  desktop::turnHooks().recordPromptImages = codex::recordPromptImages;
+  claude::setReadCodexThreadRolloutProvider(codex::readCodexThreadRolloutProvider);
   desktop::setCodexErrorRewrite(codex::formatCodexUserError);
   desktop::sessionPrepHooks().codexSameExecutionModel = [](const std::string& current, const std::string& requested,
                                                            bool credits) {

@@ -6,6 +6,7 @@
 #include "codex/context.h"
 #include "codex/driver.h"
 #include "codex/error_texts.h"
+#include "codex/first_output_switch.h"
 #include "codex/models.h"
 #include "codex/launch.h"
 #include "codex/prewarm.h"
@@ -18,6 +19,7 @@
 #include "desktop/terminal.h"
 #include "desktop/ws_conn.h"
 #include "runtimes/hooks.h"
+#include "server/hooks.h"
 
 namespace kavrino::server {
 namespace {
@@ -68,6 +70,8 @@ void wireCodexEngine() {
   desktop::setRequestHandler("prewarm", [](desktop::wsConn&, desktopwire::InferenceRequest& req) {
     codex::handleCodexPrewarmRequest(req);
   });
+  // Shutdown: give the refreshers 2 s and start none afterwards; the result is not needed.
+  hooks().stopFirstOutputSwitchRefreshers = [] { (void)codex::stopFirstOutputSwitchRefreshers(2s, true); };
 }
 
 }  // namespace kavrino::server

@@ -1,4 +1,6 @@
 #include "codex/driver.h"
+#include "codex/first_output_switch.h"
+#include "codex/launch_warmup.h"
 
 #include <chrono>
 
@@ -80,6 +82,8 @@ base::Status RunCodexPrompt(claude::ClaudeSession& s, const desktop::CodexPrompt
                             const claude::StreamCallback& emit) {
   s.SetCodexUserTurnStartedAt(std::chrono::steady_clock::now());
   s.setCodexParentTurnEnded(false);
+  // The prompt's frozen switch: evaluating it here would start the site's refresher.
+  if (currentFirstOutputSwitch(s).startup) noteCodexUsedOnThisMachine();
   resetCodexPreDispatchRestart(s);
   // An engine a stuck error still holds is stopped on every way out.
   std::optional<base::Error> lastErr;

@@ -9,6 +9,7 @@
 #include "codex/first_output_switch.h"
 #include "codex/models.h"
 #include "codex/launch.h"
+#include "codex/launch_warmup.h"
 #include "codex/prewarm.h"
 #include "codex/restore_images.h"
 #include "codex/rollout_provider.h"
@@ -16,6 +17,7 @@
 #include "desktop/mcp_config_file.h"
 #include "desktop/prompt_handler.h"
 #include "desktop/session_prep.h"
+#include "desktop/settings_messages.h"
 #include "desktop/terminal.h"
 #include "desktop/ws_conn.h"
 #include "runtimes/hooks.h"
@@ -55,6 +57,10 @@ void wireCodexEngine() {
   desktop::turnHooks().RunCodexCompact = codex::RunCodexCompact;
   desktop::turnHooks().recordPromptImages = codex::recordPromptImages;
   claude::setReadCodexThreadRolloutProvider(codex::readCodexThreadRolloutProvider);
+  desktop::settingsHooks().startCodexLaunchWarmup = codex::startCodexLaunchWarmup;
+  runtimes::runtimeHooks().stopCodexLaunchWarmup = [](std::chrono::milliseconds wait) {
+    return codex::stopCodexLaunchWarmup(wait);
+  };
   desktop::setCodexErrorRewrite(codex::formatCodexUserError);
   desktop::sessionPrepHooks().codexSameExecutionModel = [](const std::string& current, const std::string& requested,
                                                            bool credits) {

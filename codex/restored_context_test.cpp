@@ -23,6 +23,7 @@
 #include "codex/rollout_provider.h"
 #include "desktop/session_prep.h"
 #include "internal/desktopwire/messages.h"
+#include "storage/test_support.h"
 
 namespace kavrino::codex {
 namespace restored_context_test {
@@ -49,28 +50,7 @@ class Folder {
   std::string path_;
 };
 
-class Env {
- public:
-  ~Env() {
-    for (auto it = old_.rbegin(); it != old_.rend(); ++it) {
-      if (it->second) base::env::set(it->first, *it->second);
-      else base::env::unset(it->first);
-    }
-  }
-  Env& set(const std::string& k, const std::string& v) {
-    old_.emplace_back(k, base::env::lookup(k));
-    base::env::set(k, v);
-    return *this;
-  }
-  Env& unset(const std::string& k) {
-    old_.emplace_back(k, base::env::lookup(k));
-    base::env::unset(k);
-    return *this;
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> old_;
-};
+using Env = storage::testing::ScopedEnv;
 
 void write(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());

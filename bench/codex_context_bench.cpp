@@ -6,6 +6,7 @@
 //   - recordPromptImages with four 1 MiB images (target: at most 50 ms), beside
 //     `sha256sum` of the same bytes.
 // Usage: codex_context_bench [--dir FOLDER] [--runs N]
+#include <nlohmann/json.hpp>
 #include <stdio.h>
 #include <stdlib.h>
 

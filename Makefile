@@ -45,6 +45,7 @@ bench: build-release
 	./build/release/mcp_autoconfig_bench --binary ./build/release/kavrino-ruroz
 	node bench/mcp_roundtrip_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/codex_reader_bench
+	./build/release/codex_context_bench
 	./build/release/codex_supervision_bench
 	./build/release/codex_output_bench
 	./build/release/codex_runtime_bench

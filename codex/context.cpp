@@ -1,14 +1,20 @@
 #include "codex/context.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <atomic>
 #include <cstdlib>
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "claude/history.h"
 #include "claude/session.h"
+#include "desktop/session_prep.h"
+#include "internal/desktopwire/messages.h"
+#include "storage/transcripts.h"
 
 namespace kavrino::codex {
 namespace {
@@ -89,13 +95,66 @@ void quarantinePoisonedCodexThread(claude::ClaudeSession& s) {
     thread = s.codexThreadID;
   }
   const bool reconstructable = codexSessionReconstructable(s);
-  // The rollout's size is not measured yet.
   KLOG("[CODEX][DEGEN] quarantining poisoned thread={} reconstructable={} rollout_bytes={}", base::goQuote(thread),
-       reconstructable, 0);
+       reconstructable, codexRolloutSizeBytes(thread));
   s.SetCodexThreadID("");
   std::lock_guard lock(s.mu);
   s.hasHistory = false;
   s.forceContextReconstruction = reconstructable;
+}
+
+int64_t codexRolloutSizeBytes(const std::string& threadID) {
+  if (base::trimSpace(threadID).empty()) return 0;
+  auto found = storage::resolveCodexRolloutPath(threadID);
+  if (!found) return 0;
+  struct stat st {};
+  if (::stat(found->FilePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int64_t codexRolloutSizeBytesFast(claude::ClaudeSession& s, const std::string& threadIDIn) {
+  const std::string threadID = base::trimSpaceCopy(threadIDIn);
+  if (threadID.empty()) return 0;
+  std::string rememberedThread, path;
+  bool startup;
+  {
+    std::lock_guard lock(s.mu);
+    rememberedThread = s.codexRolloutPathThread;
+    path = s.codexRolloutPath;
+    startup = s.codexFirstOutputSwitch.startup;
+  }
+  if (startup && rememberedThread == threadID && !path.empty() &&
+      base::baseName(path).find(threadID) != std::string::npos) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return static_cast<int64_t>(st.st_size);
+  }
+  return codexRolloutSizeBytes(threadID);
+}
+
+base::Status RunCodexCompact(claude::ClaudeSession& s, const std::function<void(desktopwire::StreamMessage)>& emit) {
+  auto send = [&](const char* type, const char* content) {
+    if (!emit) return;
+    desktopwire::StreamMessage m;
+    m.Type = type;
+    m.Content = content;
+    emit(std::move(m));
+  };
+  send("working_hint", R"({"label":"Compacting","detail":"conversation history"})");
+  constexpr int kKeepUserTurns = 12;
+  if (s.history) s.history->TrimToRecentUserTurns(kKeepUserTurns);
+  s.compactedFlatUserTurns = desktop::countFlatUserTurns(s.contextMessages);
+  s.contextMessages = desktop::trimFlatContextToRecentUserTurns(std::move(s.contextMessages), kKeepUserTurns);
+  s.SetCodexThreadID("");
+  {
+    std::lock_guard lock(s.mu);
+    s.hasHistory = false;
+  }
+  s.turnCheckpoints.clear();
+  s.forceContextReconstruction = codexSessionReconstructable(s);
+  KLOG("[CODEX][COMPACT] session={} kept_flat_user_turns={} of {} rebuild_next={}", s.sessionID,
+       desktop::countFlatUserTurns(s.contextMessages), s.compactedFlatUserTurns, s.forceContextReconstruction);
+  send("done", "");
+  return {};
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@
 
 namespace kavrino::claude {
 class ClaudeSession;
+}
+namespace kavrino::desktopwire {
+struct StreamMessage;
 }
 
 namespace kavrino::codex {
@@ -46,6 +50,20 @@ bool consumeCodexForcedContextReconstruction(claude::ClaudeSession& s);
 // After a degenerate turn: the thread is never resumed again; the next turn starts fresh,
 // with the conversation rebuilt when the session can be.
 void quarantinePoisonedCodexThread(claude::ClaudeSession& s);
+
+// The size in bytes of the thread's rollout file, found by its first entry below the
+// Codex sessions roots; 0 for a blank id or when there is no readable regular file.
+int64_t codexRolloutSizeBytes(const std::string& threadID);
+
+// The same from the rollout path the session remembered for the thread (one stat, no walk)
+// when the first-output switch's "startup" feature is on and the path's name holds the id;
+// otherwise, or when that file is gone, codexRolloutSizeBytes.
+int64_t codexRolloutSizeBytesFast(claude::ClaudeSession& s, const std::string& threadID);
+
+// A "compact" request of a Codex chat: keeps the 12 most recent user turns of the history
+// and of the flat context, drops the thread and forces the next turn to rebuild the
+// trimmed conversation on a fresh one. Nothing is sent to the engine; always "done".
+base::Status RunCodexCompact(claude::ClaudeSession& s, const std::function<void(desktopwire::StreamMessage)>& emit);
 
 // KAVRINO_CODEX_BUDGETS_FOR_TESTING, read once: a factor in (0, 1] for the prompt's long
 // waits so end-to-end tests need not sit through them; 1 when unset or invalid.

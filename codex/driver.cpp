@@ -1,4 +1,6 @@
 #include "codex/driver.h"
+#include "codex/first_output_switch.h"
+#include "codex/launch_warmup.h"
 
 #include <chrono>
 
@@ -88,8 +90,9 @@ base::Status runCodexPromptTimed(claude::ClaudeSession& s, const desktop::CodexP
 // desktop passes it first, and it is reported on every way out.
 base::Status RunCodexPrompt(claude::ClaudeSession& s, const desktop::CodexPromptArgs& req,
                             const claude::StreamCallback& emit) {
-  // Only credits prompts keep a timeline.
-  const bool timelineEnabled = req.credits && snapshotFirstOutputSwitch(s).timeline;
+  // The remote switch is read once per prompt and holds for all of its frames; only
+  // credits prompts keep a timeline.
+  const bool timelineEnabled = snapshotFirstOutputSwitch(s).timeline && req.credits;
   auto timeline = startCodexTurnTimeline(s, req.credits, timelineEnabled);
   const std::string identity = codexTurnIdentityForTimeline(s, req.credits);
   if (!timeline) return runCodexPromptTimed(s, req, emit);
@@ -109,8 +112,8 @@ base::Status runCodexPromptTimed(claude::ClaudeSession& s, const desktop::CodexP
                                  const claude::StreamCallback& emit) {
   s.SetCodexUserTurnStartedAt(std::chrono::steady_clock::now());
   s.setCodexParentTurnEnded(false);
-  // The remote switch is read once per prompt and holds for all of its frames.
-  (void)snapshotFirstOutputSwitch(s);
+  // The prompt's frozen switch (taken by RunCodexPrompt, once per prompt).
+  if (currentFirstOutputSwitch(s).startup) noteCodexUsedOnThisMachine();
   resetCodexPreDispatchRestart(s);
   // An engine a stuck error still holds is stopped on every way out.
   std::optional<base::Error> lastErr;

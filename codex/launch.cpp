@@ -1,4 +1,5 @@
 #include "codex/launch.h"
+#include "codex/launch_warmup.h"
 
 #include <unistd.h>
 
@@ -43,21 +44,6 @@ const std::vector<std::string> kCodeModeOff = {
     "features.code_mode.direct_only_tool_namespaces=[\"mcp__kavrino\",\"mcp__kavrino_harness\"]"};
 const std::vector<std::string> kRecoveryHome = {"-c", "cli_auth_credentials_store=\"ephemeral\""};
 
-// "verify=0 pair=0 ...": milliseconds since the previous mark.
-class codexLaunchStepTimer {
- public:
-  void mark(const std::string& step) {
-    auto now = std::chrono::steady_clock::now();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
-    marks_ += (marks_.empty() ? "" : " ") + step + "=" + std::to_string(ms);
-    last_ = now;
-  }
-  const std::string& text() const { return marks_; }
-
- private:
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-  std::string marks_;
-};
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "claude/history.h"
 #include "claude/reconstruction.h"
+#include "codex/history_items.h"
 #include "claude/session.h"
 #include "codex/app_server_client.h"
 #include "codex/child_threads.h"
@@ -314,7 +315,7 @@ void codexTurn::recordThread(const std::string& threadID) {
 }
 
 base::Result<Json> codexTurn::resumeAttempt(const std::string& threadID, int attempt, const char* stage) {
-  const int64_t rollout = 0;  // the rollout's size is not measured yet: the base budget
+  const int64_t rollout = codexRolloutSizeBytesFast(s_, threadID);
   auto budget = codexBudget(codexResumeBudget(rollout));
   auto start = std::chrono::steady_clock::now();
   auto r = client_->sendRequestWithTimeout(
@@ -1018,9 +1019,8 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
   healthLog_ = launched->mcpHealthLogPath;
   const bool reused = client_->startedAtSteady() < frameStart;
   stages_->setReused(reused);
-  // The rollout's size is not measured yet: the base set-up budget.
   guard_ = codexPreDispatchGuard::start(
-      stages_, codexBudget(codexPreDispatchSetupBudget(0)), [this] { return takeCodexPreDispatchRestart(s_); },
+      stages_, codexBudget(codexPreDispatchSetupBudget(codexRolloutSizeBytesFast(s_, sessionThread))), [this] { return takeCodexPreDispatchRestart(s_); },
       [this](const std::string& reason) { killCodexAppServerForPreDispatch(s_, reason); });
   stages_->enter("thread", fmt::format("app_server_reused={}", reused));
   runtimes::noteCodexConfigRecoveryForTurn(s_, opts_.onMessage, credits_);
@@ -1071,6 +1071,16 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
   if (timeline_) timeline_->noteFrameFacts(reused, !sessionThread.empty() && threadID == sessionThread, 0);
   if (!base::trimSpace(opts_.mcpConfigPath).empty()) {
     if (auto st = mcpReadinessGate(prompt, input); !st) return base::fail(setupError(st.error()));
+  }
+  // A rebuilt context travels as thread items when the engine takes them; else inline.
+  if (input != prompt &&
+      injectCodexReconstructedHistory(
+          s_,
+          [this](const std::string& method, const Json& p, std::chrono::milliseconds timeout) {
+            return client_->sendRequestWithTimeout(method, p, timeout);
+          },
+          threadID_, prompt, images)) {
+    input = prompt;
   }
 
   Json params = {{"threadId", threadID_}, {"input", buildCodexAppServerTurnInput(input, images)}};

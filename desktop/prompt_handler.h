@@ -89,6 +89,13 @@ struct TurnHooks {
   // Blender checkpoints; defaults: nothing, and nothing to restore.
   std::function<void(const std::string& chatID, int64_t messageIndex)> noteBlenderTurn;
   std::function<base::Status(const std::string& chatID, int64_t messageIndex)> restoreBlenderCheckpoint;
+
+  // The Codex prompt image store: keeps a prompt's or steer's images so a chat rebuilt on
+  // a fresh thread can carry them again. Called before dispatch with the message index
+  // (0 for a steer), the rewind flag, the prompt as typed and as sent. Default: nothing.
+  std::function<void(const std::string& chatID, int64_t messageIndex, bool rewind, const std::string& typedText,
+                     const std::string& sentText, const std::vector<desktopwire::PromptImage>& images)>
+      recordPromptImages;
 };
 TurnHooks& turnHooks();
 

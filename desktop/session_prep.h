@@ -60,4 +60,11 @@ void resetForCodexRewind(claude::ClaudeSession& s, bool rebuild);
 std::vector<desktopwire::ChatMessage> BoundFlatContextAfterCompact(claude::ClaudeSession& s,
                                                                    std::vector<desktopwire::ChatMessage> messages);
 
+// Messages of role "user" whose trimmed content is not empty.
+int countFlatUserTurns(const std::vector<desktopwire::ChatMessage>& messages);
+// The tail that holds the last n flat user turns and everything after the first of them;
+// empty for n <= 0; unchanged when it holds n or fewer.
+std::vector<desktopwire::ChatMessage> trimFlatContextToRecentUserTurns(std::vector<desktopwire::ChatMessage> messages,
+                                                                       int n);
+
 }  // namespace kavrino::desktop

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "desktop/prompt_handler.h"
 #include "desktop/session_ops.h"
 #include "desktop/turn_end.h"
 #include "desktop/ws_log.h"
@@ -248,7 +249,13 @@ void wsConn::handleMessage(std::string_view frame, std::chrono::steady_clock::ti
     bool hadAttachments = !req.Attachments.empty();
     int droppedImages = prepareImages(req);
     resolveAttachments(req);
+    const std::string typedPrompt = req.Prompt;
     if (req.Type.empty() || req.Type == "steer") extendPromptText(req, droppedImages);
+    if (req.Type.empty() || req.Type == "steer") {
+      const bool steer = req.Type == "steer";
+      turnHooks().recordPromptImages(req.SessionID, steer ? 0 : req.MessageIndex, !steer && req.Rewind, typedPrompt,
+                                     req.Prompt, req.Images);
+    }
 
     int evicted = evictIdleSessions(kIdleSessionLimit, receivedAt);
     if (evicted > 0) KLOG("[SESSION] Evicted {} idle session(s) before handling new request", evicted);

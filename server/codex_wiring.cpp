@@ -3,6 +3,7 @@
 #include "claude/driver_hooks.h"
 #include "claude/session.h"
 #include "codex/carriers.h"
+#include "codex/context.h"
 #include "codex/driver.h"
 #include "codex/error_texts.h"
 #include "codex/first_output_switch.h"
@@ -11,14 +12,18 @@
 #include "codex/pre_dispatch.h"
 #include "codex/models.h"
 #include "codex/launch.h"
+#include "codex/launch_warmup.h"
 #include "codex/prewarm.h"
 #include "codex/turn_proxy.h"
 #include "codex/turn_timeline.h"
 #include "codex/supervision/site_api.h"
+#include "codex/restore_images.h"
+#include "codex/rollout_provider.h"
 #include "desktop/codex_turn_hooks.h"
 #include "desktop/mcp_config_file.h"
 #include "desktop/prompt_handler.h"
 #include "desktop/session_prep.h"
+#include "desktop/settings_messages.h"
 #include "desktop/terminal.h"
 #include "desktop/write_path.h"
 #include "desktop/ws_conn.h"
@@ -60,6 +65,13 @@ void wireCodexEngine() {
     codex::supervision::codexAnalyticsEventPoster(apiKey, event);
   };
   desktop::turnHooks().RunCodexPrompt = codex::RunCodexPrompt;
+  desktop::turnHooks().RunCodexCompact = codex::RunCodexCompact;
+  desktop::turnHooks().recordPromptImages = codex::recordPromptImages;
+  claude::setReadCodexThreadRolloutProvider(codex::readCodexThreadRolloutProvider);
+  desktop::settingsHooks().startCodexLaunchWarmup = codex::startCodexLaunchWarmup;
+  runtimes::runtimeHooks().stopCodexLaunchWarmup = [](std::chrono::milliseconds wait) {
+    return codex::stopCodexLaunchWarmup(wait);
+  };
   desktop::setCodexErrorRewrite(codex::formatCodexUserError);
   desktop::sessionPrepHooks().codexSameExecutionModel = [](const std::string& current, const std::string& requested,
                                                            bool credits) {

@@ -35,6 +35,10 @@ class FakeCodex {
     logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     base::log::setStderrForTesting(logFd_);
     session_ = claude::NewClaudeSession("chat-1", dir_);
+    // A prompt asks the product's site for the first-output switch: never the real one.
+    if (base::env::get("KAVRINO_CODEX_AI_API_BASE_URL").empty()) {
+      base::env::set("KAVRINO_CODEX_AI_API_BASE_URL", "http://127.0.0.1:1/api/ai");
+    }
   }
   ~FakeCodex() {
     for (auto& c : clients_) c->shutdown();

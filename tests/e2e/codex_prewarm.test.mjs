@@ -19,8 +19,9 @@ function prewarm(h, chat, extra = {}) {
 
 // Every request before this one has been dispatched once its answer arrives.
 async function barrier(h) {
-  h.ws.send(JSON.stringify({ type: 'set_render_style', session_id: 'barrier' }));
-  await h.ws.next((m) => m.type === 'error' && /not available/.test(JSON.stringify(m)), 10000);
+  // Messages are handled in order: the answer to a malformed one comes after the last.
+  h.ws.send('not json');
+  await h.ws.next((m) => m.type === 'error' && m.error === 'Invalid request format', 10000);
 }
 
 describe('Codex prewarm with the real Codex CLI', { skip: codexMissing() }, () => {

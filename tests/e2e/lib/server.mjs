@@ -104,6 +104,8 @@ export function childEnv(overrides) {
   // No test reaches the real release hosts: port 1 on loopback has no listener.
   env.KAVRINO_GITHUB_API_URL = 'http://127.0.0.1:1';
   env.KAVRINO_GITHUB_URL = 'http://127.0.0.1:1';
+  // Nor the product's site (the first-output switch asks it on every Codex prompt).
+  env.KAVRINO_CODEX_AI_API_BASE_URL = 'http://127.0.0.1:1/api/ai';
   for (const [k, v] of Object.entries(overrides)) {
     if (v === undefined) delete env[k];
     else env[k] = v;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/json.h"
 #include "base/net/http_client.h"
 #include "base/net/http_server.h"
 #include "claude/session.h"
@@ -361,6 +362,26 @@ TEST_F(TurnProxyTest, BodiesUpToTheCapAreReadAndLargerOnesStreamThrough) {
     EXPECT_EQ(seen->sizes.size(), c.rewritten ? 1u : 0u);
     EXPECT_EQ(last.headers.has("Content-Length"), c.declared || c.rewritten);
   }
+}
+
+TEST_F(TurnProxyTest, AnAbortedApplyPatchOutputReachesTheGatewayAnsweredByTheScriptMirror) {
+  // No interceptor put in: the proxy carries the script mirror's. A patch outside every
+  // mirror fails there, and the engine's "aborted" output is replaced by that answer.
+  const std::string patch = "*** Begin Patch\n*** Update File: /x/A.lua\n-a\n+b\n*** End Patch";
+  base::Json call{{"type", "function_call"}, {"name", "apply_patch"}, {"call_id", "c1"},
+                  {"arguments", base::dumpJson(base::Json{{"input", patch}})}};
+  base::Json out{{"type", "function_call_output"}, {"call_id", "c1"}, {"output", "aborted"}};
+  base::Json b = base::Json::object();
+  b["model"] = "m";
+  b["input"] = base::Json::array({call, out});
+  const std::string body = base::dumpJson(b);
+  ASSERT_LT(body.size(), 256u);
+  auto r = base::net::fetch(engineRequest(proxy_->BaseURL() + "/responses", body));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  const auto last = gateway_.seen().back();
+  EXPECT_NE(last.bodyBytes, body.size());
+  EXPECT_THAT(last.bodyHead, ::testing::Not(HasSubstr("\"output\":\"aborted\"")));
 }
 
 TEST_F(TurnProxyTest, TurnIDAndClose) {

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config ccache
+  g++ cmake ninja-build pkg-config ccache mold
   libboost1.81-dev libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libre2-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libarchive-dev xz-utils libseccomp-dev libtomlplusplus-dev

@@ -1,15 +1,13 @@
-// Codex child agents with the `ws` client as the desktop: the real multi-agent Codex
-// (code-mode host beside it) spawning and waiting for a child through the server, against
-// the mock Responses API; and, with the scripted fake app-server (tests/fakes/fake_codex.cpp)
-// for what the real engine will not do on demand, an answer whose directive line arrives
-// one byte at a time and a Stop on an idle chat sent on a new desktop connection while a
-// child agent's card still runs.
+// Codex turns with the scripted fake app-server (tests/fakes/fake_codex.cpp) for what the
+// real engine will not do on demand, the `ws` client as the desktop: an answer whose
+// directive line arrives one byte at a time, and a Stop on an idle chat sent on a new
+// desktop connection while a child agent's card still runs. The real multi-agent Codex is
+// in codex_agents.test.mjs.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { startWithCodex, startFakeService, codexMissing } from './lib/codex.mjs';
-import { startMockResponsesAPI } from './lib/mock_responses_api.mjs';
+import { startWithCodex, startFakeService } from './lib/codex.mjs';
 import { makeTempDir } from './lib/server.mjs';
 import { connect, attached } from './lib/desktop.mjs';
 
@@ -19,7 +17,7 @@ const notify = (method, params) => `notify ${method} ${JSON.stringify(params)}`;
 const parent = { threadId: 'fake-thread-1', turnId: 'fake-turn-1' };
 const completed = notify('turn/completed', { threadId: 'fake-thread-1', turn: { id: 'fake-turn-1', status: 'completed', items: [] } });
 
-describe('Codex turns the fake engine scripts', { skip: FAKE ? undefined : 'FAKE_CODEX_BIN not set' }, () => {
+describe('Codex turns the fake engine scripts', { skip: FAKE ? undefined : 'FAKE_CODEX_BIN not set', concurrency: true }, () => {
   let service;
   let work;
   before(async () => {
@@ -99,54 +97,6 @@ describe('Codex turns the fake engine scripts', { skip: FAKE ? undefined : 'FAKE
       } finally {
         ws.close();
       }
-    } finally {
-      await h.close();
-    }
-  });
-});
-
-describe('The real multi-agent Codex', { skip: codexMissing() }, () => {
-  let api;
-  let service;
-  let respond = () => undefined;
-  before(async () => {
-    api = await startMockResponsesAPI({ respond: (req, n) => respond(req, n) });
-    service = await startFakeService();
-  });
-  after(async () => {
-    await api?.close();
-    await service?.close();
-  });
-
-  test('a spawned child shows as a card that the wait finishes with its message', async () => {
-    const h = await startWithCodex(api, { service: service.url, codeModeHost: true, env: { KAVRINO_HELPER_FIRST_OUTPUT_DISABLED: '' } });
-    try {
-      const call = (name, args) => ({ calls: [{ name, toolNamespace: 'multi_agent_v1', args }] });
-      respond = (req, n) => {
-        if (api.requests[n - 1].headers['x-openai-subagent']) return { text: 'Child: the door hinge is fixed.' };
-        const outputs = (req.input ?? []).filter((i) => i.type === 'function_call_output');
-        if (outputs.length === 0) return call('spawn_agent', { message: 'Fix the door hinge' });
-        if (outputs.length === 1) return call('wait_agent', { targets: [JSON.parse(outputs[0].output).agent_id], timeout_ms: 30000 });
-        return { text: 'Parent: the door works now.' };
-      };
-      h.ws.send(JSON.stringify({ type: 'prompt', provider: 'codex', session_id: 'chat-agents', api_key: KEY, project_dir: h.project,
-        prompt: 'fix the door with a helper', model: 'gpt-5.4', message_index: 1 }));
-      const end = await h.ws.next((m) => m.session_id === 'chat-agents' && ['done', 'error'].includes(m.type), 60000);
-      assert.equal(end.type, 'done', JSON.stringify(end));
-      const frames = h.ws.all.filter((m) => m.session_id === 'chat-agents');
-      const cards = frames.filter((m) => m.type === 'subagent_update').map((m) => m.content);
-      assert.ok(cards.length >= 1, JSON.stringify(frames.map((m) => m.type)));
-      const child = cards[0].agent_id;
-      assert.ok(cards.every((c) => c.agent_id === child && c.provider === 'codex'), JSON.stringify(cards));
-      assert.ok(cards[0].parent_id, JSON.stringify(cards[0]));
-      assert.ok(cards.some((c) => c.title), JSON.stringify(cards));
-      const last = cards.at(-1);
-      assert.equal(last.state, 'finished', JSON.stringify(cards));
-      assert.equal(last.summary, 'Child: the door hinge is fixed.');
-      // The child's words reach its card only; the parent answers once.
-      const texts = frames.filter((m) => m.type === 'agent_text').map((m) => m.content.text);
-      assert.deepEqual(texts, ['Parent: the door works now.']);
-      assert.equal(frames.filter((m) => m.type === 'done').length, 1);
     } finally {
       await h.close();
     }

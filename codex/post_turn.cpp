@@ -1,6 +1,7 @@
 #include "codex/post_turn.h"
 
 #include "base/log.h"
+#include "codex/models.h"
 
 namespace kavrino::codex {
 
@@ -16,6 +17,13 @@ codexContinuationRequest buildCodexFinalSummaryContinuationRequest(const codexTu
   req.options.firstAttempt = false;
   req.options.allowContinuations = false;
   req.credits = credits;
+  return req;
+}
+
+codexContinuationRequest buildCodexPlaytestParentContinuationRequest(const codexTurnOptions& current, bool credits,
+                                                                     const std::string& result) {
+  codexContinuationRequest req = buildCodexFinalSummaryContinuationRequest(current, credits);
+  req.prompt = buildCodexPlaytestParentContinuationPrompt(result);
   return req;
 }
 

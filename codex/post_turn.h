@@ -21,6 +21,9 @@ struct codexContinuationRequest {
 // The fixed final-summary instruction.
 extern const char* const kCodexFinalSummaryPrompt;
 codexContinuationRequest buildCodexFinalSummaryContinuationRequest(const codexTurnOptions& current, bool credits);
+// The parent's follow-up after a playtest sub-agent's result that it never answered.
+codexContinuationRequest buildCodexPlaytestParentContinuationRequest(const codexTurnOptions& current, bool credits,
+                                                                     const std::string& result);
 base::Status runCodexContinuation(claude::ClaudeSession& s, const codexContinuationRequest& req);
 
 }  // namespace kavrino::codex

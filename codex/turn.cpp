@@ -232,6 +232,9 @@ class codexTurn {
   bool holdForChildren();
   void childDeadAir(TimePoint at);
   void childLoopGuard(const Json& item, const std::string& thread);
+  void childRefusalCheck();
+  // Stops one child alone and shows its card stopped with the reason for the user.
+  void stopChild(feed::codexChildAgent* c, const std::string& reason, const std::string& cardError);
   void endHoldWhenNoChildRuns();
   std::map<std::string, supervision::codexDegenerationGuard> childGuards_;  // beside each child record
   feed::codexChildAgents::InterruptTurn childInterrupt();
@@ -242,6 +245,11 @@ class codexTurn {
   feed::codexChildAgents children_;
   bool heldForChildren_ = false, waitHintSent_ = false, dockFinished_ = false;
   bool waitingForPlaytest_ = false, playtestFinished_ = false, playtestReportSent_ = false;
+  std::string hintAgentID_;  // the docked child the current notification belongs to
+  // The playtest runner's result: held, then sent once; the parent must answer after it.
+  void holdPlaytestReport(const std::string& text);
+  bool playtestOutputSeen_ = false, answeredAfterPlaytest_ = false;
+  std::string lastPlaytestResult_;
   std::string pendingPlaytestReport_;
 };
 
@@ -251,12 +259,14 @@ void codexTurn::statusHint(std::string_view labelIn, std::string_view detailIn, 
               command = base::trimSpaceCopy(commandIn);
   if (label.empty() || s_.isKilled() || !opts_.onMessage) return;
   std::string key = "\n" + label + "\n" + detail + "\n" + command;
+  key = hintAgentID_ + key;
   if (key == hintKey_) return;
   hintKey_ = key;
   hintEmitted_ = true;
   if (progress) progressHintEmitted_ = true;
   Json content = {{"label", label}, {"detail", detail}};
   if (!command.empty()) content["command"] = command;
+  if (!hintAgentID_.empty()) content["agent_id"] = hintAgentID_;
   sendContent("working_hint", content);
 }
 
@@ -271,6 +281,7 @@ bool codexTurn::agentText(const std::string& text, const std::string& streamID) 
   lastAgentText_ = t;
   degeneration_.noteProgress();
   answerEmitted_ = true;
+  if (playtestOutputSeen_) answeredAfterPlaytest_ = true;
   emittedTexts_.push_back(t);
   if (timeline_) timeline_->noteParentText();
   Json content{{"text", t}};
@@ -1146,6 +1157,7 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
     auto wait = std::max<std::chrono::nanoseconds>(nextTick - now(), 0ns);
     if (reconcileAnswer_) wait = std::min<std::chrono::nanoseconds>(wait, 50ms);
     if (auto n = queue.receiveFor(wait)) {
+      childRefusalCheck();
       handle(n->Method, n->Params);
       continue;
     }
@@ -1217,12 +1229,21 @@ base::Status codexTurn::postTurn() {
       codexBudget(60s));
   s_.setCodexParentTurnEnded(true);
   if (timeline_) timeline_->noteParentTurnEnded();
-  if (turnCompleted_ && !answerEmitted_ && (parentToolWork_ || reasoningSeen_) && opts_.allowContinuations) {
+  if (const std::string result = lastPlaytestResult_.empty() ? pendingPlaytestReport_ : lastPlaytestResult_;
+      opts_.allowContinuations &&
+      codexShouldForceParentPlaytestContinuation(playtestOutputSeen_, answeredAfterPlaytest_, result)) {
+    guard->stop();
+    KLOG("[CODEX][PLAYTEST] the parent ended without answering the playtest result; continuing it once");
+    recordAssistantHistory();
+    return runCodexContinuation(s_, buildCodexPlaytestParentContinuationRequest(opts_, credits_, result));
+  }
+  if (turnCompleted_ && !answerEmitted_ && !playtestReportSent_ && (parentToolWork_ || reasoningSeen_) &&
+      opts_.allowContinuations) {
     guard->stop();
     KLOG("[CODEX] turn completed after tool work without an answer; asking for a final summary");
     return runCodexContinuation(s_, buildCodexFinalSummaryContinuationRequest(opts_, credits_));
   }
-  if (!answerEmitted_) return base::fail(kCodexNoAssistantText);
+  if (!answerEmitted_ && !playtestReportSent_) return base::fail(kCodexNoAssistantText);
   recordAssistantHistory();
   guard->stop();
   if (guard->elapsed() > 5s) {
@@ -1280,8 +1301,8 @@ void codexTurn::childBookkeeping(const std::string& method, const Json& params, 
                                  const std::string& eventTurn, bool child) {
   const bool otherThread = !conversation.empty() && conversation != threadID_;
   const bool dockChild = child || (otherThread && feed::sessionSubagentDock(s_)->known(conversation));
-  (void)feed::codexDockObserveNotification(s_, method, params, conversation, dockChild, playtestThreads_,
-                                           dockEmitter());
+  hintAgentID_ = feed::codexDockObserveNotification(s_, method, params, conversation, dockChild, playtestThreads_,
+                                                    dockEmitter());
   if (child) (void)children_.get(conversation, now());
   if (!otherThread) return;
   if (method == "turn/started") {
@@ -1328,7 +1349,7 @@ bool codexTurn::childItem(const std::string& method, const Json& params, const s
       report = codexPlaytestResultFromNotificationBlocks(feed::codexField(item, {"content"}), filter);
     }
     if (report) {
-      pendingPlaytestReport_ = *report;
+      holdPlaytestReport(*report);
       playtestFinished_ = true;
       sendPlaytestReport();
     }
@@ -1340,13 +1361,11 @@ bool codexTurn::childItem(const std::string& method, const Json& params, const s
     // A playtest runner's words are its report, never the parent's answer.
     const std::string itemID = feed::codexFieldString(item, {"id"});
     if (liveText_ && !itemID.empty()) liveText_->discard(itemID);
-    if (std::string t = feed::codexExtractAgentMessageText(item); !t.empty()) pendingPlaytestReport_ = t;
+    holdPlaytestReport(feed::codexExtractAgentMessageText(item));
     consumed = true;
   } else if (completed && type == "error" && playtestEvent) {
-    if (std::string t = feed::codexFirstNonEmpty({feed::codexFieldString(item, {"message"}), feed::codexFieldString(item, {"text"})});
-        !t.empty()) {
-      pendingPlaytestReport_ = t;
-    }
+    holdPlaytestReport(
+        feed::codexFirstNonEmpty({feed::codexFieldString(item, {"message"}), feed::codexFieldString(item, {"text"})}));
     consumed = true;
   } else if (child && (type == "agent_message" || type == "error")) {
     consumed = true;  // a child's own words go to its card
@@ -1391,13 +1410,34 @@ void codexTurn::childLoopGuard(const Json& item, const std::string& thread) {
        "stopping the child",
        v->guard, v->period, v->repeats, v->calls, base::goQuote(feed::codexTruncate(v->fingerprint, 200)),
        base::goQuote(thread), base::goQuote(threadID_));
-  children_.stop(childInterrupt(), c, "loop_guard_" + v->guard);
-  claude::subagentObservation o;
-  o.state = "stopped";
-  o.error = "Kavrino stopped this agent: it was repeating the same steps.";
-  feed::sessionSubagentDock(s_)->observe(thread, dockEmitter(), o);
+  stopChild(c, "loop_guard_" + v->guard, "Kavrino stopped this agent: it was repeating the same steps.");
   feed::noteCodexChildGuardStop(opts_.billingTurnID, credits_, v->guard, v->cutoffAt, std::max(v->repeats, v->calls));
   endHoldWhenNoChildRuns();
+}
+
+void codexTurn::stopChild(feed::codexChildAgent* c, const std::string& reason, const std::string& cardError) {
+  if (!c) return;
+  children_.stop(childInterrupt(), c, reason);
+  claude::subagentObservation o;
+  o.state = "stopped";
+  o.error = cardError;
+  feed::sessionSubagentDock(s_)->observe(c->threadID, dockEmitter(), o);
+}
+
+void codexTurn::childRefusalCheck() {
+  if (childThreads_.empty()) return;
+  bool stopped = false;
+  for (const auto& id : children_.running(s_, childThreads_)) {
+    auto [refusals, first] = codexTurnProxyAgentApplyPatchRefusals(&s_, id);
+    if (refusals <= 2) continue;
+    KLOG("[CODEX][DEGEN] guard=apply_patch_thrash refusals={} child_thread={} parent_thread={}; stopping the child",
+         refusals, base::goQuote(id), base::goQuote(threadID_));
+    stopChild(children_.find(id), "apply_patch_thrash",
+              "Kavrino stopped this agent: its edits kept being refused (the same patch, or no change).");
+    feed::noteCodexChildGuardStop(opts_.billingTurnID, credits_, "apply_patch_thrash", first, refusals);
+    stopped = true;
+  }
+  if (stopped) endHoldWhenNoChildRuns();
 }
 
 void codexTurn::endHoldWhenNoChildRuns() {
@@ -1417,11 +1457,7 @@ void codexTurn::childDeadAir(TimePoint at) {
     KLOG("[CODEX][CHILD] child thread={} dead air ({}) silent={} no_work={}; stopping it", base::goQuote(id), d.kind,
          base::goDuration(std::chrono::round<std::chrono::seconds>(at - c->lastProgress)),
          base::goDuration(std::chrono::round<std::chrono::seconds>(at - c->lastWork)));
-    children_.stop(childInterrupt(), c, "watchdog_" + d.kind);
-    claude::subagentObservation o;
-    o.state = "stopped";
-    o.error = "Kavrino stopped this agent: it stopped responding.";
-    feed::sessionSubagentDock(s_)->observe(id, dockEmitter(), o);
+    stopChild(c, "watchdog_" + d.kind, "Kavrino stopped this agent: it stopped responding.");
   }
   // A parent held only for children that are stopped now ends.
   endHoldWhenNoChildRuns();
@@ -1455,8 +1491,17 @@ void codexTurn::settleChildren() {
 void codexTurn::sendPlaytestReport() {
   if (playtestReportSent_ || s_.isKilled() || base::trimSpace(pendingPlaytestReport_).empty()) return;
   playtestReportSent_ = true;
-  sendContent("playtest_result", Json{{"message", base::trimSpaceCopy(pendingPlaytestReport_)}});
+  playtestOutputSeen_ = true;
+  lastPlaytestResult_ = base::trimSpaceCopy(pendingPlaytestReport_);
+  sendContent("playtest_result", Json{{"message", lastPlaytestResult_}});
   pendingPlaytestReport_.clear();
+}
+
+void codexTurn::holdPlaytestReport(const std::string& text) {
+  std::string t = base::trimSpaceCopy(text);
+  if (t.empty() || t == lastPlaytestResult_ || playtestReportSent_) return;
+  playtestOutputSeen_ = true;
+  pendingPlaytestReport_ = t;
 }
 
 void codexTurn::flushPlaytestReportBeforeAnswer() {

@@ -669,4 +669,18 @@ std::chrono::system_clock::time_point codexTurnProxyApplyPatchFirstRefusalAt(cla
   return p ? p->applyPatchInterceptor().FirstRefusalAt() : std::chrono::system_clock::time_point{};
 }
 
+std::pair<int, std::optional<std::chrono::system_clock::time_point>> codexTurnProxyAgentApplyPatchRefusals(
+    claude::ClaudeSession* s, const std::string& agentID) {
+  if (!s) return {0, std::nullopt};
+  std::shared_ptr<codexTurnProxy> p;
+  {
+    std::lock_guard lock(s->mu);
+    p = s->codexTurnProxy;
+  }
+  if (!p) return {0, std::nullopt};
+  auto [count, first] = p->applyPatchInterceptor().AgentRefusals(agentID);
+  if (first == std::chrono::system_clock::time_point{}) return {count, std::nullopt};
+  return {count, first};
+}
+
 }  // namespace kavrino::codex

@@ -172,6 +172,10 @@ void closeCodexTurnProxy(claude::ClaudeSession& s);
 std::pair<uint64_t, bool> codexTurnProxyStallFacts(claude::ClaudeSession& s);
 int codexTurnProxyApplyPatchRefusals(claude::ClaudeSession& s);
 std::chrono::system_clock::time_point codexTurnProxyApplyPatchFirstRefusalAt(claude::ClaudeSession& s);
+// One child agent's apply_patch refusals this turn and the time of the first; 0 and no
+// time without a session or proxy.
+std::pair<int, std::optional<std::chrono::system_clock::time_point>> codexTurnProxyAgentApplyPatchRefusals(
+    claude::ClaudeSession* s, const std::string& agentID);
 
 // Requests whose body is read (and may be rewritten) are at most this large.
 inline constexpr int64_t kCodexTurnProxyMaxBody = 64 << 20;

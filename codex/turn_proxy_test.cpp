@@ -436,9 +436,12 @@ TEST_F(SessionProxyTest, DeadListenerIsReplacedAndCounted) {
   EXPECT_EQ(session_->codexTurnProxyServeFailures, 1u);
   EXPECT_FALSE(second->alive());
   EXPECT_EQ(codexTurnProxyApplyPatchRefusals(*session_), 0);
+  EXPECT_EQ(codexTurnProxyAgentApplyPatchRefusals(session_.get(), "child-1"), std::make_pair(0, std::optional<std::chrono::system_clock::time_point>()));
   closeCodexTurnProxy(*session_);
   EXPECT_FALSE(session_->codexTurnProxy);
   EXPECT_EQ(codexTurnProxyApplyPatchRefusals(*session_), 0);
+  EXPECT_EQ(codexTurnProxyAgentApplyPatchRefusals(session_.get(), "child-1").first, 0);
+  EXPECT_EQ(codexTurnProxyAgentApplyPatchRefusals(nullptr, "child-1").first, 0);
 }
 
 TEST_F(TurnProxyTest, ParentModelRequestsReachTheTimeline) {

@@ -17,6 +17,7 @@
 #include "codex/driver.h"
 #include "base/fs.h"
 #include "codex/fake_codex_for_testing.h"
+#include "mcp/host_settings.h"
 #include "runtimes/codex_binary.h"
 
 namespace kavrino::codex {
@@ -55,7 +56,7 @@ class CodexTurnTest : public ::testing::Test {
     setCodexBudgetFactorForTesting(0);
     fake_.reset();
   }
-  base::Status turn(const std::string& prompt = "hello") {
+  base::Status turn(const std::string& prompt = "hello", bool credits = false) {
     codexTurnOptions o;
     o.mcpConfigPath = mcpPath_;
     o.model = "gpt-5.4";
@@ -65,7 +66,7 @@ class CodexTurnTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       sent_.push_back(std::move(m));
     };
-    return runCodexPromptOnce(*fake_->session(), prompt, prompt, {}, false, o);
+    return runCodexPromptOnce(*fake_->session(), prompt, prompt, {}, credits, o);
   }
   std::vector<std::string> sentOf(const std::string& type) {
     std::lock_guard lock(mu_);
@@ -331,7 +332,9 @@ const char* const kChildStarted =
     R"(notify turn/started {"threadId":"child-1","turn":{"id":"ct-1"}})" "\n";
 
 TEST_F(CodexTurnTest, ParentEndWaitsForRunningChildrenAndKeepsTheirWordsOut) {
-  start(std::string("@request turn/start\ndefault\n") + kChildStarted + kAnswer + "\n" + kCompleted + "\n" +
+  start(std::string("@request turn/start\ndefault\n") + kChildStarted +
+        R"(notify item/started {"threadId":"child-1","turnId":"ct-1","item":{"type":"commandExecution","id":"cc","command":"cat door.lua","status":"inProgress"}})" "\n" +
+        kCommandDone + "\n" + kAnswer + "\n" + kCompleted + "\n" +
         R"(notify item/completed {"threadId":"child-1","turnId":"ct-1","item":{"type":"agentMessage","id":"cm","text":"child report"}})" "\n"
         R"(notify turn/completed {"threadId":"child-1","turn":{"id":"ct-1","status":"completed"}})" "\n");
   auto r = turn();
@@ -340,6 +343,21 @@ TEST_F(CodexTurnTest, ParentEndWaitsForRunningChildrenAndKeepsTheirWordsOut) {
   EXPECT_EQ(sentOf("done").size(), 1u);
   auto hints = sentOf("working_hint");
   EXPECT_EQ(std::count(hints.begin(), hints.end(), "{\"detail\":\"\u00b7 1 running\",\"label\":\"Waiting for subagents\"}"), 1);
+  // A child's own hints name it; the parent's name no agent.
+  int childHints = 0, parentHints = 0;
+  for (const auto& h : hints) {
+    auto j = *base::parseJson(h);
+    if (j.contains("agent_id")) {
+      ++childHints;
+      EXPECT_EQ(j["agent_id"], "child-1") << h;
+      EXPECT_EQ(j["label"], "Reading files") << h;
+    } else if (j.value("detail", "") == "ls -la") {
+      ++parentHints;
+    }
+  }
+  EXPECT_EQ(childHints, 1) << ::testing::PrintToString(hints);
+  EXPECT_EQ(parentHints, 1) << ::testing::PrintToString(hints);
+  EXPECT_GE(parentHints, 1);
   auto cards = sentOf("subagent_update");
   ASSERT_FALSE(cards.empty());
   auto last = *base::parseJson(cards.back());
@@ -348,6 +366,54 @@ TEST_F(CodexTurnTest, ParentEndWaitsForRunningChildrenAndKeepsTheirWordsOut) {
   EXPECT_EQ(last["parent_id"], "fake-thread-1");
   EXPECT_EQ(last["state"], "finished");
   EXPECT_EQ(last["summary"], "child report");
+}
+
+// Stands for the script mirror's interceptor: child-1's patch edits were refused n times.
+class RefusingInterceptor : public codexApplyPatchInterceptor {
+ public:
+  explicit RefusingInterceptor(int n) : n_(n) {}
+  std::pair<int, std::chrono::system_clock::time_point> AgentRefusals(const std::string& agent) const override {
+    if (agent != "child-1") return {0, {}};
+    return {n_, std::chrono::system_clock::now() - 30s};
+  }
+
+ private:
+  int n_;
+};
+
+TEST_F(CodexTurnTest, AChildWhoseEditsKeepBeingRefusedIsStoppedAlone) {
+  for (int refusals : {2, 3}) {
+    SCOPED_TRACE(refusals);
+    // A credits turn: its launch keeps the chat's proxy, opened here for the same gateway.
+    start(std::string("@request mcpServerStatus/list\n") +
+          R"(answer {"data":[{"name":"kavrino","tools":{"kavrino_listchildren":{}},"authStatus":"unsupported"},)"
+          R"({"name":"kavrino_harness","tools":{"shell":{}},"authStatus":"unsupported"}]})" "\n"
+          "@request turn/start\ndefault\n" + kChildStarted + kAnswer + "\n" + kCompleted + "\n" +
+          R"(notify turn/completed {"threadId":"child-1","turn":{"id":"ct-1","status":"completed"}})" "\n");
+    auto proxy = ensureCodexTurnProxy(*fake_->session(), mcp::codexKavrinoAIAPIGatewayBase(""));
+    ASSERT_TRUE(proxy);
+    proxy->setApplyPatchInterceptorForTesting(std::make_unique<RefusingInterceptor>(refusals));
+    auto r = turn("hello", true);
+    EXPECT_EQ(fake_->session()->codexTurnProxy, proxy) << "the turn read another proxy";
+    closeCodexTurnProxy(*fake_->session());
+    ASSERT_TRUE(r) << r.error().text();
+    const bool stopped = refusals > 2;
+    EXPECT_EQ(fake_->countInLog("stopped child thread=\"child-1\" reason=apply_patch_thrash"), stopped ? 1 : 0)
+        << fake_->log();
+    EXPECT_EQ(fake_->countInLog("guard_stop guard=apply_patch_thrash turn="), stopped ? 1 : 0);
+    EXPECT_EQ(fake_->countInLog("wasted_since=30s"), stopped ? 1 : 0);
+    auto last = *base::parseJson(sentOf("subagent_update").back());
+    if (stopped) {
+      EXPECT_EQ(last["state"], "stopped");
+      EXPECT_EQ(last["error"], "Kavrino stopped this agent: its edits kept being refused (the same patch, or no change).");
+    } else {
+      EXPECT_EQ(last["state"], "finished");
+    }
+    EXPECT_EQ(sentOf("agent_text"), std::vector<std::string>{R"({"text":"All set."})"});
+    EXPECT_EQ(sentOf("done").size(), 1u);
+    TearDown();
+    sent_.clear();
+  }
 }
 
 TEST_F(CodexTurnTest, FrameEndingWithAnUnfinishedChildStopsItAndTheEngine) {
@@ -374,6 +440,48 @@ TEST_F(CodexTurnTest, PlaytestRunnerReportIsOnePlaytestResultNeverAnswerText) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(sentOf("playtest_result"), std::vector<std::string>{R"({"message":"Playtest passed: the door opens."})"});
   EXPECT_EQ(sentOf("agent_text"), std::vector<std::string>{R"({"text":"All set."})"});
+  EXPECT_EQ(requestsOf("turn/start"), 1) << "the parent answered after the report";
+}
+
+TEST_F(CodexTurnTest, AParentThatNeverAnswersThePlaytestContinuesOnceWithItsResult) {
+  const std::string playtest =
+      R"(notify item/completed {"threadId":"fake-thread-1","item":{"type":"collabAgentToolCall","id":"sp","tool":"spawnAgent","prompt":"Start a playtest and use only playtest tools","receiverThreadIds":["pt-1"]}})" "\n"
+      R"(notify turn/started {"threadId":"pt-1","turn":{"id":"pt-turn"}})" "\n"
+      R"(notify item/completed {"threadId":"pt-1","item":{"type":"agentMessage","id":"pm","text":"Playtest failed: the door sticks."}})" "\n"
+      R"(notify turn/completed {"threadId":"pt-1","turn":{"id":"pt-turn","status":"completed"}})" "\n";
+  const std::string completed2 =
+      R"(notify turn/completed {"threadId":"fake-thread-1","turn":{"id":"fake-turn-2","status":"completed","items":[]}})";
+  struct Case {
+    const char* name;
+    std::string second;  // what the continuation's turn shows
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"answers", std::string(R"(notify item/completed {"threadId":"fake-thread-1","turnId":"fake-turn-2","item":{"type":"agentMessage","id":"m2","text":"The door sticks; I'll fix the hinge."}})") + "\n" + completed2, true},
+           // A continuation never continues again: a report alone ends it, silence fails it.
+           {"reports again", playtest + completed2, true},
+           {"silent", completed2, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    start("@request turn/start 1\ndefault\n" + playtest + kCompleted + "\n@request turn/start 2\ndefault\n" + c.second + "\n");
+    auto r = turn();
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().text(), kCodexNoAssistantText);
+    }
+    EXPECT_EQ(requestsOf("turn/start"), 2);
+    int continuations = 0;
+    for (const auto& line : fake_->inputs()) {
+      if (line.find("the roblox_tester subagent finished") == std::string::npos) continue;
+      ++continuations;
+      EXPECT_THAT(line, HasSubstr("Playtest failed: the door sticks."));
+    }
+    EXPECT_EQ(continuations, 1);
+    EXPECT_EQ(sentOf("playtest_result").front(), R"({"message":"Playtest failed: the door sticks."})");
+    EXPECT_EQ(sentOf("done").size(), c.ok ? 1u : 0u);
+    TearDown();
+    sent_.clear();
+  }
 }
 
 TEST_F(CodexTurnSupervisionTest, SilentChildIsStoppedAloneAndTheHeldParentEnds) {

@@ -31,7 +31,8 @@ export function codexMissing() {
   }
 }
 
-export async function startWithCodex(api, { codeModeHost = false, service, env = {} } = {}) {
+// codexBinary replaces the real CLI (the scripted fake app-server; api may then be null).
+export async function startWithCodex(api, { codeModeHost = false, service, env = {}, codexBinary = CODEX } = {}) {
   const top = await makeTempDir();
   const dirs = {
     home: path.join(top, 'home'), codexHome: path.join(top, 'codex-home'), config: path.join(top, 'config'),
@@ -39,14 +40,14 @@ export async function startWithCodex(api, { codeModeHost = false, service, env =
     bin: path.join(top, 'bin'),
   };
   for (const d of Object.values(dirs)) await fs.mkdir(d, { recursive: true });
-  await fs.symlink(CODEX, path.join(dirs.bin, 'codex'));
+  await fs.symlink(codexBinary, path.join(dirs.bin, 'codex'));
   if (codeModeHost) await fs.symlink(CODE_MODE_HOST, path.join(dirs.bin, 'codex-code-mode-host'));
   await fs.writeFile(path.join(dirs.codexHome, 'config.toml'), [
     'model = "gpt-5.4"',
     'model_provider = "mock"',
     '[model_providers.mock]',
     'name = "mock"',
-    `base_url = "${api.url}/v1"`,
+    `base_url = "${api?.url ?? 'http://127.0.0.1:9'}/v1"`,
     'wire_api = "responses"',
     'request_max_retries = 0',
     'stream_max_retries = 0',

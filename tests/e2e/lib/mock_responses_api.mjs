@@ -7,7 +7,9 @@
 //   { reasoning: [[..], ..], ... } before the message, a reasoning item whose summary
 //                                 parts stream in the listed pieces
 //   { calls: [{ name, namespace?, args }] }  function calls (a namespace names an MCP
-//                                 server's tool the way the CLI lists it: mcp__<ns>)
+//                                 server's tool the way the CLI lists it: mcp__<ns>;
+//                                 `toolNamespace` is written as given, for the CLI's own
+//                                 namespaced tools such as multi_agent_v1)
 //   { status, body }              an HTTP failure
 //   'stall'                       start the stream and hold it until close()
 //   'drop'                        start the stream and cut the connection
@@ -46,7 +48,8 @@ export async function writeResponsesAnswer(res, answer, n, held = new Set()) {
       // The CLI lists an MCP server's tools in a namespace "mcp__<server>" and expects the
       // call to name it.
       const item = { type: 'function_call', id: `fc_${n}_${i}`, call_id: `call_${n}_${i}`, name: c.name,
-        ...(c.namespace ? { namespace: `mcp__${c.namespace}` } : {}), arguments: JSON.stringify(c.args ?? {}) };
+        ...(c.namespace ? { namespace: `mcp__${c.namespace}` } : {}),
+        ...(c.toolNamespace ? { namespace: c.toolNamespace } : {}), arguments: JSON.stringify(c.args ?? {}) };
       res.write(sse({ type: 'response.output_item.added', output_index: i, item }));
       res.write(sse({ type: 'response.output_item.done', output_index: i, item }));
       output.push(item);

@@ -262,6 +262,45 @@ base::Status extractArchiveStrippingTopDir(const std::string& archivePath, const
   return {};
 }
 
+base::Status extractZipKeepingPaths(const std::string& archivePath, const std::string& folder) {
+  ArchivePtr a(archive_read_new(), archive_read_free);
+  archive_read_support_format_zip(a.get());
+  if (archive_read_open_filename(a.get(), archivePath.c_str(), 1 << 20) != ARCHIVE_OK) {
+    return base::fail(archiveError(a.get()));
+  }
+  auto writer = RootedWriter::open(folder);
+  if (!writer) return base::fail(writer.error());
+  const std::string root = base::cleanPath(folder);
+  const std::string guard = root == "/" ? "/" : root + "/";
+  archive_entry* entry = nullptr;
+  for (;;) {
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return base::fail(archiveError(a.get()));
+    const char* raw = archive_entry_pathname(entry);
+    const std::string name = raw != nullptr ? raw : "";
+    std::string_view stripped = name;
+    while (!stripped.empty() && stripped[0] == '/') stripped.remove_prefix(1);
+    if (stripped.empty()) continue;
+    const std::string joined = base::cleanPath(root + "/" + std::string(stripped));
+    if (!base::startsWith(joined, guard)) return base::fail(unsafe(name));
+    auto parts = base::split(std::string_view(joined).substr(guard.size()), '/');
+    const mode_t type = archive_entry_filetype(entry);
+    if (type == AE_IFDIR) {
+      auto made = writer->folder(parts, 0755, name);
+      if (!made) return base::fail(made.error());
+      continue;
+    }
+    if (type != AE_IFREG) continue;  // links, devices: never made
+    const std::string leaf(parts.back());
+    auto dir = writer->folder({parts.begin(), parts.end() - 1}, 0755, name);
+    if (!dir) return base::fail(dir.error());
+    const mode_t perm = archive_entry_perm(entry) & 0777;
+    if (auto s = writeEntryFile(a.get(), dir->get(), leaf, perm == 0 ? 0644 : perm | 0600, 0, {}); !s) return s;
+  }
+  return {};
+}
+
 base::Status extractBlenderPillowWheel(std::string_view bytes, const std::string& folder) {
   ArchivePtr a(archive_read_new(), archive_read_free);
   archive_read_support_format_zip(a.get());

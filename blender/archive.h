@@ -29,6 +29,13 @@ base::Status extractArchiveStrippingTopDir(const std::string& archivePath, const
 // "the Pillow wheel entry %s is larger than 32 MiB", "the Pillow wheel has no PIL/__init__.py".
 base::Status extractBlenderPillowWheel(std::string_view bytes, const std::string& folder);
 
+// Unpacks a zip with its folder structure under folder (an existing folder): a leading "/"
+// of an entry name is dropped, a name that cleans to folder itself or outside it fails with
+// "unsafe path in archive: %s"; only folders (0755) and regular files are made, files with
+// the entry's permission bits plus owner read-write (0644 when it has none). What was
+// unpacked before a failure stays.
+base::Status extractZipKeepingPaths(const std::string& archivePath, const std::string& folder);
+
 inline constexpr int64_t kPillowMaxEntryBytes = 32 << 20;
 
 }  // namespace kavrino::blender

@@ -24,9 +24,11 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "blender/adapter_script.h"
+#include "blender/addon_host_test.h"
 #include "blender/checkpoints.h"
 #include "blender/crash_check.h"
 #include "blender/previews.h"
+#include "blender/rbxmonkey.h"
 #include "blender/render_manifest.h"
 #include "blender/render_roots.h"
 #include "blender/render_tool.h"
@@ -40,6 +42,7 @@
 #include "blender/safe_files.h"
 #include "blender/tools.h"
 #include "mcp/proxy.h"
+#include "mcp/tool_results.h"
 #include "mcp/tool_steps.h"
 #include "platform/process_inspect.h"
 
@@ -680,6 +683,35 @@ TEST_F(BlenderTest, RenderToolRendersRecordsAndAppliesTheUserStyle) {
   auto galleries = routes.to("/render-gallery");
   ASSERT_EQ(galleries.size(), 1u);
   EXPECT_EQ(galleries[0]["images"][0]["path"], folder + "/Tree.png");
+
+  // The batch goes to Studio: Blender loads it, Studio fetches it with the fetch token.
+  installBlenderTools();
+  base::env::set("PORT", std::to_string(routes.port()));
+  auto upload = mcp::toolStepsFor("kavrino_blender_upload_images");
+  mcp::ToolCall up{"8", "kavrino_blender_upload_images", base::Json::object()};
+  ASSERT_EQ(upload.pre(*p, up), "");
+  auto manifestArg = base::Json::parse(up.arguments["manifest"].get<std::string>());
+  ASSERT_EQ(manifestArg["images"].size(), 1u);
+  EXPECT_EQ(manifestArg["images"][0]["width"], 32);
+  const std::string hash = manifestArg["images"][0]["hash"].get<std::string>();
+  auto studioFetch = [&](const std::string& token) {
+    base::net::ClientRequest req;
+    req.url = up.arguments["source_url"].get<std::string>() + "/fetch/" + hash + "?token=" + token;
+    req.timeout = 10s;
+    auto resp = base::net::fetch(req);
+    return resp ? *resp : base::net::ClientResponse{};
+  };
+  auto fetched = studioFetch(up.arguments["fetch_token"].get<std::string>());
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, readText(folder + "/Tree.png"));
+  EXPECT_EQ(studioFetch("wrong").status, 404);
+  auto reply = mcp::toolTextResponse("8", base::dumpJson(base::Json{{"uploaded", {{{"name", "Tree"}, {"hash", hash}, {"assetId", "555"}}}}}), false);
+  upload.afterGuidance(*p, up, reply);
+  base::env::unset("PORT");
+  EXPECT_NE(mcp::firstToolResultText(&reply).find("Tree: rbxassetid://555"), std::string::npos)
+      << mcp::firstToolResultText(&reply);
+  EXPECT_EQ((*readRenderManifest(folder).images)[0].assetId, "555");
+  EXPECT_EQ(studioFetch(up.arguments["fetch_token"].get<std::string>()).status, 404);  // released
 }
 
 TEST_F(BlenderTest, CrashDuringAScreenshotSwitchesScreenshotsOff) {
@@ -787,6 +819,76 @@ TEST_F(BlenderTest, RunPythonRelaysAPreviewServedByThePreviewRoute) {
   // A preview folder others can enter is not ours: nothing is served.
   std::filesystem::permissions(previewDir, std::filesystem::perms(0755));
   EXPECT_EQ(get("GET", path).status, 404);
+}
+
+TEST_F(BlenderTest, StudioImportsBuildModelsAndRigsAndExportAnimations) {
+  testing_support::RouteRecorder routes;
+  base::env::set("PORT", std::to_string(routes.port()));
+  std::filesystem::create_directories(dir_ + "/tmp");
+  std::filesystem::permissions(dir_ + "/tmp", std::filesystem::perms(0700));
+  struct RestoreTmp {
+    std::optional<std::string> saved = base::env::lookup("TMPDIR");
+    ~RestoreTmp() { saved ? base::env::set("TMPDIR", *saved) : base::env::unset("TMPDIR"); }
+  } restoreTmp;
+  base::env::set("TMPDIR", dir_ + "/tmp");
+  testing_support::AddonReleaseHost host;
+  host.serve(testing_support::buildZip({{"__init__.py", "bl_info = {'name': 'RBXMonkey'}"}}));
+  service_.serve(adapterSource("1.5.12"));
+  installBlenderTools();
+  auto p = proxy();
+
+  auto model = mcp::toolStepsFor("kavrino_blender_import_model");
+  mcp::ToolCall call{"1", "kavrino_blender_import_model", {{"models", {"Workspace.Tree"}}, {"timeoutSeconds", 5}}};
+  ASSERT_EQ(model.pre(*p, call), "");
+  EXPECT_TRUE(rbxMonkeyInstalled());
+  EXPECT_EQ(call.arguments["timeout"], 240);
+  EXPECT_FALSE(call.arguments.contains("timeoutSeconds"));
+  EXPECT_EQ(call.arguments["models"], base::Json({"Workspace.Tree"}));
+  EXPECT_TRUE(base::startsWith(call.arguments["source_url"].get<std::string>(), "http://127.0.0.1:"));
+  EXPECT_FALSE(call.arguments["fetch_token"].get<std::string>().empty());
+  base::Json studio = {{"models", {{{"key", "tree"}, {"name", "Tree"}, {"path", "Workspace.Tree"}},
+                                   {{"key", "bad1"}, {"name", "Broken"}, {"path", "Workspace.Broken"}}}},
+                       {"total", 2}, {"offset", 0}, {"nextOffset", nullptr}};
+  auto resp = mcp::toolTextResponse("1", base::dumpJson(studio), false);
+  model.post(*p, call, resp);
+  EXPECT_EQ(mcp::firstToolResultText(&resp),
+            "Models 1-2 of 2. Imported 1 of 2 model(s) into Blender, each in its own collection, facing Blender's front "
+            "(-Y):\n- tree -> collection \"tree\" (1 meshes, 12 triangles)\nFailed:\n- bad1: Studio sent no data for "
+            "bad1\nRender them with kavrino_blender_render (items are the collection names).");
+  auto previews = routes.to("/blender-preview");
+  ASSERT_EQ(previews.size(), 1u);
+  EXPECT_EQ(previews[0]["tool"], "import_model");
+
+  auto rig = mcp::toolStepsFor("kavrino_blender_import_rig");
+  mcp::ToolCall rigCall{"2", "kavrino_blender_import_rig", {{"name", " Dummy "}}};
+  ASSERT_EQ(rig.pre(*p, rigCall), "");
+  EXPECT_EQ(rigCall.arguments["timeout"], 120);
+  auto rigResp = mcp::toolTextResponse("2", R"({"name":"Dummy"})", false);
+  rig.post(*p, rigCall, rigResp);
+  EXPECT_EQ(mcp::firstToolResultText(&rigResp),
+            "Rig \"Dummy\" is in Blender as armature \"Dummy_Armature\" with 0 part meshes.\nBones: Root, Head\nNo mesh "
+            "for: Head (the bones still animate).");
+  previews = routes.to("/blender-preview");
+  ASSERT_EQ(previews.size(), 2u);
+  EXPECT_EQ(previews[1]["tool"], "rig");
+  EXPECT_EQ(previews[1]["name"], "Dummy");
+
+  auto animation = mcp::toolStepsFor("kavrino_blender_import_animation");
+  mcp::ToolCall anim{"3", "kavrino_blender_import_animation", {{"armature", "Dummy_Armature"}}};
+  ASSERT_EQ(animation.pre(*p, anim), "");
+  EXPECT_EQ(anim.arguments["timeout"], 120);
+  EXPECT_EQ(anim.arguments["animation"].get<std::string>().size(), 16u);
+  EXPECT_EQ(anim.arguments["fetch_token"], call.arguments["fetch_token"]);
+  // The armature goes to Blender as given, blanks included.
+  mcp::ToolCall padded{"4", "kavrino_blender_import_animation", {{"armature", " Dummy_Armature "}}};
+  EXPECT_EQ(animation.pre(*p, padded), "Error: no armature named ' Dummy_Armature '");
+
+  auto ready = ensureCurrentBlender(*p, "");
+  ASSERT_TRUE(ready);
+  run(ready->client, "import kavrino\nkavrino.HEALTH_FETCH_TOKEN = ''");
+  mcp::ToolCall old{"5", "kavrino_blender_import_rig", {{"name", "Dummy"}}};
+  EXPECT_EQ(rig.pre(*p, old), "Error: Blender's Kavrino adapter is too old for animation tools; restart Kavrino and try again");
+  base::env::unset("PORT");
 }
 
 }  // namespace blender_test

@@ -26,4 +26,19 @@ std::vector<std::string> jsonStrings(const base::Json& obj, const char* key) {
   return out;
 }
 
+bool jsonTrue(const base::Json& obj, const char* key) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string joinTexts(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 }  // namespace kavrino::blender

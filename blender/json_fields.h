@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -15,5 +16,10 @@ std::string jsonString(const base::Json& obj, const char* key);
 int64_t jsonInt(const base::Json& obj, const char* key);
 // The string elements of an array member.
 std::vector<std::string> jsonStrings(const base::Json& obj, const char* key);
+
+// Whether the member is the JSON true.
+bool jsonTrue(const base::Json& obj, const char* key);
+// The texts with sep between them.
+std::string joinTexts(const std::vector<std::string>& parts, std::string_view sep);
 
 }  // namespace kavrino::blender

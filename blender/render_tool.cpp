@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "blender/crash_check.h"
 #include "blender/json_fields.h"
+#include "blender/rbxmonkey.h"
 #include "blender/render_manifest.h"
 #include "blender/render_roots.h"
 #include "blender/render_style.h"
@@ -49,6 +50,11 @@ mcpwire::Response renderToolError(const std::string& id, const std::string& text
 }  // namespace
 
 base::Result<ReadyBlender> ensureRenderBlender(mcp::MCPProxy& proxy, bool forStudioImport) {
+  if (forStudioImport) {
+    if (auto s = ensureRBXMonkeyAddon(); !s) {
+      proxy.logf("tools/call rbxmonkey_install_failed err={}", base::goQuote(s.error().text()));
+    }
+  }
   auto ready = ensureCurrentBlender(proxy, "1.5.5");
   if (!ready || !forStudioImport) return ready;
   return ensureLiveFetchChannel(proxy, std::move(*ready));

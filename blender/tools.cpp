@@ -12,12 +12,14 @@
 #include "blender/image_upload.h"
 #include "blender/crash_check.h"
 #include "blender/launch.h"
+#include "blender/model_import.h"
 #include "blender/pillow.h"
 #include "blender/previews.h"
 #include "blender/paths.h"
 #include "blender/recovery.h"
 #include "blender/render_tool.h"
 #include "blender/restart.h"
+#include "blender/rig_import.h"
 #include "mcp/proxy.h"
 #include "mcp/tool_results.h"
 #include "mcp/tool_steps.h"
@@ -318,6 +320,25 @@ void installBlenderTools() {
     if (pending && *pending) finishBlenderImageUpload(proxy, **pending, resp);
   };
   mcp::setToolStepsForTool("kavrino_blender_upload_images", upload);
+  mcp::ToolSteps model;
+  model.pre = prepareBlenderModelImport;
+  model.post = [](mcp::MCPProxy& proxy, mcp::ToolCall& call, mcpwire::Response& resp) {
+    auto* client = std::any_cast<BlenderClient>(&call.prepared);
+    if (!client || resp.Error || mcp::hasToolError(&resp)) return;
+    finishBlenderModelImport(proxy, *client, resp);
+    if (!mcp::hasToolError(&resp)) sendBlenderPreviewToUI(proxy, "import_model", base::Json::object(), "");
+  };
+  mcp::setToolStepsForTool("kavrino_blender_import_model", model);
+  mcp::ToolSteps rig;
+  rig.pre = prepareBlenderRigImport;
+  rig.post = [](mcp::MCPProxy& proxy, mcp::ToolCall& call, mcpwire::Response& resp) {
+    auto* client = std::any_cast<BlenderClient>(&call.prepared);
+    if (!client || resp.Error || mcp::hasToolError(&resp)) return;
+    finishBlenderRigImport(proxy, *client, resp);
+    if (!mcp::hasToolError(&resp)) sendBlenderPreviewToUI(proxy, "rig", base::Json::object(), blenderImportName(call.arguments));
+  };
+  mcp::setToolStepsForTool("kavrino_blender_import_rig", rig);
+  mcp::setToolStepsForTool("kavrino_blender_import_animation", mcp::ToolSteps{{}, prepareBlenderAnimationImport});
   mcp::setCreditsModeBlenderFileRule(addCreditsModeBlenderFileRule);
 }
 

@@ -139,6 +139,23 @@ TEST_F(ProxyTest, BlenderNoticesRideOnTheNextToolResult) {
   setToolStepsForTool("notice_probe_tool", ToolSteps{});
 }
 
+TEST_F(ProxyTest, APreparedCallFinishesWhenForwardingFails) {
+  auto p = proxy();  // no key: the call cannot be forwarded
+  std::optional<std::string> finishedWith;
+  ToolSteps steps;
+  steps.pre = [](MCPProxy&, ToolCall&) { return std::string(); };
+  steps.afterGuidance = [&](MCPProxy&, ToolCall&, mcpwire::Response& resp) {
+    finishedWith = resp.Error ? resp.Error->Message : "no error";
+  };
+  setToolStepsForTool("finish_probe_tool", steps);
+  mcpwire::Request req{"2.0", "9", "tools/call", R"({"name":"finish_probe_tool"})"};
+  auto resp = *p->processRequest(req);
+  setToolStepsForTool("finish_probe_tool", ToolSteps{});
+  ASSERT_TRUE(resp.Error);
+  ASSERT_TRUE(finishedWith);
+  EXPECT_EQ(*finishedWith, resp.Error->Message);
+}
+
 TEST_F(ProxyTest, ForwardFailuresBecomeJSONRPCErrorsAndTheLoopGoesOn) {
   auto p = proxy();
   // No key anywhere: the missing-key text, nothing sent; the last line has no line end.

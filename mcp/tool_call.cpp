@@ -267,7 +267,10 @@ mcpwire::Response MCPProxy::handleToolsCall(const mcpwire::Request& req) {
   auto answer = forwardToEdge(forward);
   if (!answer) {
     logf("tools/call degraded name={} err={}", base::goQuote(call.name), base::goQuote(answer.error().text()));
-    return mcpwire::errorResponse(req.ID, -32000, answer.error().text());
+    mcpwire::Response failed = mcpwire::errorResponse(req.ID, -32000, answer.error().text());
+    // A prepared upload still finishes: its gallery shows the failure and Blender lets go of the images.
+    if (steps.afterGuidance) steps.afterGuidance(*this, call, failed);
+    return failed;
   }
   mcpwire::Response resp = std::move(*answer);
   double cost = extractKavrinoActionsCostAndStripMetadata(&resp);

@@ -19,13 +19,14 @@ const adapterText = (version) => ADAPTER.replace('ADAPTER_VERSION = "1.0.0"', `A
 const text = (r) => r.content.filter((c) => c.type === 'text').map((c) => c.text).join('\n');
 const run = (client, code, extra = {}) => client.callTool({ name: 'kavrino_blender_run_python', arguments: { code, ...extra } });
 
-async function blenderRig() {
+// studio: plays Studio for a forwarded call (params → result text), 'imported' otherwise.
+async function blenderRig(version = '1.0.0', studio = async () => 'imported') {
   const dirs = await folders();
-  const adapter = { source: adapterText('1.0.0') };
+  const adapter = { source: adapterText(version) };
   const calls = [];
-  const svc = await fakeService((rpc) => {
+  const svc = await fakeService(async (rpc) => {
     if (rpc.method === 'initialize') return initializeAnswer(rpc);
-    if (rpc.method === 'tools/call') { calls.push(rpc.params); return { result: { content: [{ type: 'text', text: 'imported' }] } }; }
+    if (rpc.method === 'tools/call') { calls.push(rpc.params); return { result: { content: [{ type: 'text', text: await studio(rpc.params) }] } }; }
     return { result: { tools: [] } };
   }, { adapter });
   // The local server's forwarder routes, as the desktop's side of the chat output.
@@ -148,5 +149,43 @@ describe('Blender tools', { concurrency: true }, () => {
     assert.notEqual((await rig.launched()).at(-1).pid, stuckPid);
     const gone = await fs.readFile(`/proc/${stuckPid}/stat`, 'utf8').then((st) => /\) [ZX] /.test(st), () => true);
     assert.ok(gone, 'the stuck Blender has ended');
+  });
+
+  test('Studio fetches an uploaded render batch and hands models to Blender', async () => {
+    const fetched = [];
+    const rig = await blenderRig('1.5.12', async ({ name, arguments: a }) => {
+      if (name === 'kavrino_blender_upload_images') {
+        const images = JSON.parse(a.manifest).images;
+        for (const img of images) {
+          const res = await fetch(`${a.source_url}/fetch/${img.hash}?token=${a.fetch_token}`);
+          fetched.push({ status: res.status, bytes: Buffer.from(await res.arrayBuffer()) });
+        }
+        return JSON.stringify({ uploaded: images.map((img, i) => ({ name: img.name, hash: img.hash, assetId: String(100 + i) })) });
+      }
+      if (name === 'kavrino_blender_import_model') {
+        return JSON.stringify({ models: [{ key: 'crate', name: 'Crate', path: 'Workspace.Crate' }], total: 1, offset: 0, nextOffset: null });
+      }
+      return 'imported';
+    });
+    const c = await rig.session();
+    await run(c, 'bpy.ops.wm.read_homefile(use_empty=True)\nbpy.ops.mesh.primitive_cube_add()\nbpy.context.object.name = "Box"');
+    const rendered = await c.callTool({ name: 'kavrino_blender_render', arguments: { size: 16, folder: 'Boxes' } });
+    assert.equal(rendered.isError, undefined, text(rendered));
+    const uploaded = await c.callTool({ name: 'kavrino_blender_upload_images', arguments: {} });
+    assert.equal(uploaded.isError, undefined, text(uploaded));
+    assert.match(text(uploaded), /Box: rbxassetid:\/\/100/);
+    const png = await fs.readFile(path.join(rig.dirs.top, 'home', 'Documents', 'Kavrino', 'Renders', 'Boxes', 'Box.png'));
+    assert.deepEqual(fetched.map((f) => f.status), [200]);
+    assert.ok(fetched[0].bytes.equals(png));
+    const manifest = JSON.parse(await fs.readFile(path.join(rig.dirs.top, 'home', 'Documents', 'Kavrino', 'Renders', 'Boxes', 'renders.json'), 'utf8'));
+    assert.equal(manifest.images[0].assetId, '100');
+
+    const model = await c.callTool({ name: 'kavrino_blender_import_model', arguments: { models: ['Workspace.Crate'], timeout_seconds: 9 } });
+    assert.equal(text(model), 'Models 1-1 of 1. Imported 1 of 1 model(s) into Blender, each in its own collection, facing Blender\'s front (-Y):\n' +
+      '- crate -> collection "crate" (1 meshes, 12 triangles)\nRender them with kavrino_blender_render (items are the collection names).');
+    const forwarded = rig.calls.at(-1).arguments;
+    assert.equal(forwarded.timeout, 240);
+    assert.equal(forwarded.timeout_seconds, undefined);
+    assert.ok(rig.posts.some((p) => p.path === '/blender-preview' && p.body.tool === 'import_model'));
   });
 });

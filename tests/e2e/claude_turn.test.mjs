@@ -176,6 +176,24 @@ describe('Claude turn over the desktop socket', () => {
     assert.deepEqual(promptTexts(launches(chat.record)[0]), ['slow one']);
   });
 
+  test('a rewind deletes the Blender scene checkpoints of the undone turns', async () => {
+    const { ws, server } = env;
+    const chat = await makeChat(env.projects, ANSWER);
+    const dir = path.join(server.userData, 'blender', 'checkpoints', chat.id);
+    await fs.mkdir(dir, { recursive: true });
+    for (const n of [3, 5, 9]) await fs.writeFile(path.join(dir, `turn-${n}.blend`), 'BLENDER');
+    // No Blender runs: the undone turns' files go without reopening anything.
+    prompt(ws, chat, 'redo the roof', {
+      message_index: 4, rewind: true,
+      messages: [{ role: 'user', content: 'roof' }, { role: 'assistant', content: 'done' },
+        { role: 'user', content: 'door' }, { role: 'assistant', content: 'done' }],
+    });
+    const t = await terminal(ws, chat);
+    assert.equal(t.m.type, 'done');
+    // The turn's note for its first Blender call stays beside the kept checkpoint.
+    assert.deepEqual((await fs.readdir(dir)).sort(), ['current-turn', 'turn-3.blend']);
+  });
+
   test('rewind resumes at the checkpoint when there is one, else replays the earlier messages', async () => {
     const { ws } = env;
     const chat = await makeChat(env.projects, ANSWER);

@@ -200,6 +200,91 @@ def preview(body):
     return {"ok": True, "error": "", "hash": digest, "objects": len(objects)}
 
 
+def import_models(body):
+    """A collection with one cube per key (named by the key: the test adapter gets no Studio data); a key
+    starting with "bad" has no data to build."""
+    kavrino.LAST_MODEL_IMPORT = body
+    models = []
+    for key in body.get("keys") or []:
+        if key.startswith("bad"):
+            models.append({"key": key, "ok": False, "error": "Studio sent no data for " + key})
+            continue
+        coll = bpy.data.collections.new(key)
+        bpy.context.scene.collection.children.link(coll)
+        mesh = bpy.data.meshes.new(key + "_mesh")
+        bm_verts = [(x, y, z) for x in (-1, 1) for y in (-1, 1) for z in (-1, 1)]
+        faces = [(0, 1, 3, 2), (4, 6, 7, 5), (0, 4, 5, 1), (2, 3, 7, 6), (0, 2, 6, 4), (1, 5, 7, 3)]
+        mesh.from_pydata(bm_verts, [], faces)
+        coll.objects.link(bpy.data.objects.new(key, mesh))
+        models.append({"key": key, "ok": True, "error": "", "collection": coll.name, "name": key, "path": "",
+                       "meshes": 1, "triangles": 12, "rebuiltFromStudio": [], "missing": [], "rbxmonkey": False})
+    return {"ok": True, "error": "", "models": models}
+
+
+def import_rig(body):
+    """An armature "<name>_Armature" with a root and a head bone."""
+    name = body.get("name") or "Rig"
+    data = bpy.data.armatures.new(name + "_Armature")
+    obj = bpy.data.objects.new(name + "_Armature", data)
+    bpy.context.scene.collection.objects.link(obj)
+    bpy.context.view_layer.objects.active = obj
+    bpy.ops.object.mode_set(mode="EDIT")
+    for bone_name, head, tail in (("Root", (0, 0, 0), (0, 0, 1)), ("Head", (0, 0, 1), (0, 0, 2))):
+        bone = data.edit_bones.new(bone_name)
+        bone.head, bone.tail = head, tail
+    bpy.ops.object.mode_set(mode="OBJECT")
+    return {"ok": True, "error": "", "armature": obj.name, "bones": ["Root", "Head"], "meshes": 0,
+            "rebuiltFromStudio": [], "missing": ["Head"]}
+
+
+animations = {}
+
+
+def export_animation(body):
+    name = body.get("armature") or ""
+    obj = bpy.data.objects.get(name)
+    if obj is None or obj.type != "ARMATURE":
+        return {"ok": False, "error": "no armature named %r " % name}
+    scene = bpy.context.scene
+    bones = [b.name for b in obj.data.bones]
+    data = json.dumps({"armature": name, "bones": bones}).encode()
+    digest = hashlib.sha256(data).hexdigest()[:16]
+    animations[digest] = data
+    fps = scene.render.fps or 24
+    return {"ok": True, "error": "", "hash": digest, "fetchToken": FETCH_TOKEN,
+            "duration": (scene.frame_end - scene.frame_start) / fps, "keyframes": 0, "bones": bones}
+
+
+images = {}
+
+
+def load_images(body):
+    """Reads PNG files for Studio to fetch by hash; anything else is reported as unreadable."""
+    loaded, errors = [], []
+    for f in body.get("files") or []:
+        path, name = f.get("path") or "", f.get("name") or ""
+        try:
+            with open(path, "rb") as fh:
+                data = fh.read()
+        except OSError as e:
+            errors.append({"name": name, "path": path, "error": str(e)})
+            continue
+        if data[:8] != b"\x89PNG\r\n\x1a\n" or len(data) < 24:
+            errors.append({"name": name, "path": path, "error": "not a PNG image"})
+            continue
+        digest = hashlib.sha256(data).hexdigest()[:16]
+        images[digest] = data
+        loaded.append({"name": name, "path": path, "hash": digest, "width": int.from_bytes(data[16:20], "big"),
+                       "height": int.from_bytes(data[20:24], "big")})
+    return {"ok": True, "error": "", "fetchToken": FETCH_TOKEN, "images": loaded, "errors": errors}
+
+
+def release_textures(body):
+    for digest in body.get("hashes") or []:
+        images.pop(digest, None)
+    return {"ok": True, "error": ""}
+
+
 class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -219,6 +304,17 @@ class Handler(BaseHTTPRequestHandler):
         return True
 
     def do_GET(self):
+        # Studio fetches loaded images and exported animations with the fetch token.
+        if self.path.startswith("/fetch/"):
+            digest, _, query = self.path[len("/fetch/"):].partition("?token=")
+            data = images.get(digest) or animations.get(digest)
+            if query != FETCH_TOKEN or data is None:
+                return self.answer(404, {"error": "not found"})
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
         if not self.authorized():
             return
         if self.path.startswith("/preview/"):
@@ -235,8 +331,13 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(404, {"error": "not found"})
         with busy_lock:
             b = dict(busy) if busy else None
-        health = {"ok": True, "adapter": ADAPTER_VERSION, "fetchToken": FETCH_TOKEN, "pid": os.getpid(),
+        # Run code sets kavrino.HEALTH_FETCH_TOKEN to play an adapter without one.
+        health = {"ok": True, "adapter": ADAPTER_VERSION,
+                  "fetchToken": getattr(kavrino, "HEALTH_FETCH_TOKEN", FETCH_TOKEN), "pid": os.getpid(),
                   "background": bool(bpy.app.background)}
+        # Run code sets kavrino.FETCH to play a confined Blender's fetch channel.
+        if hasattr(kavrino, "FETCH"):
+            health["fetch"] = bool(kavrino.FETCH)
         if b:
             seconds = time.time() - b["start"]
             health["busy"] = {"label": b["label"], "seconds": seconds, "timeout": b["timeout"],
@@ -265,7 +366,11 @@ class Handler(BaseHTTPRequestHandler):
             if not ok:
                 value = {"ok": False, "output": "", "error": value, "result": None}
             return self.answer(200, value)
-        handlers = {"/screenshot": screenshot, "/export": export, "/render": render, "/preview": preview}
+        if self.path == "/textures/release":
+            return self.answer(200, release_textures(body))
+        handlers = {"/screenshot": screenshot, "/export": export, "/render": render, "/preview": preview,
+                    "/model/import": import_models, "/rig/import": import_rig, "/animation/export": export_animation,
+                    "/images/load": load_images}
         if self.path in handlers:
             ok, value = run_on_main(self.path[1:], timeout, lambda: handlers[self.path](body))
             if not ok:

@@ -1,6 +1,7 @@
 // Digests and secure randomness (OpenSSL libcrypto).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,10 @@ namespace kavrino::base {
 
 // Raw 32-byte digest.
 std::string sha256(std::string_view data);
+// Raw 32-byte HMAC-SHA256 of data under key.
+std::string hmacSHA256(std::string_view key, std::string_view data);
+// 64-bit FNV-1a: a fast, stable key for de-duplication, not a secure digest.
+uint64_t fnv1a64(std::string_view data);
 // Lower-case hexadecimal MD5 of a file's whole content, read in pieces.
 Result<std::string> md5FileHex(const std::string& path);
 // Raw 32-byte SHA-256 of a file's whole content.

@@ -35,6 +35,15 @@ TEST(Hash, Sha256KnownVectors) {
   EXPECT_EQ(hexEncode(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+TEST(Hash, HmacAndFnvKnownVectors) {
+  // RFC 4231 test case 2 and the published FNV-1a 64 vectors.
+  EXPECT_EQ(hexEncode(hmacSHA256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ull);
+  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ull);
+}
+
 TEST_F(HashFileTest, Md5AndSha256OfFiles) {
   EXPECT_EQ(md5FileHex(writeFile("abc", "abc")).value(), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(md5FileHex(writeFile("empty", "")).value(), "d41d8cd98f00b204e9800998ecf8427e");

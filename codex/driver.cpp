@@ -1,4 +1,5 @@
 #include "codex/driver.h"
+
 #include "codex/first_output_switch.h"
 #include "codex/launch_warmup.h"
 
@@ -19,6 +20,8 @@
 #include "codex/turn.h"
 #include "codex/turn_timeline.h"
 #include "codex/supervision/engine_errors.h"
+#include "codex/spend_session.h"
+#include "codex/supervision/spend_checkpoint.h"
 #include "desktop/mcp_config_file.h"
 #include "desktop/normalize.h"
 #include "desktop/prompt_handler.h"
@@ -146,6 +149,12 @@ base::Status runCodexPromptTimed(claude::ClaudeSession& s, const desktop::CodexP
   const std::string billingTurnID = codexKavrinoCreditsBillingTurnID(s, req.credits);
   desktop::CodexTurnCarriers carriers = prepareCodexTurnCarriers(s, req.credits, billingTurnID, s.GetMessageIndex());
   const std::string mcpConfigPath = codexPromptMCPConfig(s, req.mcpConfigPath, carriers.billingTurnID);
+  // One spend checkpoint per credits prompt, kept across its retries and continuations.
+  struct SpendFinish {
+    claude::ClaudeSession& s;
+    std::shared_ptr<supervision::codexSpendCheckpoint> checkpoint;
+    ~SpendFinish() { finishCodexSpendCheckpoint(s, checkpoint); }
+  } spendFinish{s, startCodexSpendCheckpoint(s, req.credits, billingTurnID, req.model, req.creditRoutePriority)};
   s.SetCodexImmediateStopSent(false);
 
   std::vector<std::string> candidates =

@@ -1,4 +1,5 @@
 #include "codex/launch.h"
+
 #include "codex/launch_warmup.h"
 
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "codex/carriers.h"
 #include "codex/requests.h"
 #include "codex/supervision/credits_provider.h"
+#include "codex/spend_session.h"
 #include "desktop/normalize.h"
 #include "extensions/codex_launch_plan.h"
 #include "platform/user_dirs.h"
@@ -367,7 +369,7 @@ base::Status SteerCodexPrompt(claude::ClaudeSession& s, const std::string& text,
   if (!client || !running || !client->isAlive()) return base::fail("no active Codex app-server session to steer");
   if (s.codexParentTurnHasEnded())
     return base::fail(base::Error("no active turn to steer: the previous turn already finished", "steer_turn_finished"));
-  return steerActiveTurn(*client, text, images, 20s);
+  return admitCodexSteer(s, [&] { return steerActiveTurn(*client, text, images, 20s); });
 }
 
 }  // namespace kavrino::codex

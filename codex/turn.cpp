@@ -28,6 +28,10 @@
 #include "codex/supervision/degeneration_guard.h"
 #include "codex/supervision/engine_errors.h"
 #include "codex/supervision/loop_guard_event.h"
+#include "codex/supervision/loop_waiver.h"
+#include "codex/supervision/credits_cost.h"
+#include "codex/supervision/spend_turn.h"
+#include "codex/spend_session.h"
 #include "codex/supervision/open_tools.h"
 #include "codex/supervision/stream_diagnostics.h"
 #include "codex/supervision/stream_rules.h"
@@ -213,6 +217,17 @@ class codexTurn {
   std::shared_ptr<supervision::codexReconcileQueue> reconcileAnswer_;
   std::shared_ptr<supervision::codexRolloutRecovery> recovery_ = std::make_shared<supervision::codexRolloutRecovery>();
   std::string sessionKey_;
+  const TimePoint turnBeganAt_ = now();
+  bool waiverRequested_ = false;  // at most one loop waiver per attempt
+  // Credits: the prompt's spend checkpoint, the charges the engine passed on, the prefetch.
+  std::shared_ptr<supervision::codexSpendCheckpoint> spend_;
+  int textsAtSpendFire_ = 0;
+  supervision::codexCreditsCapture creditsCapture_;
+  std::shared_ptr<supervision::kavrinoCreditsPrefetcher> creditsPrefetch_;
+  // True when the spend checkpoint stopped the attempt.
+  bool spendCheckpointStep();
+  void noteSpendItem(const std::string& method, const std::string& itemID, const Json& item, bool parent);
+  void reportCreditsCost(bool capturedCounts);
 
   // Streamed output: the frame coalescer, live agent text and reasoning summaries.
   void startOutput();
@@ -309,6 +324,66 @@ void codexTurn::flushStreamedTexts() {
   }
 }
 
+bool codexTurn::spendCheckpointStep() {
+  if (!spend_ || turnCompleted_ || turnError_ || s_.isKilled()) return false;
+  auto [activeThread, activeTurn] = client_->activeTurn();
+  supervision::codexSpendStep step;
+  step.checkpoint = spend_;
+  step.emit = opts_.onMessage;
+  step.engine = supervision::codexSupervisedEnginePtr(client_);
+  step.thread = activeThread;
+  step.turn = activeTurn;
+  step.assistantTexts = static_cast<int>(emittedTexts_.size());
+  step.textsAtFire = &textsAtSpendFire_;
+  step.showText = [this](const std::string& text) {
+    agentText(text);
+    // The stop text is for the user, not the assistant history.
+    if (!emittedTexts_.empty() && emittedTexts_.back() == base::trimSpace(text)) emittedTexts_.pop_back();
+  };
+  step.interrupt = [this] {
+    if (auto st = client_->interruptActiveTurn(1500ms); !st) {
+      KLOG("[CODEX][SPEND-CHECKPOINT] turn/interrupt failed: {}", st.error().text());
+    }
+    client_->clearActiveTurn();
+    s_.setCodexParentTurnEnded(true);
+  };
+  if (!supervision::runCodexSpendCheckpointStep(step)) return false;
+  turnCompleted_ = true;
+  return true;
+}
+
+void codexTurn::noteSpendItem(const std::string& method, const std::string& itemID, const Json& item, bool parent) {
+  if (!spend_) return;
+  if (method == "item/started") {
+    if (supervision::codexSpendCheckpointItemIsMutationTool(item)) spend_->noteMutationStarted(itemID);
+    return;
+  }
+  if (method != "item/completed") return;
+  spend_->noteMutationDone(itemID);
+  if (!parent) return;
+  if (supervision::codexSpendCheckpointItemIsChange(item)) {
+    spend_->noteChange("tool");
+  } else if (supervision::codexItemIsContextCompaction(item)) {
+    spend_->noteCompaction(threadID_);
+  }
+}
+
+void codexTurn::reportCreditsCost(bool capturedCounts) {
+  const bool due = credits_ && (turnCompleted_ || answerEmitted_);
+  KLOG("[CODEX][BILLING] finalize candidate use_kavrino_credits={} turn_completed={} emitted_agent_text={} "
+       "playtest_result={} should_finalize={} turn_id={} model={} route={} captured_events={} captured_total={:.6f}",
+       credits_, turnCompleted_, answerEmitted_, playtestReportSent_, due, base::goQuote(trackedTurnID_),
+       base::goQuote(opts_.model), base::goQuote(opts_.routePriority), creditsCapture_.count(),
+       creditsCapture_.total());
+  if (!due) return;
+  std::string codexTurnID = trackedTurnID_.empty() ? client_->activeTurn().second : trackedTurnID_;
+  std::string billing = base::trimSpaceCopy(opts_.billingTurnID);
+  if (billing.empty()) billing = codexTurnID;
+  const bool fullLadder = !childThreads_.empty() || s_.codexBillingTurnSpawnedSubagents(billing);
+  supervision::finalizeCodexKavrinoCreditsCost(sessionKey_, billing, codexTurnID, opts_.onMessage, creditsCapture_,
+                                               creditsPrefetch_, fullLadder, capturedCounts);
+}
+
 void codexTurn::recordAssistantHistory() {
   {
     std::lock_guard lock(s_.mu);
@@ -320,6 +395,7 @@ void codexTurn::recordAssistantHistory() {
 
 void codexTurn::recordThread(const std::string& threadID) {
   threadID_ = threadID;
+  if (spend_) spend_->setParentThread(threadID);
   s_.SetCodexThreadID(threadID);
   s_.MarkCodexThreadKavrinoCreditsMode(credits_);
   client_->setActiveTurn(threadID, "");
@@ -619,7 +695,7 @@ void codexTurn::parentLoopGuard(const Json& item, const std::string& type) {
   if (type == "reasoning") degeneration_.noteReasoning();
   auto verdict = degeneration_.observeCompletedItem(item);
   if (!verdict) {
-    (void)supervision::codexSpendCheckpointStep();
+    (void)spendCheckpointStep();
     return;
   }
   const std::string fingerprint = base::goQuote(feed::codexTruncate(verdict->fingerprint, 200));
@@ -662,8 +738,8 @@ void codexTurn::parentLoopGuard(const Json& item, const std::string& type) {
     // The notice is for the user, not the assistant history.
     if (!emittedTexts_.empty() && emittedTexts_.back() == base::trimSpace(notice)) emittedTexts_.pop_back();
   }
-  supervision::startCodexLoopWaiver(credits_, opts_.billingTurnID, verdict->guard,
-                                    std::chrono::system_clock::time_point(verdict->cutoffAt));
+  auto [waiver, waiverOK] = supervision::codexLoopWaiverRequestFromVerdict(opts_.billingTurnID, *verdict);
+  supervision::startCodexLoopWaiver(s_, credits_, waiverOK, &waiverRequested_, opts_.onMessage, std::move(waiver));
   turnCompleted_ = true;
 }
 
@@ -743,7 +819,7 @@ void codexTurn::handleReconcile(const supervision::codexTurnReconcileResult& r) 
 }
 
 void codexTurn::tick() {
-  if (supervision::codexSpendCheckpointStep()) return;
+  if (spendCheckpointStep()) return;
   codexWatchdogState st;
   st.lastEvent = lastEvent_;
   st.lastProgress = lastProgress_;
@@ -783,7 +859,7 @@ void codexTurn::tick() {
     reconcileAnswer_ = client_->reconcileTurnAsync(threadID_, initialTurnID_, recovery_);
   }
   // A gateway rejection the engine never acted on ends the turn with the rejection's text.
-  if (auto rejection = supervision::codexGatewayTerminalError(sessionKey_, opts_.billingTurnID, threadID_);
+  if (auto rejection = codexGatewayTerminalError(s_, turnBeganAt_, opts_.billingTurnID, threadID_);
       rejection && at - rejection->at >= codexBudget(10s) && lastWork_ <= rejection->at) {
     KLOG("[CODEX] gateway rejected the turn's request code={} {} ago and codex never ended the turn; ending it",
          base::goQuote(rejection->code),
@@ -792,7 +868,7 @@ void codexTurn::tick() {
       KLOG("[CODEX] turn/interrupt after gateway rejection failed: {}", r.error().text());
     }
     client_->clearActiveTurn();
-    endError(rejection->userError);
+    endError(rejection->userError());
     return;
   }
   if (!d.preDispatchStalled) childDeadAir(at);
@@ -814,6 +890,7 @@ void codexTurn::handleItem(const std::string& method, const Json& params, bool) 
   const bool completed = method == "item/completed";
   const std::string thread = feed::codexFirstNonEmpty({feed::codexProviderConversationID(params), threadID_});
   if (childItem(method, params, thread, childThreads_.count(thread) > 0)) return;
+  noteSpendItem(method, itemID, item, childThreads_.count(thread) == 0);
   if (method == "item/started") openTools_.started(thread, itemID, item);
   if (completed && !itemID.empty()) openTools_.completed(itemID);
   // Script edits the agent makes outside the source-control tools: shown as diffs while
@@ -913,9 +990,23 @@ void codexTurn::handle(const std::string& methodIn, const Json& params) {
   }
   if (advancing) awaitingStreamRetry_ = false;
 
+  if (credits_) {
+    if (auto charge = creditsCapture_.observe(method, params); charge && spend_) spend_->noteCredits(*charge);
+  }
+  if (method == "thread/tokenUsage/updated" && creditsPrefetch_) creditsPrefetch_->trigger();
+
   if (method == "error") {
     if (child) return;
     std::string message = codexNotificationErrorMessage(params, "Codex stream error");
+    // A terminal gateway code ends the turn at once: retrying only repeats the refusal.
+    if (supervision::isKavrinoGatewayTerminalErrorText(message)) {
+      if (auto r = client_->interruptActiveTurn(1500ms); !r) {
+        KLOG("[CODEX] turn/interrupt after gateway rejection failed: {}", r.error().text());
+      }
+      client_->clearActiveTurn();
+      endError(base::Error(message));
+      return;
+    }
     if (!codexNotificationWillRetry(params)) {
       endError(base::Error(message));
       return;
@@ -987,6 +1078,13 @@ base::Status codexTurn::run(const std::string& promptIn, const std::string& user
   {
     std::lock_guard lock(s_.mu);
     sessionKey_ = s_.apiKey;
+  }
+  spend_ = currentCodexSpendCheckpoint(s_);
+  if (credits_ && !base::trimSpace(opts_.billingTurnID).empty()) {
+    creditsPrefetch_ = std::make_shared<supervision::kavrinoCreditsPrefetcher>(
+        [key = sessionKey_, turn = base::trimSpaceCopy(opts_.billingTurnID)] {
+          return supervision::fetchCodexKavrinoCreditsCostForTurn(key, turn);
+        });
   }
   startOutput();
   base::Status r = runFrame(promptIn, userText, images);
@@ -1219,6 +1317,15 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
 
 base::Status codexTurn::postTurn() {
   logHealth();
+  if (creditsPrefetch_) creditsPrefetch_->flush();
+  const bool capturedCounts = opts_.allowContinuations;
+  if (spend_ && spend_->pausedTurn()) {
+    if (opts_.allowContinuations) {
+      KLOG("[CODEX][SPEND-CHECKPOINT] turn paused by the checkpoint; automatic continuations suppressed turn={}",
+           base::goQuote(opts_.billingTurnID));
+    }
+    opts_.allowContinuations = false;
+  }
   // Nothing else reads the engine between turns: keep its queue drained meanwhile.
   auto guard = supervision::startCodexPostTurnGuard(
       [c = client_] {
@@ -1245,6 +1352,7 @@ base::Status codexTurn::postTurn() {
   }
   if (!answerEmitted_ && !playtestReportSent_) return base::fail(kCodexNoAssistantText);
   recordAssistantHistory();
+  reportCreditsCost(capturedCounts);
   guard->stop();
   if (guard->elapsed() > 5s) {
     KLOG("[CODEX] post-turn steps took {} before done",

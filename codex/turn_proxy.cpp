@@ -124,42 +124,29 @@ class AnswerRelay : public base::net::StreamReceiver {
     status_ = status;
     copyCodexTurnProxyHeaders(w_.header(), headers);
     errorHeader_ = base::trimSpaceCopy(headers.get("X-Kavrino-AI-Error"));
+    // Kept before the engine sees the answer, so its next request finds the tools.
+    if (snapshot_ && status >= 200 && status <= 299) tools_->Commit(snapshot_);
     w_.writeHeader(status);
     w_.flush();
     return !w_.failed();
   }
   bool onChunk(std::string_view data) override {
-    if (!errorHeader_.empty() && capture_.size() < kCodexTurnProxyCapture) {
-      capture_.append(data.substr(0, kCodexTurnProxyCapture - capture_.size()));
-    }
+    if (!errorHeader_.empty()) capture_.Write(data);
     return chunk_ ? (*chunk_)(data) : true;
   }
 
   const std::function<bool(std::string_view)>* chunk_ = nullptr;
   int status_ = 0;
   std::string errorHeader_;
-  std::string capture_;
+  supervision::codexBoundedCapture capture_{"", kCodexTurnProxyCapture};
+  supervision::codexCompactionTools* tools_ = nullptr;
+  std::shared_ptr<supervision::codexToolsSnapshot> snapshot_;  // committed on a 2xx answer
 
  private:
   base::net::ResponseWriter& w_;
 };
 
 }  // namespace
-
-codexTurnProxySupervision& codexTurnProxySupervisionHooks() {
-  static codexTurnProxySupervision hooks = [] {
-    codexTurnProxySupervision h;
-    h.noteSpendRequest = [](const std::string&, const std::string&) {};
-    h.noteSpendCompaction = [](const std::string&, const std::string&) {};
-    h.codexIsCompactionRequest = [](const std::string&, const std::string&) { return false; };
-    h.codexGatewayRejectionMessage = [](std::string_view) { return std::string(); };
-    h.recordGatewayTerminalError = [](const std::string&, const std::string&, const std::string&, const std::string&,
-                                      const std::string&) {};
-    h.clearGatewayTerminalError = [](const std::string&, const std::string&, const std::string&) {};
-    return h;
-  }();
-  return hooks;
-}
 
 // ---- free operations
 
@@ -283,6 +270,7 @@ class mirrorPatchInterceptor final : public codexApplyPatchInterceptor {
                                                     const std::string& childThread) override {
     return impl_.RewriteRequestBodyFor(std::move(body), turnID, childThread);
   }
+  void setOnChanged(std::function<void(const std::string&)> f) { impl_.onChanged = std::move(f); }
   int Refusals() const override { return impl_.Refusals(); }
   std::chrono::system_clock::time_point FirstRefusalAt() const override { return impl_.FirstRefusalAt(); }
   std::pair<int, std::chrono::system_clock::time_point> AgentRefusals(const std::string& agentKey) const override {
@@ -314,8 +302,12 @@ base::Result<std::shared_ptr<codexTurnProxy>> newCodexTurnProxy(const std::strin
   p->baseURL_ = fmt::format("http://{}", p->server_->address());
   p->client_ = &codexTurnProxyTransport();
   p->applyPatch = std::make_unique<mirrorPatchInterceptor>();
+  p->compactionTools_ = supervision::newCodexCompactionTools();
 
   std::weak_ptr<codexTurnProxy> weak = p;
+  static_cast<mirrorPatchInterceptor&>(*p->applyPatch).setOnChanged([weak](const std::string& turn) {
+    if (auto self = weak.lock()) self->noteSpendPatchChange(turn);
+  });
   base::net::Handler handler = [weak](base::net::ResponseWriter& w, base::net::Request& r) {
     auto self = weak.lock();
     if (!self) return base::net::writeText(w, 503, kRefusedEnded);
@@ -427,6 +419,42 @@ void codexTurnProxy::noteTimelineRequest(const base::net::Headers& headers) {
   if (auto timeline = watch->stages()->timeline()) timeline->noteModelRequest();
 }
 
+namespace {
+std::shared_ptr<supervision::codexSpendCheckpoint> spendFor(const codexTurnProxy& p, const std::string& turnID) {
+  auto cp = p.spend.load();
+  if (!cp || cp->billingTurnID != base::trimSpace(turnID)) return nullptr;
+  return cp;
+}
+}  // namespace
+
+void codexTurnProxy::noteSpendRequest(const std::string& turnID, const std::string& threadID) {
+  if (auto cp = spendFor(*this, turnID)) cp->noteRequest(threadID);
+}
+
+void codexTurnProxy::noteSpendCompaction(const std::string& turnID, const std::string& threadID) {
+  if (auto cp = spendFor(*this, turnID)) cp->noteCompaction(threadID);
+}
+
+void codexTurnProxy::noteSpendPatchChange(const std::string& turnID) {
+  if (auto cp = spendFor(*this, turnID)) cp->noteChange("apply_patch");
+}
+
+void codexTurnProxy::recordGatewayTerminalError(const std::string& code, const std::string& message,
+                                                const std::string& turnID, const std::string& conversation,
+                                                const std::string& subagent) {
+  terminal_.record(code, message, turnID, conversation, subagent, [this] { return TurnID(); });
+}
+
+void codexTurnProxy::clearGatewayTerminalError(const std::string& turnID, const std::string& conversation,
+                                               const std::string& subagent) {
+  terminal_.clear(turnID, conversation, subagent);
+}
+
+std::optional<supervision::codexGatewayTerminalError> codexTurnProxy::gatewayTerminalError(
+    std::chrono::steady_clock::time_point since, const std::string& turnID, const std::string& conversation) const {
+  return terminal_.lookup(since, turnID, conversation);
+}
+
 bool codexTurnProxy::alive() const {
   return !serveState_->closing.load() && !serveState_->serveFailed.load() && !serveState_->serveDone.fired();
 }
@@ -466,10 +494,9 @@ void codexTurnProxy::ServeHTTP(base::net::ResponseWriter& w, base::net::Request&
          base::goQuote(path));
     return base::net::writeText(w, 503, kRefusedEnded);
   }
-  auto& hooks = codexTurnProxySupervisionHooks();
   auto [conversation, subAgent] = codexRequestConversation(r.headers);
   if (isModelRequest) {
-    hooks.noteSpendRequest(turn, conversation);
+    noteSpendRequest(turn, conversation);
     noteTimelineRequest(r.headers);
   }
 
@@ -488,6 +515,7 @@ void codexTurnProxy::ServeHTTP(base::net::ResponseWriter& w, base::net::Request&
   out.chunkBytes = kCodexTurnProxyChunk;
   const std::optional<uint64_t> declared = declaredLength(r.headers);
   const bool incomingBody = (declared && *declared > 0) || r.headers.has("Transfer-Encoding");
+  std::shared_ptr<supervision::codexToolsSnapshot> toolsSnapshot;
   std::function<void()> release = [] {};
   struct Release {
     std::function<void()>& fn;
@@ -522,7 +550,16 @@ void codexTurnProxy::ServeHTTP(base::net::ResponseWriter& w, base::net::Request&
         KLOG("[CODEX][TURN-PROXY] rewrote aborted apply_patch output path={} body_bytes={}->{}", base::goQuote(path),
              received, body.size());
       }
-      if (hooks.codexIsCompactionRequest(path, body)) hooks.noteSpendCompaction(turn, conversation);
+      if (supervision::codexIsCompactionRequest(path, body)) noteSpendCompaction(turn, conversation);
+      if (compactionTools_ && base::endsWith(path, "/responses") && !r.headers.has("Content-Encoding")) {
+        auto prepared = compactionTools_->Prepare(body);
+        toolsSnapshot = std::move(prepared.snapshot);
+        if (prepared.restored) {
+          KLOG("[CODEX][TURN-PROXY] restored conversation tools on compaction request path={} body_bytes={}->{}",
+               base::goQuote(path), body.size(), prepared.restored->size());
+          body = std::move(*prepared.restored);
+        }
+      }
       if (base::endsWith(path, "/responses")) {
         auto [age, duplicate, rel] = trackInflight(hashBody(body));
         if (duplicate) {
@@ -547,6 +584,8 @@ void codexTurnProxy::ServeHTTP(base::net::ResponseWriter& w, base::net::Request&
   out.headers.del("Host");
 
   AnswerRelay relay(w);
+  relay.tools_ = compactionTools_.get();
+  relay.snapshot_ = std::move(toolsSnapshot);
   base::net::StreamInfo info;
   std::optional<base::Status> sent;
   auto [bytes, streamErr] = streamCodexTurnProxyBody(w, [&](const std::function<bool(std::string_view)>& chunk) {
@@ -571,10 +610,10 @@ void codexTurnProxy::ServeHTTP(base::net::ResponseWriter& w, base::net::Request&
          base::goQuote(path), bytes, msSince(start), relay.status_, streamErr->text());
   }
   if (!relay.errorHeader_.empty()) {
-    hooks.recordGatewayTerminalError(relay.errorHeader_, hooks.codexGatewayRejectionMessage(relay.capture_), turn,
-                                     conversation, subAgent);
+    recordGatewayTerminalError(relay.errorHeader_, supervision::codexGatewayRejectionMessage(relay.capture_.buf), turn,
+                               conversation, subAgent);
   } else if (r.method == "POST" && relay.status_ >= 200 && relay.status_ <= 299) {
-    hooks.clearGatewayTerminalError(turn, conversation, subAgent);
+    clearGatewayTerminalError(turn, conversation, subAgent);
   }
 }
 
@@ -619,6 +658,7 @@ std::shared_ptr<codexTurnProxy> ensureCodexTurnProxy(claude::ClaudeSession& s, c
     } else {
       s.codexTurnProxy = p;
       ++s.codexTurnProxyOpens;
+      p->spend.store(s.codexSpendCheckpoint);
     }
   }
   if (stored) {
@@ -658,6 +698,18 @@ int codexTurnProxyApplyPatchRefusals(claude::ClaudeSession& s) {
     p = s.codexTurnProxy;
   }
   return p ? p->applyPatchInterceptor().Refusals() : 0;
+}
+
+std::optional<supervision::codexGatewayTerminalError> codexGatewayTerminalError(
+    claude::ClaudeSession& s, std::chrono::steady_clock::time_point since, const std::string& turnID,
+    const std::string& conversation) {
+  std::shared_ptr<codexTurnProxy> p;
+  {
+    std::lock_guard lock(s.mu);
+    p = s.codexTurnProxy;
+  }
+  if (!p) return std::nullopt;
+  return p->gatewayTerminalError(since, turnID, conversation);
 }
 
 std::chrono::system_clock::time_point codexTurnProxyApplyPatchFirstRefusalAt(claude::ClaudeSession& s) {

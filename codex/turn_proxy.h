@@ -30,6 +30,9 @@
 #include "base/net/http.h"
 #include "base/sync.h"
 #include "codex/pre_dispatch.h"
+#include "codex/supervision/compaction_tools.h"
+#include "codex/supervision/gateway_errors.h"
+#include "codex/supervision/spend_checkpoint.h"
 
 namespace kavrino::base::net {
 class HttpServer;
@@ -63,21 +66,6 @@ class codexApplyPatchInterceptor {
   }
 };
 
-// What the proxy tells the turn's supervision. Each defaults to doing nothing (no spend
-// notes, no compaction keeper, no terminal records) until supervision installs its own.
-struct codexTurnProxySupervision {
-  std::function<void(const std::string& turnID, const std::string& conversation)> noteSpendRequest;
-  std::function<void(const std::string& turnID, const std::string& conversation)> noteSpendCompaction;
-  std::function<bool(const std::string& path, const std::string& body)> codexIsCompactionRequest;
-  std::function<std::string(std::string_view captured)> codexGatewayRejectionMessage;
-  std::function<void(const std::string& code, const std::string& message, const std::string& turnID,
-                     const std::string& conversation, const std::string& subAgent)>
-      recordGatewayTerminalError;
-  std::function<void(const std::string& turnID, const std::string& conversation, const std::string& subAgent)>
-      clearGatewayTerminalError;
-};
-codexTurnProxySupervision& codexTurnProxySupervisionHooks();
-
 class codexTurnProxy : public codexDispatchWatchProxy, public std::enable_shared_from_this<codexTurnProxy> {
  public:
   ~codexTurnProxy() override;
@@ -96,6 +84,24 @@ class codexTurnProxy : public codexDispatchWatchProxy, public std::enable_shared
   void ServeHTTP(base::net::ResponseWriter& w, base::net::Request& r);
   // Notes a parent model request in the attached watch's turn timeline.
   void noteTimelineRequest(const base::net::Headers& headers);
+
+  // Terminal gateway rejections of the current billing turn (see gateway_errors.h).
+  void recordGatewayTerminalError(const std::string& code, const std::string& message, const std::string& turnID,
+                                  const std::string& conversation, const std::string& subagent);
+  void clearGatewayTerminalError(const std::string& turnID, const std::string& conversation,
+                                 const std::string& subagent);
+  std::optional<supervision::codexGatewayTerminalError> gatewayTerminalError(std::chrono::steady_clock::time_point since,
+                                                                             const std::string& turnID,
+                                                                             const std::string& conversation) const;
+  // The spend checkpoint's feeds; each acts only for the checkpoint of the given billing
+  // turn, so a request of an earlier prompt still in flight counts for nothing.
+  void noteSpendRequest(const std::string& turnID, const std::string& threadID);
+  void noteSpendCompaction(const std::string& turnID, const std::string& threadID);
+  void noteSpendPatchChange(const std::string& turnID);
+  // The checkpoint the feeds go to; replaced atomically, cleared by compare-and-swap.
+  std::atomic<std::shared_ptr<supervision::codexSpendCheckpoint>> spend;
+  // None when the restorer is switched off.
+  supervision::codexCompactionTools* compactionTools() { return compactionTools_.get(); }
 
   // codexDispatchWatchProxy
   void setDispatchWatch(const std::shared_ptr<codexDispatchWatch>& watch) override;
@@ -141,6 +147,8 @@ class codexTurnProxy : public codexDispatchWatchProxy, public std::enable_shared
   uint64_t engineGen = 0;                         // guarded by dispatchMu
   std::mutex inflightMu;
   std::map<uint64_t, std::chrono::steady_clock::time_point> inflight;  // guarded by inflightMu
+  std::unique_ptr<supervision::codexCompactionTools> compactionTools_;  // set at creation
+  supervision::codexGatewayTerminalTable terminal_;                     // holds terminalMu
 };
 
 base::Result<std::shared_ptr<codexTurnProxy>> newCodexTurnProxy(const std::string& upstreamBase);
@@ -171,6 +179,10 @@ void closeCodexTurnProxy(claude::ClaudeSession& s);
 // (proxies replaced since the engine launch, serve failed)
 std::pair<uint64_t, bool> codexTurnProxyStallFacts(claude::ClaudeSession& s);
 int codexTurnProxyApplyPatchRefusals(claude::ClaudeSession& s);
+// The rejection of the turn that the session's current proxy holds; none without a proxy.
+std::optional<supervision::codexGatewayTerminalError> codexGatewayTerminalError(
+    claude::ClaudeSession& s, std::chrono::steady_clock::time_point since, const std::string& turnID,
+    const std::string& conversation);
 std::chrono::system_clock::time_point codexTurnProxyApplyPatchFirstRefusalAt(claude::ClaudeSession& s);
 // One child agent's apply_patch refusals this turn and the time of the first; 0 and no
 // time without a session or proxy.

@@ -13,6 +13,7 @@
 #include "base/net/http_client.h"
 #include "base/net/http_server.h"
 #include "claude/session.h"
+#include "codex/spend_session.h"
 #include "codex/turn_stages.h"
 #include "codex/turn_timeline.h"
 
@@ -40,6 +41,7 @@ struct Seen {
   base::net::Headers headers;
   size_t bodyBytes = 0;
   std::string bodyHead;
+  std::string body;  // the first MiB
 };
 
 // The gateway on loopback: records every request and answers with what the test sets.
@@ -55,6 +57,7 @@ class Gateway {
           auto n = r.body->read(buf, sizeof buf);
           if (!n || *n == 0) break;
           if (s.bodyHead.size() < 256) s.bodyHead.append(buf, std::min<size_t>(*n, 256 - s.bodyHead.size()));
+          if (s.body.size() < (1u << 20)) s.body.append(buf, std::min<size_t>(*n, (1u << 20) - s.body.size()));
           s.bodyBytes += *n;
         }
         {
@@ -107,13 +110,9 @@ class TurnProxyTest : public ::testing::Test {
     proxy_ = *p;
     proxy_->SetTurnID(" chat-1:2 ", kKey);
   }
-  void TearDown() override {
-    codexTurnProxySupervisionHooks() = saved_;
-    proxy_->Close();
-  }
+  void TearDown() override { proxy_->Close(); }
   Gateway gateway_;
   std::shared_ptr<codexTurnProxy> proxy_;
-  codexTurnProxySupervision saved_ = codexTurnProxySupervisionHooks();
 };
 
 TEST(TurnProxyPaths, EnginePrefixes) {
@@ -267,25 +266,62 @@ TEST_F(TurnProxyTest, GatewayRejectionPassesWholeAndIsCapturedOnce) {
       w.flush();
     }
   };
-  std::vector<std::tuple<std::string, std::string, std::string, std::string>> records;
-  int clears = 0;
-  codexTurnProxySupervisionHooks().codexGatewayRejectionMessage = [](std::string_view captured) {
-    return std::to_string(captured.size());
-  };
-  codexTurnProxySupervisionHooks().recordGatewayTerminalError = [&](const std::string& code, const std::string& message,
-                                                                    const std::string& turn, const std::string& conv,
-                                                                    const std::string&) {
-    records.emplace_back(code, message, turn, conv);
-  };
-  codexTurnProxySupervisionHooks().clearGatewayTerminalError = [&](auto&, auto&, auto&) { ++clears; };
   auto r = base::net::fetch(engineRequest(proxy_->BaseURL() + "/responses"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(r->body, body);
   EXPECT_EQ(r->headers.get("X-Kavrino-AI-Error"), "credits_exhausted");
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0], std::make_tuple("credits_exhausted", "16384", "chat-1:2", "conv-1"));
-  EXPECT_EQ(clears, 0);
+  auto rec = proxy_->gatewayTerminalError({}, "chat-1:2", "conv-1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->code, "credits_exhausted");
+  EXPECT_EQ(rec->message, "");
+  EXPECT_EQ(rec->userError().text(), "Kavrino AI could not run this request (credits_exhausted). Please try again.");
+
+  // A GET of the same conversation leaves it; its next accepted POST forgets it.
+  gateway_.answer = [](base::net::ResponseWriter& w, base::net::Request&) { w.write("{}"); };
+  auto get = engineRequest(proxy_->BaseURL() + "/models");
+  get.method = "GET";
+  get.body.clear();
+  ASSERT_EQ(base::net::fetch(get)->status, 200);
+  EXPECT_TRUE(proxy_->gatewayTerminalError({}, "chat-1:2", "conv-1"));
+  ASSERT_EQ(base::net::fetch(engineRequest(proxy_->BaseURL() + "/responses"))->status, 200);
+  EXPECT_FALSE(proxy_->gatewayTerminalError({}, "chat-1:2", "conv-1"));
+}
+
+TEST_F(TurnProxyTest, CompactionRequestGetsTheAcceptedToolsBack) {
+  const std::string marker = "You are performing a CONTEXT CHECKPOINT COMPACTION";
+  const std::string ordinary =
+      R"({"model":"m","prompt_cache_key":"pk","tools":[{"name":"t","description":"[\"}"}],"parallel_tool_calls":true,)"
+      R"("input":[]})";
+  const std::string compaction = R"({"model":"m","input":[{"role":"user","content":")" + marker +
+                                 R"("}], "prompt_cache_key" : "pk","tools":[]})";
+  std::atomic<int> status{400};
+  gateway_.answer = [&](base::net::ResponseWriter& w, base::net::Request&) {
+    w.writeHeader(status.load());
+    w.write("{}");
+  };
+  auto send = [&](const std::string& body, bool gzip = false) {
+    auto req = engineRequest(proxy_->BaseURL() + "/responses", body);
+    if (gzip) req.headers.set("Content-Encoding", "gzip");
+    ASSERT_TRUE(base::net::fetch(req));
+  };
+  ASSERT_TRUE(proxy_->compactionTools());
+  send(ordinary);  // refused: its tools are not kept
+  send(compaction);
+  EXPECT_FALSE(proxy_->compactionTools()->lookup("m", "pk"));
+  status = 200;
+  send(ordinary);
+  EXPECT_TRUE(proxy_->compactionTools()->lookup("m", "pk"));
+  send(compaction, true);  // compressed bodies are never inspected
+  send(compaction);
+  auto seen = gateway_.seen();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[1].body, compaction);
+  EXPECT_EQ(seen[3].body, compaction);
+  EXPECT_EQ(seen[4].body, R"({"parallel_tool_calls":true,"tool_choice":"none","model":"m","input":[{"role":"user",)"
+                          R"("content":")" + marker + R"("}], "prompt_cache_key" : "pk","tools":[{"name":"t",)"
+                          R"("description":"[\"}"}]})");
+  EXPECT_EQ(seen[4].headers.get("Content-Length"), std::to_string(seen[4].body.size()));
 }
 
 TEST_F(TurnProxyTest, EngineDisconnectCancelsTheUpstreamAndReleasesTheRequest) {
@@ -498,6 +534,53 @@ TEST_F(TurnProxyTest, AnswersPassThroughAsTheyArrive) {
   ASSERT_TRUE(engine.stream(req, got));
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "data: {\"delta\":\"hel\"}\n\ndata: {\"delta\":\"lo\"}\n\n");
+}
+
+TEST_F(SessionProxyTest, SpendFeedsFollowTheCurrentPromptsCheckpoint) {
+  base::env::set("KAVRINO_SPEND_CHECKPOINT_MODE", "enforce");
+  {
+    std::lock_guard lock(session_->mu);
+    session_->apiKey = kKey;
+  }
+  EXPECT_FALSE(startCodexSpendCheckpoint(*session_, false, "chat-1:1", "m", "p"));
+  EXPECT_FALSE(startCodexSpendCheckpoint(*session_, true, " ", "m", "p"));
+  auto first = startCodexSpendCheckpoint(*session_, true, "chat-1:1", "m", "p");
+  ASSERT_TRUE(first);
+  // A proxy opened later picks up the prompt's checkpoint.
+  auto proxy = ensureCodexTurnProxy(*session_, gateway_.base());
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(proxy->spend.load(), first);
+  proxy->SetTurnID("chat-1:1", kKey);
+  ASSERT_EQ(base::net::fetch(engineRequest(proxy->BaseURL() + "/responses"))->status, 200);
+  proxy->noteSpendPatchChange("chat-1:1");
+  proxy->SetTurnID("chat-1:2");  // requests of another billing turn count for nothing
+  ASSERT_EQ(base::net::fetch(engineRequest(proxy->BaseURL() + "/responses"))->status, 200);
+  proxy->noteSpendPatchChange("chat-1:2");
+  EXPECT_EQ(first->snapshot().allRequests, 1);
+  EXPECT_EQ(first->snapshot().changes, 1);
+
+  // An older prompt's finish never clears a newer prompt's checkpoint, in either order.
+  for (int i = 0; i < 20; ++i) {
+    auto older = startCodexSpendCheckpoint(*session_, true, "chat-1:1", "m", "p");
+    std::shared_ptr<supervision::codexSpendCheckpoint> newer;
+    std::thread finishing([&] { finishCodexSpendCheckpoint(*session_, older); });
+    std::thread starting([&] { newer = startCodexSpendCheckpoint(*session_, true, "chat-1:2", "m", "p"); });
+    finishing.join();
+    starting.join();
+    EXPECT_EQ(currentCodexSpendCheckpoint(*session_), newer);
+    EXPECT_EQ(proxy->spend.load(), newer);
+  }
+  finishCodexSpendCheckpoint(*session_, currentCodexSpendCheckpoint(*session_));
+  EXPECT_FALSE(currentCodexSpendCheckpoint(*session_));
+  EXPECT_FALSE(proxy->spend.load());
+  // Without a checkpoint a steer goes straight through.
+  int sends = 0;
+  EXPECT_TRUE(admitCodexSteer(*session_, [&] {
+    ++sends;
+    return base::Status{};
+  }));
+  EXPECT_EQ(sends, 1);
+  base::env::unset("KAVRINO_SPEND_CHECKPOINT_MODE");
 }
 
 }  // namespace turn_proxy_test

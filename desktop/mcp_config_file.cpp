@@ -1,8 +1,6 @@
 #include "desktop/mcp_config_file.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,15 +26,6 @@ namespace {
 
 std::mutex gTempFilesMu;
 std::vector<std::string> gTempFiles;  // guarded by gTempFilesMu
-
-std::string hmacSHA256Hex(const std::string& key, const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), out, &len) == nullptr)
-    return "";
-  return base::hexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
-}
 
 std::string defaultBillingTurnID(claude::ClaudeSession& s, bool credits) {
   if (!credits) return "";
@@ -135,7 +124,7 @@ MCPConfigHooks& mcpConfigHooks() {
     d.managedBillingAuthToken = [](const std::string& key, const std::string& turnID) -> std::string {
       std::string k = base::trimSpaceCopy(key), t = base::trimSpaceCopy(turnID);
       if (k.empty() || t.empty()) return "";
-      return hmacSHA256Hex(k, t);
+      return base::hexEncode(base::hmacSHA256(k, t));
     };
     return d;
   }();

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "codex/supervision/credits_cost.h"
 #include "server/hooks.h"
 
 namespace kavrino::server {
@@ -30,6 +31,8 @@ void runShutdownSequence() {
   hooks().killAllSessionsWithReason("SHUTDOWN");
   hooks().cleanupCodexRuntimeCopies();
   hooks().stopFirstOutputSwitchRefreshers();
+  // Cost confirmations and loop waivers stop waiting between their attempts.
+  codex::supervision::stopCodexCreditsBackground();
   {
     auto ctx = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(5));
     if (auto s = hooks().shutdownStudioMCPProxy(ctx); !s) KLOG("Studio MCP proxy shutdown error: {}", s.error().text());

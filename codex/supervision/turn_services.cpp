@@ -2,15 +2,6 @@
 
 namespace kavrino::codex::supervision {
 
-std::optional<codexGatewayRejection> codexGatewayTerminalError(const std::string&, const std::string&,
-                                                                const std::string&) {
-  return std::nullopt;
-}
-
-bool codexSpendCheckpointStep() { return false; }
-
-void startCodexLoopWaiver(bool, const std::string&, const std::string&, std::chrono::system_clock::time_point) {}
-
 codexPostTurnGuard::codexPostTurnGuard(std::function<bool()> drainOnce, std::chrono::nanoseconds window)
     : startedAt_(std::chrono::steady_clock::now()), window_(window) {
   task_ = std::thread([this, drain = std::move(drainOnce)] {

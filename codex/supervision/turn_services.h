@@ -18,25 +18,6 @@
 
 namespace kavrino::codex::supervision {
 
-// A gateway rejection of this turn's model request recorded by the turn proxy. Neutral:
-// none (turns without a proxy never have one).
-struct codexGatewayRejection {
-  std::string code;
-  std::chrono::steady_clock::time_point at;
-  base::Error userError;
-};
-std::optional<codexGatewayRejection> codexGatewayTerminalError(const std::string& sessionKey,
-                                                                const std::string& billingTurnID,
-                                                                const std::string& threadID);
-
-// The spend checkpoint step of the turn loop; true when it ended the turn. Neutral: no
-// checkpoint, never ends the turn.
-bool codexSpendCheckpointStep();
-
-// Asks the gateway to waive a looping credits turn's wasted credits. Neutral: nothing sent.
-void startCodexLoopWaiver(bool credits, const std::string& billingTurnID, const std::string& guard,
-                          std::chrono::system_clock::time_point cutoff);
-
 // Drains the engine's notifications from the end of a turn until stopped, so nothing
 // backs up while the post-turn steps run. drainOnce waits a short while for one
 // notification and returns false once the stream has ended.

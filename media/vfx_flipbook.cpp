@@ -31,15 +31,6 @@ bool plainEngineName(const std::string& s) {
 
 double roundHalfAway(double v) { return std::round(v); }
 
-std::string joinWith(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string vfxFlipbookNotePath(const std::string& sheetPath) {
@@ -257,7 +248,7 @@ VFXFlipbookAnalysis analyzeVFXFlipbook(const base::image::Raster& image, const V
 std::string vfxCellList(const std::vector<int>& indices) {
   std::vector<std::string> parts;
   for (size_t i = 0; i < indices.size() && i < 8; ++i) parts.push_back(fmt::format("#{}", indices[i] + 1));
-  std::string out = joinWith(parts, ", ");
+  std::string out = joinVFXTexts(parts, ", ");
   if (indices.size() > 8) out += fmt::format(" and {} more", indices.size() - 8);
   return out;
 }
@@ -280,15 +271,15 @@ std::vector<std::string> vfxFlipbookLines(const VFXFlipbookAnalysis& a, const VF
       reasons.push_back(note.claimedBy == "flipbooks" ? "as flipbooks names it" : "as " + note.claimedBy + " says");
     }
     if (a.gutterGrid == g) reasons.push_back("its gutters agree");
-    if (!reasons.empty()) head += " (" + joinWith(reasons, "; ") + ")";
+    if (!reasons.empty()) head += " (" + joinVFXTexts(reasons, "; ") + ")";
   }
   lines.push_back(head + ".");
   if (!a.cellCoverage.empty()) {
     std::vector<std::string> coverage, pieces;
     for (double v : a.cellCoverage) coverage.push_back(v > 0 && v < 0.005 ? "<1" : fmt::format("{:.0f}", v * 100));
     for (int p : a.cellPieces) pieces.push_back(fmt::format("{}", p));
-    lines.push_back("Coverage per cell, in play order (% drawn): " + joinWith(coverage, " "));
-    lines.push_back("Separate pieces per cell: " + joinWith(pieces, " "));
+    lines.push_back("Coverage per cell, in play order (% drawn): " + joinVFXTexts(coverage, " "));
+    lines.push_back("Separate pieces per cell: " + joinVFXTexts(pieces, " "));
   }
   for (const auto& p : a.problems) lines.push_back("Problem: " + p);
   for (const auto& n : a.notes) lines.push_back("Note: " + n);

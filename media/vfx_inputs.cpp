@@ -18,15 +18,6 @@
 namespace kavrino::media {
 namespace {
 
-std::string joinRoots(const std::vector<std::string>& roots, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < roots.size(); ++i) {
-    if (i) out += sep;
-    out += roots[i];
-  }
-  return out;
-}
-
 // The path from root to path when it lies strictly below root (both cleaned, absolute).
 std::optional<std::string> relativeBelow(const std::string& root, const std::string& path) {
   const std::string r = base::cleanPath(root), p = base::cleanPath(path);
@@ -37,6 +28,15 @@ std::optional<std::string> relativeBelow(const std::string& root, const std::str
 }
 
 }  // namespace
+
+std::string joinVFXTexts(const std::vector<std::string>& texts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += sep;
+    out += texts[i];
+  }
+  return out;
+}
 
 bool isVFXFlipbookFile(std::string_view path) {
   return base::endsWith(base::toLowerAscii(base::baseName(path)), ".flipbook.png");
@@ -57,7 +57,7 @@ base::Result<std::string> resolveVFXTexturePath(std::string_view argument) {
   if (!base::equalFoldAscii(base::extName(path), ".png")) return base::fail(arg + " is not a PNG");
   const std::vector<std::string> roots = blender::uploadRoots();
   if (!blender::isInsideAny(path, roots)) {
-    return base::fail(fmt::format("{} is outside {}; save effect textures there", arg, joinRoots(roots, " and ")));
+    return base::fail(fmt::format("{} is outside {}; save effect textures there", arg, joinVFXTexts(roots, " and ")));
   }
   return path;
 }
@@ -139,9 +139,9 @@ base::Result<VFXOpenedFile> openVFXContained(const std::string& path, const std:
   }
   if (lastOpenError) {
     return base::fail(
-        fmt::format("{} (links may not lead out of {})", lastOpenError->text(), joinRoots(roots, " or ")));
+        fmt::format("{} (links may not lead out of {})", lastOpenError->text(), joinVFXTexts(roots, " or ")));
   }
-  return base::fail("it is outside " + joinRoots(roots, " and "));
+  return base::fail("it is outside " + joinVFXTexts(roots, " and "));
 }
 
 base::Result<std::string> readVFXContained(const std::string& path, int64_t limit) {

@@ -33,6 +33,9 @@ struct VFXTextureInput {
   int grid = 0;           // 0 none named; 2, 4 or 8 named; -1 "auto" (the note's grid ignored)
 };
 
+// The texts joined by sep.
+std::string joinVFXTexts(const std::vector<std::string>& texts, std::string_view sep);
+
 // The last path element ends with ".flipbook.png", any case.
 bool isVFXFlipbookFile(std::string_view path);
 // "2x2"/"grid2x2" 2, "4x4"/"grid4x4" 4, "8x8"/"grid8x8" 8, "auto" -1; trimmed, any case.

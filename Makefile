@@ -26,6 +26,7 @@ bench: build-release
 	./build/release/health_bench --binary ./build/release/kavrino-ruroz
 	node bench/forwarder_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/image_bench
+	./build/release/vfx_bench
 	node bench/chat_media_bench.mjs ./build/release/kavrino-ruroz
 	node bench/preview_route_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/storage_bench

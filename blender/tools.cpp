@@ -179,7 +179,9 @@ mcpwire::Response handleBlenderRunPython(mcp::MCPProxy& proxy, mcp::ToolCall& ca
     }
     return errorResult(call.id, "Error: could not reach Blender: " + run.error().text());
   }
-  std::string text = formatBlenderRunResult(run->ok, run->output, run->error, run->result);
+  // Texture marker lines leave the output; the textures they name are checked below.
+  auto [output, vfxMarkers] = mcp::takeVFXFileMarkers(run->output);
+  std::string text = formatBlenderRunResult(run->ok, output, run->error, run->result);
   // The chat gets a capped copy; the agent gets the whole text below.
   if (auto s = sourcecontrol::sendStudioCommandOutputToUI(proxy.sessionID(), code,
                                                           sourcecontrol::truncateCommandOutputForUI(text));
@@ -187,7 +189,9 @@ mcpwire::Response handleBlenderRunPython(mcp::MCPProxy& proxy, mcp::ToolCall& ca
     proxy.logf("tools/call command_output_post_failed err={}", base::goQuote(s.error().text()));
   }
   if (run->ok) sendBlenderPreviewToUI(proxy, "run_python", base::Json::object(), "");
-  return mcp::toolTextResponse(call.id, text, !run->ok);
+  mcpwire::Response response = mcp::toolTextResponse(call.id, text, !run->ok);
+  if (!vfxMarkers.empty()) mcp::appendToolContent(&response, mcp::vfxMarkedFilesReport(proxy, vfxMarkers));
+  return response;
 }
 
 mcpwire::Response handleBlenderScreenshot(mcp::MCPProxy& proxy, mcp::ToolCall& call) {

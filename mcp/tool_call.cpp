@@ -37,6 +37,7 @@ struct StepTables {
   std::function<bool()> videoAvailable;                 // guarded by mu
   std::function<void(const std::string&, const std::string&)> stateRestorer;  // guarded by mu
   std::function<void(const std::string&, double)> costPoster;  // guarded by mu
+  VFXMarkedFilesReport vfxMarkedFiles;                  // guarded by mu
 };
 
 // A step whose subsystem is not in this build: the call ends with an error result before
@@ -176,6 +177,23 @@ bool videoToolsAvailable() {
     check = t.videoAvailable;
   }
   return check && check();
+}
+
+void setVFXMarkedFilesReport(VFXMarkedFilesReport report) {
+  auto& t = tables();
+  std::lock_guard lock(t.mu);
+  t.vfxMarkedFiles = std::move(report);
+}
+
+std::vector<base::Json> vfxMarkedFilesReport(MCPProxy& proxy, const std::vector<VFXFileMarkerEntry>& entries) {
+  VFXMarkedFilesReport report;
+  {
+    auto& t = tables();
+    std::lock_guard lock(t.mu);
+    report = t.vfxMarkedFiles;
+  }
+  if (!report || entries.empty()) return {};
+  return report(proxy, entries);
 }
 
 void setKavrinoActionsCostPoster(std::function<void(const std::string&, double)> poster) {

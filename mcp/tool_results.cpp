@@ -5,11 +5,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
+#include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace kavrino::mcp {
 namespace {
@@ -178,6 +182,112 @@ std::string firstToolResultText(const mcpwire::Response* response) {
     if (type == "text") return text;
   }
   return "";
+}
+
+namespace {
+
+constexpr std::string_view kVFXFileMarker = "KAVRINO_VFX_FILE";
+
+// The end (one past) of the JSON value that starts with the "{" at start, by bracket depth
+// with strings and escapes honoured; npos when it does not close within text.
+size_t jsonObjectEnd(std::string_view text, size_t start) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The "{" of the next `KAVRINO_VFX_FILE[ \t]*{` at or after from: (marker start, brace).
+std::optional<std::pair<size_t, size_t>> nextVFXMarker(std::string_view line, size_t from) {
+  for (size_t at = line.find(kVFXFileMarker, from); at != std::string_view::npos;
+       at = line.find(kVFXFileMarker, at + 1)) {
+    size_t i = at + kVFXFileMarker.size();
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i < line.size() && line[i] == '{') return std::make_pair(at, i);
+  }
+  return std::nullopt;
+}
+
+// The entry of one marker's JSON; nullopt when it is not an object of string fields.
+std::optional<VFXFileMarkerEntry> decodeVFXMarker(std::string_view json) {
+  auto value = base::parseJson(json);
+  if (!value || !value->is_object()) return std::nullopt;
+  VFXFileMarkerEntry e;
+  for (auto [key, field] : {std::pair{"path", &e.path}, std::pair{"kind", &e.kind}}) {
+    auto it = value->find(key);
+    if (it == value->end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    *field = it->get<std::string>();
+  }
+  return e;
+}
+
+}  // namespace
+
+std::pair<std::string, std::vector<VFXFileMarkerEntry>> takeVFXFileMarkers(const std::string& output) {
+  std::vector<VFXFileMarkerEntry> entries;
+  if (output.find(kVFXFileMarker) == std::string::npos) return {output, entries};
+  std::map<std::string, size_t> byKey;
+  auto add = [&](const VFXFileMarkerEntry& e) {
+    const std::string path = base::trimSpaceCopy(e.path);
+    if (path.empty()) return;
+    const std::string key = base::lowerUnicode(base::cleanPath(path));
+    if (auto it = byKey.find(key); it != byKey.end()) {
+      if (e.kind == "flipbook") entries[it->second].kind = "flipbook";
+      return;
+    }
+    byKey.emplace(key, entries.size());
+    entries.push_back({path, e.kind});
+  };
+  std::vector<std::string> kept;
+  for (std::string_view line : base::split(output, '\n')) {
+    if (base::trimSpace(line) == kVFXFileMarker) continue;
+    std::string text;
+    bool found = false;
+    size_t pos = 0;
+    while (auto marker = nextVFXMarker(line, pos)) {
+      found = true;
+      text += line.substr(pos, marker->first - pos);
+      const size_t end = jsonObjectEnd(line, marker->second);
+      std::optional<VFXFileMarkerEntry> entry;
+      if (end != std::string_view::npos) entry = decodeVFXMarker(line.substr(marker->second, end - marker->second));
+      if (!entry) {
+        pos = line.size();
+        break;
+      }
+      add(*entry);
+      pos = end;
+    }
+    if (!found) {
+      kept.emplace_back(line);
+      continue;
+    }
+    text += line.substr(pos);
+    if (!base::trimSpace(text).empty()) kept.push_back(std::move(text));
+  }
+  std::string out;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i) out += '\n';
+    out += kept[i];
+  }
+  return {out, entries};
 }
 
 }  // namespace kavrino::mcp

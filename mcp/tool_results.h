@@ -42,4 +42,15 @@ std::vector<PlaytestScreenshot> extractPlaytestScreenshotsFromText(const std::st
 std::string firstToolResultText(const mcpwire::Response* response);
 std::vector<PlaytestScreenshot> extractPlaytestScreenshotsFromResponse(const mcpwire::Response* response);
 
+// One texture a Blender run reported writing with a marker line
+// `KAVRINO_VFX_FILE {"path": "...", "kind": "flipbook"}`.
+struct VFXFileMarkerEntry {
+  std::string path;  // trimmed, as printed
+  std::string kind;  // only "flipbook" has a meaning
+};
+// The output without its markers, and the files they named (one entry per path, compared
+// cleaned and in any case; a later "flipbook" kind wins). A line that held only markers
+// goes; a marker whose JSON is broken loses the rest of its line, never more.
+std::pair<std::string, std::vector<VFXFileMarkerEntry>> takeVFXFileMarkers(const std::string& output);
+
 }  // namespace kavrino::mcp

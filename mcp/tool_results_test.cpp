@@ -93,5 +93,45 @@ TEST(ToolResults, AppendToolContent) {
   EXPECT_EQ(unchanged.Result, R"({"content": []})");
 }
 
+TEST(ToolResults, VFXFileMarkersLeaveTheOutputAndBecomeEntries) {
+  struct Case {
+    std::string name, output, want;
+    std::vector<std::pair<std::string, std::string>> entries;  // path, kind
+  };
+  const std::vector<Case> cases = {
+      {"no marker", "plain\n\nlines\n", "plain\n\nlines\n", {}},
+      {"middle line", "first\nKAVRINO_VFX_FILE {\"path\": \"/r/a.png\"}\nlast", "first\nlast", {{"/r/a.png", ""}}},
+      {"text kept before", "done KAVRINO_VFX_FILE\t{\"path\":\"a.png\",\"kind\":\"flipbook\"}", "done ",
+       {{"a.png", "flipbook"}}},
+      {"two on a line", "KAVRINO_VFX_FILE{\"path\":\"a.png\"} KAVRINO_VFX_FILE {\"path\":\"b.png\"}\nx", "x",
+       {{"a.png", ""}, {"b.png", ""}}},
+      {"text between and after", "a KAVRINO_VFX_FILE {\"path\":\"a.png\"} b KAVRINO_VFX_FILE {\"path\":\"b.png\"} c",
+       "a  b  c", {{"a.png", ""}, {"b.png", ""}}},
+      {"braces in strings", "KAVRINO_VFX_FILE {\"path\":\"a}{\\\"b.png\",\"x\":[{}]} tail", " tail",
+       {{"a}{\"b.png", ""}}},
+      {"broken JSON begins the line", "before\nKAVRINO_VFX_FILE {\"path\": oops} KAVRINO_VFX_FILE {\"path\":\"b.png\"}",
+       "before", {}},
+      {"broken JSON later in the line", "keep KAVRINO_VFX_FILE {\"path\": \"a.png\"", "keep ", {}},
+      {"not a marker without a brace", "KAVRINO_VFX_FILE: see docs\n  KAVRINO_VFX_FILE  \nend",
+       "KAVRINO_VFX_FILE: see docs\nend", {}},
+      {"blank path and a non-string path", "KAVRINO_VFX_FILE {\"path\":\"  \"} x\nKAVRINO_VFX_FILE {\"path\":3} y", " x",
+       {}},
+      {"same file twice upgrades the kind",
+       "KAVRINO_VFX_FILE {\"path\":\" /R/x/../Fire.png \"}\nKAVRINO_VFX_FILE {\"path\":\"/r/fire.PNG\",\"kind\":\"flipbook\"}"
+       "\nKAVRINO_VFX_FILE {\"path\":\"/r/fire.png\",\"kind\":\"other\"}",
+       "", {{"/R/x/../Fire.png", "flipbook"}}},
+  };
+  for (const auto& c : cases) {
+    auto [out, entries] = takeVFXFileMarkers(c.output);
+    EXPECT_EQ(out, c.want) << c.name;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& e : entries) got.emplace_back(e.path, e.kind);
+    EXPECT_EQ(got, c.entries) << c.name;
+  }
+  // A marker line of any size loses only itself.
+  std::string huge = "a\nKAVRINO_VFX_FILE {\"path\":\"" + std::string(1 << 20, 'p') + ".png\", \"x\": [[[[\nb";
+  EXPECT_EQ(takeVFXFileMarkers(huge).first, "a\nb");
+}
+
 }  // namespace
 }  // namespace kavrino::mcp

@@ -10,9 +10,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "internal/mcpwire/wire.h"
+#include "mcp/tool_results.h"
 
 namespace kavrino::mcp {
 
@@ -69,6 +71,12 @@ void setStudioUploadGuidance(std::function<bool(MCPProxy&, mcpwire::Response&, b
 // Whether the video tools can run here; false until the media tools register a check.
 void setVideoToolsAvailable(std::function<bool()> check);
 bool videoToolsAvailable();
+
+// The content items that report the textures a Blender run marked (the check of the VFX
+// texture tool). Default: no items, the run's result stays as it is.
+using VFXMarkedFilesReport = std::function<std::vector<base::Json>(MCPProxy&, const std::vector<VFXFileMarkerEntry>&)>;
+void setVFXMarkedFilesReport(VFXMarkedFilesReport report);
+std::vector<base::Json> vfxMarkedFilesReport(MCPProxy& proxy, const std::vector<VFXFileMarkerEntry>& entries);
 
 // Posts the cost of a tool call to the desktop application through the local server.
 void setKavrinoActionsCostPoster(std::function<void(const std::string& sessionID, double cost)> poster);

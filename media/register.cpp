@@ -5,6 +5,7 @@
 #include "media/generated_images.h"
 #include "media/prompt_images.h"
 #include "media/ui_art_reference.h"
+#include "media/vfx_tool.h"
 
 namespace kavrino::media {
 namespace {
@@ -41,6 +42,10 @@ void installMediaTools() {
   });
   addPostStep("kavrino_generate_image",
               [](mcp::MCPProxy& p, mcp::ToolCall&, mcpwire::Response& r) { finishGeneratedImages(p, &r); });
+  mcp::setToolStepsForTool("kavrino_vfx_textures", mcp::ToolSteps{[](mcp::MCPProxy& p, mcp::ToolCall& c) {
+                              return handleVFXTextures(p, c.id, c.name, c.arguments);
+                            }});
+  mcp::setVFXMarkedFilesReport(vfxMarkedFilesReport);
   for (const char* tool : {"kavrino_generate_ui_art", "kavrino_generate_icons"}) {
     mcp::ToolSteps steps = mcp::toolStepsFor(tool);
     steps.pre = [](mcp::MCPProxy& p, mcp::ToolCall& c) -> std::string {

@@ -7,6 +7,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { KEY, initializeAnswer, mcpKit } from './lib/mcp.mjs';
+import { encodePNG } from './lib/png.mjs';
 
 const cleanups = [];
 after(async () => {
@@ -187,5 +188,34 @@ describe('Blender tools', { concurrency: true }, () => {
     assert.equal(forwarded.timeout, 240);
     assert.equal(forwarded.timeout_seconds, undefined);
     assert.ok(rig.posts.some((p) => p.path === '/blender-preview' && p.body.tool === 'import_model'));
+  });
+
+  test('textures that run_python marks are checked after the run, also when the code raised', async () => {
+    const rig = await blenderRig();
+    const c = await rig.session();
+    const png = encodePNG(32, 32, (x, y) => [255, 255, 255, Math.hypot(x - 16, y - 16) < 8 ? 255 : 0]).toString('base64');
+    // The path is split where it names the product, which in the code would ask for the
+    // product module's adapter version.
+    const target = path.join(rig.dirs.top, 'home', 'Documents', 'Kavrino', 'Renders', 'spark.png');
+    const literal = JSON.stringify(target).replace(/(k)(avrino)/gi, '$1" "$2');
+    const write = `import base64, json, os\np = ${literal}\n`
+      + `os.makedirs(os.path.dirname(p), exist_ok=True)\nopen(p, "wb").write(base64.b64decode("${png}"))\n`
+      + 'print("wrote")\nprint("done KAVRINO_VFX_FILE " + json.dumps({"path": p}))\n';
+    const ok = await run(c, write);
+    assert.equal(ok.isError, undefined);
+    assert.deepEqual(ok.content.map((i) => i.type), ['text', 'image', 'text'], text(ok));
+    assert.match(ok.content[0].text, /^wrote\ndone\s*$/);
+    assert.match(ok.content[2].text, /^Kavrino checked the textures this call wrote, as kavrino_vfx_textures does \(free\):\nThe image shows 1 texture\(s\)/);
+    assert.match(ok.content[2].text, /\n#1 spark\.png \(32x32\): /);
+    const shown = rig.posts.find((p) => p.path === '/chat-image');
+    assert.equal(shown?.body.caption, 'Effect textures');
+    assert.equal(shown.body.source, 'blender');
+    assert.ok(!rig.posts.some((p) => p.path === '/command-output' && p.body.output.includes('KAVRINO_VFX_FILE')));
+
+    const raised = await run(c, `${write}raise ValueError("after marking")`);
+    assert.equal(raised.isError, true);
+    assert.ok(!text(raised).includes('KAVRINO_VFX_FILE'), text(raised));
+    assert.match(text(raised), /ValueError: after marking/);
+    assert.equal(raised.content.at(-2).type, 'image');
   });
 });

@@ -90,8 +90,8 @@ codexAutoCommitResult codexStopSaveScan(claude::ClaudeSession& s, const std::str
     changes = withoutCodexTurnEndSaveInFlight(*self, std::move(changes));
     codexAutoCommitResult r = commitCodexTurnEndChanges(*self, self->codexTurnGeneration(), self->GetMessageIndex(),
                                                         changes, incomplete, true);
-    results->trySend(std::move(r));
     self->finishCodexTurnEndSnapshot();
+    results->trySend(std::move(r));
   }).detach();
   std::optional<codexAutoCommitResult> r = results->receive(ctx);
   ctx->cancel();

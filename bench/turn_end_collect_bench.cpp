@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
   buildTree(base + "/1001", sc::kCodexMirrorScanMaxEntries, stamp);
   buildTree(base + "/1002", sc::kCodexMirrorScanMaxEntries + 1, dir + "/stamp2");
   auto since = fs::last_write_time(stamp);
-  auto sinceWall = std::chrono::clock_cast<std::chrono::system_clock>(since);
+  auto sinceWall =
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(since));
 
   size_t found = 0;
   bool incomplete = false;

@@ -81,9 +81,12 @@ int main(int argc, char** argv) {
   std::string stamp = dir + "/stamp";
   buildTree(base + "/1001", sc::kCodexMirrorScanMaxEntries, stamp);
   buildTree(base + "/1002", sc::kCodexMirrorScanMaxEntries + 1, dir + "/stamp2");
-  auto since = fs::last_write_time(stamp);
-  auto sinceWall =
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(since));
+  auto wallOf = [](const std::string& file) {
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::file_clock::to_sys(fs::last_write_time(file)));
+  };
+  auto sinceWall = wallOf(stamp);
+  auto since2Wall = wallOf(dir + "/stamp2");
 
   size_t found = 0;
   bool incomplete = false;
@@ -98,7 +101,7 @@ int main(int argc, char** argv) {
   double over = medianMs(runs, [&] {
     std::set<std::string> known, hints;
     auto [changes, inc] =
-        sc::collectPlaceMirrorScriptChangesContext(nullptr, {base + "/1002"}, known, hints, {}, sinceWall);
+        sc::collectPlaceMirrorScriptChangesContext(nullptr, {base + "/1002"}, known, hints, {}, since2Wall);
     incomplete = inc;
   });
   std::printf("collect 20,001 entries: %.1f ms (incomplete=%d)\n", over, incomplete);

@@ -345,10 +345,11 @@ struct mirrorWalk {
   }
 
   void file(const std::string& path, const std::string& name, const collectStat& st) {
-    if (!base::endsWith(base::toLowerAscii(name), ".lua")) return;
+    if (name.size() < 4 || !base::equalFoldAscii(std::string_view(name).substr(name.size() - 4), ".lua")) return;
+    // Old files are skipped first: most of a large mirror is old, and the hint costs more.
+    if (st.mtime < since) return;
     std::string hint = pathHint(path);
     if (!seenHints.insert(hint).second || hints.count(hint)) return;
-    if (st.mtime < since) return;
     codexUncommittedScriptChange c;
     c.LocalPath = path;
     c.FromMirror = true;

@@ -94,8 +94,10 @@ codexAutoCommitResult codexStopSaveScan(claude::ClaudeSession& s, const std::str
     results->trySend(std::move(r));
   }).detach();
   std::optional<codexAutoCommitResult> r = results->receive(ctx);
+  // A result that comes only as the limit passes counts as late.
+  bool inTime = r && !ctx->done();
   ctx->cancel();
-  if (r) return std::move(*r);
+  if (inTime) return std::move(*r);
   KLOG("[CODEX][AUTOCOMMIT] Stop: reading this turn's script edits took over {}; reporting them as not checked",
        base::goDuration(limit));
   return notChecked();

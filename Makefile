@@ -41,6 +41,7 @@ bench: build-release
 	./build/release/line_diff_bench
 	./build/release/script_tools_bench
 	./build/release/patch_bench
+	./build/release/turn_end_collect_bench
 	node bench/requestscript_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/skills_bench
 	./build/release/user_mcp_bench

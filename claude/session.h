@@ -130,6 +130,40 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
   // it can (or when there is no thread).
   std::string CodexThreadModeResetReason(bool credits);
 
+  // --- Codex turn-end save state (under mu; each method short, never waits holding it).
+  // The wall-clock start of the user turn, set beside the steady one: edits are compared
+  // with file modification times.
+  void SetCodexUserTurnStartedWall(std::chrono::system_clock::time_point t);
+  // The user turn's wall-clock start minus 2 s; the zero time when none is recorded.
+  std::chrono::system_clock::time_point codexTurnEditedSince();
+  // A new user prompt: a new generation, state idle, no save time spent.
+  void resetCodexTurnEndSave();
+  uint64_t codexTurnGeneration();
+  // The start of every run of a turn: the frame advances; a reported state re-opens.
+  void startCodexTurnEndSaveFrame();
+  uint64_t codexTurnEndFrameID();
+  // Operations naming an older generation change nothing.
+  bool beginCodexTurnEndFlushForTurn(uint64_t generation);
+  void releaseCodexTurnEndFlushForTurn(uint64_t generation);
+  void releaseCodexTurnEndFlush();
+  void finishCodexTurnEndReportForTurn(uint64_t generation, uint64_t frame);
+  bool claimCodexStopSaveReport();
+  int codexTurnEndSaveStateForTesting();
+  // The budget all turn-end saves of a user turn share, less what they spent; zero or
+  // negative once used up, 0 for an older generation.
+  std::chrono::nanoseconds codexTurnSaveTimeLeftForTurn(uint64_t generation);
+  void addCodexTurnSaveSpentForTurn(uint64_t generation, std::chrono::nanoseconds spent);
+  // Marks (Studio path, edited text) pairs as being sent by a save. The handle removes
+  // each mark that still holds its text when it is released or destroyed.
+  codexInFlightRelease markCodexTurnEndSaveInFlight(const std::vector<codexInFlightEdit>& edits);
+  // For each pair, whether a save is sending exactly that text for that path.
+  std::vector<bool> codexTurnEndSaveInFlight(const std::vector<codexInFlightEdit>& edits);
+  // The save slot (a one-token queue, created on first use) and the snapshot flag: one
+  // turn-end save and one turn-end snapshot per chat at a time.
+  std::shared_ptr<base::Channel<bool>> turnEndSaveSlot();
+  bool tryStartCodexTurnEndSnapshot();
+  void finishCodexTurnEndSnapshot();
+
   // --- Codex turn flags (under mu).
   // A blank id does nothing.
   void markCodexBillingTurnSpawnedSubagents(const std::string& turnID);
@@ -417,6 +451,7 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
   bool codexTurnEmittedOutput = false;    // guarded by mu
   bool codexTurnMadeProgress = false;     // guarded by mu
   SteadyTime codexUserTurnStartedAt{};    // guarded by mu
+  std::chrono::system_clock::time_point codexUserTurnStartedWall{};  // guarded by mu
   std::string codexSubagentBillingTurnID;  // guarded by mu
   bool codexParentTurnEnded = false;      // guarded by mu
   std::shared_ptr<codex::supervision::codexSpendCheckpoint> codexSpendCheckpoint;  // guarded by mu

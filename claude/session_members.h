@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "internal/desktopwire/messages.h"
@@ -41,6 +44,30 @@ class requestLatencyTrace;
 }
 
 namespace kavrino::claude {
+
+class ClaudeSession;
+
+// An edit a turn-end save is sending: (Studio path, edited text).
+using codexInFlightEdit = std::pair<std::string, std::string>;
+
+// Removes the in-flight marks of one save when released or destroyed, so a save's marks
+// go on every way out. Move-only; holds the session weakly.
+class codexInFlightRelease {
+ public:
+  codexInFlightRelease() = default;
+  codexInFlightRelease(std::weak_ptr<ClaudeSession> s, std::vector<codexInFlightEdit> edits)
+      : session_(std::move(s)), edits_(std::move(edits)) {}
+  codexInFlightRelease(codexInFlightRelease&& o) noexcept { *this = std::move(o); }
+  codexInFlightRelease& operator=(codexInFlightRelease&& o) noexcept;
+  codexInFlightRelease(const codexInFlightRelease&) = delete;
+  codexInFlightRelease& operator=(const codexInFlightRelease&) = delete;
+  ~codexInFlightRelease() { release(); }
+  void release();
+
+ private:
+  std::weak_ptr<ClaudeSession> session_;
+  std::vector<codexInFlightEdit> edits_;
+};
 
 // Where a turn's stream messages go; stamps the chat and writes to the desktop.
 using StreamCallback = std::function<void(desktopwire::StreamMessage)>;

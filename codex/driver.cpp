@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -25,6 +26,7 @@
 #include "desktop/mcp_config_file.h"
 #include "desktop/normalize.h"
 #include "desktop/prompt_handler.h"
+#include "sourcecontrol/turn_end_notices.h"
 
 namespace kavrino::codex {
 
@@ -114,6 +116,8 @@ namespace {
 base::Status runCodexPromptTimed(claude::ClaudeSession& s, const desktop::CodexPromptArgs& req,
                                  const claude::StreamCallback& emit) {
   s.SetCodexUserTurnStartedAt(std::chrono::steady_clock::now());
+  s.SetCodexUserTurnStartedWall(base::clock().wallNow());
+  s.resetCodexTurnEndSave();
   s.setCodexParentTurnEnded(false);
   // The prompt's frozen switch (taken by RunCodexPrompt, once per prompt).
   if (currentFirstOutputSwitch(s).startup) noteCodexUsedOnThisMachine();
@@ -156,6 +160,8 @@ base::Status runCodexPromptTimed(claude::ClaudeSession& s, const desktop::CodexP
     ~SpendFinish() { finishCodexSpendCheckpoint(s, checkpoint); }
   } spendFinish{s, startCodexSpendCheckpoint(s, req.credits, billingTurnID, req.model, req.creditRoutePriority)};
   s.SetCodexImmediateStopSent(false);
+  // What the previous turn's save did goes to the engine with every attempt of this prompt.
+  const std::string promptInput = sourcecontrol::codexPromptWithUnsavedScriptsNote(s.sessionID, req.prompt);
 
   std::vector<std::string> candidates =
       req.credits ? codexKavrinoCreditsModelCandidates(req.model) : codexModelCandidates(req.model);
@@ -195,7 +201,7 @@ base::Status runCodexPromptTimed(claude::ClaudeSession& s, const desktop::CodexP
     auto attempt = [&](bool first) {
       codexTurnOptions o = opts;
       o.firstAttempt = first;
-      return runCodexPromptOnce(s, req.prompt, req.prompt, req.images, req.credits, o);
+      return runCodexPromptOnce(s, promptInput, req.prompt, req.images, req.credits, o);
     };
     // The chat now runs on this candidate.
     auto succeeded = [&]() -> base::Status {

@@ -23,6 +23,8 @@
 #include "codex/models.h"
 #include "codex/requests.h"
 #include "codex/post_turn.h"
+#include "codex/turn_end_save_step.h"
+#include "codex/supervision/unavailability_reminders.h"
 #include "codex/pre_dispatch.h"
 #include "codex/reasoning_summaries.h"
 #include "codex/supervision/degeneration_guard.h"
@@ -930,6 +932,10 @@ void codexTurn::handleItem(const std::string& method, const Json& params, bool) 
   }
   if (!completed) return;
   if (childThreads_.count(thread) == 0) {
+    if (supervision::codexIsLunaModel(opts_.model)) {
+      auto [activeThread, activeTurn] = client_->activeTurn();
+      supervision::maybeSteerLunaOffShell(s_, client_, activeThread, activeTurn, item);
+    }
     parentLoopGuard(item, type);
     if (turnCompleted_) return;
   }
@@ -1353,6 +1359,22 @@ base::Status codexTurn::postTurn() {
   if (!answerEmitted_ && !playtestReportSent_) return base::fail(kCodexNoAssistantText);
   recordAssistantHistory();
   reportCreditsCost(capturedCounts);
+  if (opts_.allowContinuations) {
+    if (auto correction = codexFalseUnavailabilityContinuation(
+            s_, emittedTexts_.empty() ? std::string() : emittedTexts_.back(), opts_.model, guard->deadline())) {
+      guard->stop();
+      codexContinuationRequest req = buildCodexFinalSummaryContinuationRequest(opts_, credits_);
+      req.prompt = *correction;
+      return runCodexContinuation(s_, req);
+    }
+  }
+  if (auto followUp = runCodexTurnEndSaveStep(s_, guard->deadline(), dockEmitter(), opts_.allowContinuations)) {
+    guard->stop();
+    s_.releaseCodexTurnEndFlush();
+    codexContinuationRequest req = buildCodexFinalSummaryContinuationRequest(opts_, credits_);
+    req.prompt = *followUp;
+    return runCodexContinuation(s_, req);
+  }
   guard->stop();
   if (guard->elapsed() > 5s) {
     KLOG("[CODEX] post-turn steps took {} before done",
@@ -1621,6 +1643,7 @@ void codexTurn::flushPlaytestReportBeforeAnswer() {
 base::Status runCodexPromptOnce(claude::ClaudeSession& s, const std::string& prompt, const std::string& userText,
                                 const std::vector<desktopwire::PromptImage>& images, bool credits,
                                 codexTurnOptions options) {
+  s.startCodexTurnEndSaveFrame();
   codexTurn turn(s, credits, std::move(options));
   return turn.run(prompt, userText, images);
 }

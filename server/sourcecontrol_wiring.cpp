@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "claude/write_tracking.h"
+#include "codex/supervision/unavailability_reminders.h"
+#include "desktop/codex_turn_hooks.h"
 #include "desktop/session_manager.h"
 #include "desktop/prompt_handler.h"
 #include "desktop/session_prep.h"
@@ -15,6 +17,8 @@
 #include "sourcecontrol/request_script.h"
 #include "sourcecontrol/state_ingest.h"
 #include "sourcecontrol/rojo.h"
+#include "sourcecontrol/turn_end_notices.h"
+#include "sourcecontrol/turn_end_save.h"
 
 namespace kavrino::server {
 
@@ -22,6 +26,16 @@ void wireSourceControl() {
   desktop::setRemoveScriptMappingsForSession(sourcecontrol::removeScriptMappingsForSession);
   sourcecontrol::registerSessionScriptClear(sourcecontrol::forgetRequestScriptKeptForSession);
   sourcecontrol::registerSessionScriptClear(sourcecontrol::codexClearMirrorPlacesForSession);
+  sourcecontrol::registerSessionScriptClear(sourcecontrol::codexForgetAskedConflictsForSession);
+  sourcecontrol::registerSessionScriptClear(codex::supervision::codexClearCommitRemindersForSession);
+  sourcecontrol::registerSessionScriptClear(codex::supervision::codexClearLunaShellNudgesForSession);
+  desktop::codexTurnHooks().codexStopSaveNotice =
+      [](claude::ClaudeSession& s) -> std::optional<desktop::CodexScriptSaveNotice> {
+    auto notice = sourcecontrol::codexStopSaveNotice(s);
+    if (!notice) return std::nullopt;
+    return desktop::CodexScriptSaveNotice{notice->state, notice->text,
+                                          sourcecontrol::codexNoticeScriptsJson(notice->scripts)};
+  };
   desktop::turnHooks().hydrateParentScriptMappingsFromChatState = sourcecontrol::hydrateParentScriptMappingsFromChatState;
   desktop::sessionPrepHooks().ClearDiffHistoryForSession = sourcecontrol::ClearDiffHistoryForSession;
   sourcecontrol::diffRouteHooks().resolveEdgeURLForAPIKey = [](const std::string& key) {

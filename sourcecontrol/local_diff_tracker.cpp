@@ -1,4 +1,5 @@
 #include "sourcecontrol/local_diff_tracker.h"
+#include "sourcecontrol/turn_end_collect.h"
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -24,12 +25,7 @@ namespace {
 
 // Files in the temporary folder are read with no link anywhere below it; others (a
 // user's project files) with no link at the file itself.
-base::Result<std::string> readNoFollow(const std::string& path) {
-  std::string root = base::cleanPath(base::tempDir());
-  std::string clean = base::cleanPath(path);
-  if (base::startsWith(clean, root + "/")) return readCodexMirrorFileNoFollow(clean);
-  return readLocalScriptNoFollow(path);
-}
+base::Result<std::string> readNoFollow(const std::string& path) { return readMirrorFileNoFollow(path); }
 
 }  // namespace
 

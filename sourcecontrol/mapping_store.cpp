@@ -274,6 +274,14 @@ std::map<std::string, ScriptMapping> scriptMappingsForSession(const std::string&
   return it == s.scriptMappings.end() ? std::map<std::string, ScriptMapping>() : it->second;
 }
 
+std::map<std::string, std::map<std::string, ScriptMapping>> scriptMappingsOfOtherSessions(const std::string& sessionID) {
+  Store& s = store();
+  std::lock_guard lock(s.mu);
+  std::map<std::string, std::map<std::string, ScriptMapping>> out = s.scriptMappings;
+  out.erase(sessionID);
+  return out;
+}
+
 void restoreScriptMappingsForSession(const std::string& sessionID, std::map<std::string, ScriptMapping> table) {
   if (sessionID.empty()) return;
   Store& s = store();

@@ -98,6 +98,8 @@ inline constexpr size_t kMaxMovedAwayRecords = 500;
 
 // Every mapping of a chat, keyed by canonical path (a copy).
 std::map<std::string, ScriptMapping> scriptMappingsForSession(const std::string& sessionID);
+// Every other chat's mappings (a copy), by chat id.
+std::map<std::string, std::map<std::string, ScriptMapping>> scriptMappingsOfOtherSessions(const std::string& sessionID);
 // Replaces the chat's whole table.
 void restoreScriptMappingsForSession(const std::string& sessionID, std::map<std::string, ScriptMapping> table);
 // Stores a record taken from saved state in one step: it keeps the stored record's last

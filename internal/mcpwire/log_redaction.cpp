@@ -25,7 +25,7 @@ std::string redactKavrinoAPIKeyForLog(std::string_view raw) {
 std::string scrubKavrinoAPIKeysForLog(std::string_view text) {
   std::string out(text);
   if (out.find(kAPIKeyPrefix) != std::string::npos) {
-    static const RE2 keyAfterPath("(httpmcpserver/|/ws/|/mcp/)(" + std::string(kAPIKeyPrefix) + "(?:test_)?[A-Za-z0-9_.-]+)");
+    static const RE2 keyAfterPath("(httpmcpserver/|/ws/|/mcp/|/studio-tree/)(" + std::string(kAPIKeyPrefix) + "(?:test_)?[A-Za-z0-9_.-]+)");
     std::string result;
     re2::StringPiece input(out);
     re2::StringPiece path, key;

@@ -27,6 +27,8 @@ TEST(LogScrub, KeysAfterPathsAndBillingValues) {
             "POST /httpmcpserver/kavrino_test_0123...89ab and /ws/kavrino_zzzz...zzzz");
   EXPECT_EQ(scrubKavrinoAPIKeysForLog("POST http://127.0.0.1:9/edge/mcp/kavrino_abcdefghijkl: refused"),
             "POST http://127.0.0.1:9/edge/mcp/kavrino_abcd...ijkl: refused");
+  EXPECT_EQ(scrubKavrinoAPIKeysForLog("GET http://127.0.0.1:9/edge/studio-tree/kavrino_abcdefghijkl: refused"),
+            "GET http://127.0.0.1:9/edge/studio-tree/kavrino_abcd...ijkl: refused");
   for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
            {"a=1&managed_billing_auth=AbC123&b=2", "a=1&managed_billing_auth=<redacted>&b=2"},
            {"url=\"https://h/p?managed_billing_auth=a-b.c%2Fd&x=1\"", "url=\"https://h/p?managed_billing_auth=<redacted>&x=1\""},

@@ -178,11 +178,12 @@ bool blenderBrokerAssetPath(const std::string& path) {
   return brokerListHas(kBrokerAssetExtensions, base::toLowerAscii(std::string_view(name).substr(dot)));
 }
 
-bool blenderBrokerPrivatePath(const std::string& path) {
+namespace {
+
+bool privatePathBelowHome(const std::string& path, const std::string& home) {
   const std::string cleaned = base::cleanPath(path);
   std::vector<std::string> parts = brokerComponents(cleaned);
   if (!cleaned.starts_with('/')) return std::any_of(parts.begin(), parts.end(), brokerPrivateComponent);
-  const std::string home = brokerHomeFolder();
   if (!home.empty()) {
     if (auto under = blenderPathUnder(cleaned, home); under.contained) {
       if (under.rel == ".") return true;
@@ -204,10 +205,20 @@ bool blenderBrokerPrivatePath(const std::string& path) {
   return true;
 }
 
-bool blenderBrokerHelperOnly(const std::string& path) {
-  const std::string data = userDataDir();
+bool helperOnlyIn(const std::string& path, const std::string& data, const std::string& scratchRoot) {
   if (data.empty() || !blenderPathUnder(path, data).contained) return false;
-  return !blenderPathUnder(path, blenderScratchRoot()).contained;
+  return !blenderPathUnder(path, scratchRoot).contained;
+}
+
+}  // namespace
+
+bool blenderBrokerPrivatePath(const std::string& path) { return privatePathBelowHome(path, brokerHomeFolder()); }
+
+bool blenderBrokerHelperOnly(const std::string& path) { return helperOnlyIn(path, userDataDir(), blenderScratchRoot()); }
+
+const BlenderBrokerCall::Places& BlenderBrokerCall::places() {
+  if (!places_) places_ = Places{blenderScratchRoot(), userDataDir(), brokerHomeFolder(), blenderBrokerMirrors()};
+  return *places_;
 }
 
 std::string blenderNearestExistingDir(const std::string& parent) {
@@ -259,9 +270,10 @@ std::pair<std::string, bool> BlenderBrokerCall::mapPath(const std::string& path)
   if (!cleaned.starts_with('/') || cleaned == "/") return {path, false};
   const std::string key = blenderPathKey(cleaned);
   if (auto it = byUser.find(key); it != byUser.end()) return {it->second, true};
-  if (blenderPathUnder(cleaned, blenderScratchRoot()).contained) return {path, false};
+  const Places& where = places();
+  if (blenderPathUnder(cleaned, where.scratchRoot).contained) return {path, false};
 
-  for (const auto& mirror : blenderBrokerMirrors()) {
+  for (const auto& mirror : where.mirrors) {
     auto under = blenderPathUnder(cleaned, mirror.user);
     if (!under.contained) continue;
     const std::string scratch = base::joinPath(mirror.scratch, under.rel);
@@ -273,7 +285,9 @@ std::pair<std::string, bool> BlenderBrokerCall::mapPath(const std::string& path)
     }
     return {scratch, true};
   }
-  if (blenderBrokerHelperOnly(cleaned) || blenderBrokerPrivatePath(cleaned)) return {path, false};
+  if (helperOnlyIn(cleaned, where.dataDir, where.scratchRoot) || privatePathBelowHome(cleaned, where.home)) {
+    return {path, false};
+  }
 
   struct stat st;
   if (::stat(cleaned.c_str(), &st) == 0) {
@@ -318,7 +332,7 @@ std::string BlenderBrokerCall::rewriteLiteral(const std::string& literal) {
   std::string path = literal.substr(prefixed ? 2 : 1, literal.size() - (prefixed ? 3 : 2));
   if (prefix != 'r' && prefix != 'R') path = base::replaceAll(path, "\\\\", "\\");
   if (path.starts_with("~/")) {
-    const std::string home = brokerHomeFolder();
+    const std::string home = places().home;
     if (home.empty()) return literal;
     path = base::joinPath(home, path.substr(2));
   }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,13 @@ class BlenderBrokerCall {
   std::string finish();
 
  private:
+  // The folders mapping compares against, read once per call record.
+  struct Places {
+    std::string scratchRoot, dataDir, home;
+    std::vector<BlenderBrokerMirror> mirrors;
+  };
+  const Places& places();
+  std::optional<Places> places_;
   std::string callFolder(const std::string& parent) const;
   std::pair<std::string, bool> copyIn(const std::string& cleaned, int64_t size);
   std::string rewriteLiteral(const std::string& literal);

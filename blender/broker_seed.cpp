@@ -88,7 +88,9 @@ BlenderSeedIndex loadBlenderSeedIndex(const std::string& userRoot) {
   auto text = base::readRegularFile(blenderSeedIndexPath(), size_t{256} << 20);
   if (!text) return index;
   try {
-    auto doc = nlohmann::ordered_json::parse(*text);
+    // The map-based JSON type: an ordered object looks keys up linearly, which turns
+    // reading an index of many thousand files quadratic.
+    auto doc = nlohmann::json::parse(*text);
     if (!doc.is_object() || !doc.contains("files") || !doc["files"].is_object()) return index;
     if (!doc.contains("user_root") || !doc["user_root"].is_string() ||
         blenderPathKey(doc["user_root"].get<std::string>()) != blenderPathKey(userRoot)) {
@@ -108,17 +110,22 @@ BlenderSeedIndex loadBlenderSeedIndex(const std::string& userRoot) {
 }
 
 void BlenderSeedIndex::save() const {
-  nlohmann::ordered_json files = nlohmann::ordered_json::object();
+  // Written by hand in its field order; building an ordered object key by key is quadratic.
+  std::string doc = "{\"user_root\":" + nlohmann::json(userRoot).dump() + ",\"files\":{";
+  bool first = true;
   for (const auto& [key, pair] : this->files) {
-    files[key] = {{"u", {{"s", pair.user.size}, {"m", pair.user.mtime}}},
-                  {"x", {{"s", pair.scratch.size}, {"m", pair.scratch.mtime}}}};
+    if (!first) doc += ',';
+    first = false;
+    doc += nlohmann::json(key).dump();
+    doc += fmt::format(R"(:{{"u":{{"s":{},"m":{}}},"x":{{"s":{},"m":{}}}}})", pair.user.size, pair.user.mtime,
+                       pair.scratch.size, pair.scratch.mtime);
   }
-  nlohmann::ordered_json doc = {{"user_root", userRoot}, {"files", std::move(files)}};
+  doc += "}}";
   if (!base::makeDirs(blenderDataDir(), 0700)) return;
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
   opts.syncData = false;
-  (void)base::atomicWriteFile(blenderSeedIndexPath(), doc.dump(), opts);
+  (void)base::atomicWriteFile(blenderSeedIndexPath(), doc, opts);
 }
 
 void BlenderSeedIndex::record(const std::string& rel, const std::string& user, const std::string& scratch) {

@@ -62,6 +62,7 @@ bench: build-release
 	./build/release/prompt_overhead_bench 500
 	./build/release/blender_bench --binary ./build/release/kavrino-ruroz --adapter tests/fakes/blender_adapter.py
 	./build/release/blender_sandbox_bench --binary ./build/release/kavrino-ruroz
+	./build/release/blender_broker_bench
 	node bench/studio_proxy_roundtrip.mjs ./build/release/kavrino-ruroz
 	node bench/turn_proxy_bench.mjs ./build/release/turn_proxy_bench
 	./build/release/credits_bench

@@ -10,6 +10,7 @@
 #include "base/gofmt.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "blender/broker.h"
 #include "blender/json_fields.h"
 #include "blender/render_manifest.h"
 #include "blender/render_roots.h"
@@ -160,13 +161,15 @@ base::Result<UploadChoice> resolveUploadFiles(const std::string& sessionID, cons
 
 base::Result<std::shared_ptr<BlenderImageUpload>> loadUploadImages(mcp::MCPProxy& proxy, const BlenderClient& client,
                                                                     const UploadChoice& choice, mcp::ToolCall& call) {
-  // A confined Blender's scratch mapping of the paths belongs to the path broker; this build
-  // launches Blender unconfined, so it reads the user's files directly.
+  // A confined Blender reads scratch copies of the images; this call record is never finished.
+  std::optional<BlenderBrokerCall> broker;
+  if (blenderBrokerOn()) broker = newBlenderBrokerCall();
   base::Json files = base::Json::array();
   std::map<std::string, UploadFile> bySentPath;
   for (const auto& f : choice.files) {
-    files.push_back({{"path", f.path}, {"name", f.name}});
-    bySentPath[base::cleanPath(f.path)] = f;
+    const std::string sent = broker ? broker->mapArgument(f.path) : f.path;
+    files.push_back({{"path", sent}, {"name", f.name}});
+    bySentPath[base::cleanPath(sent)] = f;
   }
   base::Json request = {{"files", files}, {"timeout", 120}};
   base::Json answer;

@@ -119,12 +119,13 @@ mcpwire::Response handleBlenderRender(mcp::MCPProxy& proxy, mcp::ToolCall& call)
     return renderToolError(call.id, "Error: " + ready.error().text());
   }
   const std::string folderName = renderFolderName(jsonString(call.arguments, "folder"));
-  // A confined Blender's scratch mapping of out_dir belongs to the path broker; this build
-  // launches Blender unconfined, so it writes the user's folder directly.
   const std::string folder = base::joinPath(rendersFolder(), folderName);
+  // A confined Blender renders into the renders mirror; the broker brings the images back.
+  std::optional<BlenderBrokerCall> broker;
+  if (blenderBrokerOn()) broker = newBlenderBrokerCall();
   std::string styleSummary;
-  base::Json request =
-      buildRenderRequest(call.arguments, readRenderStyleSettings(), ready->health.adapter, folder, &styleSummary);
+  base::Json request = buildRenderRequest(call.arguments, readRenderStyleSettings(), ready->health.adapter,
+                                          broker ? broker->mapArgument(folder) : folder, &styleSummary);
 
   const int64_t pid = blenderPIDBefore(ready->health);
   base::Json answer;
@@ -133,7 +134,22 @@ mcpwire::Response handleBlenderRender(mcp::MCPProxy& proxy, mcp::ToolCall& call)
     proxy.logf("tools/call blender_render_failed err={}", base::goQuote(s.error().text()));
     return renderToolError(call.id, "Error: could not render in Blender: " + s.error().text());
   }
+  if (broker) translateBrokerRenderAnswer(*broker, answer);
   return finishBlenderRender(proxy, call.id, folderName, folder, answer, styleSummary);
+}
+
+void translateBrokerRenderAnswer(BlenderBrokerCall& broker, base::Json& answer) {
+  (void)broker.finish();
+  if (!answer.is_object()) return;
+  if (auto it = answer.find("renders"); it != answer.end() && it->is_array()) {
+    for (auto& r : *it) {
+      if (!r.is_object()) continue;
+      if (std::string user = broker.userPathFor(jsonString(r, "path")); !user.empty()) r["path"] = user;
+    }
+  }
+  if (auto it = answer.find("error"); it != answer.end() && it->is_string()) {
+    *it = broker.translateOut(it->get<std::string>());
+  }
 }
 
 mcpwire::Response finishBlenderRender(mcp::MCPProxy& proxy, const std::string& callID, const std::string& folderName,

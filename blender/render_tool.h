@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "blender/broker.h"
 #include "blender/render_style.h"
 #include "blender/tools.h"
 #include "internal/mcpwire/wire.h"
@@ -32,6 +33,9 @@ mcpwire::Response handleBlenderRender(mcp::MCPProxy& proxy, mcp::ToolCall& call)
 // what it left out (the summary goes to *styleSummary), then out_dir and the budgets.
 base::Json buildRenderRequest(const base::Json& arguments, const std::optional<RenderStyleSettings>& style,
                               const std::string& adapterVersion, const std::string& outDir, std::string* styleSummary);
+// A confined render's answer: Blender's files published, image paths and the error text in
+// the user's folders.
+void translateBrokerRenderAnswer(BlenderBrokerCall& broker, base::Json& answer);
 // Everything done with the adapter's answer: manifest, last folder, gallery, result.
 mcpwire::Response finishBlenderRender(mcp::MCPProxy& proxy, const std::string& callID, const std::string& folderName,
                                       const std::string& folder, base::Json answer, const std::string& styleSummary);

@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "blender/broker.h"
 #include "blender/paths.h"
 #include "blender/sandbox_exec.h"
 #include "blender/sandbox_fallback.h"
@@ -73,9 +74,8 @@ void ensureBlenderRunDirs() {
                           blenderAddonsDir(), blenderCheckpointRoot()}) {
     (void)base::makeDirs(dir, 0700);
   }
-  if (std::string root = blenderScratchRoot(); !root.empty()) {
-    for (const char* sub : {"files", "renders", "in", "out"}) (void)base::makeDirs(base::joinPath(root, sub), 0700);
-  }
+  ensureBlenderScratchDirs();
+  cleanBlenderScratch();
 }
 
 std::optional<BlenderListenSocket> blenderListenSocket() {

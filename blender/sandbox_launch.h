@@ -19,7 +19,7 @@ std::string blenderAddonsDir();
 std::string blenderScratchRoot();
 std::string blenderScratchFilesDir();
 // D/run, D/run/tmp, D/run/cache, D/python-packages, D/addons, D/checkpoints and the
-// scratch folders (0700); failures ignored.
+// scratch folders (0700), old scratch call folders removed; failures ignored.
 void ensureBlenderRunDirs();
 
 struct BlenderListenSocket {

@@ -15,6 +15,8 @@
 #include "blender/model_import.h"
 #include "blender/pillow.h"
 #include "blender/previews.h"
+#include "blender/broker.h"
+#include "blender/broker_seed.h"
 #include "blender/paths.h"
 #include "blender/recovery.h"
 #include "blender/render_tool.h"
@@ -75,6 +77,7 @@ base::Result<ReadyBlender> ensureCurrentBlender(mcp::MCPProxy& proxy, const std:
   auto pass = [&](BlenderClient c, BlenderHealth h) -> base::Result<ReadyBlender> {
     checkpointBlenderTurn(proxy, c);
     noteBlockedDocuments(proxy);
+    (void)seedBlenderScratchMirrors();
     return ReadyBlender{std::move(c), std::move(h)};
   };
   const std::string running = health->adapter;
@@ -168,7 +171,19 @@ mcpwire::Response handleBlenderRunPython(mcp::MCPProxy& proxy, mcp::ToolCall& ca
   }
   if (codeNamesPIL(code)) ensureBlenderPillowForRunPython();
   auto requestTimeout = std::chrono::milliseconds(static_cast<int64_t>(std::ceil((seconds + 10) * 1000)));
-  auto run = runBlenderCode(ready->client, code, secondsJson(seconds), requestTimeout);
+  // A confined Blender reaches the user's files through scratch copies.
+  std::optional<BlenderBrokerCall> broker;
+  if (blenderBrokerOn()) broker = newBlenderBrokerCall();
+  auto run = runBlenderCode(ready->client, broker ? broker->rewriteCode(code) : code, secondsJson(seconds), requestTimeout);
+  std::string brokerNote;
+  if (broker) {
+    brokerNote = broker->finish();
+    if (run) {
+      run->output = broker->translateOut(run->output);
+      if (run->error) run->error = broker->translateOut(*run->error);
+      if (run->result) run->result = broker->translateOut(*run->result);
+    }
+  }
   if (!run) {
     proxy.logf("tools/call blender_run_failed err={}", base::goQuote(run.error().text()));
     if (isBlenderTimeout(&run.error(), std::nullopt)) {
@@ -182,6 +197,7 @@ mcpwire::Response handleBlenderRunPython(mcp::MCPProxy& proxy, mcp::ToolCall& ca
   // Texture marker lines leave the output; the textures they name are checked below.
   auto [output, vfxMarkers] = mcp::takeVFXFileMarkers(run->output);
   std::string text = formatBlenderRunResult(run->ok, output, run->error, run->result);
+  if (!brokerNote.empty()) text += "\n" + brokerNote;
   // The chat gets a capped copy; the agent gets the whole text below.
   if (auto s = sourcecontrol::sendStudioCommandOutputToUI(proxy.sessionID(), code,
                                                           sourcecontrol::truncateCommandOutputForUI(text));

@@ -299,6 +299,62 @@ print("KV " + json.dumps({"pid": os.getpid(), "fetched": base64.b64decode(ok["bo
     assert.deepEqual((await fs.readdir(r.data)).filter((n) => n.startsWith('stage-')), []);
   });
 
+  test('the path broker hands the user\'s files to the confined Blender and brings its work back', async (t) => {
+    const probeRig = await policyRig(0);
+    if (!(await probe(probeRig))) return t.skip('this kernel cannot confine here');
+    const r = await rig();
+    const client = await r.session();
+    const desktop = path.join(r.home, 'Desktop');
+    await fs.mkdir(desktop, { recursive: true });
+    await fs.writeFile(path.join(desktop, 'notes.txt'), 'notes');
+    // A new scene named by a "~/" literal lands on the Desktop; the output shows the user's path.
+    const made = text(await runPython(client, 'import bpy\nbpy.ops.wm.save_as_mainfile(filepath="~/Desktop/tree.blend")\nprint("at", bpy.data.filepath)'));
+    assert.match(made, new RegExp(`at ${desktop}/tree\\.blend`));
+    const first = await fs.readFile(path.join(desktop, 'tree.blend'));
+    await fs.writeFile(path.join(desktop, 'tree.png'), 'texture');
+    // Opened through a raw literal, changed and saved: replaced, the old bytes kept beside it.
+    // (Code naming the product asks for a newer adapter, so the temporary folder's name stays out.)
+    const scene = path.join(desktop, 'tree.blend');
+    const edited = text(await runPython(client, `import bpy, os
+bpy.ops.wm.open_mainfile(filepath=r"~/Desktop/tree.blend")
+here = os.path.dirname(bpy.data.filepath)
+print("beside", sorted(os.listdir(here)), "in-scratch", "/work/in/" in here)
+bpy.ops.mesh.primitive_cube_add()
+bpy.ops.wm.save_mainfile()`));
+    assert.match(edited, /beside \['tree\.blend', 'tree\.png'\] in-scratch True/);
+    assert.deepEqual(await fs.readFile(path.join(desktop, 'tree.blend.kavrino-bak')), first);
+    assert.notDeepEqual(await fs.readFile(scene), first);
+    // Opened but unchanged: no write, no new backup.
+    const saved = await fs.stat(scene);
+    await runPython(client, 'import bpy\nbpy.ops.wm.open_mainfile(filepath=r"~/Desktop/tree.blend")');
+    assert.equal((await fs.stat(scene)).mtimeMs, saved.mtimeMs);
+    // Another program takes the name while Blender exports: the export takes the next free name.
+    const pending = runPython(client, `import bpy, os, time
+bpy.ops.export_scene.gltf(filepath="~/Desktop/x.glb")
+go = os.path.join(os.path.dirname(os.path.dirname(os.environ["TMPDIR"])), "work", "go")
+while not os.path.exists(go):
+    time.sleep(0.05)`);
+    const outs = path.join(r.data, 'work', 'out');
+    for (;;) {
+      const slots = await fs.readdir(outs).catch(() => []);
+      const found = await Promise.all(slots.map((d) => fs.access(path.join(outs, d, 'x.glb')).then(() => true, () => false)));
+      if (found.includes(true)) break;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    await fs.writeFile(path.join(desktop, 'x.glb'), 'not ours');
+    await fs.writeFile(path.join(r.data, 'work', 'go'), '');
+    const exported = text(await pending);
+    assert.match(exported, new RegExp(`Note: ${desktop}/x\\.glb already existed, so this was saved as ${desktop}/x \\(2\\)\\.glb\\.`));
+    assert.equal(String(await fs.readFile(path.join(desktop, 'x.glb'))), 'not ours');
+    assert.equal(String((await fs.readFile(path.join(desktop, 'x (2).glb'))).subarray(0, 4)), 'glTF');
+    // A link planted in scratch is never followed when the broker reads what Blender wrote.
+    const planted = text(await runPython(client, String.raw`import os
+os.symlink(os.environ["HOME"] + "/secret.txt", "~/Desktop/planted.png")
+print("planted")`));
+    assert.match(planted, /planted/);
+    await assert.rejects(fs.lstat(path.join(desktop, 'planted.png')));
+  });
+
   test('a confined Blender killed from outside during /run soon after launch latches early_crash', async (t) => {
     const probeRig = await policyRig(0);
     if (!(await probe(probeRig))) return t.skip('this kernel cannot confine here');

@@ -10,6 +10,8 @@
 
 #include "base/env.h"
 #include "media/attachments_store.h"
+#include "media/attachments_sweep.h"
+#include "media/prompt_attachments.h"
 
 namespace attachments_test {
 
@@ -153,6 +155,81 @@ TEST(AttachmentStore, ChatFolderHandleRefusesALink) {
   fs::create_directory_symlink(u.root + "/target", u.data + "/attachments/linked");
   EXPECT_EQ(openAttachmentChatRoot("linked").error().text(),
             "the chat's attachments folder is a link; Kavrino only saves into a plain folder");
+}
+
+TEST(AttachmentSweep, AgesAndTotal) {
+  UserData u;
+  using std::chrono::minutes;
+  std::string youngPart = u.video("a", kID + ".mp4.part", 4, minutes(59));
+  std::string oldPart = u.video("a", "bbbbbbbbbbbbbbbbbbbbbbbb.mp4.part", 4, minutes(61));
+  std::string stale = u.video("a", "cccccccccccccccccccccccc.mp4", 4, std::chrono::hours(24 * 15));
+  // 2.5 GiB in sparse files: the oldest go until at most 2 GiB remain, never the kept one.
+  const int64_t half = 512LL << 20;
+  std::string keep = u.video("b", "000000000000000000000001.mp4", half, minutes(50));
+  std::string oldest = u.video("b", "000000000000000000000002.mp4", half, minutes(40));
+  std::string second = u.video("c", "000000000000000000000003.mp4", half, minutes(30));
+  std::string third = u.video("c", "000000000000000000000004.mp4", half, minutes(20));
+  std::string newest = u.video("c", "000000000000000000000005.mp4", half, minutes(10));
+  u.video("empty", "x.part", 1, std::chrono::hours(2));
+
+  EXPECT_EQ(sweepAttachments(std::chrono::system_clock::now(), keep), 4);
+  for (auto& gone : {oldPart, stale, oldest}) EXPECT_FALSE(fs::exists(gone)) << gone;
+  for (auto& kept : {youngPart, keep, second, third, newest}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_FALSE(fs::exists(u.data + "/attachments/empty"));
+  EXPECT_EQ(sweepAttachments(std::chrono::system_clock::now(), ""), 0);
+}
+
+TEST(AttachmentSweep, RemovesAChatsFolder) {
+  UserData u;
+  std::string v = u.video("^43hat^201", kID + ".mp4");
+  removeChatAttachments("never uploaded");
+  removeChatAttachments("Chat 1");
+  EXPECT_FALSE(fs::exists(u.data + "/attachments/^43hat^201"));
+  // A link in a chat folder's place: only the link goes.
+  fs::create_directories(u.root + "/keep");
+  std::ofstream(u.root + "/keep/file") << "x";
+  fs::create_directory_symlink(u.root + "/keep", u.data + "/attachments/linked");
+  removeChatAttachments("linked");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(u.data + "/attachments/linked")));
+  EXPECT_TRUE(fs::exists(u.root + "/keep/file"));
+}
+
+TEST(PromptAttachments, SanitiseAndNote) {
+  UserData u;
+  std::string v = u.video("^43hat^201", kID + ".mp4");
+  std::string other = u.video("other", kID + ".mp4");
+  using PA = desktopwire::PromptAttachment;
+  PA good{" Video ", kID, v, "", " video/mp4 ", 12.46, 1920, 1080, 29.97, 52'428'800};
+  PA image{"image", "", v};
+  auto kept = sanitizePromptAttachments("Chat 1", {image, good, good});
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].Path, fs::canonical(v).string());
+  EXPECT_EQ(kept[0].Name, kID + ".mp4");
+  EXPECT_EQ(kept[0].MimeType, "video/mp4");
+  EXPECT_EQ(kept[0].Size, 0);  // beyond the numeric bound
+  EXPECT_EQ(attachmentPromptText(kept), "The user attached a video at `" + kept[0].Path +
+                                            "` (12.5 s, 1920x1080, 29.97 fps). Use kavrino_video_frames "
+                                            "(overview first) to watch it.");
+
+  EXPECT_TRUE(sanitizePromptAttachments("Chat 1", {PA{"video", "", other}}).empty());
+  PA bad{"video", "", v, "", "", -1, 0, 0, 20'000'000};
+  auto plain = sanitizePromptAttachments("Chat 1", {bad});
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(attachmentPromptText(plain),
+            "The user attached a video at `" + plain[0].Path + "`. Use kavrino_video_frames (overview first) to watch it.");
+
+  fs::remove(v);
+  auto gone = sanitizePromptAttachments("Chat 1", {PA{"video", "", " " + v + " ", "clip.mp4"}});
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_TRUE(gone[0].missing);
+  std::string missingLine =
+      "The user attached a video (clip.mp4), but it is no longer on this computer, so it can't be watched. Tell "
+      "the user if you need it again.";
+  EXPECT_EQ(attachmentPromptText(gone), missingLine);
+  EXPECT_EQ(promptWithAttachments("/compact now", gone), "/compact now\n\n" + missingLine);
+  EXPECT_EQ(promptWithAttachments("  ", gone), missingLine);
+  EXPECT_EQ(promptWithAttachments("look", gone), missingLine + "\n\nlook");
+  EXPECT_EQ(promptWithAttachments("look", {}), "look");
 }
 
 }  // namespace kavrino::media

@@ -9,4 +9,8 @@ namespace kavrino::media {
 // handler and gains the chat post.
 void installMediaTools();
 
+// The server's video attachment hooks: the prompt's attachment sanitiser and note, the
+// chat store's attachment removal, and whether the video tools are offered.
+void installVideoAttachmentHooks();
+
 }  // namespace kavrino::media

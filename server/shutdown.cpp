@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "media/bounded_run.h"
 #include "server/hooks.h"
 
 namespace kavrino::server {
@@ -28,6 +29,7 @@ void onSignal(int signo) {
 void runShutdownSequence() {
   KLOG("Shutting down...");
   hooks().killAllSessionsWithReason("SHUTDOWN");
+  media::stopRunningMediaChildren();
   hooks().cleanupCodexRuntimeCopies();
   hooks().stopFirstOutputSwitchRefreshers();
   {

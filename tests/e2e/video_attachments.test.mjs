@@ -199,7 +199,9 @@ describe('video tools by configuration', () => {
 
     const bin = path.join(top, 'bin');
     await fs.mkdir(bin);
+    // Everything the start needs but ffmpeg and ffprobe.
     await fs.symlink(process.execPath, path.join(bin, 'node'));
+    await fs.symlink('/usr/bin/setpriv', path.join(bin, 'setpriv')).catch(() => {});
     const none = await serverWith({ PATH: bin });
     assert.deepEqual(await upload(none, [['chat_id', 'x'], ['file', blob(bytes), 'c.mp4']]), {
       status: 501, body: { success: false, error: "Video attachments aren't available on this computer yet.", code: 'VIDEO_UNSUPPORTED' },

@@ -35,7 +35,6 @@ void addPostStep(const std::string& tool, mcp::ToolPostStep step) {
 }  // namespace
 
 void installMediaTools() {
-  mcp::setVideoToolsAvailable([] { return videoToolsAvailable(); });
   // ffprobe and ffmpeg run in process groups of their own: they go when the session ends.
   std::atexit([] { stopRunningMediaChildren(); });
   addPostStep("kavrino_studio_screenshot", [](mcp::MCPProxy& p, mcp::ToolCall& c, mcpwire::Response& r) {
@@ -67,7 +66,6 @@ void installVideoAttachmentHooks() {
   desktop::mediaHooks().sanitizePromptAttachments = sanitizePromptAttachments;
   desktop::mediaHooks().promptWithAttachments = promptWithAttachments;
   storage::removeChatAttachmentsHook() = removeChatAttachments;
-  mcp::setVideoToolsAvailable([] { return videoToolsAvailable(); });
 }
 
 }  // namespace kavrino::media

@@ -20,8 +20,12 @@ MediaHooks& mediaHooks() {
     MediaHooks d;
     d.saveImages = [](desktopwire::InferenceRequest&) {};
     // Without the media tools no attachment can be found on disk.
-    d.resolveAttachments = [](desktopwire::InferenceRequest& r) { r.Attachments.clear(); };
-    d.describeAttachments = [](const desktopwire::InferenceRequest&) { return std::string(); };
+    d.sanitizePromptAttachments = [](const std::string&, const std::vector<desktopwire::PromptAttachment>&) {
+      return std::vector<desktopwire::PromptAttachment>();
+    };
+    d.promptWithAttachments = [](const std::string& prompt, const std::vector<desktopwire::PromptAttachment>&) {
+      return prompt;
+    };
     return d;
   }();
   return h;
@@ -56,11 +60,12 @@ int prepareImages(desktopwire::InferenceRequest& req) {
   return sanitized.dropped;
 }
 
-void resolveAttachments(desktopwire::InferenceRequest& req) { mediaHooks().resolveAttachments(req); }
+void resolveAttachments(desktopwire::InferenceRequest& req) {
+  req.Attachments = mediaHooks().sanitizePromptAttachments(req.SessionID, req.Attachments);
+}
 
 void extendPromptText(desktopwire::InferenceRequest& req, int droppedImages) {
-  std::string description = mediaHooks().describeAttachments(req);
-  if (!description.empty()) req.Prompt += description;
+  req.Prompt = mediaHooks().promptWithAttachments(req.Prompt, req.Attachments);
   if (!req.Images.empty() || !base::trimSpace(req.Prompt).empty()) {
     req.Prompt = promptWithDroppedImagesNote(req.Prompt, droppedImages);
   }

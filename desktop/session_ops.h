@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/desktopwire/messages.h"
 
@@ -16,7 +17,7 @@ void normalizeRequest(desktopwire::InferenceRequest& req);
 int prepareImages(desktopwire::InferenceRequest& req);
 // Resolves the video attachments for the chat; unresolvable ones are dropped.
 void resolveAttachments(desktopwire::InferenceRequest& req);
-// Adds the attachments' description and the dropped-image note to the prompt text.
+// Puts the attachments' note into the prompt text and adds the dropped-image note.
 void extendPromptText(desktopwire::InferenceRequest& req, int droppedImages);
 
 int evictIdleSessions(std::chrono::nanoseconds limit, std::chrono::steady_clock::time_point now);
@@ -31,10 +32,15 @@ void warmPromptCaches(const std::string& key, const std::string& reason);
 struct MediaHooks {
   // Saves kept images as files (sets PromptImage::File); may drop images it cannot save.
   std::function<void(desktopwire::InferenceRequest&)> saveImages;
-  // Resolves attachments for the chat; the default finds none.
-  std::function<void(desktopwire::InferenceRequest&)> resolveAttachments;
-  // The text that describes the resolved attachments to the agent.
-  std::function<std::string(const desktopwire::InferenceRequest&)> describeAttachments;
+  // The attachments of a request for the chat that can be used (at most one); the default
+  // keeps none, as without the media tools no attachment can be found on disk.
+  std::function<std::vector<desktopwire::PromptAttachment>(const std::string& chatID,
+                                                           const std::vector<desktopwire::PromptAttachment>&)>
+      sanitizePromptAttachments;
+  // The prompt with the note that tells the agent about the attachments; the default
+  // returns the prompt unchanged.
+  std::function<std::string(const std::string& prompt, const std::vector<desktopwire::PromptAttachment>&)>
+      promptWithAttachments;
 };
 MediaHooks& mediaHooks();
 void setWarmPromptCaches(std::function<void(const std::string&, const std::string&)> fn);

@@ -1,6 +1,14 @@
 #include "media/register.h"
 
+#include <cstdlib>
+
+#include "desktop/session_ops.h"
 #include "mcp/tool_steps.h"
+#include "media/attachments_sweep.h"
+#include "media/bounded_run.h"
+#include "media/ffmpeg_manager.h"
+#include "media/prompt_attachments.h"
+#include "storage/tombstones.h"
 #include "media/chat_images.h"
 #include "media/generated_images.h"
 #include "media/prompt_images.h"
@@ -28,6 +36,8 @@ void addPostStep(const std::string& tool, mcp::ToolPostStep step) {
 }  // namespace
 
 void installMediaTools() {
+  // ffprobe and ffmpeg run in process groups of their own: they go when the session ends.
+  std::atexit([] { stopRunningMediaChildren(); });
   addPostStep("kavrino_studio_screenshot", [](mcp::MCPProxy& p, mcp::ToolCall& c, mcpwire::Response& r) {
     sendScreenshotToChat(p, "studio", c.arguments, &r);
   });
@@ -55,6 +65,12 @@ void installMediaTools() {
     };
     mcp::setToolStepsForTool(tool, std::move(steps));
   }
+}
+
+void installVideoAttachmentHooks() {
+  desktop::mediaHooks().sanitizePromptAttachments = sanitizePromptAttachments;
+  desktop::mediaHooks().promptWithAttachments = promptWithAttachments;
+  storage::removeChatAttachmentsHook() = removeChatAttachments;
 }
 
 }  // namespace kavrino::media

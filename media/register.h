@@ -9,4 +9,9 @@ namespace kavrino::media {
 // handler and gains the chat post.
 void installMediaTools();
 
+// The server's video attachment hooks: the prompt's attachment sanitiser and note and the
+// chat store's attachment removal. (The video tools register their own availability with
+// mcp when their handlers land: offered without handlers, every use would fail.)
+void installVideoAttachmentHooks();
+
 }  // namespace kavrino::media

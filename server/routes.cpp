@@ -8,6 +8,7 @@
 #include "internal/harness/bridge.h"
 #include "internal/vaultmcp/discovery.h"
 #include "runtimes/claude_account.h"
+#include "media/attachments_upload.h"
 #include "media/chat_media_route.h"
 #include "runtimes/claude_routes.h"
 #include "runtimes/codex_account.h"
@@ -62,6 +63,7 @@ void registerHTTPRoutes(base::net::Router& mux) {
   mux.handle("/blender-preview-file", blender::handleBlenderPreviewFile);
   mux.handle("/chat-image", forwardToWebSocket("chat_image"));
   mux.handle("/chat-media", media::handleChatMedia);
+  mux.handle("/attachments/upload", media::handleAttachmentUpload);
   mux.handle("/render-gallery", forwardToWebSocket("render_gallery"));
   mux.handle("/playtest-image", handlePlaytestImage);
   mux.handle("/edge-events/subscribe", handleEdgeEventsSubscribe);

@@ -19,6 +19,7 @@
 #include "runtimes/claude_install_gate.h"
 #include "runtimes/claude_install_journal.h"
 #include "extensions/mcp_env_exec.h"
+#include "media/attachments_sweep.h"
 #include "server/debug_log.h"
 #include "server/helper_copy.h"
 #include "server/listen.h"
@@ -118,7 +119,7 @@ int runServer() {
   KLOG("Claude API proxy endpoint: {}", resolveClaudeAPIProxyBaseURL());
   studio::startPluginAutoUpdate();
   studio::startStudioAssetUploadBetaKeeper();
-  KLOG("[STARTUP] Not in this build, skipped: attachment sweeper");
+  media::startAttachmentSweeper();
 
   installShutdownHandler();
   if (!isHelperBackgroundServer()) startClaudeInstallRecoveryAndCheck();

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "codex/supervision/credits_cost.h"
+#include "media/bounded_run.h"
 #include "server/hooks.h"
 
 namespace kavrino::server {
@@ -29,6 +30,7 @@ void onSignal(int signo) {
 void runShutdownSequence() {
   KLOG("Shutting down...");
   hooks().killAllSessionsWithReason("SHUTDOWN");
+  media::stopRunningMediaChildren();
   hooks().cleanupCodexRuntimeCopies();
   hooks().stopFirstOutputSwitchRefreshers();
   // Cost confirmations and loop waivers stop waiting between their attempts.

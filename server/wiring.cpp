@@ -44,6 +44,7 @@
 #include "extensions/user_mcp_servers.h"
 #include "internal/studiomcp/proxy.h"
 #include "media/chat_images.h"
+#include "media/register.h"
 #include "media/chat_media_route.h"
 #include "media/prompt_images.h"
 #include "studio/hooks.h"
@@ -196,6 +197,7 @@ void wireSubsystems() {
   desktop::mediaHooks().saveImages = [](desktopwire::InferenceRequest& req) {
     req.Images = media::savePromptImageFiles(std::move(req.Images));
   };
+  media::installVideoAttachmentHooks();
   media::setPlaytestImagePathCheck([](const std::string& path) { return isAllowedPlaytestImagePath(path); });
 }
 

@@ -133,6 +133,12 @@ void readInt(const Json& v, std::string_view key, int64_t& out) {
   typeError(key, "int");
 }
 
+void readFloat(const Json& v, std::string_view key, double& out) {
+  if (v.is_null()) return;
+  if (!v.is_number()) typeError(key, "float64");
+  out = v.get<double>();
+}
+
 void readCheckpoints(const Json& v, std::string_view key, std::map<int64_t, std::string>& out) {
   if (v.is_null()) return;
   if (!v.is_object()) typeError(key, "map");
@@ -176,7 +182,24 @@ const std::vector<std::pair<std::string, Reader>>& readers() {
        }},
       {"attachments",
        [](auto& r, const Json& v) {
-         readList<Json>(v, "attachments", r.Attachments, [](const Json& e) { return objectOrNull(e, "attachments"); });
+         readList<PromptAttachment>(v, "attachments", r.Attachments, [](const Json& e) {
+           PromptAttachment a;
+           if (e.is_null()) return a;
+           if (!e.is_object()) typeError("attachments", "PromptAttachment");
+           for (const auto& [k, val] : e.items()) {
+             if (base::equalFoldAscii(k, "type")) readString(val, "attachments.type", a.Type);
+             if (base::equalFoldAscii(k, "id")) readString(val, "attachments.id", a.ID);
+             if (base::equalFoldAscii(k, "path")) readString(val, "attachments.path", a.Path);
+             if (base::equalFoldAscii(k, "name")) readString(val, "attachments.name", a.Name);
+             if (base::equalFoldAscii(k, "mime_type")) readString(val, "attachments.mime_type", a.MimeType);
+             if (base::equalFoldAscii(k, "duration")) readFloat(val, "attachments.duration", a.Duration);
+             if (base::equalFoldAscii(k, "width")) readInt(val, "attachments.width", a.Width);
+             if (base::equalFoldAscii(k, "height")) readInt(val, "attachments.height", a.Height);
+             if (base::equalFoldAscii(k, "fps")) readFloat(val, "attachments.fps", a.FPS);
+             if (base::equalFoldAscii(k, "size")) readInt(val, "attachments.size", a.Size);
+           }
+           return a;
+         });
        }},
       {"session_id", [](auto& r, const Json& v) { readString(v, "session_id", r.SessionID); }},
       {"provider", [](auto& r, const Json& v) { readString(v, "provider", r.Provider); }},

@@ -51,6 +51,22 @@ struct PromptImage {
 // path; empty when no image has a file.
 std::string promptImageFilesNote(const std::vector<PromptImage>& images);
 
+// A file attached to a prompt (a video uploaded beforehand). `missing` is set by the
+// sanitiser when the file is no longer on this computer; it is never in JSON.
+struct PromptAttachment {
+  std::string Type;
+  std::string ID;
+  std::string Path;
+  std::string Name;
+  std::string MimeType;
+  double Duration = 0;
+  int64_t Width = 0;
+  int64_t Height = 0;
+  double FPS = 0;
+  int64_t Size = 0;
+  bool missing = false;
+};
+
 struct ChatMessage {
   std::string Role;
   std::string Content;
@@ -62,7 +78,7 @@ struct InferenceRequest {
   std::string Type;
   std::string Prompt;
   std::vector<PromptImage> Images;
-  std::vector<base::Json> Attachments;
+  std::vector<PromptAttachment> Attachments;
   std::string SessionID;
   std::string Provider;
   std::string ProjectDir;

@@ -4,6 +4,7 @@
 // terminal message for its chat.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
@@ -67,6 +68,32 @@ describe('real Claude Code CLI over the desktop socket', { skip: missing }, () =
     const at = blocks.findIndex((b) => b.type === 'text' && b.text.trim() === note);
     assert.ok(at >= 0, JSON.stringify(blocks.filter((b) => b.type !== 'text' || !b.text.startsWith('<system-reminder>'))));
     assert.equal(blocks.slice(0, at).filter((b) => b.type === 'image').length >= 2, true);
+  });
+
+  test('an uploaded video is named in a note in front of the prompt; a swept one is reported gone', async () => {
+    const clip = path.join(h.top, 'clip.mp4');
+    execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25', '-t', '3',
+      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', clip]);
+    const form = new FormData();
+    form.append('chat_id', 'chat-video');
+    form.append('file', new Blob([await fs.readFile(clip)]), 'clip.mp4');
+    const up = await fetch(`http://127.0.0.1:${h.server.port}/attachments/upload`, {
+      method: 'POST', body: form, headers: { 'X-Kavrino-Local-Token': h.server.token() },
+    });
+    const video = await up.json();
+    assert.equal(up.status, 200, JSON.stringify(video));
+    // A prompt has no type on the wire.
+    const userText = async (prompt, attachments) => {
+      const msgs = await turn(h, 'chat-video', prompt, { type: undefined, attachments });
+      assert.deepEqual(terminals(msgs).map((m) => m.type), ['done'], JSON.stringify(msgs));
+      const last = api.requests.filter(isConversation).at(-1);
+      return JSON.stringify(last.messages.at(-1).content);
+    };
+    const note = `The user attached a video at \`${video.path}\` (3.0 s, 320x240, 25 fps). Use kavrino_video_frames (overview first) to watch it.`;
+    assert.ok((await userText('watch this', [video])).includes(JSON.stringify(`${note}\n\nwatch this`).slice(1, -1)));
+    await fs.rm(video.path);
+    const gone = 'The user attached a video (clip.mp4), but it is no longer on this computer';
+    assert.ok((await userText('again', [video])).includes(gone));
   });
 
   test('a stop during a streamed answer ends in one stopped; the next prompt resumes on a new process', async () => {

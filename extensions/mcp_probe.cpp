@@ -18,12 +18,12 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/sync.h"
+#include "base/tail_buffer.h"
 #include "platform/user_dirs.h"
 
 namespace kavrino::extensions {
 namespace {
 
-constexpr size_t kTailBytes = 4096;
 constexpr size_t kProbeReadChunk = 64 << 10;
 constexpr size_t kMaxProbeBody = 1 << 20;
 constexpr size_t kAnswerQueue = 16;
@@ -88,7 +88,7 @@ struct StdioProbeState {
   base::ProcessPtr proc;
   base::UniqueFd stdinFd;
   base::Channel<mcpProbeMessage> answers{kAnswerQueue};
-  tailBuffer stderrTail;
+  base::tailBuffer stderrTail;
   base::OneShotEvent stderrDone;
   base::ContextPtr stop = base::Context::withCancel(base::Context::background());
   int64_t nextID = 0;
@@ -104,18 +104,6 @@ base::Json userMCPProbeResultToJson(const userMCPProbeResult& r) {
   j["tools"] = r.tools;
   if (!r.error.empty()) j["error"] = r.error;
   return j;
-}
-
-size_t tailBuffer::write(std::string_view data) {
-  std::lock_guard lock(mu_);
-  buf_.append(data);
-  if (buf_.size() > kTailBytes) buf_.erase(0, buf_.size() - kTailBytes);
-  return data.size();
-}
-
-std::string tailBuffer::str() {
-  std::lock_guard lock(mu_);
-  return base::trimSpaceCopy(buf_);
 }
 
 std::optional<mcpProbeMessage> parseMCPProbeMessage(std::string_view text) {

@@ -36,17 +36,6 @@ struct userMCPProbeResult {
 };
 base::Json userMCPProbeResultToJson(const userMCPProbeResult& r);
 
-// The last 4096 bytes written to it (a child's error output).
-class tailBuffer {
- public:
-  size_t write(std::string_view data);
-  std::string str();  // trimmed
-
- private:
-  std::mutex mu_;
-  std::string buf_;  // guarded by mu_
-};
-
 // A message read from the server; id and result are raw JSON text (empty when absent).
 struct mcpProbeMessage {
   std::string id;

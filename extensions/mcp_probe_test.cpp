@@ -90,15 +90,6 @@ TEST(MCPProbe, EventStreamAnswers) {
   EXPECT_FALSE(isOAuthChallenge({"Bearer realm=\"x\""}));
 }
 
-TEST(MCPProbe, TailBufferKeepsTheEnd) {
-  tailBuffer t;
-  EXPECT_EQ(t.write(std::string(5000, 'a')), 5000u);
-  t.write("end  ");
-  std::string s = t.str();
-  EXPECT_EQ(s.size(), 4094u);  // 4096 kept, the trailing blanks trimmed
-  EXPECT_TRUE(s.ends_with("aend"));
-}
-
 class MCPProbeStdio : public testing_support::TestHome {};
 
 TEST_F(MCPProbeStdio, RealChildren) {

@@ -1,0 +1,44 @@
+// Runs a short child tool (ffprobe, ffmpeg) with a deadline, a cap on its standard output
+// and the tail of its standard error. The child gets a process group of its own; when the
+// context ends the whole group is killed and the child reaped. Thread-safe: any number of
+// runs at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kavrino::base {
+class Process;
+}
+
+namespace kavrino::media {
+
+struct boundedRunResult {
+  std::string out;      // standard output; also kept when the child failed
+  std::string errTail;  // the last 4096 bytes of standard error, trimmed
+  std::optional<base::Error> error;
+  bool ok() const { return !error.has_value(); }
+};
+
+// Errors, each starting with the executable's last path element: "%s timed out" (the
+// context ended; kind "timeout"), "%s returned more than %d MB" (over maxOutput bytes),
+// "%s failed: %v %s" (a non-zero exit or a signal, then the trimmed standard-error tail),
+// or the start failure as it is. Output of exactly maxOutput bytes is accepted.
+boundedRunResult runBoundedCommand(const base::ContextPtr& ctx, size_t maxOutput, const std::string& path,
+                                   const std::vector<std::string>& args);
+
+// Media children running now (bounded runs register themselves; other long-running media
+// children may too), so that stopping the server or the mcp process kills them with their
+// groups. A child already gone counts as done.
+uint64_t registerMediaChild(const std::shared_ptr<base::Process>& proc);
+void unregisterMediaChild(uint64_t id);
+void stopRunningMediaChildren();
+
+}  // namespace kavrino::media

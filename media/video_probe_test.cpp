@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/env.h"
 #include "media/bounded_run.h"
@@ -46,6 +47,19 @@ const ffmpegTools& debianTools() {
 }
 
 base::ContextPtr bg() { return base::Context::background(); }
+
+// The killed process may stay a zombie until its new parent reaps it.
+bool goneOrZombie(const std::string& pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 }  // namespace video_probe_test
 
@@ -161,7 +175,7 @@ TEST(BoundedRun, LimitsAndFailures) {
   std::string pid;
   std::ifstream(marker) >> pid;
   ASSERT_FALSE(pid.empty());
-  EXPECT_NE(std::system(("kill -0 " + pid + " 2>/dev/null").c_str()), 0) << "the sleep outlived the run";
+  EXPECT_TRUE(goneOrZombie(pid)) << "the sleep outlived the run";
 
   auto missing = runBoundedCommand(bg(), 10, dir.file("nothing"), {});
   EXPECT_TRUE(missing.error->text().starts_with("start ")) << missing.error->text();

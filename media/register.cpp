@@ -5,6 +5,7 @@
 #include "media/generated_images.h"
 #include "media/prompt_images.h"
 #include "media/ui_art_reference.h"
+#include "media/video_tools.h"
 
 namespace kavrino::media {
 namespace {
@@ -50,6 +51,7 @@ void installMediaTools() {
     };
     mcp::setToolStepsForTool(tool, std::move(steps));
   }
+  installVideoTools();
 }
 
 }  // namespace kavrino::media

@@ -60,7 +60,7 @@ const std::string& threeScenes(const Dir& dir) {
   clip = dir.file("three.mp4");
   std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=s=320x240:r=25:d=10 -f lavfi -i "
                     "smptebars=s=320x240:r=25:d=10 -f lavfi -i testsrc2=s=320x240:r=25:d=10 -filter_complex "
-                    "'[0:v][1:v][2:v]concat=n=3:v=1:a=0' -c:v libx264 -preset ultrafast -pix_fmt yuv420p " +
+                    "'[0:v][1:v][2:v]concat=n=3:v=1:a=0' -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p " +
                     clip;
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   return clip;

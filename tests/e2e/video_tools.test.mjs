@@ -24,7 +24,8 @@ const AUDIO_NOTE = "\nAudio isn't available to the agent; only frames can be wat
 function ffmpeg(...args) {
   execFileSync(FFMPEG, ['-hide_banner', '-v', 'error', ...args, '-y']);
 }
-const x264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p'];
+// Key frames every second keep each seek short.
+const x264 = ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '25'];
 
 function probeImage(bytes, dir) {
   const file = path.join(dir, `probe-${Math.random().toString(16).slice(2)}.jpg`);
@@ -65,7 +66,7 @@ describe('video tools', () => {
     clips.ntsc = place();
     ffmpeg('-f', 'lavfi', '-i', 'testsrc=s=160x120:r=30000/1001:d=1', ...x264, clips.ntsc);
     clips.long = place();
-    ffmpeg('-f', 'lavfi', '-i', 'testsrc=s=160x120:r=2:d=130', ...x264, '-g', '10', clips.long);
+    ffmpeg('-f', 'lavfi', '-i', 'testsrc=s=160x120:r=2:d=130', ...x264, clips.long);
   });
   after(async () => {
     desktop?.close();

@@ -66,6 +66,7 @@ bench: build-release
 	node bench/studio_proxy_roundtrip.mjs ./build/release/kavrino-ruroz
 	node bench/turn_proxy_bench.mjs ./build/release/turn_proxy_bench
 	./build/release/credits_bench
+	node bench/video_frames_bench.mjs ./build/release/kavrino-ruroz
 
 # Fuzzes the config.toml scanner for a minute with clang's libFuzzer (not part of `test`).
 FUZZ_TIME ?= 60

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "base/json_go.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -82,16 +83,7 @@ std::string encodeDesktopLocalSettings(const desktopLocalSettings& settings) {
   if (settings.renderStyle) doc["render_style"] = *settings.renderStyle;
   if (!settings.mcpServers.empty()) doc["mcp_servers"] = settings.mcpServers;
   std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  // These three characters appear only inside strings in JSON text.
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
-  }
-  return out;
+  return base::escapeJsonLikeGo(text);
 }
 
 desktopLocalSettings readDesktopLocalSettings() {

@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/gofmt.h"
+#include "base/json_go.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -127,16 +128,7 @@ base::Result<bool> writeFileIfChanged(const std::string& path, std::string_view 
 std::string marshalIndentedJSON(const base::Json& value) {
   SortedJson sorted = SortedJson::parse(value.dump());
   std::string text = sorted.dump(2, ' ', false, SortedJson::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size() + 1);
-  for (char c : text) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
-  }
-  out += '\n';
-  return out;
+  return base::escapeJsonLikeGo(text) + "\n";
 }
 
 base::Result<base::Json> decodeHostJSONObject(const std::optional<std::string>& text, const std::string& path) {

@@ -122,6 +122,9 @@ class MCPProxy {
   std::string getWorkingDir();
   bool fileSyncMode() const { return fileSyncMode_; }
   const std::string& sessionID() const { return sessionID_; }
+  // Ends when the server loop ends (the client went away or the process is stopping), so
+  // that long local work stops with it.
+  const base::ContextPtr& lifetime() const { return lifetime_; }
   // The id of this server's last playtest test script, empty at start; the Lua test
   // tools set it on the loop while read-only calls in tasks read it.
   std::string lastPlaytestScriptID();

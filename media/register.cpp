@@ -14,6 +14,7 @@
 #include "media/prompt_images.h"
 #include "media/ui_art_reference.h"
 #include "media/vfx_tool.h"
+#include "media/video_tools.h"
 
 namespace kavrino::media {
 namespace {
@@ -65,6 +66,7 @@ void installMediaTools() {
     };
     mcp::setToolStepsForTool(tool, std::move(steps));
   }
+  installVideoTools();
 }
 
 void installVideoAttachmentHooks() {

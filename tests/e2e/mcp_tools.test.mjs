@@ -14,6 +14,8 @@ after(async () => {
   for (const c of cleanups.reverse()) await c();
 });
 const { fakeService, folders, connect } = mcpKit(cleanups);
+// A PATH without ffmpeg: the video tools are not available to such a session.
+const noFFmpeg = (dirs) => ({ env: { PATH: dirs.top } });
 
 const FEATURES = ['subagents_v1', 'many_images_v1', 'credits_fable52_v1', 'claude_fable52_xhigh_v1'];
 const ICONS = [{ src: 'https://kavrino.com/kavrino_favicon.png', mimeType: 'image/png', sizes: ['64x64'] }];
@@ -53,7 +55,7 @@ describe('tool list and tool calls', { concurrency: true }, () => {
       if (down) { res.writeHead(502); res.end(); return undefined; }
       return { result: { tools: SERVICE_TOOLS, nextCursor: 'c2', _metadata: { placeId: '4242' } } };
     });
-    const client = await connect(dirs, svc.url);
+    const client = await connect(dirs, svc.url, noFFmpeg(dirs));
     const { tools, nextCursor } = await client.listTools({ cursor: 'c1' });
     assert.equal(nextCursor, 'c2');
     assert.deepEqual(svc.seen.at(-1).rpc.params, { cursor: 'c1', kavrino_features: FEATURES });
@@ -70,7 +72,7 @@ describe('tool list and tool calls', { concurrency: true }, () => {
     // An outage: a new process answers from the cache, without a second attempt.
     down = true;
     const before = svc.seen.length;
-    const again = await connect(dirs, svc.url);
+    const again = await connect(dirs, svc.url, noFFmpeg(dirs));
     assert.deepEqual((await again.listTools()).tools.map((t) => t.name), tools.map((t) => t.name));
     assert.equal(svc.seen.filter((s, i) => i >= before && s.rpc.method === 'tools/list').length, 1);
   });
@@ -113,7 +115,7 @@ describe('tool list and tool calls', { concurrency: true }, () => {
       if (name === 'kavrino_free') return { result: { content: [{ type: 'text', text: 'free' }], _metadata: { cost_kavrinoActions: 0 } } };
       return { result: { content: [{ type: 'text', text: `forwarded ${name}` }] } };
     });
-    const client = await connect(dirs, svc.url, { env: { PORT: local.port } });
+    const client = await connect(dirs, svc.url, { env: { PORT: local.port, ...noFFmpeg(dirs).env } });
 
     const cases = [
       ['kavrino_onboard_action', 'Error: kavrino_onboard_action is no longer available.', true],

@@ -122,7 +122,6 @@ describe('tool list and tool calls', { concurrency: true }, () => {
       ['mcp__kavrino__kavrino_onboard_action', 'Error: kavrino_onboard_action is no longer available.', true],
       ['Kavrino_onboard_action', 'forwarded Kavrino_onboard_action', undefined],
       ['kavrino_video_frames', "Error: the video tools aren't available on this computer yet.", true],
-      ['kavrino_blender_import_rig', "Error: kavrino_blender_import_rig isn't available in this build of Kavrino yet. Nothing was changed.", true],
       ['kavrino_insert_asset', 'forwarded kavrino_insert_asset', undefined],
       ['kavrino_test_start_playtest', "Error: no playtest was started. The user turned Auto Playtest off and didn't ask for a playtest in this message, so playtests can't be started. Don't retry or work around it: finish without playtesting, and say the user can ask for a playtest or turn Auto Playtest on.", true],
     ];

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/gofmt.h"
 #include "base/hash.h"
@@ -42,46 +45,91 @@ void showSheetInChat(mcp::MCPProxy& proxy, const std::string& png) {
 
 }  // namespace
 
+namespace {
+
+// One texture's outcome; the label's number is given once every texture is done, since it
+// counts only the textures that could be read.
+struct VFXCheckedTexture {
+  std::optional<base::image::Raster> image;
+  std::string line;  // after the label, or the skip sentence
+  int grid = 0;
+};
+
+VFXCheckedTexture checkVFXTexture(const VFXTextureInput& input) {
+  VFXCheckedTexture out;
+  auto texture = loadVFXTexture(input.path);
+  if (!texture) {
+    out.line = fmt::format("Skipped {}: {}", input.path, texture.error().text());
+    return out;
+  }
+  base::image::Raster image = std::move(texture->image);
+  texture->bytes = std::string();  // only the pixels are needed from here on
+  {
+    // The drawn flags live only until the texture's findings and analysis are done.
+    VFXTextureStats stats = measureVFXTexture(image);
+    out.line = fmt::format(" ({}x{}): {}", stats.width, stats.height,
+                           joinVFXTexts(vfxTextureFindings(input.flipbook, stats), " "));
+    if (input.flipbook) {
+      VFXFlipbookNote note = readVFXFlipbookNote(input.path);
+      if (input.grid == -1) {
+        note.claimedGrid = 0;
+        note.claimedBy.clear();
+      } else if (input.grid > 0) {
+        note.claimedGrid = input.grid;
+        note.claimedBy = "flipbooks";
+      }
+      VFXFlipbookAnalysis analysis = analyzeVFXFlipbook(image, stats, note);
+      for (const std::string& l : vfxFlipbookLines(analysis, note)) out.line += "\n  " + l;
+      out.grid = analysis.grid;
+    }
+  }
+  out.image = std::move(image);
+  return out;
+}
+
+// Textures are decoded and measured a few at a time: one 4096-pixel texture takes about a
+// second, and each one in flight holds its file and scratch planes beside the kept pixels.
+constexpr size_t kVFXCheckThreads = 4;
+
+std::vector<VFXCheckedTexture> checkVFXTextures(const std::vector<VFXTextureInput>& inputs) {
+  std::vector<VFXCheckedTexture> done(inputs.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < inputs.size(); i = next++) done[i] = checkVFXTexture(inputs[i]);
+  };
+  const size_t helpers = std::min(kVFXCheckThreads, inputs.size()) - (inputs.empty() ? 0 : 1);
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < helpers; ++k) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the calling thread does the rest
+    }
+  }
+  work();
+  for (auto& t : threads) t.join();
+  return done;
+}
+
+}  // namespace
+
 base::Result<VFXTexturesReport> buildVFXTexturesReport(const std::vector<VFXTextureInput>& inputs, bool preview) {
   std::vector<std::string> lines;
   std::vector<base::image::Raster> images;
   std::vector<int> grids;
   bool anyFlipbook = false;
   images.reserve(inputs.size());
-  for (const VFXTextureInput& input : inputs) {
-    auto texture = loadVFXTexture(input.path);
-    if (!texture) {
-      lines.push_back(fmt::format("Skipped {}: {}", input.path, texture.error().text()));
+  std::vector<VFXCheckedTexture> checked = checkVFXTextures(inputs);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    VFXCheckedTexture& c = checked[i];
+    if (!c.image) {
+      lines.push_back(std::move(c.line));
       continue;
     }
-    base::image::Raster image = std::move(texture->image);
-    texture->bytes = std::string();  // only the pixels are needed from here on
-    const std::string label = fmt::format("#{} {}", images.size() + 1, base::baseName(input.path));
-    int grid = 0;
-    std::string line;
-    {
-      // The drawn flags live only until the texture's findings and analysis are done.
-      VFXTextureStats stats = measureVFXTexture(image);
-      line = fmt::format("{} ({}x{}): {}", label, stats.width, stats.height,
-                         joinVFXTexts(vfxTextureFindings(input.flipbook, stats), " "));
-      if (input.flipbook) {
-        anyFlipbook = true;
-        VFXFlipbookNote note = readVFXFlipbookNote(input.path);
-        if (input.grid == -1) {
-          note.claimedGrid = 0;
-          note.claimedBy.clear();
-        } else if (input.grid > 0) {
-          note.claimedGrid = input.grid;
-          note.claimedBy = "flipbooks";
-        }
-        VFXFlipbookAnalysis analysis = analyzeVFXFlipbook(image, stats, note);
-        for (const std::string& l : vfxFlipbookLines(analysis, note)) line += "\n  " + l;
-        grid = analysis.grid;
-      }
-    }
-    lines.push_back(std::move(line));
-    images.push_back(std::move(image));
-    grids.push_back(grid);
+    if (inputs[i].flipbook) anyFlipbook = true;
+    lines.push_back(fmt::format("#{} {}", images.size() + 1, base::baseName(inputs[i].path)) + c.line);
+    images.push_back(std::move(*c.image));
+    grids.push_back(c.grid);
   }
   if (images.empty()) return base::fail("no texture could be read. " + joinVFXTexts(lines, " "));
 

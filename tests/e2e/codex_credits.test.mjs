@@ -1,5 +1,7 @@
-// What credits turns cost and how a refused one ends, with the real Codex app-server
-// driven by the built server through the chat's turn proxy to the fake AI gateway.
+// What credits turns cost, how a refused one ends and how one that spends without changing
+// anything is steered and stopped, with the real Codex app-server driven by the built
+// server through the chat's turn proxy to the fake AI gateway. Each test has its own
+// server and gateway, so they run side by side.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startMockResponsesAPI } from './lib/mock_responses_api.mjs';
@@ -8,7 +10,7 @@ import { fakeGateway } from './lib/fake_gateway.mjs';
 
 const KEY = 'kavrino_test_e2eCreditsKey0123456789';
 
-describe('Codex credits turns: cost and gateway rejections', { skip: codexMissing() }, () => {
+describe('Codex credits turns: cost, gateway rejections and the spend checkpoint', { skip: codexMissing(), concurrency: true }, () => {
   const cleanups = [];
   let api;
   let service;
@@ -22,9 +24,9 @@ describe('Codex credits turns: cost and gateway rejections', { skip: codexMissin
     await service?.close();
   });
 
-  async function start() {
+  async function start(env = {}) {
     const gateway = await fakeGateway(cleanups);
-    const h = await startWithCodex(api, { service: service.url, env: { KAVRINO_CODEX_AI_API_BASE_URL: gateway.aiBase } });
+    const h = await startWithCodex(api, { service: service.url, env: { KAVRINO_CODEX_AI_API_BASE_URL: gateway.aiBase, ...env } });
     return { h, gateway };
   }
   let index = 0;
@@ -84,6 +86,38 @@ describe('Codex credits turns: cost and gateway rejections', { skip: codexMissin
       const next = await terminal(h, 'chat-r');
       assert.equal(next.type, 'done', JSON.stringify(next));
       assert.equal(ofChat(h, 'chat-r', 'error').length, 1);
+    } finally {
+      await h.close();
+    }
+  });
+
+  test('in enforce mode a turn that keeps reading is steered once, then stopped with the stop text', async () => {
+    const { h, gateway } = await start({ KAVRINO_SPEND_CHECKPOINT_MODE: 'enforce' });
+    const STEER = 'Stop investigating, call no more tools';
+    const steered = (body) => JSON.stringify(body.input ?? []).split(STEER).length - 1;
+    try {
+      // Every answer reads another part of the place; the turn's charge grows half a credit a request.
+      gateway.state.respond = (body, n) => ({ calls: [{ namespace: 'kavrino', name: 'kavrino_listchildren', args: { path: `game/part${n}` } }] });
+      gateway.state.credits = () => ({ found: true, credits_charged: gateway.responses.length * 0.5 });
+      prompt(h, 'chat-s', 'look around forever');
+      const end = await terminal(h, 'chat-s', 120000);
+      assert.equal(end.type, 'done', JSON.stringify(end));
+
+      const phases = ofChat(h, 'chat-s', 'spend_checkpoint').map((m) => (typeof m.content === 'string' ? JSON.parse(m.content) : m.content).phase);
+      assert.deepEqual(phases, ['steered', 'stopped']);
+      const posts = gateway.responses.filter((r) => r.method === 'POST');
+      assert.equal(steered(posts.at(-1).body), 1, 'the steer text reached the model once');
+      assert.ok(JSON.stringify(h.ws.all.filter((m) => m.session_id === 'chat-s')).includes('I stopped here because this turn kept going'));
+      for (const reason of ['fired', 'stopped', 'outcome']) {
+        const e = await gateway.event(reason);
+        assert.equal(gateway.events.filter((x) => x.body.reason === reason).length, 1, reason);
+        assert.equal(e.body.spend.stopped, reason === 'fired' ? 0 : 1, JSON.stringify(e.body));
+        assert.equal(e.body.spend.credits_known, 1, JSON.stringify(e.body));
+      }
+
+      h.ws.send(JSON.stringify({ type: 'steer', provider: 'codex', session_id: 'chat-s', prompt: 'keep going', steer_rejection_supported: true }));
+      const refused = await h.ws.next((m) => m.session_id === 'chat-s' && (m.type === 'error' || /^steer_/.test(m.type)), 20000);
+      assert.match(JSON.stringify(refused), /no active turn to steer/);
     } finally {
       await h.close();
     }

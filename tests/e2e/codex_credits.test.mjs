@@ -122,4 +122,33 @@ describe('Codex credits turns: cost, gateway rejections and the spend checkpoint
       await h.close();
     }
   });
+
+  test('a credits turn stopped for looping is done and its waived credits come back as a negative cost', async () => {
+    const { h, gateway } = await start();
+    try {
+      // The same read over and over trips the repeat guard.
+      gateway.state.respond = () => ({ calls: [{ namespace: 'kavrino', name: 'kavrino_listchildren', args: { path: 'game' } }] });
+      gateway.state.credits = () => ({ found: true, credits_charged: 2 });
+      gateway.state.waive = (body) => ({ ok: true, turn_id: body.turn_id, guard: body.guard, waived_credits: 1.5, kept_credits: 0.5,
+        charged_credits: 2, wasted_requests: 6, total_requests: 8 });
+      const n = prompt(h, 'chat-w', 'loop please');
+      const end = await terminal(h, 'chat-w');
+      assert.equal(end.type, 'done', JSON.stringify(end));
+      // The waiver runs on a task of its own from the stop, so it may reach the desktop before "done".
+      const waiver = await h.ws.next((m) => m.session_id === 'chat-w' && m.type === 'loop_waiver', 30000);
+      const content = typeof waiver.content === 'string' ? JSON.parse(waiver.content) : waiver.content;
+      assert.equal(content.turn_id, `chat-w:${n}`);
+      assert.equal(content.waived_credits, 1.5);
+      await h.ws.next((m) => m.session_id === 'chat-w' && m.type === 'kavrino_credits_cost' && m.content.credits_charged === -1.5, 30000);
+
+      assert.equal(gateway.waivers.length, 1);
+      const [w] = gateway.waivers;
+      assert.equal(w.headers['x-kavrino-api-key'], KEY);
+      assert.equal(w.body.turn_id, `chat-w:${n}`);
+      assert.equal(w.body.guard, 'repeat_cycle');
+      assert.ok(w.body.cutoff_ms > 0, JSON.stringify(w.body));
+    } finally {
+      await h.close();
+    }
+  });
 });

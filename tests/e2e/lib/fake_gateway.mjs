@@ -4,14 +4,20 @@
 // The AI gateway's "/api/ai/responses" records every request (`responses`: url, query,
 // headers, body) and answers what `state.respond(body, n)` picks: an answer of the mock
 // Responses API, or { status, aiError, body } for a rejection with "X-Kavrino-AI-Error".
+// "/api/ai/credits/request" records every lookup (`lookups`: query, headers) and answers
+// what `state.credits(turnID, n)` picks: { found, credits_charged }, or a status alone.
+// "/api/ai/credits/waive" records every waiver request (`waivers`: headers, body) and
+// answers what `state.waive(body, n)` picks: a JSON answer, or a status alone.
 import http from 'node:http';
 import { writeResponsesAnswer, lastUserText } from './mock_responses_api.mjs';
 
 export async function fakeGateway(cleanups, { runtimeConfig = {} } = {}) {
   const events = [];
   const responses = [];
+  const lookups = [];
+  const waivers = [];
   const held = new Set();
-  const state = { runtimeConfig, down: false, waiters: [], respond: () => undefined };
+  const state = { runtimeConfig, down: false, waiters: [], respond: () => undefined, credits: () => ({ status: 404 }), waive: () => ({ status: 404 }) };
   const server = http.createServer(async (req, res) => {
     let body = '';
     for await (const chunk of req) body += chunk;
@@ -30,6 +36,24 @@ export async function fakeGateway(cleanups, { runtimeConfig = {} } = {}) {
         return;
       }
       await writeResponsesAnswer(res, answer, responses.length, held);
+      return;
+    }
+    if (req.method === 'GET' && u.pathname === '/api/ai/credits/request') {
+      lookups.push({ query: u.search.slice(1), headers: req.headers });
+      const answer = await state.credits(u.searchParams.get('turn_id'), lookups.length);
+      res.writeHead(answer.status ?? 200, { 'Content-Type': 'application/json' });
+      res.end(answer.status ? '{}' : JSON.stringify(answer));
+      for (const w of state.waiters.splice(0)) w();
+      return;
+    }
+    if (req.method === 'POST' && u.pathname === '/api/ai/credits/waive') {
+      let parsed = {};
+      try { parsed = JSON.parse(body); } catch {}
+      waivers.push({ headers: req.headers, body: parsed });
+      const answer = await state.waive(parsed, waivers.length);
+      res.writeHead(answer.status ?? 200, { 'Content-Type': 'application/json' });
+      res.end(answer.status ? '{}' : JSON.stringify(answer));
+      for (const w of state.waiters.splice(0)) w();
       return;
     }
     if (req.method === 'GET' && req.url === '/api/desktop-runtime-config') {
@@ -66,5 +90,9 @@ export async function fakeGateway(cleanups, { runtimeConfig = {} } = {}) {
   async function responsesCount(n) {
     while (responses.length < n) await new Promise((resolve) => state.waiters.push(resolve));
   }
-  return { url, aiBase: `${url}/api/ai`, events, responses, state, event, responsesCount };
+  // Resolves once n lookups were answered.
+  async function lookupsCount(n) {
+    while (lookups.length < n) await new Promise((resolve) => state.waiters.push(resolve));
+  }
+  return { url, aiBase: `${url}/api/ai`, events, responses, lookups, waivers, state, event, responsesCount, lookupsCount };
 }

@@ -11,6 +11,8 @@
 //                                 `toolNamespace` is written as given, for the CLI's own
 //                                 namespaced tools such as multi_agent_v1)
 //   { status, body }              an HTTP failure
+//   { failed: { code, message } } the stream ends with "response.failed"
+// `metadata` in an answer rides on its "response.completed"; `headers` go on its head.
 //   'stall'                       start the stream and hold it until close()
 //   'drop'                        start the stream and cut the connection
 import http from 'node:http';
@@ -32,9 +34,13 @@ export function lastUserText(req) {
 // is added to held until its connection closes; `hold` (a promise) in an answer holds
 // the stream open after its first delta until it settles.
 export async function writeResponsesAnswer(res, answer, n, held = new Set()) {
-  res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+  res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', ...(answer?.headers ?? {}) });
   const id = `resp_mock${n}`;
   res.write(sse({ type: 'response.created', response: { id, status: 'in_progress', output: [] } }));
+  if (answer.failed) {
+    res.end(sse({ type: 'response.failed', response: { id, status: 'failed', output: [], error: answer.failed } }));
+    return;
+  }
   if (answer === 'stall' || answer === 'drop') {
     res.write(sse({ type: 'response.output_item.added', output_index: 0, item: { type: 'message', id: `msg_${n}`, role: 'assistant', content: [] } }));
     if (answer === 'drop') { res.socket.destroy(); return; }
@@ -83,7 +89,8 @@ export async function writeResponsesAnswer(res, answer, n, held = new Set()) {
   }
   res.write(sse({
     type: 'response.completed',
-    response: { id, status: 'completed', output, usage: { input_tokens: 3, output_tokens: 2, total_tokens: 5 } },
+    response: { id, status: 'completed', output, usage: { input_tokens: 3, output_tokens: 2, total_tokens: 5 },
+      ...(answer.metadata ? { metadata: answer.metadata } : {}) },
   }));
   res.end();
 }

@@ -180,4 +180,17 @@ std::chrono::nanoseconds codexBudget(std::chrono::nanoseconds full) {
   return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(full.count()) * codexBudgetFactor()));
 }
 
+std::chrono::nanoseconds codexPostTurnWindow() {
+  static const int64_t ms = [] {
+    const char* v = std::getenv("KAVRINO_CODEX_POST_TURN_WINDOW_FOR_TESTING");
+    if (v == nullptr) return int64_t{0};
+    char* end = nullptr;
+    long long n = std::strtoll(v, &end, 10);
+    if (end == v || *end != '\0' || n < 1 || n > 60000) return int64_t{0};
+    return static_cast<int64_t>(n);
+  }();
+  if (ms > 0) return std::chrono::milliseconds(ms);
+  return codexBudget(std::chrono::seconds(60));
+}
+
 }  // namespace kavrino::codex

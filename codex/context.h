@@ -71,4 +71,8 @@ double codexBudgetFactor();
 void setCodexBudgetFactorForTesting(double factor);  // 0 restores the environment's
 std::chrono::nanoseconds codexBudget(std::chrono::nanoseconds full);
 
+// The post-turn window (the budgeted 60 s), or KAVRINO_CODEX_POST_TURN_WINDOW_FOR_TESTING
+// milliseconds (1 to 60000), read once: lets an end-to-end test hold a turn-end save past it.
+std::chrono::nanoseconds codexPostTurnWindow();
+
 }  // namespace kavrino::codex

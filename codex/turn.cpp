@@ -1339,7 +1339,7 @@ base::Status codexTurn::postTurn() {
         if (q.receiveFor(50ms)) return true;
         return !(q.closed() && q.size() == 0);
       },
-      codexBudget(60s));
+      codexPostTurnWindow());
   s_.setCodexParentTurnEnded(true);
   if (timeline_) timeline_->noteParentTurnEnded();
   if (const std::string result = lastPlaytestResult_.empty() ? pendingPlaytestReport_ : lastPlaytestResult_;

@@ -2,7 +2,7 @@
 // and scripts (Studio path → {source, className}). Point the server at it with
 // KAVRINO_SERVICE_URL = fake.url (the edge lives under "/edge"). It answers JSON-RPC on
 // "/edge/mcp/<key>" and "/edge/httpmcpserver/<key>":
-//   initialize; tools/list with result._metadata.placeId;
+//   initialize; tools/list (the `tools` given) with result._metadata.placeId;
 //   kavrino_sourcecontrol_commitscript {path, content, oldContent}: writes content when
 //   Studio holds oldContent; a script that differs fails with "… changed in Studio after
 //   it was requested", an unknown one with "Error: Could not find <path>";
@@ -14,16 +14,17 @@
 //   kavrino_edit_ctx_run_command {lua}: runs editCtx(place) when the wrapped Lua carries
 //   a diff marker and answers "Script completed.\nOutput:\n\n" + marker + the changes;
 //   any other tool: toolText(name, args) or "unknown tool <name>".
+// hooks.hold(name, args), when set, is awaited before a tool call is answered.
 // statusFor(path, status, body) makes the next call naming that path answer an HTTP status.
 import http from 'node:http';
 
 const MARKER = /__KAVRINO_SCRIPT_DIFFS__[0-9a-f]{24}__/;
 
-export async function startFakePlace({ placeId = '4242', scripts = {} } = {}) {
+export async function startFakePlace({ placeId = '4242', scripts = {}, tools = [] } = {}) {
   const place = { placeId, scripts: new Map(Object.entries(scripts).map(([p, s]) => [p, { ...s }])) };
   const calls = [];
   const statuses = new Map();
-  const hooks = { requestSource: null, editCtx: null, toolText: null };
+  const hooks = { requestSource: null, editCtx: null, toolText: null, hold: null };
 
   const toolResult = (id, text, isError = false, extra = {}) => ({ jsonrpc: '2.0', id, result: { content: [{ type: 'text', text }], isError, ...extra } });
   const under = (p, root) => p === root || p.startsWith(`${root}.`) || p.startsWith(`${root}[`);
@@ -110,8 +111,9 @@ export async function startFakePlace({ placeId = '4242', scripts = {} } = {}) {
     if (rpc.method === 'initialize') {
       answer = { jsonrpc: '2.0', id: rpc.id, result: { protocolVersion: rpc.params?.protocolVersion ?? '2025-06-18', capabilities: { tools: {} }, serverInfo: { name: 'fake place', version: '1.0.0' } } };
     } else if (rpc.method === 'tools/list') {
-      answer = { jsonrpc: '2.0', id: rpc.id, result: { tools: [], _metadata: { placeId: place.placeId } } };
+      answer = { jsonrpc: '2.0', id: rpc.id, result: { tools, _metadata: { placeId: place.placeId } } };
     } else if (rpc.method === 'tools/call') {
+      await hooks.hold?.(rpc.params?.name, args);
       answer = call(rpc.id, rpc.params?.name, args);
     } else {
       answer = { jsonrpc: '2.0', id: rpc.id, error: { code: -32601, message: `unknown method ${rpc.method}` } };

@@ -23,9 +23,11 @@ struct Store {
   }
 };
 
+// Never destroyed: detached threads may still read the environment while the process
+// exits, after static destructors have run.
 Store& store() {
-  static Store s;
-  return s;
+  static Store* s = new Store();
+  return *s;
 }
 
 }  // namespace

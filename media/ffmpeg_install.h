@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "blender/install.h"
 #include "blender/release.h"
 #include "media/ffmpeg_release.h"
 #include "media/video_probe.h"
@@ -75,10 +76,7 @@ base::Status installFFmpegRelease(const ffmpegRelease& release, const FFmpegInst
 // Every folder in the install root other than this version's and the dot folders.
 void removeOtherFFmpegVersions();
 
-struct FFmpegInstallAttempt {
-  bool attempted = false;
-  base::Status result;
-};
+using FFmpegInstallAttempt = blender::BlenderInstallAttempt;
 // One attempt under the lock: attempted false exactly when another process holds it.
 // progress.json gets every report and the final "ready" or "error" record.
 FFmpegInstallAttempt runFFmpegInstall(const FFmpegInstallReport& report);

@@ -17,7 +17,6 @@
 #include "base/process.h"
 #include "blender/paths.h"
 #include "desktop/write_path.h"
-#include "internal/desktopwire/messages.h"
 #include "internal/localapi/server_post.h"
 #include "media/ffmpeg_release.h"
 #include "media/media_timings.h"
@@ -27,10 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kSameStateEvery = 250ms;
-
-std::mutex gInlineMu;
-bool gInlineRunning = false;  // guarded by gInlineMu
+blender::inlineToolInstall& inlineFFmpeg() {
+  static blender::inlineToolInstall install([] { return runFFmpegInstall(nullptr); }, "[FFMPEG INSTALL]");
+  return install;
+}
 
 base::Error installingError(const ffmpegInstallProgress& record) {
   return base::Error(fmt::format("ffmpeg (used to read videos) is still being installed for Kavrino ({}). The install "
@@ -55,80 +54,22 @@ ffmpegInstallManager& ffmpegInstaller() {
 }
 
 std::string toolInstallMessage(const std::string& tool, const ffmpegInstallProgress& r) {
-  base::Json content = base::Json::object();
-  content["error"] = r.error;
-  content["received"] = r.received;
-  content["state"] = r.state;
-  content["tool"] = tool;
-  content["total"] = r.total;
-  content["version"] = r.version;
-  desktopwire::StreamMessage m;
-  m.Type = "tool_install";
-  m.Content = base::dumpJson(content);
-  return desktopwire::encode(m);
+  return blender::installProgressMessage("tool_install", r, tool);
 }
 
-void ffmpegInstallManager::request() {
-  if (!currentFFmpegRelease()) return;
-  {
-    std::lock_guard lock(mu);
-    if (running) return;
-    running = true;
-  }
-  std::thread([this] {
-    auto attempt = runFFmpegInstall([this](const ffmpegInstallProgress& r) { onProgress(r); });
-    if (!attempt.attempted) {
-      relayProgressWhileLocked();
-    } else if (!attempt.result) {
-      KLOG("[FFMPEG INSTALL] {}", attempt.result.error().text());
-    }
-    std::lock_guard lock(mu);
-    running = false;
-  }).detach();
-}
-
-void ffmpegInstallManager::relayProgressWhileLocked() {
-  while (ffmpegInstallLockHeld()) {
-    if (auto r = readFFmpegProgress()) onProgress(*r);
-    std::this_thread::sleep_for(mediaTimings().poll);
-  }
-  if (auto r = readFFmpegProgress()) onProgress(*r);
-}
-
-void ffmpegInstallManager::onProgress(const ffmpegInstallProgress& record) {
-  {
-    std::lock_guard lock(mu);
-    auto now = base::clock().steadyNow();
-    if (sentAny && record.state == lastState && now - lastSent < kSameStateEvery) return;
-    sentAny = true;
-    lastSent = now;
-    lastState = record.state;
-  }
-  (void)sendToolInstallMessage(toolInstallMessage("ffmpeg", record));
-}
+ffmpegInstallManager::ffmpegInstallManager()
+    : toolInstallTask({[] { return currentFFmpegRelease().has_value(); }, runFFmpegInstall, ffmpegInstallLockHeld,
+                       readFFmpegProgress,
+                       [](const ffmpegInstallProgress& r) { (void)sendToolInstallMessage(toolInstallMessage("ffmpeg", r)); },
+                       [] { return mediaTimings().poll; }, "[FFMPEG INSTALL]"}) {}
 
 void handleFFmpegInstall(base::net::ResponseWriter& w, base::net::Request& r) {
   if (r.method != "POST") return base::net::methodNotAllowed(w);
   ffmpegInstaller().request();
-  ffmpegInstallProgress record = readFFmpegProgress().value_or(ffmpegInstallProgress{});
-  if (record.updatedAt.empty()) record.updatedAt = "0001-01-01T00:00:00Z";
-  auto doc = base::parseJson(blender::blenderProgressJSON(record));
-  base::net::writeJSON(w, 200, doc ? *doc : base::Json::object());
+  blender::writeInstallProgressAnswer(w, readFFmpegProgress());
 }
 
-void startInlineFFmpegInstall() {
-  {
-    std::lock_guard lock(gInlineMu);
-    if (gInlineRunning) return;
-    gInlineRunning = true;
-  }
-  std::thread([] {
-    auto attempt = runFFmpegInstall(nullptr);
-    if (attempt.attempted && !attempt.result) KLOG("[FFMPEG INSTALL] {}", attempt.result.error().text());
-    std::lock_guard lock(gInlineMu);
-    gInlineRunning = false;
-  }).detach();
-}
+void startInlineFFmpegInstall() { inlineFFmpeg().start(); }
 
 ffmpegOverride ffmpegToolsOverride() {
   ffmpegOverride o;

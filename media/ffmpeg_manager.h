@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/net/http.h"
+#include "blender/install_manager.h"
 #include "media/ffmpeg_install.h"
 #include "media/video_probe.h"
 
@@ -37,21 +37,9 @@ inline constexpr const char* kFFmpegInstallingKind = "ffmpeg_installing";
 
 // The server's install manager: one install task at a time in this process, its progress
 // relayed to the desktop as "tool_install" messages, also while another process installs.
-class ffmpegInstallManager {
+class ffmpegInstallManager : public blender::toolInstallTask {
  public:
-  // Starts an install task unless none is published or one runs; never waits.
-  void request();
-  // Relays progress.json while another process holds the lock, then its last record.
-  void relayProgressWhileLocked();
-  // A new state is sent at once; the same state at most every 250 ms.
-  void onProgress(const ffmpegInstallProgress& record);
-
- private:
-  std::mutex mu;
-  bool running = false;                             // guarded by mu
-  std::chrono::steady_clock::time_point lastSent{};  // guarded by mu
-  std::string lastState;                            // guarded by mu
-  bool sentAny = false;                             // guarded by mu
+  ffmpegInstallManager();
 };
 
 ffmpegInstallManager& ffmpegInstaller();

@@ -10,7 +10,7 @@ import { createHash } from 'node:crypto';
 import fs from 'node:fs/promises';
 import { randomBytes } from 'node:crypto';
 import path from 'node:path';
-import { makeTempDir, startServer } from './lib/server.mjs';
+import { makeTempDir, startServer, until } from './lib/server.mjs';
 import { attached, connect } from './lib/desktop.mjs';
 import { startReleaseHost } from '../fakes/release_host.mjs';
 
@@ -115,15 +115,6 @@ async function upload(server, chat = 'c') {
 
 const readProgress = async (root) => JSON.parse(await fs.readFile(path.join(root, 'progress.json'), 'utf8').catch(() => '{}'));
 
-async function until(check, what, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 // The first record in state written after the record `since`.
 const settled = (root, state, since = {}) => until(async () => {
   const p = await readProgress(root);

@@ -27,6 +27,7 @@ bench: build-release
 	node bench/forwarder_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/image_bench
 	./build/release/vfx_bench
+	./build/release/ffmpeg_ensure_bench
 	node bench/chat_media_bench.mjs ./build/release/kavrino-ruroz
 	node bench/preview_route_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/storage_bench

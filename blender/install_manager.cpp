@@ -26,12 +26,14 @@ using namespace std::chrono_literals;
 constexpr auto kSameStateEvery = 250ms;
 constexpr auto kRequestEvery = 5s;
 
-std::mutex gInlineMu;
-bool gInlineRunning = false;  // guarded by gInlineMu
-
 bool managedInstalled() {
   auto release = currentBlenderRelease();
   return release && blenderFileExists(release->executable());
+}
+
+inlineToolInstall& inlineBlender() {
+  static inlineToolInstall install([] { return runBlenderInstall(nullptr); }, "[BLENDER INSTALL]");
+  return install;
 }
 
 }  // namespace
@@ -49,52 +51,62 @@ blenderInstallManager& blenderInstaller() {
   return manager;
 }
 
-std::string blenderInstallMessage(const blenderInstallProgress& r) {
+std::string installProgressMessage(const std::string& type, const blenderInstallProgress& r, const std::string& tool) {
   base::Json content = base::Json::object();
   content["error"] = r.error;
   content["received"] = r.received;
   content["state"] = r.state;
+  if (!tool.empty()) content["tool"] = tool;
   content["total"] = r.total;
   content["version"] = r.version;
   desktopwire::StreamMessage m;
-  m.Type = "blender_install";
+  m.Type = type;
   m.Content = base::dumpJson(content);
   return desktopwire::encode(m);
 }
 
-bool blenderInstallManager::running() {
+std::string blenderInstallMessage(const blenderInstallProgress& r) { return installProgressMessage("blender_install", r); }
+
+void writeInstallProgressAnswer(base::net::ResponseWriter& w, std::optional<blenderInstallProgress> record) {
+  blenderInstallProgress r = record.value_or(blenderInstallProgress{});
+  if (r.updatedAt.empty()) r.updatedAt = "0001-01-01T00:00:00Z";
+  auto doc = base::parseJson(blenderProgressJSON(r));
+  base::net::writeJSON(w, 200, doc ? *doc : base::Json::object());
+}
+
+bool toolInstallTask::running() {
   std::lock_guard lock(mu);
   return running_;
 }
 
-void blenderInstallManager::request() {
-  if (!currentBlenderRelease() || managedInstalled()) return;
+void toolInstallTask::request() {
+  if (!steps_.wanted()) return;
   {
     std::lock_guard lock(mu);
     if (running_) return;
     running_ = true;
   }
   std::thread([this] {
-    auto attempt = runBlenderInstall([this](const blenderInstallProgress& r) { onProgress(r); });
+    auto attempt = steps_.run([this](const blenderInstallProgress& r) { onProgress(r); });
     if (!attempt.attempted) {
       relayProgressWhileLocked();
     } else if (!attempt.result) {
-      KLOG("[BLENDER INSTALL] {}", attempt.result.error().text());
+      KLOG("{} {}", steps_.logTag, attempt.result.error().text());
     }
     std::lock_guard lock(mu);
     running_ = false;
   }).detach();
 }
 
-void blenderInstallManager::relayProgressWhileLocked() {
-  while (blenderInstallLockHeld()) {
-    if (auto r = readBlenderProgress()) onProgress(*r);
-    std::this_thread::sleep_for(blenderInstallTimings().poll);
+void toolInstallTask::relayProgressWhileLocked() {
+  while (steps_.lockHeld()) {
+    if (auto r = steps_.read()) onProgress(*r);
+    std::this_thread::sleep_for(steps_.poll());
   }
-  if (auto r = readBlenderProgress()) onProgress(*r);
+  if (auto r = steps_.read()) onProgress(*r);
 }
 
-void blenderInstallManager::onProgress(const blenderInstallProgress& record) {
+void toolInstallTask::onProgress(const blenderInstallProgress& record) {
   {
     std::lock_guard lock(mu);
     auto now = base::clock().steadyNow();
@@ -103,16 +115,38 @@ void blenderInstallManager::onProgress(const blenderInstallProgress& record) {
     lastSent = now;
     lastState = record.state;
   }
-  (void)sendBlenderInstallMessage(blenderInstallMessage(record));
+  steps_.send(record);
 }
+
+void inlineToolInstall::start() {
+  {
+    std::lock_guard lock(mu);
+    if (running_) return;
+    running_ = true;
+  }
+  std::thread([this] {
+    auto attempt = run_();
+    if (attempt.attempted && !attempt.result) KLOG("{} {}", logTag_, attempt.result.error().text());
+    std::lock_guard lock(mu);
+    running_ = false;
+  }).detach();
+}
+
+bool inlineToolInstall::running() {
+  std::lock_guard lock(mu);
+  return running_;
+}
+
+blenderInstallManager::blenderInstallManager()
+    : toolInstallTask({[] { return currentBlenderRelease() && !managedInstalled(); }, runBlenderInstall,
+                       blenderInstallLockHeld, readBlenderProgress,
+                       [](const blenderInstallProgress& r) { (void)sendBlenderInstallMessage(blenderInstallMessage(r)); },
+                       [] { return blenderInstallTimings().poll; }, "[BLENDER INSTALL]"}) {}
 
 void handleBlenderInstall(base::net::ResponseWriter& w, base::net::Request& r) {
   if (r.method != "POST") return base::net::methodNotAllowed(w);
   blenderInstaller().request();
-  blenderInstallProgress record = readBlenderProgress().value_or(blenderInstallProgress{});
-  if (record.updatedAt.empty()) record.updatedAt = "0001-01-01T00:00:00Z";
-  auto doc = base::parseJson(blenderProgressJSON(record));
-  base::net::writeJSON(w, 200, doc ? *doc : base::Json::object());
+  writeInstallProgressAnswer(w, readBlenderProgress());
 }
 
 std::chrono::milliseconds blenderInstallWaitBudget() {
@@ -132,24 +166,9 @@ std::string blenderInstallingText(const blenderInstallProgress& record) {
       record.describe());
 }
 
-void startInlineBlenderInstall() {
-  {
-    std::lock_guard lock(gInlineMu);
-    if (gInlineRunning) return;
-    gInlineRunning = true;
-  }
-  std::thread([] {
-    auto attempt = runBlenderInstall(nullptr);
-    if (attempt.attempted && !attempt.result) KLOG("[BLENDER INSTALL] {}", attempt.result.error().text());
-    std::lock_guard lock(gInlineMu);
-    gInlineRunning = false;
-  }).detach();
-}
+void startInlineBlenderInstall() { inlineBlender().start(); }
 
-bool inlineBlenderInstallRunning() {
-  std::lock_guard lock(gInlineMu);
-  return gInlineRunning;
-}
+bool inlineBlenderInstallRunning() { return inlineBlender().running(); }
 
 base::Result<std::string> ensureManagedBlenderInstalled(std::chrono::milliseconds wait) {
   auto release = currentBlenderRelease();

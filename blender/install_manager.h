@@ -13,13 +13,27 @@
 
 #include "base/error.h"
 #include "base/net/http.h"
+#include "blender/install.h"
 #include "blender/release.h"
 
 namespace kavrino::blender {
 
-class blenderInstallManager {
+// One install task at a time in this process, its progress relayed to the desktop, also
+// while another process's attempt holds the install lock. Each managed tool names its steps.
+class toolInstallTask {
  public:
-  // Starts an install task unless the release is installed or one runs; never waits.
+  struct Steps {
+    std::function<bool()> wanted;  // false: nothing to install (no release, or installed)
+    std::function<BlenderInstallAttempt(const BlenderInstallReport&)> run;
+    std::function<bool()> lockHeld;
+    std::function<std::optional<blenderInstallProgress>()> read;
+    std::function<void(const blenderInstallProgress&)> send;  // one desktop message
+    std::function<std::chrono::milliseconds()> poll;
+    std::string logTag;  // "[BLENDER INSTALL]"
+  };
+  explicit toolInstallTask(Steps steps) : steps_(std::move(steps)) {}
+
+  // Starts an install task unless none is wanted or one runs; never waits.
   void request();
   // Sends the record to the desktop: a new state at once, the same state at most every 250 ms.
   void onProgress(const blenderInstallProgress& record);
@@ -28,6 +42,7 @@ class blenderInstallManager {
   bool running();
 
  private:
+  Steps steps_;
   std::mutex mu;
   bool running_ = false;                                  // guarded by mu
   std::chrono::steady_clock::time_point lastSent{};       // guarded by mu
@@ -35,10 +50,37 @@ class blenderInstallManager {
   bool sentAny = false;                                   // guarded by mu
 };
 
+// An attempt in the background of this process, at most one at a time.
+class inlineToolInstall {
+ public:
+  inlineToolInstall(std::function<BlenderInstallAttempt()> run, std::string logTag)
+      : run_(std::move(run)), logTag_(std::move(logTag)) {}
+  // Returns at once.
+  void start();
+  bool running();
+
+ private:
+  std::function<BlenderInstallAttempt()> run_;
+  std::string logTag_;
+  std::mutex mu;
+  bool running_ = false;  // guarded by mu
+};
+
+class blenderInstallManager : public toolInstallTask {
+ public:
+  blenderInstallManager();
+};
+
 blenderInstallManager& blenderInstaller();
 
 // {"type":"blender_install","content":{"error","received","state","total","version"}}
 std::string blenderInstallMessage(const blenderInstallProgress& record);
+// A progress message of type `type` with those keys in alphabetical order; "tool" among
+// them when tool is not empty.
+std::string installProgressMessage(const std::string& type, const blenderInstallProgress& record,
+                                   const std::string& tool = "");
+// Answers 200 with the record as JSON; no record: the empty one with the zero time.
+void writeInstallProgressAnswer(base::net::ResponseWriter& w, std::optional<blenderInstallProgress> record);
 
 // The route handler of POST /blender/install: the current record as JSON.
 void handleBlenderInstall(base::net::ResponseWriter& w, base::net::Request& r);

@@ -139,17 +139,21 @@ std::string blenderProgressJSON(const blenderInstallProgress& r) {
   return base::dumpJson(j);
 }
 
-void writeBlenderProgress(blenderInstallProgress record) {
+void writeBlenderProgress(blenderInstallProgress record) { writeInstallProgressAt(blenderProgressPath(), std::move(record)); }
+
+std::optional<blenderInstallProgress> readBlenderProgress() { return readInstallProgressAt(blenderProgressPath()); }
+
+void writeInstallProgressAt(const std::string& path, blenderInstallProgress record) {
   record.updatedAt = base::rfc3339NanoLocal(base::clock().wallNow());
   base::AtomicWriteOptions opts;
   opts.mode = 0600;
   opts.syncData = false;
   opts.tempPrefix = "progress.json.tmp-";
-  (void)base::atomicWriteFile(blenderProgressPath(), blenderProgressJSON(record), opts);
+  (void)base::atomicWriteFile(path, blenderProgressJSON(record), opts);
 }
 
-std::optional<blenderInstallProgress> readBlenderProgress() {
-  auto text = base::readRegularFile(blenderProgressPath(), 1 << 16);
+std::optional<blenderInstallProgress> readInstallProgressAt(const std::string& path) {
+  auto text = base::readRegularFile(path, 1 << 16);
   if (!text) return std::nullopt;
   auto doc = base::parseJson(*text);
   if (!doc || !doc->is_object()) return std::nullopt;

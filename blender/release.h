@@ -68,6 +68,9 @@ std::string megabytes(int64_t bytes);
 void writeBlenderProgress(blenderInstallProgress record);
 // The record, or nothing when the file is missing, unreadable or malformed.
 std::optional<blenderInstallProgress> readBlenderProgress();
+// The same for the progress file of any managed tool install.
+void writeInstallProgressAt(const std::string& path, blenderInstallProgress record);
+std::optional<blenderInstallProgress> readInstallProgressAt(const std::string& path);
 // The record's JSON: state, version, received, total, error (when set), updatedAt.
 std::string blenderProgressJSON(const blenderInstallProgress& record);
 

@@ -1,15 +1,75 @@
 #include "media/ffmpeg_manager.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/clock.h"
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/gofmt.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "blender/paths.h"
+#include "desktop/write_path.h"
+#include "internal/localapi/server_post.h"
 #include "media/ffmpeg_release.h"
+#include "media/media_timings.h"
 
 namespace kavrino::media {
+namespace {
+
+using namespace std::chrono_literals;
+
+blender::inlineToolInstall& inlineFFmpeg() {
+  static blender::inlineToolInstall install([] { return runFFmpegInstall(nullptr); }, "[FFMPEG INSTALL]");
+  return install;
+}
+
+base::Error installingError(const ffmpegInstallProgress& record) {
+  return base::Error(fmt::format("ffmpeg (used to read videos) is still being installed for Kavrino ({}). The install "
+                                 "continues in the background: wait about 30 seconds, then call the video tool again.",
+                                 record.describe()),
+                     kFFmpegInstallingKind);
+}
+
+}  // namespace
+
+std::function<base::Status()> postFFmpegInstallRequest = [] {
+  return localapi::postToServerContext(nullptr, "/tools/ffmpeg/install", base::Json::object());
+};
+
+std::function<base::Status(const std::string&)> sendToolInstallMessage = [](const std::string& bytes) {
+  return desktop::safeWriteToActiveWS(bytes);
+};
+
+ffmpegInstallManager& ffmpegInstaller() {
+  static ffmpegInstallManager manager;
+  return manager;
+}
+
+std::string toolInstallMessage(const std::string& tool, const ffmpegInstallProgress& r) {
+  return blender::installProgressMessage("tool_install", r, tool);
+}
+
+ffmpegInstallManager::ffmpegInstallManager()
+    : toolInstallTask({[] { return currentFFmpegRelease().has_value(); }, runFFmpegInstall, ffmpegInstallLockHeld,
+                       readFFmpegProgress,
+                       [](const ffmpegInstallProgress& r) { (void)sendToolInstallMessage(toolInstallMessage("ffmpeg", r)); },
+                       [] { return mediaTimings().poll; }, "[FFMPEG INSTALL]"}) {}
+
+void handleFFmpegInstall(base::net::ResponseWriter& w, base::net::Request& r) {
+  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  ffmpegInstaller().request();
+  blender::writeInstallProgressAnswer(w, readFFmpegProgress());
+}
+
+void startInlineFFmpegInstall() { inlineFFmpeg().start(); }
 
 ffmpegOverride ffmpegToolsOverride() {
   ffmpegOverride o;
@@ -43,17 +103,57 @@ bool videoToolsAvailable() {
 }
 
 base::Result<ffmpegTools> ensureManagedFFmpegInstalled(std::chrono::nanoseconds wait, bool inServer) {
-  (void)wait;
-  (void)inServer;
   auto o = ffmpegToolsOverride();
   if (o.set) {
     if (o.error) return base::fail(*o.error);
     return o.tools;
   }
-  if (auto onPath = ffmpegToolsOnPath()) return *onPath;
   auto release = currentFFmpegRelease();
+  const ffmpegTools managed = managedFFmpegTools();
+  if (release && managed.present()) {
+    if (verifyFFmpegExecutables(*release, managed)) return managed;
+    // While an install holds the lock the folder is its business.
+    if (!ffmpegInstallLockHeld()) {
+      std::error_code ec;
+      std::filesystem::remove_all(ffmpegInstallDir(), ec);
+      if (ec) {
+        return base::fail(fmt::format(
+            "ffmpeg changed on disk (antivirus?) and couldn't be removed to reinstall it: remove {}: {}",
+            ffmpegInstallDir(), ec.message()));
+      }
+      KLOG("[FFMPEG INSTALL] installed executables changed on disk; reinstalling");
+    }
+  }
+  if (auto onPath = ffmpegToolsOnPath()) return *onPath;
   if (!release) return base::fail(release.error());
-  return base::fail("ffmpeg is not installed");
+  if (auto s = base::makeDirs(ffmpegInstallRoot(), 0700); !s) return base::fail(s.error());
+  if (auto r = readFFmpegProgress(); r && r->state == "error" && !ffmpegInstallLockHeld()) {
+    ::unlink(ffmpegProgressPath().c_str());
+  }
+  const auto& timings = mediaTimings();
+  const auto deadline = base::clock().steadyNow() + wait;
+  std::optional<std::chrono::steady_clock::time_point> lastRequest;
+  for (;;) {
+    // The lock before the record: a holder writes its outcome before it lets go.
+    const bool held = ffmpegInstallLockHeld();
+    if (!held && managed.present() && verifyFFmpegExecutables(*release, managed)) return managed;
+    auto now = base::clock().steadyNow();
+    if (!lastRequest || now - *lastRequest > timings.requestEvery) {
+      lastRequest = now;
+      if (inServer) {
+        ffmpegInstaller().request();
+      } else if (!postFFmpegInstallRequest()) {
+        startInlineFFmpegInstall();
+      }
+    }
+    ffmpegInstallProgress record = readFFmpegProgress().value_or(ffmpegInstallProgress{});
+    if (record.state == "error" && !held) {
+      return base::fail(
+          fmt::format("couldn't install ffmpeg: {}. Check the internet connection and try again", record.error));
+    }
+    if (base::clock().steadyNow() > deadline) return base::fail(installingError(record));
+    std::this_thread::sleep_for(timings.poll);
+  }
 }
 
 }  // namespace kavrino::media

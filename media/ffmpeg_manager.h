@@ -5,10 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/net/http.h"
+#include "blender/install_manager.h"
+#include "media/ffmpeg_install.h"
 #include "media/video_probe.h"
 
 namespace kavrino::media {
@@ -30,6 +34,29 @@ bool videoToolsAvailable();
 // The kind of the error that says an install is still running after the wait; its
 // message tells the agent to try again in about 30 seconds.
 inline constexpr const char* kFFmpegInstallingKind = "ffmpeg_installing";
+
+// The server's install manager: one install task at a time in this process, its progress
+// relayed to the desktop as "tool_install" messages, also while another process installs.
+class ffmpegInstallManager : public blender::toolInstallTask {
+ public:
+  ffmpegInstallManager();
+};
+
+ffmpegInstallManager& ffmpegInstaller();
+
+// {"type":"tool_install","content":{"error","received","state","tool","total","version"}}
+std::string toolInstallMessage(const std::string& tool, const ffmpegInstallProgress& record);
+
+// POST /tools/ffmpeg/install: requests an install and answers the current progress record.
+void handleFFmpegInstall(base::net::ResponseWriter& w, base::net::Request& r);
+
+// An install in this process, without a reporter, unless one runs; returns at once.
+void startInlineFFmpegInstall();
+
+// Replaceable in tests. Defaults: POST {} to the server's /tools/ffmpeg/install; the
+// active desktop connection.
+extern std::function<base::Status()> postFFmpegInstallRequest;
+extern std::function<base::Status(const std::string&)> sendToolInstallMessage;
 
 // Usable tools, installing and waiting up to `wait` when needed; inServer is true only in
 // the server process (which installs itself; other processes ask the server first).

@@ -145,6 +145,7 @@ void localAPISecurity::serve(ResponseWriter& w, Request& r, const base::net::Han
                                     r.path == "/attachments/upload" || r.path == "/chat-media" ||
                                     r.path == "/setup/install-codex" || r.path == "/upgrade-claude" ||
                                     r.path == "/setup/reinstall-claude" || r.path == "/blender/install" ||
+                                    r.path == "/tools/ffmpeg/install" ||
                                     // runs a program named in its body: the token in every mode
                                     r.path == "/setup/mcp/test" || contains(kTokenAlways, r.path) ||
                                     isChatSyncPath(r.path));

@@ -10,6 +10,7 @@
 #include "runtimes/claude_account.h"
 #include "media/attachments_upload.h"
 #include "media/chat_media_route.h"
+#include "media/ffmpeg_manager.h"
 #include "runtimes/claude_routes.h"
 #include "runtimes/codex_account.h"
 #include "runtimes/codex_install_route.h"
@@ -64,6 +65,7 @@ void registerHTTPRoutes(base::net::Router& mux) {
   mux.handle("/chat-image", forwardToWebSocket("chat_image"));
   mux.handle("/chat-media", media::handleChatMedia);
   mux.handle("/attachments/upload", media::handleAttachmentUpload);
+  mux.handle("/tools/ffmpeg/install", media::handleFFmpegInstall);
   mux.handle("/render-gallery", forwardToWebSocket("render_gallery"));
   mux.handle("/playtest-image", handlePlaytestImage);
   mux.handle("/edge-events/subscribe", handleEdgeEventsSubscribe);

@@ -8,7 +8,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import net from 'node:net';
 import path from 'node:path';
-import { freePort, request, startServer, runToExit } from './lib/server.mjs';
+import { freePort, request, startServer, runToExit, until } from './lib/server.mjs';
 import { connectProxy, connectStudio, DEFAULT_TOOLS } from './lib/fake_studio.mjs';
 import { KEY, initializeAnswer, mcpKit } from './lib/mcp.mjs';
 
@@ -28,16 +28,6 @@ async function hubServer(env = {}) {
 
 async function mainStudio(server) {
   return JSON.parse((await server.request({ path: '/health' })).body).studio;
-}
-
-async function until(check, what, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
 }
 
 describe('studio hub', () => {

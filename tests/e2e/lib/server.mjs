@@ -35,6 +35,17 @@ export async function makeTempDir() {
   return fs.mkdtemp(path.join(os.tmpdir(), 'kavrino-e2e-'));
 }
 
+// Polls check every 25 ms until it returns something truthy, which it resolves to.
+export async function until(check, what, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/env.h"
@@ -83,18 +84,33 @@ void toolInstallTask::request() {
   if (!steps_.wanted()) return;
   {
     std::lock_guard lock(mu);
-    if (running_) return;
+    if (running_) {
+      // An attempt that has already reported its failure is only winding down: the caller
+      // saw that error and asks again, so that request must not vanish with it.
+      if (failedAttempt_) retry_ = true;
+      return;
+    }
     running_ = true;
   }
   std::thread([this] {
-    auto attempt = steps_.run([this](const blenderInstallProgress& r) { onProgress(r); });
-    if (!attempt.attempted) {
-      relayProgressWhileLocked();
-    } else if (!attempt.result) {
-      KLOG("{} {}", steps_.logTag, attempt.result.error().text());
+    for (;;) {
+      auto attempt = steps_.run([this](const blenderInstallProgress& r) { onProgress(r); });
+      if (!attempt.attempted) {
+        relayProgressWhileLocked();
+      } else if (!attempt.result) {
+        KLOG("{} {}", steps_.logTag, attempt.result.error().text());
+      }
+      std::unique_lock lock(mu);
+      const bool asked = std::exchange(retry_, false);
+      failedAttempt_ = false;
+      if (asked) {
+        lock.unlock();
+        if (steps_.wanted()) continue;
+        lock.lock();
+      }
+      running_ = false;
+      return;
     }
-    std::lock_guard lock(mu);
-    running_ = false;
   }).detach();
 }
 
@@ -109,6 +125,7 @@ void toolInstallTask::relayProgressWhileLocked() {
 void toolInstallTask::onProgress(const blenderInstallProgress& record) {
   {
     std::lock_guard lock(mu);
+    if (record.state == "error") failedAttempt_ = true;
     auto now = base::clock().steadyNow();
     if (sentAny && record.state == lastState && now - lastSent < kSameStateEvery) return;
     sentAny = true;

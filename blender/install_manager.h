@@ -45,6 +45,8 @@ class toolInstallTask {
   Steps steps_;
   std::mutex mu;
   bool running_ = false;                                  // guarded by mu
+  bool failedAttempt_ = false;  // the running attempt has reported "error"; guarded by mu
+  bool retry_ = false;          // asked again after that; guarded by mu
   std::chrono::steady_clock::time_point lastSent{};       // guarded by mu
   std::string lastState;                                  // guarded by mu
   bool sentAny = false;                                   // guarded by mu

@@ -7,7 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <set>
 
 #include "base/clock.h"
@@ -492,6 +496,76 @@ TEST(BlenderPillow, WheelNamesTagsAndPlatforms) {
   EXPECT_EQ(mirrorHost("http://127.0.0.1:8/pypi/packages/"), "127.0.0.1:8");
   EXPECT_TRUE(codeNamesPIL("from PIL import Image"));
   EXPECT_FALSE(codeNamesPIL("PILLOW = 1; pil = 2"));
+}
+
+// A request while an attempt runs joins it; one made after that attempt reported its
+// failure (the user retrying while it winds down) runs one more attempt.
+TEST(InstallTask, ARetryAfterTheFailureIsReportedIsNotLost) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0;
+  bool reported = false;
+  bool release = false;
+  bool done = false;
+  toolInstallTask task({[] { return true; },
+                        [&](const BlenderInstallReport& report) {
+                          std::unique_lock lock(mu);
+                          const int run = ++runs;
+                          lock.unlock();
+                          if (run == 1) {
+                            report({"error", "1", 0, 0, "boom", ""});
+                            lock.lock();
+                            reported = true;
+                            cv.notify_all();
+                            cv.wait(lock, [&] { return release; });
+                          } else {
+                            lock.lock();
+                            done = true;
+                            cv.notify_all();
+                          }
+                          return BlenderInstallAttempt{true, base::fail("boom")};
+                        },
+                        [] { return false; }, [] { return std::nullopt; }, [](const blenderInstallProgress&) {},
+                        [] { return 10ms; }, "[TEST]"});
+  task.request();
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return reported; });
+  }
+  task.request();  // after the failure was reported
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done; }));
+  EXPECT_EQ(runs, 2);
+  lock.unlock();
+  while (task.running()) std::this_thread::sleep_for(1ms);
+}
+
+TEST(InstallTask, RequestsDuringARunningAttemptJoinIt) {
+  std::promise<void> started;
+  std::promise<void> finish;
+  auto finished = finish.get_future().share();
+  std::atomic<int> runs{0};
+  toolInstallTask task({[] { return true; },
+                        [&](const BlenderInstallReport& report) {
+                          if (++runs == 1) started.set_value();
+                          report({"downloading", "1", 1, 2, "", ""});
+                          finished.wait();
+                          return BlenderInstallAttempt{true, base::fail("boom")};
+                        },
+                        [] { return false; }, [] { return std::nullopt; }, [](const blenderInstallProgress&) {},
+                        [] { return 10ms; }, "[TEST]"});
+  task.request();
+  started.get_future().wait();
+  task.request();
+  task.request();
+  finish.set_value();
+  while (task.running()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(runs.load(), 1);
 }
 
 }  // namespace install_test

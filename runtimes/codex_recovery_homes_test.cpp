@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "base/process.h"
 #include "runtimes/codex_fs_errors.h"
@@ -51,6 +53,16 @@ class Homes : public recovery_fixture::RecoveryWorld {
     ASSERT_TRUE(reader.next(line).value_or(false));
     ASSERT_EQ(line, "locked");
     holders.push_back(*p);
+  }
+  // The killed holder's `sleep` lets go of the lock only once it has really exited, which
+  // under load can be a moment after the holder itself was reaped.
+  static void waitUnlocked(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 1000 && ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(fd);
   }
   void TearDown() override {
     for (auto& p : holders) {
@@ -176,6 +188,8 @@ TEST_F(Homes, HomesOtherProcessesUseAreNeverPruned) {
     p->wait();
   }
   holders.clear();
+  waitUnlocked(home(1) + ".in-use");
+  waitUnlocked(home(2) + "/.kavrino-in-use");
   pruneCodexConfigRecoveryHomes(root());
   EXPECT_FALSE(fs::exists(home(1)));
   EXPECT_FALSE(fs::exists(home(1) + ".in-use"));

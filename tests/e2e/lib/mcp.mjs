@@ -47,7 +47,17 @@ export function mcpKit(cleanups) {
         res.end(JSON.stringify({ version: 'served', sha256, source: adapter.source }));
         return;
       }
-      const rpc = JSON.parse(body);
+      // Tests run side by side and ports come from the kernel, so a port another test
+      // just gave up may get a stray request meant for it: answer it, never crash.
+      let rpc;
+      try {
+        rpc = JSON.parse(body);
+      } catch {
+        stats.stray = (stats.stray ?? 0) + 1;
+        res.writeHead(400);
+        res.end();
+        return;
+      }
       const entry = { url: req.url, rpc, contentType: req.headers['content-type'] };
       seen.push(entry);
       inFlight++;
@@ -91,7 +101,13 @@ export function mcpKit(cleanups) {
           const head = buf.subarray(0, end).toString('latin1');
           const length = Number(/content-length:\s*(\d+)/i.exec(head)?.[1] ?? 0);
           if (buf.length < end + 4 + length) return;
-          const rpc = JSON.parse(buf.subarray(end + 4, end + 4 + length).toString('utf8'));
+          let rpc;
+          try {
+            rpc = JSON.parse(buf.subarray(end + 4, end + 4 + length).toString('utf8'));
+          } catch {
+            socket.destroy();  // a stray request (see fakeService)
+            return;
+          }
           buf = buf.subarray(end + 4 + length);
           seen.push({ rpc, conn: conn.number });
           const answer = behave(rpc, conn);

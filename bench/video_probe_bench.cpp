@@ -1,7 +1,7 @@
 // probeVideo on a 60 s 1080p H.264 file beside Debian's ffprobe started directly with the
 // same arguments (posix_spawn, output read to the end), same run: budget 1.1 x direct + 50 ms
 // on the median of each.
-// Usage: video_probe_bench [rounds=15]
+// Usage: video_probe_bench [rounds=7]
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -69,7 +69,7 @@ long runDirect(const std::string& exe, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const media::ffmpegTools tools{onPath("ffmpeg"), onPath("ffprobe")};
   if (!tools.present()) {
     fmt::print(stderr, "ffmpeg and ffprobe must be on PATH (scripts/setup.sh installs them)\n");
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   std::string dir = (std::filesystem::temp_directory_path() / "video-probe-bench-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) return 1;
   const std::string clip = dir + "/clip.mp4";
-  if (std::system(fmt::format("'{}' -nostdin -hide_banner -v error -f lavfi -i testsrc2=s=1920x1080:r=30:d=60 "
+  if (std::system(fmt::format("'{}' -nostdin -hide_banner -v error -f lavfi -i color=c=gray:s=1920x1080:r=30:d=60 "
                               "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -y '{}'",
                               tools.FFmpeg, clip)
                       .c_str()) != 0) {

@@ -6,7 +6,7 @@
 //   - mode "at" with 8 single 1024-pixel frames: within 1.15 x direct three-wide + 0.3 s;
 //   - the mcp process's own CPU per 24-frame sheet (PNG decodes, drawing, labels, JPEG
 //     ladder, base64): at most 150 ms; its RSS growth over such a sheet: at most 100 MiB.
-// Usage: node bench/video_frames_bench.mjs path/to/kavrino-ruroz [rounds=2]
+// Usage: node bench/video_frames_bench.mjs path/to/kavrino-ruroz [rounds=3]
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -21,7 +21,7 @@ const { Client } = await import(path.join(e2e, '@modelcontextprotocol/sdk/dist/e
 const { StdioClientTransport } = await import(path.join(e2e, '@modelcontextprotocol/sdk/dist/esm/client/stdio.js'));
 
 const bin = path.resolve(process.argv[2] ?? '');
-const rounds = Number(process.argv[3] ?? 2);
+const rounds = Number(process.argv[3] ?? 3);
 if (!fs.existsSync(bin)) throw new Error('usage: node bench/video_frames_bench.mjs path/to/kavrino-ruroz [rounds]');
 const FFMPEG = execFileSync('sh', ['-c', 'command -v ffmpeg']).toString().trim();
 const FFPROBE = execFileSync('sh', ['-c', 'command -v ffprobe']).toString().trim();

@@ -32,7 +32,7 @@ bench: build-release
 	node bench/preview_route_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/storage_bench
 	./build/release/chat_sync_bench
-	./build/release/vault_bench
+	./build/release/vault_bench --binary ./build/release/kavrino-ruroz
 	./build/release/claude_readers_bench
 	./build/release/stream_interpreter_bench
 	./build/release/shell_analysis_bench
@@ -68,6 +68,8 @@ bench: build-release
 	node bench/turn_proxy_bench.mjs ./build/release/turn_proxy_bench
 	./build/release/credits_bench
 	node bench/video_frames_bench.mjs ./build/release/kavrino-ruroz
+	node bench/attachment_upload_bench.mjs ./build/release/kavrino-ruroz
+	./build/release/video_probe_bench
 
 # Fuzzes the config.toml scanner for a minute with clang's libFuzzer (not part of `test`).
 FUZZ_TIME ?= 60

@@ -68,9 +68,14 @@ int main(int argc, char** argv) {
   }
   char tmpl[] = "/tmp/blender-sandbox-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
-  for (const char* d : {"run/tmp", "checkpoints", "work", "addons", "python-packages"}) {
+  for (const char* d : {"run/tmp", "checkpoints", "work", "addons", "python-packages", "home", "tmp"}) {
     std::filesystem::create_directories(dir + "/" + d);
   }
+  // Blender keeps caches and its sound server's files under the home and temporary folders.
+  base::env::set("HOME", dir + "/home");
+  base::env::unset("XDG_CONFIG_HOME");
+  base::env::unset("XDG_CACHE_HOME");
+  base::env::set("TMPDIR", dir + "/tmp");
   std::vector<std::string> params = {"-D", "BLENDER_EXE=" + blender, "-D", "BLENDER_APP=" + std::filesystem::path(blender).parent_path().string(),
                                      "-D", "BLENDER_DATA=" + dir};
   std::vector<std::string> blenderArgs = {"--background", "--factory-startup", "--python-expr", "pass"};

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/env.h"
 #include "base/log.h"
 #include "claude/session.h"

@@ -78,6 +78,9 @@ int main(int argc, char** argv) {
   fs::create_directories(managed);
   base::env::set("KAVRINO_USERDATA", userData);
   base::env::set("KAVRINO_CODEX_RUNTIME_CLEANUP", "0");
+  // The real codex runs here (--version): it keeps its helper links under its home.
+  base::env::set("HOME", top + "/home");
+  base::env::set("CODEX_HOME", top + "/codex-home");
   const std::string P = managed + "/codex";
   fs::copy_file(realMain, P, fs::copy_options::overwrite_existing);
   fs::copy_file(realHost, managed + "/codex-code-mode-host", fs::copy_options::overwrite_existing);

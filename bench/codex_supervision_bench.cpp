@@ -1,7 +1,8 @@
 // Cost of supervising a Codex turn: per notification (stream diagnostics, the progress and
 // work classifiers, the open tool tracker, the degeneration fingerprint of completed
 // items) beside parsing the same lines; one watchdog tick; and recovering a turn's ending
-// from a 200 MiB rollout beside `tail -c 8388608 | jq`.
+// from a 200 MiB rollout beside `tail -c 8388608 | jq` (the cut first line dropped, else jq
+// stops at it).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -126,10 +127,10 @@ int main() {
   std::printf("recovery on a 200 MiB rollout: %.1f ms, found=%d, reads the first line within 1 MiB and the last 8 MiB "
               "(peak RSS grew %ld KiB)\n",
               ms, !turn.is_null(), maxRSSKiB() - rssBefore);
-  const std::string cmd = "tail -c 8388608 '" + path + "' | jq -c 'select(.type==\"event_msg\")' > /dev/null";
+  const std::string cmd = "tail -c 8388608 '" + path + "' | tail -n +2 | jq -c 'select(.type==\"event_msg\")' > /dev/null";
   t0 = Clock::now();
   int rc = std::system(cmd.c_str());
-  std::printf("tail -c 8388608 | jq: %.1f ms (exit %d)\n",
+  std::printf("tail -c 8388608 | tail -n +2 | jq: %.1f ms (exit %d)\n",
               std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), rc);
   std::filesystem::remove_all(dir);
   return 0;

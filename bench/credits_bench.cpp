@@ -6,6 +6,7 @@
 //   - the spend checkpoint's request feed, alone and from 64 threads at once (every count
 //     must arrive).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -60,6 +61,7 @@ const std::string& compactionBody() {
 
 void BM_PrepareOrdinary(benchmark::State& state) {
   codexCompactionTools tools;
+  (void)ordinaryBody();  // built before the clock starts
   for (auto _ : state) {
     auto p = tools.Prepare(ordinaryBody());
     if (!p.snapshot) state.SkipWithError("no snapshot");
@@ -72,6 +74,7 @@ BENCHMARK(BM_PrepareOrdinary)->Unit(benchmark::kMillisecond);
 void BM_PrepareCompactionRestore(benchmark::State& state) {
   codexCompactionTools tools;
   tools.Commit(tools.Prepare(ordinaryBody()).snapshot);
+  (void)compactionBody();
   for (auto _ : state) {
     auto p = tools.Prepare(compactionBody());
     if (!p.restored) state.SkipWithError("not restored");
@@ -82,6 +85,7 @@ void BM_PrepareCompactionRestore(benchmark::State& state) {
 BENCHMARK(BM_PrepareCompactionRestore)->Unit(benchmark::kMillisecond);
 
 void BM_NlohmannParse(benchmark::State& state) {
+  (void)ordinaryBody();
   for (auto _ : state) {
     auto j = nlohmann::json::parse(ordinaryBody());
     benchmark::DoNotOptimize(j);
@@ -120,7 +124,9 @@ void checkNoLostCounts() {
 }
 
 void jqPeer() {
-  auto path = std::filesystem::temp_directory_path() / "kavrino-credits-bench.json";
+  std::string dir = (std::filesystem::temp_directory_path() / "kavrino-credits-bench-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return;
+  const auto path = std::filesystem::path(dir) / "body.json";
   std::ofstream(path, std::ios::binary) << ordinaryBody();
   auto start = std::chrono::steady_clock::now();
   std::string cmd = "jq -c '.tools|length' " + path.string() + " > /dev/null 2>&1";
@@ -131,7 +137,7 @@ void jqPeer() {
   } else {
     std::printf("jq not available (exit %d)\n", rc);
   }
-  std::filesystem::remove(path);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import WebSocket from '../tests/e2e/node_modules/ws/index.js';
+import { serverEnv } from './lib/server_env.mjs';
 
 const bin = process.argv[2];
 const seconds = Number(process.argv[3] ?? 5);
@@ -15,7 +16,7 @@ const userData = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrino-fwd-bench-'));
 const port = await new Promise((resolve) => {
   const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
 });
-const server = spawn(bin, [], { env: { ...process.env, PORT: String(port), KAVRINO_USERDATA: userData }, stdio: 'ignore' });
+const server = spawn(bin, [], { env: serverEnv(userData, { PORT: String(port), KAVRINO_USERDATA: userData }), stdio: 'ignore' });
 const agent = new http.Agent({ keepAlive: true, maxSockets: 64 });
 
 async function get(p) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,12 +81,14 @@ bool healthOnce(int s, int port, std::string& buf) {
 }
 
 pid_t startServer(const std::string& binary, int port, const std::string& userData) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "PORT=", 5) != 0 && std::strncmp(*e, "KAVRINO_USERDATA=", 17) != 0) env.emplace_back(*e);
+  // Its own home, configuration and temporary folders: the server never touches the user's.
+  std::vector<std::string> env = {"PORT=" + std::to_string(port), "KAVRINO_USERDATA=" + userData};
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "CODEX_HOME", "CLAUDE_CONFIG_DIR", "TMPDIR"}) {
+    const std::string folder = userData + "/env-" + name;
+    ::mkdir(folder.c_str(), 0700);
+    env.push_back(std::string(name) + "=" + folder);
   }
-  env.push_back("PORT=" + std::to_string(port));
-  env.push_back("KAVRINO_USERDATA=" + userData);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

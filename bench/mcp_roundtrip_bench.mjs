@@ -13,6 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
+import { serverEnv } from './lib/server_env.mjs';
 
 const e2e = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'tests', 'e2e', 'node_modules');
 const { Client } = await import(path.join(e2e, '@modelcontextprotocol/sdk/dist/esm/client/index.js'));
@@ -44,7 +45,7 @@ const service = http.createServer(async (req, res) => {
 await new Promise((resolve) => service.listen(0, '127.0.0.1', resolve));
 const serviceURL = `http://127.0.0.1:${service.address().port}`;
 
-const env = (extra = {}) => ({ PATH: process.env.PATH, TMPDIR: top, KAVRINO_USERDATA: userData, KAVRINO_SERVICE_URL: serviceURL,
+const env = (extra = {}) => serverEnv(top, { TMPDIR: top, KAVRINO_USERDATA: userData, KAVRINO_SERVICE_URL: serviceURL,
   KAVRINO_MCP_KEY_FILE: keyFile, ...extra });
 const ours = { command: bin, args: ['mcp', top, 'bench-session', '1', '', ''], env: env() };
 const external = { command: bin, args: ['mcp', '--kavrino-external-mcp'], env: env() };

@@ -7,6 +7,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { serverEnv } from './lib/server_env.mjs';
 
 const bin = process.argv[2];
 const rounds = Number(process.argv[3] ?? 10);
@@ -23,7 +24,7 @@ fs.writeFileSync(file, glb, { mode: 0o600 });
 const port = await new Promise((resolve) => {
   const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
 });
-const server = spawn(bin, [], { env: { ...process.env, PORT: String(port), KAVRINO_USERDATA: path.join(top, 'data'), TMPDIR: tmp }, stdio: 'ignore' });
+const server = spawn(bin, [], { env: serverEnv(top, { PORT: String(port), KAVRINO_USERDATA: path.join(top, 'data'), TMPDIR: tmp }), stdio: 'ignore' });
 const statik = http.createServer((req, res) => {
   res.writeHead(200, { 'Content-Type': 'model/gltf-binary', 'Content-Length': glb.length });
   fs.createReadStream(file).pipe(res);

@@ -9,6 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import WebSocket from '../tests/e2e/node_modules/ws/index.js';
+import { serverEnv } from './lib/server_env.mjs';
 
 const { WebSocketServer } = WebSocket;
 
@@ -21,7 +22,7 @@ const freePort = () => new Promise((resolve) => {
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrino-studio-bench-'));
 const hubPort = await freePort();
 const server = spawn(bin, [], {
-  env: { ...process.env, PORT: String(await freePort()), KAVRINO_USERDATA: dir, TMPDIR: dir, KAVRINO_STUDIO_MCP_ADDR: `127.0.0.1:${hubPort}` },
+  env: serverEnv(dir, { PORT: String(await freePort()), KAVRINO_USERDATA: dir, TMPDIR: dir, KAVRINO_STUDIO_MCP_ADDR: `127.0.0.1:${hubPort}` }),
   stdio: 'ignore',
 });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -1,7 +1,9 @@
 // The turn proxy against the straight path and a plain Node proxy, on one SSE stream:
 //   node bench/turn_proxy_bench.mjs ./build/release/turn_proxy_bench [requests] [MiB]
 // Prints first-byte latency (p50/p99) over sequential small answers, throughput of one
-// large answer per path, and the proxy process's peak resident memory.
+// large answer per path, the proxy's throughput with and without the gateway's
+// "X-Kavrino-AI-Error" header (which turns on the 16 KiB rejection capture), and the proxy
+// process's peak resident memory.
 import http from 'node:http';
 import { spawn } from 'node:child_process';
 import readline from 'node:readline';
@@ -13,8 +15,11 @@ const piece = Buffer.alloc(16 * 1024, 'data: {"type":"response.output_text.delta
 const gateway = http.createServer((req, res) => {
   req.resume();
   req.on('end', () => {
-    const size = Number(new URL(req.url, 'http://g').searchParams.get('size') ?? '0');
-    res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+    const query = new URL(req.url, 'http://g').searchParams;
+    const size = Number(query.get('size') ?? '0');
+    const headers = { 'Content-Type': 'text/event-stream' };
+    if (query.get('error')) headers['X-Kavrino-AI-Error'] = 'bench_rejection';
+    res.writeHead(200, headers);
     res.write('event: response.created\ndata: {}\n\n');
     let left = size;
     const pump = () => {
@@ -48,12 +53,12 @@ const out = lines[Symbol.asyncIterator]();
 const oursBase = (await out.next()).value;
 
 const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-function exchange(url, size) {
+function exchange(url, size, query = '') {
   return new Promise((resolve, reject) => {
     const start = process.hrtime.bigint();
     let first = 0n;
     let bytes = 0;
-    const req = http.request(`${url}?size=${size}`, { method: 'POST', agent, headers: { 'X-Kavrino-API-Key': KEY, 'Content-Type': 'application/json' } }, (res) => {
+    const req = http.request(`${url}?size=${size}${query}`, { method: 'POST', agent, headers: { 'X-Kavrino-API-Key': KEY, 'Content-Type': 'application/json' } }, (res) => {
       res.on('data', (d) => {
         if (!first) first = process.hrtime.bigint();
         bytes += d.length;
@@ -76,6 +81,22 @@ for (const [name, url] of Object.entries(paths)) {
   console.log(`${name.padEnd(10)} first byte p50 ${results[name].p50.toFixed(3)} ms p99 ${results[name].p99.toFixed(3)} ms; ${mib} MiB at ${results[name].mbps.toFixed(0)} MB/s`);
 }
 console.log(`turn proxy adds ${(results['turn proxy'].p99 - results.direct.p99).toFixed(3)} ms at p99 (node proxy ${(results['node proxy'].p99 - results.direct.p99).toFixed(3)} ms)`);
+{
+  // The rejection capture: the same large answer through the proxy with and without the
+  // error header, alternating, best of three each.
+  const plain = [];
+  const flagged = [];
+  for (let i = 0; i < 3; i++) {
+    const a = await exchange(paths['turn proxy'], Number(mib) * 1024 * 1024);
+    plain.push(a.bytes / 1e6 / (a.totalMs / 1e3));
+    const b = await exchange(paths['turn proxy'], Number(mib) * 1024 * 1024, '&error=1');
+    flagged.push(b.bytes / 1e6 / (b.totalMs / 1e3));
+  }
+  const p = Math.max(...plain);
+  const f = Math.max(...flagged);
+  console.log(`rejection capture: ${mib} MiB with "X-Kavrino-AI-Error" at ${f.toFixed(0)} MB/s, without ${p.toFixed(0)} MB/s: ` +
+    `cost ${(100 * (1 - f / p)).toFixed(1)} % (budget 5 %)`);
+}
 ours.stdin.end();
 const hwm = (await out.next()).value;
 console.log(`turn proxy process ${hwm}`);

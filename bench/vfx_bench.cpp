@@ -68,10 +68,13 @@ int main() {
   base::env::set("HOME", dir + "/home");
   base::env::set("KAVRINO_USERDATA", dir + "/data");
 
+  // One sheet written twelve times: encoding a 4096² PNG takes seconds, and each file is
+  // still read and decoded on its own.
   std::vector<std::string> paths;
+  const std::string texture = *base::image::encodePNG(puffSheet(4096, 7));
   for (int i = 0; i < 12; ++i) {
     paths.push_back(fmt::format("{}/tex{}.png", renders, i));
-    std::ofstream(paths.back(), std::ios::binary) << *base::image::encodePNG(puffSheet(4096, 7 + i));
+    std::ofstream(paths.back(), std::ios::binary) << texture;
   }
 
   // One texture, best of three.

@@ -24,18 +24,17 @@ base::Result<Raster> decodeBoundedImage(std::string_view data, int64_t largestSi
   return base::image::decodeBounded(data, largestSide);
 }
 
-Raster flattenOnBlack(const Raster& image) {
-  Raster out(image.width, image.height);
-  for (int y = 0; y < out.height; ++y) {
-    const uint8_t* s = image.at(0, y);
-    uint8_t* d = out.at(0, y);
-    for (int x = 0; x < out.width; ++x, s += 4, d += 4) {
-      unsigned a = s[3];
-      for (int c = 0; c < 3; ++c) d[c] = static_cast<uint8_t>((s[c] * a + 127) / 255);
-      d[3] = 255;
+Raster flattenOnBlack(Raster image) {
+  for (int y = 0; y < image.height; ++y) {
+    uint8_t* p = image.at(0, y);
+    for (int x = 0; x < image.width; ++x, p += 4) {
+      const unsigned a = p[3];
+      if (a == 255) continue;  // an opaque pixel stays as it is
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>((p[c] * a + 127) / 255);
+      p[3] = 255;
     }
   }
-  return out;
+  return image;
 }
 
 Raster scaleNRGBA(Raster source, int width, int height) {
@@ -124,8 +123,8 @@ std::optional<std::string> transcodeLargePNG(std::string_view data) {
   if (!header || header->format != "png") return std::nullopt;
   auto decoded = decodeBoundedImage(data, kTranscodeLargestSide);
   if (!decoded) return std::nullopt;
-  Raster current = flattenOnBlack(*decoded);
-  decoded->pixels = {};
+  // Flattened in place: a second full-size raster costs as much as the first JPEG encode.
+  Raster current = flattenOnBlack(std::move(*decoded));
   for (;;) {
     auto jpeg = encodeJPEGWithin(current, kTranscodeQualities, kTranscodeBudgetBytes);
     if (jpeg) return std::move(*jpeg);

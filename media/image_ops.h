@@ -24,8 +24,8 @@ inline const std::vector<int> kTranscodeQualities = {85, 78, 70, 62};
 
 // A PNG or JPEG refused by its header alone when a side is 0 or above largestSide.
 base::Result<Raster> decodeBoundedImage(std::string_view data, int64_t largestSide);
-// An opaque copy composited over black (source-over).
-Raster flattenOnBlack(const Raster& image);
+// The image composited over black (source-over), opaque; pass it by move to reuse its pixels.
+Raster flattenOnBlack(Raster image);
 // A resampled copy (bilinear when enlarging both ways, exact area averaging otherwise);
 // the source itself when the size is unchanged. Sizes below 1 count as 1.
 Raster scaleNRGBA(Raster source, int width, int height);

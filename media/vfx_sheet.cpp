@@ -63,7 +63,12 @@ Raster compositeOnBackground(const Raster& image) {
   return out;
 }
 
-Raster resizeNRGBA(const Raster& image, int size) {
+namespace {
+
+// Box resample to fit size × size; with Flatten each source pixel is first put on the tile
+// colour as compositeOnBackground does, without a full-size copy.
+template <bool Flatten>
+Raster boxFit(const Raster& image, int size) {
   const int W = image.width, H = image.height;
   if (W <= 0 || H <= 0) return Raster(0, 0);
   const double scale = std::min(static_cast<double>(size) / W, static_cast<double>(size) / H);
@@ -81,7 +86,14 @@ Raster resizeNRGBA(const Raster& image, int size) {
         const auto [x0, x1] = cols[static_cast<size_t>(x)];
         uint64_t r = 0, g = 0, b = 0;
         for (const uint8_t* p = row + static_cast<size_t>(x0) * 4; p < row + static_cast<size_t>(x1) * 4; p += 4) {
-          r += p[0], g += p[1], b += p[2];
+          if constexpr (Flatten) {
+            const unsigned a = p[3];
+            r += (p[0] * a + kTileColor[0] * (255 - a)) / 255;
+            g += (p[1] * a + kTileColor[1] * (255 - a)) / 255;
+            b += (p[2] * a + kTileColor[2] * (255 - a)) / 255;
+          } else {
+            r += p[0], g += p[1], b += p[2];
+          }
         }
         uint64_t* s = sums.data() + static_cast<size_t>(x) * 3;
         s[0] += r, s[1] += g, s[2] += b;
@@ -99,6 +111,12 @@ Raster resizeNRGBA(const Raster& image, int size) {
   return out;
 }
 
+}  // namespace
+
+Raster resizeNRGBA(const Raster& image, int size) { return boxFit<false>(image, size); }
+
+Raster fitOnVFXTile(const Raster& image, int size) { return boxFit<true>(image, size); }
+
 Raster composeVFXTextureSheet(const std::vector<const Raster*>& images, const std::vector<int>& grids) {
   const int count = static_cast<int>(images.size());
   const int columns = vfxSheetColumns(count);
@@ -111,7 +129,7 @@ Raster composeVFXTextureSheet(const std::vector<const Raster*>& images, const st
   for (int i = 0; i < count; ++i) {
     const int left = kSheetGap + pitch * (i % columns), top = kSheetGap + pitch * (i / columns);
     fillSheetRect(sheet, left, top, left + tile, top + tile, kTileColor);
-    const Raster fitted = resizeNRGBA(compositeOnBackground(*images[static_cast<size_t>(i)]), tile);
+    const Raster fitted = fitOnVFXTile(*images[static_cast<size_t>(i)], tile);
     const int ix = left + (tile - fitted.width) / 2, iy = top + (tile - fitted.height) / 2;
     for (int y = 0; y < fitted.height; ++y) {
       std::copy_n(fitted.at(0, y), static_cast<size_t>(fitted.width) * 4, sheet.at(ix, iy + y));

@@ -17,6 +17,8 @@ base::image::Raster compositeOnBackground(const base::image::Raster& image);
 // An opaque copy fitted in size × size, aspect kept, by box averaging (enlarging repeats
 // pixels). The source is taken as opaque.
 base::image::Raster resizeNRGBA(const base::image::Raster& image, int size);
+// resizeNRGBA(compositeOnBackground(image), size) in one pass, without the full-size copy.
+base::image::Raster fitOnVFXTile(const base::image::Raster& image, int size);
 // The sheet; grids[i] is the flipbook grid of images[i] (0 or 1 for none).
 base::image::Raster composeVFXTextureSheet(const std::vector<const base::image::Raster*>& images,
                                            const std::vector<int>& grids);

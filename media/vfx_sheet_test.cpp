@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
 #include <vector>
 
 namespace vfx_sheet_test {
@@ -72,6 +73,14 @@ TEST(VFXSheet, FlatteningAndFitting) {
   EXPECT_EQ(up.width, 4);
   EXPECT_EQ(px(up, 1, 1), (std::array<int, 4>{0, 0, 0, 255}));
   EXPECT_EQ(px(up, 2, 0), (std::array<int, 4>{255, 4, 0, 255}));
+
+  // The one-pass tile fit gives the same pixels as flattening, then fitting.
+  Raster noisy(37, 23);
+  std::mt19937 rng(5);
+  for (auto& v : noisy.pixels) v = static_cast<uint8_t>(rng());
+  for (int size : {1, 8, 23, 50}) {
+    EXPECT_EQ(fitOnVFXTile(noisy, size).pixels, resizeNRGBA(compositeOnBackground(noisy), size).pixels) << size;
+  }
 }
 
 TEST(VFXSheet, TilesImagesCellLinesAndLabels) {

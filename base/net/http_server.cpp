@@ -116,12 +116,18 @@ class TimedStream {
   std::optional<Clock::time_point> deadline_;
 };
 
+// Bytes a body read may take from the socket at once (the most Beast reads per call).
+constexpr size_t kBodyReadSize = 64 * 1024;
+
 class BodyReaderImpl : public BodyReader {
  public:
   BodyReaderImpl(Connection& c, bhttp::request_parser<bhttp::buffer_body>& p, std::chrono::milliseconds stall)
       : conn_(c), parser_(p), stall_(stall) {}
 
   Result<size_t> read(char* buf, size_t n) override {
+    // The read buffer grows only as needed and Beast reads at most its spare room: sized for
+    // the header alone, a large body would come in a few hundred bytes per system call.
+    if (conn_.buffer.capacity() < kBodyReadSize) conn_.buffer.reserve(kBodyReadSize);
     while (!parser_.is_done()) {
       if (failed_) return fail(Error("http: body read failed"));
       parser_.get().body().data = buf;

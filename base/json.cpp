@@ -233,4 +233,11 @@ Result<std::vector<std::pair<std::string, std::string>>> rawObjectMembers(std::s
   return members;
 }
 
+void setPositiveMillis(const Json& object, const char* key, std::chrono::milliseconds& into) {
+  if (!object.is_object()) return;
+  if (auto it = object.find(key); it != object.end() && it->is_number_integer() && it->get<int64_t>() > 0) {
+    into = std::chrono::milliseconds(it->get<int64_t>());
+  }
+}
+
 }  // namespace kavrino::base

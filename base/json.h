@@ -3,6 +3,7 @@
 // never throws: invalid UTF-8 becomes U+FFFD, as the peers' encoders do.
 #pragma once
 
+#include <chrono>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -32,5 +33,9 @@ Result<std::vector<std::pair<std::string, std::string>>> rawObjectMembers(std::s
 std::string compactJson(std::string_view text);
 // A JSON string literal for text (invalid UTF-8 replaced).
 std::string jsonQuote(std::string_view text);
+
+// Sets `into` from the member `key` of an object when it is a whole number of
+// milliseconds above zero; leaves it alone otherwise (the testing timing settings).
+void setPositiveMillis(const Json& object, const char* key, std::chrono::milliseconds& into);
 
 }  // namespace kavrino::base

@@ -176,11 +176,7 @@ const BlenderInstallTimings& blenderInstallTimings() {
     BlenderInstallTimings t;
     auto doc = base::parseJson(base::env::trimmed("KAVRINO_BLENDER_INSTALL_TIMINGS_FOR_TESTING"));
     if (!doc || !doc->is_object()) return t;
-    auto set = [&](const char* k, std::chrono::milliseconds& into) {
-      if (auto it = doc->find(k); it != doc->end() && it->is_number_integer() && it->get<int64_t>() > 0) {
-        into = std::chrono::milliseconds(it->get<int64_t>());
-      }
-    };
+    auto set = [&](const char* k, std::chrono::milliseconds& into) { base::setPositiveMillis(*doc, k, into); };
     set("headerMs", t.header);
     set("stallMs", t.stall);
     set("pillowMs", t.pillow);

@@ -12,11 +12,7 @@ const MediaTimings& mediaTimings() {
     MediaTimings t;
     auto doc = base::parseJson(base::env::trimmed("KAVRINO_MEDIA_TIMINGS_FOR_TESTING"));
     if (!doc || !doc->is_object()) return t;
-    auto set = [&](const char* k, std::chrono::milliseconds& into) {
-      if (auto it = doc->find(k); it != doc->end() && it->is_number_integer() && it->get<int64_t>() > 0) {
-        into = std::chrono::milliseconds(it->get<int64_t>());
-      }
-    };
+    auto set = [&](const char* k, std::chrono::milliseconds& into) { base::setPositiveMillis(*doc, k, into); };
     set("heartbeatMs", t.lockHeartbeat);
     set("staleMs", t.lockStale);
     set("downloadMs", t.downloadBudget);

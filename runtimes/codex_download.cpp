@@ -47,9 +47,7 @@ const CodexDownloadTimings& codexDownloadTimings() {
     if (v.empty()) return t;
     auto j = base::parseJson(v);
     if (!j || !j->is_object()) return t;
-    if (auto it = j->find("stallMs"); it != j->end() && it->is_number_integer() && it->get<int64_t>() > 0) {
-      t.stall = std::chrono::milliseconds(it->get<int64_t>());
-    }
+    base::setPositiveMillis(*j, "stallMs", t.stall);
     if (auto it = j->find("backoffMs"); it != j->end() && it->is_number_integer() && it->get<int64_t>() >= 0) {
       t.backoffBase = std::chrono::milliseconds(it->get<int64_t>());
     }

@@ -1,6 +1,7 @@
 // A Claude turn over the desktop WebSocket against the built binary, with the scripted fake
 // CLI standing in for Claude Code. Each chat runs in its own project folder; the wrapper the
 // server launches as Claude picks up that folder's script and records there what it saw.
+// Chats share nothing, so the tests on one server run side by side.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
@@ -125,7 +126,7 @@ const EXIT_PLAN = JSON.stringify({ type: 'assistant', uuid: 'u-p', message: { co
 const ENTER_PLAN = JSON.stringify({ type: 'assistant', uuid: 'u-e', message: { content: [{ type: 'tool_use', id: 'toolu_enter', name: 'EnterPlanMode', input: {} }] } });
 const RESULT = 'out {"type":"result","subtype":"success","num_turns":1,"result":"ok"}';
 
-describe('Claude turn over the desktop socket', () => {
+describe('Claude turn over the desktop socket', { concurrency: true }, () => {
   let env;
   before(async () => { env = await startWithFake(); });
   after(async () => { await env.close(); });
@@ -374,7 +375,7 @@ describe('Claude turn without a Claude binary', () => {
   });
 });
 
-describe('Claude turn with plan mode and questions', () => {
+describe('Claude turn with plan mode and questions', { concurrency: true }, () => {
   let env;
   before(async () => { env = await startWithFake({ KAVRINO_ENABLE_PLAN_MODE: '1' }); });
   after(async () => { await env.close(); });

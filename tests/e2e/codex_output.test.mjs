@@ -1,31 +1,33 @@
 // Codex answers while they are written: live agent text, reasoning summaries and the
 // first-output switch, with the built server driving the real Codex app-server against
 // the mock Responses API; the site's runtime configuration comes from a fake gateway.
+// Each test has its own server and model mock, so they run side by side.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { startMockResponsesAPI } from './lib/mock_responses_api.mjs';
-import { startWithCodex, codexMissing, startFakeService } from './lib/codex.mjs';
+import { startWithOwnModel, codexMissing, startFakeService } from './lib/codex.mjs';
 import { fakeGateway } from './lib/fake_gateway.mjs';
 
 const KEY = 'kavrino_test_e2eCodexKey0123456789';
 const codePoints = (s) => [...s].length;
 
-describe('Codex output while it is written', { skip: codexMissing() }, () => {
-  let api;
+describe('Codex output while it is written', { skip: codexMissing(), concurrency: true }, () => {
   let service;
-  let respond = () => undefined;
   const cleanups = [];
-  before(async () => {
-    api = await startMockResponsesAPI({ respond: (req, n) => respond(req, n) });
-    service = await startFakeService();
-  });
+  before(async () => { service = await startFakeService(); });
   after(async () => {
-    await api?.close();
     await service?.close();
     for (const c of cleanups.reverse()) await c();
   });
+
+  // A server with a model mock of its own, which answers what the test last put in
+  // h.answer (undefined: the default answer).
+  async function start(env) {
+    let h;
+    h = await startWithOwnModel(() => h?.answer, { service: service.url, env });
+    return h;
+  }
 
   let index = 0;
   function prompt(h, chat, text, extra = {}) {
@@ -42,9 +44,9 @@ describe('Codex output while it is written', { skip: codexMissing() }, () => {
   }
 
   test('answer text streams as deltas the final text replaces; directive lines never stream', async () => {
-    const h = await startWithCodex(api, { service: service.url, env: { KAVRINO_HELPER_FIRST_OUTPUT_DISABLED: '' } });
+    const h = await start({ KAVRINO_HELPER_FIRST_OUTPUT_DISABLED: '' });
     try {
-      respond = () => ({ deltas: ['Héllo ', 'wörld, ', 'here is more\n', 'KAVRINO_PLAN_', 'MODE_EXIT {"plan":"x"}\n', 'tail'] });
+      h.answer = { deltas: ['Héllo ', 'wörld, ', 'here is more\n', 'KAVRINO_PLAN_', 'MODE_EXIT {"plan":"x"}\n', 'tail'] };
       const frames = await run(h, 'chat-live', 'stream please', { agent_text_stream: true });
       const deltas = frames.filter((m) => m.type === 'agent_text_delta');
       assert.ok(deltas.length >= 1, JSON.stringify(frames.map((m) => m.type)));
@@ -63,7 +65,7 @@ describe('Codex output while it is written', { skip: codexMissing() }, () => {
       const at = frames.indexOf(final[0]);
       assert.ok(frames.slice(at).every((m) => m.type !== 'agent_text_delta'), 'no delta after the final text');
 
-      respond = () => ({ deltas: ['no ', 'stream ', 'here'] });
+      h.answer = { deltas: ['no ', 'stream ', 'here'] };
       const quiet = await run(h, 'chat-live', 'do not stream', { agent_text_stream: false });
       assert.equal(quiet.filter((m) => m.type === 'agent_text_delta').length, 0);
       assert.equal(quiet.find((m) => m.type === 'agent_text').content.stream_id, undefined);
@@ -73,9 +75,9 @@ describe('Codex output while it is written', { skip: codexMissing() }, () => {
   });
 
   test('reasoning summaries arrive as coalesced thinking frames, then the completed summary', async () => {
-    const h = await startWithCodex(api, { service: service.url, env: { KAVRINO_HELPER_FIRST_OUTPUT_DISABLED: '' } });
+    const h = await start({ KAVRINO_HELPER_FIRST_OUTPUT_DISABLED: '' });
     try {
-      respond = () => ({ reasoning: [['Plan', 'ning ', 'the door']], text: 'ok' });
+      h.answer = { reasoning: [['Plan', 'ning ', 'the door']], text: 'ok' };
       const frames = await run(h, 'chat-think', 'think first');
       const thinking = frames.filter((m) => m.type === 'thinking').map((m) => m.content);
       const live = thinking.filter((t) => !t.completed);
@@ -94,9 +96,9 @@ describe('Codex output while it is written', { skip: codexMissing() }, () => {
 
   test('the site switches live text off; its answer is cached for restarts', async () => {
     const gateway = await fakeGateway(cleanups, { runtimeConfig: { helper_first_output_disabled: 'Stream' } });
-    const h = await startWithCodex(api, { service: service.url, env: { KAVRINO_CODEX_AI_API_BASE_URL: gateway.aiBase } });
+    const h = await start({ KAVRINO_CODEX_AI_API_BASE_URL: gateway.aiBase });
     try {
-      respond = () => ({ deltas: ['one ', 'two'] });
+      h.answer = { deltas: ['one ', 'two'] };
       // The first prompt starts the site's refresher and does not wait for it: all off.
       const first = await run(h, 'chat-site', 'hello', { agent_text_stream: true });
       assert.equal(first.filter((m) => m.type === 'agent_text_delta').length, 0);
@@ -118,9 +120,9 @@ describe('Codex output while it is written', { skip: codexMissing() }, () => {
 
   test('a site that disables nothing lets the text stream once it confirmed', async () => {
     const gateway = await fakeGateway(cleanups, { runtimeConfig: {} });
-    const h = await startWithCodex(api, { service: service.url, env: { KAVRINO_CODEX_AI_API_BASE_URL: gateway.aiBase } });
+    const h = await start({ KAVRINO_CODEX_AI_API_BASE_URL: gateway.aiBase });
     try {
-      respond = () => ({ deltas: ['one ', 'two'] });
+      h.answer = { deltas: ['one ', 'two'] };
       await run(h, 'chat-site-on', 'hello', { agent_text_stream: true });
       await h.server.waitForLog(/\[FIRST-OUTPUT\] switch from site: disabled=""/, 30000);
       const second = await run(h, 'chat-site-on', 'again', { agent_text_stream: true });

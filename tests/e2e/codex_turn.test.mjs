@@ -1,27 +1,23 @@
 // A Codex prompt end to end: the built server drives the real Codex app-server against
 // the mock Responses API, with the product's `mcp` subcommand against a fake service.
+// Each test has its own server and model mock, so they run side by side.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startMockResponsesAPI, lastUserText } from './lib/mock_responses_api.mjs';
-import { startWithCodex, codexMissing, processesNaming, startFakeService } from './lib/codex.mjs';
+import { lastUserText } from './lib/mock_responses_api.mjs';
+import { startWithOwnModel, codexMissing, processesNaming, startFakeService } from './lib/codex.mjs';
 
 const KEY = 'kavrino_test_e2eCodexKey0123456789';
 
 // The whole text the model was sent in one request.
 const inputText = (r) => JSON.stringify(r.body.input ?? []);
 
-describe('Codex prompt with the real Codex CLI', { skip: codexMissing() }, () => {
-  let api;
+describe('Codex prompt with the real Codex CLI', { skip: codexMissing(), concurrency: 4 }, () => {
   let service;
-  let respond = () => undefined;
-  before(async () => {
-    api = await startMockResponsesAPI({ respond: (req, n) => respond(req, n) });
-    service = await startFakeService();
-  });
-  after(async () => {
-    await api?.close();
-    await service?.close();
-  });
+  before(async () => { service = await startFakeService(); });
+  after(async () => { await service?.close(); });
+
+  // A server with the real Codex and a model mock of its own.
+  const start = (respond, opts = {}) => startWithOwnModel(respond, { service: service.url, ...opts });
 
   let index = 0;
   function prompt(h, chat, text, extra = {}) {
@@ -34,10 +30,9 @@ describe('Codex prompt with the real Codex CLI', { skip: codexMissing() }, () =>
   const ofChat = (h, chat, type) => h.ws.all.filter((m) => m.session_id === chat && m.type === type);
 
   test('two prompts share one app-server and one thread; the second request holds the first exchange', async () => {
-    respond = () => undefined;
-    const h = await startWithCodex(api, { service: service.url });
+    const h = await start();
     try {
-      const before = api.requests.length;
+      const before = h.api.requests.length;
       prompt(h, 'chat-two', 'first question');
       const first = await terminal(h, 'chat-two');
       assert.equal(first.type, 'done', JSON.stringify(first));
@@ -51,7 +46,7 @@ describe('Codex prompt with the real Codex CLI', { skip: codexMissing() }, () =>
       assert.equal(second.has_history, true);
       const texts = ofChat(h, 'chat-two', 'agent_text').map((m) => m.content.text);
       assert.deepEqual(texts, ['pong first question', 'pong second question']);
-      const mine = api.requests.slice(before);
+      const mine = h.api.requests.slice(before);
       assert.match(inputText(mine.at(-1)), /pong first question/);
       assert.equal(ofChat(h, 'chat-two', 'done').length, 2);
     } finally {
@@ -60,8 +55,7 @@ describe('Codex prompt with the real Codex CLI', { skip: codexMissing() }, () =>
   });
 
   test('a prewarmed chat uses the parked thread for the prewarm model, and starts its own for another', async () => {
-    respond = () => undefined;
-    const h = await startWithCodex(api, { service: service.url });
+    const h = await start();
     try {
       for (const [chat, model, reused] of [['chat-pw-same', 'gpt-5.4', true], ['chat-pw-other', 'gpt-5.5', false]]) {
         h.ws.send(JSON.stringify({ type: 'prewarm', provider: 'codex', session_id: chat, api_key: KEY, project_dir: h.project, model: 'gpt-5.4' }));
@@ -81,14 +75,14 @@ describe('Codex prompt with the real Codex CLI', { skip: codexMissing() }, () =>
   });
 
   test('a shell command and a product tool call give their hints in order, then one answer', async () => {
-    respond = (req, n) => {
+    const respond = (req, n) => {
       const calls = (req.input ?? []).filter((i) => i.type === 'function_call').length;
       if (lastUserText(req) !== 'inspect the place') return undefined;
       if (calls === 0) return { calls: [{ name: 'exec_command', args: { cmd: 'ls -la', workdir: '.' } }] };
       if (calls === 1) return { calls: [{ namespace: 'kavrino', name: 'kavrino_listchildren', args: { path: 'game' } }] };
       return { text: 'The place holds Workspace and Lighting.' };
     };
-    const h = await startWithCodex(api, { service: service.url });
+    const h = await start(respond);
     try {
       prompt(h, 'chat-tools', 'inspect the place');
       const end = await terminal(h, 'chat-tools');
@@ -113,16 +107,16 @@ describe('Codex prompt with the real Codex CLI', { skip: codexMissing() }, () =>
     let release;
     const held = new Promise((r) => { release = r; });
     let reached = false;
-    respond = async (req) => {
+    const respond = async (req) => {
       if (lastUserText(req) === 'take your time' && !reached) {
         reached = true;
         await held;
       }
       return undefined;
     };
-    const h = await startWithCodex(api, { service: service.url });
+    const h = await start(respond);
     try {
-      const before = api.requests.length;
+      const before = h.api.requests.length;
       prompt(h, 'chat-steer', 'take your time');
       while (!reached) await new Promise((r) => setTimeout(r, 50));
       h.ws.send(JSON.stringify({ type: 'steer', provider: 'codex', session_id: 'chat-steer', prompt: 'also mention the sky', steer_rejection_supported: true }));
@@ -132,7 +126,7 @@ describe('Codex prompt with the real Codex CLI', { skip: codexMissing() }, () =>
       const end = await terminal(h, 'chat-steer');
       assert.equal(end.type, 'done', JSON.stringify(end));
       assert.equal(ofChat(h, 'chat-steer', 'done').length, 1);
-      assert.ok(api.requests.slice(before).some((r) => inputText(r).includes('also mention the sky')));
+      assert.ok(h.api.requests.slice(before).some((r) => inputText(r).includes('also mention the sky')));
 
       h.ws.send(JSON.stringify({ type: 'steer', provider: 'codex', session_id: 'chat-steer', prompt: 'too late' }));
       const refused = await h.ws.next((m) => m.session_id === 'chat-steer' && m.type === 'error', 20000);
@@ -145,14 +139,14 @@ describe('Codex prompt with the real Codex CLI', { skip: codexMissing() }, () =>
 
   test('stop during a stalled stream: one stopped, no app-server left; the next prompt resumes the thread', async () => {
     let stalls = 0;
-    respond = (req) => {
+    const respond = (req) => {
       if (lastUserText(req) === 'hang here') {
         stalls += 1;
         return 'stall';
       }
       return undefined;
     };
-    const h = await startWithCodex(api, { service: service.url });
+    const h = await start(respond);
     try {
       prompt(h, 'chat-stop', 'warm up');
       const warm = await terminal(h, 'chat-stop');
@@ -181,17 +175,17 @@ describe('Codex prompt with the real Codex CLI', { skip: codexMissing() }, () =>
 
   test('a model refused for a ChatGPT account falls back to GPT 5.6 Terra; when every model is refused the error says so', async () => {
     const refuse = (model) => ({ status: 400, body: { detail: `The '${model}' model is not supported when using Codex with a ChatGPT account.` } });
-    respond = (req) => {
+    const respond = (req) => {
       if (req.model === 'gpt-6-luna') return refuse(req.model);
       if (lastUserText(req) === 'refuse all') return refuse(req.model);
       return undefined;
     };
-    const h = await startWithCodex(api, { service: service.url });
+    const h = await start(respond);
     try {
       prompt(h, 'chat-luna', 'hi there', { model: 'gpt-6-luna' });
       const end = await terminal(h, 'chat-luna');
       assert.equal(end.type, 'done', JSON.stringify(end));
-      assert.ok(api.requests.some((r) => r.body.model === 'gpt-5.6-terra' && lastUserText(r.body) === 'hi there'));
+      assert.ok(h.api.requests.some((r) => r.body.model === 'gpt-5.6-terra' && lastUserText(r.body) === 'hi there'));
       assert.deepEqual(ofChat(h, 'chat-luna', 'agent_text').map((m) => m.content.text), ['pong hi there']);
 
       prompt(h, 'chat-refused', 'refuse all', { model: 'gpt-6-luna' });
@@ -204,10 +198,9 @@ describe('Codex prompt with the real Codex CLI', { skip: codexMissing() }, () =>
   });
 
   test('an unknown thread on a chat with history starts a fresh thread with the conversation rebuilt', async () => {
-    respond = () => undefined;
-    const h = await startWithCodex(api, { service: service.url });
+    const h = await start();
     try {
-      const before = api.requests.length;
+      const before = h.api.requests.length;
       prompt(h, 'chat-lost', 'what did I ask', {
         codex_thread_id: '019a0000-0000-7000-8000-000000000000',
         has_history: true,
@@ -223,8 +216,8 @@ describe('Codex prompt with the real Codex CLI', { skip: codexMissing() }, () =>
       assert.equal(h.server.stderr.split('\n').filter((l) => l.includes('[CODEX][RESUME] RECONSTRUCTING')).length, 1);
       assert.doesNotMatch(h.server.stderr, /relaunching app-server before final resume attempt/);
       assert.equal(h.appServers().length, 1);
-      assert.match(inputText(api.requests.at(-1)), /tangerine/);
-      assert.ok(api.requests.length > before);
+      assert.match(inputText(h.api.requests.at(-1)), /tangerine/);
+      assert.ok(h.api.requests.length > before);
     } finally {
       await h.close();
     }
@@ -232,9 +225,9 @@ describe('Codex prompt with the real Codex CLI', { skip: codexMissing() }, () =>
 
   test('plan mode: an exit directive gives one plan_mode_exit and stays out of the answer; off, directives are removed', async () => {
     const answer = 'Here is my plan.\nKAVRINO_PLAN_MODE_EXIT {"plan_text":"1. Build a tower"}';
-    respond = (req) => (lastUserText(req) === 'plan a tower' ? { text: answer } : undefined);
+    const respond = (req) => (lastUserText(req) === 'plan a tower' ? { text: answer } : undefined);
     for (const [env, chat] of [[{ KAVRINO_ENABLE_PLAN_MODE: '1' }, 'chat-plan-on'], [{}, 'chat-plan-off']]) {
-      const h = await startWithCodex(api, { service: service.url, env });
+      const h = await start(respond, { env });
       try {
         prompt(h, chat, 'plan a tower');
         const end = await terminal(h, chat);

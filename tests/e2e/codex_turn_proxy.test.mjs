@@ -1,6 +1,7 @@
 // Credits chats through the turn proxy: the built server runs the real Codex app-server
 // with its model provider pointed at the chat's proxy, which forwards to the fake AI
 // gateway with the billing turn id of each message.
+// Each test has its own server and gateway, so they run side by side.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startMockResponsesAPI } from './lib/mock_responses_api.mjs';
@@ -9,7 +10,7 @@ import { fakeGateway } from './lib/fake_gateway.mjs';
 
 const KEY = 'kavrino_test_e2eProxyKey0123456789';
 
-describe('Codex credits turns through the turn proxy', { skip: codexMissing() }, () => {
+describe('Codex credits turns through the turn proxy', { skip: codexMissing(), concurrency: true }, () => {
   const cleanups = [];
   let api;
   let service;

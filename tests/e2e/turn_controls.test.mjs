@@ -8,12 +8,11 @@ import fs from 'node:fs/promises';
 import { closed } from './lib/desktop.mjs';
 import { Rig, SETTLE_MS, sleep, assistant, result, ANSWER, HANGS, chatID, terminalOnce, ofChat } from './lib/fake_claude_rig.mjs';
 
-describe('stop', () => {
-  let rig;
-  beforeEach(async () => { rig = await Rig.start(); });
-  afterEach(async () => { await rig.close(); });
+describe('stop', { concurrency: true }, () => {
+  beforeEach(async (t) => { t.rig = await Rig.start(); });
+  afterEach(async (t) => { await t.rig?.close(); });
 
-  test('ends a running turn with one "stopped", and the chat then runs its next prompt', async () => {
+  test('ends a running turn with one "stopped", and the chat then runs its next prompt', async ({ rig }) => {
     const chat = chatID('stop');
     await rig.script(HANGS);
     rig.prompt(chat, 'build a tower');
@@ -32,7 +31,7 @@ describe('stop', () => {
     assert.deepEqual(next.all.map((m) => m.type), ['stopped', 'done']);
   });
 
-  test('an idle chat answers "stopped" at once, and only once', async () => {
+  test('an idle chat answers "stopped" at once, and only once', async ({ rig }) => {
     const chat = chatID('idle');
     rig.send({ type: 'stop', session_id: chat });
     const { first, all } = await terminalOnce(chat, [rig.ws], 2000);
@@ -42,7 +41,7 @@ describe('stop', () => {
 
   // The application reconnected: the turn's task still writes to the connection that
   // started it, so the stopping connection gets its own "stopped" once the turn has ended.
-  test('a stop sent on a newer connection stops the turn started on the older one', async () => {
+  test('a stop sent on a newer connection stops the turn started on the older one', async ({ rig }) => {
     for (const olderCloses of [false, true]) {
       const chat = chatID('stop2');
       await rig.script(HANGS);
@@ -69,12 +68,11 @@ describe('stop', () => {
   });
 });
 
-describe('steering', () => {
-  let rig;
-  beforeEach(async () => { rig = await Rig.start(); });
-  afterEach(async () => { await rig.close(); });
+describe('steering', { concurrency: true }, () => {
+  beforeEach(async (t) => { t.rig = await Rig.start(); });
+  afterEach(async (t) => { await t.rig?.close(); });
 
-  test('a steer during a turn reaches the CLI as a further user line and the turn ends once', async () => {
+  test('a steer during a turn reaches the CLI as a further user line and the turn ends once', async ({ rig }) => {
     const chat = chatID('steer');
     await rig.script(['@input 1', assistant('working on it'), 'sleep 1000', result('first part'),
       '@input', assistant('steered: {text}'), result('steered: {text}')].join('\n'));
@@ -94,7 +92,7 @@ describe('steering', () => {
     assert.equal(lines[1].type, 'user');
   });
 
-  test('an idle chat refuses a steer: a rejection when the app supports one, else an error', async () => {
+  test('an idle chat refuses a steer: a rejection when the app supports one, else an error', async ({ rig }) => {
     const chat = chatID('steer-idle');
     rig.send({ type: 'steer', session_id: chat, prompt: 'make it red', steer_rejection_supported: true, request_id: 'r2' });
     assert.deepEqual(await rig.ws.next((m) => m.session_id === chat), {
@@ -108,7 +106,7 @@ describe('steering', () => {
   });
 
   // A compaction keeps the chat busy without a turn to steer: steers wait in the queue.
-  async function busyWithoutTurn(chat) {
+  async function busyWithoutTurn(rig, chat) {
     await rig.script('hang');
     rig.send({ type: 'compact', session_id: chat, provider: 'claude', project_dir: rig.work });
     await rig.ws.next((m) => m.session_id === chat && m.type === 'working_hint');
@@ -117,9 +115,9 @@ describe('steering', () => {
     await sleep(300);
   }
 
-  test('a full queue answers the extra steers with "steer_queue_full"', async () => {
+  test('a full queue answers the extra steers with "steer_queue_full"', async ({ rig }) => {
     const chat = chatID('steer-full');
-    await busyWithoutTurn(chat);
+    await busyWithoutTurn(rig, chat);
     for (let i = 1; i <= 11; i++) {
       rig.send({ type: 'steer', session_id: chat, prompt: `steer ${i}`, steer_rejection_supported: true, request_id: `s${i}` });
     }
@@ -137,9 +135,9 @@ describe('steering', () => {
     assert.equal(ofChat(rig.ws, chat, 'steer_accepted').length, 0);
   });
 
-  test('a queue that overflows closes the connection', async () => {
+  test('a queue that overflows closes the connection', async ({ rig }) => {
     const chat = chatID('steer-over');
-    await busyWithoutTurn(chat);
+    await busyWithoutTurn(rig, chat);
     for (let i = 1; i <= 129; i++) rig.send({ type: 'steer', session_id: chat, prompt: `steer ${i}`, steer_rejection_supported: true });
     await closed(rig.ws);
     await rig.server.waitForLog(`[STEER] Closing overloaded connection: session ${chat} has 128 queued steering requests`);
@@ -152,17 +150,16 @@ describe('steering', () => {
   });
 });
 
-describe('compaction', () => {
-  let rig;
-  beforeEach(async () => { rig = await Rig.start(); });
-  afterEach(async () => { await rig.close(); });
+describe('compaction', { concurrency: true }, () => {
+  beforeEach(async (t) => { t.rig = await Rig.start(); });
+  afterEach(async (t) => { await t.rig?.close(); });
 
-  const compact = (chat) => rig.send({ type: 'compact', session_id: chat, provider: 'claude', project_dir: rig.work });
+  const compact = (rig, chat) => rig.send({ type: 'compact', session_id: chat, provider: 'claude', project_dir: rig.work });
 
-  test('a native boundary ends in "done" with the conversation state', async () => {
+  test('a native boundary ends in "done" with the conversation state', async ({ rig }) => {
     const chat = chatID('compact');
     await rig.script(['out {"type":"system","subtype":"compact_boundary","session_id":"{session}"}', 'exit 0'].join('\n'));
-    compact(chat);
+    compact(rig, chat);
     const { first, all } = await terminalOnce(chat, [rig.ws]);
     assert.equal(all.length, 1);
     assert.equal(first.type, 'done');
@@ -177,20 +174,20 @@ describe('compaction', () => {
     assert.ok(record.includes(`arg\t${first.claude_session_id}\n`));
   });
 
-  test('a conversation the CLI does not know starts fresh from the chat history', async () => {
+  test('a conversation the CLI does not know starts fresh from the chat history', async ({ rig }) => {
     const chat = chatID('compact-nf');
     await rig.script(['err No conversation found with session ID: {session}', 'exit 1'].join('\n'));
-    compact(chat);
+    compact(rig, chat);
     const { first, all } = await terminalOnce(chat, [rig.ws]);
     assert.equal(all.length, 1);
     assert.equal(first.type, 'done');
     assert.deepEqual(ofChat(rig.ws, chat, 'claude_session_notice').map((m) => m.content), [{ reason: 'claude_session_not_found' }]);
   });
 
-  test('a native failure with no history to trim ends in an error', async () => {
+  test('a native failure with no history to trim ends in an error', async ({ rig }) => {
     const chat = chatID('compact-fail');
     await rig.script(['err model overloaded', 'exit 2'].join('\n'));
-    compact(chat);
+    compact(rig, chat);
     const { first, all } = await terminalOnce(chat, [rig.ws]);
     assert.equal(all.length, 1);
     assert.equal(first.type, 'error');
@@ -199,10 +196,9 @@ describe('compaction', () => {
   });
 });
 
-describe('background-wait release', () => {
-  let rig;
-  beforeEach(async () => { rig = await Rig.start(); });
-  afterEach(async () => { await rig.close(); });
+describe('background-wait release', { concurrency: true }, () => {
+  beforeEach(async (t) => { t.rig = await Rig.start(); });
+  afterEach(async (t) => { await t.rig?.close(); });
 
   const toolUse = (id, name) => `out {"type":"assistant","uuid":"t-${id}","message":{"content":[{"type":"tool_use","id":"${id}","name":"${name}","input":{}}]}}`;
   const toolResult = (id) => `out {"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"${id}","content":"Async agent launched"}]}}`;
@@ -212,24 +208,24 @@ describe('background-wait release', () => {
     'out {"type":"system","subtype":"task_started","tool_use_id":"task_a","task_id":"k1","subagent_type":"general","is_backgrounded":true}',
     toolResult('task_a'),
   ];
-  const release = (chat) => rig.send({ type: 'release_background_wait', session_id: chat });
-  const releaseReply = async (chat) => (await rig.ws.next((m) => m.session_id === chat && m.type === 'background_wait_release_result')).content;
+  const release = (rig, chat) => rig.send({ type: 'release_background_wait', session_id: chat });
+  const releaseReply = async (rig, chat) => (await rig.ws.next((m) => m.session_id === chat && m.type === 'background_wait_release_result')).content;
 
-  test('a turn held open by a background agent is released and ends once', async () => {
+  test('a turn held open by a background agent is released and ends once', async ({ rig }) => {
     const chat = chatID('bg');
     await rig.script(['@input', ...BACKGROUND_AGENT, result('started the scan'), 'hang'].join('\n'));
     rig.prompt(chat, 'scan the map');
     await rig.ws.next((m) => m.session_id === chat && m.type === 'working_hint' && m.content.label === 'Waiting for background agents');
-    release(chat);
-    assert.deepEqual(await releaseReply(chat), { reason: '', released: true });
+    release(rig, chat);
+    assert.deepEqual(await releaseReply(rig, chat), { reason: '', released: true });
     const { first, all } = await terminalOnce(chat, [rig.ws]);
     assert.equal(first.type, 'done');
     assert.equal(all.length, 1);
-    release(chat);
-    assert.deepEqual(await releaseReply(chat), { reason: 'no prompt running', released: false });
+    release(rig, chat);
+    assert.deepEqual(await releaseReply(rig, chat), { reason: 'no prompt running', released: false });
   });
 
-  test('refusals', async () => {
+  test('refusals', async ({ rig }) => {
     const cases = [
       { name: 'unknown chat', reason: 'no Claude session' },
       { name: 'parent still working', script: ['@input', assistant('thinking'), 'hang'], reason: 'the parent is still working (continuation in progress)' },
@@ -248,8 +244,8 @@ describe('background-wait release', () => {
         else if (c.log) await waitStdout(rig.server, c.log);
         else await rig.ws.next((m) => m.session_id === chat && m.type === 'agent_text');
       }
-      release(chat);
-      assert.deepEqual(await releaseReply(chat), { reason: c.reason, released: false }, c.name);
+      release(rig, chat);
+      assert.deepEqual(await releaseReply(rig, chat), { reason: c.reason, released: false }, c.name);
       if (c.script) {
         // The refused turn still runs; a stop ends it.
         assert.equal(ofChat(rig.ws, chat, 'done').length, 0, c.name);

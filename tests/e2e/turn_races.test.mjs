@@ -95,15 +95,16 @@ const STAGES = {
   },
 };
 
-describe('a kill at any step of a turn', () => {
-  const rigs = {};
-  beforeEach(async () => {
+describe('a kill at any step of a turn', { concurrency: true }, () => {
+  beforeEach(async (t) => {
+    const rigs = {};
+    t.rigs = rigs;
     rigs.service = await slowService();
     rigs.plain = await Rig.start();
     rigs.slow = await Rig.start({ env: { KAVRINO_EDGE_URL: rigs.service.url } });
     rigs.slow.service = rigs.service;
   });
-  afterEach(async () => {
+  afterEach(async ({ rigs }) => {
     const servers = [rigs.plain, rigs.slow];
     const pids = (await Promise.all(servers.map(childPids))).flat();
     await Promise.all(servers.map((r) => r.close()));
@@ -114,7 +115,7 @@ describe('a kill at any step of a turn', () => {
   const timings = [];
 
   for (const kind of ['stop', 'delete', 'disconnect']) {
-    test(`a ${kind} ends the turn once at every step`, async () => {
+    test(`a ${kind} ends the turn once at every step`, async ({ rigs }) => {
       for (const [stage, spec] of Object.entries(STAGES)) {
         const rig = spec.slowService ? rigs.slow : rigs.plain;
         const chat = chatID(`${kind}-${stage.replace(/ /g, '-')}`);
@@ -161,16 +162,15 @@ describe('a kill at any step of a turn', () => {
   }
 });
 
-describe('turn ends and desktop connections', () => {
-  let rig;
-  beforeEach(async () => { rig = await Rig.start(); });
-  afterEach(async () => {
+describe('turn ends and desktop connections', { concurrency: true }, () => {
+  beforeEach(async (t) => { t.rig = await Rig.start(); });
+  afterEach(async ({ rig }) => {
     const pids = await childPids(rig);
     await rig.close();
     assert.deepEqual(await survivors(pids), []);
   });
 
-  test('200 prompts, each sent from the previous turn\'s "done", are all accepted', async () => {
+  test('200 prompts, each sent from the previous turn\'s "done", are all accepted', async ({ rig }) => {
     const chat = chatID('on-done');
     await rig.script(ANSWER);
     const turns = 200;
@@ -189,7 +189,7 @@ describe('turn ends and desktop connections', () => {
     assert.equal(await done, turns);
   });
 
-  test('forwarders deliver while any desktop is open, and each connection takes its own children', async () => {
+  test('forwarders deliver while any desktop is open, and each connection takes its own children', async ({ rig }) => {
     const headers = ['X-Kavrino-Local-Token', rig.server.token(), 'Content-Type', 'application/json'];
     const forward = () => rig.server.request({ method: 'POST', path: '/command-output', headers, body: '{"a":1}' });
     for (const olderClosesFirst of [false, true]) {

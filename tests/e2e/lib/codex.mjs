@@ -15,6 +15,7 @@ export { processesNaming };
 import { connect, attached } from './desktop.mjs';
 import http from 'node:http';
 import { initializeAnswer } from './mcp.mjs';
+import { startMockResponsesAPI } from './mock_responses_api.mjs';
 
 const NATIVE = path.join(path.dirname(fileURLToPath(import.meta.url)),
   '../node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin');
@@ -75,6 +76,21 @@ export async function startWithCodex(api, { codeModeHost = false, service, env =
     appServers: () => [...server.stderr.matchAll(/\[CODEX\]\[APP-SERVER\] started pid=(\d+)/g)].map((m) => Number(m[1])),
     close: () => closeAndSweep({ ws, server, top }),
   };
+}
+
+// startWithCodex with a model mock of its own (h.api) that answers with respond and
+// closes with the server: tests that each use one run side by side.
+export async function startWithOwnModel(respond = () => undefined, opts = {}) {
+  const api = await startMockResponsesAPI({ respond });
+  let h;
+  try {
+    h = await startWithCodex(api, opts);
+  } catch (e) {
+    await api.close();
+    throw e;
+  }
+  const closeServer = h.close;
+  return Object.assign(h, { api, close: async () => { try { await closeServer(); } finally { await api.close(); } } });
 }
 
 // The product's service: its MCP endpoint, where the `mcp` subcommand that Codex starts

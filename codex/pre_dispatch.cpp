@@ -1,6 +1,7 @@
 #include "codex/pre_dispatch.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -148,7 +149,9 @@ base::Error codexPreDispatchGuard::abortError(base::Error err) {
     return codexPreDispatchStuckError(std::move(stuck));
   }
   const std::string text = base::toLowerAscii(err.text());
-  if (restarted && (text.find("waiting for turn/start") != std::string::npos ||
+  // A request being written when the restart killed the app-server fails with a broken
+  // pipe rather than as an interrupted wait; it is the same restart.
+  if (restarted && (err.sysErrno() == EPIPE || text.find("waiting for turn/start") != std::string::npos ||
                     text.find("waiting for thread/start") != std::string::npos ||
                     text.find("interrupted by the pre-dispatch restart") != std::string::npos)) {
     stuck->resend = true;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "base/sync.h"
@@ -108,6 +109,10 @@ TEST(CodexPreDispatch, AbortErrorAfterRestartOrAbort) {
   EXPECT_TRUE(stuck->resend);
   EXPECT_EQ(cut.text(), "Couldn't start the model (stuck loading the conversation) — please retry.");
   EXPECT_EQ(guard->abortError(base::Error("boom")).text(), "boom");
+  // So does a request whose write the restart's kill broke off.
+  auto broken = codexPreDispatchStuckOf(guard->abortError(base::errnoError("write", EPIPE)));
+  ASSERT_TRUE(broken);
+  EXPECT_TRUE(broken->resend);
   proceed.fire();
   ASSERT_TRUE(aborted.waitFor(10s));
   base::Error after = guard->abortError(base::Error("read: connection reset"));

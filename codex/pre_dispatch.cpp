@@ -1,6 +1,7 @@
 #include "codex/pre_dispatch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -25,6 +26,19 @@ std::chrono::nanoseconds codexPreDispatchSetupBudget(int64_t rolloutBytes) {
         static_cast<int64_t>(static_cast<double>(rolloutBytes) / 1048576.0 * 2.0 * 1e9));
   }
   return std::min<std::chrono::nanoseconds>(budget, 300s);
+}
+
+namespace {
+std::atomic<int64_t> gCodexPreDispatchBudgetForTesting{0};
+}  // namespace
+
+void setCodexPreDispatchBudgetForTesting(std::chrono::nanoseconds budget) {
+  gCodexPreDispatchBudgetForTesting = budget.count();
+}
+
+std::chrono::nanoseconds codexPreDispatchTurnBudget(int64_t rolloutBytes) {
+  if (int64_t fixed = gCodexPreDispatchBudgetForTesting.load(); fixed > 0) return std::chrono::nanoseconds(fixed);
+  return codexBudget(codexPreDispatchSetupBudget(rolloutBytes));
 }
 
 std::string codexPreDispatchStagePhrase(std::string_view stage) {

@@ -38,6 +38,12 @@ class codexTurnStages;
 
 // 110 s plus 2 s per MiB of rollout, at most 300 s.
 std::chrono::nanoseconds codexPreDispatchSetupBudget(int64_t rolloutBytes);
+// The set-up budget a turn's guard runs with: the one above, scaled by the testing budget
+// factor, unless a test set its own (tests that shrink every budget but are not about a
+// stuck set-up keep a set-up budget a loaded machine cannot miss).
+std::chrono::nanoseconds codexPreDispatchTurnBudget(int64_t rolloutBytes);
+// 0 (the default) clears it.
+void setCodexPreDispatchBudgetForTesting(std::chrono::nanoseconds budget);
 // The wait from an accepted turn/start to the first model request.
 inline constexpr std::chrono::seconds kCodexAwaitDispatchBudget{90};
 

@@ -1135,7 +1135,7 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
   const bool reused = client_->startedAtSteady() < frameStart;
   stages_->setReused(reused);
   guard_ = codexPreDispatchGuard::start(
-      stages_, codexBudget(codexPreDispatchSetupBudget(codexRolloutSizeBytesFast(s_, sessionThread))), [this] { return takeCodexPreDispatchRestart(s_); },
+      stages_, codexPreDispatchTurnBudget(codexRolloutSizeBytesFast(s_, sessionThread)), [this] { return takeCodexPreDispatchRestart(s_); },
       [this](const std::string& reason) { killCodexAppServerForPreDispatch(s_, reason); });
   stages_->enter("thread", fmt::format("app_server_reused={}", reused));
   runtimes::noteCodexConfigRecoveryForTurn(s_, opts_.onMessage, credits_);

@@ -191,12 +191,14 @@ class CodexTurnSupervisionTest : public CodexTurnTest {
   void startScaled(const std::string& script, double factor = 0.005) {
     start(script);
     setCodexBudgetFactorForTesting(factor);
+    setCodexPreDispatchBudgetForTesting(std::chrono::seconds(30));
     // Rollout lookups search this test's own Codex homes only.
     savedHome_ = base::env::trimmed("HOME");
     base::env::set("HOME", fake_->dir());
     base::env::set("CODEX_HOME", fake_->dir() + "/codex-home");
   }
   void TearDown() override {
+    setCodexPreDispatchBudgetForTesting(std::chrono::nanoseconds(0));
     if (!savedHome_.empty()) base::env::set("HOME", savedHome_);
     base::env::unset("CODEX_HOME");
     CodexTurnTest::TearDown();
@@ -315,6 +317,7 @@ TEST_F(CodexTurnSupervisionTest, ToolWorkWithoutAnswerGetsOneFinalSummaryContinu
 
 TEST_F(CodexTurnSupervisionTest, ThreadStartThatNeverAnswersRestartsOnceThenNamesTheStage) {
   startScaled("@request thread/start\nsleep 600000\n", 0.005);
+  setCodexPreDispatchBudgetForTesting(std::chrono::nanoseconds(0));  // the scaled set-up budget
   desktop::CodexPromptArgs args;
   args.prompt = "hello";
   args.mcpConfigPath = mcpPath_;

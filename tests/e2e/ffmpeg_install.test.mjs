@@ -199,6 +199,8 @@ describe('managed ffmpeg install', { concurrency: true }, () => {
     const r = await rig(noProbe);
     await post(r.server);
     assert.equal((await settled(r.root, 'error')).error, 'unpacking ffmpeg failed: the archive did not contain ffprobe');
+    // The outcome is written before the lock is let go.
+    await until(async () => fs.stat(path.join(r.root, 'install.lock')).then(() => false, () => true), 'the lock to go');
     assert.deepEqual((await fs.readdir(r.root)).sort(), [FILE, 'progress.json']);
   });
 
@@ -216,6 +218,6 @@ describe('managed ffmpeg install', { concurrency: true }, () => {
     // The upload waits while the dead owner's lock is fresh, then the install breaks it.
     assert.equal((await upload(second.server)).status, 200);
     assert.deepEqual(downloads(first.host).map((e) => e.range), ['', `bytes=${1 << 20}-`]);
-    await assert.rejects(fs.stat(path.join(first.root, 'install.lock')));
+    await until(async () => fs.stat(path.join(first.root, 'install.lock')).then(() => false, () => true), 'the lock to go');
   });
 });

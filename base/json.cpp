@@ -233,6 +233,31 @@ Result<std::vector<std::pair<std::string, std::string>>> rawObjectMembers(std::s
   return members;
 }
 
+size_t jsonValueEnd(std::string_view text, size_t start) {
+  if (start >= text.size() || (text[start] != '{' && text[start] != '[')) return std::string_view::npos;
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 void setPositiveMillis(const Json& object, const char* key, std::chrono::milliseconds& into) {
   if (!object.is_object()) return;
   if (auto it = object.find(key); it != object.end() && it->is_number_integer() && it->get<int64_t>() > 0) {

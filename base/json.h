@@ -34,6 +34,11 @@ std::string compactJson(std::string_view text);
 // A JSON string literal for text (invalid UTF-8 replaced).
 std::string jsonQuote(std::string_view text);
 
+// One past the end of the object or list that starts at `start`, by bracket depth with
+// strings and escapes honoured (the text after it is not read); npos when no object or
+// list starts there or it does not close within text.
+size_t jsonValueEnd(std::string_view text, size_t start);
+
 // Sets `into` from the member `key` of an object when it is a whole number of
 // milliseconds above zero; leaves it alone otherwise (the testing timing settings).
 void setPositiveMillis(const Json& object, const char* key, std::chrono::milliseconds& into);

@@ -162,5 +162,21 @@ TEST(RawObjectMembers, InvalidUtf8IsReplaced) {
   EXPECT_EQ(*r, (Members{{"k", "\"a\uFFFDz\""}}));
 }
 
+TEST(JsonValueEnd, BalancesBracketsOutsideStrings) {
+  const struct {
+    std::string_view text;
+    size_t start;
+    size_t want;
+  } cases[] = {
+      {R"({"a":[1,{"b":"}]"}]} tail)", 0, 20},
+      {R"(x [1,"\"]",2] y)", 2, 13},  // an escaped quote inside a string
+      {R"({"a":"\\"} )", 0, 10},  // an escaped backslash ends before the quote
+      {R"({"open":[1,2)", 0, std::string_view::npos},
+      {R"( {"a":1})", 0, std::string_view::npos},  // nothing starts there
+      {"{}", 5, std::string_view::npos},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonValueEnd(c.text, c.start), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace kavrino::base

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "base/net/http.h"
 #include "base/net/http_client.h"
 #include "base/net/url.h"
@@ -76,27 +77,8 @@ base::Result<std::string> withBillingQuery(const std::string& address, const std
 // does not begin with an object or a list.
 std::string_view firstJSONValue(std::string_view body) {
   body = base::trimSpace(body);
-  if (body.empty() || (body[0] != '{' && body[0] != '[')) return body;
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < body.size(); ++i) {
-    char c = body[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return body.substr(0, i + 1);
-    }
-  }
+  const size_t end = base::jsonValueEnd(body, 0);
+  if (end != std::string_view::npos) return body.substr(0, end);
   return body;
 }
 

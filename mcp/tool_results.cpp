@@ -188,31 +188,6 @@ namespace {
 
 constexpr std::string_view kVFXFileMarker = "KAVRINO_VFX_FILE";
 
-// The end (one past) of the JSON value that starts with the "{" at start, by bracket depth
-// with strings and escapes honoured; npos when it does not close within text.
-size_t jsonObjectEnd(std::string_view text, size_t start) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = start; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
 
 // The "{" of the next `KAVRINO_VFX_FILE[ \t]*{` at or after from: (marker start, brace).
 std::optional<std::pair<size_t, size_t>> nextVFXMarker(std::string_view line, size_t from) {
@@ -265,7 +240,7 @@ std::pair<std::string, std::vector<VFXFileMarkerEntry>> takeVFXFileMarkers(const
     while (auto marker = nextVFXMarker(line, pos)) {
       found = true;
       text += line.substr(pos, marker->first - pos);
-      const size_t end = jsonObjectEnd(line, marker->second);
+      const size_t end = base::jsonValueEnd(line, marker->second);
       std::optional<VFXFileMarkerEntry> entry;
       if (end != std::string_view::npos) entry = decodeVFXMarker(line.substr(marker->second, end - marker->second));
       if (!entry) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "sourcecontrol/json_fields.h"
@@ -23,25 +24,6 @@ constexpr std::string_view kConsoleSection = "\n\n=== Console Errors/Warnings";
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The end of the JSON object starting at pos, found by balancing brackets outside
-// strings; npos when the text ends first or no object starts there.
-size_t jsonObjectEnd(std::string_view text, size_t pos) {
-  if (pos >= text.size() || text[pos] != '{') return std::string_view::npos;
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = pos; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '{' || c == '[') ++depth;
-    else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-  }
-  return std::string_view::npos;
-}
 
 // {"changes": [...]}; false when any member has the wrong type.
 bool decodePayload(std::string_view json, std::vector<studioEditScriptChange>* out) {
@@ -105,7 +87,7 @@ std::string stripStudioEditDiffMarkerFromString(std::string_view text, std::stri
   if (marker.empty() || at == std::string_view::npos) return std::string(text);
   size_t valueAt = at + marker.size();
   while (valueAt < text.size() && isJsonSpace(text[valueAt])) ++valueAt;
-  size_t cutEnd = jsonObjectEnd(text, valueAt);
+  size_t cutEnd = base::jsonValueEnd(text, valueAt);
   std::vector<studioEditScriptChange> found;
   if (cutEnd != std::string_view::npos && decodePayload(text.substr(valueAt, cutEnd - valueAt), &found)) {
     for (auto& c : found) {

@@ -1,17 +1,14 @@
-// The client feature names this build advertises to the product's service and in the
-// health answer. A name may carry an availability check registered by the subsystem that
-// provides it; a name whose check fails is left out. The names of subsystems that are not
-// in this build start with a check that fails; the subsystem replaces it when it lands.
+// The client feature names this build advertises to the product's service (the agents'
+// tools/list) and in the health answer. The list is fixed at start-up; a name with an
+// availability check is left out while its check fails, every other name is always
+// offered.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace kavrino::mcp {
 
 std::vector<std::string> currentKavrinoClientFeatures();
-// Replaces the availability check of a feature name.
-void setClientFeatureCheck(const std::string& name, std::function<bool()> check);
 
 }  // namespace kavrino::mcp

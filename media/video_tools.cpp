@@ -221,8 +221,12 @@ std::string videoFramesCaption(const std::string& fileName, const std::string& m
   return base::firstCodePoints(caption, kCaptionChars);
 }
 
-void installVideoTools() {
+void installVideoToolsCheck() {
   mcp::setVideoToolsAvailable([] { return videoToolsAvailable(); });
+}
+
+void installVideoTools() {
+  installVideoToolsCheck();
   mcp::ToolSteps info;
   info.local = [](mcp::MCPProxy& p, mcp::ToolCall& c) { return handleVideoInfo(p, c.id, c.arguments); };
   mcp::setToolStepsForTool("kavrino_video_info", std::move(info));

@@ -34,7 +34,11 @@ std::string videoFramesManifest(const std::string& fileName, const std::string& 
 std::string videoFramesCaption(const std::string& fileName, const std::string& mode,
                                const std::vector<plannedVideoFrame>& frames);
 
-// Sets the local handlers of both tools in the tool call dispatcher.
+// Sets the local handlers of both tools in the tool call dispatcher (and the check below).
 void installVideoTools();
+// Makes the tool server's video check (the tools' gate and the "video_frames_v1" client
+// feature) ask whether ffmpeg and ffprobe can be had here; the server process needs it
+// for the features of /health.
+void installVideoToolsCheck();
 
 }  // namespace kavrino::media

@@ -47,6 +47,7 @@
 #include "media/register.h"
 #include "media/chat_media_route.h"
 #include "media/prompt_images.h"
+#include "media/video_tools.h"
 #include "studio/hooks.h"
 #include "studio/plugin_install.h"
 #include "studio/rebinder.h"
@@ -198,6 +199,7 @@ void wireSubsystems() {
     req.Images = media::savePromptImageFiles(std::move(req.Images));
   };
   media::installVideoAttachmentHooks();
+  media::installVideoToolsCheck();
   media::setPlaytestImagePathCheck([](const std::string& path) { return isAllowedPlaytestImagePath(path); });
 }
 

@@ -17,7 +17,9 @@ const { fakeService, folders, connect } = mcpKit(cleanups);
 // A PATH without ffmpeg: the video tools are not available to such a session.
 const noFFmpeg = (dirs) => ({ env: { PATH: dirs.top } });
 
-const FEATURES = ['subagents_v1', 'many_images_v1', 'credits_fable52_v1', 'claude_fable52_xhigh_v1'];
+// Every feature of the build but video frames.
+const FEATURES = ['blender_render_v1', 'vfx_textures_v1', 'skills_v1', 'chat_images_v1', 'subagents_v1', 'many_images_v1',
+  'credits_fable52_v1', 'claude_fable52_xhigh_v1', 'skills_limits_v2', 'claude_skills_import_v1', 'first_output_v1'];
 const ICONS = [{ src: 'https://kavrino.com/kavrino_favicon.png', mimeType: 'image/png', sizes: ['64x64'] }];
 const tool = (name, extra = {}) => ({ name, description: `${name} tool`, inputSchema: { type: 'object' }, ...extra });
 const SERVICE_TOOLS = [

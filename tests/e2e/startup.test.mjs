@@ -30,6 +30,13 @@ async function withTempDir(fn) {
 
 const mode = async (p) => (await fs.stat(p)).mode & 0o777;
 
+// Every client feature of the build in its fixed order, then the server's own.
+const ALL_FEATURES = [
+  'blender_render_v1', 'vfx_textures_v1', 'video_frames_v1', 'skills_v1', 'chat_images_v1', 'subagents_v1',
+  'many_images_v1', 'credits_fable52_v1', 'claude_fable52_xhigh_v1', 'skills_limits_v2', 'claude_skills_import_v1',
+  'first_output_v1', 'background_wait_release_v1',
+];
+
 describe('local token file', { concurrency: true }, () => {
   const layouts = [
     ['missing user data folder', async (root) => path.join(root, 'a', 'b')],
@@ -98,15 +105,38 @@ describe('/health', { concurrency: true }, () => {
       app: 'kavrino-ruroz', role: 'desktop', pid: server.pid,
       userdata_hash: body.identity.userdata_hash, port: String(server.port),
     });
-    // Only features whose code is in this build: the desktop offers every one it sees.
-    assert.deepEqual(body.features, [
-      'subagents_v1', 'many_images_v1', 'credits_fable52_v1', 'claude_fable52_xhigh_v1', 'background_wait_release_v1',
-    ]);
+    // The test's PATH holds Debian's ffmpeg and ffprobe: every feature of the build.
+    assert.deepEqual(body.features, ALL_FEATURES);
 
     // The same answer on the IPv6 loopback.
     const v6 = await server.request({ path: '/health', address: '::1', host: `[::1]:${server.port}` });
     assert.equal(v6.status, 200);
     assert.equal(JSON.parse(v6.body).identity.pid, server.pid);
+  }));
+
+  // The video check answers in the server process too, from ffmpeg and ffprobe on PATH
+  // (no managed ffmpeg row is pinned in a test build).
+  test('video_frames_v1 is offered only with ffmpeg and ffprobe to be had', () => withTempDir(async (dir) => {
+    const onlyFFmpeg = path.join(dir, 'only-ffmpeg');
+    const none = path.join(dir, 'none');
+    for (const d of [onlyFFmpeg, none]) {
+      await fs.mkdir(d);
+      // The test starts the server through setpriv, looked up on the child's PATH.
+      await fs.symlink('/usr/bin/setpriv', path.join(d, 'setpriv'));
+    }
+    await fs.symlink('/usr/bin/ffmpeg', path.join(onlyFFmpeg, 'ffmpeg'));
+    const withoutVideo = ALL_FEATURES.filter((f) => f !== 'video_frames_v1');
+    const rows = [
+      [{ PATH: none }, withoutVideo],
+      [{ PATH: onlyFFmpeg }, withoutVideo],
+      [{ PATH: none, KAVRINO_FFMPEG_PATH: '/usr/bin/ffmpeg' }, ALL_FEATURES],
+    ];
+    for (const [env, want] of rows) {
+      await withServer({ env }, async (server) => {
+        const body = JSON.parse((await server.request({ path: '/health' })).body);
+        assert.deepEqual(body.features, want, JSON.stringify(env));
+      });
+    }
   }));
 
   test('executable_md5 becomes the md5 of the binary', () => withServer({}, async (server) => {

@@ -8,7 +8,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
-import { BIN } from './lib/server.mjs';
+import { existsSync } from 'node:fs';
+import { BIN, until } from './lib/server.mjs';
 import { missing, startWithCLI, turn, terminals, agentText } from './lib/claude_cli.mjs';
 import { startMockMessagesAPI, isConversation } from './lib/mock_messages_api.mjs';
 import { KEY, initializeAnswer } from './lib/mcp.mjs';
@@ -119,6 +120,52 @@ describe('real Claude Code CLI over the desktop socket', { skip: missing }, () =
     // The resumed conversation reaches the model with the turn before the stop.
     const last = api.requests.filter(isConversation).at(-1);
     assert.match(JSON.stringify(last.messages), /pong remember me/);
+  });
+
+  test('another model or reasoning level restarts the CLI with the new launch line and keeps the conversation', async () => {
+    const chat = 'chat-relaunch';
+    // The launch line of a running CLI: its arguments and its environment.
+    const launchOf = async (pid) => ({
+      args: (await fs.readFile(`/proc/${pid}/cmdline`, 'utf8')).split('\0'),
+      env: (await fs.readFile(`/proc/${pid}/environ`, 'utf8')).split('\0'),
+    });
+    const flag = (args, name) => args[args.indexOf(name) + 1];
+    const rows = [
+      { prompt: 'first', model: 'claude-sonnet-4-5', level: 'high', reason: null },
+      { prompt: 'second', model: 'claude-haiku-4-5', level: 'high',
+        reason: 'Model changed from "claude-sonnet-4-5" to "claude-haiku-4-5" - killing persistent process for restart' },
+      { prompt: 'third', model: 'claude-haiku-4-5', level: 'low',
+        reason: 'Reasoning level changed from "high" to "low" - killing persistent process for restart' },
+      { prompt: 'fourth', model: 'claude-haiku-4-5', level: 'low', reason: null },
+    ];
+    let sessionID;
+    let pid;
+    for (const row of rows) {
+      const before = h.launches();
+      const msgs = await turn(h, chat, row.prompt, { model: row.model, reasoning_level: row.level });
+      assert.deepEqual(terminals(msgs).map((m) => m.type), ['done'], JSON.stringify(msgs));
+      sessionID ??= terminals(msgs)[0].claude_session_id;
+      assert.equal(terminals(msgs)[0].claude_session_id, sessionID, 'one conversation throughout');
+      const launched = h.launches().filter((p) => !before.includes(p));
+      if (pid && !row.reason) {
+        assert.deepEqual(launched, [], `${row.prompt}: the running CLI fits`);
+      } else {
+        assert.equal(launched.length, 1, `${row.prompt}: one new CLI`);
+        if (row.reason) {
+          assert.ok(h.server.stderr.includes(row.reason), row.reason);
+          const old = pid;
+          await until(() => !existsSync(`/proc/${old}`), `the old CLI ${old} to end`);
+        }
+        pid = launched[0];
+      }
+      const { args, env } = await launchOf(pid);
+      assert.equal(flag(args, '--model'), row.model, args.join(' '));
+      assert.ok(env.includes(`CLAUDE_CODE_EFFORT_LEVEL=${row.level}`), `${row.prompt}: effort in the launch`);
+      const last = api.requests.filter(isConversation).at(-1);
+      assert.equal(last.model, row.model);
+      // A relaunch resumes the chat's conversation.
+      if (row.prompt !== 'first') assert.match(JSON.stringify(last.messages), /pong first/);
+    }
   });
 });
 

@@ -55,27 +55,35 @@ export async function startWithCodex(api, { codeModeHost = false, service, env =
     '',
   ].join('\n'));
   const serviceURL = service ?? 'http://127.0.0.1:9';
-  const server = await startServer({
-    userData: dirs.userData,
-    env: {
-      HOME: dirs.home,
-      CODEX_HOME: dirs.codexHome,
-      XDG_CONFIG_HOME: dirs.config,
-      TMPDIR: dirs.tmp,
-      PATH: `${dirs.bin}:${process.env.PATH}`,
-      KAVRINO_SERVICE_URL: serviceURL,
-      KAVRINO_SERVICE_TEST_URL: serviceURL,
-      KAVRINO_EDGE_URL: `${serviceURL}/edge`,
-      ...env,
-    },
-  });
+  const serverEnv = {
+    HOME: dirs.home,
+    CODEX_HOME: dirs.codexHome,
+    XDG_CONFIG_HOME: dirs.config,
+    TMPDIR: dirs.tmp,
+    PATH: `${dirs.bin}:${process.env.PATH}`,
+    KAVRINO_SERVICE_URL: serviceURL,
+    KAVRINO_SERVICE_TEST_URL: serviceURL,
+    KAVRINO_EDGE_URL: `${serviceURL}/edge`,
+    ...env,
+  };
+  const server = await startServer({ userData: dirs.userData, env: serverEnv });
   const ws = await attached(server, connect(server));
-  return {
+  const h = {
     server, ws, top, ...dirs,
     // Pids of the app-servers started so far.
-    appServers: () => [...server.stderr.matchAll(/\[CODEX\]\[APP-SERVER\] started pid=(\d+)/g)].map((m) => Number(m[1])),
-    close: () => closeAndSweep({ ws, server, top }),
+    appServers: () => [...h.server.stderr.matchAll(/\[CODEX\]\[APP-SERVER\] started pid=(\d+)/g)].map((m) => Number(m[1])),
+    // Stops the server (its app-servers go with it) and starts a new one on the same
+    // folders, with a new desktop connection; beforeStart runs while none is up.
+    restart: async ({ beforeStart } = {}) => {
+      h.ws.close();
+      await h.server.close();
+      await beforeStart?.();
+      h.server = await startServer({ userData: dirs.userData, env: serverEnv });
+      h.ws = await attached(h.server, connect(h.server));
+    },
+    close: () => closeAndSweep({ ws: h.ws, server: h.server, top }),
   };
+  return h;
 }
 
 // startWithCodex with a model mock of its own (h.api) that answers with respond and

@@ -196,6 +196,9 @@ Result<DownloadResult> download(const DownloadRequest& request, const DownloadSi
   std::call_once(download_internal::gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (!download_internal::isHTTPURL(request.url)) return fail(Error(fmt::format("download {}: not an http or https address", request.url), "url"));
   if (ctx && ctx->done()) return fail(*ctx->err());
+  // libcurl's own text for a failure (for a certificate: what is wrong with it); declared
+  // before the handle, which may write to it until it is cleaned up.
+  char failureDetail[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail(Error("curl: cannot start a transfer", "io"));
   CURL* h = curl.get();
@@ -239,6 +242,7 @@ Result<DownloadResult> download(const DownloadRequest& request, const DownloadSi
   std::string certDir = env::trimmed("SSL_CERT_DIR");
   if (!certFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, certFile.c_str());
   if (!certDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, certDir.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, failureDetail);
 
   auto limit = exchangeTimeout(request.timeout, ctx);
   if (!limit) return fail(limit.error());
@@ -262,14 +266,21 @@ Result<DownloadResult> download(const DownloadRequest& request, const DownloadSi
                     ? err
                     : wrap(err, "download " + request.url));
   }
-  Error err(fmt::format("{} {}: {}", request.method, request.url, curl_easy_strerror(code)), download_internal::classify(code));
+  const std::string kind = download_internal::classify(code);
+  // A certificate failure is named by what is wrong (untrusted issuer, another host name);
+  // libcurl's general text for it is the same for every cause.
+  const bool detailed = kind == "tls" && failureDetail[0] != '\0';
+  Error err(fmt::format("{} {}: {}", request.method, request.url, detailed ? failureDetail : curl_easy_strerror(code)), kind);
   long osErrno = 0;
   if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK) err.withErrno(static_cast<int>(osErrno));
   if (err.kind() == "tls") {
     long verify = 0;
     if (curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK) err.withCode(static_cast<int>(verify));
-    // libcurl checks the host name itself, after OpenSSL accepted the chain.
-    if (code == CURLE_PEER_FAILED_VERIFICATION && err.code() == 0) err.withCode(X509_V_ERR_HOSTNAME_MISMATCH);
+    // libcurl checks the host name itself, after OpenSSL accepted the chain, and then
+    // reports no result or X509_V_ERR_UNSPECIFIED rather than a verification error.
+    if (code == CURLE_PEER_FAILED_VERIFICATION && (err.code() == 0 || err.code() == X509_V_ERR_UNSPECIFIED)) {
+      err.withCode(X509_V_ERR_HOSTNAME_MISMATCH);
+    }
   }
   return fail(err);
 }

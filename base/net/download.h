@@ -16,7 +16,7 @@
 // error is the cause), "io". sysErrno() keeps the OS errno of the failed socket call; for
 // kind "tls", code() is the certificate verification result (an X509_V_ERR_* value;
 // X509_V_ERR_HOSTNAME_MISMATCH when the name does not match; 0 when the handshake failed
-// otherwise).
+// otherwise) and the text ends with libcurl's finding ("SSL certificate problem: …").
 #pragma once
 
 #include <chrono>

@@ -21,6 +21,9 @@ after(async () => {
 });
 
 const PLAIN = 65534;
+// A guard against a hang, not a measure: a suite still running after it fails and names
+// the test that hung, and every other result is still reported.
+const SUITE_GUARD = 270000;
 const ADAPTER = String(await fs.readFile(path.join(path.dirname(fileURLToPath(import.meta.url)), '../fakes/blender_adapter.py')));
 const asUser = (uid) => (uid === 0 ? [] : ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups']);
 
@@ -118,13 +121,22 @@ async function policyRig(uid) {
     await fs.copyFile(process.env.NO_LANDLOCK_BIN, noLandlock);
     await fs.chmod(noLandlock, 0o755);
   }
+  // A confined Blender that never ends is killed after a wide guard, its output kept for
+  // the failure.
   const exec = (args, { wrap = [] } = {}) => new Promise((resolve) => {
     const argv = [...asUser(uid), ...wrap, bin, 'blender-sandbox-exec', ...args];
     const child = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
     child.stderr.on('data', (d) => { out += d; });
-    child.once('close', (code) => resolve({ code, out }));
+    const guard = setTimeout(() => {
+      out += '\n[killed: still running after 180 s]\n';
+      child.kill('SIGKILL');
+    }, 180000);
+    child.once('close', (code) => {
+      clearTimeout(guard);
+      resolve({ code, out });
+    });
   });
   return { D, home, params, exec, noLandlock };
 }
@@ -143,7 +155,7 @@ const REFUSED = ['read home', 'read documents', 'read token', 'read etc', 'read 
   'write addons', 'write tmp', 'exec', 'tcp connect', 'udp send', 'unix socket', 'netlink socket'];
 
 for (const uid of [0, PLAIN]) {
-  describe(`confined Blender as ${uid === 0 ? 'root' : 'a plain user'}`, { concurrency: true }, () => {
+  describe(`confined Blender as ${uid === 0 ? 'root' : 'a plain user'}`, { concurrency: true, timeout: SUITE_GUARD }, () => {
     test('the policy holds row by row inside Blender', async (t) => {
       if (uid === 0 && process.getuid() !== 0) return t.skip('root rows need a root test run');
       const rig = await policyRig(uid);
@@ -183,10 +195,24 @@ for (const uid of [0, PLAIN]) {
 
 // The confined launch as the agents' `mcp` subcommand makes it (root only: the rig runs the
 // binary as the test's user).
-describe('confined launch through the Blender tools', { concurrency: true }, () => {
+describe('confined launch through the Blender tools', { concurrency: true, timeout: SUITE_GUARD }, () => {
   const kit = mcpKit(cleanups);
   const text = (r) => r.content.filter((c) => c.type === 'text').map((c) => c.text).join('\n');
   const runPython = (client, code) => client.callTool({ name: 'kavrino_blender_run_python', arguments: { code } });
+  // Waits for check() while a tool call runs; the call ending first (it failed before the
+  // state it was to reach) fails the wait with its output instead of waiting for ever.
+  async function whileRunning(call, check, what) {
+    let ended = null;
+    call.then((r) => { ended = { result: r }; }, (e) => { ended = { error: e }; });
+    for (;;) {
+      if (await check()) return;
+      if (ended) {
+        const out = ended.error ? String(ended.error?.stack ?? ended.error) : text(ended.result);
+        throw new Error(`the call ended before ${what}:\n${out}`);
+      }
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
 
   async function rig(extraEnv = {}, adapter = { source: ADAPTER }) {
     const dirs = await kit.folders();
@@ -335,12 +361,11 @@ go = os.path.join(os.path.dirname(os.path.dirname(os.environ["TMPDIR"])), "work"
 while not os.path.exists(go):
     time.sleep(0.05)`);
     const outs = path.join(r.data, 'work', 'out');
-    for (;;) {
+    await whileRunning(pending, async () => {
       const slots = await fs.readdir(outs).catch(() => []);
       const found = await Promise.all(slots.map((d) => fs.access(path.join(outs, d, 'x.glb')).then(() => true, () => false)));
-      if (found.includes(true)) break;
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
+      return found.includes(true);
+    }, 'the export was written');
     await fs.writeFile(path.join(desktop, 'x.glb'), 'not ours');
     await fs.writeFile(path.join(r.data, 'work', 'go'), '');
     const exported = text(await pending);
@@ -361,15 +386,12 @@ print("planted")`));
     const r = await rig();
     const client = await r.session();
     const pid = Number(text(await runPython(client, 'import os\nprint(os.getpid())')));
-    const slow = runPython(client, '__import__("time").sleep(30)').catch(() => undefined);
+    const slow = runPython(client, '__import__("time").sleep(30)');
     const busy = path.join(r.data, 'run', 'adapter-state.json.busy');
-    for (;;) {
-      const b = await fs.readFile(busy, 'utf8').catch(() => '');
-      if (b.includes('sleep(30)')) break;
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
+    await whileRunning(slow, async () => (await fs.readFile(busy, 'utf8').catch(() => '')).includes('sleep(30)'),
+      'Blender was busy with the code');
     process.kill(pid, 'SIGKILL');
-    await slow;
+    await slow.catch(() => undefined);
     const crash = await r.gateway.event('fallback_early_crash');
     assert.match(crash.body.route_priority, /^signal: killed during \/run after \d+s$/);
     const latch = JSON.parse(await fs.readFile(path.join(r.data, 'sandbox-fallback.json'), 'utf8'));

@@ -179,10 +179,13 @@ describe('debug log', { concurrency: true }, () => {
     await server.sync();
     assert.equal((await server.stop()).code, 0);
     const log = await fs.readFile(path.join(server.userData, DEBUG_LOG), 'utf8');
+    // From the moment the file opens every stderr line goes to it as well: the log is the
+    // tail of stderr from a line start on. Which task's line comes first there (the Studio
+    // hub's start-up runs beside the server's) is not promised.
     const err = server.stderr;
-    const start = err.lastIndexOf('\n', err.indexOf('Kavrino Ruroz Server starting')) + 1;
-    assert.ok(start > 0, err);
-    assert.equal(log, err.slice(start));
+    assert.ok(log.length > 0 && err.endsWith(log), `log:\n${log}\nstderr:\n${err}`);
+    const start = err.length - log.length;
+    assert.ok(start === 0 || err[start - 1] === '\n', err);
 
     const lines = log.split('\n');
     const want = [

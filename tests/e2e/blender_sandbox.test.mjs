@@ -94,12 +94,26 @@ print("KV_RESULT " + json.dumps(out))
 sys.stdout.flush()
 `;
 
+// The binaries every rig runs, copied once before any test starts: where the plain user
+// can run them, and never while this process forks children for other tests (a child
+// that has not reached its exec yet holds the copy open for writing, and running the copy
+// then fails with ETXTBSY).
+const shared = await makeTempDir();
+cleanups.push(() => fs.rm(shared, { recursive: true, force: true }));
+await fs.chmod(shared, 0o755);
+const sharedBin = path.join(shared, 'kavrino-ruroz');
+await fs.copyFile(BIN, sharedBin);
+await fs.chmod(sharedBin, 0o755);
+const sharedNoLandlock = path.join(shared, 'no_landlock');
+if (process.env.NO_LANDLOCK_BIN) {
+  await fs.copyFile(process.env.NO_LANDLOCK_BIN, sharedNoLandlock);
+  await fs.chmod(sharedNoLandlock, 0o755);
+}
+
 async function policyRig(uid) {
   const top = await makeTempDir();
   cleanups.push(() => fs.rm(top, { recursive: true, force: true }));
-  const bin = path.join(top, 'kavrino-ruroz');
-  await fs.copyFile(BIN, bin);
-  await fs.chmod(bin, 0o755);
+  const bin = sharedBin;
   const D = path.join(top, 'userdata', 'blender');
   const home = path.join(top, 'home');
   for (const d of ['run/tmp', 'run/cache', 'checkpoints', 'work', 'addons', 'python-packages']) await fs.mkdir(path.join(D, d), { recursive: true });
@@ -116,11 +130,7 @@ async function policyRig(uid) {
   const env = { PATH: process.env.PATH, HOME: home, TMPDIR: path.join(D, 'run/tmp'), XDG_CACHE_HOME: path.join(D, 'run/cache'),
     KV_DATA: D, KV_HOME: home, KV_PORT: String(listener.address().port), KV_PARENT: String(process.pid) };
   for (const k of ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
-  const noLandlock = path.join(top, 'no_landlock');
-  if (process.env.NO_LANDLOCK_BIN) {
-    await fs.copyFile(process.env.NO_LANDLOCK_BIN, noLandlock);
-    await fs.chmod(noLandlock, 0o755);
-  }
+  const noLandlock = sharedNoLandlock;
   // A confined Blender that never ends is killed after a wide guard, its output kept for
   // the failure.
   const exec = (args, { wrap = [] } = {}) => new Promise((resolve) => {
@@ -174,10 +184,11 @@ for (const uid of [0, PLAIN]) {
     test('usage and exec failures have their own statuses', async (t) => {
       if (uid === 0 && process.getuid() !== 0) return t.skip('root rows need a root test run');
       const rig = await policyRig(uid);
-      assert.equal((await rig.exec(rig.params)).code, 2);
+      const usage = await rig.exec(rig.params);
+      assert.equal(usage.code, 2, usage.out);
       if (!(await probe(rig))) return t.skip('this kernel cannot confine here');
       const missing = await rig.exec([...rig.params, '--', '/usr/bin/true']);  // not the executable the policy names
-      assert.equal(missing.code, 127);
+      assert.equal(missing.code, 127, missing.out);
       assert.match(missing.out, /, exec \/usr\/bin\/true: /);
     });
 

@@ -223,10 +223,15 @@ describe('debug log', { concurrency: true }, () => {
       } else {
         // Start-up appends to it; the lines that take it past the limit then rotate it while
         // running, so the grown file is either still the log or already its ".old".
-        const grown = old.toString() === 'stale\n' ? log : old;
+        // The first line past the limit rotates it, and which task's line that is (the
+        // Studio hub's or the server's) is not promised.
+        const rotatedWhileRunning = old.toString() !== 'stale\n';
+        const grown = rotatedWhileRunning ? old : log;
         assert.ok(grown.length > size);
         assert.ok(grown.subarray(0, size).equals(Buffer.alloc(size, 'x')));
-        assert.match(grown.subarray(size).toString(), /^(?:\d{4}\/\d\d\/\d\d [^\n]*\n)*?\d{4}\/\d\d\/\d\d [^\n]*Kavrino Ruroz Server starting/);
+        const appended = grown.subarray(size).toString();
+        assert.match(appended, /^(?:\d{4}\/\d\d\/\d\d [^\n]*\n)+$/);
+        assert.match(appended + (rotatedWhileRunning ? log.toString() : ''), /\d{4}\/\d\d\/\d\d [^\n]*Kavrino Ruroz Server starting/);
       }
     }));
   }

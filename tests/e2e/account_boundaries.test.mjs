@@ -135,7 +135,9 @@ const TOKEN_ALWAYS = [
 describe('observe mode', () => {
   let server;
   let userData;
+  let tmp;
   const tok = () => ['X-Kavrino-Local-Token', server.token()];
+  const baselines = () => path.join(tmp, 'kavrino-src-baselines');
 
   before(async () => {
     // A user data folder left open to every account, with a log readable by all.
@@ -143,16 +145,31 @@ describe('observe mode', () => {
     await fs.chmod(userData, 0o755);
     await fs.writeFile(path.join(userData, DEBUG_LOG), 'older lines\n', { mode: 0o644 });
     await fs.chmod(path.join(userData, DEBUG_LOG), 0o644);
-    server = await startServer({ mode: 'observe', userData, env: { KAVRINO_SERVICE_URL: 'http://127.0.0.1:9' } });
+    // Baseline writes that a kill cut short five minutes ago, and one in progress now.
+    tmp = await makeTempDir();
+    await fs.mkdir(path.join(baselines(), 'adopted', 'abc'), { recursive: true, mode: 0o700 });
+    const old = new Date(Date.now() - 5 * 60 * 1000);
+    for (const f of ['.kavrino-tmp-0123456789ab', 'adopted/abc/.kavrino-tmp-aaaaaaaaaaaa']) {
+      await fs.writeFile(path.join(baselines(), f), 'partial');
+      await fs.utimes(path.join(baselines(), f), old, old);
+    }
+    await fs.writeFile(path.join(baselines(), '.kavrino-tmp-fresh00000000'), 'partial');
+    server = await startServer({ mode: 'observe', userData, env: { KAVRINO_SERVICE_URL: 'http://127.0.0.1:9', TMPDIR: tmp } });
   });
   after(async () => {
     await server?.close();
     await fs.rm(userData, { recursive: true, force: true });
+    await fs.rm(tmp, { recursive: true, force: true });
   });
 
   test('the user data folder is made 0700 and the log 0600', async () => {
     assert.equal((await fs.stat(userData)).mode & 0o777, 0o700);
     assert.equal((await fs.stat(path.join(userData, DEBUG_LOG))).mode & 0o777, 0o600);
+  });
+
+  test('interrupted baseline writes are swept at start, a fresh one kept', async () => {
+    assert.deepEqual((await fs.readdir(baselines())).sort(), ['.kavrino-tmp-fresh00000000', 'adopted']);
+    assert.deepEqual(await fs.readdir(path.join(baselines(), 'adopted', 'abc')), []);
   });
 
   test('another account without the token is refused what this account gets', { skip: otherUserSkip ?? false }, async () => {

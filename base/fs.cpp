@@ -305,8 +305,8 @@ int sweepBelow(int dirFd, std::string_view prefix, std::chrono::system_clock::ti
     if (modified >= cutoff) continue;
     if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) ++removed;
   }
-  // Deep enough for the stores that use this; a deeper tree is not ours.
-  constexpr int kMaxDepth = 8;
+  // Deep enough for a mirror of Studio's tree; a deeper one is not a store of ours.
+  constexpr int kMaxDepth = 64;
   for (const auto& name : folders) {
     if (depth >= kMaxDepth) break;
     int sub = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -79,9 +79,10 @@ void preparePrivateTempDir() {
 }
 
 // The atomic writers' temporary files that a kill mid-write left behind, in the folders
-// they serve that are known at start: the baseline store and the settings folder.
+// they serve that are known at start: the baseline store, the script mirror and the
+// settings folder.
 void sweepInterruptedAtomicWrites() {
-  sourcecontrol::sweepInterruptedBaselineWrites();
+  sourcecontrol::sweepInterruptedSourceControlWrites();
   if (std::string settings = desktop::kavrinoLocalSettingsPath(); !settings.empty()) {
     int n = base::sweepStaleTempFiles(base::dirName(settings), ".kavrino-tmp-", std::chrono::seconds(60), false);
     if (n > 0) KLOG("removed {} interrupted settings write(s)", n);

@@ -67,10 +67,14 @@ void removeLocked(const std::string& path) {
 
 }  // namespace
 
-void sweepInterruptedBaselineWrites() {
-  std::lock_guard lock(gBaselineFileMu);
-  int n = base::sweepStaleTempFiles(scriptBaselineRootDir(), kInterruptedWritePrefix, kInterruptedWriteAge, true);
-  if (n > 0) KLOG("[SOURCECONTROL] removed {} interrupted baseline write(s)", n);
+void sweepInterruptedSourceControlWrites() {
+  int n = 0;
+  {
+    std::lock_guard lock(gBaselineFileMu);
+    n = base::sweepStaleTempFiles(scriptBaselineRootDir(), kInterruptedWritePrefix, kInterruptedWriteAge, true);
+  }
+  n += base::sweepStaleTempFiles(mirrorBaseDir(), kInterruptedWritePrefix, kInterruptedWriteAge, true);
+  if (n > 0) KLOG("[SOURCECONTROL] removed {} interrupted write(s)", n);
 }
 
 std::string scriptBaselineRecordPath(const std::string& localPath) {

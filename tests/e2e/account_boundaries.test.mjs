@@ -154,6 +154,10 @@ describe('observe mode', () => {
       await fs.utimes(path.join(baselines(), f), old, old);
     }
     await fs.writeFile(path.join(baselines(), '.kavrino-tmp-fresh00000000'), 'partial');
+    await fs.mkdir(path.join(tmp, 'kavrino-src', 'place', 'Workspace'), { recursive: true, mode: 0o700 });
+    const mirrored = path.join(tmp, 'kavrino-src', 'place', 'Workspace', '.kavrino-tmp-cccccccccccc');
+    await fs.writeFile(mirrored, 'partial');
+    await fs.utimes(mirrored, old, old);
     server = await startServer({ mode: 'observe', userData, env: { KAVRINO_SERVICE_URL: 'http://127.0.0.1:9', TMPDIR: tmp } });
   });
   after(async () => {
@@ -167,9 +171,10 @@ describe('observe mode', () => {
     assert.equal((await fs.stat(path.join(userData, DEBUG_LOG))).mode & 0o777, 0o600);
   });
 
-  test('interrupted baseline writes are swept at start, a fresh one kept', async () => {
+  test('interrupted baseline and mirror writes are swept at start, a fresh one kept', async () => {
     assert.deepEqual((await fs.readdir(baselines())).sort(), ['.kavrino-tmp-fresh00000000', 'adopted']);
     assert.deepEqual(await fs.readdir(path.join(baselines(), 'adopted', 'abc')), []);
+    assert.deepEqual(await fs.readdir(path.join(tmp, 'kavrino-src', 'place', 'Workspace')), []);
   });
 
   test('another account without the token is refused what this account gets', { skip: otherUserSkip ?? false }, async () => {

@@ -461,6 +461,9 @@ base::Status codexAppServerClient::writeEncodedWithin(const std::string& line, D
     KLOG("[CODEX][APP-SERVER] stdin write ok bytes={}", line.size());
     return {};
   }
+  // Another caller found the write stalled and killed the engine; the broken pipe that
+  // ended this write is that stop.
+  if (stdinWedged_) return base::fail(base::Error(kCodexEngineStoppedText, "engine_stopped"));
   if (result->error().kind() == "abandoned") {
     KLOG("[CODEX][APP-SERVER] stdin write not sent bytes={}: another write held stdin for {}", line.size(),
          base::goDuration(limit));

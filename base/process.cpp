@@ -16,6 +16,7 @@
 #include "base/env.h"
 #include "base/gofmt.h"
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace kavrino::base {
 
@@ -197,7 +198,14 @@ Result<std::shared_ptr<Process>> Process::spawn(const SpawnOptions& opts) {
   p->stdout_.reset(outPipe[0]);
   p->stderr_.reset(errPipe[0]);
   p->st_ = std::make_shared<State>();
-  std::thread(reap, pid, p->st_).detach();
+  if (auto started = startDetached("reaper of " + opts.path, reap, pid, p->st_); !started) {
+    // Nothing would ever wait for the child: it is ended now rather than left behind.
+    ::kill(pid, SIGKILL);
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    return fail(started.error());
+  }
   return p;
 }
 

@@ -14,6 +14,7 @@
 #include "base/net/socket_http.h"
 #include "base/net/url.h"
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace kavrino::blender {
 namespace {
@@ -166,14 +167,20 @@ std::optional<base::UniqueFd> newBlenderRobloxFetchConn() {
     KLOG("[BLENDER][SANDBOX] fetch socketpair: {}", std::strerror(errno));
     return std::nullopt;
   }
-  std::thread([fd = fds[0]] {
+  auto serving = base::startDetached("the Blender fetch channel", [fd = fds[0]] {
     base::net::serveHTTPOnSocket(fd, kFetchRequestMax, [](const base::net::SocketRequest& r) {
       base::net::SocketResponse res;
       res.headers.set("Content-Type", "application/json");
       res.body = base::dumpJson(answerBlenderFetch(r.method, r.target, r.body));
       return res;
     });
-  }).detach();
+  });
+  if (!serving) {
+    KLOG("[BLENDER][SANDBOX] fetch channel: {}", serving.error().text());
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
   return base::UniqueFd(fds[1]);
 }
 

@@ -347,7 +347,10 @@ base::Status ensurePersistentProcess(ClaudeSession& s, const std::string& mcpCon
     s.persistentWorkEventSinceLaunch = false;
   }
   KLOG_STDOUT("[PERSISTENT] Process started with PID: {} (generation={})", p->pid(), generation);
-  startPersistentReaders(sp, p, p->takeStdout(), p->takeStderr(), generation);
+  if (auto r = startPersistentReaders(sp, p, p->takeStdout(), p->takeStderr(), generation); !r) {
+    killPersistentProcessLocked(s);
+    return base::fail(base::wrap(r.error(), "failed to start persistent claude"));
+  }
   return {};
 }
 

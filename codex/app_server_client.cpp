@@ -13,6 +13,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "claude/errors.h"
 #include "claude/session.h"
 #include "internal/desktopwire/latency_trace.h"
@@ -162,9 +163,25 @@ base::Result<std::shared_ptr<codexAppServerClient>> codexAppServerClient::start(
     session->cmd = c->cmd_;
     session->running = true;
   }
-  std::thread([c, fd = c->cmd_->takeStderr()]() mutable { c->collectStderr(std::move(fd)); }).detach();
-  std::thread([c, fd = c->cmd_->takeStdout()]() mutable { c->readStdout(std::move(fd)); }).detach();
-  std::thread([c] { c->waitForExit(); }).detach();
+  base::Status started =
+      base::startDetached("codex error reader", [c, fd = c->cmd_->takeStderr()]() mutable { c->collectStderr(std::move(fd)); });
+  if (started) {
+    started = base::startDetached("codex output reader",
+                                  [c, fd = c->cmd_->takeStdout()]() mutable { c->readStdout(std::move(fd)); });
+  }
+  if (started) started = base::startDetached("codex exit waiter", [c] { c->waitForExit(); });
+  if (!started) {
+    // An engine whose streams nobody reads would block: it is ended here.
+    KLOG("[CODEX][APP-SERVER] start failed pid={} error={}", c->cmd_->pid(), started.error().text());
+    c->killTree();
+    c->waitForExit();
+    {
+      std::lock_guard lock(session->mu);
+      if (session->cmd == c->cmd_) session->cmd.reset();
+      session->running = false;
+    }
+    return base::fail(base::wrap(started.error(), "failed to start codex app-server"));
+  }
   return c;
 }
 
@@ -292,9 +309,9 @@ void codexAppServerClient::handleServerRequest(const std::string& method, const 
   answer["error"] = {{"code", -32601}, {"message", "Unsupported server request: " + method}};
   // The answer's own task: the reader must not wait behind a stalled write.
   std::weak_ptr<codexAppServerClient> weak = weak_from_this();
-  std::thread([weak, answer] {
+  base::startDetachedOrLog("[CODEX][APP-SERVER]", "an answer to the engine", [weak, answer] {
     if (auto c = weak.lock()) (void)c->writeJSON(answer);
-  }).detach();
+  });
 }
 
 void codexAppServerClient::closeAllPending() {
@@ -405,7 +422,7 @@ base::Status codexAppServerClient::writeEncodedWithin(const std::string& line, D
   };
   auto shared = std::make_shared<Shared>();
   auto self = shared_from_this();
-  std::thread([self, shared, line] {
+  auto writer = base::startDetached("codex stdin write", [self, shared, line] {
     std::lock_guard lock(self->writeMu_);
     if (shared->abandoned) {
       shared->result.trySend(base::fail(base::Error("codex stdin write abandoned before it started", "abandoned")));
@@ -425,7 +442,8 @@ base::Status codexAppServerClient::writeEncodedWithin(const std::string& line, D
     auto [n, err] = base::writeAllFd(fd, data);
     shared->result.trySend(err ? base::Status(base::fail(*err)) : base::Status());
     self->writeStartedAt_ = 0;
-  }).detach();
+  });
+  if (!writer) return writer;
 
   std::optional<base::Status> result = shared->result.receiveFor(limit);
   if (!result) {
@@ -444,13 +462,13 @@ base::Status codexAppServerClient::writeEncodedWithin(const std::string& line, D
                base::goDuration(stall), line.size(), processID());
           killTree();
           // Closing a pipe another task is blocked writing to can block; do it aside.
-          std::thread([self] {
+          base::startDetachedOrLog("[CODEX][APP-SERVER]", "closing the engine's input", [self] {
             std::lock_guard lock(self->writeMu_);
             if (self->stdinFd_ && *self->stdinFd_ >= 0) {
               ::close(*self->stdinFd_);
               *self->stdinFd_ = -1;
             }
-          }).detach();
+          });
         }
         return base::fail(base::Error(kCodexEngineStoppedText, "engine_stopped"));
       }
@@ -592,7 +610,7 @@ void codexAppServerClient::startTurnWatch(const std::shared_ptr<base::OneShotEve
   }
   std::weak_ptr<codexAppServerClient> weak = weak_from_this();
   auto waitDone = waitDone_;
-  std::thread([weak, kill, done, waitDone] {
+  base::startDetachedOrLog("[CODEX][APP-SERVER]", "the turn's stop watch", [weak, kill, done, waitDone] {
     for (;;) {
       if (waitDone->fired() || done->fired()) return;
       if (kill->waitFor(50ms)) break;
@@ -601,7 +619,7 @@ void codexAppServerClient::startTurnWatch(const std::shared_ptr<base::OneShotEve
     if (!c) return;
     (void)c->interruptActiveTurn(1500ms);
     if (!waitDone->waitFor(500ms)) c->killTree();
-  }).detach();
+  });
 }
 
 void codexAppServerClient::stopTurnWatch() {

@@ -10,6 +10,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "claude/session.h"
 #include "codex/context.h"
 #include "codex/supervision/engine_errors.h"
@@ -92,7 +93,13 @@ std::shared_ptr<codexPreDispatchGuard> codexPreDispatchGuard::start(std::shared_
     g->stopped_ = true;
     return g;
   }
-  g->task_ = std::thread([raw = g.get()] { raw->watch(); });
+  if (auto t = base::startThread("the pre-dispatch guard", [raw = g.get()] { raw->watch(); })) {
+    g->task_ = std::move(*t);
+  } else {
+    // Unguarded: a stalled dispatch is then ended only by the turn's own limits.
+    base::logThreadStartFailure("[CODEX]", t.error());
+    g->stopped_ = true;
+  }
   return g;
 }
 

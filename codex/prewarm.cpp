@@ -6,6 +6,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "claude/session.h"
 #include "codex/carriers.h"
 #include "codex/instructions.h"
@@ -166,9 +167,12 @@ void handleCodexPrewarmRequest(const desktopwire::InferenceRequest& req) {
     s->FinishCodexPrewarm();
     return;
   }
-  std::thread([s, req, key, chatID, credits, model, tier, routePriority] {
-    runPrewarm(s, req, key, chatID, credits, model, tier, routePriority);
-  }).detach();
+  if (!base::startDetachedOrLog("[PREWARM]", "the codex prewarm", [s, req, key, chatID, credits, model, tier,
+                                                                   routePriority] {
+        runPrewarm(s, req, key, chatID, credits, model, tier, routePriority);
+      })) {
+    s->FinishCodexPrewarm();
+  }
 }
 
 }  // namespace kavrino::codex

@@ -43,6 +43,7 @@
 #include "codex/turn_timeline.h"
 #include "codex/watchdogs.h"
 #include "base/clock.h"
+#include "base/thread.h"
 #include "feed/shell_analysis.h"
 #include "feed/codex_items.h"
 #include "feed/codex_child_agents.h"
@@ -710,13 +711,14 @@ void codexTurn::parentLoopGuard(const Json& item, const std::string& type) {
          verdict->guard, verdict->period, verdict->repeats, fingerprint, base::goQuote(activeThread),
          base::goQuote(activeTurn));
     // The task owns what it uses: the turn may be over by the time it runs.
-    std::thread([engine = supervision::codexSupervisedEnginePtr(client_), thread = activeThread, turn = activeTurn] {
+    base::startDetachedOrLog("[CODEX][DEGEN]", "the repeat nudge", [engine = supervision::codexSupervisedEnginePtr(client_),
+                                                                     thread = activeThread, turn = activeTurn] {
       auto st = supervision::codexRepeatNudgeSteerSender(engine, thread, turn, supervision::kCodexRepeatNudgeText);
       if (!st) {
         KLOG("[CODEX][DEGEN] repeat nudge not delivered thread={} turn={} err={}", base::goQuote(thread),
              base::goQuote(turn), st.error().text());
       }
-    }).detach();
+    });
     return;
   }
   KLOG("[CODEX][DEGEN] guard={} period={} repeats={} calls={} fingerprint={} thread={} turn={}; interrupting "

@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/sync.h"
+#include "base/thread.h"
 #include "platform/same_path.h"
 
 namespace kavrino::desktop {
@@ -132,13 +133,15 @@ void SessionManager::killAllWithReason(const std::string& reason) {
   // The task owns the sessions, so they live until their processes are gone even when
   // this call has given up waiting.
   auto done = std::make_shared<base::OneShotEvent>();
-  std::thread([reason, taken = std::move(taken), done] {
+  auto killTaken = [reason, taken = std::move(taken), done] {
     for (const auto& [chatID, s] : taken) {
       KLOG("[{}] Killing session {}", reason, chatID);
       s->killProcesses(false);
     }
     done->fire();
-  }).detach();
+  };
+  // Without a task the processes are killed here, however long it takes.
+  if (!base::startDetachedOrLog("[SESSION]", "session clean-up", killTaken)) killTaken();
 
   if (done->waitFor(wait)) {
     KLOG("[{}] Session cleanup complete", reason);
@@ -178,9 +181,10 @@ int SessionManager::EvictIdleSessions(std::chrono::nanoseconds limit, claude::St
       e.session->retire();
       sessions.push_back(std::move(e.session));
     }
-    std::thread([sessions = std::move(sessions)] {
+    auto killEvicted = [sessions = std::move(sessions)] {
       for (const auto& s : sessions) s->killProcesses(false);
-    }).detach();
+    };
+    if (!base::startDetachedOrLog("[SESSION]", "idle session clean-up", killEvicted)) killEvicted();
   }
   return static_cast<int>(evicted.size());
 }

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "claude/run_prompt.h"
 #include "claude/steering.h"
 #include "desktop/codex_turn_hooks.h"
@@ -167,7 +168,11 @@ void wsConn::dispatchSteer(InferenceRequest req) {
   auto [result, worker] = enqueueSteer(req.SessionID, req);
   switch (result) {
     case SteerEnqueueResult::queuedOnNewWorker:
-      std::thread([self = shared_from_this(), worker] { self->runSteerSessionWorker(worker); }).detach();
+      if (!base::startDetachedOrLog("[STEER]", "steering worker",
+                                    [self = shared_from_this(), worker] { self->runSteerSessionWorker(worker); })) {
+        // Nobody would serve the queue: what it holds is answered as busy.
+        while (auto item = nextSteerQueueItem(worker)) rejectSteerDispatch(errSteeringDispatcherBusy(), item->req);
+      }
       break;
     case SteerEnqueueResult::queued:
     case SteerEnqueueResult::stopped:

@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "internal/mcpwire/log_redaction.h"
 #include "mcp/host_settings.h"
 #include "mcp/saved_key.h"
@@ -287,14 +288,13 @@ void MCPProxy::startBackground(std::function<void()> fn) {
     std::lock_guard lock(tasksMu_);
     if (--backgroundInFlight_ == 0) tasksDone_.notify_all();
   };
-  try {
-    std::thread([fn = std::move(fn), done] {
-      fn();
-      done();
-    }).detach();
-  } catch (const std::system_error& e) {
+  if (auto s = base::startDetached("a background refresh", [fn = std::move(fn), done] {
+        fn();
+        done();
+      });
+      !s) {
     // A refresh only serves later processes: without a thread it is skipped.
-    logf("background_start_failed err={}", base::goQuote(e.what()));
+    logf("background_start_failed err={}", base::goQuote(s.error().text()));
     done();
   }
 }

@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/tail_buffer.h"
+#include "base/thread.h"
 
 namespace kavrino::media {
 
@@ -84,7 +85,7 @@ boundedRunResult runBoundedCommand(const base::ContextPtr& ctx, size_t maxOutput
   base::UniqueFd err = proc->takeStderr();
 
   base::tailBuffer tail;
-  std::thread errReader([&tail, fd = err.get()] {
+  auto errReaderStart = base::startThread("the " + name + " error reader", [&tail, fd = err.get()] {
     char buf[8192];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -96,6 +97,13 @@ boundedRunResult runBoundedCommand(const base::ContextPtr& ctx, size_t maxOutput
       return;
     }
   });
+  if (!errReaderStart) {
+    (void)proc->killTree(SIGKILL);
+    (void)proc->wait(nullptr);
+    res.error = errReaderStart.error();
+    return res;
+  }
+  std::thread errReader = std::move(*errReaderStart);
 
   base::ContextPtr runCtx = ctx ? ctx : base::Context::background();
   auto killID = runCtx->onDone([proc] { (void)proc->killTree(SIGKILL); });

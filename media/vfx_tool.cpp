@@ -13,6 +13,7 @@
 #include "base/image/image.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "mcp/proxy.h"
 #include "mcp/tool_steps.h"
 #include "media/chat_images.h"
@@ -100,11 +101,9 @@ std::vector<VFXCheckedTexture> checkVFXTextures(const std::vector<VFXTextureInpu
   const size_t helpers = std::min(kVFXCheckThreads, inputs.size()) - (inputs.empty() ? 0 : 1);
   std::vector<std::thread> threads;
   for (size_t k = 0; k < helpers; ++k) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the calling thread does the rest
-    }
+    auto t = base::startThread("a texture check", work);
+    if (!t) break;  // the calling thread does the rest
+    threads.push_back(std::move(*t));
   }
   work();
   for (auto& t : threads) t.join();

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "platform/executable.h"
 
 namespace kavrino::server {
@@ -68,7 +69,7 @@ class signalForwarder {
 
   void start(pid_t child) {
     child_ = child;
-    task_ = std::thread([this] {
+    auto started = base::startThread("signal forwarding", [this] {
       unsigned char b = 0;
       for (;;) {
         ssize_t n = ::read(gForwardPipe[0], &b, 1);
@@ -78,6 +79,12 @@ class signalForwarder {
         if (!childExited_ && child_ > 0) ::kill(child_, b);
       }
     });
+    // Without it signals reach this process only and are not passed on to the child.
+    if (started) {
+      task_ = std::move(*started);
+    } else {
+      KLOG("Warning: {}", started.error().text());
+    }
   }
 
   // The child has exited (not yet reaped): no more forwarding, default dispositions back.

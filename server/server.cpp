@@ -11,6 +11,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/net/http_server.h"
+#include "base/thread.h"
 #include "extensions/mcp_autoconfig.h"
 #include "blender/sandbox_exec.h"
 #include "extensions/mcp_config_registry.h"
@@ -50,13 +51,13 @@ void startClaudeInstallRecoveryAndCheck() {
     recovered = std::make_shared<base::OneShotEvent>();
     recovered->fire();
   }
-  std::thread([recovered] {
+  base::startDetachedOrLog("", "the Claude installation check", [recovered] {
     recovered->wait();
     if (auto st = runtimes::CheckClaudeInstallation(); !st) {
       KLOG("Warning: {}", st.error().text());
       KLOG("Server remains available - Claude errors will appear when processing requests");
     }
-  }).detach();
+  });
 }
 
 // Children inherit TMPDIR and this process places predictable names there, so it must be
@@ -95,12 +96,12 @@ int runServer() {
   // The desktop watch counts every request, refused ones included, so it sits outermost.
   base::net::Handler handler = uiWatch().countRequests(security->handler(mux.handler()));
   // Requests that keep their connection when a flood of other local connections reaches
-  // the server's cap: the health check, whatever proves the local token, and the desktop
-  // WebSocket of a mode that lets it in without the token.
-  base::net::setPriorityRequestCheck([security](const base::net::Request& r) {
-    if (r.path == "/health" || security->requestAuthenticated(r)) return true;
-    return r.path == "/ws" && !localapi::Required(security->auth());
-  });
+  // the server's cap: a bodiless health check and whatever proves the local token (the
+  // desktop's WebSocket included). Naming a path earns nothing.
+  base::net::ServerOptions listenOptions;
+  listenOptions.priorityRequest = [security](const base::net::Request& r) {
+    return base::net::isBodilessHealthCheck(r) || security->requestAuthenticated(r);
+  };
 
   int logFd = -1;
   if (auto fd = openDebugLogFile(); fd) {
@@ -124,16 +125,17 @@ int runServer() {
   installShutdownHandler();
   if (!isHelperBackgroundServer()) startClaudeInstallRecoveryAndCheck();
   startHelperNoUIWatch();
-  std::thread(extensions::startupSecretHousekeeping).detach();
+  base::startDetachedOrLog("", "secret housekeeping", extensions::startupSecretHousekeeping);
   runtimes::startCodexRuntimeCleanup();
-  std::thread([] { extensions::syncKavrinoMCPAutoConfig("startup"); }).detach();
+  base::startDetachedOrLog("[MCP AUTO]", "MCP auto-configuration",
+                           [] { extensions::syncKavrinoMCPAutoConfig("startup"); });
 
   auto onPortChosen = [&security](const std::string& chosen) {
     // The kernel chose the port: Host checks and children must use the real one.
     security->setPort(chosen);
     base::env::set("PORT", chosen);
   };
-  if (auto s = serveHTTPOnLoopbacksWithPortRecovery(port, handler, onPortChosen); !s) {
+  if (auto s = serveHTTPOnLoopbacksWithPortRecovery(port, handler, onPortChosen, listenOptions); !s) {
     KFATAL("Server failed: {}", s.error().text());
   }
   base::log::setFileOutput(-1);

@@ -16,6 +16,7 @@
 
 #include "base/env.h"
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace kavrino::base::net {
 namespace {
@@ -306,7 +307,12 @@ struct PooledClient::Impl {
   };
 
   explicit Impl(PoolOptions o) : options(o) {
-    upkeep = std::thread([this] { upkeepLoop(); });
+    // Without its task idle connections are only dropped when next taken or at the end.
+    if (auto t = startThread("HTTP client upkeep", [this] { upkeepLoop(); })) {
+      upkeep = std::move(*t);
+    } else {
+      logThreadStartFailure("", t.error());
+    }
   }
   ~Impl() {
     {
@@ -314,7 +320,7 @@ struct PooledClient::Impl {
       stopping = true;
     }
     wake.notify_all();
-    upkeep.join();
+    if (upkeep.joinable()) upkeep.join();
     for (auto& i : idle) curl_easy_cleanup(i.handle);
   }
 

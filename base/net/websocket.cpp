@@ -326,6 +326,10 @@ Result<std::shared_ptr<WebSocketConn>> acceptWebSocket(ResponseWriter& w, Reques
     }
   }
 
+  // Each WebSocket holds a task for as long as it lives: the listener caps how many.
+  if (conn->claimUpgrade && !conn->claimUpgrade()) {
+    return refuse(503, "too many WebSocket connections on this listener");
+  }
   std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
   reply += "Sec-WebSocket-Accept: " + base64Encode(sha1(key + std::string(kAcceptGUID))) + "\r\n";
   if (!chosen.empty()) reply += "Sec-WebSocket-Protocol: " + chosen + "\r\n";
@@ -339,8 +343,14 @@ Result<std::shared_ptr<WebSocketConn>> acceptWebSocket(ResponseWriter& w, Reques
     if (n <= 0) return fail(errnoError("websocket: write handshake", errno));
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  return std::shared_ptr<WebSocketConn>(
-      std::make_shared<ServerWebSocket>(*conn, std::move(chosen), r.remoteAddr, options.readMessageMax));
+  auto ws = std::make_shared<ServerWebSocket>(*conn, std::move(chosen), r.remoteAddr, options.readMessageMax);
+  if (conn->upgraded) {
+    std::weak_ptr<ServerWebSocket> weak = ws;
+    conn->upgraded([weak] {
+      if (auto live = weak.lock()) (void)live->closeNetwork();
+    });
+  }
+  return std::shared_ptr<WebSocketConn>(std::move(ws));
 }
 
 }  // namespace kavrino::base::net

@@ -127,7 +127,9 @@ describe('floods of connections that never earn priority', () => {
     return socks;
   }
 
-  for (const [listener, count] of [['main port', 1100], ['hub', 140]]) {
+  // Well past the 128 slots, so that the slots hold requests the listener has already read
+  // when the desktop's check comes.
+  for (const [listener, count] of [['main port', 1100], ['hub', 400]]) {
     test(`${count} slow POST /health on the ${listener} leave the desktop's GET /health answered`, async () => {
       const port = listener === 'hub' ? hubPort : server.port;
       const socks = await slowHealthPosts(port, count);

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "base/process.h"
 #include "base/sync.h"
 
 namespace kavrino::base {
@@ -31,6 +38,36 @@ TEST(Thread, StartsRunAndRefusedStartsAreErrors) {
   ASSERT_TRUE(after);
   after->join();
   failThreadStartsForTesting(0);
+}
+
+// Children of this process whose command is comm, zombies included.
+int childrenNamed(const std::string& comm) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    auto close = stat.rfind(')');
+    auto open = stat.find('(');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == comm) ++n;
+  }
+  return n;
+}
+
+TEST(Thread, SpawnWhoseReaperCannotStartFailsAndLeavesNoChild) {
+  SpawnOptions opts;
+  opts.path = "/bin/sleep";
+  opts.args = {"30"};
+  failThreadStartsForTesting(1);
+  auto p = Process::spawn(opts);
+  failThreadStartsForTesting(0);
+  ASSERT_FALSE(p) << "nothing would ever wait for the child";
+  EXPECT_EQ(p.error().kind(), "thread");
+  EXPECT_EQ(childrenNamed("sleep"), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ import { spawn } from 'node:child_process';
 import net from 'node:net';
 import { rawExchange, request, startServer, until } from './lib/server.mjs';
 import { codexMissing, startFakeService, startWithCodex } from './lib/codex.mjs';
+import { otherUserUnavailable, runNodeAsOtherUser } from './lib/other_user.mjs';
 import { fakeGateway } from './lib/fake_gateway.mjs';
 import { startMockResponsesAPI } from './lib/mock_responses_api.mjs';
 
@@ -30,14 +31,52 @@ function connect(port) {
   });
 }
 
-// The overlong requests, each a whole request that used to end the process.
-function overlong(port, path) {
+// The overlong requests, each a whole request that used to end the process. Its text is
+// also the hostile process's.
+function overlongRows(big, port, path) {
   const host = `Host: 127.0.0.1:${port}\r\n`;
   return [
-    ['header value', `GET ${path} HTTP/1.1\r\n${host}Cookie: ${BIG}\r\n\r\n`, /^HTTP\/1\.1 431 /],
-    ['header name', `GET ${path} HTTP/1.1\r\n${host}${BIG}: 1\r\n\r\n`, /^HTTP\/1\.1 431 /],
-    ['trailer', `POST ${path} HTTP/1.1\r\n${host}Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: ${BIG}\r\n\r\n`, /^HTTP\/1\.1 \d{3} /],
+    ['header value', `GET ${path} HTTP/1.1\r\n${host}Cookie: ${big}\r\n\r\n`],
+    ['header name', `GET ${path} HTTP/1.1\r\n${host}${big}: 1\r\n\r\n`],
+    ['trailer', `POST ${path} HTTP/1.1\r\n${host}Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: ${big}\r\n\r\n`],
   ];
+}
+
+// Sends the overlong rows against each [port, path] target, each on a connection of its
+// own, from another account (from this process where no other account can be taken, with
+// the reason printed). Resolves one { name, text, closed } per row, in order.
+const HOSTILE_SCRIPT = `
+import net from 'node:net';
+const BIG = 'a'.repeat(70000);
+${overlongRows.toString()}
+const one = (port, data) => new Promise((resolve) => {
+  const chunks = [];
+  const sock = net.connect({ host: '127.0.0.1', port }, () => sock.write(data));
+  sock.setTimeout(20000, () => { sock.destroy(); resolve({ text: Buffer.concat(chunks).toString('latin1'), closed: false }); });
+  sock.on('data', (c) => chunks.push(c));
+  sock.on('error', () => {});
+  sock.on('close', () => resolve({ text: Buffer.concat(chunks).toString('latin1').slice(0, 200), closed: true }));
+});
+const out = [];
+for (const [port, path] of JSON.parse(process.argv[2])) {
+  for (const [name, data] of overlongRows(BIG, port, path)) out.push({ name, ...(await one(port, data)) });
+}
+console.log(JSON.stringify(out));
+`;
+
+async function sendOverlongAsHostile(targets) {
+  const why = otherUserUnavailable();
+  if (!why) {
+    const run = await runNodeAsOtherUser(HOSTILE_SCRIPT, [JSON.stringify(targets)]);
+    assert.equal(run.status, 0, run.stderr);
+    return JSON.parse(run.stdout);
+  }
+  console.log(`overlong rows sent from this account: ${why}`);
+  const out = [];
+  for (const [port, path] of targets) {
+    for (const [name, data] of overlongRows(BIG, port, path)) out.push({ name, ...(await rawExchange(port, data)) });
+  }
+  return out;
 }
 
 async function healthy(port) {
@@ -80,15 +119,16 @@ describe('overlong fields and idle floods while a Codex turn streams', { skip: c
     const hubPort = Number(h.server.studioAddr.split(':').pop());
     const pid = (await healthy(h.server.port)).identity.pid;
 
-    for (const [listener, port, path] of [['main port', h.server.port, '/health'], ['hub', hubPort, '/health'],
-      ['turn proxy', proxyPort, '/responses']]) {
-      for (const [name, data, answer] of overlong(port, path)) {
-        const got = await withinSeconds(rawExchange(port, data), 20, `${listener} ${name}`);
-        assert.ok(got.closed, `${listener} ${name}: the connection stayed open`);
-        assert.match(got.text, answer, `${listener} ${name}`);
-        assert.equal((await healthy(h.server.port)).identity.pid, pid, `${listener} ${name}: the server went away`);
-      }
-    }
+    const targets = [['main port', h.server.port, '/health'], ['hub', hubPort, '/health'], ['turn proxy', proxyPort, '/responses']];
+    const got = await withinSeconds(sendOverlongAsHostile(targets.map(([, port, path]) => [port, path])), 120, 'the overlong rows');
+    assert.equal(got.length, 9);
+    got.forEach((row, i) => {
+      const what = `${targets[Math.floor(i / 3)][0]} ${row.name}`;
+      assert.ok(row.closed, `${what}: the connection stayed open`);
+      // A header is refused before it is stored; a trailer comes after the handler's answer.
+      assert.match(row.text, row.name === 'trailer' ? /^HTTP\/1\.1 \d{3} / : /^HTTP\/1\.1 431 /, what);
+    });
+    assert.equal((await healthy(h.server.port)).identity.pid, pid, 'the server went away');
     await healthy(hubPort);
 
     // About 140 idle connections of another process against the proxy: more than its slots.

@@ -1,0 +1,117 @@
+#include "claude/cli_leftovers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/dir_root.h"
+#include "base/fs.h"
+#include "base/log.h"
+
+namespace kavrino::claude {
+namespace {
+
+std::optional<int> leadingPID(std::string_view s) {
+  int pid = 0;
+  size_t digits = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') break;
+    if (++digits > 9) return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (digits == 0 || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// "<pid>.sock"
+std::optional<int> socketPID(std::string_view name) {
+  if (!name.ends_with(".sock")) return std::nullopt;
+  std::string_view stem = name.substr(0, name.size() - 5);
+  auto pid = leadingPID(stem);
+  if (!pid || std::to_string(*pid) != stem) return std::nullopt;
+  return pid;
+}
+
+// "fswatch-probe-<pid>" followed by anything that does not continue the number.
+std::optional<int> probePID(std::string_view name) {
+  constexpr std::string_view kPrefix = "fswatch-probe-";
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  return leadingPID(name.substr(kPrefix.size()));
+}
+
+std::vector<std::string> entryNames(int dirFd) {
+  std::vector<std::string> out;
+  int fd = ::dup(dirFd);
+  if (fd < 0) return out;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return out;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Removes the entries of folder (below root) whose name maps to a pid that is gone.
+int sweepFolder(const base::DirRoot& root, const std::string& folder,
+                std::optional<int> (*pidOf)(std::string_view), const std::function<bool(int)>& alive) {
+  auto dir = base::rootOpenDir(root, folder);
+  if (!dir) return 0;
+  struct stat own {};
+  // Only a folder of this user: the CLI of another account is none of ours.
+  if (::fstat(dir->fd(), &own) != 0 || own.st_uid != ::geteuid()) return 0;
+  int removed = 0;
+  for (const auto& name : entryNames(dir->fd())) {
+    auto pid = pidOf(name);
+    if (!pid || alive(*pid)) continue;
+    struct stat st {};
+    if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    bool gone = S_ISDIR(st.st_mode) ? static_cast<bool>(base::rootRemoveAll(*dir, name))
+                                    : ::unlinkat(dir->fd(), name.c_str(), 0) == 0;
+    if (gone) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+bool cliProcessAlive(int pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+int sweepClaudeCLILeftovers(const std::string& tempDir, const std::function<bool(int pid)>& alive) {
+  auto root = base::openRealDirRoot(tempDir, tempDir);
+  if (!root) return 0;
+  int removed = sweepFolder(*root, "cc-socks", socketPID, alive);
+  removed += sweepFolder(*root, "claude-" + std::to_string(::geteuid()), probePID, alive);
+  return removed;
+}
+
+void startClaudeCLILeftoverSweeper() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    std::thread([] {
+      for (;;) {
+        if (int n = sweepClaudeCLILeftovers(base::tempDir(), cliProcessAlive); n > 0)
+          KLOG("[CLAUDE] Removed {} leftover file(s) of ended Claude Code processes", n);
+        std::this_thread::sleep_for(kCLILeftoverSweepEvery);
+      }
+    }).detach();
+  });
+}
+
+}  // namespace kavrino::claude

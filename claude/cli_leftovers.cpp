@@ -65,20 +65,28 @@ std::vector<std::string> entryNames(int dirFd) {
   return out;
 }
 
-// Removes the entries of folder (below root) whose name maps to a pid that is gone.
-int sweepFolder(const base::DirRoot& root, const std::string& folder,
-                std::optional<int> (*pidOf)(std::string_view), const std::function<bool(int)>& alive) {
+// Removes the entries of folder (below root) whose name maps to a pid that is gone. With
+// staleAfter, an entry of the family whose name carries no pid goes once it is that old.
+int sweepFolder(const base::DirRoot& root, const std::string& folder, std::optional<int> (*pidOf)(std::string_view),
+                const std::function<bool(int)>& alive, std::string_view family = {},
+                std::chrono::seconds staleAfter = {}) {
   auto dir = base::rootOpenDir(root, folder);
   if (!dir) return 0;
   struct stat own {};
   // Only a folder of this user: the CLI of another account is none of ours.
   if (::fstat(dir->fd(), &own) != 0 || own.st_uid != ::geteuid()) return 0;
   int removed = 0;
+  auto now = std::chrono::system_clock::now();
   for (const auto& name : entryNames(dir->fd())) {
     auto pid = pidOf(name);
-    if (!pid || alive(*pid)) continue;
+    if (pid && alive(*pid)) continue;
     struct stat st {};
     if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!pid) {
+      if (family.empty() || !std::string_view(name).starts_with(family) || staleAfter.count() <= 0) continue;
+      auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+      if (now - modified < staleAfter) continue;
+    }
     bool gone = S_ISDIR(st.st_mode) ? static_cast<bool>(base::rootRemoveAll(*dir, name))
                                     : ::unlinkat(dir->fd(), name.c_str(), 0) == 0;
     if (gone) ++removed;
@@ -97,7 +105,9 @@ int sweepClaudeCLILeftovers(const std::string& tempDir, const std::function<bool
   auto root = base::openRealDirRoot(tempDir, tempDir);
   if (!root) return 0;
   int removed = sweepFolder(*root, "cc-socks", socketPID, alive);
-  removed += sweepFolder(*root, "claude-" + std::to_string(::geteuid()), probePID, alive);
+  // A probe lives for moments; one whose name names no process is old news after an hour.
+  removed += sweepFolder(*root, "claude-" + std::to_string(::geteuid()), probePID, alive, "fswatch-probe-",
+                         kCLILeftoverSweepEvery);
   return removed;
 }
 

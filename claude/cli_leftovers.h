@@ -1,8 +1,9 @@
 // What the Claude Code CLI leaves in the server's temporary folder when it does not get to
 // exit on its own (a kill, a crash): its messaging socket "cc-socks/<pid>.sock" and its
-// file-watch probes "claude-<uid>/fswatch-probe-<pid>…". Nothing else removes them, so a
-// server that runs for weeks sweeps them: only entries whose process is gone, found
-// through folder handles that follow no link.
+// file-watch probes "claude-<uid>/fswatch-probe-…". Nothing else removes them, so a server
+// that runs for weeks sweeps them: entries whose process is gone, and probes whose name
+// names no process once they are an hour old, found through folder handles that follow no
+// link.
 //
 // Threading: sweeps may run on any task; two at once only race to remove the same files.
 #pragma once
@@ -15,8 +16,9 @@ namespace kavrino::claude {
 
 inline constexpr std::chrono::hours kCLILeftoverSweepEvery{1};
 
-// Removes, below tempDir, the leftovers of every pid for which alive answers false; an
-// entry whose name carries no pid is never touched. Returns how many entries went.
+// Removes, below tempDir, the leftovers of every pid for which alive answers false, and
+// file-watch probes without a pid in their name that were last changed an hour or more
+// ago; nothing else is touched. Returns how many entries went.
 int sweepClaudeCLILeftovers(const std::string& tempDir, const std::function<bool(int pid)>& alive);
 
 // Whether a pid names a running process (signal 0 reaches it or is refused for want of

@@ -45,8 +45,10 @@ TEST_F(CLILeftovers, OnlyEntriesOfEndedProcessesGo) {
       {probes_ / "fswatch-probe-100-a1b2", false, true},
       {probes_ / "fswatch-probe-300", true, true},  // a folder, removed whole
       {probes_ / "fswatch-probe-200-c3d4", false, false},
-      {probes_ / "fswatch-probe-x", false, false},
+      {probes_ / "fswatch-probe-x", false, false},  // no pid, and new
+      {probes_ / "fswatch-probe-old", false, true},  // no pid, two hours old
       {probes_ / "other-100", false, false},
+      {probes_ / "other-old", false, false},
   };
   for (const auto& e : entries) {
     if (e.dir) {
@@ -56,7 +58,10 @@ TEST_F(CLILeftovers, OnlyEntriesOfEndedProcessesGo) {
       touch(e.path);
     }
   }
-  EXPECT_EQ(sweepClaudeCLILeftovers(dir_.string(), alive), 3);
+  auto twoHoursAgo = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(probes_ / "fswatch-probe-old", twoHoursAgo);
+  fs::last_write_time(probes_ / "other-old", twoHoursAgo);
+  EXPECT_EQ(sweepClaudeCLILeftovers(dir_.string(), alive), 4);
   for (const auto& e : entries) EXPECT_EQ(fs::exists(e.path), !e.gone) << e.path;
 }
 

@@ -13,6 +13,7 @@ import { until } from './lib/server.mjs';
 import { missing, startWithCLI, turn, terminals } from './lib/claude_cli.mjs';
 import { startMockMessagesAPI } from './lib/mock_messages_api.mjs';
 import { KEY } from './lib/mcp.mjs';
+import { startWithOwnModel, codexMissing, startFakeService } from './lib/codex.mjs';
 
 const TRACE = 'kavrino-latency-trace.jsonl';
 const TRACE_LIMIT = 5 * 1024 * 1024;
@@ -29,7 +30,6 @@ describe('a long-running server leaves nothing behind', { skip: missing }, () =>
   let api;
   let h;
   let tmp;
-  let userData;
   // A process that has ended, and one that is running (this test's own).
   const dead = spawnSync('true').pid;
   const uid = process.getuid();
@@ -44,14 +44,11 @@ describe('a long-running server leaves nothing behind', { skip: missing }, () =>
     api = await startMockMessagesAPI();
     h = await startWithCLI(api, {}, {
       beforeStart: async (dir) => {
-        userData = dir;
         tmp = path.join(path.dirname(dir), 'tmp');
         for (const file of Object.values(planted(tmp))) {
           await fs.mkdir(path.dirname(file), { recursive: true });
           await fs.writeFile(file, '');
         }
-        // A trace that has reached its limit: the next line starts a new file.
-        await fs.writeFile(path.join(dir, TRACE), `${'x'.repeat(1023)}\n`.repeat(TRACE_LIMIT / 1024));
       },
     });
   });
@@ -102,12 +99,28 @@ describe('a long-running server leaves nothing behind', { skip: missing }, () =>
     await until(() => !alive(pid), 'the stopped CLI gone');
     assert.ok(!h.server.stderr.includes(`SIGTERM to PID ${pid}`), 'no grace period for a user stop');
   });
+});
 
-  test('the latency trace moves to .old once full and starts again small', async () => {
-    const file = path.join(userData, TRACE);
-    const old = (await fs.stat(`${file}.old`).catch(() => null))?.size;
-    assert.equal(old, TRACE_LIMIT, 'the full trace moved aside whole');
-    const lines = (await fs.readFile(file, 'utf8')).trim().split('\n');
-    assert.ok(lines.length >= 1 && lines.every((l) => JSON.parse(l).session_id), lines.join('\n').slice(0, 2000));
+// The Codex engine stamps a trace on every turn's first event.
+describe('the latency trace', { skip: codexMissing() }, () => {
+  test('moves to .old once full and starts again small', async () => {
+    const service = await startFakeService();
+    const h = await startWithOwnModel(undefined, { service: service.url });
+    try {
+      const file = path.join(h.userData, TRACE);
+      // A trace that has reached its limit: the next line starts a new file.
+      await h.restart({ beforeStart: () => fs.writeFile(file, `${'x'.repeat(1023)}\n`.repeat(TRACE_LIMIT / 1024)) });
+      h.ws.send(JSON.stringify({ type: 'prompt', provider: 'codex', session_id: 'chat-trace', api_key: KEY,
+        project_dir: h.project, prompt: 'ping', model: 'gpt-5.4', message_index: 1 }));
+      const end = await h.ws.next((m) => m.session_id === 'chat-trace' && ['done', 'error', 'stopped'].includes(m.type), 90000);
+      assert.equal(end.type, 'done', JSON.stringify(end));
+      await until(() => existsSync(`${file}.old`), 'the trace rotated');
+      assert.equal((await fs.stat(`${file}.old`)).size, TRACE_LIMIT, 'the full trace moved aside whole');
+      const lines = (await fs.readFile(file, 'utf8')).trim().split('\n');
+      assert.deepEqual(lines.map((l) => JSON.parse(l).session_id), ['chat-trace']);
+    } finally {
+      await h.close();
+      await service.close();
+    }
   });
 });

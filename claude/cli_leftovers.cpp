@@ -41,11 +41,17 @@ std::optional<int> socketPID(std::string_view name) {
   return pid;
 }
 
-// "fswatch-probe-<pid>" followed by anything that does not continue the number.
+// "fswatch-probe-<pid>" alone or followed by "-…". The CLI's own names are random hex
+// ("fswatch-probe-67fa4c269afd"), whose leading digits are no pid.
 std::optional<int> probePID(std::string_view name) {
   constexpr std::string_view kPrefix = "fswatch-probe-";
   if (!name.starts_with(kPrefix)) return std::nullopt;
-  return leadingPID(name.substr(kPrefix.size()));
+  std::string_view rest = name.substr(kPrefix.size());
+  auto pid = leadingPID(rest);
+  if (!pid) return std::nullopt;
+  size_t digits = std::to_string(*pid).size();
+  if (rest.size() != digits && rest[digits] != '-') return std::nullopt;
+  return pid;
 }
 
 std::vector<std::string> entryNames(int dirFd) {
@@ -105,9 +111,8 @@ int sweepClaudeCLILeftovers(const std::string& tempDir, const std::function<bool
   auto root = base::openRealDirRoot(tempDir, tempDir);
   if (!root) return 0;
   int removed = sweepFolder(*root, "cc-socks", socketPID, alive);
-  // A probe lives for moments; one whose name names no process is old news after an hour.
   removed += sweepFolder(*root, "claude-" + std::to_string(::geteuid()), probePID, alive, "fswatch-probe-",
-                         kCLILeftoverSweepEvery);
+                         kStaleProbeAge);
   return removed;
 }
 

@@ -46,6 +46,7 @@ TEST_F(CLILeftovers, OnlyEntriesOfEndedProcessesGo) {
       {probes_ / "fswatch-probe-300", true, true},  // a folder, removed whole
       {probes_ / "fswatch-probe-200-c3d4", false, false},
       {probes_ / "fswatch-probe-x", false, false},  // no pid, and new
+      {probes_ / "fswatch-probe-100fa4c269af", true, false},  // the CLI's random hex: no pid
       {probes_ / "fswatch-probe-old", false, true},  // no pid, two hours old
       {probes_ / "other-100", false, false},
       {probes_ / "other-old", false, false},

@@ -22,8 +22,8 @@ build-test: setup
 test: build-test
 	ctest --preset asan -j $(JOBS)
 
-# SOAK_ROUNDS lengthens the soak (default 6 rounds, a few minutes).
-SOAK_ROUNDS ?= 6
+# SOAK_ROUNDS lengthens the soak (default 12 rounds, a few minutes).
+SOAK_ROUNDS ?= 12
 bench: build-release
 	./build/release/health_bench --binary ./build/release/kavrino-ruroz
 	node bench/forwarder_bench.mjs ./build/release/kavrino-ruroz

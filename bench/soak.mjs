@@ -4,7 +4,7 @@
 // every round. At the end the server is restarted on the same folders to see the CLIs'
 // leftovers swept.
 //
-//   node bench/soak.mjs <kavrino-ruroz binary> [rounds=6]
+//   node bench/soak.mjs <kavrino-ruroz binary> [rounds=12]
 //
 // Checks, after the first round as warm-up: resident memory grows at most 2 MiB per 100
 // turns and idle RSS ends within 10 MiB of the idle RSS at start; descriptors and threads
@@ -25,7 +25,7 @@ if (!binArg) {
   process.exit(2);
 }
 process.env.KAVRINO_BIN = path.resolve(binArg);
-const ROUNDS = Math.max(2, Number(roundsArg ?? 6));
+const ROUNDS = Math.max(2, Number(roundsArg ?? 12));
 const lib = path.join(path.dirname(fileURLToPath(import.meta.url)), '../tests/e2e/lib');
 const { startServer, makeTempDir, until } = await import(`${lib}/server.mjs`);
 const { connect, attached } = await import(`${lib}/desktop.mjs`);
@@ -121,6 +121,15 @@ function descendants(pid) {
   return out;
 }
 const fileSize = (p) => { try { return readFileSync(p).length; } catch { return 0; } };
+// The fewest threads over a second: detached tasks that are just ending are not kept.
+async function idleThreads() {
+  let fewest = Infinity;
+  for (let i = 0; i < 10; i++) {
+    fewest = Math.min(fewest, procStatus(server.pid).threads);
+    await sleep(100);
+  }
+  return fewest;
+}
 function figures() {
   const { rssKiB, threads } = procStatus(server.pid);
   return {
@@ -201,7 +210,7 @@ async function idle() {
   const deadline = Date.now() + 15000;
   while (descendants(server.pid).length && Date.now() < deadline) await sleep(100);
   await sleep(1500);
-  return figures();
+  return { ...figures(), threads: await idleThreads() };
 }
 
 async function round(r) {
@@ -241,7 +250,7 @@ async function round(r) {
 
 // --- The run.
 await sleep(1500);
-const start = figures();
+const start = { ...figures(), threads: await idleThreads() };
 const rows = [];
 const t0 = Date.now();
 for (let r = 1; r <= ROUNDS; r++) {

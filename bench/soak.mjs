@@ -209,7 +209,8 @@ async function idle() {
   // Every chat of the round was deleted: no agent process may stay.
   const deadline = Date.now() + 15000;
   while (descendants(server.pid).length && Date.now() < deadline) await sleep(100);
-  await sleep(1500);
+  // An HTTP worker whose connection closed lingers 5 s for the next one.
+  await sleep(5500);
   return { ...figures(), threads: await idleThreads() };
 }
 

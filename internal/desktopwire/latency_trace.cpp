@@ -47,9 +47,13 @@ int rotateTraceFile(const std::string& path) {
     KLOG("[LATENCY] failed to rotate trace file {}: {}", base::goQuote(path), std::strerror(errno));
     return -1;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) KLOG("[LATENCY] failed to open trace file {}: {}", base::goQuote(path), std::strerror(errno));
+  if (fd < 0) {
+    KLOG("[LATENCY] failed to open trace file {}: {}", base::goQuote(path), std::strerror(errno));
+    return -1;
+  }
+  ::fchmod(fd, 0600);
   return fd;
 }
 
@@ -58,15 +62,17 @@ void appendTraceLine(const std::string& payload) {
   std::lock_guard lock(gTraceFileMu);
   std::string path = latencyTraceFilePath();
   std::string dir = base::dirName(path);
-  if (auto s = base::makeDirs(dir, 0755); !s) {
+  if (auto s = base::makeDirs(dir, 0700); !s) {
     KLOG("[LATENCY] failed to create trace directory for {}: {}", base::goQuote(path), s.error().text());
     return;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     KLOG("[LATENCY] failed to open trace file {}: {}", base::goQuote(path), std::strerror(errno));
     return;
   }
+  // Traces carry prompt timings of this user only; an older build's file may be 0644.
+  ::fchmod(fd, 0600);
   std::string line = payload + "\n";
   if (struct stat st {}; ::fstat(fd, &st) == 0 && st.st_size > 0 &&
                          static_cast<uint64_t>(st.st_size) + line.size() > gRotateAbove) {

@@ -146,6 +146,71 @@ std::string_view parseableText(std::string_view text, std::string& scratch) {
   return text;
 }
 
+// Builds the value the way the library's own DOM parser does, except that every string
+// is moved out of the lexer's buffer instead of copied: a message that is mostly one long
+// text (a prompt with images) is then held once in the value, not twice while it is
+// being parsed.
+class MovingDomBuilder {
+ public:
+  explicit MovingDomBuilder(Json& root) : root_(root) {}
+
+  bool null() { return place(nullptr); }
+  bool boolean(bool v) { return place(v); }
+  bool number_integer(Json::number_integer_t v) { return place(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return place(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return place(v); }
+  bool string(Json::string_t& v) { return place(std::move(v)); }
+  bool binary(Json::binary_t& v) { return place(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    open_.push_back(at(Json(Json::value_t::object)));
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    // A repeated name replaces the earlier value in place, as the DOM parser does.
+    member_ = &(*open_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(at(Json(Json::value_t::array)));
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  template <class V>
+  bool place(V&& v) {
+    at(Json(std::forward<V>(v)));
+    return true;
+  }
+  Json* at(Json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    if (open_.back()->is_array()) {
+      open_.back()->push_back(std::move(v));
+      return &open_.back()->back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+
+  Json& root_;
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
+};
+
 }  // namespace
 
 Result<Json> parseJson(std::string_view text) {
@@ -153,7 +218,10 @@ Result<Json> parseJson(std::string_view text) {
   text = parseableText(text, fixed);
   if (tooDeep(text)) return fail(Error("invalid JSON: exceeded max depth", "json"));
   try {
-    return Json::parse(text.begin(), text.end());
+    Json out;
+    MovingDomBuilder builder(out);
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    return out;
   } catch (const std::exception& e) {
     return fail(Error(std::string("invalid JSON: ") + e.what(), "json"));
   }

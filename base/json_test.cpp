@@ -19,6 +19,24 @@ TEST(ParseJson, ValidTextKeepsMemberOrder) {
   EXPECT_EQ(dumpJson(*r), R"({"b":1,"a":[true,null,"x"],"c":{"z":1,"y":2}})");
 }
 
+// The parser builds its values itself (moving strings out of the lexer): every shape
+// must come out as the library's own parser makes it, repeated names included.
+TEST(ParseJson, BuildsTheSameValueAsTheLibrary) {
+  for (std::string_view text : {
+           R"({"b":1,"a":[true,false,null,-1,18446744073709551615,1.5e3,"s"],"c":{"d":{}}})"sv,
+           R"({"k":1,"j":2,"k":[3]})"sv,
+           R"([[],[[]],{},"",{"":""}])"sv,
+           R"("just a string")"sv,
+           R"(  42  )"sv,
+           R"({"text":"line\nbreak \u00e9 \ud83d\ude00"})"sv,
+       }) {
+    auto got = parseJson(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, Json::parse(text)) << text;
+    EXPECT_EQ(dumpJson(*got), dumpJson(Json::parse(text))) << text;
+  }
+}
+
 TEST(ParseJson, InvalidTextIsAnErrorNotAThrow) {
   for (std::string_view bad : {""sv, "   "sv, "{"sv, "[1,]"sv, "{\"a\":1} {}"sv, "1 2"sv, "nul"sv, "{'a':1}"sv}) {
     auto r = parseJson(bad);

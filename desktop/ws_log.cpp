@@ -1,6 +1,7 @@
 #include "desktop/ws_log.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/gofmt.h"
 #include "base/json.h"
@@ -25,19 +26,27 @@ bool scrubValue(base::Json& v, const std::string& key, const std::string& replac
   return changed;
 }
 
-// Cuts every string value longer than kLoggedTextMax; true when anything changed.
-bool cutLongValues(base::Json& v) {
+// A copy of v with every string value longer than kLoggedTextMax already cut, so that the
+// log form of a large message never holds a second copy of it; changed is set when
+// anything was cut.
+base::Json cutCopy(const base::Json& v, bool& changed) {
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
-    if (s.size() <= kLoggedTextMax) return false;
-    v = cutForLog(s, kLoggedTextMax);
-    return true;
+    if (s.size() <= kLoggedTextMax) return v;
+    changed = true;
+    return cutForLog(s, kLoggedTextMax);
   }
-  bool changed = false;
-  if (v.is_object() || v.is_array()) {
-    for (auto& child : v) changed = cutLongValues(child) || changed;
+  if (v.is_object()) {
+    base::Json out = base::Json::object();
+    for (const auto& [name, child] : v.items()) out[name] = cutCopy(child, changed);
+    return out;
   }
-  return changed;
+  if (v.is_array()) {
+    base::Json out = base::Json::array();
+    for (const auto& child : v) out.push_back(cutCopy(child, changed));
+    return out;
+  }
+  return v;
 }
 
 }  // namespace
@@ -52,12 +61,24 @@ std::string cutForLog(std::string_view text, size_t max) {
 
 std::string wsMessageForLog(std::string_view frame) {
   auto parsed = base::parseJson(frame);
-  if (!parsed || !parsed->is_object()) return fmt::format("<unparsed message, {} bytes, not logged>", frame.size());
-  base::Json& obj = *parsed;
-  std::string type = obj.contains("type") && obj["type"].is_string() ? obj["type"].get<std::string>() : "";
+  return wsMessageForLogValue(parsed ? &*parsed : nullptr, frame);
+}
+
+std::string wsMessageForLogValue(const base::Json* parsed, std::string_view frame) {
+  if (parsed == nullptr || !parsed->is_object()) {
+    return fmt::format("<unparsed message, {} bytes, not logged>", frame.size());
+  }
+  const base::Json& in = *parsed;
+  auto member = [&](const char* name) -> const base::Json* {
+    auto it = in.find(name);
+    return it == in.end() ? nullptr : &*it;
+  };
+  const base::Json* typeValue = member("type");
+  std::string type = typeValue && typeValue->is_string() ? typeValue->get<std::string>() : "";
   auto listSize = [&](const char* name) -> std::optional<size_t> {
-    if (!obj.contains(name) || !obj[name].is_array()) return std::nullopt;
-    return obj[name].size();
+    const base::Json* list = member(name);
+    if (list == nullptr || !list->is_array()) return std::nullopt;
+    return list->size();
   };
   if (type == "set_skills") {
     return fmt::format("{{\"type\":\"set_skills\",\"skills\":<{} redacted>}}", listSize("skills").value_or(0));
@@ -69,15 +90,24 @@ std::string wsMessageForLog(std::string_view frame) {
   // MCP server entries carry their own secrets (environment values, headers): they are
   // redacted on every message type, not only when they are being stored.
   auto servers = listSize("mcp_servers");
-  bool hasKey = obj.contains("api_key");
+  bool hasKey = member("api_key") != nullptr;
   bool changed = false;
-  if (obj.contains("images") && obj["images"].is_array() && !obj["images"].empty()) {
+  const base::Json* images = member("images");
+  std::optional<std::string> imagesSummary;
+  if (images && images->is_array() && !images->empty()) {
     size_t bytes = 0;
-    for (const auto& image : obj["images"]) bytes += base::dumpJson(image).size();
-    obj["images"] = fmt::format("<{} image(s), {} bytes>", obj["images"].size(), bytes);
+    for (const auto& image : *images) bytes += base::dumpJson(image).size();
+    imagesSummary = fmt::format("<{} image(s), {} bytes>", images->size(), bytes);
     changed = true;
   }
-  changed = cutLongValues(obj) || changed;
+  base::Json obj = base::Json::object();
+  for (const auto& [name, value] : in.items()) {
+    if (imagesSummary && name == "images") {
+      obj[name] = *imagesSummary;
+    } else {
+      obj[name] = cutCopy(value, changed);
+    }
+  }
   if (!hasKey && !skills && !servers && !changed) return cutForLog(frame, kLoggedFrameMax);
   if (skills) obj["skills"] = fmt::format("<{} redacted>", *skills);
   if (servers) obj["mcp_servers"] = fmt::format("<{} redacted>", *servers);
@@ -97,6 +127,13 @@ std::string wsMessageForLog(std::string_view frame) {
   std::string out = base::dumpJsonSorted(obj);
   if (out == "null") return fmt::format("<message of type {}, {} bytes, not logged>", base::goQuote(type), frame.size());
   return cutForLog(out, kLoggedFrameMax);
+}
+
+ParsedDesktopFrame parseDesktopFrame(std::string&& frame) {
+  std::string text = std::move(frame);
+  ParsedDesktopFrame out{base::parseJson(text), ""};
+  out.forLog = wsMessageForLogValue(out.value ? &*out.value : nullptr, text);
+  return out;
 }
 
 }  // namespace kavrino::desktop

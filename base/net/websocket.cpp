@@ -177,9 +177,15 @@ class ServerWebSocket : public WebSocketConn {
       // that announces a huge frame commits no memory by itself.
       size_t left = static_cast<size_t>(len);
       size_t offset = 0;
+      const size_t frameEnd = message.size() + left;
       while (left > 0) {
         size_t chunk = std::min(left, kReadChunk);
         size_t at = message.size();
+        if (at + chunk > message.capacity()) {
+          // Doubling, but never past the frame's end: a one-frame message ends without
+          // spare room, so its text costs its size and no more.
+          message.reserve(std::min(std::max(message.capacity() * 2, at + chunk), frameEnd));
+        }
         message.resize(at + chunk);
         if (auto s = readPayload(message.data() + at, chunk, mask, offset); !s) return fail(s.error());
         offset += chunk;

@@ -22,38 +22,29 @@ function withTimeout(promise, ms, what) {
 }
 
 // Folders nested `levels` deep below root, made through directory descriptors (no path
-// can name the bottom), with a file at the bottom; and their removal, level by level
-// through relative working-folder changes.
+// can name the bottom), with a file at the bottom.
 const DEEP_TREE = `
 import os, sys
-root, levels = sys.argv[2], int(sys.argv[3])
-if sys.argv[1] == 'make':
-    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
-    for _ in range(levels):
-        os.mkdir('d', 0o700, dir_fd=fd)
-        sub = os.open('d', os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
-        os.close(fd)
-        fd = sub
-    leaf = os.open('bottom.txt', os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600, dir_fd=fd)
-    os.write(leaf, b'bottom')
-    os.close(leaf)
-else:
-    os.chdir(root)
-    depth = 0
-    while os.path.isdir('d') and not os.path.islink('d'):
-        os.chdir('d')
-        depth += 1
-    while depth > 0:
-        for name in os.listdir('.'):
-            os.unlink(name)
-        os.chdir('..')
-        os.rmdir('d')
-        depth -= 1
+root, levels = sys.argv[1], int(sys.argv[2])
+fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+for _ in range(levels):
+    os.mkdir('d', 0o700, dir_fd=fd)
+    sub = os.open('d', os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+    os.close(fd)
+    fd = sub
+leaf = os.open('bottom.txt', os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600, dir_fd=fd)
+os.write(leaf, b'bottom')
+os.close(leaf)
 `;
 
-function deepTree(action, root, levels) {
-  const r = spawnSync('python3', ['-c', DEEP_TREE, action, root, String(levels)], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
+// A folder for the tree: in memory where the system offers one (removing thousands of
+// nested folders from a disk takes half a minute), else in the temporary folder.
+async function deepTreeFolder() {
+  try {
+    return await fs.mkdtemp('/dev/shm/kavrino-e2e-');
+  } catch {
+    return makeTempDir();
+  }
 }
 
 describe('a project folder nested far deeper than any real one', () => {
@@ -62,17 +53,18 @@ describe('a project folder nested far deeper than any real one', () => {
   let project;
   let server;
   before(async () => {
-    top = await makeTempDir();
+    top = await deepTreeFolder();
     project = path.join(top, 'project');
     await fs.mkdir(project);
     await fs.writeFile(path.join(project, 'top.txt'), 'top');
-    deepTree('make', project, LEVELS);
+    const made = spawnSync('python3', ['-c', DEEP_TREE, project, String(LEVELS)], { encoding: 'utf8' });
+    assert.equal(made.status, 0, made.stderr);
     server = await startServer({ env: { HOME: path.join(top, 'home'), CODEX_HOME: path.join(top, 'codex'), CLAUDE_CONFIG_DIR: undefined } });
   });
   after(async () => {
     await server?.close();
-    if (project) deepTree('remove', project, LEVELS);
-    if (top) await fs.rm(top, { recursive: true, force: true });
+    // rm walks by descriptors too; a path-based removal fails on the deep names.
+    if (top) spawnSync('rm', ['-rf', top]);
   });
 
   test('the push reports the folder it did not enter and the server goes on', async () => {
@@ -195,8 +187,8 @@ async function peakResident(pid) {
 }
 
 describe('request lines that never end on the stdio MCP servers', { concurrency: true }, () => {
-  const ENDLESS = 96 * MiB;
-  const INIT = JSON.stringify({ jsonrpc: '2.0', id: 7, method: 'initialize', params: { protocolVersion: '2024-11-05', capabilities: {}, clientInfo: { name: 'e2e', version: '1' } } });
+  const ENDLESS = 160 * MiB;
+  const init = (id) => JSON.stringify({ jsonrpc: '2.0', id, method: 'initialize', params: { protocolVersion: '2024-11-05', capabilities: {}, clientInfo: { name: 'e2e', version: '1' } } });
   const env = (top) => {
     const e = { PATH: process.env.PATH, HOME: top, TMPDIR: top, KAVRINO_USERDATA: top, KAVRINO_SERVICE_URL: 'http://127.0.0.1:1', KAVRINO_STUDIO_MCP_ADDR: '127.0.0.1:9' };
     for (const k of ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) if (process.env[k]) e[k] = process.env[k];
@@ -219,6 +211,15 @@ describe('request lines that never end on the stdio MCP servers', { concurrency:
         child.stderr.resume();
         const exited = new Promise((resolve) => child.once('close', resolve));
         const lines = () => out.split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
+        const deadline = Date.now() + 60000;
+        const answer = async (id) => {
+          while (!lines().some((l) => l.id === id) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 25));
+          return lines().find((l) => l.id === id);
+        };
+        // Once it has answered a first request, the process's own size is the baseline.
+        child.stdin.write(`${init(1)}\n`);
+        assert.ok((await answer(1))?.result, out.slice(0, 500));
+        const baseline = await peakResident(child.pid);
         // A request whose params never end, written with back-pressure so that the server,
         // not this process, holds what it keeps of the line.
         assert.ok(child.stdin.write('{"jsonrpc":"2.0","id":5,"method":"tools/list","params":{"pad":"'));
@@ -226,15 +227,15 @@ describe('request lines that never end on the stdio MCP servers', { concurrency:
         for (let sent = 0; sent < ENDLESS; sent += piece.length) {
           if (!child.stdin.write(piece)) await new Promise((r) => child.stdin.once('drain', r));
         }
-        const peak = await peakResident(child.pid);
-        assert.ok(peak < ENDLESS, `peak resident memory ${peak} bytes after a ${ENDLESS}-byte line`);
-        const deadline = Date.now() + 60000;
-        child.stdin.write(`\n${INIT}\n`);
-        while (!lines().some((l) => l.id === 7) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 25));
-        const got = lines();
-        assert.equal(got[0].error.code, s.code, out.slice(0, 500));
-        assert.equal(got.filter((l) => l.error).length, 1, 'the over-long line is answered once');
-        assert.ok(got.find((l) => l.id === 7)?.result, out.slice(0, 500));
+        // What it keeps is bounded by the 16 MiB cap (a sanitizer build holds freed memory a
+        // while longer); without a cap it would hold the whole line.
+        const grown = (await peakResident(child.pid)) - baseline;
+        assert.ok(grown < 100 * MiB, `peak resident memory grew by ${grown} bytes over a ${ENDLESS}-byte line`);
+        child.stdin.write(`\n${init(7)}\n`);
+        assert.ok((await answer(7))?.result, out.slice(0, 500));
+        const errors = lines().filter((l) => l.error);
+        assert.equal(errors.length, 1, `the over-long line is answered once: ${out.slice(0, 500)}`);
+        assert.equal(errors[0].error.code, s.code);
         child.stdin.end();
         assert.equal(await withTimeout(exited, 20000, `${s.name} ending`), 0);
       } finally {

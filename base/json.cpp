@@ -1,6 +1,12 @@
 #include "base/json.h"
 
 #include <nlohmann/json.hpp>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 
 #include <unordered_map>
 
@@ -211,6 +217,44 @@ class MovingDomBuilder {
   Json* member_ = nullptr;
 };
 
+// Walks a text forward for the parser and hands the pages it has passed back to the
+// system, past the first `keep` bytes. The parser keeps its own copy of the token it is
+// reading (and of its raw bytes): without this a text that is one long string would be
+// resident three times over at the end of that string.
+class ReleasingReader {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  ReleasingReader(const char* at, const char* releaseFrom) : at_(at), released_(releaseFrom) {}
+  reference operator*() const { return *at_; }
+  ReleasingReader& operator++() {
+    ++at_;
+    if (at_ - released_ >= kReleaseStep) release();
+    return *this;
+  }
+  bool operator==(const ReleasingReader& o) const { return at_ == o.at_; }
+  bool operator!=(const ReleasingReader& o) const { return at_ != o.at_; }
+
+ private:
+  static constexpr std::ptrdiff_t kReleaseStep = 1 << 20;
+
+  void release() {
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    uintptr_t from = (reinterpret_cast<uintptr_t>(released_) + page - 1) / page * page;
+    uintptr_t to = reinterpret_cast<uintptr_t>(at_) / page * page;
+    if (to <= from) return;
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    released_ = reinterpret_cast<const char*>(to);
+  }
+
+  const char* at_;
+  const char* released_;
+};
+
 }  // namespace
 
 Result<Json> parseJson(std::string_view text) {
@@ -221,6 +265,23 @@ Result<Json> parseJson(std::string_view text) {
     Json out;
     MovingDomBuilder builder(out);
     Json::sax_parse(text.begin(), text.end(), &builder);
+    return out;
+  } catch (const std::exception& e) {
+    return fail(Error(std::string("invalid JSON: ") + e.what(), "json"));
+  }
+}
+
+Result<Json> parseJsonReleasing(std::string& text, size_t keep) {
+  std::string fixed;
+  std::string_view source = parseableText(text, fixed);
+  if (tooDeep(source)) return fail(Error("invalid JSON: exceeded max depth", "json"));
+  // Only the caller's own text is given back, never the first keep bytes of it.
+  const char* releaseFrom = source.data() + std::min(keep, source.size());
+  try {
+    Json out;
+    MovingDomBuilder builder(out);
+    Json::sax_parse(ReleasingReader(source.data(), releaseFrom), ReleasingReader(source.data() + source.size(), releaseFrom),
+                    &builder);
     return out;
   } catch (const std::exception& e) {
     return fail(Error(std::string("invalid JSON: ") + e.what(), "json"));

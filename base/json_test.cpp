@@ -37,6 +37,27 @@ TEST(ParseJson, BuildsTheSameValueAsTheLibrary) {
   }
 }
 
+// A text larger than the release step parses to the same value, and its first bytes are
+// still there for whoever logs them.
+TEST(ParseJsonReleasing, SameValueAndTheKeptPrefixIntact) {
+  std::string long1(3 << 20, 'a');
+  std::string long2(5 << 20, 'b');
+  long2[12345] = '\xc3';  // invalid UTF-8: parsed from a repaired copy
+  for (const std::string& text : {R"({"p":")" + long1 + R"(","q":[1,2,")" + long1 + R"("]})",
+                                  R"({"p":")" + long2 + R"("})", std::string(R"({"short":true})")}) {
+    auto want = parseJson(text);
+    ASSERT_TRUE(want);
+    std::string given = text;
+    auto got = parseJsonReleasing(given, 100);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == *want);
+    EXPECT_EQ(given.size(), text.size());
+    EXPECT_EQ(given.substr(0, 100), text.substr(0, 100));
+  }
+  std::string broken = R"({"p":")" + long1;
+  EXPECT_FALSE(parseJsonReleasing(broken, 0));
+}
+
 TEST(ParseJson, InvalidTextIsAnErrorNotAThrow) {
   for (std::string_view bad : {""sv, "   "sv, "{"sv, "[1,]"sv, "{\"a\":1} {}"sv, "1 2"sv, "nul"sv, "{'a':1}"sv}) {
     auto r = parseJson(bad);

@@ -131,7 +131,9 @@ std::string wsMessageForLogValue(const base::Json* parsed, std::string_view fram
 
 ParsedDesktopFrame parseDesktopFrame(std::string&& frame) {
   std::string text = std::move(frame);
-  ParsedDesktopFrame out{base::parseJson(text), ""};
+  // The log form reads at most the first kLoggedFrameMax bytes of the text (and the byte
+  // after them) besides its size.
+  ParsedDesktopFrame out{base::parseJsonReleasing(text, kLoggedFrameMax + 1), ""};
   out.forLog = wsMessageForLogValue(out.value ? &*out.value : nullptr, text);
   return out;
 }

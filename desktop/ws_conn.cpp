@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/strings.h"
 #include "desktop/prompt_handler.h"
 #include "desktop/session_ops.h"
@@ -79,6 +80,7 @@ void notAvailable(wsConn& c, const InferenceRequest& req) {
 struct receivedMessage {
   base::Result<base::Json> value;
   std::chrono::steady_clock::time_point at;
+  size_t bytes = 0;  // the frame's size
 };
 
 // The next message, logged; nullopt ends the connection. Any failure on the read path
@@ -91,10 +93,11 @@ std::optional<receivedMessage> readLogged(base::net::WebSocketConn& conn) {
       return std::nullopt;
     }
     auto receivedAt = base::clock().steadyNow();
+    size_t bytes = message->size();
     ParsedDesktopFrame frame = parseDesktopFrame(std::move(*message));
     KTRACE("Got message: {}", frame.forLog);
     KLOG("[WS] Received message: {}", frame.forLog);
-    return receivedMessage{std::move(frame.value), receivedAt};
+    return receivedMessage{std::move(frame.value), receivedAt, bytes};
   } catch (const std::exception& e) {
     KLOG("[WS] Read failed: {}", e.what());
   } catch (...) {
@@ -399,7 +402,11 @@ void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r) {
     KTRACE("Waiting for message...");
     auto message = readLogged(*conn);
     if (!message) break;
+    size_t frameBytes = message->bytes;
     c->handleMessage(std::move(message->value), message->at);
+    message.reset();
+    // Prompts with images arrive as frames of several MiB; their copies are gone now.
+    base::releaseAfterLargeBuffer(frameBytes);
   }
   c->stopSteerWorkers();
   // Pushed messages move to the newest connection still open before the clean-up runs.

@@ -1,7 +1,9 @@
 #include "desktop/ws_log.h"
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "base/gofmt.h"
 #include "base/json.h"
@@ -68,17 +70,39 @@ std::string wsMessageForLogValue(const base::Json* parsed, std::string_view fram
   if (parsed == nullptr || !parsed->is_object()) {
     return fmt::format("<unparsed message, {} bytes, not logged>", frame.size());
   }
-  const base::Json& in = *parsed;
-  auto member = [&](const char* name) -> const base::Json* {
-    auto it = in.find(name);
-    return it == in.end() ? nullptr : &*it;
+  // The work is done on a copy with every long text already cut and every image list
+  // summarised, so the log form of a large message never holds a second copy of it.
+  bool changed = false;
+  base::Json obj = base::Json::object();
+  for (const auto& [name, value] : parsed->items()) {
+    if (base::equalFoldAscii(name, "images") && value.is_array() && !value.empty()) {
+      size_t bytes = 0;
+      for (const auto& image : value) bytes += base::dumpJson(image).size();
+      obj[name] = fmt::format("<{} image(s), {} bytes>", value.size(), bytes);
+      changed = true;
+    } else {
+      obj[name] = cutCopy(value, changed);
+    }
+  }
+  // The decoder takes a member whatever the case of its name ("Api_Key" sets the key), the
+  // last one when several match: every such member is treated as the one it names.
+  auto membersNamed = [&](std::string_view name) {
+    std::vector<std::string> names;
+    for (const auto& [k, v] : obj.items()) {
+      if (base::equalFoldAscii(k, name)) names.push_back(k);
+    }
+    return names;
   };
-  const base::Json* typeValue = member("type");
-  std::string type = typeValue && typeValue->is_string() ? typeValue->get<std::string>() : "";
-  auto listSize = [&](const char* name) -> std::optional<size_t> {
-    const base::Json* list = member(name);
-    if (list == nullptr || !list->is_array()) return std::nullopt;
-    return list->size();
+  std::string type;
+  for (const auto& name : membersNamed("type")) {
+    if (obj[name].is_string()) type = obj[name].get<std::string>();
+  }
+  auto listSize = [&](std::string_view member) -> std::optional<size_t> {
+    std::optional<size_t> size;
+    for (const auto& name : membersNamed(member)) {
+      if (obj[name].is_array()) size = obj[name].size();
+    }
+    return size;
   };
   if (type == "set_skills") {
     return fmt::format("{{\"type\":\"set_skills\",\"skills\":<{} redacted>}}", listSize("skills").value_or(0));
@@ -86,44 +110,35 @@ std::string wsMessageForLogValue(const base::Json* parsed, std::string_view fram
   if (type == "set_mcp_servers") {
     return fmt::format("{{\"type\":\"set_mcp_servers\",\"mcp_servers\":<{} redacted>}}", listSize("mcp_servers").value_or(0));
   }
-  auto skills = listSize("skills");
   // MCP server entries carry their own secrets (environment values, headers): they are
   // redacted on every message type, not only when they are being stored.
-  auto servers = listSize("mcp_servers");
-  bool hasKey = member("api_key") != nullptr;
-  bool changed = false;
-  const base::Json* images = member("images");
-  std::optional<std::string> imagesSummary;
-  if (images && images->is_array() && !images->empty()) {
-    size_t bytes = 0;
-    for (const auto& image : *images) bytes += base::dumpJson(image).size();
-    imagesSummary = fmt::format("<{} image(s), {} bytes>", images->size(), bytes);
-    changed = true;
-  }
-  base::Json obj = base::Json::object();
-  for (const auto& [name, value] : in.items()) {
-    if (imagesSummary && name == "images") {
-      obj[name] = *imagesSummary;
-    } else {
-      obj[name] = cutCopy(value, changed);
+  for (const char* secretList : {"skills", "mcp_servers"}) {
+    for (const auto& name : membersNamed(secretList)) {
+      if (!obj[name].is_array()) continue;
+      obj[name] = fmt::format("<{} redacted>", obj[name].size());
+      changed = true;
     }
   }
-  if (!hasKey && !skills && !servers && !changed) return cutForLog(frame, kLoggedFrameMax);
-  if (skills) obj["skills"] = fmt::format("<{} redacted>", *skills);
-  if (servers) obj["mcp_servers"] = fmt::format("<{} redacted>", *servers);
-  if (hasKey) {
-    const base::Json& k = obj["api_key"];
+  std::vector<std::string> keyMembers = membersNamed("api_key");
+  std::vector<std::string> keys;
+  for (const auto& name : keyMembers) {
+    base::Json& k = obj[name];
     std::string key = k.is_string() ? base::trimSpaceCopy(k.get<std::string>()) : "";
     if (!key.empty()) {
-      std::string form = mcpwire::redactKavrinoAPIKeyForLog(key);
-      for (auto& [name, value] : obj.items()) {
-        if (name != "api_key") scrubValue(value, key, form);
-      }
-      obj["api_key"] = form;
+      keys.push_back(key);
+      k = mcpwire::redactKavrinoAPIKeyForLog(key);
     } else if (!k.is_null()) {
-      obj["api_key"] = "<redacted>";
+      k = "<redacted>";
+    }
+    changed = true;
+  }
+  for (const auto& key : keys) {
+    std::string form = mcpwire::redactKavrinoAPIKeyForLog(key);
+    for (auto& [name, value] : obj.items()) {
+      if (std::find(keyMembers.begin(), keyMembers.end(), name) == keyMembers.end()) scrubValue(value, key, form);
     }
   }
+  if (!changed) return cutForLog(frame, kLoggedFrameMax);
   std::string out = base::dumpJsonSorted(obj);
   if (out == "null") return fmt::format("<message of type {}, {} bytes, not logged>", base::goQuote(type), frame.size());
   return cutForLog(out, kLoggedFrameMax);

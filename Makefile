@@ -34,6 +34,7 @@ bench: build-release
 	node bench/preview_route_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/storage_bench
 	./build/release/chat_sync_bench
+	./build/release/desktop_message_bench
 	./build/release/vault_bench --binary ./build/release/kavrino-ruroz
 	./build/release/claude_readers_bench
 	./build/release/stream_interpreter_bench

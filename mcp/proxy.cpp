@@ -366,10 +366,15 @@ base::Status MCPProxy::Run() {
   std::optional<base::Error> readError;
   // The reader owns a duplicate, so the caller's descriptor stays open. The last piece
   // without a line end is still a request.
-  base::LineReader lines(base::UniqueFd(::dup(inFd_)), kReadChunk, 0, false);
+  base::LineReader lines(base::UniqueFd(::dup(inFd_)), kReadChunk, mcpwire::kMaxRequestLine, false);
   std::string line;
   for (;;) {
     auto got = lines.next(line);
+    if (!got && got.error().kind() == "too_long") {
+      logf("parse_error line_too_long max_bytes={}", mcpwire::kMaxRequestLine);
+      sendResponse(mcpwire::overlongRequestResponse());
+      continue;
+    }
     if (!got) {
       readError = base::wrap(got.error(), "standard input");
       break;

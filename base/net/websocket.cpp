@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -177,9 +178,17 @@ class ServerWebSocket : public WebSocketConn {
       // that announces a huge frame commits no memory by itself.
       size_t left = static_cast<size_t>(len);
       size_t offset = 0;
+      // The last frame's end is the message's: growth stops there. Before it, plain
+      // doubling, so a message in many small fragments is not copied once per fragment.
+      const size_t frameEnd = fin ? message.size() + left : SIZE_MAX;
       while (left > 0) {
         size_t chunk = std::min(left, kReadChunk);
         size_t at = message.size();
+        if (at + chunk > message.capacity()) {
+          // Doubling, but never past the message's end: its text costs its size and no
+          // spare room.
+          message.reserve(std::min(std::max(message.capacity() * 2, at + chunk), frameEnd));
+        }
         message.resize(at + chunk);
         if (auto s = readPayload(message.data() + at, chunk, mask, offset); !s) return fail(s.error());
         offset += chunk;

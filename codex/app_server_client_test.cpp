@@ -41,7 +41,13 @@ TEST(CodexClient, ReadFailuresCloseWaitingRequests) {
     // pipe first; either way the stream ended and the waiting request failed.
     if (err->text() == "signal: broken pipe") continue;
     EXPECT_EQ(err->text(), "codex app-server output read failed: codex app-server returned invalid JSON") << c.name;
-    EXPECT_TRUE(client->isAlive()) << c.name << ": the child may still run";
+    // The child may still run, but nobody reads it: it is dead to every caller, and a
+    // request sent now fails at once instead of waiting out its time-out.
+    EXPECT_TRUE(client->process()->running()) << c.name;
+    EXPECT_FALSE(client->isAlive()) << c.name;
+    auto late = client->sendRequestWithTimeout("thread/resume", base::Json::object(), 30s);
+    ASSERT_FALSE(late) << c.name;
+    EXPECT_EQ(late.error().text(), "codex app-server closed while waiting for thread/resume") << c.name;
   }
   setCodexMaxLineBytesForTesting(64u << 20);
 }
@@ -161,6 +167,23 @@ TEST(CodexClient, StalledWriteWedgesOnce) {
   }
   codexAppServerClient::setWriteStallBoundsForTesting(15s, 25ms);
   base::setClockForTesting(nullptr);
+}
+
+TEST(CodexClient, AFailedWriteOrAKillMakesTheEngineDead) {
+  {
+    FakeCodex fake("closein\nhang\n");
+    auto client = fake.start();
+    ASSERT_TRUE(client->isAlive());
+    EXPECT_FALSE(client->writeJSON({{"method", "x"}}));
+    EXPECT_TRUE(client->process()->running());
+    EXPECT_FALSE(client->isAlive()) << "a pipe that refused a write takes no more";
+  }
+  {
+    FakeCodex fake("hang\n");
+    auto client = fake.start();
+    client->kill();
+    EXPECT_FALSE(client->isAlive()) << "dead from the kill on, before its exit is seen";
+  }
 }
 
 TEST(CodexClient, ExitWhileWaitingAndStderrSummary) {

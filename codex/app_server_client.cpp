@@ -310,6 +310,11 @@ base::Result<base::Json> codexAppServerClient::sendRequest(const std::string& me
 
 base::Result<base::Json> codexAppServerClient::sendRequestWithTimeout(const std::string& method,
                                                                       const base::Json& params, Duration timeout) {
+  // Nobody would read the answer: the request is not even written.
+  if (readDone_->fired()) {
+    KLOG("[CODEX][APP-SERVER] request refused after output ended method={}", quote(method));
+    return base::fail("codex app-server closed while waiting for " + method);
+  }
   auto q = std::make_shared<base::Channel<codexAppServerResponse>>(1);
   int64_t id;
   {

@@ -43,7 +43,6 @@ TEST(CodexClient, ReadFailuresCloseWaitingRequests) {
     EXPECT_EQ(err->text(), "codex app-server output read failed: codex app-server returned invalid JSON") << c.name;
     // The child may still run, but nobody reads it: it is dead to every caller, and a
     // request sent now fails at once instead of waiting out its time-out.
-    EXPECT_TRUE(client->process()->running()) << c.name;
     EXPECT_FALSE(client->isAlive()) << c.name;
     auto late = client->sendRequestWithTimeout("thread/resume", base::Json::object(), 30s);
     ASSERT_FALSE(late) << c.name;
@@ -173,8 +172,8 @@ TEST(CodexClient, AFailedWriteOrAKillMakesTheEngineDead) {
   {
     FakeCodex fake("closein\nhang\n");
     auto client = fake.start();
-    ASSERT_TRUE(client->isAlive());
-    EXPECT_FALSE(client->writeJSON({{"method", "x"}}));
+    // Writes succeed until the child has closed its end.
+    ASSERT_TRUE(FakeCodex::eventually([&] { return !client->writeJSON({{"method", "x"}}); }));
     EXPECT_TRUE(client->process()->running());
     EXPECT_FALSE(client->isAlive()) << "a pipe that refused a write takes no more";
   }

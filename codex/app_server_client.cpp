@@ -487,6 +487,8 @@ base::Status codexAppServerClient::writeEncodedWithin(const std::string& line, D
     KLOG("[CODEX][APP-SERVER] stdin write ok bytes={}", line.size());
     return {};
   }
+  // A write that broke because the wedged engine was killed reads as that shutdown.
+  if (stdinWedged_) return base::fail(base::Error(kCodexEngineStoppedText, "engine_stopped"));
   if (result->error().kind() == "abandoned") {
     KLOG("[CODEX][APP-SERVER] stdin write not sent bytes={}: another write held stdin for {}", line.size(),
          base::goDuration(limit));

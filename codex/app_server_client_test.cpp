@@ -196,6 +196,8 @@ TEST(CodexClient, ExitWhileWaitingAndStderrSummary) {
   EXPECT_THAT(r.error().text(), ::testing::AnyOf("codex app-server exited while waiting for initialize: exit status 3",
                                                  "codex app-server closed while waiting for initialize"));
   EXPECT_TRUE(FakeCodex::eventually([&] { return !client->isAlive(); }));
+  // The output's end can come before the exit is seen.
+  ASSERT_TRUE(FakeCodex::eventually([&] { return client->processError().has_value(); }));
   EXPECT_EQ(client->processError()->text(), "exit status 3");
   client->startupFailureDetail();  // waits for the error stream's end
   EXPECT_THAT(client->stderrSummary(), ::testing::StartsWith("line 1 | line 2 | "));

@@ -2,7 +2,8 @@
 // Codex app-server, the product's `mcp` child and a user MCP server: every turn ends with
 // exactly one terminal message, no process of the chat (app-server, `mcp` child, user
 // server, a shell command it ran) is left within 2 s, nothing is started for the chat
-// afterwards, and the next prompt of another chat runs to "done".
+// afterwards, and the next prompt of another chat runs to "done". Also a prewarm whose
+// chat is deleted or whose desktop leaves while it starts the engine.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -141,4 +142,49 @@ describe('a stop, a delete or a disconnect at any step of a Codex turn', { skip:
       }
     });
   }
+});
+
+describe('a delete or a disconnect while a prewarm starts the engine', { skip: codexMissing() }, () => {
+  let api, service;
+  before(async () => {
+    api = await startMockResponsesAPI();
+    service = await startFakeService();
+  });
+  after(async () => {
+    await api?.close();
+    await service?.close();
+  });
+
+  test('the app-server being started ends, and none is started again for the chat', async (t) => {
+    const h = await startWithCodex(api, { service: service.url });
+    try {
+      for (const kind of ['delete', 'disconnect']) {
+        for (const [stage, re] of [['launch', /\[CODEX\] Launch:/], ['handshake', /\[CODEX\]\[APP-SERVER\] started pid=/]]) {
+          const chat = `prewarm-${kind}-${stage}`;
+          const before = countOf(h, re);
+          const launches = countOf(h, /\[CODEX\]\[APP-SERVER\] started pid=/);
+          const ended = countOf(h, /\[PREWARM\] (Failed for|Codex session) /);
+          h.ws.send(JSON.stringify({ type: 'prewarm', provider: 'codex', session_id: chat, api_key: KEY, project_dir: h.project, model: 'gpt-5.4' }));
+          await logged(h, re, before);
+          if (kind === 'delete') {
+            h.ws.send(JSON.stringify({ type: 'delete_session', session_id: chat }));
+          } else {
+            const cleanups = h.server.countLines(CLEANUP_LINE);
+            h.ws.close();
+            await closed(h.ws);
+            while (h.server.countLines(CLEANUP_LINE) <= cleanups) await sleep(10);
+          }
+          // The prewarm gives up rather than starting the engine again.
+          await logged(h, /\[PREWARM\] (Failed for|Codex session) /, ended);
+          assert.deepEqual(await processesNaming(h.top, 2000), [], `${kind} at ${stage}: processes left`);
+          const started = countOf(h, /\[CODEX\]\[APP-SERVER\] started pid=/) - launches;
+          assert.ok(started <= 1, `${kind} at ${stage}: ${started} app-servers started`);
+          t.diagnostic(`${kind} at ${stage}: ${started} started`);
+          if (kind === 'disconnect') h.ws = await attached(h.server, connect(h.server));
+        }
+      }
+    } finally {
+      await h.close();
+    }
+  });
 });

@@ -49,6 +49,8 @@ inline constexpr std::string_view kCodexGatewayRefusalKind = "codex_gateway_refu
 base::Error codexEngineEndedError(const base::Error& cause);
 // The text of an engine error notification's additional details; "" when none.
 std::string codexNotificationErrorDetails(const base::Json& params);
+// The final text of a turn ended because its patches kept being refused.
+extern const char* const kCodexApplyPatchThrashStopText;
 
 // The error of a user stop or kill seen by the turn.
 const base::Error& errCodexPromptInterrupted();

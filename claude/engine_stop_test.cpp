@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "claude/codex_launches.h"
 #include "claude/fake_cli_for_testing.h"
 #include "claude/persistent_process.h"
 #include "claude/session.h"
@@ -270,6 +271,41 @@ TEST_F(EngineOwnership, RacingStopKillAndRestartHandOverEachClientOnce) {
     std::lock_guard lock(s_->mu);
     EXPECT_EQ(s_->codexClient, nullptr);
   }
+}
+
+// An app-server still in its handshake: a teardown that comes after its registration
+// ends it; one that came first refuses the registration, and the launch checks the same.
+TEST_F(EngineOwnership, LaunchesInFlightAreEndedByTheTeardownOrRefused) {
+  for (int round = 0; round < 50; ++round) {
+    const uint64_t generation = s_->codexLifecycleGeneration();
+    ASSERT_TRUE(codexLaunchAllowed(*s_, generation));
+    auto launching = std::make_shared<FakeEngine>();
+    std::atomic<bool> go{false};
+    bool registered = false;
+    std::thread launch([&] {
+      while (!go.load()) std::this_thread::yield();
+      registered = registerCodexLaunch(*s_, launching, generation);
+    });
+    std::thread kill([&] {
+      while (!go.load()) std::this_thread::yield();
+      s_->killProcesses(false);
+    });
+    go = true;
+    launch.join();
+    kill.join();
+    // Registered before the teardown: the teardown took and ended it. Refused: the launch
+    // ends it itself. Either way it is not the chat's, and no launch may start now.
+    EXPECT_EQ(launching->realShutdowns.load(), registered ? 1 : 0) << "round " << round;
+    EXPECT_FALSE(unregisterCodexLaunch(*s_, launching)) << "round " << round;
+    EXPECT_FALSE(codexLaunchAllowed(*s_, generation)) << "round " << round;
+    EXPECT_FALSE(registerCodexLaunch(*s_, launching, generation)) << "round " << round;
+    s_->beginTurn();  // the next turn re-arms the kill
+  }
+  // A retired chat refuses every launch, whatever generation it names.
+  s_->retire();
+  s_->beginTurn();
+  EXPECT_FALSE(codexLaunchAllowed(*s_, s_->codexLifecycleGeneration()));
+  EXPECT_FALSE(registerCodexLaunch(*s_, std::make_shared<FakeEngine>(), s_->codexLifecycleGeneration()));
 }
 
 TEST_F(EngineOwnership, OwnedProcessesInOrder) {

@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "claude/codex_launches.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "claude/child_env.h"
@@ -454,6 +455,12 @@ void teardownSessionProcesses(ClaudeSession& s, bool keepMCPConfigs) {
   if (auto taken = s.takeCodexEngine(); taken.client) {
     taken.client->shutdown();
     if (taken.cleanup) taken.cleanup();
+  }
+  // App-servers still in their handshake: their launch sees the new generation and gives
+  // up, but the process it started is ended here.
+  for (const auto& launching : takeCodexLaunches(s)) {
+    KLOG("[KILL_PROCESS] Ending Codex app-server still starting PID: {}", launching->enginePID());
+    launching->shutdown();
   }
   hooks.teardownCodex(s, keepMCPConfigs);
   if (!keepMCPConfigs) {

@@ -16,6 +16,7 @@
 #include "base/thread.h"
 #include "claude/errors.h"
 #include "claude/session.h"
+#include "codex/supervision/engine_errors.h"
 #include "internal/desktopwire/latency_trace.h"
 #include "runtimes/codex_launch_log.h"
 
@@ -82,9 +83,9 @@ std::string namedThread(const base::Json& params) {
   return firstText(params, {{"threadId", nullptr}, {"thread", "id"}, {"conversationId", nullptr}});
 }
 
-// Until the engine's error texts get their sanitiser, the text as it stands.
-std::string engineErrForLog(const base::Error& e) { return e.text(); }
-std::string sanitizeForLog(const std::string& s) { return s; }
+// The engine's stderr and errors name the user's paths and values and carry colour.
+std::string engineErrForLog(const base::Error& e) { return supervision::codexEngineErrForLog(&e); }
+std::string sanitizeForLog(const std::string& s) { return supervision::sanitizeCodexEngineErrorForLog(s); }
 
 std::string stripColour(std::string_view s) {
   std::string out;
@@ -326,6 +327,11 @@ base::Result<base::Json> codexAppServerClient::sendRequest(const std::string& me
 
 base::Result<base::Json> codexAppServerClient::sendRequestWithTimeout(const std::string& method,
                                                                       const base::Json& params, Duration timeout) {
+  // Nobody would read the answer: the request is not even written.
+  if (readDone_->fired()) {
+    KLOG("[CODEX][APP-SERVER] request refused after output ended method={}", quote(method));
+    return base::fail("codex app-server closed while waiting for " + method);
+  }
   auto q = std::make_shared<base::Channel<codexAppServerResponse>>(1);
   int64_t id;
   {
@@ -376,6 +382,18 @@ base::Result<base::Json> codexAppServerClient::sendRequestWithTimeout(const std:
       gone = !pending_.count(key);
     }
     if (gone) return closedOrAnswered();
+    if (readDone_->fired()) {
+      // The reader closed every pending request when it ended; one registered after that
+      // is never answered.
+      bool erased;
+      {
+        std::lock_guard lock(pendingMu_);
+        erased = pending_.erase(key) > 0;
+      }
+      if (!erased) return closedOrAnswered();
+      KLOG("[CODEX][APP-SERVER] request after output ended id={} method={}", quote(key), quote(method));
+      return base::fail("codex app-server closed while waiting for " + method);
+    }
     if (waitDone_->fired()) {
       std::string stderrText = stderrSummaryForLog();
       if (waitErr_) {
@@ -445,7 +463,15 @@ base::Status codexAppServerClient::writeEncodedWithin(const std::string& line, D
   });
   if (!writer) return writer;
 
-  std::optional<base::Status> result = shared->result.receiveFor(limit);
+  // A write still holding the input after a moment is worth a line: steers are refused
+  // from then on, and a stall follows if it never ends.
+  const Duration heldNote = std::min<Duration>(limit, std::chrono::milliseconds(250));
+  std::optional<base::Status> result = shared->result.receiveFor(heldNote);
+  if (!result && heldNote < limit) {
+    if (writeStartedAt_.load() != 0)
+      KLOG("[CODEX][APP-SERVER] stdin write held for {} bytes={}", base::goDuration(heldNote), line.size());
+    result = shared->result.receiveFor(limit - heldNote);
+  }
   if (!result) {
     shared->abandoned = true;
     for (;;) {
@@ -479,11 +505,15 @@ base::Status codexAppServerClient::writeEncodedWithin(const std::string& line, D
     KLOG("[CODEX][APP-SERVER] stdin write ok bytes={}", line.size());
     return {};
   }
+  // A write that broke because the wedged engine was killed reads as that shutdown.
+  if (stdinWedged_) return base::fail(base::Error(kCodexEngineStoppedText, "engine_stopped"));
   if (result->error().kind() == "abandoned") {
     KLOG("[CODEX][APP-SERVER] stdin write not sent bytes={}: another write held stdin for {}", line.size(),
          base::goDuration(limit));
     return base::fail("timed out waiting to write to the codex app-server");
   }
+  // A pipe that refused a write never takes another: the engine is dead to us.
+  if (result->error().kind() != "engine_stopped") writeFailed_ = true;
   KLOG("[CODEX][APP-SERVER] stdin write failed bytes={} error={}", line.size(), result->error().text());
   return base::fail(result->error());
 }
@@ -633,8 +663,11 @@ void codexAppServerClient::stopTurnWatch() {
 }
 
 void codexAppServerClient::killTree() {
+  killed_ = true;
   (void)claude::killProcessTreeOnce(cmd_, "CODEX][APP-SERVER");
 }
+
+void codexAppServerClient::kill() { killTree(); }
 
 void codexAppServerClient::shutdown() {
   std::call_once(shutdownOnce_, [this] {
@@ -655,7 +688,17 @@ void codexAppServerClient::shutdown() {
   });
 }
 
-bool codexAppServerClient::isAlive() { return cmd_ && !waitDone_->fired(); }
+codexAppServerClient::Duration codexAppServerClient::inputHeldFor() const {
+  int64_t began = writeStartedAt_.load();
+  if (began == 0) return Duration(0);
+  return Duration(std::max<int64_t>(steadyNowNs() - began, 0));
+}
+
+bool codexAppServerClient::isAlive() {
+  // An engine nobody reads, that refused a write or that we killed answers nothing more,
+  // even while its process lingers.
+  return cmd_ && !waitDone_->fired() && !readDone_->fired() && !killed_ && !writeFailed_ && !stdinWedged_;
+}
 
 void codexAppServerClient::waitForStreamEnd(std::chrono::nanoseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

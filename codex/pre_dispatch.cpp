@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/thread.h"
 #include "claude/session.h"
+#include "codex/app_server_client.h"
 #include "codex/context.h"
 #include "codex/supervision/engine_errors.h"
 #include "codex/turn_stages.h"
@@ -228,6 +229,12 @@ void killCodexAppServerForPreDispatch(claude::ClaudeSession& s, const std::strin
   }
   if (!client) return;
   KLOG("[CODEX][PRE-DISPATCH] killing app-server pid={} reason={}", client->enginePID(), reason);
+  // Through the client when it is ours, so that it counts as dead before its exit is seen
+  // and the resend cannot pick it up again.
+  if (auto app = std::dynamic_pointer_cast<codexAppServerClient>(client)) {
+    app->kill();
+    return;
+  }
   (void)claude::killProcessTreeOnce(client->engineProcess(), "CODEX][APP-SERVER");
 }
 

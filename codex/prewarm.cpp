@@ -73,7 +73,8 @@ base::Status PrewarmCodexThread(claude::ClaudeSession& s, const std::string& mcp
                                 const std::string& serviceTier, bool credits, const std::string& routePriority,
                                 const std::string& billingTurnID) {
   uint64_t generation = s.codexPrewarmGeneration();
-  auto launched = ensurePersistentCodexClient(s, mcpConfigPath, credits, routePriority, billingTurnID);
+  // The prewarm's own generation: a teardown after it began ends the launch too.
+  auto launched = ensurePersistentCodexClient(s, mcpConfigPath, credits, routePriority, billingTurnID, generation);
   if (!launched) return base::fail(launched.error());
   CodexClientPtr client = launched->client;
 

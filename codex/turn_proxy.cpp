@@ -669,15 +669,25 @@ std::shared_ptr<codexTurnProxy> ensureCodexTurnProxy(claude::ClaudeSession& s, c
   auto p = *opened;
   p->applyPatchInterceptor().SetSessionID(s.sessionID);
   std::shared_ptr<codexTurnProxy> stored;
+  bool retired = false;
   {
     std::lock_guard lock(s.mu);
-    if (s.codexTurnProxy) {
+    // A chat that left the registry has had its proxy closed: one opened now would
+    // outlive it. Checked under mu, which the teardown's close also takes.
+    if (s.isRetired()) {
+      retired = true;
+    } else if (s.codexTurnProxy) {
       stored = s.codexTurnProxy;
     } else {
       s.codexTurnProxy = p;
       ++s.codexTurnProxyOpens;
       p->spend.store(s.codexSpendCheckpoint);
     }
+  }
+  if (retired) {
+    KLOG("[CODEX][TURN-PROXY] not opened: session={} was torn down", s.sessionID);
+    p->Close();
+    return nullptr;
   }
   if (stored) {
     p->Close();

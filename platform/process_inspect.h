@@ -64,6 +64,10 @@ base::Result<processStartMicros> processStartTime(int pid);
 // user (signal 0 refused with EPERM).
 bool processAlive(int pid);
 
+// True when the process holds, among its descriptors, a TCP socket that listens on the
+// port in this network namespace and belongs to uid (the socket's creator, not the process).
+bool processHoldsListener(int pid, int port, uint32_t uid);
+
 // True while the process exists, is not a zombie and its kernel command name holds needle,
 // compared without regard to ASCII case.
 bool processRunningAs(int pid, std::string_view needle);
@@ -118,8 +122,9 @@ struct procStat {
   uint64_t startTicks = 0;  // clock ticks after boot
 };
 base::Result<procStat> parseProcStat(std::string_view text);
-// Socket inodes listening on the port in the text of /proc/net/tcp or /proc/net/tcp6.
-std::vector<uint64_t> parseListeningInodes(std::string_view text, int port);
+// Socket inodes listening on the port in the text of /proc/net/tcp or /proc/net/tcp6;
+// with an owner, only the sockets of that uid.
+std::vector<uint64_t> parseListeningInodes(std::string_view text, int port, std::optional<uint32_t> owner = std::nullopt);
 // NUL-separated entries; a last entry without its NUL still counts.
 std::vector<std::string> splitNulSeparated(std::string_view data);
 

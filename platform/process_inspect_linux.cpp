@@ -152,11 +152,12 @@ void forEachProcNetRow(std::string_view text, Fn fn) {
   }
 }
 
-std::vector<uint64_t> parseListeningInodes(std::string_view text, int port) {
+std::vector<uint64_t> parseListeningInodes(std::string_view text, int port, std::optional<uint32_t> owner) {
   constexpr std::string_view kListen = "0A";
   std::vector<uint64_t> out;
   forEachProcNetRow(text, [&](const std::vector<std::string_view>& f) {
     if (f.size() < 10 || f[3] != kListen) return true;
+    if (uint32_t uid = 0; owner && (!parseDecimal(f[7], uid) || uid != *owner)) return true;
     size_t colon = f[1].rfind(':');
     if (colon == std::string_view::npos) return true;
     std::string_view hex = f[1].substr(colon + 1);
@@ -195,6 +196,17 @@ base::Result<std::vector<int>> listeningPIDsOnPort(const std::string& rawPort) {
   std::sort(pids.begin(), pids.end());
   pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
   return pids;
+}
+
+bool processHoldsListener(int pid, int port, uint32_t uid) {
+  if (pid <= 0 || port < 1 || port > 65535) return false;
+  std::unordered_set<uint64_t> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    if (auto text = base::readFile(table, kProcFileLimit)) {
+      for (uint64_t inode : parseListeningInodes(*text, port, uid)) inodes.insert(inode);
+    }
+  }
+  return !inodes.empty() && holdsSocket(pid, inodes);
 }
 
 std::optional<std::string> procNetAddress(std::string_view address) {

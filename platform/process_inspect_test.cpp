@@ -143,13 +143,16 @@ TEST(ProcNet, ListeningInodesOfOnePort) {
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
       "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 111 1 0\n"
       "   1: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000     0        0 222 1 0\n"
-      "   2: 00000000:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 333 1 0\n";
+      "   2: 00000000:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 333 1 0\n"
+      "   3: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 555 1 0\n";
   const std::string tcp6 =
       "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
       "tm->when retrnsmt   uid  timeout inode\n"
       "   0: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 "
       "00:00000000 00000000     0        0 444 1 0\n";
-  EXPECT_EQ(parseListeningInodes(tcp, 8080), std::vector<uint64_t>{111});
+  EXPECT_EQ(parseListeningInodes(tcp, 8080), (std::vector<uint64_t>{111, 555}));
+  EXPECT_EQ(parseListeningInodes(tcp, 8080, 1000), std::vector<uint64_t>{555});
+  EXPECT_EQ(parseListeningInodes(tcp, 8080, 0), std::vector<uint64_t>{111});
   EXPECT_EQ(parseListeningInodes(tcp, 8081), std::vector<uint64_t>{333});
   EXPECT_EQ(parseListeningInodes(tcp6, 8080), std::vector<uint64_t>{444});
   EXPECT_TRUE(parseListeningInodes(tcp, 9).empty());
@@ -182,6 +185,19 @@ TEST(ListeningPIDs, FindsOtherProcessesNeverThisOne) {
     ASSERT_FALSE(r) << bad;
     EXPECT_NE(r.error().text().find("invalid port"), std::string::npos);
   }
+}
+
+TEST(ListeningPIDs, HolderOfAListenerByPidPortAndOwner) {
+  Listener l;
+  ASSERT_GT(l.port, 0);
+  Child holder = forkHolder(l);
+  Child other = sleeper();  // the listener is close-on-exec: not passed on
+  const uint32_t uid = ::getuid();
+  EXPECT_TRUE(processHoldsListener(holder.pid, l.port, uid));
+  EXPECT_TRUE(processHoldsListener(::getpid(), l.port, uid));
+  EXPECT_FALSE(processHoldsListener(other.pid, l.port, uid));
+  EXPECT_FALSE(processHoldsListener(holder.pid, l.port, uid + 1));  // made by another account
+  EXPECT_FALSE(processHoldsListener(holder.pid, 0, uid));
 }
 
 TEST(ProcessFacts, OfARunningChild) {

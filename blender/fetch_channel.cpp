@@ -160,6 +160,27 @@ base::Json answerBlenderFetch(const std::string& method, const std::string& targ
   }
 }
 
+std::string blenderFetchAnswerText(base::Json answer) {
+  // The body is base64 and needs no escaping: it is spliced in as it stands instead of
+  // passing tens of megabytes through the JSON writer, which checks every character.
+  std::string body;
+  if (auto it = answer.find("body"); it != answer.end() && it->is_string()) body = std::move(it->get_ref<std::string&>());
+  std::string out;
+  out.reserve(body.size() + 1024);
+  out += "{\"status\":";
+  out += base::dumpJson(answer.value("status", base::Json(0)));
+  out += ",\"reason\":";
+  out += base::dumpJson(answer.value("reason", base::Json("")));
+  out += ",\"headers\":";
+  out += base::dumpJson(answer.contains("headers") ? answer["headers"] : base::Json());
+  out += ",\"body\":\"";
+  out += body;
+  out += "\",\"error\":";
+  out += base::dumpJson(answer.value("error", base::Json("")));
+  out += "}";
+  return out;
+}
+
 std::optional<base::UniqueFd> newBlenderRobloxFetchConn() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -170,7 +191,7 @@ std::optional<base::UniqueFd> newBlenderRobloxFetchConn() {
     base::net::serveHTTPOnSocket(fd, kFetchRequestMax, [](const base::net::SocketRequest& r) {
       base::net::SocketResponse res;
       res.headers.set("Content-Type", "application/json");
-      res.body = base::dumpJson(answerBlenderFetch(r.method, r.target, r.body));
+      res.body = blenderFetchAnswerText(answerBlenderFetch(r.method, r.target, r.body));
       return res;
     });
   }).detach();

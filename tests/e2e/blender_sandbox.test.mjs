@@ -10,6 +10,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { BIN, makeTempDir } from './lib/server.mjs';
 import { initializeAnswer, mcpKit } from './lib/mcp.mjs';
 import { fakeGateway } from './lib/fake_gateway.mjs';
@@ -219,7 +221,7 @@ describe('confined launch through the Blender tools', { concurrency: true }, () 
       for (const { pid } of list) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
     });
     const launched = async () => JSON.parse(await fs.readFile(path.join(data, 'launched-blenders.json'), 'utf8').catch(() => '[]'));
-    return { dirs, gateway, svc, home, data, assets, adapter, launched,
+    return { dirs, gateway, svc, home, data, assets, adapter, launched, env,
       session: (more = {}) => kit.connect(dirs, svc.url, { env: { ...env, ...more } }) };
   }
   const until = async (check) => {
@@ -231,6 +233,18 @@ describe('confined launch through the Blender tools', { concurrency: true }, () 
     const r = await rig({}, { source: ADAPTER }, { blender_os_sandbox_disabled: 'Linux' });
     const client = await r.session();
     assert.match(text(await runPython(client, READ_HOME)), /^read \d+$/);
+  });
+
+  test('a kernel without Landlock: Blender runs unconfined and the session is told the step', async (t) => {
+    if (!process.env.NO_LANDLOCK_BIN) return t.skip('NO_LANDLOCK_BIN names no build of tests/fakes/no_landlock');
+    const r = await rig();
+    const transport = new StdioClientTransport({ command: process.env.NO_LANDLOCK_BIN,
+      args: [BIN, 'mcp', r.dirs.top, 'session-1', '2', '', r.dirs.log], env: kit.serverEnv(r.dirs, r.svc.url, r.env), stderr: 'pipe', cwd: r.dirs.top });
+    const client = new Client({ name: 'mcp-e2e', version: '1.0.0' });
+    await client.connect(transport);
+    cleanups.push(() => client.close());
+    const got = text(await runPython(client, READ_HOME));
+    assert.match(got, /^read \d+\nNote: Blender is running without its sandbox \(not possible here: landlock: Function not implemented\)/);
   });
 
   test('an impostor on a stale adapter port gets nothing', async () => {

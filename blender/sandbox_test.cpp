@@ -430,12 +430,19 @@ TEST_F(SandboxTest, FetchChannelAnswersOnlyAllowedHostsWithinLimits) {
 }
 
 TEST(BlenderSandboxPure, FetchAnswerTextIsTheRecordsJSON) {
-  for (const char* record : {
-           R"({"status":200,"reason":"OK","headers":{"Content-Type":"a\"b","X":"\u00e9"},"body":"QUJD+/8=","error":""})",
-           R"({"status":0,"reason":"","headers":null,"body":"","error":"host not allowed: \"ftp://x\""})",
-       }) {
-    auto doc = base::Json::parse(record);
-    EXPECT_EQ(blenderFetchAnswerText(doc), base::dumpJson(doc)) << record;
+  struct Case {
+    const char* record;
+    std::string raw;
+  } cases[] = {
+      {R"({"status":200,"reason":"OK","headers":{"Content-Type":"a\"b","X":"\u00e9"},"body":"","error":""})",
+       std::string("ABC\xfb\xff\0z", 7)},
+      {R"({"status":0,"reason":"","headers":null,"body":"","error":"host not allowed: \"ftp://x\""})", ""},
+  };
+  for (const auto& c : cases) {
+    auto doc = base::Json::parse(c.record);
+    auto want = doc;
+    want["body"] = base::base64Encode(c.raw);
+    EXPECT_EQ(blenderFetchAnswerText({doc, c.raw}), base::dumpJson(want)) << c.record;
   }
 }
 

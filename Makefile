@@ -22,6 +22,8 @@ build-test: setup
 test: build-test
 	ctest --preset asan -j $(JOBS)
 
+# SOAK_ROUNDS lengthens the soak (default 12 rounds, a few minutes).
+SOAK_ROUNDS ?= 12
 bench: build-release
 	./build/release/health_bench --binary ./build/release/kavrino-ruroz
 	node bench/forwarder_bench.mjs ./build/release/kavrino-ruroz
@@ -70,6 +72,7 @@ bench: build-release
 	node bench/video_frames_bench.mjs ./build/release/kavrino-ruroz
 	node bench/attachment_upload_bench.mjs ./build/release/kavrino-ruroz
 	./build/release/video_probe_bench
+	node bench/soak.mjs ./build/release/kavrino-ruroz $(SOAK_ROUNDS)
 
 # Fuzzes the config.toml scanner for a minute with clang's libFuzzer (not part of `test`).
 FUZZ_TIME ?= 60

@@ -10,9 +10,11 @@
 #include "base/fs.h"
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/net/http_server.h"
 #include "extensions/mcp_autoconfig.h"
 #include "blender/sandbox_exec.h"
+#include "claude/cli_leftovers.h"
 #include "extensions/mcp_config_registry.h"
 #include "runtimes/codex_runtime_cleanup.h"
 #include "runtimes/claude_discovery.h"
@@ -20,7 +22,10 @@
 #include "runtimes/claude_install_journal.h"
 #include "extensions/mcp_env_exec.h"
 #include "media/attachments_sweep.h"
+#include "desktop/settings_messages.h"
 #include "server/debug_log.h"
+#include "sourcecontrol/baselines.h"
+#include "base/path.h"
 #include "server/helper_copy.h"
 #include "server/listen.h"
 #include "server/local_api_security.h"
@@ -75,17 +80,52 @@ void preparePrivateTempDir() {
   }
 }
 
+// Store bodies, uploads and chat documents pass through buffers of up to several MiB on the
+// connection's own thread; once the request is answered they are freed, and the pages go
+// back to the system so that the resident size follows what the server really holds.
+base::net::Handler releaseHeapAfterLargeRequests(base::net::Handler next) {
+  return [next = std::move(next)](base::net::ResponseWriter& w, base::net::Request& r) {
+    next(w, r);
+    size_t declared = 0;
+    if (std::string length = r.headers.get("Content-Length"); !length.empty()) {
+      declared = static_cast<size_t>(std::strtoull(length.c_str(), nullptr, 10));
+    }
+    if (r.path.starts_with("/storage/") || r.headers.has("Transfer-Encoding")) declared = base::kLargeBufferBytes;
+    base::releaseAfterLargeBuffer(declared);
+  };
+}
+
+// The atomic writers' temporary files that a kill mid-write left behind, in the folders
+// they serve that are known at start: the baseline store, the script mirror and the
+// settings folder.
+void sweepInterruptedAtomicWrites() {
+  sourcecontrol::sweepInterruptedSourceControlWrites();
+  if (std::string settings = desktop::kavrinoLocalSettingsPath(); !settings.empty()) {
+    int n = base::sweepStaleTempFiles(base::dirName(settings), ".kavrino-tmp-", std::chrono::seconds(60), false);
+    if (n > 0) KLOG("removed {} interrupted settings write(s)", n);
+  }
+}
+
 int runServer() {
+  tightenUserDataDir();
   std::string port = mainServerPort();
   auto security = newLocalAPISecurity(port);
-  if (isExistingKavrinoServerHealthy(port)) {
+  if (auto existing = checkExistingServer(port); existing.verdict == existingServerCheck::Reuse) {
     KLOG("Kavrino Ruroz Server already healthy on 127.0.0.1:{}; reusing existing background server", port);
     return 0;
+  } else if (existing.verdict == existingServerCheck::Refuse) {
+    KLOG("Kavrino Ruroz Server not started: {}; not reusing it", existing.message);
+    return 1;
   }
   spawnHelper();
 
   wireSubsystems();
-  auto studioProxy = startStudioMCPProxyForServer(port);
+  std::string hubRefusal;
+  auto studioProxy = startStudioMCPProxyForServer(port, &hubRefusal);
+  if (!hubRefusal.empty()) {
+    KLOG("Kavrino Ruroz Server not started: {}; not waiting for it", hubRefusal);
+    return 1;
+  }
   if (isHelperBackgroundServer() && !studioProxy) {
     KLOG("[helper] background server did not acquire the Studio MCP proxy; exiting for retry");
     return 0;
@@ -93,7 +133,7 @@ int runServer() {
   base::net::Router mux;
   registerHTTPRoutes(mux);
   // The desktop watch counts every request, refused ones included, so it sits outermost.
-  base::net::Handler handler = uiWatch().countRequests(security->handler(mux.handler()));
+  base::net::Handler handler = releaseHeapAfterLargeRequests(uiWatch().countRequests(security->handler(mux.handler())));
   // Requests that keep their connection when a flood of other local connections reaches
   // the server's cap: the health check, whatever proves the local token, and the desktop
   // WebSocket of a mode that lets it in without the token.
@@ -120,6 +160,8 @@ int runServer() {
   studio::startPluginAutoUpdate();
   studio::startStudioAssetUploadBetaKeeper();
   media::startAttachmentSweeper();
+  claude::startClaudeCLILeftoverSweeper();
+  sweepInterruptedAtomicWrites();
 
   installShutdownHandler();
   if (!isHelperBackgroundServer()) startClaudeInstallRecoveryAndCheck();
@@ -151,6 +193,9 @@ int Main(int argc, char** argv) {
   // SIGPIPE, the temporary folder, threads) may happen before it execs.
   if (argc > 1 && std::string_view(argv[1]) == "mcp-env-exec")
     return extensions::runUserMCPEnvExec(std::vector<std::string>(argv + 2, argv + argc));
+  // Before any thread starts: the arena count is fixed when the second thread first
+  // allocates. The `mcp` subcommand and the server alike live for hours.
+  base::boundMallocArenas();
   setServiceHostFailoverEnabled(true);
   // A write to a peer that went away must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);

@@ -172,7 +172,13 @@ TEST_F(LatencyTraceTest, RacingEmittersProduceOneLineAndOneMessage) {
   EXPECT_EQ(readLines(traceFile()).size(), 1u);
 }
 
+// Also: a trace file that an older build left readable by every account becomes 0600.
 TEST_F(LatencyTraceTest, WithoutEmitFunctionTheLineIsStillWritten) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_ + "/userdata");
+  std::ofstream(traceFile()).flush();
+  fs::permissions(traceFile(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                   fs::perms::others_read);
   InferenceRequest req;
   req.SessionID = "quiet";
   auto t = newRequestLatencyTrace(at(1000), nullptr, req);
@@ -180,6 +186,7 @@ TEST_F(LatencyTraceTest, WithoutEmitFunctionTheLineIsStillWritten) {
   auto lines = readLines(traceFile());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["session_id"], "quiet");
+  EXPECT_EQ(fs::status(traceFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(LatencyTraceTest, WithoutUserDataTheFileIsInTheWorkingFolder) {
@@ -191,6 +198,28 @@ TEST_F(LatencyTraceTest, WithoutUserDataTheFileIsInTheWorkingFolder) {
   trace("claude", 0, 1000)->EmitFirstProviderEvent("claude_persistent_first_non_user_event", at(1001));
   ASSERT_EQ(::chdir(old), 0);
   EXPECT_EQ(readLines(dir_ + "/kavrino-latency-trace.jsonl").size(), 1u);
+}
+
+TEST_F(LatencyTraceTest, TheFileRotatesToOldAndStaysBounded) {
+  constexpr size_t kLimit = 1000;
+  setLatencyTraceRotateAboveForTesting(kLimit);
+  for (int i = 0; i < 30; i++) {
+    InferenceRequest req;
+    req.SessionID = "chat-" + std::to_string(i);
+    newRequestLatencyTrace(at(1000), nullptr, req)->EmitFirstProviderEvent("codex_first_event", at(1001 + i));
+  }
+  setLatencyTraceRotateAboveForTesting(0);
+  std::string old = traceFile() + ".old";
+  EXPECT_LE(std::filesystem::file_size(traceFile()), kLimit);
+  EXPECT_LE(std::filesystem::file_size(old), kLimit);
+  // Nothing between the two files is lost: the old one ends where the live one begins.
+  auto live = readLines(traceFile());
+  auto before = readLines(old);
+  ASSERT_FALSE(live.empty());
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(live.back()["session_id"], "chat-29");
+  std::string first = live.front()["session_id"];
+  EXPECT_EQ(before.back()["session_id"], "chat-" + std::to_string(std::stoi(first.substr(5)) - 1));
 }
 
 TEST_F(LatencyTraceTest, AnUnwritableFileStillSendsTheMessage) {

@@ -170,10 +170,15 @@ void watchConfinedBlenderExit(const std::string& apiKey, base::ProcessPtr proces
 }
 
 void resetBlenderExitWatchForTesting() {
-  auto& w = exitWatch();
-  std::lock_guard lock(w.mu);
-  w.stoppedOnPurpose.clear();
-  w.lastAbnormal.reset();
+  {
+    auto& w = exitWatch();
+    std::lock_guard lock(w.mu);
+    w.stoppedOnPurpose.clear();
+    w.lastAbnormal.reset();
+  }
+  auto& c = callsInFlight();
+  std::lock_guard lock(c.mu);
+  c.broken.clear();  // a call an earlier test broke off is not this test's
 }
 
 std::function<void(bool)> noteBlenderCallInFlight(const std::string& rawPath) {

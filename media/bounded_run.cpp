@@ -22,6 +22,7 @@ namespace {
 std::mutex childrenMu;
 std::map<uint64_t, std::weak_ptr<base::Process>> children;  // guarded by childrenMu
 uint64_t nextChildID = 1;                                   // guarded by childrenMu
+bool childrenEnded = false;                                  // guarded by childrenMu
 
 struct ChildRegistration {
   uint64_t id;
@@ -43,15 +44,30 @@ void drain(int fd) {
 }  // namespace
 
 uint64_t registerMediaChild(const std::shared_ptr<base::Process>& proc) {
-  std::lock_guard lock(childrenMu);
-  uint64_t id = nextChildID++;
-  children[id] = proc;
-  return id;
+  {
+    std::lock_guard lock(childrenMu);
+    if (!childrenEnded) {
+      uint64_t id = nextChildID++;
+      children[id] = proc;
+      return id;
+    }
+  }
+  // The process is ending: a child started by a call still on its way out goes at once.
+  if (proc) (void)proc->killTree(SIGKILL);
+  return 0;
 }
 
 void unregisterMediaChild(uint64_t id) {
   std::lock_guard lock(childrenMu);
   children.erase(id);
+}
+
+void endMediaChildrenForGood() {
+  {
+    std::lock_guard lock(childrenMu);
+    childrenEnded = true;
+  }
+  stopRunningMediaChildren();
 }
 
 void stopRunningMediaChildren() {

@@ -82,7 +82,18 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.add(std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1))));
+    std::string name(trimSpace(line.substr(0, colon)));
+    std::string value(trimSpace(line.substr(colon + 1)));
+    // A large body is taken in one allocation instead of a chain of growing copies; only
+    // within the cap, so a peer's claim cannot make us reserve more than we would accept.
+    if (t->cap != 0 && t->response.body.empty() && toLowerAscii(name) == "content-length") {
+      uint64_t length = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && p == value.data() + value.size() && length <= t->cap) {
+        t->response.body.reserve(static_cast<size_t>(length));
+      }
+    }
+    t->response.headers.add(std::move(name), std::move(value));
   }
   return size * n;
 }

@@ -1,5 +1,8 @@
 # The two set-up commands of the README. Both install what they need first.
 JOBS ?= $(shell nproc)
+# Tests spend most of their time waiting on children, sockets and timers (about 0.4 of a
+# core each on average), so twice as many run at once as there are cores.
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 
 .PHONY: run test build-release build-test bench setup fuzz
 
@@ -20,7 +23,7 @@ build-test: setup
 
 # Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
 test: build-test
-	ctest --preset asan -j $(JOBS)
+	ctest --preset asan -j $(TEST_JOBS)
 
 # SOAK_ROUNDS lengthens the soak (default 12 rounds, a few minutes).
 SOAK_ROUNDS ?= 12

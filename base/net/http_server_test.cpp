@@ -485,26 +485,45 @@ TEST(HttpServer, HalfSentHeaderIsDroppedAfterHeaderTimeout) {
   opts.headerTimeout = 200ms;
   TestServer srv([](ResponseWriter& w, Request&) { w.write("ok"); }, opts);
   ASSERT_TRUE(srv.ok()) << srv.error();
+  // Gives the server far longer than its limit before the client gives up itself, so a
+  // loaded machine that runs the server's task late does not pass for a kept connection.
+  auto patient = [](RawConn& c) {
+    timeval tv{60, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  };
+  // The server may time out before it has read what was sent (its task ran late); closing
+  // with unread input then ends in a reset instead of an orderly close. Both mean it gave
+  // the connection up; a time-out of the client's own read means it did not.
+  auto droppedBy = [](RawConn& c, std::string* got) {
+    bool closed = false;
+    *got = c.readAll(&closed);
+    return closed || errno == ECONNRESET;
+  };
   RawConn c(srv.port());
+  patient(c);
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\n"));  // never finished
-  bool closed = false;
-  std::string got = c.readAll(&closed);  // gives up after 5 s
-  EXPECT_TRUE(closed) << "connection still open; errno " << errno;
+  std::string got;
+  EXPECT_TRUE(droppedBy(c, &got)) << "connection still open; errno " << errno;
   EXPECT_FALSE(startsWith(got, "HTTP/1.1 200")) << got;
 
-  // A slow trickle of header bytes does not extend the time either.
+  // A slow trickle of header bytes does not extend the time either: the drop comes while
+  // bytes still arrive (the trickle would go on for half a minute).
   RawConn slow(srv.port());
-  bool slowClosed = false;
-  std::thread trickle([&] {
-    for (int i = 0; i < 40 && slow.send("X"); ++i) std::this_thread::sleep_for(50ms);
-  });
+  patient(slow);
   ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: t\r\nX-Slow: "));
-  slow.readAll(&slowClosed);
-  // Dropped while bytes still arrive, the connection may end in a reset instead of an
-  // orderly close: both mean the server gave it up.
-  bool slowReset = !slowClosed && errno == ECONNRESET;
+  std::atomic<bool> stop{false}, trickleEnded{false};
+  std::thread trickle([&] {
+    int i = 0;
+    for (; i < 600 && !stop.load() && slow.send("X"); ++i) std::this_thread::sleep_for(50ms);
+    trickleEnded = i == 600;
+  });
+  bool slowDropped = droppedBy(slow, &got);
+  int readErrno = errno;
+  stop = true;
   trickle.join();
-  EXPECT_TRUE(slowClosed || slowReset) << "connection still open; errno " << errno;
+  EXPECT_TRUE(slowDropped) << "connection still open; errno " << readErrno;
+  EXPECT_FALSE(trickleEnded.load()) << "the trickle kept the connection open";
+  EXPECT_FALSE(startsWith(got, "HTTP/1.1 200")) << got;
 }
 
 TEST(HttpServer, StalledBodyReadFails) {

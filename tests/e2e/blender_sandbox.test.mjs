@@ -24,6 +24,9 @@ after(async () => {
 });
 
 const PLAIN = 65534;
+// A guard against a hang, not a measure: a suite still running after it fails and names
+// the test that hung, and every other result is still reported.
+const SUITE_GUARD = 270000;
 const ADAPTER = String(await fs.readFile(path.join(path.dirname(fileURLToPath(import.meta.url)), '../fakes/blender_adapter.py')));
 const asUser = (uid) => (uid === 0 ? [] : ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups']);
 
@@ -94,12 +97,26 @@ print("KV_RESULT " + json.dumps(out))
 sys.stdout.flush()
 `;
 
+// The binaries every rig runs, copied once before any test starts: where the plain user
+// can run them, and never while this process forks children for other tests (a child
+// that has not reached its exec yet holds the copy open for writing, and running the copy
+// then fails with ETXTBSY).
+const shared = await makeTempDir();
+cleanups.push(() => fs.rm(shared, { recursive: true, force: true }));
+await fs.chmod(shared, 0o755);
+const sharedBin = path.join(shared, 'kavrino-ruroz');
+await fs.copyFile(BIN, sharedBin);
+await fs.chmod(sharedBin, 0o755);
+const sharedNoLandlock = path.join(shared, 'no_landlock');
+if (process.env.NO_LANDLOCK_BIN) {
+  await fs.copyFile(process.env.NO_LANDLOCK_BIN, sharedNoLandlock);
+  await fs.chmod(sharedNoLandlock, 0o755);
+}
+
 async function policyRig(uid) {
   const top = await makeTempDir();
   cleanups.push(() => fs.rm(top, { recursive: true, force: true }));
-  const bin = path.join(top, 'kavrino-ruroz');
-  await fs.copyFile(BIN, bin);
-  await fs.chmod(bin, 0o755);
+  const bin = sharedBin;
   const D = path.join(top, 'userdata', 'blender');
   const home = path.join(top, 'home');
   for (const d of ['run/tmp', 'run/cache', 'checkpoints', 'work', 'addons', 'python-packages']) await fs.mkdir(path.join(D, d), { recursive: true });
@@ -116,18 +133,23 @@ async function policyRig(uid) {
   const env = { PATH: process.env.PATH, HOME: home, TMPDIR: path.join(D, 'run/tmp'), XDG_CACHE_HOME: path.join(D, 'run/cache'),
     KV_DATA: D, KV_HOME: home, KV_PORT: String(listener.address().port), KV_PARENT: String(process.pid) };
   for (const k of ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
-  const noLandlock = path.join(top, 'no_landlock');
-  if (process.env.NO_LANDLOCK_BIN) {
-    await fs.copyFile(process.env.NO_LANDLOCK_BIN, noLandlock);
-    await fs.chmod(noLandlock, 0o755);
-  }
+  const noLandlock = sharedNoLandlock;
+  // A confined Blender that never ends is killed after a wide guard, its output kept for
+  // the failure.
   const exec = (args, { wrap = [] } = {}) => new Promise((resolve) => {
     const argv = [...asUser(uid), ...wrap, bin, 'blender-sandbox-exec', ...args];
     const child = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
     child.stderr.on('data', (d) => { out += d; });
-    child.once('close', (code) => resolve({ code, out }));
+    const guard = setTimeout(() => {
+      out += '\n[killed: still running after 180 s]\n';
+      child.kill('SIGKILL');
+    }, 180000);
+    child.once('close', (code) => {
+      clearTimeout(guard);
+      resolve({ code, out });
+    });
   });
   return { D, home, params, exec, noLandlock };
 }
@@ -149,7 +171,7 @@ const REFUSED = ['read home', 'read documents', 'read token', 'read etc', 'read 
   'write addons', 'write tmp', 'exec', 'tcp connect', 'udp send', 'unix socket', 'netlink socket'];
 
 for (const uid of [0, PLAIN]) {
-  describe(`confined Blender as ${uid === 0 ? 'root' : 'a plain user'}`, { concurrency: true }, () => {
+  describe(`confined Blender as ${uid === 0 ? 'root' : 'a plain user'}`, { concurrency: true, timeout: SUITE_GUARD }, () => {
     test('the policy holds row by row inside Blender', async (t) => {
       const skip = uid === 0 ? asRoot() : otherUserUnavailable();
       if (skip) return t.skip(skip);
@@ -171,11 +193,12 @@ for (const uid of [0, PLAIN]) {
       const skip = uid === 0 ? asRoot() : otherUserUnavailable();
       if (skip) return t.skip(skip);
       const rig = await policyRig(uid);
-      assert.equal((await rig.exec(rig.params)).code, 2);
+      const usage = await rig.exec(rig.params);
+      assert.equal(usage.code, 2, usage.out);
       const cannot = await probe(rig);
       if (cannot) return t.skip(cannot);
       const missing = await rig.exec([...rig.params, '--', '/usr/bin/true']);  // not the executable the policy names
-      assert.equal(missing.code, 127);
+      assert.equal(missing.code, 127, missing.out);
       assert.match(missing.out, /, exec \/usr\/bin\/true: /);
     });
 
@@ -195,10 +218,24 @@ for (const uid of [0, PLAIN]) {
 
 // The confined launch as the agents' `mcp` subcommand makes it (root only: the rig runs the
 // binary as the test's user).
-describe('confined launch through the Blender tools', { concurrency: true }, () => {
+describe('confined launch through the Blender tools', { concurrency: true, timeout: SUITE_GUARD }, () => {
   const kit = mcpKit(cleanups);
   const text = (r) => r.content.filter((c) => c.type === 'text').map((c) => c.text).join('\n');
   const runPython = (client, code) => client.callTool({ name: 'kavrino_blender_run_python', arguments: { code } });
+  // Waits for check() while a tool call runs; the call ending first (it failed before the
+  // state it was to reach) fails the wait with its output instead of waiting for ever.
+  async function whileRunning(call, check, what) {
+    let ended = null;
+    call.then((r) => { ended = { result: r }; }, (e) => { ended = { error: e }; });
+    for (;;) {
+      if (await check()) return;
+      if (ended) {
+        const out = ended.error ? String(ended.error?.stack ?? ended.error) : text(ended.result);
+        throw new Error(`the call ended before ${what}:\n${out}`);
+      }
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
 
   // Nothing set: Blender is confined by default; the service's switch names only macOS.
   async function rig(extraEnv = {}, adapter = { source: ADAPTER }, runtimeConfig = { blender_os_sandbox_disabled: 'darwin' }) {
@@ -428,12 +465,11 @@ go = os.path.join(os.path.dirname(os.path.dirname(os.environ["TMPDIR"])), "work"
 while not os.path.exists(go):
     time.sleep(0.05)`);
     const outs = path.join(r.data, 'work', 'out');
-    for (;;) {
+    await whileRunning(pending, async () => {
       const slots = await fs.readdir(outs).catch(() => []);
       const found = await Promise.all(slots.map((d) => fs.access(path.join(outs, d, 'x.glb')).then(() => true, () => false)));
-      if (found.includes(true)) break;
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
+      return found.includes(true);
+    }, 'the export was written');
     await fs.writeFile(path.join(desktop, 'x.glb'), 'not ours');
     await fs.writeFile(path.join(r.data, 'work', 'go'), '');
     const exported = text(await pending);
@@ -454,15 +490,12 @@ print("planted")`));
     const r = await rig();
     const client = await r.session();
     const pid = Number(text(await runPython(client, 'import os\nprint(os.getpid())')));
-    const slow = runPython(client, '__import__("time").sleep(30)').catch(() => undefined);
+    const slow = runPython(client, '__import__("time").sleep(30)');
     const busy = path.join(r.data, 'run', 'adapter-state.json.busy');
-    for (;;) {
-      const b = await fs.readFile(busy, 'utf8').catch(() => '');
-      if (b.includes('sleep(30)')) break;
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
+    await whileRunning(slow, async () => (await fs.readFile(busy, 'utf8').catch(() => '')).includes('sleep(30)'),
+      'Blender was busy with the code');
     process.kill(pid, 'SIGKILL');
-    await slow;
+    await slow.catch(() => undefined);
     // The launching session drops the state of the Blender that is gone.
     await until(async () => !(await fs.readFile(path.join(r.data, 'run', 'adapter-state.json'), 'utf8').catch(() => '')).includes(`"pid": ${pid}`));
     const crash = await r.gateway.event('fallback_early_crash');

@@ -74,6 +74,11 @@ base::Error codexPartialResponseError(base::Error cause) {
 const char* const kCodexStreamSilenceText =
     "The AI stream went silent and the turn was ended. Your progress was saved — please try again.";
 const char* const kCodexNoAssistantText = "Codex completed the turn without returning any assistant text.";
+const char* const kCodexApplyPatchThrashStopText =
+    "I stopped this turn after three apply_patch refusals. These happen when a patch would change nothing, when the "
+    "same patch content is repeated, or when too many consecutive edits land on one script. Earlier edits in this turn "
+    "may have changed files and nothing was rolled back — please check the affected scripts and tell me what to "
+    "adjust.";
 
 std::vector<std::string> codexRequiredMCPServers(const std::string& kavrinoServerName, bool credits) {
   std::vector<std::string> out = {base::trimSpace(kavrinoServerName).empty() ? std::string("kavrino")
@@ -249,6 +254,7 @@ class codexTurn {
   bool holdForChildren();
   void childDeadAir(TimePoint at);
   void childLoopGuard(const Json& item, const std::string& thread);
+  void patchRefusalCheck();
   void childRefusalCheck();
   // Stops one child alone and shows its card stopped with the reason for the user.
   void stopChild(feed::codexChildAgent* c, const std::string& reason, const std::string& cardError);
@@ -953,6 +959,9 @@ void codexTurn::handle(const std::string& methodIn, const Json& params) {
     endError(errCodexPromptInterrupted());
     return;
   }
+  patchRefusalCheck();
+  if (turnCompleted_) return;
+  childRefusalCheck();
   const std::string method = base::trimSpaceCopy(methodIn);
   if (client_->isRecoveredTurnNotification(params)) return;
   if (method == "mcpServer/startupStatus/updated") {
@@ -1261,7 +1270,6 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
     auto wait = std::max<std::chrono::nanoseconds>(nextTick - now(), 0ns);
     if (reconcileAnswer_) wait = std::min<std::chrono::nanoseconds>(wait, 50ms);
     if (auto n = queue.receiveFor(wait)) {
-      childRefusalCheck();
       handle(n->Method, n->Params);
       continue;
     }
@@ -1552,6 +1560,29 @@ void codexTurn::stopChild(feed::codexChildAgent* c, const std::string& reason, c
   o.state = "stopped";
   o.error = cardError;
   feed::sessionSubagentDock(s_)->observe(c->threadID, dockEmitter(), o);
+}
+
+// A parent whose patches keep being refused (no change, the same patch again, too many edits
+// in a row on one script) is spending the user's turn on nothing: end the turn, keep the thread.
+void codexTurn::patchRefusalCheck() {
+  const int refusals = codexTurnProxyApplyPatchRefusals(s_);
+  if (refusals <= 2) return;
+  auto [activeThread, activeTurn] = client_->activeTurn();
+  KLOG("[CODEX][DEGEN] guard=apply_patch_thrash refusals={} thread={} turn={}; interrupting turn (thread kept)",
+       refusals, base::goQuote(activeThread), base::goQuote(activeTurn));
+  if (auto st = client_->interruptActiveTurn(1500ms); !st) {
+    KLOG("[CODEX][DEGEN] turn/interrupt after apply_patch thrash failed: {}", st.error().text());
+  }
+  client_->clearActiveTurn();
+  agentText(std::string(kCodexApplyPatchThrashStopText));
+  // The notice is for the user, not the assistant history.
+  if (!emittedTexts_.empty() && emittedTexts_.back() == base::trimSpace(kCodexApplyPatchThrashStopText)) {
+    emittedTexts_.pop_back();
+  }
+  auto [waiver, waiverOK] = supervision::codexApplyPatchThrashWaiverRequest(
+      opts_.billingTurnID, codexTurnProxyApplyPatchFirstRefusalAt(s_), refusals);
+  supervision::startCodexLoopWaiver(s_, credits_, waiverOK, &waiverRequested_, opts_.onMessage, std::move(waiver));
+  turnCompleted_ = true;
 }
 
 void codexTurn::childRefusalCheck() {

@@ -38,6 +38,8 @@ struct codexTurnOptions {
 extern const char* const kCodexStreamSilenceText;
 // The end of a turn that gave the user nothing.
 extern const char* const kCodexNoAssistantText;
+// The final text of a turn ended because its patches kept being refused.
+extern const char* const kCodexApplyPatchThrashStopText;
 
 // The error of a user stop or kill seen by the turn.
 const base::Error& errCodexPromptInterrupted();

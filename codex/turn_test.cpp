@@ -17,6 +17,7 @@
 #include "codex/driver.h"
 #include "base/fs.h"
 #include "codex/fake_codex_for_testing.h"
+#include "codex/supervision/loop_waiver.h"
 #include "mcp/host_settings.h"
 #include "runtimes/codex_binary.h"
 
@@ -60,6 +61,7 @@ class CodexTurnTest : public ::testing::Test {
     codexTurnOptions o;
     o.mcpConfigPath = mcpPath_;
     o.model = "gpt-5.4";
+    o.billingTurnID = billingTurnID_;
     o.firstAttempt = true;
     o.allowContinuations = true;
     o.onMessage = [this](desktopwire::StreamMessage m) {
@@ -84,6 +86,7 @@ class CodexTurnTest : public ::testing::Test {
 
   std::unique_ptr<FakeCodex> fake_;
   std::string mcpPath_;
+  std::string billingTurnID_;
   std::mutex mu_;
   std::vector<desktopwire::StreamMessage> sent_;
 };
@@ -413,6 +416,58 @@ TEST_F(CodexTurnTest, AChildWhoseEditsKeepBeingRefusedIsStoppedAlone) {
       EXPECT_EQ(last["state"], "finished");
     }
     EXPECT_EQ(sentOf("agent_text"), std::vector<std::string>{R"({"text":"All set."})"});
+    EXPECT_EQ(sentOf("done").size(), 1u);
+    TearDown();
+    sent_.clear();
+  }
+}
+
+// Stands for the script mirror's interceptor: the parent's patch edits were refused n times.
+class ParentRefusingInterceptor : public codexApplyPatchInterceptor {
+ public:
+  explicit ParentRefusingInterceptor(int n) : n_(n), first_(std::chrono::system_clock::now() - 20s) {}
+  int Refusals() const override { return n_; }
+  std::chrono::system_clock::time_point FirstRefusalAt() const override { return first_; }
+
+ private:
+  int n_;
+  std::chrono::system_clock::time_point first_;
+};
+
+TEST_F(CodexTurnTest, AParentWhosePatchesKeepBeingRefusedIsStoppedAndKeepsItsThread) {
+  for (int refusals : {2, 3}) {
+    SCOPED_TRACE(refusals);
+    start(std::string("@request mcpServerStatus/list\n") +
+          R"(answer {"data":[{"name":"kavrino","tools":{"kavrino_listchildren":{}},"authStatus":"unsupported"},)"
+          R"({"name":"kavrino_harness","tools":{"shell":{}},"authStatus":"unsupported"}]})" "\n"
+          "@request turn/start\ndefault\n" + kCommandDone + "\n" + kAnswer + "\n" + kCompleted + "\n");
+    auto proxy = ensureCodexTurnProxy(*fake_->session(), mcp::codexKavrinoAIAPIGatewayBase(""));
+    ASSERT_TRUE(proxy);
+    proxy->setApplyPatchInterceptorForTesting(std::make_unique<ParentRefusingInterceptor>(refusals));
+    billingTurnID_ = "bill-1";
+    const auto savedDelays = supervision::codexLoopWaiverRetryDelaySnapshot();
+    supervision::setCodexLoopWaiverRetryDelays({});
+    auto r = turn("hello", true);
+    closeCodexTurnProxy(*fake_->session());
+    supervision::setCodexLoopWaiverRetryDelays(savedDelays);
+    billingTurnID_.clear();
+    ASSERT_TRUE(r) << r.error().text();
+    const bool stopped = refusals > 2;
+    EXPECT_EQ(fake_->countInLog("guard=apply_patch_thrash refusals=3 thread=\"fake-thread-1\" turn=\"fake-turn-1\"; "
+                                "interrupting turn (thread kept)"),
+              stopped ? 1 : 0)
+        << fake_->log();
+    // A credits turn asks for its wasted spend back, from the first refusal on.
+    EXPECT_EQ(fake_->countInLog("[CODEX][WAIVER] requesting turn=\"bill-1\" guard=apply_patch_thrash"), stopped ? 1 : 0)
+        << fake_->log();
+    if (stopped) {
+      EXPECT_EQ(sentOf("agent_text"), std::vector<std::string>{base::dumpJson(base::Json{{"text", kCodexApplyPatchThrashStopText}})});
+      EXPECT_EQ(requestsOf("turn/interrupt"), 1);
+      // The thread is kept for the next prompt.
+      EXPECT_EQ(fake_->session()->codexThreadID, "fake-thread-1");
+    } else {
+      EXPECT_EQ(sentOf("agent_text"), std::vector<std::string>{R"({"text":"All set."})"});
+    }
     EXPECT_EQ(sentOf("done").size(), 1u);
     TearDown();
     sent_.clear();

@@ -226,10 +226,18 @@ bool useKavrinoHarnessPathFormat() {
 std::string sourceControlAgentLocalPath(const std::string& path) {
   if (!useKavrinoHarnessPathFormat()) return path;
   std::string p = base::cleanPath(path);
+#ifdef __APPLE__
   size_t at = p.find("/kavrino-src/");
   if (at != std::string::npos) return "/tmp/" + p.substr(at + 1);
   if (base::endsWith(p, "/kavrino-src")) return "/tmp/kavrino-src";
   return path;
+#else
+  // The /tmp form is for a harness that sees the mirror below /tmp. Here the mirror lives in
+  // the server's private temporary folder, so a /tmp path would send the agent's edits to the
+  // shared /tmp (where another account may have planted the folder), never to the files the
+  // server collects: on this platform the format changes only how a path is written.
+  return p;
+#endif
 }
 
 }  // namespace kavrino::sourcecontrol

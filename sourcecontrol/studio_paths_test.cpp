@@ -127,8 +127,10 @@ TEST_F(MirrorRoots, RootsAndPlaces) {
 TEST_F(MirrorRoots, AgentPathForm) {
   EXPECT_EQ(sourceControlAgentLocalPath("/x//kavrino-src/1/a.lua"), "/x//kavrino-src/1/a.lua");
   base::env::set("KAVRINO_HARNESS_PATH_FORMAT", "Posix");
-  EXPECT_EQ(sourceControlAgentLocalPath("/var/t//kavrino-src/1/a.lua"), "/tmp/kavrino-src/1/a.lua");
-  EXPECT_EQ(sourceControlAgentLocalPath("/var/t/kavrino-src"), "/tmp/kavrino-src");
+  // The agent must be shown the mirror the server reads: the private temporary folder's, not
+  // a /tmp path of the same name.
+  EXPECT_EQ(sourceControlAgentLocalPath("/var/t//kavrino-src/1/a.lua"), "/var/t/kavrino-src/1/a.lua");
+  EXPECT_EQ(sourceControlAgentLocalPath("/tmp/kavrino-1000/kavrino-src"), "/tmp/kavrino-1000/kavrino-src");
   EXPECT_EQ(sourceControlAgentLocalPath("/var/t/other"), "/var/t/other");
   base::env::unset("KAVRINO_HARNESS_PATH_FORMAT");
 }

@@ -92,7 +92,7 @@ export async function startFakePlace({ placeId = '4242', scripts = {}, tools = [
   const server = http.createServer(async (req, res) => {
     let body = '';
     for await (const chunk of req) body += chunk;
-    const m = /^\/edge\/(?:mcp|httpmcpserver)\/([^/?]+)$/.exec(req.url);
+    const m = /^\/edge\/(?:mcp|httpmcpserver)\/([^/?]+)(?:\?.*)?$/.exec(req.url);
     if (req.method !== 'POST' || !m) {
       res.writeHead(404).end('not here');
       return;

@@ -121,7 +121,7 @@ int main() {
   double encode = 1e9;
   for (int run = 0; run < 3; ++run) {
     auto s = Clock::now();
-    auto png = base::image::encodePNG(sheet);
+    auto png = base::image::encodePNG(sheet, 1);  // the level the tool writes its sheet at
     encode = std::min(encode, ms(s));
   }
   const std::string raw = dir + "/sheet.rgba";

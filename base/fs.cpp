@@ -1,10 +1,12 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -49,28 +51,26 @@ Result<std::string> readFileWith(const std::string& path, size_t maxBytes, bool 
     ::close(fd);
     return fail(Error("read " + path + ": not a regular file", "not_regular"));
   }
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(errnoError("read " + path, err));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > maxBytes) {
-      ::close(fd);
-      return fail(Error("read " + path + ": file too large", "too_large"));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto out = readOpenFile(fd, maxBytes, path);
   ::close(fd);
   return out;
 }
 
 }  // namespace
+
+Result<std::string> readOpenFile(int fd, size_t maxBytes, const std::string& path) {
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errnoError("read " + path, errno));
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > maxBytes) return fail(Error("read " + path + ": file too large", "too_large"));
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
 
 Result<std::string> readFile(const std::string& path, size_t maxBytes) { return readFileWith(path, maxBytes, false); }
 
@@ -275,6 +275,55 @@ Result<int> openRegularBeneath(const std::string& root, std::string_view relativ
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
+}
+
+}  // namespace kavrino::base
+
+namespace kavrino::base {
+namespace {
+
+int sweepBelow(int dirFd, std::string_view prefix, std::chrono::system_clock::time_point cutoff, bool recursive,
+               int depth) {
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    ::close(dirFd);
+    return 0;
+  }
+  int removed = 0;
+  std::vector<std::string> folders;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (recursive) folders.emplace_back(name);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !startsWith(name, prefix) || st.st_uid != ::getuid()) continue;
+    auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (modified >= cutoff) continue;
+    if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) ++removed;
+  }
+  // Deep enough for a mirror of Studio's tree; a deeper one is not a store of ours.
+  constexpr int kMaxDepth = 64;
+  for (const auto& name : folders) {
+    if (depth >= kMaxDepth) break;
+    int sub = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) removed += sweepBelow(sub, prefix, cutoff, recursive, depth + 1);
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+}  // namespace
+
+int sweepStaleTempFiles(const std::string& root, std::string_view prefix, std::chrono::seconds olderThan,
+                        bool recursive) {
+  if (prefix.empty()) return 0;
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  return sweepBelow(fd, prefix, std::chrono::system_clock::now() - olderThan, recursive, 0);
 }
 
 }  // namespace kavrino::base

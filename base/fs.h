@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes = 64 << 20
 // The same without ever blocking on what is in the file's place: anything but a regular
 // file (a FIFO, a device) fails with kind "not_regular".
 Result<std::string> readRegularFile(const std::string& path, size_t maxBytes = 64 << 20);
+
+// Reads what is left of an open descriptor (path only names it in errors); the caller
+// keeps and closes fd. Reading the descriptor that was checked, not the path again, is
+// what keeps a link swapped in after the check from being followed.
+Result<std::string> readOpenFile(int fd, size_t maxBytes, const std::string& path);
 
 struct AtomicWriteOptions {
   mode_t mode = 0644;
@@ -40,6 +46,13 @@ Status atomicWriteFile(const std::string& path, std::string_view data, AtomicWri
 // mid-write leaves the old file.
 Status atomicWriteFileBelow(const std::string& root, const std::string& path, std::string_view data,
                             AtomicWriteOptions opts = {}, mode_t folderMode = 0755);
+
+// Removes this user's regular files named prefix... in root (and, when recursive, in its
+// folders, never through a link) that were last written more than olderThan ago: the
+// temporary files of a writer killed mid-write. Returns how many went; a root that cannot
+// be opened is left alone.
+int sweepStaleTempFiles(const std::string& root, std::string_view prefix, std::chrono::seconds olderThan,
+                        bool recursive);
 
 // Creates the folder and its parents with the mode (like mkdir -p); fine when it exists.
 Status makeDirs(const std::string& path, mode_t mode);

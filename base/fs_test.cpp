@@ -153,6 +153,31 @@ class TmpdirGuard {
   std::optional<std::string> process_;
 };
 
+// What a writer killed mid-write leaves goes at the next start; a write in progress (a
+// fresh file), other files and whatever lies behind a link stay.
+TEST_F(FsTest, SweepStaleTempFilesRemovesOnlyOldLeftovers) {
+  auto writeAged = [](const fs::path& p, bool old) {
+    std::ofstream(p) << "partial";
+    if (old) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  };
+  fs::create_directories(dir_ / "store" / "adopted" / "abc");
+  fs::create_directories(dir_ / "elsewhere");
+  writeAged(dir_ / "store" / ".kavrino-tmp-0123456789ab", true);
+  writeAged(dir_ / "store" / ".kavrino-tmp-fresh00000000", false);
+  writeAged(dir_ / "store" / "record.json", true);
+  writeAged(dir_ / "store" / "adopted" / "abc" / ".kavrino-tmp-aaaaaaaaaaaa", true);
+  writeAged(dir_ / "elsewhere" / ".kavrino-tmp-bbbbbbbbbbbb", true);
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "store" / "link");
+
+  EXPECT_EQ(sweepStaleTempFiles(path("store"), ".kavrino-tmp-", std::chrono::seconds(60), false), 1);
+  EXPECT_TRUE(fs::exists(dir_ / "store" / "adopted" / "abc" / ".kavrino-tmp-aaaaaaaaaaaa"));
+  EXPECT_EQ(sweepStaleTempFiles(path("store"), ".kavrino-tmp-", std::chrono::seconds(60), true), 1);
+  EXPECT_EQ(entries(dir_ / "store"), (std::vector<std::string>{".kavrino-tmp-fresh00000000", "adopted", "link", "record.json"}));
+  EXPECT_TRUE(entries(dir_ / "store" / "adopted" / "abc").empty());
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / ".kavrino-tmp-bbbbbbbbbbbb"));
+  EXPECT_EQ(sweepStaleTempFiles(path("missing"), ".kavrino-tmp-", std::chrono::seconds(60), true), 0);
+}
+
 TEST_F(FsTest, TempDirFollowsTmpdir) {
   TmpdirGuard guard;
   env::set("TMPDIR", dir_.string());

@@ -54,10 +54,25 @@ std::string wsMessageForLog(std::string_view frame) {
   auto parsed = base::parseJson(frame);
   if (!parsed || !parsed->is_object()) return fmt::format("<unparsed message, {} bytes, not logged>", frame.size());
   base::Json& obj = *parsed;
-  std::string type = obj.contains("type") && obj["type"].is_string() ? obj["type"].get<std::string>() : "";
-  auto listSize = [&](const char* name) -> std::optional<size_t> {
-    if (!obj.contains(name) || !obj[name].is_array()) return std::nullopt;
-    return obj[name].size();
+  // The decoder takes a member whatever the case of its name ("Api_Key" sets the key), the
+  // last one when several match: every such member is treated as the one it names.
+  auto membersNamed = [&](std::string_view name) {
+    std::vector<std::string> names;
+    for (const auto& [k, v] : obj.items()) {
+      if (base::equalFoldAscii(k, name)) names.push_back(k);
+    }
+    return names;
+  };
+  std::string type;
+  for (const auto& name : membersNamed("type")) {
+    if (obj[name].is_string()) type = obj[name].get<std::string>();
+  }
+  auto listSize = [&](std::string_view member) -> std::optional<size_t> {
+    std::optional<size_t> size;
+    for (const auto& name : membersNamed(member)) {
+      if (obj[name].is_array()) size = obj[name].size();
+    }
+    return size;
   };
   if (type == "set_skills") {
     return fmt::format("{{\"type\":\"set_skills\",\"skills\":<{} redacted>}}", listSize("skills").value_or(0));
@@ -65,35 +80,45 @@ std::string wsMessageForLog(std::string_view frame) {
   if (type == "set_mcp_servers") {
     return fmt::format("{{\"type\":\"set_mcp_servers\",\"mcp_servers\":<{} redacted>}}", listSize("mcp_servers").value_or(0));
   }
-  auto skills = listSize("skills");
-  // MCP server entries carry their own secrets (environment values, headers): they are
-  // redacted on every message type, not only when they are being stored.
-  auto servers = listSize("mcp_servers");
-  bool hasKey = obj.contains("api_key");
   bool changed = false;
-  if (obj.contains("images") && obj["images"].is_array() && !obj["images"].empty()) {
+  for (const auto& name : membersNamed("images")) {
+    base::Json& images = obj[name];
+    if (!images.is_array() || images.empty()) continue;
     size_t bytes = 0;
-    for (const auto& image : obj["images"]) bytes += base::dumpJson(image).size();
-    obj["images"] = fmt::format("<{} image(s), {} bytes>", obj["images"].size(), bytes);
+    for (const auto& image : images) bytes += base::dumpJson(image).size();
+    images = fmt::format("<{} image(s), {} bytes>", images.size(), bytes);
     changed = true;
   }
   changed = cutLongValues(obj) || changed;
-  if (!hasKey && !skills && !servers && !changed) return cutForLog(frame, kLoggedFrameMax);
-  if (skills) obj["skills"] = fmt::format("<{} redacted>", *skills);
-  if (servers) obj["mcp_servers"] = fmt::format("<{} redacted>", *servers);
-  if (hasKey) {
-    const base::Json& k = obj["api_key"];
-    std::string key = k.is_string() ? base::trimSpaceCopy(k.get<std::string>()) : "";
-    if (!key.empty()) {
-      std::string form = mcpwire::redactKavrinoAPIKeyForLog(key);
-      for (auto& [name, value] : obj.items()) {
-        if (name != "api_key") scrubValue(value, key, form);
-      }
-      obj["api_key"] = form;
-    } else if (!k.is_null()) {
-      obj["api_key"] = "<redacted>";
+  // MCP server entries carry their own secrets (environment values, headers): they are
+  // redacted on every message type, not only when they are being stored.
+  for (const char* secretList : {"skills", "mcp_servers"}) {
+    for (const auto& name : membersNamed(secretList)) {
+      if (!obj[name].is_array()) continue;
+      obj[name] = fmt::format("<{} redacted>", obj[name].size());
+      changed = true;
     }
   }
+  std::vector<std::string> keyMembers = membersNamed("api_key");
+  std::vector<std::string> keys;
+  for (const auto& name : keyMembers) {
+    base::Json& k = obj[name];
+    std::string key = k.is_string() ? base::trimSpaceCopy(k.get<std::string>()) : "";
+    if (!key.empty()) {
+      keys.push_back(key);
+      k = mcpwire::redactKavrinoAPIKeyForLog(key);
+    } else if (!k.is_null()) {
+      k = "<redacted>";
+    }
+    changed = true;
+  }
+  for (const auto& key : keys) {
+    std::string form = mcpwire::redactKavrinoAPIKeyForLog(key);
+    for (auto& [name, value] : obj.items()) {
+      if (std::find(keyMembers.begin(), keyMembers.end(), name) == keyMembers.end()) scrubValue(value, key, form);
+    }
+  }
+  if (!changed) return cutForLog(frame, kLoggedFrameMax);
   std::string out = base::dumpJsonSorted(obj);
   if (out == "null") return fmt::format("<message of type {}, {} bytes, not logged>", base::goQuote(type), frame.size());
   return cutForLog(out, kLoggedFrameMax);

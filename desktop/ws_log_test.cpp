@@ -20,6 +20,15 @@ TEST(WsMessageForLog, Table) {
       // Server entries can hold secrets of their own, whatever the message type.
       {R"({"prompt":"x","mcp_servers":[{"headers":{"Authorization":"Bearer t"}}]})",
        R"({"mcp_servers":"<1 redacted>","prompt":"x"})"},
+      // The decoder takes members whatever the case of their names: so does the redaction.
+      {R"({"Api_Key":"kavrino_abcdefghijkl","prompt":"kavrino_abcdefghijkl"})",
+       R"({"Api_Key":"kavrino_abcd...ijkl","prompt":"kavrino_abcd...ijkl"})"},
+      {R"({"API_KEY":"kavrino_abcdefghijkl","api_key":"kavrino_zzzzyyyyxxxx","p":"kavrino_zzzzyyyyxxxx"})",
+       R"({"API_KEY":"kavrino_abcd...ijkl","api_key":"kavrino_zzzz...xxxx","p":"kavrino_zzzz...xxxx"})"},
+      {R"({"Type":"set_skills","Skills":[{"a":1}]})", R"({"type":"set_skills","skills":<1 redacted>})"},
+      {R"({"TYPE":"set_mcp_servers","Mcp_Servers":[{},{}]})", R"({"type":"set_mcp_servers","mcp_servers":<2 redacted>})"},
+      {R"({"prompt":"x","MCP_SERVERS":[{"env":{"T":"secret"}}],"SKILLS":[]})",
+       R"({"MCP_SERVERS":"<1 redacted>","SKILLS":"<0 redacted>","prompt":"x"})"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(wsMessageForLog(in), want) << in;
 }

@@ -37,6 +37,16 @@ const base::Error& errPIDReused();
 // ascending order, never this process. No listener is an empty list. Sockets of
 // processes that this user may not inspect are not seen.
 base::Result<std::vector<int>> listeningPIDsOnPort(const std::string& port);
+// Every TCP socket listening on the port (IPv4 or IPv6, any address), with the uid that
+// owns it and the pids (never this process) that hold it. The uid comes from the kernel's
+// socket table and is known for every account; the pids only for processes this user may
+// inspect, so pids is empty for another account's socket unless running as root.
+struct portListener {
+  uint32_t uid = 0;
+  uint64_t inode = 0;
+  std::vector<int> pids;
+};
+base::Result<std::vector<portListener>> portListeners(const std::string& port);
 // The executable the kernel started for the pid. A file that was replaced or removed
 // since is reported by the path it was started from.
 base::Result<std::string> processExecutablePath(int pid);
@@ -120,6 +130,12 @@ struct procStat {
 base::Result<procStat> parseProcStat(std::string_view text);
 // Socket inodes listening on the port in the text of /proc/net/tcp or /proc/net/tcp6.
 std::vector<uint64_t> parseListeningInodes(std::string_view text, int port);
+struct listeningSocket {
+  uint64_t inode = 0;
+  uint32_t uid = 0;
+};
+// The same with the owner uid of each socket.
+std::vector<listeningSocket> parseListeningSockets(std::string_view text, int port);
 // NUL-separated entries; a last entry without its NUL still counts.
 std::vector<std::string> splitNulSeparated(std::string_view data);
 

@@ -152,9 +152,9 @@ void forEachProcNetRow(std::string_view text, Fn fn) {
   }
 }
 
-std::vector<uint64_t> parseListeningInodes(std::string_view text, int port) {
+std::vector<listeningSocket> parseListeningSockets(std::string_view text, int port) {
   constexpr std::string_view kListen = "0A";
-  std::vector<uint64_t> out;
+  std::vector<listeningSocket> out;
   forEachProcNetRow(text, [&](const std::vector<std::string_view>& f) {
     if (f.size() < 10 || f[3] != kListen) return true;
     size_t colon = f[1].rfind(':');
@@ -163,9 +163,41 @@ std::vector<uint64_t> parseListeningInodes(std::string_view text, int port) {
     int localPort = 0;
     auto [ptr, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), localPort, 16);
     if (ec != std::errc() || localPort != port) return true;
-    uint64_t inode = 0;
-    if (parseDecimal(f[9], inode) && inode != 0) out.push_back(inode);
+    listeningSocket sock;
+    if (parseDecimal(f[9], sock.inode) && sock.inode != 0 && parseDecimal(f[7], sock.uid)) out.push_back(sock);
     return true;
+  });
+  return out;
+}
+
+std::vector<uint64_t> parseListeningInodes(std::string_view text, int port) {
+  std::vector<uint64_t> out;
+  for (const auto& sock : parseListeningSockets(text, port)) out.push_back(sock.inode);
+  return out;
+}
+
+base::Result<std::vector<portListener>> portListeners(const std::string& rawPort) {
+  std::string port = base::trimSpaceCopy(rawPort);
+  int portNum = 0;
+  if (!parseDecimal(port, portNum) || portNum < 1 || portNum > 65535) {
+    return base::fail(fmt::format("invalid port {}", base::goQuote(rawPort)));
+  }
+  std::vector<portListener> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = base::readFile(table, kProcFileLimit);
+    if (!text) {
+      if (std::string_view(table) == "/proc/net/tcp6" && text.error().sysErrno() == ENOENT) continue;
+      return base::fail(text.error());
+    }
+    for (const auto& sock : parseListeningSockets(*text, portNum)) out.push_back({sock.uid, sock.inode, {}});
+  }
+  if (out.empty()) return out;
+  const int self = ::getpid();
+  forEachPid([&](int pid) {
+    if (pid == self) return;
+    for (auto& l : out) {
+      if (holdsSocket(pid, {l.inode})) l.pids.push_back(pid);
+    }
   });
   return out;
 }

@@ -143,7 +143,7 @@ TEST(ProcNet, ListeningInodesOfOnePort) {
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
       "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 111 1 0\n"
       "   1: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000     0        0 222 1 0\n"
-      "   2: 00000000:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 333 1 0\n";
+      "   2: 00000000:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 333 1 0\n";
   const std::string tcp6 =
       "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
       "tm->when retrnsmt   uid  timeout inode\n"
@@ -153,6 +153,11 @@ TEST(ProcNet, ListeningInodesOfOnePort) {
   EXPECT_EQ(parseListeningInodes(tcp, 8081), std::vector<uint64_t>{333});
   EXPECT_EQ(parseListeningInodes(tcp6, 8080), std::vector<uint64_t>{444});
   EXPECT_TRUE(parseListeningInodes(tcp, 9).empty());
+  // The owner of each listening socket, for telling this user's listeners from others'.
+  auto owned = parseListeningSockets(tcp, 8081);
+  ASSERT_EQ(owned.size(), 1u);
+  EXPECT_EQ(owned[0].inode, 333u);
+  EXPECT_EQ(owned[0].uid, 1000u);
 }
 
 TEST(NulSeparated, LastEntryWithoutTerminator) {

@@ -1,12 +1,16 @@
 #include "runtimes/product_login.h"
 
+#include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/gofmt.h"
 #include "base/hash.h"
+#include "base/log_limiter.h"
 #include "base/log.h"
 #include "base/net/http.h"
 #include "base/net/http_client.h"
@@ -44,8 +48,57 @@ std::string mainDomain() {
   return u ? base::toLowerAscii(u->hostName()) : "";
 }
 
-// At most 8 characters of a state for a log line: enough to tell logins apart.
-std::string statePreview(const std::string& state) { return state.size() <= 8 ? state : state.substr(0, 8) + "..."; }
+// At most 8 characters of a state for a log line, quoted with its control characters
+// escaped: enough to tell logins apart, and no line of the caller's making.
+std::string statePreview(const std::string& state) {
+  return base::goQuote(state.size() <= 8 ? state : state.substr(0, 8) + "...");
+}
+
+// States the desktop has asked about on the status route lately. The server hands out no
+// login states itself; a state the desktop never polled is not one of its logins, and a
+// callback for it came from some page, not from a login.
+constexpr size_t kSeenStatesMax = 256;
+struct SeenStates {
+  std::mutex mu;
+  std::map<std::string, std::chrono::system_clock::time_point> seen;  // guarded by mu
+};
+
+SeenStates& seenStates() {
+  static SeenStates* s = new SeenStates;
+  return *s;
+}
+
+void noteDesktopLoginState(const std::string& state) {
+  auto now = base::clock().wallNow();
+  auto& s = seenStates();
+  std::lock_guard lock(s.mu);
+  std::erase_if(s.seen, [&](const auto& e) { return now - e.second > kResultLifetime; });
+  if (s.seen.size() >= kSeenStatesMax && !s.seen.contains(state)) {
+    auto oldest = std::min_element(s.seen.begin(), s.seen.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    s.seen.erase(oldest);
+  }
+  s.seen[state] = now;
+}
+
+bool desktopAskedAbout(const std::string& state) {
+  auto& s = seenStates();
+  std::lock_guard lock(s.mu);
+  auto it = s.seen.find(state);
+  return it != s.seen.end() && base::clock().wallNow() - it->second <= kResultLifetime;
+}
+
+// Any web page can reach the callback, so its lines pass the process-wide limiter of
+// request-caused lines: per login and outcome for a state the desktop polled, under one
+// key for all other states.
+void logCallback(const std::string& state, std::string_view outcome, const std::function<std::string()>& line) {
+  std::string key = desktopAskedAbout(state) ? fmt::format("login callback {} {}", outcome, state.substr(0, 64))
+                                             : fmt::format("login callback {} for an unknown state", outcome);
+  uint64_t suppressed = 0;
+  if (!base::requestLogLimiter().allow(key, suppressed)) return;
+  if (suppressed > 0) KLOG("[LOCAL API] {} request log lines suppressed", suppressed);
+  KLOG("{}", line());
+}
 
 std::string escapeHTML(std::string_view text) {
   std::string out;
@@ -213,9 +266,14 @@ std::optional<std::pair<std::string, std::chrono::system_clock::time_point>> tak
 }
 
 void resetKavrinoLoginResultsForTesting() {
-  auto& s = store();
-  std::lock_guard lock(s.mu);
-  s.results.clear();
+  {
+    auto& s = store();
+    std::lock_guard lock(s.mu);
+    s.results.clear();
+  }
+  auto& seen = seenStates();
+  std::lock_guard lock(seen.mu);
+  seen.seen.clear();
 }
 
 void handleSetupKavrinoLoginCallbackError(base::net::ResponseWriter& w, const std::string& message, int status) {
@@ -234,11 +292,14 @@ void handleSetupKavrinoLoginCallback(base::net::ResponseWriter& w, base::net::Re
   auto key = redeemKavrinoLoginExchangeCode(r.ctx, siteURL, code);
   if (!key) {
     std::string text = key.error().text();
-    KLOG("[SETUP] Kavrino login {} failed: {}", statePreview(state), base::replaceAll(text, code, "<redacted>"));
+    logCallback(state, "failed", [&] {
+      return fmt::format("[SETUP] Kavrino login {} failed: {}", statePreview(state),
+                         base::goQuote(base::replaceAll(text, code, "<redacted>")));
+    });
     return handleSetupKavrinoLoginCallbackError(w, text, 502);
   }
   putKavrinoLoginResult(state, *key);
-  KLOG("[SETUP] Kavrino login {} connected", statePreview(state));
+  logCallback(state, "connected", [&] { return fmt::format("[SETUP] Kavrino login {} connected", statePreview(state)); });
   writePage(w, 200, "Kavrino Connected", "Kavrino is connected", "note",
             "You can close this tab and return to Kavrino Studio.", true);
 }
@@ -247,6 +308,7 @@ void handleSetupKavrinoLoginStatus(base::net::ResponseWriter& w, base::net::Requ
   if (r.method != "GET") return base::net::methodNotAllowed(w);
   std::string state = base::trimSpaceCopy(r.queryValue("state"));
   if (state.empty()) return base::net::writeText(w, 400, "Missing state");
+  noteDesktopLoginState(state);
   w.header().set("Cache-Control", "no-store");
   if (std::string siteURL = base::trimSpaceCopy(r.queryValue("site_url")); !siteURL.empty()) {
     auto status = pollKavrinoLoginBackendStatus(r.ctx, siteURL, state);

@@ -7,7 +7,8 @@
 // The callback is open to any web page in the browser (it carries no token), so it does
 // nothing else: no redirect, no cookie, no file, no program, no other host; its reply is
 // one of two fixed pages that never carry the key, the code or the state, and its log
-// lines show at most 8 characters of the state.
+// lines show at most 8 characters of the state, escaped, and pass the process-wide limiter
+// of request-caused lines (a state the desktop never polled shares one key).
 #pragma once
 
 #include <chrono>

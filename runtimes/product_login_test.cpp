@@ -134,6 +134,8 @@ TEST_F(ProductSite, CallbackRedeemsOnlyAtTrustedOrigins) {
 }
 
 TEST_F(ProductSite, CallbackPagesCarryNoSecretAndRefuseWhatTheyMust) {
+  // The desktop polls its login's state: a callback for it is logged as that login's.
+  ASSERT_EQ(poll("state=state-abcdefghijk").status, 200);
   auto w = callback("state=state-abcdefghijk&exchange_code=%20" + kCode + "%20");
   ASSERT_EQ(w.status, 200);
   EXPECT_EQ(w.headers.get("Content-Type"), "text/html; charset=utf-8");

@@ -46,8 +46,7 @@ TEST_F(DebugLogTest, CreatesFolderAndAppends) {
   ASSERT_TRUE(fd) << fd.error().text();
   appendLine(*fd, "one\n");
   ::close(*fd);
-  EXPECT_EQ(fs::status(logPath()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(fs::status(logPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   fd = openDebugLogFile();
   ASSERT_TRUE(fd);
   appendLine(*fd, "two\n");
@@ -72,6 +71,23 @@ TEST_F(DebugLogTest, RotatesOnlyAboveFiveMiB) {
   ::close(*fd);
   EXPECT_EQ(fs::file_size(logPath()), 0u);
   EXPECT_EQ(fs::file_size(logPath() + ".old"), fiveMiB + 1);
+}
+
+// A log and a folder left open to every account by an older build are narrowed at start.
+TEST_F(DebugLogTest, ExistingOpenLogAndFolderAreMadePrivate) {
+  fs::create_directories(dir_);
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream(logPath()) << "older lines\n";
+  fs::permissions(logPath(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read);
+  tightenUserDataDir();
+  EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+  auto fd = openDebugLogFile();
+  ASSERT_TRUE(fd);
+  ::close(*fd);
+  EXPECT_EQ(fs::status(logPath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(*base::readFile(logPath()), "older lines\n");
 }
 
 TEST_F(DebugLogTest, FolderInTheWayIsAnError) {

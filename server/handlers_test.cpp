@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <optional>
 #include <thread>
 
 #include "base/net/http_client.h"
@@ -9,6 +12,9 @@
 #include "base/sync.h"
 #include "server/hooks.h"
 #include "server/port.h"
+#include "server/local_api_security.h"
+#include "base/env.h"
+#include "internal/procidentity/procidentity.h"
 
 namespace kavrino::server {
 namespace handlers_test {
@@ -87,6 +93,94 @@ TEST(HealthyProbe, SlowServerIsNotHealthy) {
   });
   EXPECT_FALSE(isExistingKavrinoServerHealthy(fake.port()));
   release.fire();
+}
+
+// A healthy answer on the port is reused only from this account's own server for this user
+// data folder; the listener here is this process's, so its uid is ours.
+TEST(ExistingServerCheck, ReusesOnlyThisAppForThisUserData) {
+  char tmpl[] = "/tmp/existing-server-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  auto saved = base::env::lookup("KAVRINO_USERDATA");
+  base::env::set("KAVRINO_USERDATA", dir);
+  std::string ours = procidentity::UserDataHash(dir);
+  auto body = [](const std::string& app, const std::string& hash) {
+    return R"({"status":"healthy","ready":true,"identity":{"app":")" + app + R"(","role":"desktop","pid":1,"userdata_hash":")" +
+           hash + R"("}})";
+  };
+  struct Case {
+    std::string body;
+    existingServerCheck::Verdict want;
+  };
+  const Case cases[] = {
+      {body("kavrino-ruroz", ours), existingServerCheck::Reuse},
+      {body("kavrino-ruroz", "0123456789abcdef"), existingServerCheck::Refuse},
+      {body("kavrino-ruroz", ""), existingServerCheck::Refuse},
+      {body("imitation", ours), existingServerCheck::Refuse},
+      {R"({"status":"healthy","ready":true})", existingServerCheck::Refuse},
+      {R"({"status":"healthy","ready":false,"identity":{"app":"kavrino-ruroz","userdata_hash":")" + ours + R"("}})",
+       existingServerCheck::None},
+  };
+  for (const auto& c : cases) {
+    FakeHealth fake([&](base::net::ResponseWriter& w, base::net::Request&) { w.write(c.body); });
+    auto got = checkExistingServer(fake.port());
+    EXPECT_EQ(got.verdict, c.want) << c.body;
+    if (c.want == existingServerCheck::Refuse) {
+      EXPECT_NE(got.message.find("port " + fake.port() + " is held by uid " + std::to_string(::getuid())), std::string::npos)
+          << got.message;
+    }
+  }
+  if (saved) {
+    base::env::set("KAVRINO_USERDATA", *saved);
+  } else {
+    base::env::unset("KAVRINO_USERDATA");
+  }
+  ::rmdir(dir.c_str());
+}
+
+// In the modes that admit clients without the token, a connection whose socket belongs to
+// another account (or whose owner cannot be read) gets no further than required mode
+// would let it; public routes and the token still work for it.
+TEST(LocalAPISecurity, TokenlessModesStopAtTheAccountBoundary) {
+  using localapi::AuthMode;
+  const std::string token(64, 'a');
+  const uint32_t self = static_cast<uint32_t>(::getuid());
+  struct Case {
+    AuthMode mode;
+    std::optional<uint32_t> peer;  // nullopt: the owner cannot be read
+    std::string path;
+    bool withToken;
+    int want;
+  };
+  const Case cases[] = {
+      {AuthMode::Observe, self + 1, "/x", false, 403},
+      {AuthMode::Observe, std::nullopt, "/x", false, 403},
+      {AuthMode::Observe, self, "/x", false, 200},
+      {AuthMode::Observe, self + 1, "/x", true, 200},
+      {AuthMode::Observe, self + 1, "/health", false, 200},
+      {AuthMode::Disabled, self + 1, "/x", false, 403},
+      {AuthMode::Disabled, self, "/x", false, 200},
+      {AuthMode::Required, self + 1, "/x", false, 401},
+      {AuthMode::Disabled, self, "/rollback", false, 401},
+      {AuthMode::Observe, self, "/setup/codex-account/status", false, 401},
+  };
+  auto saved = peerUIDLookup();
+  for (const auto& c : cases) {
+    peerUIDLookup() = [&](const std::string&, const std::string&) -> base::Result<uint32_t> {
+      if (c.peer) return *c.peer;
+      return base::fail("no socket");
+    };
+    localAPISecurity security("", std::make_shared<const localapi::Authenticator>(token, c.mode));
+    FakeHealth fake(security.handler([](base::net::ResponseWriter& w, base::net::Request&) { w.write("passed"); }));
+    security.setPort(fake.port());
+    base::net::ClientRequest req;
+    req.url = "http://127.0.0.1:" + fake.port() + c.path;
+    if (c.withToken) req.headers.set("X-Kavrino-Local-Token", token);
+    auto resp = base::net::fetch(req);
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, c.want) << localapi::authModeName(c.mode) << " " << c.path << " peer "
+                                    << (c.peer ? std::to_string(*c.peer) : "unknown");
+  }
+  peerUIDLookup() = saved;
 }
 
 TEST(Forwarder, AnswersOkAndPushesTheForcedBody) {

@@ -394,13 +394,19 @@ bool studioProxyRebindAllowed(const std::string& serverPort, const std::string& 
   return port && *port == kStudioMCPProxyDefaultPort;
 }
 
-studioMCPProxyPtr startStudioMCPProxyForServer(const std::string& serverPort) {
+studioMCPProxyPtr startStudioMCPProxyForServer(const std::string& serverPort, std::string* refusal) {
   auto result = startStudioMCPProxyForServerDetailed(serverPort);
   if (result.proxy) {
     publishStudioMCPProxy(result.proxy);
     return result.proxy;
   }
   if (!isHelperBackgroundServer() && studioProxyRebindAllowed(serverPort, result.address, result.portHeld)) {
+    if (auto port = extractPort(result.address); refusal && result.portHeld && port) {
+      if (auto foreign = foreignPortHolder(*port)) {
+        *refusal = "Studio MCP proxy " + *foreign;
+        return nullptr;
+      }
+    }
     studioProxyOps().startRebinder(result.address, result.portHeld);
   }
   return nullptr;

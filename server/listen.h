@@ -106,8 +106,11 @@ struct studioProxyStart {
   bool portHeld = false;
   std::string address;
 };
-// Starts and publishes the proxy, or starts the rebinder when that is allowed.
-studioMCPProxyPtr startStudioMCPProxyForServer(const std::string& serverPort);
+// Starts and publishes the proxy, or starts the rebinder when that is allowed. The
+// rebinder never waits out another account's listener on the hub's port (the agents'
+// processes would hand it the token): then refusal, when given, names the holder and
+// nothing is started.
+studioMCPProxyPtr startStudioMCPProxyForServer(const std::string& serverPort, std::string* refusal = nullptr);
 studioProxyStart startStudioMCPProxyForServerDetailed(const std::string& serverPort);
 bool studioProxyRebindAllowed(const std::string& serverPort, const std::string& address, bool portHeld);
 studioProxyStart startStudioMCPProxyWithPolicyDetailed(const std::string& address, bool recoveryAllowed);

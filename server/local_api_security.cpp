@@ -1,12 +1,16 @@
 #include "server/local_api_security.h"
 
+#include <unistd.h>
+
 #include <array>
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/log_limiter.h"
 #include "base/net/cors.h"
 #include "base/strings.h"
 #include "internal/localapi/request_auth.h"
+#include "platform/process_inspect.h"
 
 namespace kavrino::server {
 namespace {
@@ -27,7 +31,9 @@ constexpr std::string_view kTokenAlways[] = {
     "/setup/claude-account/status", "/setup/claude-logout",    "/setup/open-claude-login-terminal",
     "/setup/claude-auth/check",     "/setup/enable-studio-mcp", "/setup/install-plugin",
     "/setup/close-roblox-studio",   "/setup/start-codex-login", "/setup/codex-logout",
-    "/setup/kavrino-login/status",
+    "/setup/kavrino-login/status",  "/setup/codex-account/status", "/setup/codex-login/status",
+    // They change scripts in Studio, the chat's transcript or where service events go.
+    "/add-diff-history",            "/rollback",                "/edge-events/subscribe",
 };
 
 bool contains(std::span<const std::string_view> list, std::string_view path) {
@@ -63,31 +69,23 @@ std::string cut(std::string_view s, size_t n) {
   return std::string(s.substr(0, n)) + "...";
 }
 
+// The connection's peer socket belongs to this user. An owner that cannot be read counts
+// as another user's.
+bool peerIsThisUser(const Request& r) {
+  auto uid = peerUIDLookup()(r.localAddr, r.remoteAddr);
+  return uid && *uid == static_cast<uint32_t>(::getuid());
+}
+
 }  // namespace
 
-bool RequestLogLimiter::allow(const std::string& key, uint64_t& suppressed) {
-  std::lock_guard lock(mu_);
-  if (keys_.contains(key)) return false;
-  if (keys_.size() >= kKeys) keys_.clear();
-  keys_.insert(key);
-  auto now = std::chrono::steady_clock::now();
-  if (now - windowStart_ >= std::chrono::minutes(1)) {
-    windowStart_ = now;
-    linesInWindow_ = 0;
-  }
-  if (linesInWindow_ >= kLinesPerMinute) {
-    ++suppressed_;
-    return false;
-  }
-  ++linesInWindow_;
-  suppressed = suppressed_;
-  suppressed_ = 0;
-  return true;
+PeerUIDLookup& peerUIDLookup() {
+  static PeerUIDLookup lookup = platform::loopbackPeerUID;
+  return lookup;
 }
 
 void localAPISecurity::logOnce(const std::string& key, const std::function<std::string()>& format) const {
   uint64_t suppressed = 0;
-  if (!legacyOnce_.allow(key, suppressed)) return;
+  if (!base::requestLogLimiter().allow(key, suppressed)) return;
   if (suppressed > 0) KLOG("[LOCAL API] {} request log lines suppressed", suppressed);
   KLOG("{}", format());
 }
@@ -150,6 +148,13 @@ void localAPISecurity::serve(ResponseWriter& w, Request& r, const base::net::Han
                                     r.path == "/setup/mcp/test" || contains(kTokenAlways, r.path) ||
                                     isChatSyncPath(r.path));
 
+  // Without the token, the modes that let local clients in unproven stop at the account
+  // boundary: a connection from another user's process gets nothing it would not get with
+  // the token required.
+  if (!authenticated && !publicRoute && !needsAuth && mode != localapi::AuthMode::Required &&
+      !peerIsThisUser(r)) {
+    return reject(w, r, "other_user", "forbidden for another local account");
+  }
   if (r.method == "OPTIONS" || !needsAuth || authenticated) {
     if (r.method != "OPTIONS" && !publicRoute && !authenticated && mode == localapi::AuthMode::Observe) {
       std::string key = cut(r.method, 16) + " " + cut(r.path, kKeyPathBytes);

@@ -1,43 +1,26 @@
 // The local API security layer in front of every route: host check, origin rules,
 // routes that only this system's own processes may call, browser requests without an
-// origin, and the local token when the mode and the route ask for it. A request that
+// origin, and the local token when the mode and the route ask for it (in the modes that
+// admit clients without it, only from this user's own processes). A request that
 // passes carries its localAPIRequestAuth record and goes on through the cross-origin
 // layer to the route table.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_set>
 
+#include "base/error.h"
 #include "base/net/http.h"
 #include "internal/localapi/localapi.h"
 
 namespace kavrino::server {
 
-// Decides which refusal and legacy-client lines are written. Any web page can make the
-// browser send refused requests, so what is kept and logged is bounded: one line per key
-// (callers cut the path in it), at most kKeys keys remembered (all forgotten when full),
-// and at most kLinesPerMinute lines a minute, the rest counted and reported later.
-class RequestLogLimiter {
- public:
-  static constexpr size_t kKeys = 1024;
-  static constexpr int kLinesPerMinute = 120;
-
-  // True when the line for key is to be written now. suppressed gets the number of lines
-  // held back since the last one written.
-  bool allow(const std::string& key, uint64_t& suppressed);
-
- private:
-  std::mutex mu_;
-  std::unordered_set<std::string> keys_;               // guarded by mu_
-  std::chrono::steady_clock::time_point windowStart_;  // guarded by mu_
-  int linesInWindow_ = 0;                              // guarded by mu_
-  uint64_t suppressed_ = 0;                            // guarded by mu_
-};
+// Who owns the loopback socket at the other end of a connection (this side's local and
+// remote addresses). Default: the kernel's socket tables (platform::loopbackPeerUID).
+using PeerUIDLookup = std::function<base::Result<uint32_t>(const std::string& local, const std::string& remote)>;
+PeerUIDLookup& peerUIDLookup();
 
 class localAPISecurity {
  public:
@@ -61,10 +44,10 @@ class localAPISecurity {
 
   std::string port_;
   localapi::AuthenticatorPtr auth_;
-  // Writes the line made by format when limiter lets the key through.
+  // Writes the line made by format when the process-wide request-line limiter lets the
+  // key through.
   void logOnce(const std::string& key, const std::function<std::string()>& format) const;
 
-  mutable RequestLogLimiter legacyOnce_;
 };
 
 // Loads or creates the token, logs the mode, and never fails.

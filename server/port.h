@@ -2,6 +2,7 @@
 // identity record.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "internal/procidentity/procidentity.h"
@@ -12,6 +13,20 @@ namespace kavrino::server {
 std::string mainServerPort();
 // GET http://127.0.0.1:<port>/health within 350 ms: 200, "status" "healthy", "ready" true.
 bool isExistingKavrinoServerHealthy(const std::string& port);
+
+// What a starting copy does about a server already answering on its port: nothing answers
+// healthy (None: go on and bind), this user's own server for the same user data folder
+// answers (Reuse: exit 0), or anything else answers healthy (Refuse: exit 1; message
+// names the holder's uid and pid).
+struct existingServerCheck {
+  enum Verdict { None, Reuse, Refuse } verdict = None;
+  std::string message;
+};
+existingServerCheck checkExistingServer(const std::string& port);
+// When a socket of another account listens on the port: a message naming its uid and pid
+// (pid "unknown" when this user may not inspect it); also when the owners cannot be read.
+std::optional<std::string> foreignPortHolder(const std::string& port);
+
 // True when KAVRINO_HELPER_BACKGROUND_SERVER, trimmed, is "1".
 bool isHelperBackgroundServer();
 procidentity::Identity currentServerIdentity();

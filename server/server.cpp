@@ -20,7 +20,10 @@
 #include "runtimes/claude_install_journal.h"
 #include "extensions/mcp_env_exec.h"
 #include "media/attachments_sweep.h"
+#include "desktop/settings_messages.h"
 #include "server/debug_log.h"
+#include "sourcecontrol/baselines.h"
+#include "base/path.h"
 #include "server/helper_copy.h"
 #include "server/listen.h"
 #include "server/local_api_security.h"
@@ -75,17 +78,37 @@ void preparePrivateTempDir() {
   }
 }
 
+// The atomic writers' temporary files that a kill mid-write left behind, in the folders
+// they serve that are known at start: the baseline store, the script mirror and the
+// settings folder.
+void sweepInterruptedAtomicWrites() {
+  sourcecontrol::sweepInterruptedSourceControlWrites();
+  if (std::string settings = desktop::kavrinoLocalSettingsPath(); !settings.empty()) {
+    int n = base::sweepStaleTempFiles(base::dirName(settings), ".kavrino-tmp-", std::chrono::seconds(60), false);
+    if (n > 0) KLOG("removed {} interrupted settings write(s)", n);
+  }
+}
+
 int runServer() {
+  tightenUserDataDir();
   std::string port = mainServerPort();
   auto security = newLocalAPISecurity(port);
-  if (isExistingKavrinoServerHealthy(port)) {
+  if (auto existing = checkExistingServer(port); existing.verdict == existingServerCheck::Reuse) {
     KLOG("Kavrino Ruroz Server already healthy on 127.0.0.1:{}; reusing existing background server", port);
     return 0;
+  } else if (existing.verdict == existingServerCheck::Refuse) {
+    KLOG("Kavrino Ruroz Server not started: {}; not reusing it", existing.message);
+    return 1;
   }
   spawnHelper();
 
   wireSubsystems();
-  auto studioProxy = startStudioMCPProxyForServer(port);
+  std::string hubRefusal;
+  auto studioProxy = startStudioMCPProxyForServer(port, &hubRefusal);
+  if (!hubRefusal.empty()) {
+    KLOG("Kavrino Ruroz Server not started: {}; not waiting for it", hubRefusal);
+    return 1;
+  }
   if (isHelperBackgroundServer() && !studioProxy) {
     KLOG("[helper] background server did not acquire the Studio MCP proxy; exiting for retry");
     return 0;
@@ -120,6 +143,7 @@ int runServer() {
   studio::startPluginAutoUpdate();
   studio::startStudioAssetUploadBetaKeeper();
   media::startAttachmentSweeper();
+  sweepInterruptedAtomicWrites();
 
   installShutdownHandler();
   if (!isHelperBackgroundServer()) startClaudeInstallRecoveryAndCheck();

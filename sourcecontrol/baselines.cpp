@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "sourcecontrol/json_fields.h"
@@ -26,6 +27,11 @@ std::function<std::string()> scriptBaselineRootDir = [] {
 namespace {
 
 std::mutex gBaselineFileMu;  // scriptBaselineFileMu
+
+// The temporary name of the atomic writer below a root, and how old one must be before it
+// counts as left by a killed writer rather than a write in progress.
+constexpr std::string_view kInterruptedWritePrefix = ".kavrino-tmp-";
+constexpr std::chrono::seconds kInterruptedWriteAge{60};
 
 std::string digestHex(std::string_view text, size_t bytes) {
   return base::hexEncode(base::sha256(text).substr(0, bytes));
@@ -44,8 +50,8 @@ std::optional<base::Json> readObject(const std::string& path) {
     std::lock_guard lock(gBaselineFileMu);
     auto fd = base::openRegularNoFollow(path);
     if (!fd) return std::nullopt;
+    auto t = base::readOpenFile(*fd, 64 << 20, path);
     ::close(*fd);
-    auto t = base::readFile(path, 64 << 20);
     if (!t) return std::nullopt;
     text = std::move(*t);
   }
@@ -60,6 +66,16 @@ void removeLocked(const std::string& path) {
 }
 
 }  // namespace
+
+void sweepInterruptedSourceControlWrites() {
+  int n = 0;
+  {
+    std::lock_guard lock(gBaselineFileMu);
+    n = base::sweepStaleTempFiles(scriptBaselineRootDir(), kInterruptedWritePrefix, kInterruptedWriteAge, true);
+  }
+  n += base::sweepStaleTempFiles(mirrorBaseDir(), kInterruptedWritePrefix, kInterruptedWriteAge, true);
+  if (n > 0) KLOG("[SOURCECONTROL] removed {} interrupted write(s)", n);
+}
 
 std::string scriptBaselineRecordPath(const std::string& localPath) {
   return base::joinPath(scriptBaselineRootDir(), digestHex(localScriptFileKey(localPath), 16) + ".json");

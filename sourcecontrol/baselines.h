@@ -24,6 +24,10 @@ struct scriptBaselineRecord {
 
 // The baseline folder; tests swap it. Default <TMPDIR>/kavrino-src-baselines.
 extern std::function<std::string()> scriptBaselineRootDir;
+// Removes the temporary files that a write killed midway left in the baseline store and in
+// the script mirror (older than a minute, so a write of another copy of the server in
+// progress stays).
+void sweepInterruptedSourceControlWrites();
 
 std::string scriptBaselineRecordPath(const std::string& localPath);
 void writeScriptBaselineRecord(const std::string& scriptPath, const std::string& scriptType,

@@ -34,6 +34,38 @@ std::map<std::string, std::string> gLastShown;  // guarded by gLastShownMu
 
 std::string scrub(std::string_view text) { return mcpwire::scrubKavrinoAPIKeysForLog(text); }
 
+size_t entryBytes(const DiffHistory& d) {
+  return d.SessionID.size() + d.MessageID.size() + d.ScriptPath.size() + d.FileName.size() +
+         d.OriginalContent.size() + d.EditedContent.size();
+}
+
+// Keeps the history within its caps, dropping the oldest entries first (the front holds
+// the oldest): beyond kDiffHistoryEntriesPerChat of one chat, then beyond
+// kDiffHistoryTotalBytes in all. The newest entry stays even when it alone is larger.
+void trimHistoryLocked() {
+  std::vector<bool> drop(gHistory.size(), false);
+  std::map<std::string, size_t> perChat;
+  size_t total = 0;
+  for (size_t i = gHistory.size(); i-- > 0;) {
+    if (++perChat[gHistory[i].SessionID] > kDiffHistoryEntriesPerChat) {
+      drop[i] = true;
+    } else {
+      total += entryBytes(gHistory[i]);
+    }
+  }
+  for (size_t i = 0; i + 1 < gHistory.size() && total > kDiffHistoryTotalBytes; ++i) {
+    if (drop[i]) continue;
+    drop[i] = true;
+    total -= entryBytes(gHistory[i]);
+  }
+  std::vector<DiffHistory> kept;
+  kept.reserve(gHistory.size());
+  for (size_t i = 0; i < gHistory.size(); ++i) {
+    if (!drop[i]) kept.push_back(std::move(gHistory[i]));
+  }
+  gHistory = std::move(kept);
+}
+
 // Go's time.Time text form: RFC 3339 with optional fractional seconds.
 bool isRFC3339(const std::string& s) {
   static const RE2 re(R"(\d{4}-\d{2}-\d{2}[Tt]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2}))");
@@ -132,6 +164,7 @@ void AddDiffToHistory(const std::string& sessionID, const std::string& messageID
   std::lock_guard lock(gHistoryMu);
   gHistory.push_back({sessionID, messageID, chatMessageIndex, scriptPath, fileName, originalContent, editedContent,
                       std::chrono::system_clock::now()});
+  trimHistoryLocked();
 }
 
 std::vector<DiffHistory> GetDiffHistory() {
@@ -165,6 +198,7 @@ void restoreHistoryEntries(std::vector<DiffHistory> entries) {
     auto at = std::find_if(gHistory.begin(), gHistory.end(), [&](const DiffHistory& d) { return d.Timestamp > e.Timestamp; });
     gHistory.insert(at, std::move(e));
   }
+  trimHistoryLocked();
 }
 
 }  // namespace

@@ -31,6 +31,11 @@ struct DiffHistory {
   std::chrono::system_clock::time_point Timestamp;
 };
 
+// The history lives in memory for the process's life: it keeps at most this many entries
+// per chat and this many bytes of entries in all, the oldest going first.
+inline constexpr size_t kDiffHistoryEntriesPerChat = 200;
+inline constexpr size_t kDiffHistoryTotalBytes = 64u << 20;
+
 void AddDiffToHistory(const std::string& sessionID, const std::string& messageID, int64_t chatMessageIndex,
                       const std::string& scriptPath, const std::string& fileName, const std::string& originalContent,
                       const std::string& editedContent);

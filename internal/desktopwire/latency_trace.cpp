@@ -1,6 +1,7 @@
 #include "internal/desktopwire/latency_trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,15 +38,17 @@ void appendTraceLine(const std::string& payload) {
   std::lock_guard lock(gTraceFileMu);
   std::string path = latencyTraceFilePath();
   std::string dir = base::dirName(path);
-  if (auto s = base::makeDirs(dir, 0755); !s) {
+  if (auto s = base::makeDirs(dir, 0700); !s) {
     KLOG("[LATENCY] failed to create trace directory for {}: {}", base::goQuote(path), s.error().text());
     return;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     KLOG("[LATENCY] failed to open trace file {}: {}", base::goQuote(path), std::strerror(errno));
     return;
   }
+  // Traces carry prompt timings of this user only; an older build's file may be 0644.
+  ::fchmod(fd, 0600);
   std::string line = payload + "\n";
   ssize_t n = ::write(fd, line.data(), line.size());
   if (n < 0) {

@@ -172,7 +172,13 @@ TEST_F(LatencyTraceTest, RacingEmittersProduceOneLineAndOneMessage) {
   EXPECT_EQ(readLines(traceFile()).size(), 1u);
 }
 
+// Also: a trace file that an older build left readable by every account becomes 0600.
 TEST_F(LatencyTraceTest, WithoutEmitFunctionTheLineIsStillWritten) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_ + "/userdata");
+  std::ofstream(traceFile()).flush();
+  fs::permissions(traceFile(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                   fs::perms::others_read);
   InferenceRequest req;
   req.SessionID = "quiet";
   auto t = newRequestLatencyTrace(at(1000), nullptr, req);
@@ -180,6 +186,7 @@ TEST_F(LatencyTraceTest, WithoutEmitFunctionTheLineIsStillWritten) {
   auto lines = readLines(traceFile());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["session_id"], "quiet");
+  EXPECT_EQ(fs::status(traceFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(LatencyTraceTest, WithoutUserDataTheFileIsInTheWorkingFolder) {

@@ -168,7 +168,8 @@ describe('Codex context with the real Codex CLI', { skip: codexMissing(), concur
       ]);
 
       // The own-key thread resumes where it was, with the earlier exchange from Codex itself.
-      assert.equal(again.end.codex_thread_id, resumed.end.codex_thread_id);
+      assert.equal(again.end.codex_thread_id, resumed.end.codex_thread_id,
+        h.server.stderr.split('\n').filter((l) => /\[CODEX\]\[(RESUME|RECONSTRUCT|APP-SERVER)\]|chat-resume/.test(l)).join('\n'));
       assert.ok(!restored(again.req));
       assert.match(allText(again.req), /echo one/);
 

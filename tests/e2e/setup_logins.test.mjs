@@ -137,11 +137,11 @@ describe('Claude Code account', { skip: claudeMissing, concurrency: true }, () =
       ['GET', '/setup/claude-account/status'], ['POST', '/setup/claude-logout'], ['POST', '/setup/claude-auth/check'],
       ['POST', '/setup/open-claude-login-terminal'], ['POST', '/setup/start-codex-login'], ['POST', '/setup/codex-logout'],
       ['GET', '/setup/kavrino-login/status?state=s'], ['POST', '/setup/install-plugin'],
+      ['GET', '/setup/codex-account/status'], ['GET', '/setup/codex-login/status'],
     ]) {
       const res = await call(method, target, { token: false });
       assert.equal(res.status, 401, `${method} ${target}`);
     }
-    assert.equal((await call('GET', '/setup/codex-account/status', { token: false })).status, 200);
     // A browser navigation reaches the callback without token or Origin, and gets a page.
     const page = await server.request({
       path: '/setup/kavrino-login/callback?exchange_code=x',

@@ -273,7 +273,7 @@ export async function startServer({ mode = 'required', env = {}, args = [], user
     lastErr = new Error(`server did not start (exit ${child.exitCode})\n${state.stderr}`);
     // Another process answering on the port (e.g. a hub that the kernel gave the port
     // freePort had just released) means the port was lost, even before our bind error shows.
-    const lostPort = up === 'foreign' || /Address already in use|reusing existing background server/.test(state.stderr);
+    const lostPort = up === 'foreign' || /Address already in use|reusing existing background server|; not reusing it/.test(state.stderr);
     if (fixedPort !== undefined || !lostPort) break;
   }
   if (ownsUserData) await fs.rm(userData, { recursive: true, force: true });

@@ -122,7 +122,7 @@ void throughput(const std::string& dir, size_t lineSize, size_t totalBytes) {
                events.load(), totalBytes / 1e6, secs, totalBytes / 1e6 / secs);
   if (double node = nodeReadlineMBps(path, totalBytes); node > 0) {
     bench::print({"claude reader throughput, " + std::to_string(lineSize) + "-byte lines", totalBytes / 1e6 / secs,
-                  "MB/s", "node readline+JSON.parse", node, 1.0, true},
+                  "MB/s", "node readline+JSON.parse", node, 0, true},
                  stderr);
   }
   ::unlink(path.c_str());

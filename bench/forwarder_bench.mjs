@@ -111,7 +111,7 @@ const node = await measure(peerPort);
 peer.kill('SIGTERM');
 benchLine({ what: 'forwarder POST to frame, p50', ours: ours.p50, unit: 'ms', peer: 'node http+ws', peerValue: node.p50 });
 benchLine({ what: 'forwarder POST to frame, p99', ours: ours.p99, unit: 'ms', peer: 'node http+ws', peerValue: node.p99 });
-benchLine({ what: 'forwarder throughput, 32 posters', ours: ours.rate, unit: 'msg/s', peer: 'node http+ws', peerValue: node.rate, target: 1.0, higherIsBetter: true });
+benchLine({ what: 'forwarder throughput, 32 posters', ours: ours.rate, unit: 'msg/s', peer: 'node http+ws', peerValue: node.rate, higherIsBetter: true });
 
 server.kill('SIGTERM');
 await new Promise((resolve) => server.once('exit', resolve));

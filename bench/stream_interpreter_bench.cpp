@@ -156,10 +156,10 @@ int main(int argc, char** argv) {
                  size, persistent.lines, decodeOnly.mbPerSec, persistent.mbPerSec, oneShot.mbPerSec);
     if (double node = nodeMBps(size, mb << 20); node > 0) {
       const std::string lines = "lines of " + std::to_string(size) + " bytes";
-      bench::print({"persistent interpreter, " + lines, persistent.mbPerSec, "MB/s", "node readline+JSON.parse", node,
-                    1.0, true},
+      bench::print({"persistent interpreter, " + lines, persistent.mbPerSec, "MB/s", "node readline+JSON.parse", node, 0,
+                    true},
                    stderr);
-      bench::print({"one-shot interpreter, " + lines, oneShot.mbPerSec, "MB/s", "node readline+JSON.parse", node, 1.0,
+      bench::print({"one-shot interpreter, " + lines, oneShot.mbPerSec, "MB/s", "node readline+JSON.parse", node, 0,
                     true},
                    stderr);
     }

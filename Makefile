@@ -26,6 +26,8 @@ test: build-test
 # trees were configured with, then runs every benchmark; each line names its peer and
 # target, and a missed target is printed, not a failure.
 B := ./build/bench
+# SOAK_ROUNDS lengthens the soak (default 12 rounds, a few minutes).
+SOAK_ROUNDS ?= 12
 bench: setup
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS)
@@ -76,6 +78,7 @@ bench: setup
 	node bench/video_frames_bench.mjs $(B)/kavrino-ruroz
 	node bench/attachment_upload_bench.mjs $(B)/kavrino-ruroz
 	$(B)/video_probe_bench
+	node bench/soak.mjs $(B)/kavrino-ruroz $(SOAK_ROUNDS)
 
 # Fuzzes the config.toml scanner for a minute with clang's libFuzzer (not part of `test`).
 FUZZ_TIME ?= 60

@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
 #include "base/log.h"
 #include "base/process.h"
 #include "claude/session.h"
@@ -24,6 +29,42 @@ base::Status killProcessTreeOnce(const base::ProcessPtr& process, std::string_vi
   if (r || r.error().kind() == "finished" || r.error().sysErrno() == ESRCH) return {};
   KLOG("[{}] kill of PID {}: {}", tag, process->pid(), r.error().text());
   return base::fail(base::wrap(r.error(), fmt::format("kill pid {}", process->pid())));
+}
+
+namespace {
+
+std::mutex gPendingMu;
+std::condition_variable gPendingDone;
+int gPending = 0;  // guarded by gPendingMu
+
+}  // namespace
+
+base::Status terminateProcessTree(const base::ProcessPtr& process, std::string_view tag,
+                                  std::chrono::milliseconds grace) {
+  if (!process) return {};
+  if (grace <= std::chrono::milliseconds::zero() || !process->running()) return killProcessTreeOnce(process, tag);
+  (void)process->killTree(SIGTERM);
+  if (auto r = process->signal(SIGTERM); !r && r.error().kind() != "finished" && r.error().sysErrno() != ESRCH) {
+    return killProcessTreeOnce(process, tag);
+  }
+  KLOG("[{}] SIGTERM to PID {}; SIGKILL after {} ms", tag, process->pid(), grace.count());
+  {
+    std::lock_guard lock(gPendingMu);
+    ++gPending;
+  }
+  std::thread([process, tag = std::string(tag), grace] {
+    if (!process->waitFor(grace)) KLOG("[{}] PID {} still running after its grace period; SIGKILL", tag, process->pid());
+    (void)process->killTree(SIGKILL);
+    (void)process->signal(SIGKILL);
+    std::lock_guard lock(gPendingMu);
+    if (--gPending == 0) gPendingDone.notify_all();
+  }).detach();
+  return {};
+}
+
+bool awaitPendingTerminations(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(gPendingMu);
+  return gPendingDone.wait_for(lock, limit, [] { return gPending == 0; });
 }
 
 TakenCodexEngine ClaudeSession::takeCodexEngine() {

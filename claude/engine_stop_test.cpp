@@ -114,6 +114,48 @@ TEST(KillProcessTreeOnce, NothingToKillIsQuietSuccess) {
   EXPECT_EQ(log.text(), "");
 }
 
+// A retired child first gets SIGTERM and the chance to exit on its own; one that ignores it
+// gets SIGKILL once the grace has passed. Either way its group is gone afterwards.
+TEST(TerminateProcessTree, SigtermFirstThenSigkillAfterTheGrace) {
+  struct Case {
+    const char* script;
+    int wantCode;
+    int wantSignal;
+  };
+  const Case cases[] = {
+      {"trap 'exit 7' TERM; sleep 300 & echo started; wait", 7, 0},
+      // Children of a shell that ignores TERM inherit that: the whole group needs SIGKILL.
+      {"trap '' TERM; sleep 300 & echo started; while :; do wait; done", -1, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto p = spawnShell(c.script);
+    ASSERT_TRUE(p);
+    base::LineReader out(p->takeStdout());
+    std::string line;
+    ASSERT_TRUE(out.next(line).value_or(false));
+    ASSERT_TRUE(terminateProcessTree(p, "TEST", 300ms).has_value());
+    auto st = p->wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, c.wantCode);
+    EXPECT_EQ(st->signal, c.wantSignal);
+    EXPECT_TRUE(awaitPendingTerminations(30s));
+    EXPECT_TRUE(groupGone(p->pgid()));
+  }
+}
+
+TEST(TerminateProcessTree, ZeroGraceKillsAtOnce) {
+  auto p = spawnShell("trap 'exit 7' TERM; echo started; while :; do sleep 1; done");
+  ASSERT_TRUE(p);
+  base::LineReader out(p->takeStdout());
+  std::string line;
+  ASSERT_TRUE(out.next(line).value_or(false));
+  ASSERT_TRUE(terminateProcessTree(p, "TEST", 0ms).has_value());
+  auto st = p->wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+}
+
 // A Codex engine client that counts what is done to it.
 class FakeEngine : public CodexEngineClient {
  public:

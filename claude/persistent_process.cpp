@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "claude/child_env.h"
 #include "claude/driver_hooks.h"
+#include "claude/engine_stop.h"
 #include "claude/prompt_completion.h"
 #include "claude/run_prompt.h"
 #include "claude/session.h"
@@ -351,7 +352,7 @@ base::Status ensurePersistentProcess(ClaudeSession& s, const std::string& mcpCon
   return {};
 }
 
-void killPersistentProcessLocked(ClaudeSession& s) {
+void killPersistentProcessLocked(ClaudeSession& s, std::chrono::milliseconds grace) {
   KLOG("[PERSISTENT KILL] Killing persistent process");
   base::ProcessPtr cmd;
   {
@@ -363,7 +364,7 @@ void killPersistentProcessLocked(ClaudeSession& s) {
   }
   if (cmd) {
     KLOG("[PERSISTENT KILL] Target PID: {}", cmd->pid());
-    (void)killProcessTreeOnce(cmd, "PERSISTENT KILL");
+    (void)terminateProcessTree(cmd, "PERSISTENT KILL", grace);
   }
   {
     std::lock_guard lock(s.stdinMu);
@@ -439,7 +440,8 @@ void teardownSessionProcesses(ClaudeSession& s, bool keepMCPConfigs) {
   DriverHooks& hooks = driverHooks();
   {
     std::lock_guard lifecycle(s.persistentLifecycleMu);
-    killPersistentProcessLocked(s);
+    // A session leaving for good lets its CLI exit on its own; a user stop never comes here.
+    killPersistentProcessLocked(s, s.isRetired() ? kRetiredChildGrace : std::chrono::milliseconds::zero());
     if (!keepMCPConfigs && !s.persistentMCPPath.empty()) {
       hooks.dropPersistentMCPConfig(s.persistentMCPPath, std::move(s.persistentMCPRelease));
       s.persistentMCPRelease = nullptr;

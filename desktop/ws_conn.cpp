@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/strings.h"
 #include "desktop/prompt_handler.h"
 #include "desktop/session_ops.h"
@@ -396,7 +397,11 @@ void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r) {
     KTRACE("Waiting for message...");
     auto message = readLogged(*conn);
     if (!message) break;
+    size_t frameBytes = message->text.size();
     c->handleMessage(message->text, message->at);
+    message.reset();
+    // Prompts with images arrive as frames of several MiB; their copies are gone now.
+    base::releaseAfterLargeBuffer(frameBytes);
   }
   c->stopSteerWorkers();
   // Pushed messages move to the newest connection still open before the clean-up runs.

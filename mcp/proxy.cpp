@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/gofmt.h"
+#include "base/memory.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -155,11 +156,13 @@ void MCPProxy::logLine(const std::string& message) {
   std::string text = redactForLog(message);
   std::string line = base::rfc3339NanoLocal(std::chrono::system_clock::now()) + " " + text + "\n";
   std::lock_guard lock(logMu_);
-  // The log holds tool traffic of the user's session: owner-only.
-  int fd = ::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  writeAll(fd, line);
-  ::close(fd);
+  if (!logOpened_) {
+    logOpened_ = true;
+    // The log holds tool traffic of the user's session: owner-only.
+    logFd_ = ::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
+  if (logFd_ < 0) return;
+  writeAll(logFd_, line);
 }
 
 base::Result<std::string> MCPProxy::currentAPIKeyChecked(bool quiet) {
@@ -264,9 +267,15 @@ std::optional<mcpwire::Response> MCPProxy::processRequest(const mcpwire::Request
 }
 
 void MCPProxy::sendResponse(const mcpwire::Response& resp) {
-  std::string line = mcpwire::encodeResponse(resp);
-  line += '\n';
-  writeLine(line);
+  size_t bytes = 0;
+  {
+    std::string line = mcpwire::encodeResponse(resp);
+    line += '\n';
+    writeLine(line);
+    bytes = line.size();
+  }
+  // Tool answers of several MiB pass through here; this process lives as long as its chat.
+  base::releaseAfterLargeBuffer(bytes);
 }
 
 void MCPProxy::writeLine(std::string_view line) {
@@ -330,7 +339,9 @@ void MCPProxy::startParallel(mcpwire::Request req) {
   });
 }
 
-MCPProxy::~MCPProxy() = default;
+MCPProxy::~MCPProxy() {
+  if (logFd_ >= 0) ::close(logFd_);
+}
 
 void MCPProxy::handleLine(std::string_view raw) {
   std::string_view line = base::trimSpace(raw);

@@ -10,9 +10,11 @@
 #include "base/fs.h"
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/net/http_server.h"
 #include "extensions/mcp_autoconfig.h"
 #include "blender/sandbox_exec.h"
+#include "claude/cli_leftovers.h"
 #include "extensions/mcp_config_registry.h"
 #include "runtimes/codex_runtime_cleanup.h"
 #include "runtimes/claude_discovery.h"
@@ -78,6 +80,21 @@ void preparePrivateTempDir() {
   }
 }
 
+// Store bodies, uploads and chat documents pass through buffers of up to several MiB on the
+// connection's own thread; once the request is answered they are freed, and the pages go
+// back to the system so that the resident size follows what the server really holds.
+base::net::Handler releaseHeapAfterLargeRequests(base::net::Handler next) {
+  return [next = std::move(next)](base::net::ResponseWriter& w, base::net::Request& r) {
+    next(w, r);
+    size_t declared = 0;
+    if (std::string length = r.headers.get("Content-Length"); !length.empty()) {
+      declared = static_cast<size_t>(std::strtoull(length.c_str(), nullptr, 10));
+    }
+    if (r.path.starts_with("/storage/") || r.headers.has("Transfer-Encoding")) declared = base::kLargeBufferBytes;
+    base::releaseAfterLargeBuffer(declared);
+  };
+}
+
 // The atomic writers' temporary files that a kill mid-write left behind, in the folders
 // they serve that are known at start: the baseline store, the script mirror and the
 // settings folder.
@@ -116,7 +133,7 @@ int runServer() {
   base::net::Router mux;
   registerHTTPRoutes(mux);
   // The desktop watch counts every request, refused ones included, so it sits outermost.
-  base::net::Handler handler = uiWatch().countRequests(security->handler(mux.handler()));
+  base::net::Handler handler = releaseHeapAfterLargeRequests(uiWatch().countRequests(security->handler(mux.handler())));
   // Requests that keep their connection when a flood of other local connections reaches
   // the server's cap: the health check, whatever proves the local token, and the desktop
   // WebSocket of a mode that lets it in without the token.
@@ -143,6 +160,7 @@ int runServer() {
   studio::startPluginAutoUpdate();
   studio::startStudioAssetUploadBetaKeeper();
   media::startAttachmentSweeper();
+  claude::startClaudeCLILeftoverSweeper();
   sweepInterruptedAtomicWrites();
 
   installShutdownHandler();
@@ -175,6 +193,9 @@ int Main(int argc, char** argv) {
   // SIGPIPE, the temporary folder, threads) may happen before it execs.
   if (argc > 1 && std::string_view(argv[1]) == "mcp-env-exec")
     return extensions::runUserMCPEnvExec(std::vector<std::string>(argv + 2, argv + argc));
+  // Before any thread starts: the arena count is fixed when the second thread first
+  // allocates. The `mcp` subcommand and the server alike live for hours.
+  base::boundMallocArenas();
   setServiceHostFailoverEnabled(true);
   // A write to a peer that went away must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);

@@ -136,7 +136,8 @@ base::Result<VFXTexturesReport> buildVFXTexturesReport(const std::vector<VFXText
   for (const auto& image : images) sheetImages.push_back(&image);
   base::image::Raster sheet = composeVFXTextureSheet(sheetImages, grids);
   images.clear();
-  auto png = base::image::encodePNG(sheet);
+  // Shown once and at once: the fastest level, for a somewhat larger file.
+  auto png = base::image::encodePNG(sheet, 1);
   if (!png) return base::fail("could not draw the texture sheet: " + png.error().text());
 
   std::string text = fmt::format(

@@ -1,5 +1,5 @@
 // Cold prewarm against a Node driver doing the same work on the same mock:
-//   node bench/codex_prewarm_bench.mjs ./build/release/kavrino-ruroz [runs]
+//   node bench/codex_prewarm_bench.mjs ./build/bench/kavrino-ruroz [runs]
 // Each run starts the server with the pinned Codex CLI and sends "prewarm" (the server
 // launches the app-server, handshakes, starts a thread and waits for the product's MCP
 // tools), then replays the very same app-server command line, environment and folder

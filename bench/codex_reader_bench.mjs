@@ -1,5 +1,5 @@
 // Node's readline + JSON.parse on the stream that codex_reader_bench reads, for
-// comparison: node bench/codex_reader_bench.mjs ./build/release/codex_reader_bench [N]
+// comparison: node bench/codex_reader_bench.mjs ./build/bench/codex_reader_bench [N]
 import { spawn } from 'node:child_process';
 import readline from 'node:readline';
 

@@ -1,5 +1,5 @@
 // Warm-turn overhead of a Codex prompt against a Node driver on the same instant mock:
-//   node bench/codex_turn_bench.mjs ./build/release/kavrino-ruroz [turns]
+//   node bench/codex_turn_bench.mjs ./build/bench/kavrino-ruroz [turns]
 // The server answers prompts of one chat on its warm app-server ("prompt" sent on the
 // WebSocket → "done" frame); then a Node driver replays the same app-server command
 // line, environment and folder and times "turn/start" → "turn/completed" on a thread of

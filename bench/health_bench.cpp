@@ -1,7 +1,8 @@
 // Measures the server binary from outside, as the desktop application sees it:
 //   - time from exec to the first 200 on /health (median of several starts),
 //   - /health throughput and latency under 64 keep-alive loopback connections,
-//   - resident memory of the idle server.
+//   - resident memory of the idle server,
+// each beside Node's http module answering the same /health body.
 // Usage: health_bench --binary PATH [--seconds N] [--connections N] [--starts N]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/lib/bench_line.h"
 
 extern char** environ;
 
@@ -80,7 +83,8 @@ bool healthOnce(int s, int port, std::string& buf) {
   }
 }
 
-pid_t startServer(const std::string& binary, int port, const std::string& userData) {
+pid_t startServer(const std::string& binary, int port, const std::string& userData,
+                  const std::vector<std::string>& args = {}) {
   // Its own home, configuration and temporary folders: the server never touches the user's.
   std::vector<std::string> env = {"PORT=" + std::to_string(port), "KAVRINO_USERDATA=" + userData};
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
@@ -92,17 +96,31 @@ pid_t startServer(const std::string& binary, int port, const std::string& userDa
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string bin = binary;
-  char* argv[] = {bin.data(), nullptr};
+  std::vector<std::string> argStore = {binary};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
+  if (posix_spawnp(&pid, argStore[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
+
+// The peer: Node's http module answering GET /health with a body of the same size, on the
+// PORT it is given, one process (Node's default).
+const char* kNodeHealthServer = R"(
+const http = require('http');
+const body = Buffer.from(process.argv[1]);
+http.createServer((req, res) => {
+  if (req.url === '/health') { res.writeHead(200, {'Content-Type': 'application/json', 'Content-Length': body.length}); res.end(body); }
+  else { res.writeHead(404); res.end(); }
+}).listen(Number(process.env.PORT), '127.0.0.1');
+)";
 
 void stopServer(pid_t pid) {
   ::kill(pid, SIGTERM);
@@ -141,48 +159,33 @@ double percentile(std::vector<double>& v, double p) {
   return v[k];
 }
 
-}  // namespace
+struct LoadResult {
+  double rps = 0, p50 = 0, p99 = 0;
+  long failures = 0;
+  double cpuSeconds = 0;  // the server's, during the load
+};
 
-int main(int argc, char** argv) {
-  std::string binary;
-  int seconds = 5, connections = 64, starts = 9;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--binary") binary = argv[i + 1];
-    if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
-    if (a == "--connections") connections = std::atoi(argv[i + 1]);
-    if (a == "--starts") starts = std::atoi(argv[i + 1]);
+// The server's CPU time so far (user + system) in seconds, from /proc.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  size_t close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < all.size()) {
+    size_t sp = all.find(' ', at);
+    if (sp == std::string::npos) sp = all.size();
+    fields.push_back(all.substr(at, sp - at));
+    at = sp + 1;
   }
-  if (binary.empty()) {
-    std::fprintf(stderr, "usage: health_bench --binary PATH [--seconds N] [--connections N] [--starts N]\n");
-    return 2;
-  }
-  char tmpl[] = "/tmp/kavrino-bench-XXXXXX";
-  std::string userData = ::mkdtemp(tmpl);
+  if (fields.size() < 13) return 0;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) / tick;
+}
 
-  std::vector<double> startMs;
-  for (int i = 0; i < starts; ++i) {
-    int port = freePort();
-    auto t0 = Clock::now();
-    pid_t pid = startServer(binary, port, userData);
-    double ms = waitHealthy(port, t0);
-    stopServer(pid);
-    if (ms >= 0) startMs.push_back(ms);
-  }
-  std::sort(startMs.begin(), startMs.end());
-  std::printf("exec to first 200 on /health: median %.1f ms over %zu starts\n",
-              startMs.empty() ? -1.0 : startMs[startMs.size() / 2], startMs.size());
-
-  int port = freePort();
-  pid_t pid = startServer(binary, port, userData);
-  if (waitHealthy(port, Clock::now()) < 0) {
-    std::fprintf(stderr, "server did not become healthy\n");
-    stopServer(pid);
-    return 1;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::printf("idle resident memory: %.1f MiB\n", static_cast<double>(rssKiB(pid)) / 1024.0);
-
+LoadResult loadHealth(int port, int connections, int seconds, pid_t serverPid) {
+  const double cpuBefore = cpuSeconds(serverPid);
   std::atomic<bool> stop{false};
   std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
   std::atomic<long> failures{0};
@@ -210,12 +213,95 @@ int main(int argc, char** argv) {
   for (auto& w : workers) w.join();
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  double rps = static_cast<double>(all.size()) / seconds;
-  double p50 = percentile(all, 0.50), p99 = percentile(all, 0.99);
+  LoadResult r;
+  r.cpuSeconds = cpuSeconds(serverPid) - cpuBefore;
+  r.rps = static_cast<double>(all.size()) / seconds;
+  r.p50 = percentile(all, 0.50);
+  r.p99 = percentile(all, 0.99);
+  r.failures = failures.load();
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string binary;
+  int seconds = 5, connections = 64, starts = 9;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--binary") binary = argv[i + 1];
+    if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+    if (a == "--connections") connections = std::atoi(argv[i + 1]);
+    if (a == "--starts") starts = std::atoi(argv[i + 1]);
+  }
+  if (binary.empty()) {
+    std::fprintf(stderr, "usage: health_bench --binary PATH [--seconds N] [--connections N] [--starts N]\n");
+    return 2;
+  }
+  char tmpl[] = "/tmp/kavrino-bench-XXXXXX";
+  std::string userData = ::mkdtemp(tmpl);
+
+  // Median time from exec to the first 200 on /health over `starts` starts.
+  auto medianStart = [&](const std::string& program, const std::vector<std::string>& args) {
+    std::vector<double> startMs;
+    for (int i = 0; i < starts; ++i) {
+      int port = freePort();
+      auto t0 = Clock::now();
+      pid_t pid = startServer(program, port, userData, args);
+      double ms = waitHealthy(port, t0);
+      stopServer(pid);
+      if (ms >= 0) startMs.push_back(ms);
+    }
+    std::sort(startMs.begin(), startMs.end());
+    return startMs.empty() ? -1.0 : startMs[startMs.size() / 2];
+  };
+  const double oursStart = medianStart(binary, {});
+
+  int port = freePort();
+  pid_t pid = startServer(binary, port, userData);
+  if (waitHealthy(port, Clock::now()) < 0) {
+    std::fprintf(stderr, "server did not become healthy\n");
+    stopServer(pid);
+    return 1;
+  }
+  std::string body;
+  {
+    int s = connectTo(port);
+    std::string buf;
+    if (s >= 0 && healthOnce(s, port, buf)) body = buf.substr(buf.find("\r\n\r\n") + 4);
+    if (s >= 0) ::close(s);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double oursIdle = static_cast<double>(rssKiB(pid)) / 1024.0;
+  LoadResult ours = loadHealth(port, connections, seconds, pid);
   std::printf("/health with %d connections: %.0f requests/s, p50 %.3f ms, p99 %.3f ms, %ld failures\n", connections,
-              rps, p50, p99, failures.load());
+              ours.rps, ours.p50, ours.p99, ours.failures);
   std::printf("resident memory after load: %.1f MiB\n", static_cast<double>(rssKiB(pid)) / 1024.0);
   stopServer(pid);
+
+  // The same from Node's http module.
+  const std::vector<std::string> nodeArgs = {"-e", kNodeHealthServer, body};
+  const double nodeStart = medianStart("node", nodeArgs);
+  port = freePort();
+  pid = startServer("node", port, userData, nodeArgs);
+  if (waitHealthy(port, Clock::now()) < 0) {
+    std::fprintf(stderr, "node peer did not answer; figures without a peer\n");
+    stopServer(pid);
+    bench::print({"exec to first 200 on /health, median", oursStart, "ms", "", 0, 100});
+    bench::print({"/health throughput, 64 connections", ours.rps, "req/s"});
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double nodeIdle = static_cast<double>(rssKiB(pid)) / 1024.0;
+    LoadResult node = loadHealth(port, connections, seconds, pid);
+    stopServer(pid);
+    bench::print({"exec to first 200 on /health, median", oursStart, "ms", "node http", nodeStart, 100, false, true});
+    bench::print({"/health throughput, " + std::to_string(connections) + " connections", ours.rps, "req/s",
+                  "node http", node.rps, 1.0, true});
+    bench::print({"/health requests per CPU-second of the server", ours.rps * seconds / std::max(ours.cpuSeconds, 1e-3),
+                  "req/cpu-s", "node http", node.rps * seconds / std::max(node.cpuSeconds, 1e-3), 1.0, true});
+    bench::print({"/health p99 latency", ours.p99, "ms", "node http", node.p99, 0});
+    bench::print({"idle resident memory", oursIdle, "MiB", "node http", nodeIdle, 1.0});
+  }
   std::string cleanup = "rm -rf '" + userData + "'";
   return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }

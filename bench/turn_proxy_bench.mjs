@@ -1,5 +1,5 @@
 // The turn proxy against the straight path and a plain Node proxy, on one SSE stream:
-//   node bench/turn_proxy_bench.mjs ./build/release/turn_proxy_bench [requests] [MiB]
+//   node bench/turn_proxy_bench.mjs ./build/bench/turn_proxy_bench [requests] [MiB]
 // Prints first-byte latency (p50/p99) over sequential small answers, throughput of one
 // large answer per path, the proxy's throughput with and without the gateway's
 // "X-Kavrino-AI-Error" header (which turns on the 16 KiB rejection capture), and the proxy

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/sync.h"
+#include "base/thread.h"
 #include "runtimes/codex_binary.h"
 #include "runtimes/codex_download.h"
 #include "runtimes/codex_install.h"
@@ -325,7 +326,7 @@ void handleSetupInstallCodex(base::net::ResponseWriter& w, base::net::Request& r
     ~CancelOnExit() { c->cancel(); }
   } cancelOnExit{ctx};
   if (events) {
-    progress.emplace([&events](std::stop_token stop) {
+    auto started = base::startJThread("the install progress", [&events](std::stop_token stop) {
       std::mutex m;
       std::condition_variable_any cv;
       for (;;) {
@@ -337,6 +338,12 @@ void handleSetupInstallCodex(base::net::ResponseWriter& w, base::net::Request& r
         events->send("progress", snap.toJson());
       }
     });
+    // Without progress events the result still comes.
+    if (started) {
+      progress.emplace(std::move(*started));
+    } else {
+      base::logThreadStartFailure("[CODEX]", started.error());
+    }
   }
   codexInstallResult result =
       runCoalescedCodexInstall(ctx, *P, forced, [&](const base::ContextPtr& c) { return routeInstall(c, *P, forced); });

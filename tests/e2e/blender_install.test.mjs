@@ -17,6 +17,7 @@ import { initializeAnswer, mcpKit } from './lib/mcp.mjs';
 import { BIN, freePort, makeTempDir, startServer } from './lib/server.mjs';
 import { attached, connect as connectDesktop } from './lib/desktop.mjs';
 import { startMirrors, startReleaseHost } from '../fakes/release_host.mjs';
+import { fakeGateway } from './lib/fake_gateway.mjs';
 
 const cleanups = [];
 after(async () => {
@@ -94,8 +95,11 @@ async function rig({ mirrors, withRow = true, pillow = [], timings = TIMINGS }) 
     { adapter: { source: ADAPTER } });
   const home = path.join(dirs.top, 'home');
   await fs.mkdir(home);
+  // The service leaves the sandbox on: the installed copy runs confined, as it does by default.
+  const gateway = await fakeGateway(cleanups, { runtimeConfig: { blender_os_sandbox_disabled: 'darwin' } });
   const env = {
     HOME: home, XDG_CONFIG_HOME: path.join(dirs.top, 'config'), CODEX_HOME: path.join(dirs.top, 'codex'), PATH: process.env.PATH,
+    KAVRINO_CODEX_AI_API_BASE_URL: gateway.aiBase,
     KAVRINO_BLENDER_MIRRORS_FOR_TESTING: JSON.stringify(mirrors.bases),
     KAVRINO_BLENDER_INSTALL_TIMINGS_FOR_TESTING: timings,
     MCP_TOOL_TIMEOUT: '600000',

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "blender/adapter_script.h"
 #include "blender/folders.h"
 #include "blender/install_hygiene.h"
@@ -221,12 +222,13 @@ base::Result<BlenderClient> launchBlenderOnce(const std::string& key, const std:
   recordLaunchedBlender((*proc)->pid());
   // The state file goes with the Blender it names, so no later call sends anything to
   // whatever takes its port next.
-  std::thread([proc = *proc, statePath = blenderStatePath()] {
+  // Without the watch the state stays; the next call's ownership check discards it.
+  base::startDetachedOrLog("[BLENDER]", "the Blender exit watch", [proc = *proc, statePath = blenderStatePath()] {
     if (!proc->wait()) return;
     if (readBlenderStateAt(statePath).state.pid != proc->pid()) return;
     ::unlink(statePath.c_str());
     ::unlink((statePath + ".busy").c_str());
-  }).detach();
+  });
   auto failConfined = [&](std::string err) -> base::Result<BlenderClient> {
     if (confined) KLOG("[BLENDER][SANDBOX] confined launch failed: {}", err);
     return base::fail(std::move(err));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "media/bounded_run.h"
 
 namespace kavrino::server {
@@ -37,7 +38,7 @@ void watchMCPProcessEnd(int inputFd) {
   ::sigemptyset(&sa.sa_mask);
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGHUP, &sa, nullptr);
-  std::thread([inputFd] {
+  auto started = base::startDetached("the MCP end watch", [inputFd] {
     bool inputOpen = true;
     for (;;) {
       // POLLRDHUP: a socket whose writer shut down; a pipe reports POLLHUP once no writer is
@@ -61,7 +62,13 @@ void watchMCPProcessEnd(int inputFd) {
         media::endMediaChildrenForGood();
       }
     }
-  }).detach();
+  });
+  if (!started) {
+    // Nobody would act on the signals: they keep their default action.
+    KLOG("MCP end watch: {}", started.error().text());
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
+  }
 }
 
 }  // namespace kavrino::server

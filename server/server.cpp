@@ -152,10 +152,13 @@ int runServer() {
   runtimes::startCodexRuntimeCleanup();
   std::thread([] { extensions::syncKavrinoMCPAutoConfig("startup"); }).detach();
 
+  // After the log file made the user data folder: the identity names its resolved path.
+  rememberServerIdentity();
   auto onPortChosen = [&security](const std::string& chosen) {
     // The kernel chose the port: Host checks and children must use the real one.
     security->setPort(chosen);
     base::env::set("PORT", chosen);
+    rememberServerIdentity();
   };
   if (auto s = serveHTTPOnLoopbacksWithPortRecovery(port, handler, onPortChosen); !s) {
     KFATAL("Server failed: {}", s.error().text());

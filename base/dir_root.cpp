@@ -103,19 +103,20 @@ Result<std::vector<std::string>> listFd(int dirfd) {
   return names;
 }
 
-Status removeEntry(int parentfd, const std::string& name, const std::string& shown) {
+Status removeEntry(int parentfd, const std::string& name, const std::string& shown, int depth = 0) {
   struct stat st {};
   if (::fstatat(parentfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return fail(errnoError("lstat " + shown, errno));
   }
   if (S_ISDIR(st.st_mode)) {
+    if (depth > kMaxTreeDepth) return fail(Error(folderTooDeepText(shown), "too_deep"));
     auto dir = openChild(parentfd, name, false, 0, shown);
     if (!dir) return fail(dir.error());
     auto names = listFd(dir->fd());
     if (!names) return fail(wrap(names.error(), shown));
     for (const auto& child : *names) {
-      if (auto s = removeEntry(dir->fd(), child, shown + "/" + child); !s) return s;
+      if (auto s = removeEntry(dir->fd(), child, shown + "/" + child, depth + 1); !s) return s;
     }
   }
   if (::unlinkat(parentfd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
@@ -148,7 +149,8 @@ Result<std::string> readAll(int fd) {
 // Walks dirfd depth-first, checking each regular file against files under prefix; counts
 // the files that matched. False on anything that is not a folder or a matching file.
 bool matchBelow(int dirfd, const std::string& prefix, const std::map<std::string, std::string>& files,
-                size_t& matched) {
+                size_t& matched, int depth = 0) {
+  if (depth > kMaxTreeDepth) return false;
   auto names = listFd(dirfd);
   if (!names) return false;
   for (const auto& name : *names) {
@@ -157,7 +159,7 @@ bool matchBelow(int dirfd, const std::string& prefix, const std::map<std::string
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (S_ISDIR(st.st_mode)) {
       auto sub = openChild(dirfd, name, false, 0, rel);
-      if (!sub || !matchBelow(sub->fd(), rel, files, matched)) return false;
+      if (!sub || !matchBelow(sub->fd(), rel, files, matched, depth + 1)) return false;
       continue;
     }
     auto want = files.find(rel);

@@ -10,6 +10,9 @@
 #include <functional>
 #include <string>
 
+#include "base/fs.h"
+#include "base/testing_deep_tree.h"
+
 namespace kavrino::base {
 namespace dir_root_test {
 
@@ -169,6 +172,20 @@ TEST_F(DirRootTest, RemoveAllRemovesLinksAsLinks) {
   EXPECT_EQ(through.error().text(), "skills path \"top\" is a link or not a folder");
   EXPECT_FALSE(rootRemoveAll(*root, "../victim"));
   EXPECT_EQ(read(path("victim/keep")), "k");
+}
+
+// A skill folder nested past the cap is never a match and its removal stops with the
+// cap's error instead of recursing without end.
+TEST_F(DirRootTest, TooDeepATreeIsNoMatchAndIsNotRecursedInto) {
+  fs::create_directories(path("root/skill"));
+  ASSERT_TRUE(makeDeepTreeForTesting(path("root/skill"), kMaxTreeDepth + 3));
+  auto root = openRealDirRoot(path("root"), path("root"));
+  ASSERT_TRUE(root);
+  EXPECT_FALSE(skillFolderMatches(*root, "skill", {}));
+  auto removed = rootRemoveAll(*root, "skill");
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().hasKind("too_deep")) << removed.error().text();
+  EXPECT_TRUE(fs::exists(path("root/skill/d")));
 }
 
 TEST_F(DirRootTest, ReadOpensOnlyRegularFilesWithoutFollowingLinks) {

@@ -11,11 +11,17 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/path.h"
 #include "base/strings.h"
 
 namespace kavrino::base {
+
+std::string folderTooDeepText(std::string_view path) {
+  return "folder too deep: " + goQuote(path) + " (over " + std::to_string(kMaxTreeDepth) + " levels)";
+}
+
 namespace {
 
 Status writeAllFd(int fd, std::string_view data) {

@@ -12,6 +12,14 @@
 
 namespace kavrino::base {
 
+// Walks of folders that someone else fills (a project, skills, a vault, transcripts,
+// Blender files) enter at most this many levels below where they start. Nothing real
+// nests deeper; a recursive walk would run out of stack on a tree built to be deep, and
+// every level holds a descriptor. A walk reports the folder it did not enter.
+inline constexpr int kMaxTreeDepth = 128;
+// The report for a folder left out by that cap: "folder too deep: %q (over 128 levels)".
+std::string folderTooDeepText(std::string_view path);
+
 // Reads a whole regular file; fails with kind "too_large" past maxBytes.
 Result<std::string> readFile(const std::string& path, size_t maxBytes = 64 << 20);
 // The same without ever blocking on what is in the file's place: anything but a regular

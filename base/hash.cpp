@@ -1,5 +1,6 @@
 #include "base/hash.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -115,6 +116,23 @@ std::string base64Encode(std::string_view raw) {
                           reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
   out.resize(static_cast<size_t>(n));
   return out;
+}
+
+void base64EncodeAppend(std::string& out, std::string_view raw) {
+  const size_t at = out.size();
+  const size_t room = 4 * ((raw.size() + 2) / 3) + 1;
+  out.resize_and_overwrite(at + room, [&](char* buf, size_t) {
+    // EVP_EncodeBlock takes an int length: encode in pieces of whole 3-byte groups.
+    constexpr size_t kPiece = size_t{3} << 28;
+    size_t written = at;
+    for (size_t off = 0; off < raw.size(); off += kPiece) {
+      const size_t len = std::min(kPiece, raw.size() - off);
+      written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(buf + written),
+                                                     reinterpret_cast<const unsigned char*>(raw.data() + off),
+                                                     static_cast<int>(len)));
+    }
+    return written;
+  });
 }
 
 Result<std::string> base64Decode(std::string_view text, bool padded) {

@@ -38,6 +38,8 @@ class Sha256Stream {
 Result<std::string> secureRandomBytes(size_t n);
 // Standard base64 with padding.
 std::string base64Encode(std::string_view raw);
+// Appends the same text to out, written in place (no intermediate copy of a large body).
+void base64EncodeAppend(std::string& out, std::string_view raw);
 // Strict standard base64: padding as padded says, zero trailing bits, line breaks skipped;
 // fails with "illegal base64 data at input byte %d".
 Result<std::string> base64Decode(std::string_view text, bool padded = true);

@@ -1,6 +1,12 @@
 #include "base/json.h"
 
 #include <nlohmann/json.hpp>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 
 #include <unordered_map>
 
@@ -146,6 +152,109 @@ std::string_view parseableText(std::string_view text, std::string& scratch) {
   return text;
 }
 
+// Builds the value the way the library's own DOM parser does, except that every string
+// is moved out of the lexer's buffer instead of copied: a message that is mostly one long
+// text (a prompt with images) is then held once in the value, not twice while it is
+// being parsed.
+class MovingDomBuilder {
+ public:
+  explicit MovingDomBuilder(Json& root) : root_(root) {}
+
+  bool null() { return place(nullptr); }
+  bool boolean(bool v) { return place(v); }
+  bool number_integer(Json::number_integer_t v) { return place(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return place(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return place(v); }
+  bool string(Json::string_t& v) { return place(std::move(v)); }
+  bool binary(Json::binary_t& v) { return place(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    open_.push_back(at(Json(Json::value_t::object)));
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    // A repeated name replaces the earlier value in place, as the DOM parser does.
+    member_ = &(*open_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(at(Json(Json::value_t::array)));
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  template <class V>
+  bool place(V&& v) {
+    at(Json(std::forward<V>(v)));
+    return true;
+  }
+  Json* at(Json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    if (open_.back()->is_array()) {
+      open_.back()->push_back(std::move(v));
+      return &open_.back()->back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+
+  Json& root_;
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
+};
+
+// Walks a text forward for the parser and hands the pages it has passed back to the
+// system, past the first `keep` bytes. The parser keeps its own copy of the token it is
+// reading (and of its raw bytes): without this a text that is one long string would be
+// resident three times over at the end of that string.
+class ReleasingReader {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  ReleasingReader(const char* at, const char* releaseFrom) : at_(at), released_(releaseFrom) {}
+  reference operator*() const { return *at_; }
+  ReleasingReader& operator++() {
+    ++at_;
+    if (at_ - released_ >= kReleaseStep) release();
+    return *this;
+  }
+  bool operator==(const ReleasingReader& o) const { return at_ == o.at_; }
+  bool operator!=(const ReleasingReader& o) const { return at_ != o.at_; }
+
+ private:
+  static constexpr std::ptrdiff_t kReleaseStep = 1 << 20;
+
+  void release() {
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    uintptr_t from = (reinterpret_cast<uintptr_t>(released_) + page - 1) / page * page;
+    uintptr_t to = reinterpret_cast<uintptr_t>(at_) / page * page;
+    if (to <= from) return;
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    released_ = reinterpret_cast<const char*>(to);
+  }
+
+  const char* at_;
+  const char* released_;
+};
+
 }  // namespace
 
 Result<Json> parseJson(std::string_view text) {
@@ -153,7 +262,27 @@ Result<Json> parseJson(std::string_view text) {
   text = parseableText(text, fixed);
   if (tooDeep(text)) return fail(Error("invalid JSON: exceeded max depth", "json"));
   try {
-    return Json::parse(text.begin(), text.end());
+    Json out;
+    MovingDomBuilder builder(out);
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    return out;
+  } catch (const std::exception& e) {
+    return fail(Error(std::string("invalid JSON: ") + e.what(), "json"));
+  }
+}
+
+Result<Json> parseJsonReleasing(std::string& text, size_t keep) {
+  std::string fixed;
+  std::string_view source = parseableText(text, fixed);
+  if (tooDeep(source)) return fail(Error("invalid JSON: exceeded max depth", "json"));
+  // Only the caller's own text is given back, never the first keep bytes of it.
+  const char* releaseFrom = source.data() + std::min(keep, source.size());
+  try {
+    Json out;
+    MovingDomBuilder builder(out);
+    Json::sax_parse(ReleasingReader(source.data(), releaseFrom), ReleasingReader(source.data() + source.size(), releaseFrom),
+                    &builder);
+    return out;
   } catch (const std::exception& e) {
     return fail(Error(std::string("invalid JSON: ") + e.what(), "json"));
   }

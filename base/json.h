@@ -18,6 +18,10 @@ using Json = nlohmann::ordered_json;
 
 // Parses exactly one JSON value (surrounding white space allowed).
 Result<Json> parseJson(std::string_view text);
+// parseJson for a large text the caller gives up: the memory of what the parser has read
+// goes back to the system as it reads, so the text and its value are not both held whole.
+// Afterwards text keeps its size, but only its first keep bytes keep their content.
+Result<Json> parseJsonReleasing(std::string& text, size_t keep);
 // Compact text.
 std::string dumpJson(const Json& value);
 // Compact text with object members sorted by name at every level, for records built from

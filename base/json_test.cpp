@@ -19,6 +19,45 @@ TEST(ParseJson, ValidTextKeepsMemberOrder) {
   EXPECT_EQ(dumpJson(*r), R"({"b":1,"a":[true,null,"x"],"c":{"z":1,"y":2}})");
 }
 
+// The parser builds its values itself (moving strings out of the lexer): every shape
+// must come out as the library's own parser makes it, repeated names included.
+TEST(ParseJson, BuildsTheSameValueAsTheLibrary) {
+  for (std::string_view text : {
+           R"({"b":1,"a":[true,false,null,-1,18446744073709551615,1.5e3,"s"],"c":{"d":{}}})"sv,
+           R"({"k":1,"j":2,"k":[3]})"sv,
+           R"([[],[[]],{},"",{"":""}])"sv,
+           R"("just a string")"sv,
+           R"(  42  )"sv,
+           R"({"text":"line\nbreak \u00e9 \ud83d\ude00"})"sv,
+       }) {
+    auto got = parseJson(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, Json::parse(text)) << text;
+    EXPECT_EQ(dumpJson(*got), dumpJson(Json::parse(text))) << text;
+  }
+}
+
+// A text larger than the release step parses to the same value, and its first bytes are
+// still there for whoever logs them.
+TEST(ParseJsonReleasing, SameValueAndTheKeptPrefixIntact) {
+  std::string long1(3 << 20, 'a');
+  std::string long2(5 << 20, 'b');
+  long2[12345] = '\xc3';  // invalid UTF-8: parsed from a repaired copy
+  for (const std::string& text : {R"({"p":")" + long1 + R"(","q":[1,2,")" + long1 + R"("]})",
+                                  R"({"p":")" + long2 + R"("})", std::string(R"({"short":true})")}) {
+    auto want = parseJson(text);
+    ASSERT_TRUE(want);
+    std::string given = text;
+    auto got = parseJsonReleasing(given, 100);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == *want);
+    EXPECT_EQ(given.size(), text.size());
+    EXPECT_EQ(given.substr(0, 100), text.substr(0, 100));
+  }
+  std::string broken = R"({"p":")" + long1;
+  EXPECT_FALSE(parseJsonReleasing(broken, 0));
+}
+
 TEST(ParseJson, InvalidTextIsAnErrorNotAThrow) {
   for (std::string_view bad : {""sv, "   "sv, "{"sv, "[1,]"sv, "{\"a\":1} {}"sv, "1 2"sv, "nul"sv, "{'a':1}"sv}) {
     auto r = parseJson(bad);

@@ -16,6 +16,7 @@
 #include "base/env.h"
 #include "base/gofmt.h"
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace kavrino::base {
 
@@ -197,7 +198,14 @@ Result<std::shared_ptr<Process>> Process::spawn(const SpawnOptions& opts) {
   p->stdout_.reset(outPipe[0]);
   p->stderr_.reset(errPipe[0]);
   p->st_ = std::make_shared<State>();
-  std::thread(reap, pid, p->st_).detach();
+  if (auto started = startDetached("reaper of " + opts.path, reap, pid, p->st_); !started) {
+    // Nothing would ever wait for the child: it is ended now rather than left behind.
+    ::kill(pid, SIGKILL);
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    return fail(started.error());
+  }
   return p;
 }
 
@@ -314,13 +322,23 @@ Result<bool> LineReader::next(std::string& out) {
       const void* nl = std::memchr(buf_.data() + begin_, '\n', end_ - begin_);
       if (nl) {
         size_t pos = static_cast<const char*>(nl) - buf_.data();
-        if (!take(out, pos, 1)) return fail(Error("line too long", "too_long"));
+        if (skipping_) {
+          skipping_ = false;
+          begin_ = pos + 1;
+          continue;
+        }
+        if (!take(out, pos, 1)) return tooLong(out);
         return true;
       }
+      if (skipping_) begin_ = end_;
     }
     if (eof_) {
+      if (skipping_) {
+        skipping_ = false;
+        begin_ = end_;
+      }
       if (begin_ == end_ && partial_.empty()) return false;
-      if (!take(out, end_, 0)) return fail(Error("line too long", "too_long"));
+      if (!take(out, end_, 0)) return tooLong(out);
       return true;
     }
     if (begin_ == end_) {
@@ -334,7 +352,11 @@ Result<bool> LineReader::next(std::string& out) {
         // A line longer than the buffer: keep its start aside and refill.
         partial_.append(buf_.data(), end_);
         begin_ = end_ = 0;
-        if (maxLine_ != 0 && partial_.size() > maxLine_) return fail(Error("line too long", "too_long"));
+        if (maxLine_ != 0 && partial_.size() > maxLine_) {
+          std::string().swap(partial_);
+          skipping_ = true;
+          return tooLong(out);
+        }
       }
     }
     ssize_t n = ::read(fd_.get(), buf_.data() + end_, buf_.size() - end_);
@@ -348,6 +370,11 @@ Result<bool> LineReader::next(std::string& out) {
     }
     end_ += static_cast<size_t>(n);
   }
+}
+
+Result<bool> LineReader::tooLong(std::string& out) {
+  std::string().swap(out);
+  return fail(Error("line too long", "too_long"));
 }
 
 std::pair<size_t, std::optional<Error>> writeAllFd(int fd, std::string_view data) {

@@ -148,7 +148,9 @@ Result<std::string> lookPath(std::string_view name);
 // Reads lines from a descriptor it owns. The line feed is dropped (and a carriage
 // return before it when stripCR); the last line is delivered even without a line feed.
 // maxLine 0 reads lines of any length whole; otherwise a longer line fails with kind
-// "too_long" (the reader then stops).
+// "too_long" as soon as it passes the cap, and the rest of it is skipped without being
+// kept: a caller that goes on reading gets the line after it, so memory stays bounded
+// by maxLine plus the buffer.
 class LineReader {
  public:
   LineReader(UniqueFd fd, size_t bufferSize = 64 << 10, size_t maxLine = 0, bool stripCR = true);
@@ -158,11 +160,13 @@ class LineReader {
 
  private:
   bool take(std::string& out, size_t end, size_t skip);
+  static Result<bool> tooLong(std::string& out);
   UniqueFd fd_;
   std::vector<char> buf_;
   size_t begin_ = 0, end_ = 0;
   std::string partial_;  // the start of a line longer than the buffer
   size_t maxLine_;
+  bool skipping_ = false;  // inside a line already refused as too long
   bool stripCR_;
   bool eof_ = false;
 };

@@ -251,6 +251,48 @@ TEST(LineReaderTest, Cases) {
   }
 }
 
+// An MCP server reads on after refusing a line: the refused line is skipped whole,
+// however it is split across reads, and the next line arrives intact.
+TEST(LineReaderTest, ReadsOnAfterAnOverlongLine) {
+  struct Case {
+    std::string name, input;
+    size_t buffer;
+    std::vector<std::string> want;  // "<too long>" marks a refused line
+  };
+  std::string big(100000, 'x');
+  std::vector<Case> cases = {
+      {"line within the buffer", "ok\n" + std::string(2000, 'y') + "\nafter\n", 4096, {"ok", "<too long>", "after"}},
+      {"line across many reads", "ok\n" + big + "\nafter\n", 16, {"ok", "<too long>", "after"}},
+      {"two in a row", big + "\n" + big + "\nlast", 64, {"<too long>", "<too long>", "last"}},
+      {"endless last line", "a\n" + big, 64, {"a", "<too long>"}},
+      {"line at exactly the cap", std::string(1000, 'z') + "\nb\n", 64, {std::string(1000, 'z'), "b"}},
+  };
+  for (auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&, w = fds[1]] {
+      writeAllFd(w, c.input);
+      ::close(w);
+    });
+    LineReader r(UniqueFd(fds[0]), c.buffer, 1000);
+    std::vector<std::string> got;
+    std::string line;
+    for (int guard = 0; guard < 100; ++guard) {
+      auto more = r.next(line);
+      if (!more) {
+        ASSERT_EQ(more.error().kind(), "too_long") << c.name;
+        EXPECT_TRUE(line.empty()) << c.name;
+        got.push_back("<too long>");
+        continue;
+      }
+      if (!*more) break;
+      got.push_back(line);
+    }
+    writer.join();
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST(RunCaptureTest, OutputStatusAndLimits) {
   SpawnOptions ok;
   ok.path = "/bin/sh";

@@ -5,15 +5,21 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread.h"
+
 namespace kavrino::base {
 namespace {
 
 class TimerTask {
  public:
-  TimerTask() : thread_([this] { loop(); }) { thread_.detach(); }
+  TimerTask() {
+    std::lock_guard lock(mu_);
+    ensureRunningLocked();
+  }
 
   TimerId add(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
     std::lock_guard lock(mu_);
+    ensureRunningLocked();
     TimerId id = next_++;
     byTime_.emplace(std::make_pair(when, id), std::move(fn));
     byId_.emplace(id, when);
@@ -31,6 +37,12 @@ class TimerTask {
   }
 
  private:
+  // At the thread limit the task is started again with the next timer; until then no
+  // timer fires (a deadline is then noticed only by waits that check it themselves).
+  void ensureRunningLocked() {
+    if (!running_) running_ = startDetachedOrLog("", "the timer task", [this] { loop(); });
+  }
+
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -59,7 +71,7 @@ class TimerTask {
   std::map<std::pair<std::chrono::steady_clock::time_point, TimerId>, std::function<void()>> byTime_;
   std::map<TimerId, std::chrono::steady_clock::time_point> byId_;
   TimerId next_ = 1;
-  std::thread thread_;
+  bool running_ = false;  // guarded by mu_
 };
 
 // Never destroyed: detached task and callbacks may run during static destruction.

@@ -4,7 +4,7 @@
 //     confined against unconfined (p50 of each);
 //   - a 10 MB asset from a loopback host through the fetch channel (fd 4's protocol on a
 //     socket pair) against `curl` of the same URL.
-// Usage: blender_sandbox_bench --binary PATH [--blender /usr/bin/blender] [--runs N]
+// Usage: blender_sandbox_bench --binary PATH [--blender /usr/bin/blender] [--runs N] [--fetch-only]
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,12 +56,15 @@ double timeRun(const std::string& path, const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::string binary, blender = "/usr/bin/blender";
   int runs = 5;
+  bool fetchOnly = false;  // only the fetch channel against curl
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--binary") binary = argv[i + 1];
     if (a == "--blender") blender = argv[i + 1];
     if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
   }
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--fetch-only") fetchOnly = true;
   if (binary.empty()) {
     std::fprintf(stderr, "usage: blender_sandbox_bench --binary PATH [--blender PATH] [--runs N]\n");
     return 2;
@@ -81,12 +84,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> blenderArgs = {"--background", "--factory-startup", "--python-expr", "pass"};
 
   std::vector<double> probe, confined, plain;
-  for (int i = 0; i < runs; ++i) {
+  for (int i = 0; i < runs && !fetchOnly; ++i) {
     auto args = std::vector<std::string>{"blender-sandbox-exec", "--probe"};
     args.insert(args.end(), params.begin(), params.end());
     probe.push_back(timeRun(binary, args));
   }
-  for (int i = 0; i < runs; ++i) {
+  for (int i = 0; i < runs && !fetchOnly; ++i) {
     plain.push_back(timeRun(blender, blenderArgs));
     auto args = std::vector<std::string>{"blender-sandbox-exec"};
     args.insert(args.end(), params.begin(), params.end());
@@ -95,9 +98,11 @@ int main(int argc, char** argv) {
     args.insert(args.end(), blenderArgs.begin(), blenderArgs.end());
     confined.push_back(timeRun(binary, args));
   }
-  fmt::print("probe p50                 {:8.1f} ms\n", p50(probe));
-  fmt::print("cold start unconfined p50 {:8.1f} ms\n", p50(plain));
-  fmt::print("cold start confined p50   {:8.1f} ms  (+{:.1f} ms)\n", p50(confined), p50(confined) - p50(plain));
+  if (!fetchOnly) {
+    fmt::print("probe p50                 {:8.1f} ms\n", p50(probe));
+    fmt::print("cold start unconfined p50 {:8.1f} ms\n", p50(plain));
+    fmt::print("cold start confined p50   {:8.1f} ms  (+{:.1f} ms)\n", p50(confined), p50(confined) - p50(plain));
+  }
 
   // 10 MB through the fetch channel against curl.
   const std::string asset(10 << 20, 'a');
@@ -113,19 +118,36 @@ int main(int argc, char** argv) {
   const std::string body = nlohmann::json{{"url", url}}.dump();
   const std::string request =
       fmt::format("POST /fetch HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
-  auto start = Clock::now();
-  (void)::write(end->get(), request.data(), request.size());
-  std::string got;
-  char buf[1 << 16];
-  const size_t want = (asset.size() + 2) / 3 * 4;
-  while (got.size() < want) {
-    ssize_t n = ::read(end->get(), buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
+  // One answer read whole and dropped, as curl -o /dev/null drops its copy: the header,
+  // then Content-Length bytes.
+  auto fetchOnce = [&] {
+    auto start = Clock::now();
+    (void)::write(end->get(), request.data(), request.size());
+    std::string head;
+    static char buf[1 << 20];
+    size_t got = 0, total = std::string::npos;
+    while (got < total) {
+      ssize_t n = ::read(end->get(), buf, sizeof buf);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      if (total == std::string::npos) {
+        head.append(buf, static_cast<size_t>(std::min<ssize_t>(n, 4096)));
+        size_t endOfHead = head.find("\r\n\r\n");
+        size_t len = head.find("Content-Length: ");
+        if (endOfHead != std::string::npos && len != std::string::npos && len < endOfHead) {
+          total = endOfHead + 4 + std::stoul(head.substr(len + 16));
+        }
+      }
+    }
+    return ms(Clock::now() - start);
+  };
+  std::vector<double> channel, curl;
+  for (int i = 0; i < std::max(runs, 5); ++i) {
+    channel.push_back(fetchOnce());
+    curl.push_back(timeRun("/usr/bin/curl", {"-s", "-o", "/dev/null", url}));
   }
-  const double channel = ms(Clock::now() - start);
-  const double curl = timeRun("/usr/bin/curl", {"-s", "-o", "/dev/null", url});
-  fmt::print("10 MB via fd 4 protocol   {:8.1f} ms\n10 MB via curl            {:8.1f} ms\n", channel, curl);
+  fmt::print("10 MB via fd 4 protocol p50 {:8.1f} ms\n10 MB via curl p50          {:8.1f} ms  (channel/curl {:.2f})\n",
+             p50(channel), p50(curl), p50(channel) / p50(curl));
   (*server)->close();
   serving.join();
   std::filesystem::remove_all(dir);

@@ -1,6 +1,6 @@
 // The managed Claude Code install against the fake release bucket, with the real Claude
 // Code executable (305 MB) as the release file:
-//   node bench/claude_install_bench.mjs ./build/release/kavrino-ruroz ./build/release/claude_install_bench
+//   node bench/claude_install_bench.mjs ./build/bench/kavrino-ruroz ./build/bench/claude_install_bench
 // - the checksummed download next to `curl -s <url> | sha256sum` in the same run, and the
 //   growth of the downloader's resident set;
 // - `kavrino-ruroz check` with nothing to recover next to `claude --version` of the file;

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>  // the full JSON type; library headers see only its declaration
 
 #include "base/process.h"
+#include "bench/lib/bench_line.h"
 #include "claude/driver_hooks.h"
 #include "claude/session.h"
 #include "claude/stream_readers.h"
@@ -76,6 +77,22 @@ void readChild(const claude::ClaudeSessionPtr& s, const base::ProcessPtr& child)
   claude::outputScannerForProcess(s, child->takeStdout(), child, gen);
 }
 
+// The peer: Node reading the same file through readline and JSON.parse on every line, MB/s;
+// 0 when node is missing.
+double nodeReadlineMBps(const std::string& path, size_t totalBytes) {
+  const std::string script =
+      "const rl=require('readline').createInterface({input:require('fs').createReadStream(process.argv[1])});"
+      "let n=0;const t=process.hrtime.bigint();rl.on('line',l=>{JSON.parse(l);n++});"
+      "rl.on('close',()=>console.log(Number(process.hrtime.bigint()-t)/1e9));";
+  const std::string cmd = "node -e \"" + script + "\" " + path;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return 0;
+  double secs = 0;
+  if (std::fscanf(p, "%lf", &secs) != 1) secs = 0;
+  ::pclose(p);
+  return secs > 0 ? totalBytes / 1e6 / secs : 0;
+}
+
 void throughput(const std::string& dir, size_t lineSize, size_t totalBytes) {
   std::string path = dir + "/stream.jsonl";
   {
@@ -103,6 +120,11 @@ void throughput(const std::string& dir, size_t lineSize, size_t totalBytes) {
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::fprintf(stderr, "throughput line=%zu bytes: %zu events, %.1f MB in %.3f s = %.1f MB/s\n", lineSize,
                events.load(), totalBytes / 1e6, secs, totalBytes / 1e6 / secs);
+  if (double node = nodeReadlineMBps(path, totalBytes); node > 0) {
+    bench::print({"claude reader throughput, " + std::to_string(lineSize) + "-byte lines", totalBytes / 1e6 / secs,
+                  "MB/s", "node readline+JSON.parse", node, 0, true},
+                 stderr);
+  }
   ::unlink(path.c_str());
 }
 

@@ -1,5 +1,5 @@
 // Cold prewarm against a Node driver doing the same work on the same mock:
-//   node bench/codex_prewarm_bench.mjs ./build/release/kavrino-ruroz [runs]
+//   node bench/codex_prewarm_bench.mjs ./build/bench/kavrino-ruroz [runs]
 // Each run starts the server with the pinned Codex CLI and sends "prewarm" (the server
 // launches the app-server, handshakes, starts a thread and waits for the product's MCP
 // tools), then replays the very same app-server command line, environment and folder
@@ -11,6 +11,7 @@ import fs from 'node:fs/promises';
 import readline from 'node:readline';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { benchLine } from './lib/bench_line.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 process.env.KAVRINO_BIN = path.resolve(process.argv[2]);
@@ -93,8 +94,7 @@ for (let i = 0; i < runs; i++) {
 {
   const o = median(oursMs);
   const p = median(nodeMs);
-  console.log(`${'codex prewarm, median'.padEnd(32)} ours ${o.toFixed(0).padStart(7)} ms  node ${p.toFixed(0).padStart(7)} ms  ` +
-    `ratio ${(o / p).toFixed(2)}x  target <= 1.10x${o <= 1.1 * p ? '' : '  MISSED'}`);
+  benchLine({ what: 'codex prewarm, median', ours: o, unit: 'ms', peer: 'node driver', peerValue: p, target: 1.1 });
 }
 await api.close();
 for (const c of cleanups.reverse()) await c();

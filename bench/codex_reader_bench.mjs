@@ -1,10 +1,11 @@
 // The Codex notification reader against Node's readline + JSON.parse on the same stream,
-// in one run: node bench/codex_reader_bench.mjs ./build/release/codex_reader_bench [N]
+// in one run: node bench/codex_reader_bench.mjs ./build/bench/codex_reader_bench [N]
 // Runs ours (codex_reader_bench N, which keeps its per-notification log lines, written to
 // /dev/null) and the Node reader three times each, alternating, and compares the medians of
 // notifications per second and of CPU seconds.
 import { spawn, execFileSync } from 'node:child_process';
 import readline from 'node:readline';
+import { benchLine } from './lib/bench_line.mjs';
 
 const [bin, count = '200000'] = process.argv.slice(2);
 const n = Number(count);
@@ -46,7 +47,5 @@ for (let i = 0; i < 3; i++) {
 }
 const o = { rate: median(ours.map((r) => r.rate)), cpu: median(ours.map((r) => r.cpu)) };
 const p = { rate: median(node.map((r) => r.rate)), cpu: median(node.map((r) => r.cpu)) };
-console.log(`${'codex notification reader'.padEnd(32)} ours ${Math.round(o.rate).toString().padStart(8)}/s  node ${Math.round(p.rate).toString().padStart(8)}/s  ` +
-  `ratio ${(o.rate / p.rate).toFixed(2)}x  target >= 1.00x${o.rate >= p.rate ? '' : '  MISSED'}`);
-console.log(`${'codex reader CPU, lower is better'.padEnd(32)} ours ${o.cpu.toFixed(3).padStart(8)} s  node ${p.cpu.toFixed(3).padStart(8)} s  ` +
-  `node/ours ${(p.cpu / o.cpu).toFixed(2)}x  target >= 1.00x${p.cpu >= o.cpu ? '' : '  MISSED'}`);
+benchLine({ what: 'codex notification reader', ours: o.rate, unit: 'msg/s', peer: 'node readline', peerValue: p.rate, target: 1.0, higherIsBetter: true });
+benchLine({ what: 'codex notification reader CPU', ours: o.cpu, unit: 's', peer: 'node readline', peerValue: p.cpu, target: 1.0 });

@@ -1,5 +1,5 @@
 // Warm-turn overhead of a Codex prompt against a Node driver on the same instant mock:
-//   node bench/codex_turn_bench.mjs ./build/release/kavrino-ruroz [turns]
+//   node bench/codex_turn_bench.mjs ./build/bench/kavrino-ruroz [turns]
 // The server answers prompts of one chat on its warm app-server ("prompt" sent on the
 // WebSocket → "done" frame). A Node driver runs the same app-server command line,
 // environment and folder on a thread of its own and sends what the server sends for a
@@ -11,6 +11,7 @@ import fs from 'node:fs/promises';
 import readline from 'node:readline';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { benchLine } from './lib/bench_line.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 process.env.KAVRINO_BIN = path.resolve(process.argv[2]);
@@ -92,10 +93,10 @@ try {
   const [s50, s90, d50, d90] = [pct(server, 0.5), pct(server, 0.9), pct(node, 0.5), pct(node, 0.9)];
   console.log(`warm Codex turn, ${turns} interleaved each: server prompt→done median ${s50.toFixed(1)} ms p90 ${s90.toFixed(1)} ms; ` +
     `node driver thread/resume+turn/start→turn/completed median ${d50.toFixed(1)} ms p90 ${d90.toFixed(1)} ms`);
-  const line = (what, ours, peer, target) => console.log(`${what.padEnd(32)} ours ${ours.toFixed(1).padStart(7)} ms  node ${peer.toFixed(1).padStart(7)} ms  ` +
-    `ratio ${(ours / peer).toFixed(2)}x  added ${(ours - peer).toFixed(1)} ms  target <= +${target} ms${ours - peer <= target ? '' : '  MISSED'}`);
-  line('warm Codex turn, median', s50, d50, 25);
-  line('warm Codex turn, p90', s90, d90, 50);
+  benchLine({ what: 'warm Codex turn, median', ours: s50, unit: 'ms', peer: 'node driver', peerValue: d50 });
+  benchLine({ what: 'warm Codex turn, p90', ours: s90, unit: 'ms', peer: 'node driver', peerValue: d90 });
+  benchLine({ what: 'warm Codex turn added over node driver, median', ours: s50 - d50, unit: 'ms', target: 25 });
+  benchLine({ what: 'warm Codex turn added over node driver, p90', ours: s90 - d90, unit: 'ms', target: 50 });
 } finally {
   driver?.close();
   await h.close().catch((e) => console.error(e.message));

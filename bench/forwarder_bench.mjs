@@ -8,6 +8,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import WebSocket from '../tests/e2e/node_modules/ws/index.js';
+import { benchLine } from './lib/bench_line.mjs';
 import { serverEnv } from './lib/server_env.mjs';
 
 const bin = process.argv[2];
@@ -31,50 +32,87 @@ for (let i = 0; i < 200; i++) {
   await new Promise((r) => setTimeout(r, 25));
 }
 const token = fs.readFileSync(path.join(userData, 'local-api-token-v1'), 'utf8').trim();
-const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`, ['kavrino.v1', `kavrino.auth.${token}`], { origin: 'https://app.kavrino.com' });
-await new Promise((resolve) => ws.once('open', resolve));
-await new Promise((r) => setTimeout(r, 200));
 
-const pending = new Map();
-let received = 0;
-ws.on('message', (data) => {
-  received++;
-  const m = JSON.parse(data.toString());
-  const done = pending.get(m.n);
-  if (done) { pending.delete(m.n); done(); }
-});
-
-function post(n) {
-  const body = JSON.stringify({ n, session_id: 'bench', output: 'x'.repeat(64) });
-  return new Promise((resolve, reject) => {
-    const req = http.request({ port, method: 'POST', path: '/command-output', agent, host: '127.0.0.1',
-      headers: { 'X-Kavrino-Local-Token': token, 'Content-Type': 'application/json' } }, (res) => { res.resume(); res.on('end', resolve); });
-    req.on('error', reject);
-    req.end(body);
+// Latency of single events and throughput of 32 posters against one server; the client
+// is the same for ours and the peer.
+async function measure(port, { token = '', protocols = [], origin } = {}) {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`, protocols, origin ? { origin } : {});
+  await new Promise((resolve) => ws.once('open', resolve));
+  await new Promise((r) => setTimeout(r, 200));
+  const pending = new Map();
+  let received = 0;
+  ws.on('message', (data) => {
+    received++;
+    const m = JSON.parse(data.toString());
+    const done = pending.get(m.n);
+    if (done) { pending.delete(m.n); done(); }
   });
+  const headers = { 'Content-Type': 'application/json', ...(token ? { 'X-Kavrino-Local-Token': token } : {}) };
+  function post(n) {
+    const body = JSON.stringify({ n, session_id: 'bench', output: 'x'.repeat(64) });
+    return new Promise((resolve, reject) => {
+      const req = http.request({ port, method: 'POST', path: '/command-output', agent, host: '127.0.0.1', headers },
+        (res) => { res.resume(); res.on('end', resolve); });
+      req.on('error', reject);
+      req.end(body);
+    });
+  }
+  // Latency: one event at a time, POST sent until the frame arrives at the client.
+  const lat = [];
+  for (let n = 0; n < 2000; n++) {
+    const t0 = process.hrtime.bigint();
+    const arrived = new Promise((resolve) => pending.set(n, resolve));
+    await Promise.all([post(n), arrived]);
+    lat.push(Number(process.hrtime.bigint() - t0) / 1e6);
+  }
+  lat.sort((a, b) => a - b);
+  const pct = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
+  // Throughput: 32 posters for the given time.
+  const start = received;
+  const until = Date.now() + seconds * 1000;
+  let n = 1e9;
+  await Promise.all(Array.from({ length: 32 }, async () => { while (Date.now() < until) await post(n++); }));
+  await new Promise((r) => setTimeout(r, 200));
+  ws.close();
+  return { p50: pct(0.5), p99: pct(0.99), count: lat.length, rate: (received - start) / seconds };
 }
 
-// Latency: one event at a time, POST sent until the frame arrives at the client.
-const lat = [];
-for (let n = 0; n < 2000; n++) {
-  const t0 = process.hrtime.bigint();
-  const arrived = new Promise((resolve) => pending.set(n, resolve));
-  await Promise.all([post(n), arrived]);
-  lat.push(Number(process.hrtime.bigint() - t0) / 1e6);
-}
-lat.sort((a, b) => a - b);
-const pct = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))].toFixed(3);
-console.log(`forwarder POST to frame: p50 ${pct(0.5)} ms, p99 ${pct(0.99)} ms (${lat.length} events)`);
+const ours = await measure(port, { token, protocols: ['kavrino.v1', `kavrino.auth.${token}`], origin: 'https://app.kavrino.com' });
+console.log(`forwarder POST to frame: p50 ${ours.p50.toFixed(3)} ms, p99 ${ours.p99.toFixed(3)} ms (${ours.count} events)`);
+console.log(`throughput: ${ours.rate.toFixed(0)} messages/s to one client`);
 
-// Throughput: 32 posters for the given time.
-const start = received;
-const until = Date.now() + seconds * 1000;
-let n = 1e9;
-await Promise.all(Array.from({ length: 32 }, async () => { while (Date.now() < until) await post(n++); }));
-await new Promise((r) => setTimeout(r, 200));
-console.log(`throughput: ${((received - start) / seconds).toFixed(0)} messages/s to one client`);
+// The peer: a Node process with the http module and ws that takes the same POST, reads
+// its JSON and pushes the same frame to the connected client.
+const peerScript = path.join(userData, 'forwarder_peer.mjs');
+fs.writeFileSync(peerScript, `
+import http from 'node:http';
+import { WebSocketServer } from ${JSON.stringify(new URL('../tests/e2e/node_modules/ws/wrapper.mjs', import.meta.url).href)};
+let client = null;
+const server = http.createServer((req, res) => {
+  const parts = [];
+  req.on('data', (c) => parts.push(c));
+  req.on('end', () => {
+    const msg = JSON.parse(Buffer.concat(parts).toString());
+    if (client) client.send(JSON.stringify(msg));
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end('{"success":true}');
+  });
+});
+const wss = new WebSocketServer({ server, path: '/ws' });
+wss.on('connection', (ws) => { client = ws; });
+server.listen(Number(process.env.PORT), '127.0.0.1', () => console.log('ready'));
+`);
+const peerPort = await new Promise((resolve) => {
+  const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+});
+const peer = spawn(process.execPath, [peerScript], { env: { ...process.env, PORT: String(peerPort) }, stdio: ['ignore', 'pipe', 'inherit'] });
+await new Promise((resolve) => peer.stdout.once('data', resolve));
+const node = await measure(peerPort);
+peer.kill('SIGTERM');
+benchLine({ what: 'forwarder POST to frame, p50', ours: ours.p50, unit: 'ms', peer: 'node http+ws', peerValue: node.p50 });
+benchLine({ what: 'forwarder POST to frame, p99', ours: ours.p99, unit: 'ms', peer: 'node http+ws', peerValue: node.p99 });
+benchLine({ what: 'forwarder throughput, 32 posters', ours: ours.rate, unit: 'msg/s', peer: 'node http+ws', peerValue: node.rate, higherIsBetter: true });
 
-ws.close();
 server.kill('SIGTERM');
 await new Promise((resolve) => server.once('exit', resolve));
 fs.rmSync(userData, { recursive: true, force: true });

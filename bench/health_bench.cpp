@@ -2,10 +2,9 @@
 //   - time from exec to the first 200 on /health (median of several starts),
 //   - /health throughput and latency under 64 keep-alive loopback connections,
 //   - resident memory of the idle server,
-// and, in the same run, against its peer: a Node `http` server answering the same body.
-// Both are measured for requests per CPU-second of the server process, throughput when the
-// server is pinned to one core (the load generator kept off that core), and resident memory.
-// Usage: health_bench --binary PATH [--seconds N] [--connections N] [--starts N] [--node PATH]
+// each beside Node's http module answering the same /health body, and the throughput of
+// each when pinned to one core (taskset).
+// Usage: health_bench --binary PATH [--seconds N] [--connections N] [--starts N]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,7 +12,6 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/lib/bench_line.h"
 
 extern char** environ;
 
@@ -84,25 +84,8 @@ bool healthOnce(int s, int port, std::string& buf) {
   }
 }
 
-pid_t spawnWith(const std::vector<std::string>& args, std::vector<std::string> env) {
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStore = args;
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-pid_t startServer(const std::string& binary, int port, const std::string& userData, int pinCore = -1) {
+pid_t startServer(const std::string& binary, int port, const std::string& userData,
+                  const std::vector<std::string>& args = {}) {
   // Its own home, configuration and temporary folders: the server never touches the user's.
   std::vector<std::string> env = {"PORT=" + std::to_string(port), "KAVRINO_USERDATA=" + userData};
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
@@ -111,31 +94,34 @@ pid_t startServer(const std::string& binary, int port, const std::string& userDa
     ::mkdir(folder.c_str(), 0700);
     env.push_back(std::string(name) + "=" + folder);
   }
-  std::vector<std::string> args;
-  if (pinCore >= 0) args = {"taskset", "-c", std::to_string(pinCore)};
-  args.push_back(binary);
-  return spawnWith(args, env);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStore = {binary};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argStore[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
 }
 
-// The peer: Node's `http` answering every request with the body our server gave, with the
-// same content type, on keep-alive connections.
-const char* kNodeHealthServer = R"JS(
+// The peer: Node's http module answering GET /health with a body of the same size, on the
+// PORT it is given, one process (Node's default).
+const char* kNodeHealthServer = R"(
 const http = require('http');
-const body = Buffer.from(process.env.HEALTH_BODY);
+const body = Buffer.from(process.argv[1]);
 http.createServer((req, res) => {
-  res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': body.length });
-  res.end(body);
+  if (req.url === '/health') { res.writeHead(200, {'Content-Type': 'application/json', 'Content-Length': body.length}); res.end(body); }
+  else { res.writeHead(404); res.end(); }
 }).listen(Number(process.env.PORT), '127.0.0.1');
-)JS";
-
-pid_t startNode(const std::string& node, int port, const std::string& body, int pinCore = -1) {
-  std::vector<std::string> env = {"PORT=" + std::to_string(port), "HEALTH_BODY=" + body};
-  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-  std::vector<std::string> args;
-  if (pinCore >= 0) args = {"taskset", "-c", std::to_string(pinCore)};
-  args.insert(args.end(), {node, "-e", kNodeHealthServer});
-  return spawnWith(args, env);
-}
+)";
 
 void stopServer(pid_t pid) {
   ::kill(pid, SIGTERM);
@@ -167,35 +153,6 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
-// User plus system CPU seconds the process has used so far.
-double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  // Fields after the command name: state is field 3, utime 14 and stime 15.
-  const char* p = all.c_str() + close + 2;
-  unsigned long long utime = 0, stime = 0;
-  for (int field = 3; field <= 15 && *p; ++field) {
-    if (field == 14) utime = std::strtoull(p, nullptr, 10);
-    if (field == 15) stime = std::strtoull(p, nullptr, 10);
-    p = std::strchr(p, ' ');
-    if (!p) break;
-    ++p;
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The first answer's body, for the peer to serve.
-std::string healthBody(int port) {
-  std::string buf;
-  int s = connectTo(port);
-  if (s < 0 || !healthOnce(s, port, buf)) return "{}";
-  ::close(s);
-  size_t end = buf.find("\r\n\r\n");
-  return end == std::string::npos ? "{}" : buf.substr(end + 4);
-}
-
 double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
@@ -204,28 +161,38 @@ double percentile(std::vector<double>& v, double p) {
 }
 
 struct LoadResult {
-  double rps = 0, p50 = 0, p99 = 0, cpu = 0;
+  double rps = 0, p50 = 0, p99 = 0;
   long failures = 0;
+  double cpuSeconds = 0;  // the server's, during the load
 };
 
-// Drives /health on `port` from `connections` keep-alive connections for `seconds`; the
-// load threads stay off `avoidCore` when it is set, so a pinned server has its core alone.
-LoadResult load(int port, pid_t server, int connections, int seconds, int avoidCore = -1) {
+// The server's CPU time so far (user + system) in seconds, from /proc.
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  size_t close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < all.size()) {
+    size_t sp = all.find(' ', at);
+    if (sp == std::string::npos) sp = all.size();
+    fields.push_back(all.substr(at, sp - at));
+    at = sp + 1;
+  }
+  if (fields.size() < 13) return 0;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) / tick;
+}
+
+LoadResult loadHealth(int port, int connections, int seconds, pid_t serverPid) {
+  const double cpuBefore = cpuSeconds(serverPid);
   std::atomic<bool> stop{false};
   std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
   std::atomic<long> failures{0};
   std::vector<std::thread> workers;
-  double cpu0 = cpuSeconds(server);
   for (int c = 0; c < connections; ++c) {
     workers.emplace_back([&, c] {
-      if (avoidCore >= 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-        for (int i = 0; i < n; ++i)
-          if (i != avoidCore) CPU_SET(i, &set);
-        ::sched_setaffinity(0, sizeof set, &set);
-      }
       int s = connectTo(port);
       std::string buf;
       auto& lat = latencies[static_cast<size_t>(c)];
@@ -245,10 +212,10 @@ LoadResult load(int port, pid_t server, int connections, int seconds, int avoidC
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   stop = true;
   for (auto& w : workers) w.join();
-  LoadResult r;
-  r.cpu = cpuSeconds(server) - cpu0;
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  LoadResult r;
+  r.cpuSeconds = cpuSeconds(serverPid) - cpuBefore;
   r.rps = static_cast<double>(all.size()) / seconds;
   r.p50 = percentile(all, 0.50);
   r.p99 = percentile(all, 0.99);
@@ -256,49 +223,40 @@ LoadResult load(int port, pid_t server, int connections, int seconds, int avoidC
   return r;
 }
 
-// One line of the comparison: ours, the peer, the ratio and the target, "MISSED" when the
-// ratio is under it.
-void compareLine(const char* what, double ours, double peer, double target, const char* unit) {
-  double ratio = peer > 0 ? ours / peer : 0;
-  std::printf("%-44s ours %10.1f %s  node %10.1f %s  ratio %.2fx  target >= %.2fx%s\n", what, ours, unit, peer, unit, ratio,
-              target, ratio + 1e-9 < target ? "  MISSED" : "");
-}
-
-bool waitPeer(int port) { return waitHealthy(port, Clock::now()) >= 0; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string binary;
   int seconds = 5, connections = 64, starts = 9;
-  std::string node = "node";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--binary") binary = argv[i + 1];
     if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     if (a == "--connections") connections = std::atoi(argv[i + 1]);
     if (a == "--starts") starts = std::atoi(argv[i + 1]);
-    if (a == "--node") node = argv[i + 1];
   }
   if (binary.empty()) {
-    std::fprintf(stderr, "usage: health_bench --binary PATH [--seconds N] [--connections N] [--starts N] [--node PATH]\n");
+    std::fprintf(stderr, "usage: health_bench --binary PATH [--seconds N] [--connections N] [--starts N]\n");
     return 2;
   }
   char tmpl[] = "/tmp/kavrino-bench-XXXXXX";
   std::string userData = ::mkdtemp(tmpl);
 
-  std::vector<double> startMs;
-  for (int i = 0; i < starts; ++i) {
-    int port = freePort();
-    auto t0 = Clock::now();
-    pid_t pid = startServer(binary, port, userData);
-    double ms = waitHealthy(port, t0);
-    stopServer(pid);
-    if (ms >= 0) startMs.push_back(ms);
-  }
-  std::sort(startMs.begin(), startMs.end());
-  std::printf("exec to first 200 on /health: median %.1f ms over %zu starts\n",
-              startMs.empty() ? -1.0 : startMs[startMs.size() / 2], startMs.size());
+  // Median time from exec to the first 200 on /health over `starts` starts.
+  auto medianStart = [&](const std::string& program, const std::vector<std::string>& args) {
+    std::vector<double> startMs;
+    for (int i = 0; i < starts; ++i) {
+      int port = freePort();
+      auto t0 = Clock::now();
+      pid_t pid = startServer(program, port, userData, args);
+      double ms = waitHealthy(port, t0);
+      stopServer(pid);
+      if (ms >= 0) startMs.push_back(ms);
+    }
+    std::sort(startMs.begin(), startMs.end());
+    return startMs.empty() ? -1.0 : startMs[startMs.size() / 2];
+  };
+  const double oursStart = medianStart(binary, {});
 
   int port = freePort();
   pid_t pid = startServer(binary, port, userData);
@@ -307,51 +265,63 @@ int main(int argc, char** argv) {
     stopServer(pid);
     return 1;
   }
+  std::string body;
+  {
+    int s = connectTo(port);
+    std::string buf;
+    if (s >= 0 && healthOnce(s, port, buf)) body = buf.substr(buf.find("\r\n\r\n") + 4);
+    if (s >= 0) ::close(s);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::printf("idle resident memory: %.1f MiB\n", static_cast<double>(rssKiB(pid)) / 1024.0);
-
-  LoadResult ours = load(port, pid, connections, seconds);
+  const double oursIdle = static_cast<double>(rssKiB(pid)) / 1024.0;
+  LoadResult ours = loadHealth(port, connections, seconds, pid);
   std::printf("/health with %d connections: %.0f requests/s, p50 %.3f ms, p99 %.3f ms, %ld failures\n", connections,
               ours.rps, ours.p50, ours.p99, ours.failures);
-  double oursRss = static_cast<double>(rssKiB(pid)) / 1024.0;
-  std::printf("resident memory after load: %.1f MiB\n", oursRss);
-  const std::string body = healthBody(port);
+  std::printf("resident memory after load: %.1f MiB\n", static_cast<double>(rssKiB(pid)) / 1024.0);
   stopServer(pid);
 
-  // The peer, unpinned, under the same load.
-  int nodePort = freePort();
-  pid_t nodePid = startNode(node, nodePort, body);
-  if (!waitPeer(nodePort)) {
-    std::fprintf(stderr, "node peer did not answer; is node on PATH?\n");
-    stopServer(nodePid);
-    return 1;
+  // The same from Node's http module.
+  const std::vector<std::string> nodeArgs = {"-e", kNodeHealthServer, body};
+  const double nodeStart = medianStart("node", nodeArgs);
+  port = freePort();
+  pid = startServer("node", port, userData, nodeArgs);
+  if (waitHealthy(port, Clock::now()) < 0) {
+    std::fprintf(stderr, "node peer did not answer; figures without a peer\n");
+    stopServer(pid);
+    bench::print({"exec to first 200 on /health, median", oursStart, "ms", "", 0, 100});
+    bench::print({"/health throughput, 64 connections", ours.rps, "req/s"});
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double nodeIdle = static_cast<double>(rssKiB(pid)) / 1024.0;
+    LoadResult node = loadHealth(port, connections, seconds, pid);
+    stopServer(pid);
+    bench::print({"exec to first 200 on /health, median", oursStart, "ms", "node http", nodeStart, 100, false, true});
+    bench::print({"/health throughput, " + std::to_string(connections) + " connections", ours.rps, "req/s",
+                  "node http", node.rps, 1.0, true});
+    bench::print({"/health requests per CPU-second of the server", ours.rps * seconds / std::max(ours.cpuSeconds, 1e-3),
+                  "req/cpu-s", "node http", node.rps * seconds / std::max(node.cpuSeconds, 1e-3), 1.0, true});
+    bench::print({"/health p99 latency", ours.p99, "ms", "node http", node.p99, 0});
+    bench::print({"idle resident memory", oursIdle, "MiB", "node http", nodeIdle, 1.0});
+
+    // Both servers pinned to the same one core: throughput when neither can spread its
+    // work over the machine.
+    const std::string core = std::to_string(std::max(0L, ::sysconf(_SC_NPROCESSORS_ONLN) - 1));
+    auto pinned = [&](std::vector<std::string> command) {
+      command.insert(command.begin(), {"-c", core});
+      int pinnedPort = freePort();
+      pid_t p = startServer("taskset", pinnedPort, userData, command);
+      LoadResult r;
+      if (waitHealthy(pinnedPort, Clock::now()) >= 0) r = loadHealth(pinnedPort, connections, seconds, p);
+      stopServer(p);
+      return r;
+    };
+    LoadResult oursPinned = pinned({binary});
+    std::vector<std::string> nodePinnedArgs = {"node"};
+    nodePinnedArgs.insert(nodePinnedArgs.end(), nodeArgs.begin(), nodeArgs.end());
+    LoadResult nodePinned = pinned(nodePinnedArgs);
+    bench::print({"/health throughput, server pinned to one core", oursPinned.rps, "req/s", "node http",
+                  nodePinned.rps, 1.0, true});
   }
-  LoadResult peer = load(nodePort, nodePid, connections, seconds);
-  double peerRss = static_cast<double>(rssKiB(nodePid)) / 1024.0;
-  stopServer(nodePid);
-
-  // Both pinned to the same one core, the load kept off it.
-  const int core = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)) - 1;
-  int pinnedPort = freePort();
-  pid_t pinned = startServer(binary, pinnedPort, userData, core);
-  LoadResult oursPinned;
-  if (waitHealthy(pinnedPort, Clock::now()) >= 0) oursPinned = load(pinnedPort, pinned, connections, seconds, core);
-  stopServer(pinned);
-  int nodePinnedPort = freePort();
-  pid_t nodePinned = startNode(node, nodePinnedPort, body, core);
-  LoadResult peerPinned;
-  if (waitPeer(nodePinnedPort)) peerPinned = load(nodePinnedPort, nodePinned, connections, seconds, core);
-  stopServer(nodePinned);
-
-  std::printf("node /health with %d connections: %.0f requests/s, p50 %.3f ms, p99 %.3f ms, %ld failures\n", connections,
-              peer.rps, peer.p50, peer.p99, peer.failures);
-  compareLine("/health requests per CPU-second", ours.cpu > 0 ? ours.rps * seconds / ours.cpu : 0,
-              peer.cpu > 0 ? peer.rps * seconds / peer.cpu : 0, 1.0, "req/cpu-s");
-  compareLine("/health throughput, server pinned to one core", oursPinned.rps, peerPinned.rps, 1.0, "req/s");
-  // Memory: lower is better, so the ratio is the peer's over ours.
-  double memRatio = oursRss > 0 ? peerRss / oursRss : 0;
-  std::printf("%-44s ours %10.1f MiB  node %10.1f MiB  node/ours %.2fx  target >= 1.00x (keep the lead)%s\n",
-              "resident memory after load", oursRss, peerRss, memRatio, memRatio + 1e-9 < 1.0 ? "  MISSED" : "");
   std::string cleanup = "rm -rf '" + userData + "'";
   return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }

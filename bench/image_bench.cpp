@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/image/image.h"
+#include "bench/lib/bench_line.h"
 #include "media/image_ops.h"
 
 using namespace kavrino;
@@ -58,6 +59,8 @@ int main() {
   }
   fmt::print("quality-85 encode 4096^2: {:.3f} s; cjpeg {:.3f} s; ratio {:.2f} (budget 1.3)\n", ours, theirs,
              ours / theirs);
+  bench::print({"transcodeLargePNG 4096^2 noise", transcode, "s", "", 0, 2.5});
+  bench::print({"quality-85 JPEG encode 4096^2", ours, "s", "cjpeg -quality 85", theirs, 1.3});
   std::system(fmt::format("rm -rf {}", dir).c_str());
   return 0;
 }

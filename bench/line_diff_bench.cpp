@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/lib/bench_line.h"
 #include "sourcecontrol/line_diff.h"
 
 namespace {
@@ -185,12 +186,15 @@ int main(int argc, char** argv) {
   struct Case {
     std::string name;
     std::vector<std::string> before, after;
+    double target = 0;  // CPU ratio to GNU diff; 0 for none
   };
   std::vector<Case> cases;
   // n lines with a final line feed split into n + 1 lines; 2,827 in all is the largest table.
   for (int n : {2826, 10000, 100000}) {
     auto base = makeLines(n, uint32_t(n));
-    cases.push_back({std::to_string(n + 1) + " lines, 1% edits", base, edited(base, 7)});
+    // The largest table is where the diff's own work shows; the larger texts take the
+    // prefix/suffix diff and are shown for their memory.
+    cases.push_back({std::to_string(n + 1) + " lines, 1% edits", base, edited(base, 7), n == 2826 ? 2.0 : 0});
   }
   {
     auto base = makeLines(20000, 20000);
@@ -213,9 +217,12 @@ int main(int argc, char** argv) {
       }
       return m;
     };
-    row("ours", best([&] { return ours(a, b); }));
-    row("diff -U4", best([&] { return peer({"diff", "-U4", a, b}); }));
+    Measure o = best([&] { return ours(a, b); });
+    Measure d = best([&] { return peer({"diff", "-U4", a, b}); });
+    row("ours", o);
+    row("diff -U4", d);
     row("git diff --no-index -U4", best([&] { return peer({"git", "diff", "--no-index", "-U4", a, b}); }));
+    bench::print({"line diff CPU, " + c.name, o.ms, "ms", "diff -U4", d.ms, c.target});
   }
   std::string rm = "rm -rf " + dir;
   return std::system(rm.c_str()) == 0 ? 0 : 1;

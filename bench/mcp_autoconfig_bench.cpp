@@ -6,7 +6,7 @@
 //  - `mcp-env-exec -- true` beside coreutils `env NAME=value true` (needs the binary).
 // Prints p50/p90/p99.
 //
-//   mcp_autoconfig_bench [--binary build/release/kavrino-ruroz] [rounds, default 200]
+//   mcp_autoconfig_bench [--binary build/bench/kavrino-ruroz] [rounds, default 200]
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -1,13 +1,20 @@
 // Measures the chat store where the desktop application feels it:
 //   - commit of a 100 KB chat (backup, file and folder flushed), p50 and p99,
 //   - load of a 1 MB chat, p50, p99 and max,
-//   - the same two over the HTTP routes on loopback,
+//   - with --binary, the same over HTTP from the built server as a client sees them, and
+//     loads of 1 to 64 MB per MB (they must stay linear), the commit beside Node's
+//     writeFile + fsync + rename of the same document,
 //   - 8 writers committing to 8 different chats at once against one writer doing the
 //     same number of commits alone: the speed-up shows whether they queue on one lock.
-// Usage: storage_bench [--dir FOLDER] [--commits N] [--loads N]
+// Usage: storage_bench [--binary SERVER] [--dir FOLDER] [--commits N] [--loads N]
 // FOLDER should sit on the file system under test (the default is a new folder in the
 // working directory, not /tmp, which may be memory-backed).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
@@ -19,13 +26,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/env.h"
-#include "base/net/http_server.h"
-#include "storage/routes.h"
+#include "bench/lib/bench_line.h"
 #include "storage/service.h"
 
 using namespace kavrino;
@@ -51,7 +57,7 @@ std::string chatDoc(const std::string& id, uint64_t rev, size_t size) {
 // the figures show the server and not the client's buffer growth.
 class LoopbackClient {
  public:
-  explicit LoopbackClient(int port) {
+  explicit LoopbackClient(int port) : host_("127.0.0.1:" + std::to_string(port)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -60,15 +66,22 @@ class LoopbackClient {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::perror("connect");
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    buf_.resize(8 << 20);
+    buf_.resize(80 << 20);
   }
   ~LoopbackClient() { ::close(fd_); }
 
+  int get(const std::string& path) { return exchange("GET " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n"); }
+
   // Returns the status code; 0 on a broken exchange.
   int post(const std::string& path, const std::string& body) {
-    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n";
     req += body;
+    return exchange(req);
+  }
+
+ private:
+  int exchange(const std::string& req) {
     for (size_t off = 0; off < req.size();) {
       ssize_t n = ::send(fd_, req.data() + off, req.size() - off, 0);
       if (n <= 0) return 0;
@@ -89,13 +102,107 @@ class LoopbackClient {
         total = headEnd + 4 + std::strtoull(buf_.data() + cl + 16, nullptr, 10);
       }
       if (have >= total) return std::atoi(buf_.data() + 9);
+      if (have == buf_.size()) buf_.resize(buf_.size() * 2);
     }
   }
 
- private:
+  std::string host_;  // the server checks that Host names its own port
   int fd_ = -1;
   std::vector<char> buf_;
 };
+
+// The built server on a free port with the store in `dir` and the local token off (the
+// bench is the only client); its own home and configuration folders. Waits for /health.
+pid_t startServer(const std::string& binary, const std::string& dir, int& port) {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  ::close(probe);
+  std::vector<std::string> env = {"PORT=" + std::to_string(port), "KAVRINO_USERDATA=" + dir,
+                                  "KAVRINO_LOCAL_API_AUTH=disabled"};
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "CODEX_HOME", "CLAUDE_CONFIG_DIR", "TMPDIR"}) {
+    const std::string folder = dir + "/env-" + name;
+    ::mkdir(folder.c_str(), 0700);
+    env.push_back(std::string(name) + "=" + folder);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string bin = binary;
+  char* argv[] = {bin.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  if (pid < 0) return -1;
+  for (int i = 0; i < 2000; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = a;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    bool up = ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    ::close(s);
+    if (up) {
+      LoopbackClient probeClient(port);
+      if (probeClient.get("/health") == 200) return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+void stopServer(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// What an application pays for the same durable replace without us: Node writes the
+// 100 KB document to a temporary file, flushes it and renames it over the chat. p50 in ms,
+// or 0 when node is missing.
+double nodeCommitP50(const std::string& dir, int commits) {
+  const std::string doc = dir + "/peer-doc.json";
+  std::ofstream(doc, std::ios::binary) << chatDoc("peer", 1, 100 * 1024);
+  const std::string script = R"(
+const fs = require('fs'); const path = require('path');
+const [doc, folder, n] = process.argv.slice(2);
+const body = fs.readFileSync(doc); const target = path.join(folder, 'chat.json'); const t = [];
+for (let i = 0; i < Number(n); i++) {
+  const s = process.hrtime.bigint(); const tmp = target + '.tmp';
+  const fd = fs.openSync(tmp, 'w'); fs.writeSync(fd, body); fs.fsyncSync(fd); fs.closeSync(fd);
+  fs.renameSync(tmp, target);
+  const d = fs.openSync(folder, 'r'); fs.fsyncSync(d); fs.closeSync(d);
+  t.push(Number(process.hrtime.bigint() - s) / 1e6);
+}
+t.sort((a, b) => a - b); console.log(t[Math.floor(t.length / 2)]);
+)";
+  const std::string folder = dir + "/peer";
+  ::mkdir(folder.c_str(), 0700);
+  const std::string scriptPath = dir + "/peer.js";
+  std::ofstream(scriptPath) << script;
+  const std::string cmd = "node " + scriptPath + " " + doc + " " + folder + " " + std::to_string(commits);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return 0;
+  double v = 0;
+  if (std::fscanf(p, "%lf", &v) != 1) v = 0;
+  ::pclose(p);
+  return v;
+}
 
 void report(const char* what, std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
@@ -124,13 +231,14 @@ Clock::duration parallelCommits(storage::projectStorageService& svc, int writers
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir;
+  std::string dir, binary;
   int commits = 300;
   int loads = 300;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--dir")) dir = argv[i + 1];
     if (!std::strcmp(argv[i], "--commits")) commits = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--loads")) loads = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--binary")) binary = argv[i + 1];
   }
   bool ownDir = dir.empty();
   if (ownDir) {
@@ -159,47 +267,54 @@ int main(int argc, char** argv) {
   }
   report("load 1 MB chat (service)", samples);
 
-  // The same over the routes, as the desktop application calls them.
-  base::env::set("KAVRINO_USERDATA", dir);
-  base::net::Router mux;
-  storage::registerStorageRoutes(mux);
-  auto server = std::move(*base::net::HttpServer::listen("127.0.0.1", "0"));
-  // Time inside the route handler (decode, operation, encoding), apart from the server's
-  // own reading and writing of the connection.
-  std::vector<double> handlerSamples;
-  auto routes = mux.handler();
-  std::thread serving([&] {
-    (void)server->serve([&](base::net::ResponseWriter& w, base::net::Request& r) {
-      auto t0 = Clock::now();
-      routes(w, r);
-      handlerSamples.push_back(ms(Clock::now() - t0));
-    });
-  });
-  LoopbackClient client(server->port());
-  auto post = [&](const std::string& route, const std::string& body) {
-    if (client.post("/storage/v1/" + route, body) != 200) std::fprintf(stderr, "%s failed\n", route.c_str());
-  };
-  samples.clear();
-  for (int rev = 1; rev <= commits; ++rev) {
-    std::string body = R"({"kind":"chat","project_id":"bench","chat_id":"h100k","expected_revision":)" +
-                       std::to_string(rev - 1) + ",\"content\":" + chatDoc("h100k", rev, 100 * 1024) + "}";
-    auto t0 = Clock::now();
-    post("commit", body);
-    samples.push_back(ms(Clock::now() - t0));
+  // The same over HTTP from the built server, as the desktop application calls it: what a
+  // client sees, with the server's own reading, encoding and writing included.
+  if (!binary.empty()) {
+    for (size_t mb : {1, 4, 16, 64}) {
+      std::string id = "load" + std::to_string(mb);
+      svc->commit("chat", "bench", id, chatDoc(id, 1, mb << 20), 0, false);
+    }
+    int port = 0;
+    pid_t server = startServer(binary, dir, port);
+    if (server < 0) {
+      std::fprintf(stderr, "server did not start\n");
+    } else {
+      LoopbackClient client(port);
+      auto post = [&](const std::string& route, const std::string& body) {
+        if (client.post("/storage/v1/" + route, body) != 200) std::fprintf(stderr, "%s failed\n", route.c_str());
+      };
+      samples.clear();
+      for (int rev = 1; rev <= commits; ++rev) {
+        std::string body = R"({"kind":"chat","project_id":"bench","chat_id":"h100k","expected_revision":)" +
+                           std::to_string(rev - 1) + ",\"content\":" + chatDoc("h100k", rev, 100 * 1024) + "}";
+        auto t0 = Clock::now();
+        post("commit", body);
+        samples.push_back(ms(Clock::now() - t0));
+      }
+      report("commit 100 KB chat (HTTP)", samples);
+      const double commitP50 = median(samples);
+      const double peerP50 = nodeCommitP50(dir, commits);
+      if (peerP50 > 0) {
+        bench::print({"commit 100 KB chat over HTTP, p50", commitP50, "ms", "node writeFile+fsync+rename", peerP50, 0});
+      }
+      for (size_t mb : {1, 4, 16, 64}) {
+        samples.clear();
+        const int n = mb >= 16 ? std::max(3, loads / 50) : std::max(5, loads / 10);
+        const std::string body = R"({"kind":"chat","project_id":"bench","chat_id":"load)" + std::to_string(mb) + "\"}";
+        for (int i = 0; i < n; ++i) {
+          auto t0 = Clock::now();
+          post("load", body);
+          samples.push_back(ms(Clock::now() - t0));
+        }
+        report(("load " + std::to_string(mb) + " MB chat (HTTP)").c_str(), samples);
+        bench::print({"load " + std::to_string(mb) + " MB chat over HTTP, p50 per MB", median(samples) / double(mb),
+                      "ms", "", 0, 6.0});
+      }
+      stopServer(server);
+    }
+  } else {
+    std::printf("(no --binary: the HTTP figures are left out)\n");
   }
-  report("commit 100 KB chat (HTTP)", samples);
-  report("  of which in the route handler", handlerSamples);
-  handlerSamples.clear();
-  samples.clear();
-  for (int i = 0; i < loads; ++i) {
-    auto t0 = Clock::now();
-    post("load", R"({"kind":"chat","project_id":"bench","chat_id":"c1m"})");
-    samples.push_back(ms(Clock::now() - t0));
-  }
-  report("load 1 MB chat (HTTP)", samples);
-  report("  of which in the route handler", handlerSamples);
-  server->close();
-  serving.join();
 
   const int perWriter = std::max(10, commits / 10);
   auto one = parallelCommits(*svc, 1, 8 * perWriter, "solo");

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "bench/lib/bench_line.h"
 #include "claude/history.h"
 #include "claude/oneshot_interpreter.h"
 #include "claude/session.h"
@@ -90,6 +91,35 @@ Measurement measure(size_t lineSize, size_t targetBytes, Fn&& interpret) {
   return {};
 }
 
+// The peer: Node's readline + JSON.parse over the same lines from a file, MB/s of line
+// bytes; 0 when node is missing.
+double nodeMBps(size_t size, size_t bytes) {
+  char tmpl[] = "/tmp/stream_interpreter_bench_XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  if (fd < 0) return 0;
+  size_t written = 0;
+  for (int turn = 0; written < bytes; ++turn) {
+    for (auto& l : turnLines(size, turn)) {
+      l += '\n';
+      if (::write(fd, l.data(), l.size()) != ssize_t(l.size())) break;
+      written += l.size();
+    }
+  }
+  ::close(fd);
+  const std::string cmd = std::string("node -e \"") +
+                          "const rl=require('readline').createInterface({input:require('fs').createReadStream(process.argv[1])});"
+                          "let n=0;const t=process.hrtime.bigint();rl.on('line',l=>{JSON.parse(l);n++});"
+                          "rl.on('close',()=>console.log(Number(process.hrtime.bigint()-t)/1e9));\" " +
+                          tmpl;
+  double secs = 0;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    if (std::fscanf(p, "%lf", &secs) != 1) secs = 0;
+    ::pclose(p);
+  }
+  ::unlink(tmpl);
+  return secs > 0 ? double(written) / 1e6 / secs : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +154,15 @@ int main(int argc, char** argv) {
                  "lines of %7zu bytes (%zu lines): decode %.0f MB/s, persistent interpreter %.0f MB/s, one-shot "
                  "interpreter %.0f MB/s\n",
                  size, persistent.lines, decodeOnly.mbPerSec, persistent.mbPerSec, oneShot.mbPerSec);
+    if (double node = nodeMBps(size, mb << 20); node > 0) {
+      const std::string lines = "lines of " + std::to_string(size) + " bytes";
+      bench::print({"persistent interpreter, " + lines, persistent.mbPerSec, "MB/s", "node readline+JSON.parse", node, 0,
+                    true},
+                   stderr);
+      bench::print({"one-shot interpreter, " + lines, oneShot.mbPerSec, "MB/s", "node readline+JSON.parse", node, 0,
+                    true},
+                   stderr);
+    }
   }
   return 0;
 }

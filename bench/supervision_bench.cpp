@@ -23,6 +23,7 @@
 
 #include "base/env.h"
 #include "base/process.h"
+#include "bench/lib/bench_line.h"
 #include "claude/engine_stop.h"
 #include "codex/supervision/credits_provider.h"
 #include "codex/supervision/engine_errors.h"
@@ -103,6 +104,7 @@ void benchSanitiser(const std::filesystem::path& dir) {
   auto ss = stats(sedTimes);
   std::printf("sanitizeCodexEngineErrorForLog 1 MiB: p50 %.2f ms  max %.2f ms  (limit 20 ms)  | sed -E same masks: p50 %.2f ms\n",
               s.p50, s.max, ss.p50);
+  bench::print({"sanitizeCodexEngineErrorForLog 1 MiB, p50", s.p50, "ms", "sed -E same masks", ss.p50, 20, false, true});
 }
 
 void benchCatalog(const std::filesystem::path& dir) {

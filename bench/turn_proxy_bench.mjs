@@ -1,5 +1,5 @@
 // The turn proxy against the straight path and a plain Node proxy, on one SSE stream:
-//   node bench/turn_proxy_bench.mjs ./build/release/turn_proxy_bench [requests] [MiB]
+//   node bench/turn_proxy_bench.mjs ./build/bench/turn_proxy_bench [requests] [MiB]
 // Prints first-byte latency (p50/p99) over sequential small answers, throughput of large
 // answers per path (three rounds, the paths interleaved, median of each), the comparison
 // lines (ours, peer, ratio, target; "MISSED" when a target is missed), the proxy's
@@ -9,6 +9,7 @@
 import http from 'node:http';
 import { spawn } from 'node:child_process';
 import readline from 'node:readline';
+import { benchLine } from './lib/bench_line.mjs';
 
 const [bin, count = '500', mib = '200'] = process.argv.slice(2);
 const KEY = 'kavrino_bench_key';
@@ -91,16 +92,10 @@ for (const [name, r] of Object.entries(results)) {
   r.mibps = median(r.rates);
   console.log(`${name.padEnd(10)} first byte p50 ${r.p50.toFixed(3)} ms p99 ${r.p99.toFixed(3)} ms; ${mib} MiB at ${r.mibps.toFixed(0)} MiB/s (median of 3)`);
 }
-const line = (what, ours, peerName, peer, unit, target, ok) =>
-  console.log(`${what.padEnd(36)} ours ${ours.toFixed(3).padStart(9)} ${unit}  ${peerName} ${peer.toFixed(3).padStart(9)} ${unit}  ` +
-    `ratio ${(ours / peer).toFixed(2)}x  target ${target}${ok ? '' : '  MISSED'}`);
 const proxied = results['turn proxy'];
-line('stream throughput vs node proxy', proxied.mibps, 'node proxy', results['node proxy'].mibps, 'MiB/s', '>= 1.50x', proxied.mibps >= 1.5 * results['node proxy'].mibps);
-line('stream throughput vs direct', proxied.mibps, 'direct', results.direct.mibps, 'MiB/s', '>= 0.60x', proxied.mibps >= 0.6 * results.direct.mibps);
-const added = proxied.p99 - results.direct.p99;
-const nodeAdded = results['node proxy'].p99 - results.direct.p99;
-console.log(`${'first byte added at p99'.padEnd(36)} ours ${added.toFixed(3).padStart(9)} ms  node proxy ${nodeAdded.toFixed(3).padStart(9)} ms  ` +
-  `target <= 1.000 ms${added <= 1 ? '' : '  MISSED'}`);
+benchLine({ what: 'turn proxy stream throughput', ours: proxied.mibps, unit: 'MiB/s', peer: 'node proxy', peerValue: results['node proxy'].mibps, target: 1.5, higherIsBetter: true });
+benchLine({ what: 'turn proxy stream throughput vs direct', ours: proxied.mibps, unit: 'MiB/s', peer: 'direct', peerValue: results.direct.mibps, target: 0.6, higherIsBetter: true });
+benchLine({ what: 'turn proxy first byte added, p99', ours: proxied.p99 - results.direct.p99, unit: 'ms', peer: 'node proxy', peerValue: results['node proxy'].p99 - results.direct.p99, target: 1, targetOnOurs: true });
 {
   // The rejection capture: the same large answer through the proxy with and without the
   // error header, alternating, best of three each.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "bench/lib/bench_line.h"
 #include "base/log.h"
 #include "desktop/mcp_config_file.h"
 #include "extensions/user_mcp_secrets.h"
@@ -27,11 +28,58 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void report(const char* name, std::vector<double> micros) {
+double report(const char* name, std::vector<double> micros) {
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) { return micros.empty() ? 0.0 : micros[static_cast<size_t>(q * (micros.size() - 1))]; };
   std::printf("%-28s n=%zu  p50=%.2fus  p90=%.2fus  p99=%.2fus\n", name, micros.size(), at(0.5), at(0.9), at(0.99));
+  return at(0.5);
 }
+
+// What the user would otherwise pay for the same work, done the plainest way in Node: p50
+// in microseconds printed by the script, 0 when node is missing.
+double nodeP50(const std::string& dir, const std::string& script) {
+  const std::string path = dir + "/peer.js";
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return 0;
+  std::fputs(script.c_str(), f);
+  std::fclose(f);
+  double v = 0;
+  if (FILE* p = ::popen(("node " + path + " " + dir).c_str(), "r")) {
+    if (std::fscanf(p, "%lf", &v) != 1) v = 0;
+    ::pclose(p);
+  }
+  return v;
+}
+
+// Writing a prompt's MCP configuration by hand: 20 entries with their environment as one
+// JSON file and an environment file beside it, both private, then removed.
+const char* kNodeConfigPeer = R"(
+const fs = require('fs'); const path = require('path'); const dir = process.argv[2]; const t = [];
+for (let i = 0; i < 2000; i++) {
+  const s = process.hrtime.bigint();
+  const servers = {};
+  for (let k = 0; k < 20; k++) servers['server' + k] = { command: 'node', args: ['/opt/mcp/server.js', '--stdio'], env: { API_KEY: 'sk-bench-secret-' + k, REGION: 'eu-west' } };
+  const file = path.join(dir, 'mcp-' + i + '.json');
+  fs.writeFileSync(file, JSON.stringify({ mcpServers: servers }, null, 2), { mode: 0o600 });
+  fs.writeFileSync(file + '.env.sh', Object.keys(servers).map((n) => `export ${n.toUpperCase()}_API_KEY='${servers[n].env.API_KEY}'`).join('\n'), { mode: 0o600 });
+  t.push(Number(process.hrtime.bigint() - s) / 1e3);
+  fs.unlinkSync(file); fs.unlinkSync(file + '.env.sh');
+}
+t.sort((a, b) => a - b); console.log(t[t.length >> 1]);
+)";
+
+// Redacting 40 secret values from a 200-byte line with plain string replacement.
+const char* kNodeRedactPeer = R"(
+const values = []; for (let i = 0; i < 40; i++) values.push('sk-live-value-' + i * 7919);
+let line = 'a'.repeat(160) + ' error: upstream refused sk-live-value-0 at 12:00'; line = line.padEnd(200, 'z');
+const t = []; let keep = 0;
+for (let i = 0; i < 20000; i++) {
+  const s = process.hrtime.bigint();
+  let out = line; for (const v of values) out = out.split(v).join('<redacted>');
+  t.push(Number(process.hrtime.bigint() - s) / 1e3); keep += out.length;
+}
+t.sort((a, b) => a - b); console.log(t[t.length >> 1], keep > 0 ? '' : '');
+)";
 
 }  // namespace
 
@@ -68,7 +116,7 @@ int main(int argc, char** argv) {
     desktop::CleanupMCPConfigs();
     ::unlink((path + ".env.sh").c_str());
   }
-  report("prompt configuration (20)", config);
+  const double configP50 = report("prompt configuration (20)", config);
 
   extensions::resetUserMCPSecretsForTesting();
   for (int i = 0; i < 40; ++i) (void)extensions::userMCPSecretRef("s", "env", "K", "sk-live-value-" + std::to_string(i * 7919));
@@ -82,7 +130,11 @@ int main(int argc, char** argv) {
     redact.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     if (out.size() == 1) std::puts("");
   }
-  report("redact 200 B, 40 values", redact);
+  const double redactP50 = report("redact 200 B, 40 values", redact);
+  bench::print({"prompt MCP configuration with 20 user servers, p50", configP50, "us", "node JSON+writeFile by hand",
+                nodeP50(tmp, kNodeConfigPeer), 0});
+  bench::print({"redact a 200 B line of 40 secret values, p50", redactP50, "us", "node split/join",
+                nodeP50(tmp, kNodeRedactPeer), 0});
   std::filesystem::remove_all(tmp);
   return 0;
 }

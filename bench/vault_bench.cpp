@@ -9,6 +9,7 @@
 //   - the server's peak resident memory (VmHWM).
 // Usage: vault_bench --binary PATH [--notes N] [--runs N] [--dir FOLDER] [--keep]
 // --dir puts the vault in FOLDER (default /tmp), e.g. /dev/shm to leave the disk out.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -25,7 +26,10 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "bench/lib/bench_line.h"
 
 extern char** environ;
 
@@ -130,11 +134,14 @@ class Child {
     }
   }
 
-  long peakKB() const {
+  long peakKB() const { return statusKB("VmHWM:"); }
+  long residentKB() const { return statusKB("VmRSS:"); }
+
+  long statusKB(std::string_view key) const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+      if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
     }
     return -1;
   }
@@ -156,6 +163,34 @@ class Child {
 std::string toolCall(int id, const std::string& name, const std::string& argsJSON) {
   return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" +
          name + "\",\"arguments\":" + argsJSON + "}}";
+}
+
+// A peer's whole run over the vault with its output thrown away, median wall time in ms.
+double peerMs(const std::vector<std::string>& argv, int runs) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    std::vector<char*> args;
+    std::vector<std::string> store = argv;
+    for (auto& a : store) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    auto t0 = Clock::now();
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
+      posix_spawn_file_actions_destroy(&fa);
+      return 0;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) > 1) return 0;  // 1 is "no match"
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
 }
 
 struct Timing {
@@ -212,6 +247,7 @@ int main(int argc, char** argv) {
 
   Child c(binary, root);
   c.call(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+  const long startKB = c.residentKB();
   // One untimed pass so that every run reads from the page cache.
   c.call(toolCall(1, "search_notes", R"({"query":"warm-up"})"));
 
@@ -219,12 +255,18 @@ int main(int argc, char** argv) {
     const char* label;
     std::string tool;
     std::string args;
+    // The same scan by ripgrep on one thread and by grep -r: none when empty.
+    std::vector<std::string> rg = {}, grep = {};
   };
   const Case cases[] = {
-      {"search rare literal (whole vault)", "search_notes", R"({"query":"quixotic-marker"})"},
-      {"search rare literal, case-sensitive", "search_notes", R"({"query":"Quixotic","case_sensitive":true})"},
-      {"search rare regex (whole vault)", "search_notes", R"({"query":"quixotic-m[a-z]+ line\\.$","regex":true})"},
-      {"search absent word (whole vault)", "search_notes", R"({"query":"nonexistentword"})"},
+      {"search rare literal (whole vault)", "search_notes", R"({"query":"quixotic-marker"})",
+       {"rg", "-j1", "-i", "-F", "quixotic-marker", root}, {"grep", "-r", "-i", "-F", "quixotic-marker", root}},
+      {"search rare literal, case-sensitive", "search_notes", R"({"query":"Quixotic","case_sensitive":true})",
+       {"rg", "-j1", "-F", "Quixotic", root}, {"grep", "-r", "-F", "Quixotic", root}},
+      {"search rare regex (whole vault)", "search_notes", R"({"query":"quixotic-m[a-z]+ line\\.$","regex":true})",
+       {"rg", "-j1", "-i", "quixotic-m[a-z]+ line\\.$", root}, {"grep", "-r", "-i", "-E", "quixotic-m[a-z]+ line\\.$", root}},
+      {"search absent word (whole vault)", "search_notes", R"({"query":"nonexistentword"})",
+       {"rg", "-j1", "-i", "-F", "nonexistentword", root}, {"grep", "-r", "-i", "-F", "nonexistentword", root}},
       {"search common word, limit 50", "search_notes", R"({"query":"dragon"})"},
       {"search common word, limit 500", "search_notes", R"({"query":"dragon","limit":500})"},
       {"list_tags (whole vault)", "list_tags", "{}"},
@@ -234,6 +276,10 @@ int main(int argc, char** argv) {
     Timing t = measure(c, runs, [&](int i) { return toolCall(100 + i, k.tool, k.args); });
     std::printf("%-40s median %7.1f ms  max %7.1f ms  | %s\n", k.label, t.medianMs, t.maxMs,
                 excerpt(t.lastResponse).c_str());
+    if (!k.rg.empty()) {
+      if (double rg = peerMs(k.rg, runs); rg > 0) bench::print({k.label, t.medianMs, "ms", "rg -j1", rg, 0});
+      if (double gr = peerMs(k.grep, runs); gr > 0) bench::print({k.label, t.medianMs, "ms", "grep -r", gr, 0});
+    }
   }
 
   // Inputs built to catch work that grows with the square of their size: one note with
@@ -273,6 +319,10 @@ int main(int argc, char** argv) {
               move.medianMs, move.maxMs, excerpt(move.lastResponse).c_str());
 
   std::printf("peak resident memory of the server: %.1f MB\n", static_cast<double>(c.peakKB()) / 1024);
+  // Idle after the large requests: what an agent host keeps paying for the rest of its day.
+  const long idleKB = c.residentKB();
+  bench::print({"vault server idle RSS growth after large requests", double(idleKB - startKB) / 1024, "MiB", "", 0,
+                10});
   int status = c.finish();
   if (!keep) std::filesystem::remove_all(top);
   else std::printf("vault kept in %s\n", root.c_str());

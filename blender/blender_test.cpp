@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -101,6 +103,8 @@ class BlenderTest : public ::testing::Test {
     base::env::set("KAVRINO_SERVICE_URL", "http://" + service_.server.address());
     base::env::set("KAVRINO_BLENDER_PATH", "/usr/bin/blender");
     base::env::set("SOME_SERVICE_TOKEN", "must-not-reach-blender");
+    // Confined launches are the end-to-end suites' part; here Blender runs unconfined on purpose.
+    base::env::set("KAVRINO_BLENDER_SANDBOX", "off");
     resetPublishedAdapterVersionForTesting();
     resetBlenderUpdateFailuresForTesting();
     service_.serve(adapterSource("1.0.0"));
@@ -110,7 +114,7 @@ class BlenderTest : public ::testing::Test {
     for (int64_t pid : launchedPIDs()) (void)killBlenderProcess(pid);
     for (int64_t pid : launchedPIDs()) waitBlenderProcessExit(pid, 10s);
     for (const char* name : {"KAVRINO_USERDATA", "HOME", "XDG_CONFIG_HOME", "KAVRINO_SERVICE_URL",
-                             "KAVRINO_BLENDER_PATH", "SOME_SERVICE_TOKEN", "PORT"}) {
+                             "KAVRINO_BLENDER_PATH", "SOME_SERVICE_TOKEN", "PORT", "KAVRINO_BLENDER_SANDBOX"}) {
       base::env::unset(name);
     }
     std::filesystem::remove_all(dir_);
@@ -532,7 +536,17 @@ TEST_F(BlenderTest, HungBlenderWithinItsAllowedCallIsLeftAlone) {
   const int64_t pid = ::getpid();
   std::ofstream(blenderStatePath()) << fmt::format(R"({{"port":{},"pid":{}}})", port, pid);
   std::ofstream(blenderTokenPath()) << std::string(64, 'a');
-  auto saved = blenderProcessRunning;
+  // Recorded as launched (this test process holds the listener), and forgotten before the
+  // tear-down ends every recorded Blender.
+  std::ofstream(blenderLaunchRecordPath())
+      << fmt::format(R"([{{"pid":{},"start":{}}}])", pid, *platform::processStartTime(static_cast<int>(pid)));
+  struct Restore {
+    std::function<bool(int64_t)> running = blenderProcessRunning;
+    ~Restore() {
+      blenderProcessRunning = running;
+      ::unlink(blenderLaunchRecordPath().c_str());
+    }
+  } restore;
   blenderProcessRunning = [](int64_t) { return true; };
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::ofstream(blenderStatePath() + ".busy") << fmt::format(R"({{"pid":{},"label":"bake","until":{}}})", pid, now + 600);
@@ -544,10 +558,25 @@ TEST_F(BlenderTest, HungBlenderWithinItsAllowedCallIsLeftAlone) {
   // Past its time, or another process's busy file: the Blender counts as hung.
   std::ofstream(blenderStatePath() + ".busy") << fmt::format(R"({{"pid":{},"label":"bake","until":{}}})", pid, now - 1);
   auto hung = unresponsiveBlenderPID();
-  blenderProcessRunning = saved;
-  ::close(fd);
   ASSERT_TRUE(hung) << hung.error().text();
   EXPECT_EQ(*hung, pid);
+  // The recorded Blender no longer holds the state's port; another process listens there.
+  // Nothing is sent to it: the state is dropped, with its busy file.
+  ::close(fd);
+  int other = base::net::testing_support::listenLoopback(&port);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    for (;;) ::pause();
+  }
+  ::close(other);
+  std::ofstream(blenderStatePath()) << fmt::format(R"({{"port":{},"pid":{}}})", port, pid);
+  auto impostor = unresponsiveBlenderPID();
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(impostor);
+  EXPECT_EQ(*impostor, 0);
+  EXPECT_FALSE(std::filesystem::exists(blenderStatePath()));
+  EXPECT_FALSE(std::filesystem::exists(blenderStatePath() + ".busy"));
 }
 
 TEST_F(BlenderTest, OnlyRecordedBlendersAreSignalled) {

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "blender/safe_files.h"
@@ -291,7 +293,7 @@ std::optional<base::UniqueFd> brokerOpenDirBelow(int rootFd, const std::string& 
 
 namespace {
 
-bool brokerWalkBelow(int dirFd, const std::string& rel, const BrokerVisit& visit, bool* stopped) {
+bool brokerWalkBelow(int dirFd, const std::string& rel, const BrokerVisit& visit, bool* stopped, int depth) {
   int listFd = ::openat(dirFd, ".", kBrokerDirFlags);
   if (listFd < 0) return false;
   DIR* d = ::fdopendir(listFd);
@@ -321,13 +323,18 @@ bool brokerWalkBelow(int dirFd, const std::string& rel, const BrokerVisit& visit
       return false;
     }
     if (step == BrokerWalk::Skip || !S_ISDIR(st->st_mode)) continue;
+    if (depth >= base::kMaxTreeDepth) {
+      KLOG("[BLENDER][BROKER] walk skipped {}", base::folderTooDeepText(childRel));
+      complete = false;
+      continue;
+    }
     int child = ::openat(dirFd, name.c_str(), kBrokerDirFlags);
     if (child < 0) {
       complete = false;
       continue;
     }
     base::UniqueFd held(child);
-    if (!brokerWalkBelow(child, childRel, visit, stopped)) complete = false;
+    if (!brokerWalkBelow(child, childRel, visit, stopped, depth + 1)) complete = false;
     if (*stopped) return false;
   }
   return complete;
@@ -337,7 +344,7 @@ bool brokerWalkBelow(int dirFd, const std::string& rel, const BrokerVisit& visit
 
 bool walkBrokerTree(int rootFd, const BrokerVisit& visit) {
   bool stopped = false;
-  return brokerWalkBelow(rootFd, "", visit, &stopped) && !stopped;
+  return brokerWalkBelow(rootFd, "", visit, &stopped, 0) && !stopped;
 }
 
 }  // namespace kavrino::blender

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/testing_deep_tree.h"
 #include "blender/broker.h"
 #include "blender/broker_copy.h"
 #include "blender/broker_publish.h"
@@ -149,6 +151,22 @@ TEST_F(BrokerTest, CopiesRefuseSourcesAboveTwoGiBAndKeepAUserFilesMode) {
   writeFile(blenderScratchOutDir() + "/scene.blend", "new");
   ASSERT_TRUE(blenderBrokerCopyFile(blenderScratchOutDir() + "/scene.blend", desktop_ + "/scene.blend", true));
   EXPECT_EQ(fs::status(desktop_ + "/scene.blend").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A tree built deeper than the cap is walked down to it and the walk says it is
+// incomplete, so a mirror built from it is not taken as whole.
+TEST_F(BrokerTest, WalkStopsAtTheDepthCap) {
+  const std::string top = dir_ + "/deep";
+  fs::create_directories(top);
+  ASSERT_TRUE(base::makeDeepTreeForTesting(top, base::kMaxTreeDepth + 3, "f"));
+  base::UniqueFd root(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int files = 0;
+  bool complete = walkBrokerTree(root.get(), [&](const std::string&, int, const std::string&, const struct stat& st) {
+    if (S_ISREG(st.st_mode)) ++files;
+    return BrokerWalk::Continue;
+  });
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(files, base::kMaxTreeDepth);
 }
 
 TEST_F(BrokerTest, PrivateAndHelperOnlyPaths) {

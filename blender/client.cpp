@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/net/http_client.h"
 #include "base/strings.h"
+#include "blender/launch.h"
 #include "blender/paths.h"
 #include "blender/safe_files.h"
 #include "blender/sandbox_fallback.h"
@@ -130,7 +131,10 @@ BlenderStateRead readBlenderStateAt(const std::string& statePath) {
   return out;
 }
 
-BlenderStateRead readBlenderState() { return readBlenderStateAt(blenderStatePath()); }
+BlenderStateRead readBlenderState() {
+  if (auto live = liveBlenderState()) return live->read;
+  return readBlenderStateAt(blenderStatePath());
+}
 
 std::string pythonQuote(std::string_view text) {
   std::string out = "\"";

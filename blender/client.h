@@ -70,6 +70,7 @@ struct BlenderStateRead {
   BlenderState state;
   std::optional<BlenderClient> client;
 };
+// The state of the running Blender (liveBlenderState), else the current mode's file as it stands.
 BlenderStateRead readBlenderState();
 BlenderStateRead readBlenderStateAt(const std::string& statePath);
 

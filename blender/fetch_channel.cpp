@@ -14,6 +14,7 @@
 #include "base/net/socket_http.h"
 #include "base/net/url.h"
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace kavrino::blender {
 namespace {
@@ -88,24 +89,30 @@ bool blenderRobloxHostAllowed(const std::string& rawHost) {
 }
 
 base::Json answerBlenderFetch(const std::string& method, const std::string& target, const std::string& body) {
-  if (method != "POST" || target != "/fetch") return fetchFailure("bad request");
-  if (body.size() > kFetchRequestMax) return fetchFailure("bad json: request body too large");
+  auto answer = answerBlenderFetchRaw(method, target, body);
+  if (answer.record.contains("body")) answer.record["body"] = base::base64Encode(answer.body);
+  return std::move(answer.record);
+}
+
+BlenderFetchAnswer answerBlenderFetchRaw(const std::string& method, const std::string& target, const std::string& body) {
+  if (method != "POST" || target != "/fetch") return {fetchFailure("bad request"), ""};
+  if (body.size() > kFetchRequestMax) return {fetchFailure("bad json: request body too large"), ""};
   base::Json req;
   try {
     req = base::Json::parse(body);
   } catch (const std::exception& e) {
-    return fetchFailure(std::string("bad json: ") + e.what());
+    return {fetchFailure(std::string("bad json: ") + e.what()), ""};
   }
-  if (!req.is_object()) return fetchFailure("bad json: not an object");
+  if (!req.is_object()) return {fetchFailure("bad json: not an object"), ""};
   std::string rawURL = req.contains("url") && req["url"].is_string() ? req["url"].get<std::string>() : "";
   auto url = base::net::parseURL(base::trimSpaceCopy(rawURL));
-  if (!url || !allowedURL(*url)) return fetchFailure(fmt::format("host not allowed: {}", base::goQuote(rawURL)));
+  if (!url || !allowedURL(*url)) return {fetchFailure(fmt::format("host not allowed: {}", base::goQuote(rawURL))), ""};
 
   base::net::Headers headers;
   if (req.contains("headers") && req["headers"].is_object()) {
     for (const auto& [name, value] : req["headers"].items()) {
       std::string v = value.is_string() ? value.get<std::string>() : std::string();
-      if (hasControlBreak(name) || hasControlBreak(v)) return fetchFailure(fmt::format("bad header {}", base::goQuote(name)));
+      if (hasControlBreak(name) || hasControlBreak(v)) return {fetchFailure(fmt::format("bad header {}", base::goQuote(name))), ""};
       std::string lower = base::toLowerAscii(name);
       if (lower == "accept-encoding" || lower == "host") continue;
       headers.set(name, v);
@@ -126,7 +133,7 @@ base::Json answerBlenderFetch(const std::string& method, const std::string& targ
   base::net::URL current = *url;
   for (int redirects = 0;; ++redirects) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return fetchFailure("timeout");
+    if (left <= 0ms) return {fetchFailure("timeout"), ""};
     base::net::ClientRequest get;
     get.url = current.string();
     get.headers = headers;
@@ -134,15 +141,16 @@ base::Json answerBlenderFetch(const std::string& method, const std::string& targ
     get.maxBodyBytes = static_cast<size_t>(maxBytes);
     auto resp = base::net::fetch(get);
     if (!resp) {
-      if (resp.error().hasKind("too_large")) return fetchFailure("asset response exceeds import safety limit");
-      return fetchFailure(resp.error().text());
+      if (resp.error().hasKind("too_large")) return {fetchFailure("asset response exceeds import safety limit"), ""};
+      return {fetchFailure(resp.error().text()), ""};
     }
     if (follow && isRedirect(resp->status) && resp->headers.has("Location")) {
-      if (redirects >= kFetchMaxRedirects) return fetchFailure("too many redirects");
+      if (redirects >= kFetchMaxRedirects) return {fetchFailure("too many redirects"), ""};
       auto next = resolveLocation(current, resp->headers.get("Location"));
       if (!next || !allowedURL(*next)) {
-        return fetchFailure(
-            fmt::format("redirect to a non-Roblox host {} refused", base::goQuote(next ? next->hostName() : std::string())));
+        return {fetchFailure(fmt::format("redirect to a non-Roblox host {} refused",
+                                         base::goQuote(next ? next->hostName() : std::string()))),
+                ""};
       }
       current = *next;
       continue;
@@ -154,10 +162,30 @@ base::Json answerBlenderFetch(const std::string& method, const std::string& targ
     for (const auto& [name, value] : resp->headers.entries())
       if (!h.contains(name)) h[name] = value;
     answer["headers"] = h;
-    answer["body"] = base::base64Encode(resp->body);
+    answer["body"] = "";  // the raw body travels beside the record; encoded where it is sent
     answer["error"] = "";
-    return answer;
+    return {std::move(answer), std::move(resp->body)};
   }
+}
+
+std::string blenderFetchAnswerText(const BlenderFetchAnswer& answer) {
+  // The base64 body needs no escaping: it is encoded straight into the answer instead of
+  // passing tens of megabytes through the JSON writer, which checks every character.
+  const auto& r = answer.record;
+  std::string out;
+  out.reserve(answer.body.size() / 3 * 4 + 1024);
+  out += "{\"status\":";
+  out += base::dumpJson(r.value("status", base::Json(0)));
+  out += ",\"reason\":";
+  out += base::dumpJson(r.value("reason", base::Json("")));
+  out += ",\"headers\":";
+  out += base::dumpJson(r.contains("headers") ? r["headers"] : base::Json());
+  out += ",\"body\":\"";
+  base::base64EncodeAppend(out, answer.body);
+  out += "\",\"error\":";
+  out += base::dumpJson(r.value("error", base::Json("")));
+  out += "}";
+  return out;
 }
 
 std::optional<base::UniqueFd> newBlenderRobloxFetchConn() {
@@ -166,14 +194,20 @@ std::optional<base::UniqueFd> newBlenderRobloxFetchConn() {
     KLOG("[BLENDER][SANDBOX] fetch socketpair: {}", std::strerror(errno));
     return std::nullopt;
   }
-  std::thread([fd = fds[0]] {
+  auto serving = base::startDetached("the Blender fetch channel", [fd = fds[0]] {
     base::net::serveHTTPOnSocket(fd, kFetchRequestMax, [](const base::net::SocketRequest& r) {
       base::net::SocketResponse res;
       res.headers.set("Content-Type", "application/json");
-      res.body = base::dumpJson(answerBlenderFetch(r.method, r.target, r.body));
+      res.body = blenderFetchAnswerText(answerBlenderFetchRaw(r.method, r.target, r.body));
       return res;
     });
-  }).detach();
+  });
+  if (!serving) {
+    KLOG("[BLENDER][SANDBOX] fetch channel: {}", serving.error().text());
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
   return base::UniqueFd(fds[1]);
 }
 

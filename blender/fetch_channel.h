@@ -24,6 +24,15 @@ bool blenderRobloxHostAllowed(const std::string& host);
 
 // One request on the channel, answered with the response record.
 base::Json answerBlenderFetch(const std::string& method, const std::string& target, const std::string& body);
+// The same answer with the remote body raw beside a record whose `body` is still empty.
+struct BlenderFetchAnswer {
+  base::Json record;
+  std::string body;
+};
+BlenderFetchAnswer answerBlenderFetchRaw(const std::string& method, const std::string& target, const std::string& body);
+// The answer as the channel sends it: the JSON of the record with the body in base64, members
+// in their order (status, reason, headers, body, error), encoded in place.
+std::string blenderFetchAnswerText(const BlenderFetchAnswer& answer);
 
 // Makes the pair, serves the system's end on a task of its own and answers Blender's end;
 // nullopt (logged) when the pair cannot be made.

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "desktop/write_path.h"
 #include "internal/desktopwire/messages.h"
 #include "internal/localapi/server_post.h"
@@ -92,7 +93,7 @@ void toolInstallTask::request() {
     }
     running_ = true;
   }
-  std::thread([this] {
+  auto started = base::startDetached("the install task", [this] {
     for (;;) {
       auto attempt = steps_.run([this](const blenderInstallProgress& r) { onProgress(r); });
       if (!attempt.attempted) {
@@ -111,7 +112,12 @@ void toolInstallTask::request() {
       running_ = false;
       return;
     }
-  }).detach();
+  });
+  if (!started) {
+    KLOG("{} {}", steps_.logTag, started.error().text());
+    std::lock_guard lock(mu);
+    running_ = false;
+  }
 }
 
 void toolInstallTask::relayProgressWhileLocked() {
@@ -141,12 +147,17 @@ void inlineToolInstall::start() {
     if (running_) return;
     running_ = true;
   }
-  std::thread([this] {
+  auto started = base::startDetached("the install task", [this] {
     auto attempt = run_();
     if (attempt.attempted && !attempt.result) KLOG("{} {}", logTag_, attempt.result.error().text());
     std::lock_guard lock(mu);
     running_ = false;
-  }).detach();
+  });
+  if (!started) {
+    KLOG("{} {}", logTag_, started.error().text());
+    std::lock_guard lock(mu);
+    running_ = false;
+  }
 }
 
 bool inlineToolInstall::running() {

@@ -50,14 +50,12 @@ std::vector<base::ProcessPtr> gLaunched;  // guarded by gLaunchedMu
 
 bool windowMode() { return base::env::get("KAVRINO_BLENDER_UI") == "1"; }
 
-std::optional<BlenderClient> adoptFrom(const std::string& statePath) {
-  auto read = readBlenderStateAt(statePath);
-  if (!read.client) return std::nullopt;
+std::optional<BlenderClient> adoptFrom(const BlenderClient& client) {
   base::Json doc;
-  if (!read.client->call("GET", "/health", nullptr, 3s, &doc)) return std::nullopt;
+  if (!client.call("GET", "/health", nullptr, 3s, &doc)) return std::nullopt;
   auto health = parseBlenderHealth(doc);
   if (!health.ok || health.background == windowMode()) return std::nullopt;
-  return read.client;
+  return client;
 }
 
 std::string upperAscii(std::string_view s) {
@@ -221,6 +219,14 @@ base::Result<BlenderClient> launchBlenderOnce(const std::string& key, const std:
     if (confined) gCurrentConfined = *proc;
   }
   recordLaunchedBlender((*proc)->pid());
+  // The state file goes with the Blender it names, so no later call sends anything to
+  // whatever takes its port next.
+  std::thread([proc = *proc, statePath = blenderStatePath()] {
+    if (!proc->wait()) return;
+    if (readBlenderStateAt(statePath).state.pid != proc->pid()) return;
+    ::unlink(statePath.c_str());
+    ::unlink((statePath + ".busy").c_str());
+  }).detach();
   auto failConfined = [&](std::string err) -> base::Result<BlenderClient> {
     if (confined) KLOG("[BLENDER][SANDBOX] confined launch failed: {}", err);
     return base::fail(std::move(err));
@@ -271,26 +277,46 @@ std::function<bool(int64_t)> blenderProcessRunning = [](int64_t pid) {
   return pid > 0 && pid < INT32_MAX && platform::processRunningAs(static_cast<int>(pid), "blender");
 };
 
-std::optional<BlenderClient> connectRunningBlender() {
-  if (!base::readRegularFile(blenderTokenPath(), 4096)) return std::nullopt;
+bool stateNamesOurBlender(const BlenderState& state) {
+  if (state.pid <= 0 || state.pid >= INT32_MAX || state.port < 1) return false;
+  auto recorded = recordedBlenderStart(state.pid);
+  if (!recorded) return false;
+  auto now = platform::processStartTime(static_cast<int>(state.pid));
+  if (!now || *now != *recorded) return false;
+  return platform::processHoldsListener(static_cast<int>(state.pid), state.port, ::getuid());
+}
+
+std::optional<LiveBlenderState> liveBlenderState() {
   const bool confined = blenderConfined.load();
-  const std::string first = confined ? blenderRunStatePath() : blenderLegacyStatePath();
-  const std::string second = confined ? blenderLegacyStatePath() : blenderRunStatePath();
-  auto adopted = [](bool isConfined) {
-    blenderConfined = isConfined;
-    if (isConfined) {
-      if (auto s = markBlenderConfined(0); !s) KLOG("[BLENDER][SANDBOX] adopted a sandboxed Blender but {}", s.error().text());
+  for (bool runState : {confined, !confined}) {
+    const std::string path = runState ? blenderRunStatePath() : blenderLegacyStatePath();
+    auto read = readBlenderStateAt(path);
+    if (read.state.port < 1 && read.state.pid <= 0) continue;  // nothing there, or nothing usable
+    if (!stateNamesOurBlender(read.state)) {
+      // Whatever holds the port now is not a Blender this system launched: it never gets
+      // the token, the agent's code or a checkpoint.
+      KLOG("[BLENDER] discarding {}: pid {} is not a running Blender of ours listening on port {}", path,
+           read.state.pid, read.state.port);
+      ::unlink(path.c_str());
+      ::unlink((path + ".busy").c_str());
+      continue;
     }
-  };
-  if (auto c = adoptFrom(first)) {
-    adopted(confined);
-    return c;
-  }
-  if (auto c = adoptFrom(second)) {
-    adopted(!confined);
-    return c;
+    return LiveBlenderState{path, std::move(read), runState};
   }
   return std::nullopt;
+}
+
+std::optional<BlenderClient> connectRunningBlender() {
+  if (!base::readRegularFile(blenderTokenPath(), 4096)) return std::nullopt;
+  auto live = liveBlenderState();
+  if (!live || !live->read.client) return std::nullopt;
+  auto client = adoptFrom(*live->read.client);
+  if (!client) return std::nullopt;
+  blenderConfined = live->confined;
+  if (live->confined) {
+    if (auto s = markBlenderConfined(0); !s) KLOG("[BLENDER][SANDBOX] adopted a sandboxed Blender but {}", s.error().text());
+  }
+  return client;
 }
 
 base::Result<std::string> resolveBlenderExecutable() {
@@ -465,12 +491,9 @@ std::optional<platform::processStartMicros> recordedBlenderStart(int64_t pid) {
 
 base::Status killBlenderProcess(int64_t pid) {
   auto start = recordedBlenderStart(pid);
+  // The launch record (which a confined Blender cannot write) names the pid with its start
+  // time, whatever state file named it.
   if (!start) return base::fail(fmt::format("process {} was not started by Kavrino; not signalling it", pid));
-  // A confined Blender writes its own state file: only a pid the marker holds with this
-  // start time is one of ours.
-  if (blenderConfined.load() && !blenderConfinedMarkerHolds(pid, *start)) {
-    return base::fail(fmt::format("process {} is not a recorded sandboxed Blender; not signalling it", pid));
-  }
   stopConfinedBlenderOnPurpose(pid);
   return platform::signalIfSame(static_cast<int>(pid), *start, SIGKILL);
 }

@@ -31,6 +31,17 @@ using ScriptProvider = std::function<base::Result<std::string>()>;
 
 // A client of a Blender that runs now, answers and matches the window mode.
 std::optional<BlenderClient> connectRunningBlender();
+
+// The state of the Blender that runs now, from whichever state file names it (the current
+// mode's first): its pid is a live Blender this system launched (pid with start time) that
+// holds the socket listening on its port, made by this user. A state file that fails this
+// is removed with its busy file before anything is sent to the port.
+struct LiveBlenderState {
+  std::string path;
+  BlenderStateRead read;
+  bool confined = false;  // found in the run folder, where only a confined Blender writes
+};
+std::optional<LiveBlenderState> liveBlenderState();
 base::Result<BlenderClient> ensureBlender(const std::string& key);
 base::Result<BlenderClient> connectOrLaunchBlender(const std::string& key, const ScriptProvider& script);
 // As above with the mode the caller decided (confined or not); nullopt decides here.

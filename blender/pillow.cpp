@@ -18,6 +18,7 @@
 #include "base/net/download.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "blender/archive.h"
 #include "blender/paths.h"
 #include "blender/pillow_wheels.h"
@@ -192,7 +193,7 @@ void startBlenderPillowInstall() {
     if (gPillowRunning) return;
     gPillowRunning = true;
   }
-  std::thread([version] {
+  auto started = base::startDetached("the Pillow install", [version] {
     if (auto s = ensureBlenderPillowInstalled(version); !s) {
       KLOG("[BLENDER][SANDBOX] background Pillow install failed ({}); agent PIL use will get the numpy fallback hint "
            "until the next launch",
@@ -200,7 +201,12 @@ void startBlenderPillowInstall() {
     }
     std::lock_guard lock(gPillowMu);
     gPillowRunning = false;
-  }).detach();
+  });
+  if (!started) {
+    KLOG("[BLENDER][SANDBOX] {}", started.error().text());
+    std::lock_guard lock(gPillowMu);
+    gPillowRunning = false;
+  }
 }
 
 void ensureBlenderPillowForRunPython() {

@@ -91,12 +91,15 @@ BlenderInspection inspectBlender() {
 
 base::Result<int64_t> unresponsiveBlenderPID() {
   if (recoveryWindowMode()) return 0;
-  auto read = readBlenderState();
-  if (!read.client || read.state.pid <= 0) return 0;
+  // Whichever mode started it: one Blender per data folder, whatever this process launched.
+  auto live = liveBlenderState();
+  if (!live || !live->read.client) return 0;
+  const auto& read = live->read;
   auto health = blenderHealth(*read.client);
   if (health || !isBlenderTimeout(&health.error(), std::nullopt)) return 0;
   if (!blenderProcessRunning(read.state.pid)) return 0;
-  if (auto text = base::readRegularFile(blenderStatePath() + ".busy", 1 << 20)) {
+  blenderConfined = live->confined;
+  if (auto text = base::readRegularFile(live->path + ".busy", 1 << 20)) {
     if (auto doc = base::parseJson(*text); doc && doc->is_object()) {
       auto pid = doc->value("pid", base::Json()).is_number_integer() ? (*doc)["pid"].get<int64_t>() : 0;
       double until = doc->value("until", base::Json()).is_number() ? (*doc)["until"].get<double>() : 0;
@@ -114,6 +117,34 @@ base::Result<int64_t> unresponsiveBlenderPID() {
   return read.state.pid;
 }
 
+base::Result<BlenderClient> matchBlenderMode(mcp::MCPProxy& proxy, const std::string& key, const BlenderClient& client) {
+  if (recoveryWindowMode()) return client;
+  auto executable = resolveBlenderExecutable();
+  if (!executable) return client;
+  const auto wanted = blenderWantedMode(key, *executable);
+  const bool running = blenderConfined.load();
+  if (running == wanted.confine) {
+    if (!running) noteAdoptedUnconfinedBlender(wanted.why);
+    return client;
+  }
+  // Confinement that cannot be had here is no reason to leave a confined Blender.
+  if (running && !wanted.why.empty()) return client;
+  auto health = blenderHealth(client);
+  if (!health) return client;  // the call itself reports what is wrong
+  if (health->busy) {
+    if (!running) noteAdoptedUnconfinedBlender("another session started it that way and it is busy, so it was not restarted");
+    return client;
+  }
+  proxy.logf("tools/call blender_restart_for_mode confined={}", wanted.confine);
+  auto restart = restartBlenderKeepingScene(client, key);
+  if (!restart.client) return base::fail(*restart.problem);
+  if (restart.problem) {
+    proxy.logf("tools/call blender_restart_for_mode_problem err={}", base::goQuote(restart.problem->text()));
+    if (!restart.problem->hasKind(kBlenderStuckKind)) proxy.addBlenderNotice("Note: " + restart.problem->text() + ".");
+  }
+  return *restart.client;
+}
+
 base::Result<BlenderClient> connectUsableBlender(mcp::MCPProxy& proxy, const std::string& key) {
   for (int pass = 0; pass < kUsablePasses; ++pass) {
     auto found = inspectBlender();
@@ -126,8 +157,10 @@ base::Result<BlenderClient> connectUsableBlender(mcp::MCPProxy& proxy, const std
       client = *launched;
     }
     if (!waitForBlenderRecovery()) {
+      auto matched = matchBlenderMode(proxy, key, *client);
+      if (!matched) return base::fail(matched.error());
       if (auto notice = takeBlenderUnconfinedNotice()) proxy.addBlenderNotice(*notice);
-      return *client;
+      return *matched;
     }
   }
   return base::fail("Blender is being restarted again and again by other Kavrino sessions; try again in a minute");
@@ -149,7 +182,8 @@ base::Result<BlenderClient> replaceStuckBlender(mcp::MCPProxy& proxy, const std:
   proxy.logf("tools/call blender_stuck_restart pid={} reason={}", trouble.pid, base::goQuote(trouble.reason));
   std::chrono::system_clock::time_point since{};
   struct stat st;
-  if (::stat(blenderStatePath().c_str(), &st) == 0) since = mtimeOf(st);
+  auto live = liveBlenderState();
+  if (live && ::stat(live->path.c_str(), &st) == 0) since = mtimeOf(st);
   if (trouble.client) {
     base::Json force = {{"force", true}};
     (void)trouble.client->call("POST", "/shutdown", &force, 3s, nullptr);  // the wait and kill follow
@@ -166,8 +200,13 @@ base::Result<BlenderClient> replaceStuckBlender(mcp::MCPProxy& proxy, const std:
       }
     }
   }
-  ::unlink(blenderStatePath().c_str());
-  ::unlink((blenderStatePath() + ".busy").c_str());
+  // Only the state of the Blender just stopped goes: another one that runs keeps its own.
+  for (const auto& path : {blenderRunStatePath(), blenderLegacyStatePath()}) {
+    auto read = readBlenderStateAt(path);
+    if (trouble.pid > 0 && read.state.pid != trouble.pid) continue;
+    ::unlink(path.c_str());
+    ::unlink((path + ".busy").c_str());
+  }
   auto client = ensureBlender(key);
   if (!client) {
     return base::fail(fmt::format("{}, so Kavrino restarted it, but it did not come back: {}", trouble.reason,

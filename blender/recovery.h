@@ -38,6 +38,10 @@ BlenderInspection inspectBlender();
 base::Result<int64_t> unresponsiveBlenderPID();
 
 base::Result<BlenderClient> connectUsableBlender(mcp::MCPProxy& proxy, const std::string& key);
+// A running Blender of the other mode than this session would launch is restarted in that
+// mode (scene kept) while idle; else it is used, and an unconfined one comes with its reason.
+// A confined Blender stays when this session could not confine one itself.
+base::Result<BlenderClient> matchBlenderMode(mcp::MCPProxy& proxy, const std::string& key, const BlenderClient& client);
 base::Result<BlenderClient> recoverBlender(mcp::MCPProxy& proxy, const std::string& key, const BlenderInspector& inspect);
 base::Result<BlenderClient> replaceStuckBlender(mcp::MCPProxy& proxy, const std::string& key, const BlenderTrouble& trouble);
 

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "blender/paths.h"
 #include "mcp/site_events.h"
 #include "platform/executable.h"
@@ -161,18 +162,23 @@ void judgeConfinedBlenderExit(const std::string& apiKey, int64_t pid, std::chron
 
 void watchConfinedBlenderExit(const std::string& apiKey, base::ProcessPtr process,
                               std::chrono::steady_clock::time_point launched) {
-  std::thread([apiKey, process, launched] {
+  base::startDetachedOrLog("[BLENDER][SANDBOX]", "the sandboxed Blender exit watch", [apiKey, process, launched] {
     auto status = process->wait();
     if (!status) return;
     judgeConfinedBlenderExit(apiKey, process->pid(), launched, *status);
-  }).detach();
+  });
 }
 
 void resetBlenderExitWatchForTesting() {
-  auto& w = exitWatch();
-  std::lock_guard lock(w.mu);
-  w.stoppedOnPurpose.clear();
-  w.lastAbnormal.reset();
+  {
+    auto& w = exitWatch();
+    std::lock_guard lock(w.mu);
+    w.stoppedOnPurpose.clear();
+    w.lastAbnormal.reset();
+  }
+  auto& c = callsInFlight();
+  std::lock_guard lock(c.mu);
+  c.broken.clear();  // a call an earlier test broke off is not this test's
 }
 
 std::function<void(bool)> noteBlenderCallInFlight(const std::string& rawPath) {
@@ -221,14 +227,14 @@ std::function<void(const std::string&, const std::string&, const std::string&, s
                                    std::chrono::milliseconds duration) {
       std::string key = base::trimSpaceCopy(apiKey);
       if (key.empty()) return;
-      std::thread([key, reason, detail, duration] {
+      base::startDetachedOrLog("[BLENDER][SANDBOX]", "a sandbox report", [key, reason, detail, duration] {
         std::string md5 = platform::helperExecutableHash();
         for (int i = 0; i < 20 && md5.empty(); ++i) {
           std::this_thread::sleep_for(100ms);
           md5 = platform::helperExecutableHash();
         }
         (void)mcp::postSiteAnalyticsEvent(key, blenderSandboxEventBody(reason, detail, duration, md5));
-      }).detach();
+      });
     };
 
 }  // namespace kavrino::blender

@@ -29,8 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Until the path broker lands, only an on word in KAVRINO_BLENDER_SANDBOX confines Blender.
-constexpr bool kBlenderConfinedByDefault = false;
+// Confined wherever the kernel allows it, unless the user or the service says otherwise.
+constexpr bool kBlenderConfinedByDefault = true;
 
 std::string canonical(const std::string& path) {
   char buf[PATH_MAX];
@@ -153,12 +153,24 @@ void resetBlenderSandboxSupportForTesting() {
   gSupport.reset();
 }
 
-ConfineDecision blenderLaunchDecision(const std::string& apiKey, const std::string& executable) {
+namespace {
+
+std::mutex gWantedMu;
+std::optional<SandboxSwitch> gWantedSwitch;  // guarded by gWantedMu: this process's first answer
+
+ConfineDecision decide(const std::string& apiKey, const std::string& executable, bool freshSwitch) {
   auto word = blenderSandboxOverride();
   if (word && !*word) return {false, ""};
   if (!word) {
     if (!kBlenderConfinedByDefault) return {false, ""};
-    auto sw = blenderSandboxSwitch(apiKey);
+    SandboxSwitch sw;
+    if (freshSwitch) {
+      sw = blenderSandboxSwitch(apiKey);
+    } else {
+      std::lock_guard lock(gWantedMu);
+      if (!gWantedSwitch) gWantedSwitch = blenderSandboxSwitch(apiKey);
+      sw = *gWantedSwitch;
+    }
     if (sw.disabled) return {false, sw.unknownReason};
   }
   if (base::env::get("KAVRINO_BLENDER_UI") == "1") {
@@ -176,6 +188,21 @@ ConfineDecision blenderLaunchDecision(const std::string& apiKey, const std::stri
   return {true, ""};
 }
 
+}  // namespace
+
+ConfineDecision blenderLaunchDecision(const std::string& apiKey, const std::string& executable) {
+  return decide(apiKey, executable, true);
+}
+
+ConfineDecision blenderWantedMode(const std::string& apiKey, const std::string& executable) {
+  return decide(apiKey, executable, false);
+}
+
+void resetBlenderWantedModeForTesting() {
+  std::lock_guard lock(gWantedMu);
+  gWantedSwitch.reset();
+}
+
 std::string blenderUnconfinedNotice(const std::string& why) {
   return fmt::format(
       "Note: Blender is running without its sandbox ({}), so Python run in Blender can read and change the user's "
@@ -187,6 +214,13 @@ void setBlenderUnconfinedReason(const std::string& why) {
   auto& n = notices();
   std::lock_guard lock(n.mu);
   n.why = why;
+}
+
+void noteAdoptedUnconfinedBlender(const std::string& why) {
+  if (why.empty()) return;
+  auto& n = notices();
+  std::lock_guard lock(n.mu);
+  if (n.why.empty()) n.why = why;
 }
 
 std::optional<std::string> takeBlenderUnconfinedNotice() {

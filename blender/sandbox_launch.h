@@ -53,11 +53,17 @@ struct ConfineDecision {
   std::string why;
 };
 ConfineDecision blenderLaunchDecision(const std::string& apiKey, const std::string& executable);
+// The same decision for adopting a running Blender, on every tool call: the service's switch
+// is asked once per process, the rest afresh.
+ConfineDecision blenderWantedMode(const std::string& apiKey, const std::string& executable);
+void resetBlenderWantedModeForTesting();
 
 // The notice of an unconfined Blender, and the process-wide once-per-reason rule.
 std::string blenderUnconfinedNotice(const std::string& why);
 // Remembers why this process's Blender runs unconfined (empty: nothing to tell).
 void setBlenderUnconfinedReason(const std::string& why);
+// The reason an adopted unconfined Blender runs so, unless this process knows one already.
+void noteAdoptedUnconfinedBlender(const std::string& why);
 // The notice this session has not been told yet for the Blender in use; nullopt when it
 // runs confined, when there is nothing to tell, or it was told before.
 std::optional<std::string> takeBlenderUnconfinedNotice();

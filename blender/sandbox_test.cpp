@@ -161,6 +161,33 @@ TEST_F(SandboxTest, RemoteSwitchIsCachedPerBaseAndOverriddenByWords) {
   EXPECT_EQ(fetches, before);
 }
 
+TEST_F(SandboxTest, WithNothingSetTheServiceDecidesAndAdoptionAsksItOncePerProcess) {
+  int fetches = 0;
+  std::optional<SandboxSystems> answer = SandboxSystems{"linux"};
+  fetchBlenderSandboxKillSwitch = [&](const std::string&) {
+    ++fetches;
+    return answer;
+  };
+  blenderSandboxSiteBase = [](const std::string&) { return std::string("http://site"); };
+  resetBlenderWantedModeForTesting();
+  base::env::unset("KAVRINO_BLENDER_SANDBOX");
+  // Switched off by the service: unconfined, and nothing to tell.
+  auto off = blenderLaunchDecision("k", "/usr/bin/blender");
+  EXPECT_FALSE(off.confine);
+  EXPECT_EQ(off.why, "");
+  // Nothing known: unconfined, and the session is told why.
+  auto unknown = blenderLaunchDecision(" ", "/usr/bin/blender");
+  EXPECT_FALSE(unknown.confine);
+  EXPECT_EQ(unknown.why, "sandbox switch unknown");
+  // Adoption asks the service once per process; every launch asks afresh.
+  const int before = fetches;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(blenderWantedMode("k", "/usr/bin/blender").why, "");
+  EXPECT_EQ(fetches, before + 1);
+  (void)blenderLaunchDecision("k", "/usr/bin/blender");
+  EXPECT_EQ(fetches, before + 2);
+  resetBlenderWantedModeForTesting();
+}
+
 TEST_F(SandboxTest, FallbackLatchHoldsForADay) {
   base::ManualClock clock;
   base::setClockForTesting(&clock);
@@ -399,6 +426,23 @@ TEST_F(SandboxTest, FetchChannelAnswersOnlyAllowedHostsWithinLimits) {
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(seen.size(), before + 1);  // the refused hop was never asked
+  }
+}
+
+TEST(BlenderSandboxPure, FetchAnswerTextIsTheRecordsJSON) {
+  struct Case {
+    const char* record;
+    std::string raw;
+  } cases[] = {
+      {R"({"status":200,"reason":"OK","headers":{"Content-Type":"a\"b","X":"\u00e9"},"body":"","error":""})",
+       std::string("ABC\xfb\xff\0z", 7)},
+      {R"({"status":0,"reason":"","headers":null,"body":"","error":"host not allowed: \"ftp://x\""})", ""},
+  };
+  for (const auto& c : cases) {
+    auto doc = base::Json::parse(c.record);
+    auto want = doc;
+    want["body"] = base::base64Encode(c.raw);
+    EXPECT_EQ(blenderFetchAnswerText({doc, c.raw}), base::dumpJson(want)) << c.record;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "claude/child_env.h"
 #include "claude/claude_uuid.h"
 #include "claude/errors.h"
@@ -101,7 +102,7 @@ base::Result<bool> runCompactCommand(ClaudeSession& s, const std::string& model,
   auto collected = std::make_shared<CollectedErrors>();
   auto errorsDone = std::make_shared<std::promise<void>>();
   auto errorsEnded = errorsDone->get_future();
-  std::thread errorReader([collected, errorsDone, fd = std::move(errs)]() mutable {
+  auto errorReaderStart = base::startThread("compaction error reader", [collected, errorsDone, fd = std::move(errs)]() mutable {
     base::LineReader reader(std::move(fd), 64 << 10, kCompactionMaxLine);
     std::string line;
     while (true) {
@@ -114,6 +115,16 @@ base::Result<bool> runCompactCommand(ClaudeSession& s, const std::string& model,
     }
     errorsDone->set_value();
   });
+  if (!errorReaderStart) {
+    // An unread error stream would block the child.
+    (void)killProcessTreeOnce(child, "COMPACT");
+    (void)child->wait();
+    std::lock_guard lock(s.mu);
+    s.running = false;
+    if (s.cmd == child) s.cmd.reset();
+    return base::fail(base::wrap(errorReaderStart.error(), "compact command"));
+  }
+  std::thread errorReader = std::move(*errorReaderStart);
 
   bool interrupted = false;
   bool boundarySeen = false;

@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "claude/codex_launches.h"
 #include "claude/fake_cli_for_testing.h"
 #include "claude/persistent_process.h"
 #include "claude/session.h"
@@ -112,6 +113,48 @@ TEST(KillProcessTreeOnce, NothingToKillIsQuietSuccess) {
   EXPECT_TRUE(killProcessTreeOnce(p, "TEST").has_value());
   EXPECT_TRUE(killProcessTreeOnce(p, "TEST").has_value());
   EXPECT_EQ(log.text(), "");
+}
+
+// A retired child first gets SIGTERM and the chance to exit on its own; one that ignores it
+// gets SIGKILL once the grace has passed. Either way its group is gone afterwards.
+TEST(TerminateProcessTree, SigtermFirstThenSigkillAfterTheGrace) {
+  struct Case {
+    const char* script;
+    int wantCode;
+    int wantSignal;
+  };
+  const Case cases[] = {
+      {"trap 'exit 7' TERM; sleep 300 & echo started; wait", 7, 0},
+      // Children of a shell that ignores TERM inherit that: the whole group needs SIGKILL.
+      {"trap '' TERM; sleep 300 & echo started; while :; do wait; done", -1, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto p = spawnShell(c.script);
+    ASSERT_TRUE(p);
+    base::LineReader out(p->takeStdout());
+    std::string line;
+    ASSERT_TRUE(out.next(line).value_or(false));
+    ASSERT_TRUE(terminateProcessTree(p, "TEST", 300ms).has_value());
+    auto st = p->wait();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, c.wantCode);
+    EXPECT_EQ(st->signal, c.wantSignal);
+    EXPECT_TRUE(awaitPendingTerminations(30s));
+    EXPECT_TRUE(groupGone(p->pgid()));
+  }
+}
+
+TEST(TerminateProcessTree, ZeroGraceKillsAtOnce) {
+  auto p = spawnShell("trap 'exit 7' TERM; echo started; while :; do sleep 1; done");
+  ASSERT_TRUE(p);
+  base::LineReader out(p->takeStdout());
+  std::string line;
+  ASSERT_TRUE(out.next(line).value_or(false));
+  ASSERT_TRUE(terminateProcessTree(p, "TEST", 0ms).has_value());
+  auto st = p->wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
 }
 
 // A Codex engine client that counts what is done to it.
@@ -228,6 +271,41 @@ TEST_F(EngineOwnership, RacingStopKillAndRestartHandOverEachClientOnce) {
     std::lock_guard lock(s_->mu);
     EXPECT_EQ(s_->codexClient, nullptr);
   }
+}
+
+// An app-server still in its handshake: a teardown that comes after its registration
+// ends it; one that came first refuses the registration, and the launch checks the same.
+TEST_F(EngineOwnership, LaunchesInFlightAreEndedByTheTeardownOrRefused) {
+  for (int round = 0; round < 50; ++round) {
+    const uint64_t generation = s_->codexLifecycleGeneration();
+    ASSERT_TRUE(codexLaunchAllowed(*s_, generation));
+    auto launching = std::make_shared<FakeEngine>();
+    std::atomic<bool> go{false};
+    bool registered = false;
+    std::thread launch([&] {
+      while (!go.load()) std::this_thread::yield();
+      registered = registerCodexLaunch(*s_, launching, generation);
+    });
+    std::thread kill([&] {
+      while (!go.load()) std::this_thread::yield();
+      s_->killProcesses(false);
+    });
+    go = true;
+    launch.join();
+    kill.join();
+    // Registered before the teardown: the teardown took and ended it. Refused: the launch
+    // ends it itself. Either way it is not the chat's, and no launch may start now.
+    EXPECT_EQ(launching->realShutdowns.load(), registered ? 1 : 0) << "round " << round;
+    EXPECT_FALSE(unregisterCodexLaunch(*s_, launching)) << "round " << round;
+    EXPECT_FALSE(codexLaunchAllowed(*s_, generation)) << "round " << round;
+    EXPECT_FALSE(registerCodexLaunch(*s_, launching, generation)) << "round " << round;
+    s_->beginTurn();  // the next turn re-arms the kill
+  }
+  // A retired chat refuses every launch, whatever generation it names.
+  s_->retire();
+  s_->beginTurn();
+  EXPECT_FALSE(codexLaunchAllowed(*s_, s_->codexLifecycleGeneration()));
+  EXPECT_FALSE(registerCodexLaunch(*s_, std::make_shared<FakeEngine>(), s_->codexLifecycleGeneration()));
 }
 
 TEST_F(EngineOwnership, OwnedProcessesInOrder) {

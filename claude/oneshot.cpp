@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "claude/child_env.h"
 #include "claude/driver_hooks.h"
 #include "claude/errors.h"
@@ -202,7 +203,7 @@ OneShotResult runPromptInternal(ClaudeSession& s, const std::string& prompt,
   if (s.history) s.history->Append(userTextEntry(formatPromptForHistory(prompt, images)));
 
   auto shared = std::make_shared<RunShared>();
-  std::thread input([&s, &hooks, fd = child->takeStdin(),
+  auto inputStart = base::startThread("claude prompt writer", [&s, &hooks, fd = child->takeStdin(),
                      line = base::dumpJsonSorted(buildPromptInputMessage(textToSend, images, claudeSession)) + "\n"]() mutable {
     hooks.latencyMark(s, "MarkStdinWriteStart", "");
     auto [written, err] = writeAllToClaudeStdinCount(fdChildWriter(fd.get()), line);
@@ -210,12 +211,23 @@ OneShotResult runPromptInternal(ClaudeSession& s, const std::string& prompt,
     if (err) KLOG_STDOUT("[STREAM-JSON] Failed to write prompt payload: {}", err->text());
     fd.reset();
   });
+  // A child whose streams nobody serves would block: it is ended and the run fails.
+  auto abandon = [&](const base::Error& err) -> OneShotResult {
+    (void)killProcessTreeOnce(child, "ONESHOT");
+    (void)child->wait();
+    std::lock_guard l(s.mu);
+    s.running = false;
+    return {base::wrap(err, "failed to start claude"), false};
+  };
+  if (!inputStart) return abandon(inputStart.error());
+  std::thread input = std::move(*inputStart);
   // The error task may outlive the run (a leftover grandchild can hold the stream open),
   // so it owns what it touches.
   auto owner = s.weak_from_this().lock();
   auto errorsDone = std::make_shared<std::promise<void>>();
   auto errorsEnded = errorsDone->get_future();
-  std::thread errors([&s, owner, shared, callback, errorsDone, fd = child->takeStderr()]() mutable {
+  auto errorsStart = base::startThread("claude error reader", [&s, owner, shared, callback, errorsDone,
+                                                               fd = child->takeStderr()]() mutable {
     base::LineReader reader(std::move(fd), kErrorBuffer, kMaxLine);
     std::string line;
     while (true) {
@@ -240,6 +252,12 @@ OneShotResult runPromptInternal(ClaudeSession& s, const std::string& prompt,
     }
     errorsDone->set_value();
   });
+  if (!errorsStart) {
+    auto r = abandon(errorsStart.error());
+    input.join();
+    return r;
+  }
+  std::thread errors = std::move(*errorsStart);
 
   OneShotRunState state;
   bool sawOutput = false;

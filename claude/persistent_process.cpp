@@ -11,10 +11,12 @@
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "claude/codex_launches.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "claude/child_env.h"
 #include "claude/driver_hooks.h"
+#include "claude/engine_stop.h"
 #include "claude/prompt_completion.h"
 #include "claude/run_prompt.h"
 #include "claude/session.h"
@@ -347,11 +349,14 @@ base::Status ensurePersistentProcess(ClaudeSession& s, const std::string& mcpCon
     s.persistentWorkEventSinceLaunch = false;
   }
   KLOG_STDOUT("[PERSISTENT] Process started with PID: {} (generation={})", p->pid(), generation);
-  startPersistentReaders(sp, p, p->takeStdout(), p->takeStderr(), generation);
+  if (auto r = startPersistentReaders(sp, p, p->takeStdout(), p->takeStderr(), generation); !r) {
+    killPersistentProcessLocked(s);
+    return base::fail(base::wrap(r.error(), "failed to start persistent claude"));
+  }
   return {};
 }
 
-void killPersistentProcessLocked(ClaudeSession& s) {
+void killPersistentProcessLocked(ClaudeSession& s, std::chrono::milliseconds grace) {
   KLOG("[PERSISTENT KILL] Killing persistent process");
   base::ProcessPtr cmd;
   {
@@ -363,7 +368,7 @@ void killPersistentProcessLocked(ClaudeSession& s) {
   }
   if (cmd) {
     KLOG("[PERSISTENT KILL] Target PID: {}", cmd->pid());
-    (void)killProcessTreeOnce(cmd, "PERSISTENT KILL");
+    (void)terminateProcessTree(cmd, "PERSISTENT KILL", grace);
   }
   {
     std::lock_guard lock(s.stdinMu);
@@ -439,7 +444,8 @@ void teardownSessionProcesses(ClaudeSession& s, bool keepMCPConfigs) {
   DriverHooks& hooks = driverHooks();
   {
     std::lock_guard lifecycle(s.persistentLifecycleMu);
-    killPersistentProcessLocked(s);
+    // A session leaving for good lets its CLI exit on its own; a user stop never comes here.
+    killPersistentProcessLocked(s, s.isRetired() ? kRetiredChildGrace : std::chrono::milliseconds::zero());
     if (!keepMCPConfigs && !s.persistentMCPPath.empty()) {
       hooks.dropPersistentMCPConfig(s.persistentMCPPath, std::move(s.persistentMCPRelease));
       s.persistentMCPRelease = nullptr;
@@ -449,6 +455,12 @@ void teardownSessionProcesses(ClaudeSession& s, bool keepMCPConfigs) {
   if (auto taken = s.takeCodexEngine(); taken.client) {
     taken.client->shutdown();
     if (taken.cleanup) taken.cleanup();
+  }
+  // App-servers still in their handshake: their launch sees the new generation and gives
+  // up, but the process it started is ended here.
+  for (const auto& launching : takeCodexLaunches(s)) {
+    KLOG("[KILL_PROCESS] Ending Codex app-server still starting PID: {}", launching->enginePID());
+    launching->shutdown();
   }
   hooks.teardownCodex(s, keepMCPConfigs);
   if (!keepMCPConfigs) {

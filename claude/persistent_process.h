@@ -53,8 +53,9 @@ std::vector<std::string> claudeKavrinoToolArgs(bool fileSync);
 base::Status ensurePersistentProcess(ClaudeSession& s, const std::string& mcpConfigPath, const std::string& model,
                                      const std::string& effortLevel);
 void KillPersistentProcess(ClaudeSession& s);
-// The caller holds persistentLifecycleMu.
-void killPersistentProcessLocked(ClaudeSession& s);
+// The caller holds persistentLifecycleMu. A grace other than zero ends the child through
+// terminateProcessTree (a retired session's child), zero kills it at once.
+void killPersistentProcessLocked(ClaudeSession& s, std::chrono::milliseconds grace = {});
 // The user's stop.
 void InterruptPrompt(ClaudeSession& s);
 // The process part of killProcesses (installed with setProcessTeardown at start-up).

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "claude/driver_hooks.h"
 #include "claude/session.h"
 
@@ -105,11 +106,16 @@ bool finishPersistentPromptWithError(ClaudeSession& s, uint64_t promptID) {
 
 void finishPersistentPromptAfterQuiet(const ClaudeSessionPtr& s, uint64_t promptID, uint64_t outputSeq,
                                       StreamCallback sink, bool hasAgentText, std::string lastTextResponse) {
-  std::thread([s, promptID, outputSeq, sink = std::move(sink), hasAgentText, text = std::move(lastTextResponse)] {
-    sleepFor(kQuietAfterSteer);
-    if (currentPersistentOutputSeq(*s) != outputSeq) return;  // more output: a later result completes it
+  auto finish = [s, promptID, outputSeq, sink = std::move(sink), hasAgentText,
+                 text = std::move(lastTextResponse)](bool quietFirst) {
+    if (quietFirst) {
+      sleepFor(kQuietAfterSteer);
+      if (currentPersistentOutputSeq(*s) != outputSeq) return;  // more output: a later result completes it
+    }
     finishPersistentPrompt(*s, promptID, sink, hasAgentText, text);
-  }).detach();
+  };
+  // Without a task for the quiet wait the prompt completes now rather than never.
+  if (!base::startDetachedOrLog("[PERSISTENT]", "prompt completion", finish, true)) finish(false);
 }
 
 void deferPersistentCompletionForBackgroundTasks(const ClaudeSessionPtr& s, StreamCallback sink, bool hasAgentText,
@@ -129,7 +135,7 @@ void deferPersistentCompletionForBackgroundTasks(const ClaudeSessionPtr& s, Stre
     seq = s->persistentEventSeq;
   }
   if (watcherRunning) return;
-  std::thread([s, prompt, seq]() mutable {
+  auto watch = [s, prompt, seq]() mutable {
     auto quietSince = base::clock().steadyNow();
     for (;;) {
       sleepFor(kHoldCheckInterval);
@@ -155,7 +161,16 @@ void deferPersistentCompletionForBackgroundTasks(const ClaudeSessionPtr& s, Stre
       finishPersistentPrompt(*s, prompt, parked->callback, parked->agentTextSent, parked->lastText);
       return;
     }
-  }).detach();
+  };
+  if (base::startDetachedOrLog("[PERSISTENT]", "background agent watch", std::move(watch))) return;
+  // Without the watch nothing would complete the prompt: it completes now.
+  std::shared_ptr<deferredPersistentCompletion> parked;
+  {
+    std::lock_guard lock(s->persistentCompletionMu);
+    if (!s->persistentBackgroundDefer || s->persistentBackgroundDefer->promptID != prompt) return;
+    parked = std::move(s->persistentBackgroundDefer);
+  }
+  finishPersistentPrompt(*s, prompt, parked->callback, parked->agentTextSent, parked->lastText);
 }
 
 void resetPersistentCompletionState(ClaudeSession& s) {

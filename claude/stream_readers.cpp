@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "claude/prompt_completion.h"
 #include "claude/errors.h"
 #include "claude/session.h"
@@ -81,10 +82,13 @@ bool ownsPersistentCallback(ClaudeSession& s, const base::Process* child, uint64
   return s.currentCallback && s.currentCallbackProcessGeneration == generation && s.currentPromptID == promptID;
 }
 
-void startPersistentReaders(const ClaudeSessionPtr& s, const base::ProcessPtr& child, base::UniqueFd out,
-                            base::UniqueFd err, uint64_t generation) {
-  std::thread(outputScannerForProcess, s, std::move(out), child, generation).detach();
-  std::thread(stderrScannerForProcess, s, std::move(err), generation).detach();
+base::Status startPersistentReaders(const ClaudeSessionPtr& s, const base::ProcessPtr& child, base::UniqueFd out,
+                                    base::UniqueFd err, uint64_t generation) {
+  if (auto r = base::startDetached("claude output reader", outputScannerForProcess, s, std::move(out), child, generation);
+      !r) {
+    return r;
+  }
+  return base::startDetached("claude error reader", stderrScannerForProcess, s, std::move(err), generation);
 }
 
 void outputScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd out, const base::ProcessPtr& child,

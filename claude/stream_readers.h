@@ -26,8 +26,9 @@ constexpr size_t kPersistentStderrBuffer = 64 << 10;
 // The longest line either stream may send, as for the one-shot and compaction readers.
 constexpr size_t kPersistentMaxLine = 64 << 20;
 
-// Starts both readers on their own tasks.
-void startPersistentReaders(const ClaudeSessionPtr& s, const base::ProcessPtr& child, base::UniqueFd out,
+// Starts both readers on their own tasks; fails when either cannot start (the caller ends
+// the child: a stream nobody reads would block it).
+base::Status startPersistentReaders(const ClaudeSessionPtr& s, const base::ProcessPtr& child, base::UniqueFd out,
                             base::UniqueFd err, uint64_t generation);
 // The readers' bodies (each runs until its stream ends).
 void outputScannerForProcess(const ClaudeSessionPtr& s, base::UniqueFd out, const base::ProcessPtr& child,

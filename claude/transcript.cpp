@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "claude/session.h"
 #include "platform/user_dirs.h"
 
@@ -350,10 +351,10 @@ void ClaudeSession::scheduleClaudeTranscriptPersistCheck(const StreamCallback& c
   // The check holds the session so that it can run after the registry dropped it.
   std::shared_ptr<ClaudeSession> self = weak_from_this().lock();
   if (!self) return;
-  std::thread([self, callback] {
+  base::startDetachedOrLog("[SESSION]", "transcript persist check", [self, callback] {
     std::this_thread::sleep_for(kPersistCheckDelay);
     self->checkClaudeTranscriptPersisted(callback);
-  }).detach();
+  });
 }
 
 }  // namespace kavrino::claude

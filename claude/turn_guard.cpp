@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/sync.h"
+#include "base/thread.h"
 #include "claude/run_prompt.h"
 #include "claude/session.h"
 
@@ -25,10 +26,15 @@ bool awaitUnlessKilled(ClaudeSession& s, std::function<void()> work) {
   Signal killed = s.killedChan();
   if (killed->fired()) return false;
   auto finished = std::make_shared<base::OneShotEvent>();
-  std::thread([work = std::move(work), finished] {
+  auto guarded = [work, finished] {
     work();
     finished->fire();
-  }).detach();
+  };
+  // Without a task the work runs here, unguarded by the kill signal, rather than not at all.
+  if (!base::startDetachedOrLog("[SESSION]", "guarded turn work", guarded)) {
+    guarded();
+    return !killed->fired();
+  }
   while (!finished->waitFor(kKillPoll)) {
     if (killed->fired()) return false;
   }

@@ -13,8 +13,10 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "claude/errors.h"
 #include "claude/session.h"
+#include "codex/supervision/engine_errors.h"
 #include "internal/desktopwire/latency_trace.h"
 #include "runtimes/codex_launch_log.h"
 
@@ -81,9 +83,9 @@ std::string namedThread(const base::Json& params) {
   return firstText(params, {{"threadId", nullptr}, {"thread", "id"}, {"conversationId", nullptr}});
 }
 
-// Until the engine's error texts get their sanitiser, the text as it stands.
-std::string engineErrForLog(const base::Error& e) { return e.text(); }
-std::string sanitizeForLog(const std::string& s) { return s; }
+// The engine's stderr and errors name the user's paths and values and carry colour.
+std::string engineErrForLog(const base::Error& e) { return supervision::codexEngineErrForLog(&e); }
+std::string sanitizeForLog(const std::string& s) { return supervision::sanitizeCodexEngineErrorForLog(s); }
 
 std::string stripColour(std::string_view s) {
   std::string out;
@@ -162,9 +164,25 @@ base::Result<std::shared_ptr<codexAppServerClient>> codexAppServerClient::start(
     session->cmd = c->cmd_;
     session->running = true;
   }
-  std::thread([c, fd = c->cmd_->takeStderr()]() mutable { c->collectStderr(std::move(fd)); }).detach();
-  std::thread([c, fd = c->cmd_->takeStdout()]() mutable { c->readStdout(std::move(fd)); }).detach();
-  std::thread([c] { c->waitForExit(); }).detach();
+  base::Status started =
+      base::startDetached("codex error reader", [c, fd = c->cmd_->takeStderr()]() mutable { c->collectStderr(std::move(fd)); });
+  if (started) {
+    started = base::startDetached("codex output reader",
+                                  [c, fd = c->cmd_->takeStdout()]() mutable { c->readStdout(std::move(fd)); });
+  }
+  if (started) started = base::startDetached("codex exit waiter", [c] { c->waitForExit(); });
+  if (!started) {
+    // An engine whose streams nobody reads would block: it is ended here.
+    KLOG("[CODEX][APP-SERVER] start failed pid={} error={}", c->cmd_->pid(), started.error().text());
+    c->killTree();
+    c->waitForExit();
+    {
+      std::lock_guard lock(session->mu);
+      if (session->cmd == c->cmd_) session->cmd.reset();
+      session->running = false;
+    }
+    return base::fail(base::wrap(started.error(), "failed to start codex app-server"));
+  }
   return c;
 }
 
@@ -292,9 +310,9 @@ void codexAppServerClient::handleServerRequest(const std::string& method, const 
   answer["error"] = {{"code", -32601}, {"message", "Unsupported server request: " + method}};
   // The answer's own task: the reader must not wait behind a stalled write.
   std::weak_ptr<codexAppServerClient> weak = weak_from_this();
-  std::thread([weak, answer] {
+  base::startDetachedOrLog("[CODEX][APP-SERVER]", "an answer to the engine", [weak, answer] {
     if (auto c = weak.lock()) (void)c->writeJSON(answer);
-  }).detach();
+  });
 }
 
 void codexAppServerClient::closeAllPending() {
@@ -309,6 +327,11 @@ base::Result<base::Json> codexAppServerClient::sendRequest(const std::string& me
 
 base::Result<base::Json> codexAppServerClient::sendRequestWithTimeout(const std::string& method,
                                                                       const base::Json& params, Duration timeout) {
+  // Nobody would read the answer: the request is not even written.
+  if (readDone_->fired()) {
+    KLOG("[CODEX][APP-SERVER] request refused after output ended method={}", quote(method));
+    return base::fail("codex app-server closed while waiting for " + method);
+  }
   auto q = std::make_shared<base::Channel<codexAppServerResponse>>(1);
   int64_t id;
   {
@@ -359,6 +382,18 @@ base::Result<base::Json> codexAppServerClient::sendRequestWithTimeout(const std:
       gone = !pending_.count(key);
     }
     if (gone) return closedOrAnswered();
+    if (readDone_->fired()) {
+      // The reader closed every pending request when it ended; one registered after that
+      // is never answered.
+      bool erased;
+      {
+        std::lock_guard lock(pendingMu_);
+        erased = pending_.erase(key) > 0;
+      }
+      if (!erased) return closedOrAnswered();
+      KLOG("[CODEX][APP-SERVER] request after output ended id={} method={}", quote(key), quote(method));
+      return base::fail("codex app-server closed while waiting for " + method);
+    }
     if (waitDone_->fired()) {
       std::string stderrText = stderrSummaryForLog();
       if (waitErr_) {
@@ -405,7 +440,7 @@ base::Status codexAppServerClient::writeEncodedWithin(const std::string& line, D
   };
   auto shared = std::make_shared<Shared>();
   auto self = shared_from_this();
-  std::thread([self, shared, line] {
+  auto writer = base::startDetached("codex stdin write", [self, shared, line] {
     std::lock_guard lock(self->writeMu_);
     if (shared->abandoned) {
       shared->result.trySend(base::fail(base::Error("codex stdin write abandoned before it started", "abandoned")));
@@ -425,9 +460,18 @@ base::Status codexAppServerClient::writeEncodedWithin(const std::string& line, D
     auto [n, err] = base::writeAllFd(fd, data);
     shared->result.trySend(err ? base::Status(base::fail(*err)) : base::Status());
     self->writeStartedAt_ = 0;
-  }).detach();
+  });
+  if (!writer) return writer;
 
-  std::optional<base::Status> result = shared->result.receiveFor(limit);
+  // A write still holding the input after a moment is worth a line: steers are refused
+  // from then on, and a stall follows if it never ends.
+  const Duration heldNote = std::min<Duration>(limit, std::chrono::milliseconds(250));
+  std::optional<base::Status> result = shared->result.receiveFor(heldNote);
+  if (!result && heldNote < limit) {
+    if (writeStartedAt_.load() != 0)
+      KLOG("[CODEX][APP-SERVER] stdin write held for {} bytes={}", base::goDuration(heldNote), line.size());
+    result = shared->result.receiveFor(limit - heldNote);
+  }
   if (!result) {
     shared->abandoned = true;
     for (;;) {
@@ -444,13 +488,13 @@ base::Status codexAppServerClient::writeEncodedWithin(const std::string& line, D
                base::goDuration(stall), line.size(), processID());
           killTree();
           // Closing a pipe another task is blocked writing to can block; do it aside.
-          std::thread([self] {
+          base::startDetachedOrLog("[CODEX][APP-SERVER]", "closing the engine's input", [self] {
             std::lock_guard lock(self->writeMu_);
             if (self->stdinFd_ && *self->stdinFd_ >= 0) {
               ::close(*self->stdinFd_);
               *self->stdinFd_ = -1;
             }
-          }).detach();
+          });
         }
         return base::fail(base::Error(kCodexEngineStoppedText, "engine_stopped"));
       }
@@ -461,11 +505,15 @@ base::Status codexAppServerClient::writeEncodedWithin(const std::string& line, D
     KLOG("[CODEX][APP-SERVER] stdin write ok bytes={}", line.size());
     return {};
   }
+  // A write that broke because the wedged engine was killed reads as that shutdown.
+  if (stdinWedged_) return base::fail(base::Error(kCodexEngineStoppedText, "engine_stopped"));
   if (result->error().kind() == "abandoned") {
     KLOG("[CODEX][APP-SERVER] stdin write not sent bytes={}: another write held stdin for {}", line.size(),
          base::goDuration(limit));
     return base::fail("timed out waiting to write to the codex app-server");
   }
+  // A pipe that refused a write never takes another: the engine is dead to us.
+  if (result->error().kind() != "engine_stopped") writeFailed_ = true;
   KLOG("[CODEX][APP-SERVER] stdin write failed bytes={} error={}", line.size(), result->error().text());
   return base::fail(result->error());
 }
@@ -592,7 +640,7 @@ void codexAppServerClient::startTurnWatch(const std::shared_ptr<base::OneShotEve
   }
   std::weak_ptr<codexAppServerClient> weak = weak_from_this();
   auto waitDone = waitDone_;
-  std::thread([weak, kill, done, waitDone] {
+  base::startDetachedOrLog("[CODEX][APP-SERVER]", "the turn's stop watch", [weak, kill, done, waitDone] {
     for (;;) {
       if (waitDone->fired() || done->fired()) return;
       if (kill->waitFor(50ms)) break;
@@ -601,7 +649,7 @@ void codexAppServerClient::startTurnWatch(const std::shared_ptr<base::OneShotEve
     if (!c) return;
     (void)c->interruptActiveTurn(1500ms);
     if (!waitDone->waitFor(500ms)) c->killTree();
-  }).detach();
+  });
 }
 
 void codexAppServerClient::stopTurnWatch() {
@@ -615,8 +663,11 @@ void codexAppServerClient::stopTurnWatch() {
 }
 
 void codexAppServerClient::killTree() {
+  killed_ = true;
   (void)claude::killProcessTreeOnce(cmd_, "CODEX][APP-SERVER");
 }
+
+void codexAppServerClient::kill() { killTree(); }
 
 void codexAppServerClient::shutdown() {
   std::call_once(shutdownOnce_, [this] {
@@ -637,7 +688,17 @@ void codexAppServerClient::shutdown() {
   });
 }
 
-bool codexAppServerClient::isAlive() { return cmd_ && !waitDone_->fired(); }
+codexAppServerClient::Duration codexAppServerClient::inputHeldFor() const {
+  int64_t began = writeStartedAt_.load();
+  if (began == 0) return Duration(0);
+  return Duration(std::max<int64_t>(steadyNowNs() - began, 0));
+}
+
+bool codexAppServerClient::isAlive() {
+  // An engine nobody reads, that refused a write or that we killed answers nothing more,
+  // even while its process lingers.
+  return cmd_ && !waitDone_->fired() && !readDone_->fired() && !killed_ && !writeFailed_ && !stdinWedged_;
+}
 
 void codexAppServerClient::waitForStreamEnd(std::chrono::nanoseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

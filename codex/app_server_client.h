@@ -116,7 +116,11 @@ class codexAppServerClient : public claude::CodexEngineClient,
   // it from the session when it is still the session's.
   void shutdown() override;
   std::shared_ptr<base::Process> engineProcess() const override { return cmd_; }
+  // False once the child exited, its output reader ended, a write to it failed or
+  // stalled, or it was killed: such an engine is never given another request.
   bool isAlive();
+  // Kills the child's process group now (no wait); the engine counts as dead at once.
+  void kill();
   int processID() { return enginePID(); }
   std::optional<base::Error> processError();
   // After the notification queue closed: waits up to limit for the output reader's end
@@ -147,6 +151,8 @@ class codexAppServerClient : public claude::CodexEngineClient,
 
   // True while a write holds standard input (tests).
   bool writeInProgressForTesting() const { return writeStartedAt_.load() != 0; }
+  // How long the write now holding standard input has held it; zero when none.
+  Duration inputHeldFor() const;
   // Changes the 15 s write-stall bound and the 25 ms poll (tests).
   static void setWriteStallBoundsForTesting(Duration stall, Duration poll);
 
@@ -169,6 +175,8 @@ class codexAppServerClient : public claude::CodexEngineClient,
 
   std::mutex writeMu_;
   std::atomic<bool> stdinWedged_{false};
+  std::atomic<bool> writeFailed_{false};
+  std::atomic<bool> killed_{false};
   std::atomic<int64_t> writeStartedAt_{0};  // steady-clock nanoseconds of the write holding stdin; 0 when none
   std::once_flag shutdownOnce_;
 

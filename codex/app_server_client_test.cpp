@@ -41,7 +41,12 @@ TEST(CodexClient, ReadFailuresCloseWaitingRequests) {
     // pipe first; either way the stream ended and the waiting request failed.
     if (err->text() == "signal: broken pipe") continue;
     EXPECT_EQ(err->text(), "codex app-server output read failed: codex app-server returned invalid JSON") << c.name;
-    EXPECT_TRUE(client->isAlive()) << c.name << ": the child may still run";
+    // The child may still run, but nobody reads it: it is dead to every caller, and a
+    // request sent now fails at once instead of waiting out its time-out.
+    EXPECT_FALSE(client->isAlive()) << c.name;
+    auto late = client->sendRequestWithTimeout("thread/resume", base::Json::object(), 30s);
+    ASSERT_FALSE(late) << c.name;
+    EXPECT_EQ(late.error().text(), "codex app-server closed while waiting for thread/resume") << c.name;
   }
   setCodexMaxLineBytesForTesting(64u << 20);
 }
@@ -163,6 +168,23 @@ TEST(CodexClient, StalledWriteWedgesOnce) {
   base::setClockForTesting(nullptr);
 }
 
+TEST(CodexClient, AFailedWriteOrAKillMakesTheEngineDead) {
+  {
+    FakeCodex fake("closein\nhang\n");
+    auto client = fake.start();
+    // Writes succeed until the child has closed its end.
+    ASSERT_TRUE(FakeCodex::eventually([&] { return !client->writeJSON({{"method", "x"}}); }));
+    EXPECT_TRUE(client->process()->running());
+    EXPECT_FALSE(client->isAlive()) << "a pipe that refused a write takes no more";
+  }
+  {
+    FakeCodex fake("hang\n");
+    auto client = fake.start();
+    client->kill();
+    EXPECT_FALSE(client->isAlive()) << "dead from the kill on, before its exit is seen";
+  }
+}
+
 TEST(CodexClient, ExitWhileWaitingAndStderrSummary) {
   std::string script = "@request initialize\n";
   for (int i = 1; i <= 13; ++i) script += "err line " + std::to_string(i) + "\n";
@@ -174,6 +196,8 @@ TEST(CodexClient, ExitWhileWaitingAndStderrSummary) {
   EXPECT_THAT(r.error().text(), ::testing::AnyOf("codex app-server exited while waiting for initialize: exit status 3",
                                                  "codex app-server closed while waiting for initialize"));
   EXPECT_TRUE(FakeCodex::eventually([&] { return !client->isAlive(); }));
+  // The output's end can come before the exit is seen.
+  ASSERT_TRUE(FakeCodex::eventually([&] { return client->processError().has_value(); }));
   EXPECT_EQ(client->processError()->text(), "exit status 3");
   client->startupFailureDetail();  // waits for the error stream's end
   EXPECT_THAT(client->stderrSummary(), ::testing::StartsWith("line 1 | line 2 | "));

@@ -19,7 +19,7 @@ desktop::CodexTurnCarriers prepareCodexTurnCarriers(claude::ClaudeSession& sessi
   }
   std::string auth = turnID.empty() ? "" : desktop::mcpConfigHooks().managedBillingAuthToken(apiKey, turnID);
   std::string path = mcp::writeCodexTurnState(session.sessionID, turnID, auth, messageIndex);
-  desktop::trackMCPTempFile(path);
+  desktop::trackSessionTempFile(session, path);
   if (!credits) {
     closeCodexTurnProxy(session);
     return {"", path, ""};

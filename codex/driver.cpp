@@ -239,6 +239,16 @@ base::Status runCodexPromptTimed(claude::ClaudeSession& s, const desktop::CodexP
       if (stuck->resend) {
         KLOG("[CODEX][PRE-DISPATCH] app-server was restarted during turn/start; resending once (model={} thread={})",
              base::goQuote(candidate), base::goQuote(thread));
+        // The killed engine is retired and reaped first, so the resend always launches a
+        // new one instead of writing to a pipe that is closing.
+        stopCodexEngineAfterStall(s, err);
+        claude::CodexEngineClientPtr killed;
+        {
+          std::lock_guard lock(s.mu);
+          killed = s.codexClient;
+        }
+        stopCodexEngine(s, killed, "pre_dispatch_resend");
+        if (driverStopped(s)) return base::fail(errCodexPromptInterrupted());
       } else {
         KLOG("[CODEX][PRE-DISPATCH] restarting the app-server once and resending (model={} thread={}): {}",
              base::goQuote(candidate), base::goQuote(thread), supervision::codexEngineErrForLog(&err));

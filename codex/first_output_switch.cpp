@@ -17,6 +17,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "claude/session.h"
 #include "codex/service_endpoints.h"
 #include "mcp/host_settings.h"
@@ -134,7 +135,14 @@ std::shared_ptr<switchEntry> firstOutputSwitchEntryFor(const std::string& apiKey
     };
     static stopAtExit atExit;
     entry->run = std::make_shared<refresherRun>();
-    std::thread(runFirstOutputSwitchRefresher, siteBase, entry, entry->run).detach();
+    if (!base::startDetachedOrLog("[CODEX]", "the first-output switch refresher", runFirstOutputSwitchRefresher,
+                                  siteBase, entry, entry->run)) {
+      // Nothing will fetch: the cached record (or none) is what holds, and a later call
+      // tries again.
+      entry->firstDone = true;
+      entry->run.reset();
+      gCv.notify_all();
+    }
   }
   return entry;
 }

@@ -15,12 +15,15 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "claude/codex_launches.h"
 #include "claude/driver_hooks.h"
 #include "claude/session.h"
 #include "codex/carriers.h"
 #include "codex/requests.h"
 #include "codex/supervision/credits_provider.h"
+#include "codex/supervision/engine_errors.h"
 #include "codex/spend_session.h"
+#include "codex/turn.h"
 #include "desktop/normalize.h"
 #include "extensions/codex_launch_plan.h"
 #include "platform/user_dirs.h"
@@ -82,7 +85,14 @@ bool isRetryableCodexInitializeError(const base::Error* err) {
 
 base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, const std::string& mcpConfigPath,
                                                       bool credits, const std::string& rawRoutePriority,
-                                                      const std::string& rawBillingTurnID) {
+                                                      const std::string& rawBillingTurnID,
+                                                      std::optional<uint64_t> generationIn) {
+  const uint64_t generation = generationIn.value_or(s.codexLifecycleGeneration());
+  // Before anything is started for the chat, the turn proxy included.
+  if (!claude::codexLaunchAllowed(s, generation)) {
+    KLOG("[CODEX][LAUNCH] not started: session={} was stopped or torn down", s.sessionID);
+    return base::fail(errCodexPromptInterrupted());
+  }
   std::string routePriority = desktop::normalizeKavrinoCreditRoutePriority(rawRoutePriority);
   std::string billingTurnID = base::trimSpaceCopy(rawBillingTurnID);
   desktop::CodexTurnCarriers carriers = prepareCodexTurnCarriers(s, credits, billingTurnID, s.GetMessageIndex());
@@ -254,7 +264,12 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
   CodexClientPtr client;
   std::optional<base::Error> failure;
   auto sessionPtr = s.shared_from_this();
+  bool abandoned = false;
   for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (!claude::codexLaunchAllowed(s, generation)) {
+      abandoned = true;
+      break;
+    }
     auto unlock = runtimes::lockCodexRecoveryHomeStart(home.home);
     auto started = codexAppServerClient::start(sessionPtr, launchExe, args, env, userServers);
     if (!started) {
@@ -263,12 +278,21 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
           runtimes::repairCorruptManagedCodexRuntime(*executable, "exec_format", started.error().text())) {
         cleanup();
         KLOG("[CODEX][RUNTIME-HEAL] Retrying app-server start once after runtime repair");
-        return ensurePersistentCodexClient(s, mcpConfigPath, credits, rawRoutePriority, rawBillingTurnID);
+        return ensurePersistentCodexClient(s, mcpConfigPath, credits, rawRoutePriority, rawBillingTurnID, generation);
       }
       failure = started.error();
       break;
     }
     client = *started;
+    // From here until the chat adopts it, a teardown finds the app-server in the launch
+    // registry; a teardown that came first means it must not live at all.
+    if (!claude::registerCodexLaunch(s, client, generation)) {
+      unlock();
+      client->shutdown();
+      client.reset();
+      abandoned = true;
+      break;
+    }
     std::string productName = plan.productName();
     client->setKavrinoServerName(productName);
     std::set<std::string> approved(userServers.begin(), userServers.end());
@@ -292,16 +316,30 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
     if (std::string detail = client->startupFailureDetail(); !detail.empty())
       err = base::Error(err.text() + " (codex: " + detail + ")");
     client->shutdown();
+    claude::unregisterCodexLaunch(s, client);
     KLOG("[CODEX][APP-SERVER] initialize attempt {}/2 failed retryable={} error={} stderr={}", attempt, retryable,
-         err.text(), base::goQuote(client->stderrSummaryForLog()));
+         supervision::codexEngineErrForLog(&err), base::goQuote(client->stderrSummaryForLog()));
     client.reset();
     failure = err;
     if (!retryable || attempt == 2) break;
-    std::this_thread::sleep_for(std::chrono::nanoseconds(gRetryDelayNs.load()));
+    // A stop or a teardown is what usually breaks the pipe: it ends the wait at once and
+    // the check at the top of the loop ends the launch.
+    (void)s.killedChan()->waitFor(std::chrono::nanoseconds(gRetryDelayNs.load()));
   }
   timer.mark("initialize");
   KLOG("[CODEX][LAUNCH] steps_ms {}", timer.text());
 
+  // An abandoned launch gives back what it was handed: the chat is gone or stopped, so
+  // its configuration (with the servers' secrets) goes once no turn holds it.
+  auto releaseAbandoned = [&] {
+    cleanup();
+    claude::driverHooks().retireMCPConfig(mcpConfigPath);
+  };
+  if (abandoned) {
+    releaseAbandoned();
+    KLOG("[CODEX][LAUNCH] abandoned: session={} was stopped or torn down during the launch", s.sessionID);
+    return base::fail(errCodexPromptInterrupted());
+  }
   if (failure || !client) {
     cleanup();
     runtimes::logCodexMCPHealth(summary.logPath);
@@ -311,8 +349,9 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
 
   std::function<void()> oldRelease;
   std::string oldPath;
-  {
-    std::lock_guard lock(s.mu);
+  // Adopted only while still registered under this generation: otherwise the teardown
+  // took it (or is about to), and the chat must not hold it.
+  const bool adopted = claude::adoptCodexLaunch(s, client, generation, [&] {
     s.codexClient = client;
     s.codexPersistentRunning = true;
     s.codexPersistentApiKey = apiKey;
@@ -333,6 +372,12 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
     s.codexPersistentCodexConfigStat = configStat;
     s.codexPersistentCodexHome = home.home;
     s.codexLaunchVerdict = home.verdict;
+  });
+  if (!adopted) {
+    client->shutdown();
+    releaseAbandoned();
+    KLOG("[CODEX][LAUNCH] abandoned: session={} was torn down before its app-server was adopted", s.sessionID);
+    return base::fail(errCodexPromptInterrupted());
   }
   // The hold moves to the new file outside mu: the adoption may retire the old one.
   std::function<void()> release =

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,9 +30,14 @@ struct CodexLaunch {
   std::string mcpLaunchSummary;
 };
 
+// generation: the chat's codexLifecycleGeneration() the caller's work began under (read
+// on entry when absent). Nothing is started, and the turn's interruption is returned,
+// once the chat was stopped, retired or torn down since; an app-server that does start
+// is registered where the teardown reaches it until the chat adopts it.
 base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& session, const std::string& mcpConfigPath,
                                                       bool credits, const std::string& routePriority,
-                                                      const std::string& billingTurnID);
+                                                      const std::string& billingTurnID,
+                                                      std::optional<uint64_t> generation = std::nullopt);
 // Always launches anew.
 base::Result<CodexLaunch> restartPersistentCodexClient(claude::ClaudeSession& session, const std::string& mcpConfigPath,
                                                        bool credits, const std::string& routePriority,

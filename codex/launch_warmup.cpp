@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "codex/first_output_switch.h"
 #include "extensions/host_files.h"
 #include "runtimes/codex_binary.h"
@@ -110,7 +111,7 @@ void startCodexLaunchWarmup(const std::string& apiKey, const std::string& reason
     stop = gWarmupStop = base::Context::withCancel(base::Context::background());
     done = gWarmupDone = base::Context::withCancel(base::Context::background());
   }
-  std::thread([apiKey, reason, stop, done] {
+  auto warm = [apiKey, reason, stop, done] {
     waitFirstOutputSwitch(apiKey, kSwitchWait, stop);
     // Without a fresh confirmation from the site or its cache, startup counts as disabled.
     const bool startupDisabled = stop->done() || firstOutputDisabledNow(apiKey).startup;
@@ -122,7 +123,14 @@ void startCodexLaunchWarmup(const std::string& apiKey, const std::string& reason
       gWarmupDone.reset();
     }
     done->cancel();
-  }).detach();
+  };
+  if (!base::startDetachedOrLog("[CODEX]", "the launch warm-up", warm)) {
+    std::lock_guard lock(gWarmupMu);
+    gWarmupRunning = false;
+    gWarmupStop.reset();
+    gWarmupDone.reset();
+    done->cancel();
+  }
 }
 
 bool stopCodexLaunchWarmup(std::chrono::milliseconds timeout) {

@@ -10,7 +10,9 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "claude/session.h"
+#include "codex/app_server_client.h"
 #include "codex/context.h"
 #include "codex/supervision/engine_errors.h"
 #include "codex/turn_stages.h"
@@ -92,7 +94,13 @@ std::shared_ptr<codexPreDispatchGuard> codexPreDispatchGuard::start(std::shared_
     g->stopped_ = true;
     return g;
   }
-  g->task_ = std::thread([raw = g.get()] { raw->watch(); });
+  if (auto t = base::startThread("the pre-dispatch guard", [raw = g.get()] { raw->watch(); })) {
+    g->task_ = std::move(*t);
+  } else {
+    // Unguarded: a stalled dispatch is then ended only by the turn's own limits.
+    base::logThreadStartFailure("[CODEX]", t.error());
+    g->stopped_ = true;
+  }
   return g;
 }
 
@@ -221,6 +229,12 @@ void killCodexAppServerForPreDispatch(claude::ClaudeSession& s, const std::strin
   }
   if (!client) return;
   KLOG("[CODEX][PRE-DISPATCH] killing app-server pid={} reason={}", client->enginePID(), reason);
+  // Through the client when it is ours, so that it counts as dead before its exit is seen
+  // and the resend cannot pick it up again.
+  if (auto app = std::dynamic_pointer_cast<codexAppServerClient>(client)) {
+    app->kill();
+    return;
+  }
   (void)claude::killProcessTreeOnce(client->engineProcess(), "CODEX][APP-SERVER");
 }
 

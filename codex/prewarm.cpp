@@ -6,6 +6,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "claude/session.h"
 #include "codex/carriers.h"
 #include "codex/instructions.h"
@@ -72,7 +73,8 @@ base::Status PrewarmCodexThread(claude::ClaudeSession& s, const std::string& mcp
                                 const std::string& serviceTier, bool credits, const std::string& routePriority,
                                 const std::string& billingTurnID) {
   uint64_t generation = s.codexPrewarmGeneration();
-  auto launched = ensurePersistentCodexClient(s, mcpConfigPath, credits, routePriority, billingTurnID);
+  // The prewarm's own generation: a teardown after it began ends the launch too.
+  auto launched = ensurePersistentCodexClient(s, mcpConfigPath, credits, routePriority, billingTurnID, generation);
   if (!launched) return base::fail(launched.error());
   CodexClientPtr client = launched->client;
 
@@ -166,9 +168,12 @@ void handleCodexPrewarmRequest(const desktopwire::InferenceRequest& req) {
     s->FinishCodexPrewarm();
     return;
   }
-  std::thread([s, req, key, chatID, credits, model, tier, routePriority] {
-    runPrewarm(s, req, key, chatID, credits, model, tier, routePriority);
-  }).detach();
+  if (!base::startDetachedOrLog("[PREWARM]", "the codex prewarm", [s, req, key, chatID, credits, model, tier,
+                                                                   routePriority] {
+        runPrewarm(s, req, key, chatID, credits, model, tier, routePriority);
+      })) {
+    s->FinishCodexPrewarm();
+  }
 }
 
 }  // namespace kavrino::codex

@@ -21,6 +21,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "internal/desktopwire/messages.h"
 #include "internal/studiomcp/records.h"
 
@@ -271,7 +272,8 @@ void recordPromptImages(const std::string& chatID, int64_t messageIndex, bool re
   const std::string dir = restoreImagesChatDir(chatID);
   if (dir.empty() || (images.empty() && !rewind)) return;
   std::call_once(gSweepOnce, [] {
-    std::thread([now = std::chrono::system_clock::now()] { sweepRestoreImageChats(now); }).detach();
+    base::startDetachedOrLog("[CODEX]", "the restore image sweep",
+                             [now = std::chrono::system_clock::now()] { sweepRestoreImageChats(now); });
   });
 
   std::vector<restoreImageRecord> records = loadRestoreImageRecords(chatID);

@@ -43,6 +43,7 @@
 #include "codex/turn_timeline.h"
 #include "codex/watchdogs.h"
 #include "base/clock.h"
+#include "base/thread.h"
 #include "feed/shell_analysis.h"
 #include "feed/codex_items.h"
 #include "feed/codex_child_agents.h"
@@ -74,6 +75,26 @@ base::Error codexPartialResponseError(base::Error cause) {
 const char* const kCodexStreamSilenceText =
     "The AI stream went silent and the turn was ended. Your progress was saved — please try again.";
 const char* const kCodexNoAssistantText = "Codex completed the turn without returning any assistant text.";
+const char* const kCodexEngineEndedText =
+    "The AI engine stopped unexpectedly. Your progress was saved — please send your message again.";
+
+base::Error codexEngineEndedError(const base::Error& cause) {
+  KLOG("[CODEX] app-server ended mid-turn: {}", supervision::codexEngineErrForLog(&cause));
+  return base::Error(kCodexEngineEndedText, std::string(kCodexEngineEndedKind));
+}
+
+std::string codexNotificationErrorDetails(const Json& params) {
+  if (!params.is_object()) return "";
+  for (const Json* obj : {&params, params.contains("error") ? &params["error"] : nullptr}) {
+    if (!obj || !obj->is_object()) continue;
+    for (const char* key : {"additionalDetails", "additional_details"}) {
+      auto it = obj->find(key);
+      if (it != obj->end() && it->is_string()) return base::trimSpaceCopy(it->get_ref<const std::string&>());
+    }
+  }
+  return "";
+}
+
 const char* const kCodexApplyPatchThrashStopText =
     "I stopped this turn after three apply_patch refusals. These happen when a patch would change nothing, when the "
     "same patch content is repeated, or when too many consecutive edits land on one script. Earlier edits in this turn "
@@ -180,6 +201,8 @@ class codexTurn {
   void endError(base::Error e) {
     if (!turnError_) turnError_ = std::move(e);
   }
+  // The gateway's own sentence when it refused this turn's request; nullopt when it did not.
+  std::optional<base::Error> gatewayRefusal();
 
   claude::ClaudeSession& s_;
   const bool credits_;
@@ -716,13 +739,14 @@ void codexTurn::parentLoopGuard(const Json& item, const std::string& type) {
          verdict->guard, verdict->period, verdict->repeats, fingerprint, base::goQuote(activeThread),
          base::goQuote(activeTurn));
     // The task owns what it uses: the turn may be over by the time it runs.
-    std::thread([engine = supervision::codexSupervisedEnginePtr(client_), thread = activeThread, turn = activeTurn] {
+    base::startDetachedOrLog("[CODEX][DEGEN]", "the repeat nudge", [engine = supervision::codexSupervisedEnginePtr(client_),
+                                                                     thread = activeThread, turn = activeTurn] {
       auto st = supervision::codexRepeatNudgeSteerSender(engine, thread, turn, supervision::kCodexRepeatNudgeText);
       if (!st) {
         KLOG("[CODEX][DEGEN] repeat nudge not delivered thread={} turn={} err={}", base::goQuote(thread),
              base::goQuote(turn), st.error().text());
       }
-    }).detach();
+    });
     return;
   }
   KLOG("[CODEX][DEGEN] guard={} period={} repeats={} calls={} fingerprint={} thread={} turn={}; interrupting "
@@ -826,6 +850,12 @@ void codexTurn::handleReconcile(const supervision::codexTurnReconcileResult& r) 
   }
 }
 
+std::optional<base::Error> codexTurn::gatewayRefusal() {
+  auto rejection = codexGatewayTerminalError(s_, turnBeganAt_, opts_.billingTurnID, threadID_);
+  if (!rejection) return std::nullopt;
+  return rejection->userError().withKind(std::string(kCodexGatewayRefusalKind));
+}
+
 void codexTurn::tick() {
   if (spendCheckpointStep()) return;
   codexWatchdogState st;
@@ -876,7 +906,7 @@ void codexTurn::tick() {
       KLOG("[CODEX] turn/interrupt after gateway rejection failed: {}", r.error().text());
     }
     client_->clearActiveTurn();
-    endError(rejection->userError());
+    endError(rejection->userError().withKind(std::string(kCodexGatewayRefusalKind)));
     return;
   }
   if (!d.preDispatchStalled) childDeadAir(at);
@@ -1013,13 +1043,17 @@ void codexTurn::handle(const std::string& methodIn, const Json& params) {
   if (method == "error") {
     if (child) return;
     std::string message = codexNotificationErrorMessage(params, "Codex stream error");
+    // The engine may report a refusal as a retry notice with the body in its details.
+    const std::string details = codexNotificationErrorDetails(params);
     // A terminal gateway code ends the turn at once: retrying only repeats the refusal.
-    if (supervision::isKavrinoGatewayTerminalErrorText(message)) {
+    std::optional<base::Error> refusal = gatewayRefusal();
+    if (refusal || supervision::isKavrinoGatewayTerminalErrorText(message) ||
+        supervision::isKavrinoGatewayTerminalErrorText(details)) {
       if (auto r = client_->interruptActiveTurn(1500ms); !r) {
         KLOG("[CODEX] turn/interrupt after gateway rejection failed: {}", r.error().text());
       }
       client_->clearActiveTurn();
-      endError(base::Error(message));
+      endError(refusal ? *refusal : base::Error(message));
       return;
     }
     if (!codexNotificationWillRetry(params)) {
@@ -1290,7 +1324,7 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
       client_->clearActiveTurn();
       client_->waitForStreamEnd(2s);
       if (auto pe = client_->processError()) {
-        endError(*pe);
+        endError(codexEngineEndedError(*pe));
       } else {
         if (!answerEmitted_) flushStreamedTexts();
         if (!answerEmitted_) endError(base::Error(kCodexNoAssistantText));
@@ -1301,20 +1335,31 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
   s_.SetCodexTurnEmittedOutput(answerEmitted_ || hintEmitted_ || activityShown_);
   s_.SetCodexTurnMadeProgress(answerEmitted_ || progressHintEmitted_ || nonUserItemSeen_);
   if (!turnError_) {
-    if (auto pe = client_->processError(); pe && !turnCompleted_) endError(*pe);
+    if (auto pe = client_->processError(); pe && !turnCompleted_) endError(codexEngineEndedError(*pe));
   }
+  // An engine whose output ended, or that can take no more requests, is never reused.
+  if (processEnded || !client_->isAlive()) s_.retireCodexEngineIfCurrent(client_, "engine_output_ended");
 
   if (s_.isKilled() || (turnError_ && turnError_->is(errCodexPromptInterrupted()))) {
     if (answerEmitted_) recordAssistantHistory();
     return base::fail(errCodexPromptInterrupted());
   }
+  if (turnError_ && turnError_->kind() != kCodexGatewayRefusalKind) {
+    // A refusal the gateway explained reads as its sentence, never as the engine's copy of
+    // the raw answer.
+    if (auto refusal = gatewayRefusal()) {
+      KLOG("[CODEX] turn error replaced by the gateway's refusal: {}", supervision::codexEngineErrForLog(&*turnError_));
+      turnError_ = *refusal;
+    }
+  }
   if (turnError_) {
     logHealth();
     base::Error result = *turnError_;
     if (std::string stderrText = base::trimSpaceCopy(client_->stderrSummary()); !stderrText.empty()) {
-      if (turnError_->kind() == "codex_stream_silence") {
-        // The silence text is what the user reads; the engine's own output goes to the log.
-        KLOG("[CODEX][DEAD-AIR] app-server stderr: {}", client_->stderrSummaryForLog());
+      if (turnError_->kind() == "codex_stream_silence" || turnError_->kind() == kCodexEngineEndedKind ||
+          turnError_->kind() == kCodexGatewayRefusalKind) {
+        // These texts are what the user reads; the engine's own output goes to the log.
+        KLOG("[CODEX] app-server stderr: {}", client_->stderrSummaryForLog());
       } else {
         result = base::Error(fmt::format("codex app-server failed: {} ({})", turnError_->text(), stderrText))
                      .withKind(turnError_->kind());
@@ -1364,7 +1409,13 @@ base::Status codexTurn::postTurn() {
     KLOG("[CODEX] turn completed after tool work without an answer; asking for a final summary");
     return runCodexContinuation(s_, buildCodexFinalSummaryContinuationRequest(opts_, credits_));
   }
-  if (!answerEmitted_ && !playtestReportSent_) return base::fail(kCodexNoAssistantText);
+  if (!answerEmitted_ && !playtestReportSent_) {
+    // The turn's script edits are saved whatever its outcome; the outcome follows the
+    // save's notice.
+    (void)runCodexTurnEndSaveStep(s_, guard->deadline(), dockEmitter(), false);
+    guard->stop();
+    return base::fail(kCodexNoAssistantText);
+  }
   recordAssistantHistory();
   reportCreditsCost(capturedCounts);
   if (opts_.allowContinuations) {

@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "claude/session_members.h"
 #include "internal/desktopwire/messages.h"
 
@@ -38,6 +40,15 @@ struct codexTurnOptions {
 extern const char* const kCodexStreamSilenceText;
 // The end of a turn that gave the user nothing.
 extern const char* const kCodexNoAssistantText;
+// The end of a turn whose app-server exited or whose output could not be read.
+extern const char* const kCodexEngineEndedText;
+inline constexpr std::string_view kCodexEngineEndedKind = "codex_engine_ended";
+// The kind of a turn error that is the AI gateway's own refusal text.
+inline constexpr std::string_view kCodexGatewayRefusalKind = "codex_gateway_refusal";
+// kCodexEngineEndedText; the cause goes to the log only.
+base::Error codexEngineEndedError(const base::Error& cause);
+// The text of an engine error notification's additional details; "" when none.
+std::string codexNotificationErrorDetails(const base::Json& params);
 // The final text of a turn ended because its patches kept being refused.
 extern const char* const kCodexApplyPatchThrashStopText;
 

@@ -17,6 +17,7 @@
 #include "base/net/http_server.h"
 #include "base/net/url.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "claude/session.h"
 #include "codex/turn_stages.h"
 #include "codex/turn_timeline.h"
@@ -294,9 +295,18 @@ base::Result<std::shared_ptr<codexTurnProxy>> newCodexTurnProxy(const std::strin
   options.headerTimeout = 30s;
   // An engine reading a long answer slowly is no stall of ours to end.
   options.writeStallTimeout = 5min;
+  // The engine's requests never carry the local token: under a flood of local
+  // connections the ones with the chat's key keep theirs (a streamed answer is paid for
+  // and never resent). The proxy is known only once it exists; nothing is served before.
+  auto owner = std::make_shared<std::weak_ptr<codexTurnProxy>>();
+  options.priorityRequest = [owner](const base::net::Request& r) {
+    auto self = owner->lock();
+    return base::net::isBodilessHealthCheck(r) || (self && self->carriesSessionKey(r));
+  };
   auto server = base::net::HttpServer::listen("127.0.0.1", "0", options);
   if (!server) return base::fail(base::wrap(server.error(), "codex turn proxy: listen failed"));
   std::shared_ptr<codexTurnProxy> p(new codexTurnProxy());
+  *owner = p;
   p->upstreamBase_ = upstream;
   p->server_ = std::shared_ptr<base::net::HttpServer>(std::move(*server));
   p->baseURL_ = fmt::format("http://{}", p->server_->address());
@@ -313,7 +323,8 @@ base::Result<std::shared_ptr<codexTurnProxy>> newCodexTurnProxy(const std::strin
     if (!self) return base::net::writeText(w, 503, kRefusedEnded);
     self->ServeHTTP(w, r);
   };
-  std::thread([server = p->server_, state = p->serveState_, baseURL = p->baseURL_, handler = std::move(handler)] {
+  auto serving = base::startDetached("the codex turn proxy", [server = p->server_, state = p->serveState_,
+                                                               baseURL = p->baseURL_, handler = std::move(handler)] {
     base::Status st = server->serve(handler);
     if (!state->closing.load()) {
       state->serveFailed = true;
@@ -321,7 +332,11 @@ base::Result<std::shared_ptr<codexTurnProxy>> newCodexTurnProxy(const std::strin
            baseURL, st ? std::string("<nil>") : st.error().text());
     }
     state->serveDone.fire();
-  }).detach();
+  });
+  if (!serving) {
+    p->serveState_->serveDone.fire();
+    return base::fail(base::wrap(serving.error(), "codex turn proxy"));
+  }
   return p;
 }
 
@@ -469,17 +484,20 @@ void codexTurnProxy::Close() {
 
 void codexTurnProxy::killListenerForTesting() { server_->killListenerForTesting(); }
 
-void codexTurnProxy::ServeHTTP(base::net::ResponseWriter& w, base::net::Request& r) {
-  // Only the engine launched for this chat may spend its credits: it sends the chat's key
-  // and, unlike a web page, no Origin.
+bool codexTurnProxy::carriesSessionKey(const base::net::Request& r) const {
+  std::string expected;
   {
-    std::string expected;
-    {
-      std::shared_lock lock(mu);
-      expected = sessionKey;
-    }
-    std::string given = r.headers.get("X-Kavrino-API-Key");
-    if (r.headers.has("Origin") || expected.empty() || !base::constantTimeEqual(given, expected)) {
+    std::shared_lock lock(mu);
+    expected = sessionKey;
+  }
+  std::string given = r.headers.get("X-Kavrino-API-Key");
+  return !r.headers.has("Origin") && !expected.empty() && base::constantTimeEqual(given, expected);
+}
+
+void codexTurnProxy::ServeHTTP(base::net::ResponseWriter& w, base::net::Request& r) {
+  // Only the engine launched for this chat may spend its credits.
+  {
+    if (!carriesSessionKey(r)) {
       KLOG("[CODEX][TURN-PROXY] refused a request without the session key path={} origin={}", base::goQuote(r.path),
            r.headers.has("Origin"));
       return base::net::writeText(w, 403, kForbidden);
@@ -651,15 +669,25 @@ std::shared_ptr<codexTurnProxy> ensureCodexTurnProxy(claude::ClaudeSession& s, c
   auto p = *opened;
   p->applyPatchInterceptor().SetSessionID(s.sessionID);
   std::shared_ptr<codexTurnProxy> stored;
+  bool retired = false;
   {
     std::lock_guard lock(s.mu);
-    if (s.codexTurnProxy) {
+    // A chat that left the registry has had its proxy closed: one opened now would
+    // outlive it. Checked under mu, which the teardown's close also takes.
+    if (s.isRetired()) {
+      retired = true;
+    } else if (s.codexTurnProxy) {
       stored = s.codexTurnProxy;
     } else {
       s.codexTurnProxy = p;
       ++s.codexTurnProxyOpens;
       p->spend.store(s.codexSpendCheckpoint);
     }
+  }
+  if (retired) {
+    KLOG("[CODEX][TURN-PROXY] not opened: session={} was torn down", s.sessionID);
+    p->Close();
+    return nullptr;
   }
   if (stored) {
     p->Close();

@@ -82,6 +82,9 @@ class codexTurnProxy : public codexDispatchWatchProxy, public std::enable_shared
   std::tuple<std::chrono::milliseconds, bool, std::function<void()>> trackInflight(uint64_t bodyHash);
   void Close();
   void ServeHTTP(base::net::ResponseWriter& w, base::net::Request& r);
+  // The request comes from the engine launched for this chat: it carries the chat's key
+  // and, unlike a web page, no Origin.
+  bool carriesSessionKey(const base::net::Request& r) const;
   // Notes a parent model request in the attached watch's turn timeline.
   void noteTimelineRequest(const base::net::Headers& headers);
 

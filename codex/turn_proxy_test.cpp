@@ -271,6 +271,9 @@ TEST_F(TurnProxyTest, GatewayRejectionPassesWholeAndIsCapturedOnce) {
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(r->body, body);
   EXPECT_EQ(r->headers.get("X-Kavrino-AI-Error"), "credits_exhausted");
+  // The proxy notes the exchange once it has passed the whole answer on, which may be
+  // just after the engine has read it.
+  ASSERT_TRUE(eventually([&] { return proxy_->gatewayTerminalError({}, "chat-1:2", "conv-1").has_value(); }));
   auto rec = proxy_->gatewayTerminalError({}, "chat-1:2", "conv-1");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->code, "credits_exhausted");
@@ -285,7 +288,7 @@ TEST_F(TurnProxyTest, GatewayRejectionPassesWholeAndIsCapturedOnce) {
   ASSERT_EQ(base::net::fetch(get)->status, 200);
   EXPECT_TRUE(proxy_->gatewayTerminalError({}, "chat-1:2", "conv-1"));
   ASSERT_EQ(base::net::fetch(engineRequest(proxy_->BaseURL() + "/responses"))->status, 200);
-  EXPECT_FALSE(proxy_->gatewayTerminalError({}, "chat-1:2", "conv-1"));
+  EXPECT_TRUE(eventually([&] { return !proxy_->gatewayTerminalError({}, "chat-1:2", "conv-1"); }));
 }
 
 TEST_F(TurnProxyTest, CompactionRequestGetsTheAcceptedToolsBack) {

@@ -130,8 +130,10 @@ TEST_F(CodexTurnTest, EndsOfTheEngineMidTurnFailInPlainWords) {
     const char* want;
   };
   for (const Case& c : std::vector<Case>{
-           {"exit", "exit 3", "exit"},
-           {"bad line", "garbage", "JSON"},
+           // An engine that exited or whose output cannot be read ends in one sentence;
+           // the exit status and the reader's finding go to the log only.
+           {"exit", "exit 3", "The AI engine stopped unexpectedly. Your progress was saved"},
+           {"bad line", "garbage", "The AI engine stopped unexpectedly. Your progress was saved"},
            {"error without retry", R"(notify error {"error":{"message":"model overloaded"},"willRetry":false})",
             "model overloaded"},
        }) {
@@ -140,6 +142,7 @@ TEST_F(CodexTurnTest, EndsOfTheEngineMidTurnFailInPlainWords) {
     auto r = turn();
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text(), HasSubstr(c.want));
+    EXPECT_THAT(r.error().text(), ::testing::Not(HasSubstr("exit status")));
     EXPECT_TRUE(sentOf("done").empty());
     TearDown();
     sent_.clear();

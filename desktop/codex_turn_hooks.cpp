@@ -16,6 +16,7 @@ CodexTurnHooks defaults() {
   h.SteerCodexPrompt = [](claude::ClaudeSession&, const std::string&, const std::vector<desktopwire::PromptImage>&) {
     return base::Status(base::fail("Codex steering is not available in this build"));
   };
+  h.codexInputHeldFor = [](claude::ClaudeSession&) { return std::chrono::nanoseconds(0); };
   return h;
 }
 

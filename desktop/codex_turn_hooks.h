@@ -5,6 +5,8 @@
 // Set the hooks before the first connection; they are read without a lock.
 #pragma once
 
+#include <chrono>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +38,9 @@ struct CodexTurnHooks {
   std::function<base::Status(claude::ClaudeSession&, const std::string& text,
                              const std::vector<desktopwire::PromptImage>& images)>
       SteerCodexPrompt;
+  // How long a write has been holding the chat's Codex engine input; zero when none.
+  // Default: zero (steers are never refused for it).
+  std::function<std::chrono::nanoseconds(claude::ClaudeSession&)> codexInputHeldFor;
 };
 
 // Every member is set (to its default when nobody set it).

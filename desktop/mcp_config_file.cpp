@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "base/hash.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "desktop/session_manager.h"
 #include "mcp/auto_playtest.h"
 #include "mcp/launch_command.h"
 #include "mcp/session_key.h"
@@ -24,8 +26,37 @@
 namespace kavrino::desktop {
 namespace {
 
+// A temporary file and the chat session it belongs to; no owner for files of the whole
+// process, which only shutdown removes.
+struct TempFile {
+  std::string path;
+  std::weak_ptr<claude::ClaudeSession> owner;
+  bool owned = false;
+};
+
 std::mutex gTempFilesMu;
-std::vector<std::string> gTempFiles;  // guarded by gTempFilesMu
+std::vector<TempFile> gTempFiles;  // guarded by gTempFilesMu
+
+bool sameOwner(const std::weak_ptr<claude::ClaudeSession>& a, const std::weak_ptr<claude::ClaudeSession>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+size_t gCompactAt = 256;  // guarded by gTempFilesMu
+
+// Other owners remove files too (a pruned configuration, a turn's log); a long-running
+// server forgets those entries instead of keeping one per turn for ever.
+void appendTempFileLocked(TempFile f) {
+  if (gTempFiles.size() >= gCompactAt) {
+    std::erase_if(gTempFiles, [](const TempFile& t) { return ::access(t.path.c_str(), F_OK) != 0 && errno == ENOENT; });
+    gCompactAt = std::max<size_t>(256, gTempFiles.size() * 2);
+  }
+  gTempFiles.push_back(std::move(f));
+}
+
+// The key file goes first: it holds the user's key, the rest only describes the chat.
+bool isSessionKeyFile(const std::string& path) {
+  return base::baseName(path).starts_with("kavrino-mcp-key-");
+}
 
 std::string defaultBillingTurnID(claude::ClaudeSession& s, bool credits) {
   if (!credits) return "";
@@ -163,20 +194,83 @@ void addKavrinoMCPLaunchAlias(std::string_view alias) {
 void trackMCPTempFile(const std::string& path) {
   if (base::trimSpace(path).empty()) return;
   std::lock_guard lock(gTempFilesMu);
-  for (const auto& p : gTempFiles)
-    if (p == path) return;
-  gTempFiles.push_back(path);
+  for (const auto& f : gTempFiles)
+    if (f.path == path) return;  // an owned file stays its chat's
+  appendTempFileLocked({path, {}, false});
+}
+
+void trackSessionTempFile(claude::ClaudeSession& owner, const std::string& path) {
+  if (base::trimSpace(path).empty()) return;
+  auto remove = mcpConfigHooks().removeMCPConfigFile;
+  std::weak_ptr<claude::ClaudeSession> who = owner.weak_from_this();
+  if (who.expired()) {  // a session no shared pointer holds has no identity to follow
+    trackMCPTempFile(path);
+    return;
+  }
+  claude::ClaudeSessionPtr current;  // released after the lock: it may be the last hold
+  std::lock_guard lock(gTempFilesMu);
+  auto it = std::find_if(gTempFiles.begin(), gTempFiles.end(), [&](const TempFile& f) { return f.path == path; });
+  if (owner.isRetired()) {
+    // Written by a turn of a session whose files are already gone: the file goes too,
+    // unless a newer session of the same chat has taken the path meanwhile.
+    if (it != gTempFiles.end() && it->owned && !sameOwner(it->owner, who)) {
+      current = it->owner.lock();
+      if (current && !current->isRetired()) return;
+    }
+    remove(path);
+    if (it != gTempFiles.end()) gTempFiles.erase(it);
+    return;
+  }
+  if (it == gTempFiles.end()) {
+    appendTempFileLocked({path, std::move(who), true});
+  } else {
+    it->owner = std::move(who);
+    it->owned = true;
+  }
+}
+
+void trackChatTempFile(const std::string& chatID, const std::string& path) {
+  if (auto s = sessionManager().Get(chatID)) {
+    trackSessionTempFile(*s, path);
+  } else {
+    trackMCPTempFile(path);
+  }
+}
+
+void trackChatTempFileOf(claude::ClaudeSession* owner, const std::string& chatID, const std::string& path) {
+  if (owner) {
+    trackSessionTempFile(*owner, path);
+  } else {
+    trackChatTempFile(chatID, path);
+  }
+}
+
+void removeSessionTempFiles(claude::ClaudeSession& owner) {
+  auto remove = mcpConfigHooks().removeMCPConfigFile;
+  std::weak_ptr<claude::ClaudeSession> who = owner.weak_from_this();
+  if (who.expired()) return;
+  std::lock_guard lock(gTempFilesMu);
+  std::vector<std::string> paths;
+  std::erase_if(gTempFiles, [&](const TempFile& f) {
+    if (!f.owned || !sameOwner(f.owner, who)) return false;
+    paths.push_back(f.path);
+    return true;
+  });
+  std::stable_partition(paths.begin(), paths.end(), isSessionKeyFile);
+  for (const auto& p : paths) remove(p);
 }
 
 std::vector<std::string> trackedMCPTempFilesForTesting() {
   std::lock_guard lock(gTempFilesMu);
-  return gTempFiles;
+  std::vector<std::string> out;
+  for (const auto& f : gTempFiles) out.push_back(f.path);
+  return out;
 }
 
 void CleanupMCPConfigs() {
   auto remove = mcpConfigHooks().removeMCPConfigFile;
   std::lock_guard lock(gTempFilesMu);
-  for (const auto& p : gTempFiles) remove(p);
+  for (const auto& f : gTempFiles) remove(f.path);
   gTempFiles.clear();
 }
 
@@ -186,18 +280,19 @@ bool mcpConfigFileUsable(const std::string& raw) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::string reserveMCPLogFile(const std::string& chatID) {
+std::string reserveMCPLogFile(const std::string& chatID, claude::ClaudeSession* owner) {
   auto [fd, path] = createTempFile("kavrino-mcp-log-" + sanitizedChatForFileName(chatID) + "-", ".log");
   if (fd < 0) return "";
   if (::close(fd) != 0) {
     ::unlink(path.c_str());
     return "";
   }
-  trackMCPTempFile(path);
+  trackChatTempFileOf(owner, chatID, path);
   return path;
 }
 
-std::string writeSourceControlStateFile(const std::string& chatID, const base::Json& state) {
+std::string writeSourceControlStateFile(const std::string& chatID, const base::Json& state,
+                                        claude::ClaudeSession* owner) {
   if (chatID.empty() || !state.is_object() || state.empty()) return "";
   base::Json out = base::Json::object();
   for (const auto& [scriptPath, entry] : state.items()) {
@@ -206,16 +301,16 @@ std::string writeSourceControlStateFile(const std::string& chatID, const base::J
   if (out.empty()) return "";
   std::string path = base::joinPath(base::tempDir(), "kavrino-sourcecontrol-state-" + sanitizedChatForFileName(chatID) + ".json");
   if (!base::atomicWriteFile(path, base::dumpJsonSorted(out), {.mode = 0600})) return "";
-  trackMCPTempFile(path);
+  trackChatTempFileOf(owner, chatID, path);
   return path;
 }
 
 std::string BuildMCPConfig(const std::string& apiKey, const std::string& projectDir, const std::string& chatID,
                            int64_t messageIndex, const base::Json& sourceControlState,
-                           const std::vector<std::string>& extras) {
+                           const std::vector<std::string>& extras, claude::ClaudeSession* owner) {
   auto& hooks = mcpConfigHooks();
-  std::string statePath = writeSourceControlStateFile(chatID, sourceControlState);
-  std::string logPath = reserveMCPLogFile(chatID);
+  std::string statePath = writeSourceControlStateFile(chatID, sourceControlState, owner);
+  std::string logPath = reserveMCPLogFile(chatID, owner);
   mcp::MCPServerCommand cmd = mcp::RunMCPServer(apiKey, projectDir, chatID, messageIndex, statePath, logPath,
                                                 extraAt(extras, 0), extraAt(extras, 1), extraAt(extras, 2));
 
@@ -225,7 +320,7 @@ std::string BuildMCPConfig(const std::string& apiKey, const std::string& project
   if (!base::trimSpace(apiKey).empty()) {
     std::string keyFile = mcp::writeKavrinoMCPSessionKey(chatID, apiKey);
     if (!keyFile.empty()) {
-      trackMCPTempFile(keyFile);
+      trackChatTempFileOf(owner, chatID, keyFile);
       env["KAVRINO_MCP_KEY_FILE"] = keyFile;
     }
   }
@@ -261,7 +356,7 @@ std::string BuildMCPConfig(const std::string& apiKey, const std::string& project
     ::unlink(path.c_str());
     return "";
   }
-  trackMCPTempFile(path);
+  trackChatTempFileOf(owner, chatID, path);
   hooks.setUserMCPConfigBatchWraps(path, user.wraps);
   return path;
 }
@@ -304,7 +399,7 @@ std::pair<std::string, Release> buildPromptMCPConfigHeld(claude::ClaudeSession& 
   auto started = std::chrono::steady_clock::now();
   std::string token = billingTurnID.empty() ? "" : hooks.managedBillingAuthToken(req.APIKey, billingTurnID);
   std::string path = BuildMCPConfig(req.APIKey, req.ProjectDir, req.SessionID, req.MessageIndex,
-                                    req.SourcecontrolState, {billingTurnID, token, turnStateFile});
+                                    req.SourcecontrolState, {billingTurnID, token, turnStateFile}, &session);
   if (path.empty()) return {"", none};
   Release release = hooks.registerMCPConfigHeld(session, path);
   if (trace) trace->SetBuildMCPConfigDuration(std::chrono::steady_clock::now() - started);

@@ -75,14 +75,17 @@ MCPConfigHooks& mcpConfigHooks();
 
 // Path of a new configuration file, or empty when it could not be written. extras holds
 // up to three values: billing turn identifier, billing token, Codex turn-state file.
+// The files written belong to owner, or without one to the chat's session in the registry
+// (see trackChatTempFile).
 std::string BuildMCPConfig(const std::string& apiKey, const std::string& projectDir, const std::string& chatID,
                            int64_t messageIndex, const base::Json& sourceControlState,
-                           const std::vector<std::string>& extras);
+                           const std::vector<std::string>& extras, claude::ClaudeSession* owner = nullptr);
 // "kavrino-mcp-log-<chat>-<random>.log", created empty; empty on failure.
-std::string reserveMCPLogFile(const std::string& chatID);
+std::string reserveMCPLogFile(const std::string& chatID, claude::ClaudeSession* owner = nullptr);
 // "kavrino-sourcecontrol-state-<chat>.json" with the state's entries; empty when the chat
 // is blank, the state has no members, or writing fails.
-std::string writeSourceControlStateFile(const std::string& chatID, const base::Json& state);
+std::string writeSourceControlStateFile(const std::string& chatID, const base::Json& state,
+                                        claude::ClaudeSession* owner = nullptr);
 // True when the trimmed path is not empty, exists and is not a folder.
 bool mcpConfigFileUsable(const std::string& path);
 
@@ -93,9 +96,26 @@ std::pair<std::string, Release> buildPromptMCPConfigHeld(claude::ClaudeSession& 
                                                          const desktopwire::LatencyTracePtr& trace,
                                                          const desktopwire::InferenceRequest& req);
 
-// The temporary-file list: every file a turn leaves in the temporary folder, removed by
-// CleanupMCPConfigs at shutdown. Blank paths are ignored.
+// The temporary-file list: every file a turn leaves in the temporary folder. A file of a
+// chat belongs to the chat's session and goes when that session leaves the registry
+// (removeSessionTempFiles); CleanupMCPConfigs removes whatever is left at shutdown.
+// Blank paths are ignored everywhere.
+//
+// A file of the whole process (no owner); a path that a session owns stays that session's.
 void trackMCPTempFile(const std::string& path);
+// A file of this session's chat. The newest registration of a path decides its owner, so
+// a new session of the same chat takes over the chat's fixed-name files. A session already
+// retired loses the file at once (its turn wrote it after the clean-up), unless a live
+// session of the chat owns the path.
+void trackSessionTempFile(claude::ClaudeSession& owner, const std::string& path);
+// trackSessionTempFile for the chat's session in the registry; a chat without one gets a
+// file of the whole process.
+void trackChatTempFile(const std::string& chatID, const std::string& path);
+// trackSessionTempFile with the owner when there is one, else trackChatTempFile.
+void trackChatTempFileOf(claude::ClaudeSession* owner, const std::string& chatID, const std::string& path);
+// Removes the session's files (through removeMCPConfigFile), the key file first, and
+// forgets them. Called when the session leaves the registry, after it is retired.
+void removeSessionTempFiles(claude::ClaudeSession& owner);
 
 // Whether a process id names a live process: signal 0 reaches it or is refused for want
 // of permission. Counts a zombie and a reused pid as alive; prefer a process handle where

@@ -12,6 +12,8 @@
 #include "desktop/agent_files.h"
 #include "desktop/playtest_pref.h"
 #include "desktop/prompt_fakes_test.h"
+#include "desktop/session_manager.h"
+#include "mcp/session_key.h"
 #include "platform/executable.h"
 
 namespace kavrino::desktop {
@@ -236,6 +238,62 @@ TEST_F(MCPConfigTest, ShutdownCleanupLeavesNoFileBehind) {
   EXPECT_EQ(left, "");
   EXPECT_NE(std::find(removedByHook.begin(), removedByHook.end(), path), removedByHook.end());
   EXPECT_TRUE(trackedMCPTempFilesForTesting().empty());
+}
+
+// A chat's files go when its session leaves the registry, the key file first; another
+// chat's files and the process's own stay until shutdown.
+TEST_F(MCPConfigTest, AChatsFilesGoWithItsSessionKeyFirst) {
+  std::vector<std::string> removed;
+  mcpConfigHooks().removeMCPConfigFile = [&, fallback = saved_.removeMCPConfigFile](const std::string& p) {
+    removed.push_back(base::baseName(p));
+    fallback(p);
+  };
+  claude::setProcessTeardown([](claude::ClaudeSession&, bool) {});
+  auto session = [&](const std::string& chat) {
+    auto s = claude::NewClaudeSession(chat, "");
+    sessionManager().Add(chat, s);
+    auto req = request("claude", chat, 2);
+    req.SourcecontrolState = base::Json::parse(R"({"A":{"localPath":"a.lua"}})");
+    EXPECT_TRUE(writeSessionAutoPlaytestFile(chat, true, false));
+    EXPECT_FALSE(buildPromptMCPConfigHeld(*s, nullptr, req).first.empty());
+    return s;
+  };
+  auto chatA = session("chat-a");
+  auto chatB = session("chat-b");
+  std::ofstream(tmp_ / "process-wide") << "x";
+  trackMCPTempFile(tmp_ / "process-wide");
+  auto namesWith = [&](const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& n : tmp_.names())
+      if (n.find(part) != std::string::npos) out.push_back(n);
+    return out;
+  };
+  auto chatBFiles = namesWith("chat-b");
+  ASSERT_EQ(namesWith("chat-a").size(), 5u) << testing::PrintToString(tmp_.names());
+
+  sessionManager().Remove("chat-a");
+  EXPECT_TRUE(namesWith("chat-a").empty()) << testing::PrintToString(tmp_.names());
+  EXPECT_EQ(namesWith("chat-b"), chatBFiles);
+  EXPECT_EQ(namesWith("process-wide").size(), 1u);
+  ASSERT_EQ(removed.size(), 5u);
+  EXPECT_EQ(removed[0], "kavrino-mcp-key-chat-a.json");
+
+  // A turn of the retired session that writes afterwards loses its file at once.
+  std::string late = tmp_ / "kavrino-late-chat-a.json";
+  std::ofstream(late) << "{}";
+  trackSessionTempFile(*chatA, late);
+  EXPECT_FALSE(std::filesystem::exists(late));
+  // A new session of the chat owns the chat's fixed names now: the old one cannot take them.
+  auto again = session("chat-a");
+  std::string key = mcp::kavrinoMCPSessionKeyPath("chat-a");
+  trackSessionTempFile(*chatA, key);
+  EXPECT_TRUE(std::filesystem::exists(key));
+
+  sessionManager().Remove("chat-a");
+  sessionManager().Remove("chat-b");
+  EXPECT_EQ(trackedMCPTempFilesForTesting(), std::vector<std::string>{tmp_ / "process-wide"});
+  claude::setProcessTeardown(nullptr);
+  mcpConfigHooks().removeMCPConfigFile = saved_.removeMCPConfigFile;  // `removed` ends here
 }
 
 }  // namespace

@@ -38,14 +38,15 @@ bool promptRequestsPlaytest(std::string_view prompt, const std::vector<desktopwi
 base::Status writeSessionAutoPlaytestFile(std::string_view chatID, bool autoPlaytest, bool userRequested) {
   if (base::trimSpace(chatID).empty()) return {};
   auto s = mcp::writeSessionAutoPlaytestFile(chatID, autoPlaytest, userRequested);
-  if (s) trackMCPTempFile(mcp::sessionAutoPlaytestPath(chatID));
+  if (s) trackChatTempFile(std::string(chatID), mcp::sessionAutoPlaytestPath(chatID));
   return s;
 }
 
 base::Status MarkSessionPlaytestRequested(std::string_view chatID) {
   auto s = mcp::MarkSessionPlaytestRequested(chatID);
-  // A file left by an earlier run is rewritten here, so it is removed at this shutdown too.
-  if (s && mcp::readSessionAutoPlaytestFile(chatID).read) trackMCPTempFile(mcp::sessionAutoPlaytestPath(chatID));
+  // A file left by an earlier run is rewritten here, so it goes with the chat too.
+  if (s && mcp::readSessionAutoPlaytestFile(chatID).read)
+    trackChatTempFile(std::string(chatID), mcp::sessionAutoPlaytestPath(chatID));
   return s;
 }
 

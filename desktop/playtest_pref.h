@@ -1,6 +1,6 @@
 // The server's side of the auto-playtest preference: whether a prompt asks for a
 // playtest, and the writes of the per-chat preference file (see mcp/auto_playtest.h),
-// which are also registered for removal at shutdown.
+// which belong to the chat's session and go with it.
 #pragma once
 
 #include <string>

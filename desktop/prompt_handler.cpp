@@ -6,6 +6,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "claude/compaction.h"
 #include "claude/persistent_process.h"
 #include "claude/run_prompt.h"
@@ -210,11 +211,20 @@ void handlePrompt(wsConn& c, bool claudeAPIProxy, const LatencyTracePtr& trace, 
     settings.presenceSetModel(discordModelLabel(req.Provider, req.Model, req.ModelLabel));
   }
 
-  std::thread([self, s, mcpConfigPath = std::move(mcpConfigPath), release = std::move(release), configSeq, skills,
-               credits, trace, req = std::move(req), turn] {
+  auto job = std::make_shared<std::move_only_function<void(bool)>>(
+      [self, s, mcpConfigPath = std::move(mcpConfigPath), release = std::move(release), configSeq, skills, credits,
+       trace, req = std::move(req), turn](bool started) mutable {
     TurnHooks& hooks = turnHooks();
     try {
-      runPrompt(*self, s, mcpConfigPath, credits, trace, req, turn);
+      if (!started) {
+        StreamMessage failure;
+        failure.Type = "error";
+        failure.SessionID = req.SessionID;
+        failure.Error = "Kavrino could not start this turn: the computer is running too many tasks. Send your message again.";
+        turn->end(failure, nullptr, [&self](const StreamMessage& m) { self->send(m); });
+      } else {
+        runPrompt(*self, s, mcpConfigPath, credits, trace, req, turn);
+      }
     } catch (const std::exception& e) {
       // runPrompt's own clean-up ran while unwinding; the chat must not stay busy.
       KLOG("[WS][PANIC] prompt turn for session {} failed: {}", req.SessionID, e.what());
@@ -227,7 +237,9 @@ void handlePrompt(wsConn& c, bool claudeAPIProxy, const LatencyTracePtr& trace, 
     if (release) release();
     hooks.pruneMCPConfigsAfterTurn(*s, configSeq);
     hooks.unpinUserSkillSet(skills);
-  }).detach();
+  });
+  // At the thread limit the turn ends at once with an error: the chat must not stay busy.
+  if (!base::startDetachedOrLog("[WS]", "prompt turn", [job] { (*job)(true); })) (*job)(false);
 }
 
 void runPrompt(wsConn& c, const ClaudeSessionPtr& s, const std::string& mcpConfigPath, bool credits,

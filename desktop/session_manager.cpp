@@ -8,9 +8,13 @@
 #include "base/fs.h"
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/sync.h"
+#include "base/thread.h"
+#include "claude/engine_stop.h"
+#include "desktop/mcp_config_file.h"
 #include "platform/same_path.h"
 
 namespace kavrino::desktop {
@@ -70,13 +74,21 @@ void SessionManager::Remove(const std::string& chatID) {
     if (it != sessions_.end()) {
       removed = std::move(it->second);
       sessions_.erase(it);
+      retireLocked(*removed);
     }
   }
   if (removed) {
-    removed->retire();
     removed->killProcesses(false);
+    base::releaseFreeHeap();
   }
   removeScriptMappingsForSession(chatID);
+}
+
+void SessionManager::retireLocked(claude::ClaudeSession& s) {
+  // Under the registry lock, so that a new session of the same chat (which can only be
+  // added after this) writes its files after these are gone, never before.
+  s.retire();
+  removeSessionTempFiles(s);
 }
 
 void SessionManager::visitSessions(const std::function<void(claude::ClaudeSession&)>& fn) const {
@@ -123,22 +135,28 @@ void SessionManager::killAllWithReason(const std::string& reason) {
     if (sessions_.empty()) return;
     taken.swap(sessions_);
     wait = killAllWait_;
+    // At once, before the wait below: a turn of any of them ends and starts nothing more.
+    for (const auto& entry : taken) retireLocked(*entry.second);
   }
   KLOG("[{}] Killing {} session(s)...", reason, taken.size());
-  // At once, before the wait below: a turn of any of them ends and starts nothing more.
-  for (const auto& entry : taken) entry.second->retire();
   for (const auto& entry : taken) removeScriptMappingsForSession(entry.first);
 
   // The task owns the sessions, so they live until their processes are gone even when
   // this call has given up waiting.
   auto done = std::make_shared<base::OneShotEvent>();
-  std::thread([reason, taken = std::move(taken), done] {
+  auto killTaken = [reason, taken = std::move(taken), done, wait] {
     for (const auto& [chatID, s] : taken) {
       KLOG("[{}] Killing session {}", reason, chatID);
       s->killProcesses(false);
     }
+    // The children had SIGTERM and a grace period; the clean-up is complete when they
+    // are gone, so that none outlives a shutdown.
+    (void)claude::awaitPendingTerminations(wait);
+    base::releaseFreeHeap();
     done->fire();
-  }).detach();
+  };
+  // Without a task the processes are killed here, however long it takes.
+  if (!base::startDetachedOrLog("[SESSION]", "session clean-up", killTaken)) killTaken();
 
   if (done->waitFor(wait)) {
     KLOG("[{}] Session cleanup complete", reason);
@@ -161,6 +179,7 @@ int SessionManager::EvictIdleSessions(std::chrono::nanoseconds limit, claude::St
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       claude::IdleCheck check = it->second->ShouldEvictIdle(now, limit);
       if (check.evict) {
+        retireLocked(*it->second);
         evicted.push_back({it->first, std::move(it->second), check.idle});
         it = sessions_.erase(it);
       } else {
@@ -174,13 +193,12 @@ int SessionManager::EvictIdleSessions(std::chrono::nanoseconds limit, claude::St
   }
   if (!evicted.empty()) {
     std::vector<ClaudeSessionPtr> sessions;
-    for (auto& e : evicted) {
-      e.session->retire();
-      sessions.push_back(std::move(e.session));
-    }
-    std::thread([sessions = std::move(sessions)] {
+    for (auto& e : evicted) sessions.push_back(std::move(e.session));
+    auto killEvicted = [sessions = std::move(sessions)] {
       for (const auto& s : sessions) s->killProcesses(false);
-    }).detach();
+      base::releaseFreeHeap();
+    };
+    if (!base::startDetachedOrLog("[SESSION]", "idle session clean-up", killEvicted)) killEvicted();
   }
   return static_cast<int>(evicted.size());
 }

@@ -1,6 +1,7 @@
 // The session registry: the one process-wide table from a chat identifier to its
 // ClaudeSession, and where sessions end (chat deleted, idle too long, all at once on
-// disconnect or shutdown).
+// disconnect or shutdown). A session leaving the registry is retired and its temporary
+// files are removed at once, before its processes are ended.
 //
 // Threading: one read-write lock guards the map and is held only to read or change it,
 // never while a session's processes are ended. Lock order: the registry lock before a
@@ -62,6 +63,9 @@ class SessionManager {
   void setKillAllWaitForTesting(std::chrono::nanoseconds wait);
 
  private:
+  // Retires a session leaving the map and removes its temporary files; mu_ is held.
+  void retireLocked(claude::ClaudeSession& s);
+
   mutable std::shared_mutex mu_;
   std::map<std::string, ClaudeSessionPtr> sessions_;  // guarded by mu_
   std::chrono::nanoseconds killAllWait_ = std::chrono::seconds(3);  // guarded by mu_

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "platform/user_dirs.h"
 
 namespace kavrino::desktop {
@@ -134,7 +135,9 @@ void handleSetAPIKey(wsConn& c, const desktopwire::InferenceRequest& req) {
   c.warmCachesOnce(key, reason);
   h.startCodexLaunchWarmup(key, reason);
   h.startPluginAutoUpdateWithAPIKey(key, reason);
-  std::thread([sync = h.syncKavrinoMCPAutoConfig, key, reason] { sync(key, reason); }).detach();
+  base::startDetachedOrLog("[MCP AUTO]", "MCP auto-configuration", [sync = h.syncKavrinoMCPAutoConfig, key, reason] {
+    sync(key, reason);
+  });
 }
 
 void handleSetAddKavrinoMCPServer(wsConn& c, const desktopwire::InferenceRequest& req) {
@@ -145,7 +148,10 @@ void handleSetAddKavrinoMCPServer(wsConn& c, const desktopwire::InferenceRequest
     KLOG("[MCP AUTO] Failed to persist Add Kavrino MCP server setting: {}", s.error().text());
     sendError(c, "Failed to save the Add Kavrino MCP server setting: " + s.error().text());
   }
-  if (on) std::thread([sync = h.syncKavrinoMCPAutoConfig, key = req.APIKey] { sync(key, "settings toggle"); }).detach();
+  if (on) {
+    base::startDetachedOrLog("[MCP AUTO]", "MCP auto-configuration",
+                             [sync = h.syncKavrinoMCPAutoConfig, key = req.APIKey] { sync(key, "settings toggle"); });
+  }
 }
 
 void handleDiscordPresence(wsConn&, const desktopwire::InferenceRequest& req) {

@@ -4,8 +4,10 @@
 #include <cctype>
 #include <thread>
 
+#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "claude/run_prompt.h"
 #include "claude/steering.h"
 #include "desktop/codex_turn_hooks.h"
@@ -164,10 +166,24 @@ std::optional<StreamMessage> steerStreamMessageForRequest(const base::Error* err
 void wsConn::dispatchSteer(InferenceRequest req) {
   if (steerStop->fired()) return;
   req.SessionID = base::trimSpaceCopy(req.SessionID);
+  // A Codex engine whose input a write holds takes nothing until that write ends or the
+  // engine is shut down for it: a steer queued behind it would wait that long for nothing.
+  if (claude::ClaudeSessionPtr s = sessionManager().Get(req.SessionID); s && sessionProvider(*s) == "codex") {
+    if (auto held = codexTurnHooks().codexInputHeldFor(*s); held >= kSteerInputHeldLimit) {
+      KLOG("[STEER] Refusing steer for session {}: a write has held the engine's input for {}", req.SessionID,
+           base::goDuration(std::chrono::duration_cast<std::chrono::milliseconds>(held)));
+      rejectSteerDispatch(errSteeringDispatcherBusy(), req);
+      return;
+    }
+  }
   auto [result, worker] = enqueueSteer(req.SessionID, req);
   switch (result) {
     case SteerEnqueueResult::queuedOnNewWorker:
-      std::thread([self = shared_from_this(), worker] { self->runSteerSessionWorker(worker); }).detach();
+      if (!base::startDetachedOrLog("[STEER]", "steering worker",
+                                    [self = shared_from_this(), worker] { self->runSteerSessionWorker(worker); })) {
+        // Nobody would serve the queue: what it holds is answered as busy.
+        while (auto item = nextSteerQueueItem(worker)) rejectSteerDispatch(errSteeringDispatcherBusy(), item->req);
+      }
       break;
     case SteerEnqueueResult::queued:
     case SteerEnqueueResult::stopped:

@@ -30,6 +30,9 @@ inline constexpr size_t kMaxSteerWorkers = 32;
 inline constexpr size_t kMaxSteerQueueItems = 128;
 inline constexpr int kMaxSteerFullPayloads = 8;
 inline constexpr std::chrono::seconds kSteerRetryWindow{30};
+// A steer for a Codex chat whose engine input a write has held this long is refused at
+// once (a healthy write takes microseconds; a wedged one is given 15 s).
+inline constexpr std::chrono::milliseconds kSteerInputHeldLimit{250};
 inline constexpr std::chrono::milliseconds kSteerRetryInterval{75};
 inline constexpr std::chrono::seconds kSteerWorkerWait{2};
 

@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/strings.h"
 #include "desktop/prompt_handler.h"
 #include "desktop/session_ops.h"
@@ -29,7 +30,7 @@ std::map<std::string, RequestHandler>& handlers() {  // guarded by gHandlersMu
   return m;
 }
 RequestHandler gPromptHandler;  // guarded by gHandlersMu
-std::function<bool(std::string_view, const std::function<base::Status(std::string_view)>&)> gHarnessBridge;  // guarded by gHandlersMu
+std::function<bool(const base::Json&, const std::function<base::Status(std::string_view)>&)> gHarnessBridge;  // guarded by gHandlersMu
 std::function<void(bool)> gAttachListener;  // guarded by gHandlersMu
 
 // Which connection prepared each chat's session: a connection that ends takes the
@@ -77,8 +78,9 @@ void notAvailable(wsConn& c, const InferenceRequest& req) {
 }
 
 struct receivedMessage {
-  std::string text;
+  base::Result<base::Json> value;
   std::chrono::steady_clock::time_point at;
+  size_t bytes = 0;  // the frame's size
 };
 
 // The next message, logged; nullopt ends the connection. Any failure on the read path
@@ -91,10 +93,11 @@ std::optional<receivedMessage> readLogged(base::net::WebSocketConn& conn) {
       return std::nullopt;
     }
     auto receivedAt = base::clock().steadyNow();
-    std::string forLog = wsMessageForLog(*message);
-    KTRACE("Got message: {}", forLog);
-    KLOG("[WS] Received message: {}", forLog);
-    return receivedMessage{std::move(*message), receivedAt};
+    size_t bytes = message->size();
+    ParsedDesktopFrame frame = parseDesktopFrame(std::move(*message));
+    KTRACE("Got message: {}", frame.forLog);
+    KLOG("[WS] Received message: {}", frame.forLog);
+    return receivedMessage{std::move(frame.value), receivedAt, bytes};
   } catch (const std::exception& e) {
     KLOG("[WS] Read failed: {}", e.what());
   } catch (...) {
@@ -188,7 +191,7 @@ void setPromptHandler(RequestHandler h) {
   gPromptHandler = std::move(h);
 }
 
-void setHarnessBridge(std::function<bool(std::string_view, const std::function<base::Status(std::string_view)>&)> bridge) {
+void setHarnessBridge(std::function<bool(const base::Json&, const std::function<base::Status(std::string_view)>&)> bridge) {
   std::lock_guard lock(gHandlersMu);
   gHarnessBridge = std::move(bridge);
 }
@@ -215,12 +218,12 @@ void wsConn::recoverHandlerFailure(const std::string& what, const std::string& l
       currentStackText());
 }
 
-void wsConn::handleMessage(std::string_view frame, std::chrono::steady_clock::time_point receivedAt) {
+void wsConn::handleMessage(base::Result<base::Json>&& value, std::chrono::steady_clock::time_point receivedAt) {
   std::string label = "parse";
   std::string chatID;
   latencyTrace_.reset();
   try {
-    auto decoded = desktopwire::decodeInferenceRequest(frame);
+    auto decoded = value ? desktopwire::decodeInferenceRequestValue(*value) : base::Result<InferenceRequest>(base::fail(value.error()));
     if (!decoded) {
       KTRACE("JSON error: {}", decoded.error().text());
       sendError(*this, "Invalid request format");
@@ -239,7 +242,9 @@ void wsConn::handleMessage(std::string_view frame, std::chrono::steady_clock::ti
     }
     // File requests answer from tasks of their own, possibly after this connection's
     // loop has ended: the writer holds the connection, not this object.
-    if (bridge && bridge(frame, [conn = conn_](std::string_view b) { return writeDesktopWS(conn, b); })) return;
+    if (bridge && bridge(*value, [conn = conn_](std::string_view b) { return writeDesktopWS(conn, b); })) return;
+    // The request holds what it needs: the parsed message goes before the work starts.
+    value = base::Json();
 
     label = wsHandlerKind(req.Type);
     chatID = req.SessionID;
@@ -369,6 +374,7 @@ void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r) {
   base::net::WebSocketAcceptOptions options;
   options.subprotocols = {std::string(localapi::kAppSubprotocol)};
   options.checkOrigin = [](const base::net::Request& req) { return localapi::IsAllowedBrowserOrigin(req); };
+  options.readMessageMax = kDesktopMessageMax;
   auto accepted = base::net::acceptWebSocket(w, r, options);
   if (!accepted) {
     KTRACE("upgrade failed: {}", accepted.error().text());
@@ -396,7 +402,11 @@ void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r) {
     KTRACE("Waiting for message...");
     auto message = readLogged(*conn);
     if (!message) break;
-    c->handleMessage(message->text, message->at);
+    size_t frameBytes = message->bytes;
+    c->handleMessage(std::move(message->value), message->at);
+    message.reset();
+    // Prompts with images arrive as frames of several MiB; their copies are gone now.
+    base::releaseAfterLargeBuffer(frameBytes);
   }
   c->stopSteerWorkers();
   // Pushed messages move to the newest connection still open before the clean-up runs.

@@ -20,6 +20,12 @@
 
 namespace kavrino::desktop {
 
+// The largest message the desktop application may send. Its largest are prompts with
+// images: 128 MiB holds sixteen images at the 8 MiB per-image limit, or all 50 at 2.5 MiB
+// each, besides the prompt. A longer one is refused with the WebSocket close "message too
+// big" (1009) before any of it is kept.
+inline constexpr size_t kDesktopMessageMax = 128u << 20;
+
 // Always held by std::shared_ptr (handleWebSocket makes it): a turn or a steering worker
 // that outlives the read loop keeps its connection record alive.
 class wsConn : public std::enable_shared_from_this<wsConn> {
@@ -29,7 +35,8 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   const WebSocketPtr& conn() const { return conn_; }
   bool authenticated() const { return authenticated_; }
 
-  void handleMessage(std::string_view frame, std::chrono::steady_clock::time_point receivedAt);
+  // One parsed frame (or its parse error) from the read loop.
+  void handleMessage(base::Result<base::Json>&& value, std::chrono::steady_clock::time_point receivedAt);
 
   // Encodes and writes; a write error is logged, not returned.
   void send(const desktopwire::StreamMessage& m);
@@ -127,7 +134,7 @@ void setPromptHandler(RequestHandler h);
 // Registers "stop" and "steer" (stop.cpp).
 void registerTurnControlHandlers();
 // The harness bridge sees every decoded frame first and returns true when it consumed it.
-void setHarnessBridge(std::function<bool(std::string_view frame, const std::function<base::Status(std::string_view)>& writer)> bridge);
+void setHarnessBridge(std::function<bool(const base::Json& message, const std::function<base::Status(std::string_view)>& writer)> bridge);
 // Writes to the newest desktop connection that presented the local token, the only kind
 // that harness commands may reach; fails when none is attached.
 base::Status writeToAuthenticatedDesktop(std::string_view bytes);

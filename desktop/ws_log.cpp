@@ -1,6 +1,9 @@
 #include "desktop/ws_log.h"
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "base/gofmt.h"
 #include "base/json.h"
@@ -25,19 +28,27 @@ bool scrubValue(base::Json& v, const std::string& key, const std::string& replac
   return changed;
 }
 
-// Cuts every string value longer than kLoggedTextMax; true when anything changed.
-bool cutLongValues(base::Json& v) {
+// A copy of v with every string value longer than kLoggedTextMax already cut, so that the
+// log form of a large message never holds a second copy of it; changed is set when
+// anything was cut.
+base::Json cutCopy(const base::Json& v, bool& changed) {
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
-    if (s.size() <= kLoggedTextMax) return false;
-    v = cutForLog(s, kLoggedTextMax);
-    return true;
+    if (s.size() <= kLoggedTextMax) return v;
+    changed = true;
+    return cutForLog(s, kLoggedTextMax);
   }
-  bool changed = false;
-  if (v.is_object() || v.is_array()) {
-    for (auto& child : v) changed = cutLongValues(child) || changed;
+  if (v.is_object()) {
+    base::Json out = base::Json::object();
+    for (const auto& [name, child] : v.items()) out[name] = cutCopy(child, changed);
+    return out;
   }
-  return changed;
+  if (v.is_array()) {
+    base::Json out = base::Json::array();
+    for (const auto& child : v) out.push_back(cutCopy(child, changed));
+    return out;
+  }
+  return v;
 }
 
 }  // namespace
@@ -52,8 +63,27 @@ std::string cutForLog(std::string_view text, size_t max) {
 
 std::string wsMessageForLog(std::string_view frame) {
   auto parsed = base::parseJson(frame);
-  if (!parsed || !parsed->is_object()) return fmt::format("<unparsed message, {} bytes, not logged>", frame.size());
-  base::Json& obj = *parsed;
+  return wsMessageForLogValue(parsed ? &*parsed : nullptr, frame);
+}
+
+std::string wsMessageForLogValue(const base::Json* parsed, std::string_view frame) {
+  if (parsed == nullptr || !parsed->is_object()) {
+    return fmt::format("<unparsed message, {} bytes, not logged>", frame.size());
+  }
+  // The work is done on a copy with every long text already cut and every image list
+  // summarised, so the log form of a large message never holds a second copy of it.
+  bool changed = false;
+  base::Json obj = base::Json::object();
+  for (const auto& [name, value] : parsed->items()) {
+    if (base::equalFoldAscii(name, "images") && value.is_array() && !value.empty()) {
+      size_t bytes = 0;
+      for (const auto& image : value) bytes += base::dumpJson(image).size();
+      obj[name] = fmt::format("<{} image(s), {} bytes>", value.size(), bytes);
+      changed = true;
+    } else {
+      obj[name] = cutCopy(value, changed);
+    }
+  }
   // The decoder takes a member whatever the case of its name ("Api_Key" sets the key), the
   // last one when several match: every such member is treated as the one it names.
   auto membersNamed = [&](std::string_view name) {
@@ -80,16 +110,6 @@ std::string wsMessageForLog(std::string_view frame) {
   if (type == "set_mcp_servers") {
     return fmt::format("{{\"type\":\"set_mcp_servers\",\"mcp_servers\":<{} redacted>}}", listSize("mcp_servers").value_or(0));
   }
-  bool changed = false;
-  for (const auto& name : membersNamed("images")) {
-    base::Json& images = obj[name];
-    if (!images.is_array() || images.empty()) continue;
-    size_t bytes = 0;
-    for (const auto& image : images) bytes += base::dumpJson(image).size();
-    images = fmt::format("<{} image(s), {} bytes>", images.size(), bytes);
-    changed = true;
-  }
-  changed = cutLongValues(obj) || changed;
   // MCP server entries carry their own secrets (environment values, headers): they are
   // redacted on every message type, not only when they are being stored.
   for (const char* secretList : {"skills", "mcp_servers"}) {
@@ -122,6 +142,15 @@ std::string wsMessageForLog(std::string_view frame) {
   std::string out = base::dumpJsonSorted(obj);
   if (out == "null") return fmt::format("<message of type {}, {} bytes, not logged>", base::goQuote(type), frame.size());
   return cutForLog(out, kLoggedFrameMax);
+}
+
+ParsedDesktopFrame parseDesktopFrame(std::string&& frame) {
+  std::string text = std::move(frame);
+  // The log form reads at most the first kLoggedFrameMax bytes of the text (and the byte
+  // after them) besides its size.
+  ParsedDesktopFrame out{base::parseJsonReleasing(text, kLoggedFrameMax + 1), ""};
+  out.forLog = wsMessageForLogValue(out.value ? &*out.value : nullptr, text);
+  return out;
 }
 
 }  // namespace kavrino::desktop

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
+
 namespace kavrino::desktop {
 
 inline constexpr size_t kLoggedTextMax = 2048;
@@ -15,5 +17,17 @@ inline constexpr size_t kLoggedFrameMax = 16384;
 std::string cutForLog(std::string_view text, size_t max);
 
 std::string wsMessageForLog(std::string_view frame);
+// The same for a frame already parsed (parsed null when it did not parse), so that the
+// frame is parsed only once.
+std::string wsMessageForLogValue(const base::Json* parsed, std::string_view frame);
+
+// A frame from the desktop application, parsed once: its value (or the parse error) and
+// its log form. The frame's text is released before this returns, so a large message is
+// held as text and as a value only while it is parsed.
+struct ParsedDesktopFrame {
+  base::Result<base::Json> value;
+  std::string forLog;
+};
+ParsedDesktopFrame parseDesktopFrame(std::string&& frame);
 
 }  // namespace kavrino::desktop

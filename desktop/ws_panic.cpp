@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "claude/session.h"
 #include "desktop/session_manager.h"
 #include "mcp/saved_key.h"
@@ -109,10 +110,10 @@ HelperHealthPoster helperHealthEventPoster = [](const std::string& source, const
                                                 const std::string& detail, int64_t durationMs, int64_t thresholdMs) {
   auto key = mcp::readSavedKavrinoStudioAPIKey();
   if (!key || base::trimSpace(*key).empty()) return;
-  std::thread([key = *key, source, reason, detail, durationMs, thresholdMs] {
-    // Status and failure are ignored: a health report never fails anything.
+  // Status and failure are ignored: a health report never fails anything.
+  base::startDetachedOrLog("[WS]", "health report", [key = *key, source, reason, detail, durationMs, thresholdMs] {
     (void)mcp::postSiteAnalyticsEvent(key, helperHealthEventJSON(source, reason, detail, durationMs, thresholdMs));
-  }).detach();
+  });
 };
 
 std::function<void(const std::string&, const std::string&)> postHelperPanicEvent = [](const std::string& handlerKind,

@@ -17,6 +17,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/timer.h"
+#include "base/thread.h"
 #include "claude/session.h"
 #include "desktop/mcp_config_file.h"
 #include "desktop/settings_messages.h"
@@ -206,7 +207,7 @@ std::function<void(std::chrono::milliseconds, std::function<void()>)> mcpConfigA
     [](std::chrono::milliseconds delay, std::function<void()> fn) {
       // Timer callbacks must not block: the sweep runs on a task of its own.
       base::scheduleAt(std::chrono::steady_clock::now() + delay,
-                       [fn = std::move(fn)] { std::thread(fn).detach(); });
+                       [fn = std::move(fn)] { base::startDetachedOrLog("[MCP]", "the MCP config sweep", fn); });
     };
 
 void startupSecretHousekeeping() {

@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "base/sync.h"
 #include "base/tail_buffer.h"
+#include "base/thread.h"
 #include "platform/user_dirs.h"
 
 namespace kavrino::extensions {
@@ -276,7 +277,7 @@ base::Result<MCPProbeTransport> stdioMCPProbeSession(const base::ContextPtr& ctx
   auto st = std::make_shared<StdioProbeState>();
   st->proc = *proc;
   st->stdinFd = st->proc->takeStdin();
-  std::thread([st, fd = st->proc->takeStdout()]() mutable {
+  base::Status readers = base::startDetached("the MCP probe reader", [st, fd = st->proc->takeStdout()]() mutable {
     ProbeLineReader reader(std::move(fd));
     while (auto line = reader.next()) {
       std::string_view t = base::trimSpace(*line);
@@ -286,8 +287,8 @@ base::Result<MCPProbeTransport> stdioMCPProbeSession(const base::ContextPtr& ctx
       if (!st->answers.send(std::move(*m), st->stop)) break;
     }
     st->answers.close();
-  }).detach();
-  std::thread([st, fd = st->proc->takeStderr()]() mutable {
+  });
+  if (readers) readers = base::startDetached("the MCP probe error reader", [st, fd = st->proc->takeStderr()]() mutable {
     char buf[4096];
     for (;;) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -296,7 +297,12 @@ base::Result<MCPProbeTransport> stdioMCPProbeSession(const base::ContextPtr& ctx
       st->stderrTail.write(std::string_view(buf, static_cast<size_t>(n)));
     }
     st->stderrDone.fire();
-  }).detach();
+  });
+  if (!readers) {
+    (void)st->proc->killTree(SIGKILL);
+    (void)st->proc->wait();
+    return base::fail(fmt::format("couldn't run {}: {}", base::goQuote(command), readers.error().text()));
+  }
 
   MCPProbeTransport t;
   t.send = [st, ctx](const std::string& method, const base::Json& params,

@@ -15,9 +15,11 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/gofmt.h"
+#include "base/memory.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "internal/mcpwire/log_redaction.h"
 #include "mcp/host_settings.h"
 #include "mcp/saved_key.h"
@@ -155,11 +157,13 @@ void MCPProxy::logLine(const std::string& message) {
   std::string text = redactForLog(message);
   std::string line = base::rfc3339NanoLocal(std::chrono::system_clock::now()) + " " + text + "\n";
   std::lock_guard lock(logMu_);
-  // The log holds tool traffic of the user's session: owner-only.
-  int fd = ::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  writeAll(fd, line);
-  ::close(fd);
+  if (!logOpened_) {
+    logOpened_ = true;
+    // The log holds tool traffic of the user's session: owner-only.
+    logFd_ = ::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
+  if (logFd_ < 0) return;
+  writeAll(logFd_, line);
 }
 
 base::Result<std::string> MCPProxy::currentAPIKeyChecked(bool quiet) {
@@ -264,9 +268,15 @@ std::optional<mcpwire::Response> MCPProxy::processRequest(const mcpwire::Request
 }
 
 void MCPProxy::sendResponse(const mcpwire::Response& resp) {
-  std::string line = mcpwire::encodeResponse(resp);
-  line += '\n';
-  writeLine(line);
+  size_t bytes = 0;
+  {
+    std::string line = mcpwire::encodeResponse(resp);
+    line += '\n';
+    writeLine(line);
+    bytes = line.size();
+  }
+  // Tool answers of several MiB pass through here; this process lives as long as its chat.
+  base::releaseAfterLargeBuffer(bytes);
 }
 
 void MCPProxy::writeLine(std::string_view line) {
@@ -287,14 +297,13 @@ void MCPProxy::startBackground(std::function<void()> fn) {
     std::lock_guard lock(tasksMu_);
     if (--backgroundInFlight_ == 0) tasksDone_.notify_all();
   };
-  try {
-    std::thread([fn = std::move(fn), done] {
-      fn();
-      done();
-    }).detach();
-  } catch (const std::system_error& e) {
+  if (auto s = base::startDetached("a background refresh", [fn = std::move(fn), done] {
+        fn();
+        done();
+      });
+      !s) {
     // A refresh only serves later processes: without a thread it is skipped.
-    logf("background_start_failed err={}", base::goQuote(e.what()));
+    logf("background_start_failed err={}", base::goQuote(s.error().text()));
     done();
   }
 }
@@ -330,7 +339,9 @@ void MCPProxy::startParallel(mcpwire::Request req) {
   });
 }
 
-MCPProxy::~MCPProxy() = default;
+MCPProxy::~MCPProxy() {
+  if (logFd_ >= 0) ::close(logFd_);
+}
 
 void MCPProxy::handleLine(std::string_view raw) {
   std::string_view line = base::trimSpace(raw);
@@ -355,10 +366,15 @@ base::Status MCPProxy::Run() {
   std::optional<base::Error> readError;
   // The reader owns a duplicate, so the caller's descriptor stays open. The last piece
   // without a line end is still a request.
-  base::LineReader lines(base::UniqueFd(::dup(inFd_)), kReadChunk, 0, false);
+  base::LineReader lines(base::UniqueFd(::dup(inFd_)), kReadChunk, mcpwire::kMaxRequestLine, false);
   std::string line;
   for (;;) {
     auto got = lines.next(line);
+    if (!got && got.error().kind() == "too_long") {
+      logf("parse_error line_too_long max_bytes={}", mcpwire::kMaxRequestLine);
+      sendResponse(mcpwire::overlongRequestResponse());
+      continue;
+    }
     if (!got) {
       readError = base::wrap(got.error(), "standard input");
       break;

@@ -172,6 +172,10 @@ class MCPProxy {
   const std::string managedBillingAuth_;
   const std::string turnStateFile_;
   std::mutex logMu_;
+  // Opened at the first line and kept: once the server removes the log with its chat,
+  // later lines go nowhere instead of creating the file again.
+  int logFd_ = -1;           // guarded by logMu_
+  bool logOpened_ = false;   // guarded by logMu_
   std::mutex writeMu_;
   std::mutex stateMu_;
   std::mutex postResponseMu_;

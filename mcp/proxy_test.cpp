@@ -263,6 +263,16 @@ TEST_F(ProxyTest, KeyBillingAndIndexAreReadAnewOnEveryUse) {
   EXPECT_EQ(p->currentMessageIndex(), 3);
 }
 
+// The server removes a chat's log with the chat while this process may still be ending.
+TEST_F(ProxyTest, ARemovedLogIsNotCreatedAgain) {
+  auto p = proxy();
+  p->logf("first");
+  ASSERT_NE(log().find("first"), std::string::npos);
+  ASSERT_EQ(::unlink((dir_ + "/mcp.log").c_str()), 0);
+  p->logf("after the chat was deleted");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/mcp.log"));
+}
+
 TEST_F(ProxyTest, LogIsPrivateAndScrubbed) {
   auto p = proxy();
   p->logf("forward url={}", "https://h/edge/httpmcpserver/kavrino_abcdefghijklmnop?managed_billing_auth=Secret1");

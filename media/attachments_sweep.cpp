@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "blender/paths.h"
 #include "media/attachments_store.h"
 
@@ -128,12 +129,12 @@ void startAttachmentSweeper() {
   static std::once_flag started;
   if (blender::userDataDir().empty()) return;
   std::call_once(started, [] {
-    std::thread([] {
+    base::startDetachedOrLog("[ATTACHMENTS]", "the attachment sweeper", [] {
       for (;;) {
         sweepAttachments(base::clock().wallNow(), "");
         std::this_thread::sleep_for(kSweepEvery);
       }
-    }).detach();
+    });
   });
 }
 

@@ -206,8 +206,12 @@ void handleAttachmentUpload(base::net::ResponseWriter& w, base::net::Request& r)
   if (std::string declared = r.headers.get("Content-Length"); !declared.empty()) {
     int64_t n = 0;
     auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), n);
-    if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > kAttachmentBodyLimit))
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > kAttachmentBodyLimit)) {
+      // Nothing of the body will be read: the connection closes after the answer rather
+      // than drain what the client is still sending.
+      w.header().set("Connection", "close");
       return answer(w, tooLarge());
+    }
   }
   auto reader = base::net::MultipartReader::open(r.body, r.headers.get("Content-Type"), kAttachmentBodyLimit);
   if (!reader)

@@ -137,7 +137,9 @@ TEST_F(UploadFixture, FailuresLeaveNoFile) {
 
   EXPECT_EQ(post("{}", "", "application/json").status, 400);
   EXPECT_EQ(post(field("chat_id", "f") + kEnd).body, R"({"success":false,"error":"no file part in the upload","code":"ATTACHMENT_INVALID_REQUEST"})" "\n");
-  EXPECT_EQ(post("", "chat_id=f", "multipart/form-data; boundary=B", "210763777").status, 413);
+  auto declaredTooLarge = post("", "chat_id=f", "multipart/form-data; boundary=B", "210763777");
+  EXPECT_EQ(declaredTooLarge.status, 413);
+  EXPECT_EQ(declaredTooLarge.headers.get("Connection"), "close") << "the server would drain the unread body first";
   auto cut = post(field("chat_id", "g") + "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.mp4\"\r\n\r\nabc");
   EXPECT_EQ(cut.status, 400);
   EXPECT_EQ(nlohmann::json::parse(cut.body)["code"], "ATTACHMENT_UPLOAD_FAILED");

@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/tail_buffer.h"
+#include "base/thread.h"
 
 namespace kavrino::media {
 
@@ -21,6 +22,7 @@ namespace {
 std::mutex childrenMu;
 std::map<uint64_t, std::weak_ptr<base::Process>> children;  // guarded by childrenMu
 uint64_t nextChildID = 1;                                   // guarded by childrenMu
+bool childrenEnded = false;                                  // guarded by childrenMu
 
 struct ChildRegistration {
   uint64_t id;
@@ -42,15 +44,30 @@ void drain(int fd) {
 }  // namespace
 
 uint64_t registerMediaChild(const std::shared_ptr<base::Process>& proc) {
-  std::lock_guard lock(childrenMu);
-  uint64_t id = nextChildID++;
-  children[id] = proc;
-  return id;
+  {
+    std::lock_guard lock(childrenMu);
+    if (!childrenEnded) {
+      uint64_t id = nextChildID++;
+      children[id] = proc;
+      return id;
+    }
+  }
+  // The process is ending: a child started by a call still on its way out goes at once.
+  if (proc) (void)proc->killTree(SIGKILL);
+  return 0;
 }
 
 void unregisterMediaChild(uint64_t id) {
   std::lock_guard lock(childrenMu);
   children.erase(id);
+}
+
+void endMediaChildrenForGood() {
+  {
+    std::lock_guard lock(childrenMu);
+    childrenEnded = true;
+  }
+  stopRunningMediaChildren();
 }
 
 void stopRunningMediaChildren() {
@@ -84,7 +101,7 @@ boundedRunResult runBoundedCommand(const base::ContextPtr& ctx, size_t maxOutput
   base::UniqueFd err = proc->takeStderr();
 
   base::tailBuffer tail;
-  std::thread errReader([&tail, fd = err.get()] {
+  auto errReaderStart = base::startThread("the " + name + " error reader", [&tail, fd = err.get()] {
     char buf[8192];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -96,6 +113,13 @@ boundedRunResult runBoundedCommand(const base::ContextPtr& ctx, size_t maxOutput
       return;
     }
   });
+  if (!errReaderStart) {
+    (void)proc->killTree(SIGKILL);
+    (void)proc->wait(nullptr);
+    res.error = errReaderStart.error();
+    return res;
+  }
+  std::thread errReader = std::move(*errReaderStart);
 
   base::ContextPtr runCtx = ctx ? ctx : base::Context::background();
   auto killID = runCtx->onDone([proc] { (void)proc->killTree(SIGKILL); });

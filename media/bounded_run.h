@@ -40,5 +40,7 @@ boundedRunResult runBoundedCommand(const base::ContextPtr& ctx, size_t maxOutput
 uint64_t registerMediaChild(const std::shared_ptr<base::Process>& proc);
 void unregisterMediaChild(uint64_t id);
 void stopRunningMediaChildren();
+// As above, and every child registered from now on is killed at once: the process ends.
+void endMediaChildrenForGood();
 
 }  // namespace kavrino::media

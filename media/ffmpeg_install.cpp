@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "blender/install_download.h"
 #include "blender/paths.h"
 #include "media/media_timings.h"
@@ -179,7 +180,7 @@ struct FFmpegInstallLock::State {
 
 FFmpegInstallLock::FFmpegInstallLock(std::unique_ptr<State> state) : state_(std::move(state)) {
   State* s = state_.get();
-  s->beat = std::thread([s] {
+  auto beat = base::startThread("the ffmpeg install lock heartbeat", [s] {
     // Wakes often enough to notice a moved test clock; touches the file once a period has
     // passed on base::clock().
     const auto period = mediaTimings().lockHeartbeat;
@@ -192,6 +193,12 @@ FFmpegInstallLock::FFmpegInstallLock(std::unique_ptr<State> state) : state_(std:
       setMTime(s->path, base::clock().wallNow());
     }
   });
+  // Without the heartbeat a long install may see its lock taken as stale; it goes on.
+  if (beat) {
+    s->beat = std::move(*beat);
+  } else {
+    base::logThreadStartFailure("[FFMPEG INSTALL]", beat.error());
+  }
 }
 
 FFmpegInstallLock::~FFmpegInstallLock() { release(); }
@@ -203,7 +210,7 @@ void FFmpegInstallLock::release() {
     state_->stopping = true;
   }
   state_->cv.notify_all();
-  state_->beat.join();
+  if (state_->beat.joinable()) state_->beat.join();
   RootGuard guard;
   struct stat st {};
   // Only our own file: a lock broken as stale and taken by another process stays (its

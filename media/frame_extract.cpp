@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/thread.h"
 #include "media/bounded_run.h"
 #include "media/image_ops.h"
 #include "media/video_text.h"
@@ -85,7 +86,12 @@ base::Status extractVideoFrames(const base::ContextPtr& ctx, const ffmpegTools& 
   };
   {
     std::vector<std::jthread> workers;
-    for (int w = 0; w < kFrameWorkers && static_cast<size_t>(w) < frames.size(); ++w) workers.emplace_back(work);
+    for (int w = 0; w < kFrameWorkers && static_cast<size_t>(w) < frames.size(); ++w) {
+      auto t = base::startJThread("a frame worker", work);
+      if (!t) break;  // fewer workers share the frames
+      workers.push_back(std::move(*t));
+    }
+    if (workers.empty()) work();  // none at all: the calling task reads them
   }
   if (firstError) return base::fail(*firstError);
   if (parent->done()) return base::fail(*parent->err());

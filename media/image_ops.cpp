@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "base/hash.h"
@@ -109,10 +111,25 @@ base::Result<std::string> encodeJPEGWithin(const Raster& image, const std::vecto
   for (size_t i = 3; i < image.pixels.size() && opaque; i += 4) opaque = image.pixels[i] == 255;
   Raster flattened = opaque ? Raster() : flattenOnBlack(image);
   const Raster& flat = opaque ? image : flattened;
-  for (int q : qualities) {
-    auto jpeg = base::image::encodeJPEG(flat, q);
-    if (!jpeg) return jpeg;
-    if (!jpeg->empty() && jpeg->size() <= budget) return jpeg;
+  // The first quality usually fits. When it does not, the rest are encoded side by side and
+  // the first that fits in the list's order is taken, as one after another would: an image
+  // that fits at none (noise, dense detail) costs one encode's wait per size, not three.
+  auto settled = [&](const base::Result<std::string>& jpeg) { return !jpeg || (!jpeg->empty() && jpeg->size() <= budget); };
+  if (qualities.empty()) return base::fail(fmt::format("the image could not be made smaller than {} bytes", budget));
+  auto first = base::image::encodeJPEG(flat, qualities[0]);
+  if (settled(first)) return first;
+  // Declared after the rasters it reads: its destructor waits for any encode still running.
+  std::vector<std::future<base::Result<std::string>>> rest;
+  try {
+    for (size_t k = 1; k < qualities.size(); ++k) {
+      rest.push_back(std::async(std::launch::async, [&flat, q = qualities[k]] { return base::image::encodeJPEG(flat, q); }));
+    }
+  } catch (const std::system_error&) {
+    // No thread to be had: the remaining qualities are encoded here, one after another.
+  }
+  for (size_t k = 1; k < qualities.size(); ++k) {
+    auto jpeg = k - 1 < rest.size() ? rest[k - 1].get() : base::image::encodeJPEG(flat, qualities[k]);
+    if (settled(jpeg)) return jpeg;
   }
   return base::fail(fmt::format("the image could not be made smaller than {} bytes", budget));
 }

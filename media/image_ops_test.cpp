@@ -82,6 +82,23 @@ TEST(EncodeJPEGWithin, BudgetOfOneByteFails) {
   EXPECT_EQ(r.error().text(), "the image could not be made smaller than 1 bytes");
 }
 
+// Whatever order the encodes finish in, the answer is the first quality in the list that
+// fits the budget.
+TEST(EncodeJPEGWithin, FirstQualityThatFitsInListOrder) {
+  Raster image = noise(48, 48, 5);
+  for (size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = 255;  // opaque: encoded as it is
+  std::vector<size_t> sizes;
+  for (int q : kTranscodeQualities) sizes.push_back(base::image::encodeJPEG(image, q)->size());
+  for (size_t want = 0; want < sizes.size(); ++want) {
+    auto r = encodeJPEGWithin(image, kTranscodeQualities, sizes[want]);
+    ASSERT_TRUE(r) << want;
+    // The first entry at or under this budget.
+    size_t first = 0;
+    while (sizes[first] > sizes[want]) ++first;
+    EXPECT_EQ(*r, *base::image::encodeJPEG(image, kTranscodeQualities[first])) << want;
+  }
+}
+
 TEST(TranscodeLargePNG, ThresholdsAndLimits) {
   Raster small = noise(64, 64, 3);
   EXPECT_FALSE(transcodeLargePNG(pngOfSize(small, 500'000))) << "exactly 500,000 bytes stays";

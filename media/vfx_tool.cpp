@@ -13,6 +13,7 @@
 #include "base/image/image.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "mcp/proxy.h"
 #include "mcp/tool_steps.h"
 #include "media/chat_images.h"
@@ -100,11 +101,9 @@ std::vector<VFXCheckedTexture> checkVFXTextures(const std::vector<VFXTextureInpu
   const size_t helpers = std::min(kVFXCheckThreads, inputs.size()) - (inputs.empty() ? 0 : 1);
   std::vector<std::thread> threads;
   for (size_t k = 0; k < helpers; ++k) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the calling thread does the rest
-    }
+    auto t = base::startThread("a texture check", work);
+    if (!t) break;  // the calling thread does the rest
+    threads.push_back(std::move(*t));
   }
   work();
   for (auto& t : threads) t.join();
@@ -137,7 +136,8 @@ base::Result<VFXTexturesReport> buildVFXTexturesReport(const std::vector<VFXText
   for (const auto& image : images) sheetImages.push_back(&image);
   base::image::Raster sheet = composeVFXTextureSheet(sheetImages, grids);
   images.clear();
-  auto png = base::image::encodePNG(sheet);
+  // Shown once and at once: the fastest level, for a somewhat larger file.
+  auto png = base::image::encodePNG(sheet, 1);
   if (!png) return base::fail("could not draw the texture sheet: " + png.error().text());
 
   std::string text = fmt::format(

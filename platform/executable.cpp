@@ -7,6 +7,7 @@
 
 #include "base/hash.h"
 #include "base/path.h"
+#include "base/thread.h"
 
 namespace kavrino::platform {
 
@@ -17,12 +18,12 @@ std::atomic<std::shared_ptr<const std::string>> gHash;
 
 std::string helperExecutableHash() {
   std::call_once(gHashOnce, [] {
-    std::thread([] {
+    base::startDetachedOrLog("", "the executable digest", [] {
       auto exe = executablePath();
       if (!exe) return;
       auto md5 = base::md5FileHex(*exe);
       if (md5) gHash.store(std::make_shared<const std::string>(*md5));
-    }).detach();
+    });
   });
   auto h = gHash.load();
   return h ? *h : std::string();

@@ -74,6 +74,10 @@ base::Result<processStartMicros> processStartTime(int pid);
 // user (signal 0 refused with EPERM).
 bool processAlive(int pid);
 
+// True when the process holds, among its descriptors, a TCP socket that listens on the
+// port in this network namespace and belongs to uid (the socket's creator, not the process).
+bool processHoldsListener(int pid, int port, uint32_t uid);
+
 // True while the process exists, is not a zombie and its kernel command name holds needle,
 // compared without regard to ASCII case.
 bool processRunningAs(int pid, std::string_view needle);

@@ -229,6 +229,18 @@ base::Result<std::vector<int>> listeningPIDsOnPort(const std::string& rawPort) {
   return pids;
 }
 
+bool processHoldsListener(int pid, int port, uint32_t uid) {
+  if (pid <= 0 || port < 1 || port > 65535) return false;
+  std::unordered_set<uint64_t> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    if (auto text = base::readFile(table, kProcFileLimit)) {
+      for (const auto& sock : parseListeningSockets(*text, port))
+        if (sock.uid == uid) inodes.insert(sock.inode);
+    }
+  }
+  return !inodes.empty() && holdsSocket(pid, inodes);
+}
+
 std::optional<std::string> procNetAddress(std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;

@@ -189,6 +189,19 @@ TEST(ListeningPIDs, FindsOtherProcessesNeverThisOne) {
   }
 }
 
+TEST(ListeningPIDs, HolderOfAListenerByPidPortAndOwner) {
+  Listener l;
+  ASSERT_GT(l.port, 0);
+  Child holder = forkHolder(l);
+  Child other = sleeper();  // the listener is close-on-exec: not passed on
+  const uint32_t uid = ::getuid();
+  EXPECT_TRUE(processHoldsListener(holder.pid, l.port, uid));
+  EXPECT_TRUE(processHoldsListener(::getpid(), l.port, uid));
+  EXPECT_FALSE(processHoldsListener(other.pid, l.port, uid));
+  EXPECT_FALSE(processHoldsListener(holder.pid, l.port, uid + 1));  // made by another account
+  EXPECT_FALSE(processHoldsListener(holder.pid, 0, uid));
+}
+
 TEST(ProcessFacts, OfARunningChild) {
   Child c = spawn({"/bin/sleep", "30"}, {"KAVRINO_MARK=a b", "PATH=/usr/bin"});
   auto args = processCommandLine(c.pid);

@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "claude/child_env.h"
 #include "claude/errors.h"
 #include "claude/persistent_process.h"
@@ -92,8 +93,17 @@ SeparateRun runWithSeparateOutput(base::SpawnOptions opts, std::chrono::millisec
     --streams->open;
     streams->cv.notify_all();
   };
-  std::thread(drain, proc->takeStdout(), true).detach();
-  std::thread(drain, proc->takeStderr(), false).detach();
+  bool readersStarted = true;
+  for (bool isOut : {true, false}) {
+    if (!base::startDetachedOrLog("[SETUP]", "a Claude account output reader", drain,
+                                  isOut ? proc->takeStdout() : proc->takeStderr(), isOut)) {
+      readersStarted = false;
+      std::lock_guard lock(streams->mu);
+      --streams->open;
+    }
+  }
+  // A stream nobody reads could block the child: it is ended and the run fails.
+  if (!readersStarted) (void)proc->killTree(SIGKILL);
   auto status = proc->waitFor(limit);
   if (!status) {
     run.timedOut = true;

@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/timer.h"
+#include "base/thread.h"
 #include "runtimes/claude_discovery.h"
 
 namespace kavrino::runtimes {
@@ -160,7 +161,8 @@ std::shared_ptr<base::OneShotEvent> startClaudeStartupRecovery(const std::string
          base::goDuration(hold));
     finish();
   });
-  std::thread([path, limit, recovery = std::move(recovery), finish, timer] {
+  auto started = base::startDetached("the Claude install startup check", [path, limit, recovery = std::move(recovery),
+                                                                          finish, timer] {
     auto ctx = base::Context::withTimeout(base::Context::background(), limit);
     try {
       auto st = recovery(ctx);
@@ -183,7 +185,15 @@ std::shared_ptr<base::OneShotEvent> startClaudeStartupRecovery(const std::string
     ctx->cancel();
     base::cancelTimer(timer);
     finish();
-  }).detach();
+  });
+  if (!started) {
+    // Unchecked, the managed install is treated as one that needs repair.
+    KLOG("[SETUP] Interrupted Claude install recovery could not run; managed Claude launches are disabled until repair: {}",
+         started.error().text());
+    setClaudeManagedBinaryRecoveryRequired(path, started.error());
+    base::cancelTimer(timer);
+    finish();
+  }
   return done;
 }
 

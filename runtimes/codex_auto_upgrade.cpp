@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/thread.h"
 #include "runtimes/codex_binary.h"
 #include "runtimes/codex_install.h"
 #include "runtimes/codex_install_route.h"
@@ -179,8 +180,7 @@ bool startDailyCodexAutoUpgrade() {
   if (auto st = writeAutoUpgradeLastAttempt(stampPath, now); !st) {
     KLOG("[CODEX-UPGRADE-AUTO] Failed to write last-attempt timestamp: {}", st.error().text());
   }
-  std::thread(runAutoUpgradeAttempt, *P).detach();
-  return true;
+  return base::startDetachedOrLog("[CODEX-UPGRADE-AUTO]", "the upgrade attempt", runAutoUpgradeAttempt, *P);
 }
 
 }  // namespace kavrino::runtimes

@@ -27,6 +27,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "feed/context_usage.h"
 #include "runtimes/config_reason.h"
 
@@ -199,7 +200,7 @@ base::Result<codexConfigValidation> validateCodexUserConfig(const std::string& c
   if (!spawned) return base::fail(spawned.error());
   base::ProcessPtr child = *spawned;
   std::string output;
-  std::thread reader([fd = child->takeStdout(), &output]() {
+  auto readerStart = base::startThread("the config validator reader", [fd = child->takeStdout(), &output]() {
     char buf[1 << 16];
     for (;;) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -209,6 +210,13 @@ base::Result<codexConfigValidation> validateCodexUserConfig(const std::string& c
       if (output.size() > 2 * kValidatorOutputKeep) output.erase(0, output.size() - kValidatorOutputKeep);
     }
   });
+  if (!readerStart) {
+    (void)child->killTree(SIGKILL);
+    (void)child->signal(SIGKILL);
+    (void)child->wait();
+    return base::fail(readerStart.error());
+  }
+  std::thread reader = std::move(*readerStart);
   const auto limit = std::chrono::nanoseconds(gValidatorTimeoutNs.load());
   const auto start = base::clock().steadyNow();
   bool timedOut = false;

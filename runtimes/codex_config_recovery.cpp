@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "feed/context_usage.h"
 #include "mcp/site_events.h"
 #include "platform/executable.h"
@@ -192,7 +193,8 @@ void reportCodexConfigRecovery(const std::string& apiKey, bool credits, const co
   std::string reason = credits ? "codex_config_unreadable_credits_recovered" : "codex_config_unreadable_byok_blocked";
   if (!markCodexConfigEventReported(reason + "|" + v->reasonClass)) return;
   std::string body = base::dumpJson(codexConfigRecoveryEventBody(credits, *v));
-  std::thread([key = apiKey, body = std::move(body)] { postCodexConfigRecoveryEvent(key, body); }).detach();
+  base::startDetachedOrLog("[CODEX]", "the config recovery report",
+                           [key = apiKey, body = std::move(body)] { postCodexConfigRecoveryEvent(key, body); });
 }
 
 std::string codexConfigFileName() {

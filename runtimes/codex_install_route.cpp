@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/sync.h"
+#include "base/thread.h"
 #include "runtimes/codex_binary.h"
 #include "runtimes/codex_download.h"
 #include "runtimes/codex_install.h"
@@ -144,7 +145,14 @@ nlohmann::ordered_json codexInstallResponseDiagnostics(const std::string& P, con
 struct codexInstallCoordinator::Call {
   base::OneShotEvent done;
   codexInstallResult result;  // written before done fires
+  int joined = 0;              // guarded by the coordinator's mu_
 };
+
+int codexInstallCoordinator::joinedForTesting(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(key);
+  return it == calls_.end() ? 0 : it->second->joined;
+}
 
 codexInstallResult codexInstallCoordinator::run(const base::ContextPtr& ctx, const std::string& key,
                                                 const CodexInstallRun& fn) {
@@ -156,6 +164,7 @@ codexInstallResult codexInstallCoordinator::run(const base::ContextPtr& ctx, con
     auto it = calls_.find(key);
     if (it != calls_.end()) {
       call = it->second;
+      ++call->joined;
     } else {
       call = std::make_shared<Call>();
       calls_[key] = call;
@@ -164,10 +173,16 @@ codexInstallResult codexInstallCoordinator::run(const base::ContextPtr& ctx, con
   }
   if (!mine) {
     // The running install goes on for the others when this caller leaves.
+    bool finished = true;
     while (!call->done.waitFor(std::chrono::milliseconds(50))) {
-      if (ctx->done()) return {.err = *ctx->err()};
+      if (ctx->done()) {
+        finished = false;
+        break;
+      }
     }
     std::lock_guard lock(mu_);
+    --call->joined;
+    if (!finished) return {.err = *ctx->err()};
     return call->result;
   }
   codexInstallResult outcome = fn(ctx);
@@ -311,7 +326,7 @@ void handleSetupInstallCodex(base::net::ResponseWriter& w, base::net::Request& r
     ~CancelOnExit() { c->cancel(); }
   } cancelOnExit{ctx};
   if (events) {
-    progress.emplace([&events](std::stop_token stop) {
+    auto started = base::startJThread("the install progress", [&events](std::stop_token stop) {
       std::mutex m;
       std::condition_variable_any cv;
       for (;;) {
@@ -323,6 +338,12 @@ void handleSetupInstallCodex(base::net::ResponseWriter& w, base::net::Request& r
         events->send("progress", snap.toJson());
       }
     });
+    // Without progress events the result still comes.
+    if (started) {
+      progress.emplace(std::move(*started));
+    } else {
+      base::logThreadStartFailure("[CODEX]", started.error());
+    }
   }
   codexInstallResult result =
       runCoalescedCodexInstall(ctx, *P, forced, [&](const base::ContextPtr& c) { return routeInstall(c, *P, forced); });

@@ -47,6 +47,8 @@ nlohmann::ordered_json codexInstallResponseDiagnostics(const std::string& P, con
 class codexInstallCoordinator {
  public:
   codexInstallResult run(const base::ContextPtr& ctx, const std::string& key, const CodexInstallRun& fn);
+  // Callers now waiting on the running install for `key` (0 when none runs).
+  int joinedForTesting(const std::string& key);
 
  private:
   struct Call;

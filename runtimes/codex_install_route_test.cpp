@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -85,10 +86,21 @@ TEST(CodexInstallCoordinator, CallersTogetherShareOneRunAndALeaverDoesNotStopIt)
   });
   auto leaving = base::Context::withCancel(base::Context::background());
   auto leaver = std::async(std::launch::async, [&] { return coordinator.run(leaving, "P", slow); });
+  // Both must have joined the run before it may end, or a late one starts its own.
+  auto joined = [&](int n) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+      if (coordinator.joinedForTesting("P") == n) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(joined(2));
   leaving->cancel();
   auto left = leaver.get();
   ASSERT_TRUE(left.err);
   EXPECT_TRUE(left.err->hasKind("canceled"));
+  EXPECT_EQ(coordinator.joinedForTesting("P"), 1);
   release.fire();
   EXPECT_EQ(first.get().version, "rust-v0.170.0");
   EXPECT_EQ(second.get().version, "rust-v0.170.0");

@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "base/toml_string.h"
 #include "desktop/agent_files.h"
+#include "desktop/mcp_config_file.h"
 #include "internal/harness/mcp_server.h"
 #include "internal/mcpwire/api_key.h"
 #include "mcp/host_settings.h"
@@ -132,7 +133,10 @@ CodexMCPOverrides codexMCPConfigOverridesWithPlan(const std::string& rawPath, co
   std::vector<std::string> forwarded;
   for (const auto& e : serverEnv) {
     std::string_view n = std::string_view(e).substr(0, e.find('='));
-    if (n == "PORT" || (base::startsWith(n, "KAVRINO_") && !isSecretEnvName(n))) forwarded.emplace_back(n);
+    // The local API's auth mode is a setting, not a secret: the `mcp` child must run in the
+    // same mode as this server to reach it.
+    if (n == "PORT" || n == "KAVRINO_LOCAL_API_AUTH" || (base::startsWith(n, "KAVRINO_") && !isSecretEnvName(n)))
+      forwarded.emplace_back(n);
   }
   std::sort(forwarded.begin(), forwarded.end());
   forwarded.erase(std::unique(forwarded.begin(), forwarded.end()), forwarded.end());
@@ -148,6 +152,9 @@ CodexMCPOverrides codexMCPConfigOverridesWithPlan(const std::string& rawPath, co
     std::vector<std::string> harnessArgs = harness::ArgsFromKavrinoArgs(args);
     pair(o, H + "args=" + codexJSONForm(harnessArgs));
     if (harnessArgs.size() >= 4 && !base::trimSpace(harnessArgs[3]).empty()) {
+      // The harness writes its log beside the product server's; it goes with the chat's
+      // other temporary files.
+      desktop::trackMCPTempFile(harnessArgs[3]);
       if (auto v = base::tomlQuote(harnessArgs[3])) pair(o, H + "env.KAVRINO_HARNESS_MCP_LOG=" + *v);
       else KLOG("[CODEX][MCP] harness log path is not UTF-8; override dropped");
     }

@@ -63,9 +63,10 @@ TEST(CodexMCPOverrides, OwnKeyProductServer) {
                           "mcp_servers.kavrino.args=[\"mcp\",\"/work/a\\u0026b\",\"chat\",\"1\",\"\",\"/tmp/x.log\"]",
                           "mcp_servers.kavrino.env.A_FIRST=\"trimmed\"", "mcp_servers.kavrino.env.KAVRINO_USERDATA=\"/u\"",
                           "mcp_servers.kavrino.env.KAVRINO_EDGE_URL=\"http://127.0.0.1:9/edge\"",
-                          // Secret-named settings (…AUTH, …TOKEN, …_KEY) are not forwarded.
-                          "mcp_servers.kavrino.env_vars=[\"KAVRINO_MANAGED_BILLING_AUTH\",\"KAVRINO_SERVICE_URL\","
-                          "\"PORT\"]",
+                          // Secret-named settings (…AUTH, …TOKEN, …_KEY) are not forwarded; the
+                          // local API's auth mode is a setting the child must share.
+                          "mcp_servers.kavrino.env_vars=[\"KAVRINO_MANAGED_BILLING_AUTH\",\"KAVRINO_LOCAL_API_AUTH\","
+                          "\"KAVRINO_SERVICE_URL\",\"PORT\"]",
                           "shell_environment_policy.set.KAVRINO_MANAGED_BILLING_AUTH=\"\""));
   // The secret travels in the app-server's environment, never on the command line.
   EXPECT_THAT(o.env, ElementsAre(std::pair<std::string, std::string>("KAVRINO_MANAGED_BILLING_AUTH", "s3cret")));

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/thread.h"
 #include "runtimes/codex_binary.h"
 #include "runtimes/codex_launch_repair.h"
 #include "runtimes/codex_pair.h"
@@ -191,7 +192,7 @@ std::pair<std::string, bool> prepareCodexLaunchBinaryForCodeMode(const std::stri
   if (!complete) {
     // A host copy from an earlier staging must not pair with this executable.
     dropStagedCodexHost(hostCopy);
-    std::thread(startCodexRuntimeRepairIfIncomplete).detach();
+    base::startDetachedOrLog("[CODEX]", "the runtime repair", startCodexRuntimeRepairIfIncomplete);
     return {copyPath, false};
   }
   if (auto st = copyCodexRuntimeFile(hostPath, hostCopy); !st) {

@@ -17,6 +17,7 @@
 #include "base/net/http.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "runtimes/codex_account.h"
 #include "runtimes/codex_binary.h"
 #include "runtimes/codex_install_route.h"
@@ -277,9 +278,9 @@ codexLoginSnapshot startSetupCodexLogin(bool restart) {
     --group->open;
     group->cv.notify_all();
   };
-  std::thread(capture, "stdout", std::move(out)).detach();
-  std::thread(capture, "stderr", std::move(err)).detach();
-  std::thread([process, group, generation] {
+  base::Status started = base::startDetached("codex login output reader", capture, "stdout", std::move(out));
+  if (started) started = base::startDetached("codex login error reader", capture, "stderr", std::move(err));
+  if (started) started = base::startDetached("codex login waiter", [process, group, generation] {
     auto status = process->wait();
     {
       // What the login started may keep its output open; its own output is in by now.
@@ -294,7 +295,13 @@ codexLoginSnapshot startSetupCodexLogin(bool restart) {
       KLOG("[CODEX LOGIN] login command exited successfully");
     }
     finish(generation, error, output);
-  }).detach();
+  });
+  if (!started) {
+    // Nobody would read the login's output or see it end.
+    killCodexLoginProcess(process);
+    (void)process->wait();
+    return fail("failed to start Codex login: " + started.error().text());
+  }
 
   codexLoginSnapshot snap = snapshot(false);
   snap.success = true;

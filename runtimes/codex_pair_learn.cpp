@@ -21,6 +21,7 @@
 #include "base/net/download.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "runtimes/codex_archive.h"
 #include "runtimes/codex_binary.h"
 #include "runtimes/codex_pair.h"
@@ -168,10 +169,12 @@ base::Result<std::string> codexArchiveMemberSHA256FromRelease(const base::Contex
   };
   sink.onBody = [&](std::string_view piece) { return pipe.push(piece); };
   base::Result<base::net::DownloadResult> transfer = base::fail("not started");
-  std::thread producer([&] {
+  auto producerStart = base::startThread("the runtime download", [&] {
     transfer = base::net::download(req, sink, ctx);
     pipe.finish();
   });
+  if (!producerStart) return base::fail(producerStart.error());
+  std::thread producer = std::move(*producerStart);
 
   std::string piece;
   bool ended = false;
@@ -252,12 +255,15 @@ std::shared_ptr<base::OneShotEvent> startCodexPairLearn(const std::string& mainP
   if (gPairLearnCurrent) return gPairLearnCurrent;
   auto done = std::make_shared<base::OneShotEvent>();
   gPairLearnCurrent = done;
-  std::thread([mainPath, done] {
-    learnCodexRuntimePair(mainPath);
-    std::lock_guard lock(gPairLearnMu);
+  if (!base::startDetachedOrLog("[CODEX]", "the runtime pair learning", [mainPath, done] {
+        learnCodexRuntimePair(mainPath);
+        std::lock_guard lock(gPairLearnMu);
+        gPairLearnCurrent.reset();
+        done->fire();
+      })) {
     gPairLearnCurrent.reset();
     done->fire();
-  }).detach();
+  }
   return done;
 }
 
@@ -270,10 +276,10 @@ void learnCodexRuntimePairBeforeLaunch(const std::string& mainPath) {
 void startCodexPairDiscoveryAsync() {
   auto managed = managedCodexBinaryPath();
   if (!managed || codexAutoUpgradeDisabled()) return;
-  std::thread([P = *managed] {
+  base::startDetachedOrLog("[CODEX]", "the runtime pair discovery", [P = *managed] {
     if (!codexPairLearnNeeded(P) || codexPairLearnBackedOff(P)) return;
     startCodexPairLearn(P)->wait();
-  }).detach();
+  });
 }
 
 uint64_t codexRuntimePairGeneration() { return gPairGeneration.load(); }

@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "desktop/ws_panic.h"
 #include "runtimes/codex_binary.h"
 #include "runtimes/codex_launch_copy.h"
@@ -347,7 +348,7 @@ bool codexRuntimeCleanupEnabled() { return base::env::trimmed("KAVRINO_CODEX_RUN
 
 void startCodexRuntimeCleanup() {
   if (!codexRuntimeCleanupEnabled()) return;
-  std::call_once(gCleanupStarted, [] { std::thread(runCleanupTask).detach(); });
+  std::call_once(gCleanupStarted, [] { base::startDetachedOrLog("[CODEX]", "the runtime copy clean-up", runCleanupTask); });
 }
 
 void cleanupCodexRuntimeCopies() {

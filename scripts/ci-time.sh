@@ -66,7 +66,7 @@ step setup ./scripts/setup.sh &&
   step configure cmake --preset asan &&
   step build cmake --build --preset asan -j "$cores"
 # Tests run even when the build stopped early, so every failure shows in one run.
-[ -d build/asan ] && step tests ctest --preset asan -j "$cores"
+[ -d build/asan ] && step tests ctest --preset asan -j "$((2 * cores))"
 
 echo
 printf '%-10s %9s %9s\n' step wall_s cpu_s

@@ -12,6 +12,7 @@ packages=(
   lua5.1 lua-cjson jq
   blender python3-numpy python3-pil
   ffmpeg patch
+  ripgrep
   libpng-dev libturbojpeg0-dev libjpeg-turbo-progs
 )
 

@@ -54,6 +54,15 @@ void wireCodexEngine() {
     }
     if (cleanup) cleanup();
   };
+  desktop::codexTurnHooks().codexInputHeldFor = [](claude::ClaudeSession& s) {
+    claude::CodexEngineClientPtr client;
+    {
+      std::lock_guard lock(s.mu);
+      client = s.codexClient;
+    }
+    auto app = std::dynamic_pointer_cast<codex::codexAppServerClient>(client);
+    return app ? std::chrono::duration_cast<std::chrono::nanoseconds>(app->inputHeldFor()) : std::chrono::nanoseconds(0);
+  };
   desktop::codexTurnHooks().SteerCodexPrompt = [](claude::ClaudeSession& s, const std::string& text,
                                                   const std::vector<desktopwire::PromptImage>& images) -> base::Status {
     auto r = codex::SteerCodexPrompt(s, text, images);

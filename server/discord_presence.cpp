@@ -13,6 +13,7 @@
 #include "base/net/url.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "mcp/host_settings.h"
 
 namespace kavrino::server {
@@ -140,7 +141,11 @@ void DiscordPresence::Start() {
     return;
   }
   startTS_ = std::chrono::duration_cast<std::chrono::milliseconds>(base::clock().wallNow().time_since_epoch()).count();
-  task_ = std::thread([this] { loop(); });
+  if (auto t = base::startThread("Discord Rich Presence", [this] { loop(); })) {
+    task_ = std::move(*t);
+  } else {
+    base::logThreadStartFailure("[DISCORD]", t.error());
+  }
 }
 
 void DiscordPresence::wake() { (void)wake_.trySend(1); }

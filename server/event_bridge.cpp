@@ -11,6 +11,7 @@
 #include "base/net/url.h"
 #include "base/net/websocket_client.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "internal/mcpwire/log_redaction.h"
 #include "server/hooks.h"
 #include "server/service_hosts.h"
@@ -56,10 +57,8 @@ void edgeEventBridge::Ensure(const std::string& rawKey) {
     conn_.reset();
     target_ = {key, edgeURL};
     cv_.notify_all();
-    if (!running_) {
-      running_ = true;
-      std::thread([this] { run(); }).detach();
-    }
+    // At the thread limit the bridge stays down; the next call tries again.
+    if (!running_) running_ = base::startDetachedOrLog("[EDGE EVENTS]", "the edge event bridge", [this] { run(); });
   }
   if (old) (void)old->closeNetwork();
 }

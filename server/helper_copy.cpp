@@ -18,7 +18,9 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "platform/executable.h"
+#include "platform/file_tag.h"
 
 namespace kavrino::server {
 namespace {
@@ -33,6 +35,44 @@ bool samePathCaseInsensitive(const std::string& a, const std::string& b) {
 bool existsAndIsNotFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// ---- what the copy was made from ----
+
+// Tagged on the helper copy when it is written or found identical: the status of the
+// executable it matches, its own status, and the digest of its bytes. A start then
+// compares two stat results instead of reading both files; a rebuilt executable with
+// other status is hashed alone and compared with the stored digest. The source's change
+// time moves on every write to it, so an edited executable is never taken for the copied
+// one. The copy's own change time moves when the tag is set, so its modification time
+// and inode stand for it.
+constexpr std::string_view kCopyRecordTag = "kavrino.helper-copy";
+
+int64_t nanos(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+std::string sourceIdentity(const struct stat& st) {
+  return fmt::format("{}:{}:{}:{}:{}", st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim));
+}
+std::string copyIdentity(const struct stat& st) {
+  return fmt::format("{}:{}:{}:{}", st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim));
+}
+
+struct copyRecord {
+  std::string source;
+  std::string copy;
+  std::string digest;  // SHA-256, lowercase hex
+};
+
+std::string encodeCopyRecord(const copyRecord& r) {
+  return fmt::format("1 {} {} {}", r.source, r.copy, r.digest);
+}
+
+std::optional<copyRecord> readCopyRecord(const std::string& target) {
+  auto text = platform::readFileTag(target, kCopyRecordTag);
+  if (!text) return std::nullopt;
+  std::vector<std::string_view> parts = base::split(*text, ' ');
+  if (parts.size() != 4 || parts[0] != "1" || parts[3].size() != 64) return std::nullopt;
+  return copyRecord{std::string(parts[1]), std::string(parts[2]), std::string(parts[3])};
 }
 
 // ---- signal forwarding to the helper child ----
@@ -68,7 +108,7 @@ class signalForwarder {
 
   void start(pid_t child) {
     child_ = child;
-    task_ = std::thread([this] {
+    auto started = base::startThread("signal forwarding", [this] {
       unsigned char b = 0;
       for (;;) {
         ssize_t n = ::read(gForwardPipe[0], &b, 1);
@@ -78,6 +118,12 @@ class signalForwarder {
         if (!childExited_ && child_ > 0) ::kill(child_, b);
       }
     });
+    // Without it signals reach this process only and are not passed on to the child.
+    if (started) {
+      task_ = std::move(*started);
+    } else {
+      KLOG("Warning: {}", started.error().text());
+    }
   }
 
   // The child has exited (not yet reaped): no more forwarding, default dispositions back.
@@ -184,11 +230,24 @@ helperRefreshCheck helperExecutableNeedsRefresh(const std::string& source, const
     return {true, base::errnoError("stat " + target, errno)};
   }
   if (src.st_size != dst.st_size) return {true, std::nullopt};
+  std::optional<copyRecord> record = readCopyRecord(target);
+  const bool copyUntouched = record && record->copy == copyIdentity(dst);
+  if (copyUntouched && record->source == sourceIdentity(src)) return {false, std::nullopt};
   auto a = hashFile(source);
   if (!a) return {true, a.error()};
-  auto b = hashFile(target);
-  if (!b) return {true, b.error()};
-  return {*a != *b, std::nullopt};
+  const std::string sourceDigest = base::hexEncode(*a);
+  std::string copyDigest;
+  if (copyUntouched) {
+    copyDigest = record->digest;
+  } else {
+    auto hashed = hashFile(target);
+    if (!hashed) return {true, hashed.error()};
+    copyDigest = base::hexEncode(*hashed);
+  }
+  if (sourceDigest != copyDigest) return {true, std::nullopt};
+  // Same bytes: the next start can tell from the two files' status alone.
+  platform::writeFileTag(target, kCopyRecordTag, encodeCopyRecord({sourceIdentity(src), copyIdentity(dst), sourceDigest}));
+  return {false, std::nullopt};
 }
 
 base::Status copyExecutable(const std::string& source, const std::string& target) {
@@ -219,12 +278,16 @@ base::Status copyExecutable(const std::string& source, const std::string& target
     ::unlink(temp.c_str());
     return base::fail(std::move(e));
   };
+  struct stat src {};
+  if (::fstat(in, &src) != 0) return discard(base::errnoError("stat " + source, errno));
+  base::Sha256Stream digest;
   std::vector<char> buf(1 << 20);
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return discard(base::errnoError("read " + source, errno));
     if (n == 0) break;
+    digest.update(std::string_view(buf.data(), static_cast<size_t>(n)));
     for (ssize_t off = 0; off < n;) {
       ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
@@ -234,6 +297,11 @@ base::Status copyExecutable(const std::string& source, const std::string& target
   }
   if (::fsync(out) != 0) return discard(base::errnoError("sync " + temp, errno));
   if (::fchmod(out, 0755) != 0) return discard(base::errnoError("chmod " + temp, errno));
+  // The record goes with the copy's inode, so the rename publishes both at once. Without
+  // it (a file system with no tags) the next check reads both files.
+  if (struct stat copied {}; ::fstat(out, &copied) == 0) {
+    platform::writeFileTag(out, kCopyRecordTag, encodeCopyRecord({sourceIdentity(src), copyIdentity(copied), base::hexEncode(digest.finish())}));
+  }
   if (::close(out) != 0) {
     int err = errno;
     ::unlink(temp.c_str());

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "platform/file_tag.h"
 #include "server/fakes_test.h"
 
 namespace kavrino::server {
@@ -58,6 +59,41 @@ TEST(HelperRefresh, NeedsRefreshTable) {
   EXPECT_TRUE(noSource.needsRefresh);
   ASSERT_TRUE(noSource.error);
   EXPECT_EQ(noSource.error->text(), "stat " + dir / "absent" + ": No such file or directory");
+}
+
+// The copy carries a record of what it was made from so that a start need not read both
+// files; no change to either file may pass for the copied state.
+TEST(HelperRefresh, StoredRecordNeverHidesAChange) {
+  TempDir dir;
+  const std::string src = dir / "kavrino-ruroz";
+  const std::string dst = dir / "kavrino-ruroz-helper";
+  writeFile(src, "ABCDEFGH");
+  ASSERT_TRUE(copyExecutable(src, dst));
+  const auto recorded = platform::readFileTag(dst, "kavrino.helper-copy");
+  if (!recorded) GTEST_SKIP() << "this file system keeps no extended attributes";
+  auto needs = [&] {
+    auto got = helperExecutableNeedsRefresh(src, dst);
+    EXPECT_FALSE(got.error);
+    return got.needsRefresh;
+  };
+  EXPECT_FALSE(needs());
+
+  // The executable rewritten in place, same size, its modification time put back.
+  struct timespec times[2] = {mtimeOf(src), mtimeOf(src)};
+  writeFile(src, "ABCDEFGX");
+  ::utimensat(AT_FDCWD, src.c_str(), times, 0);
+  EXPECT_TRUE(needs());
+
+  // Rebuilt with the same bytes as a new file: equal, and recorded for the next start.
+  ::unlink(src.c_str());
+  writeFile(src, "ABCDEFGH");
+  EXPECT_FALSE(needs());
+  EXPECT_NE(platform::readFileTag(dst, "kavrino.helper-copy"), recorded);
+  EXPECT_FALSE(needs());
+
+  // The copy rewritten.
+  writeFile(dst, "ABCDEFGZ");
+  EXPECT_TRUE(needs());
 }
 
 TEST(CopyExecutable, WholeCopyOrNothing) {

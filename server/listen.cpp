@@ -18,6 +18,7 @@
 #include "platform/executable.h"
 #include "server/helper_copy.h"
 #include "base/net/addr.h"
+#include "base/thread.h"
 #include "server/port.h"
 #include "server/process_guard.h"
 
@@ -204,11 +205,12 @@ base::Status killProcessesListeningOnPort(const std::string& port) {
   return {};
 }
 
-base::Result<listenerPtr> listenWithPortRecoveryNetwork(std::string_view network, const std::string& address) {
+base::Result<listenerPtr> listenWithPortRecoveryNetwork(std::string_view network, const std::string& address,
+                                                        const base::net::ServerOptions& options) {
   if (network != "tcp4" && network != "tcp6") return base::fail(fmt::format("unsupported network {}", network));
   auto hp = base::net::splitHostPort(address);
   if (!hp) return base::fail(hp.error());
-  auto first = base::net::HttpServer::listen(hp->host, hp->port);
+  auto first = base::net::HttpServer::listen(hp->host, hp->port, options);
   if (first) return std::move(*first);
   const base::Error& bindErr = first.error();
   if (!isAddrAlreadyInUse(bindErr)) return base::fail(bindErr);
@@ -232,7 +234,7 @@ base::Result<listenerPtr> listenWithPortRecoveryNetwork(std::string_view network
     return failWith(
         fmt::format("listen on {} failed: {} (cleanup failed: {})", address, bindErr.text(), cleaned.error().text()));
   }
-  auto second = base::net::HttpServer::listen(hp->host, hp->port);
+  auto second = base::net::HttpServer::listen(hp->host, hp->port, options);
   if (!second) {
     return base::fail(base::Error(fmt::format("listen on {} failed after recovery: {}", address, second.error().text()))
                           .withErrno(second.error().sysErrno()));
@@ -241,10 +243,11 @@ base::Result<listenerPtr> listenWithPortRecoveryNetwork(std::string_view network
   return std::move(*second);
 }
 
-base::Result<loopbackListeners> listenMainServerLoopbacks(const std::string& rawPort) {
+base::Result<loopbackListeners> listenMainServerLoopbacks(const std::string& rawPort,
+                                                          const base::net::ServerOptions& options) {
   std::string port = base::trimSpaceCopy(rawPort);
   if (port.empty()) return base::fail("main server port is empty");
-  auto v4 = listenWithPortRecoveryNetwork("tcp4", "127.0.0.1:" + port);
+  auto v4 = listenWithPortRecoveryNetwork("tcp4", "127.0.0.1:" + port, options);
   if (!v4) return base::fail(v4.error());
   loopbackListeners out;
   out.v4 = std::move(*v4);
@@ -256,7 +259,7 @@ base::Result<loopbackListeners> listenMainServerLoopbacks(const std::string& raw
     port = std::to_string(out.v4->port());
   }
   std::string v6Address = "[::1]:" + port;
-  auto v6 = base::net::HttpServer::listen("::1", port);
+  auto v6 = base::net::HttpServer::listen("::1", port, options);
   if (!v6) {
     KLOG("Warning: IPv6 loopback listener unavailable on {}: {}; continuing on {}", v6Address, v6.error().text(),
          out.v4->address());
@@ -267,20 +270,28 @@ base::Result<loopbackListeners> listenMainServerLoopbacks(const std::string& raw
 }
 
 base::Status serveHTTPOnLoopbacksWithPortRecovery(const std::string& port, base::net::Handler handler,
-                                                  const std::function<void(const std::string&)>& onPortChosen) {
-  auto listeners = listenMainServerLoopbacks(port);
+                                                  const std::function<void(const std::string&)>& onPortChosen,
+                                                  const base::net::ServerOptions& options) {
+  auto listeners = listenMainServerLoopbacks(port, options);
   if (!listeners) return base::fail(listeners.error());
   auto& [v4, v6] = *listeners;
   if (base::trimSpaceCopy(port) == "0" && onPortChosen) onPortChosen(std::to_string(v4->port()));
 
   std::thread v6Task;
   if (v6) {
-    v6Task = std::thread([server = v6.get(), handler] {
+    auto started = base::startThread("the IPv6 loopback server", [server = v6.get(), handler] {
       // serve() returns no error when the server was closed on purpose.
       if (auto s = server->serve(handler); !s) {
         KLOG("Warning: IPv6 loopback server stopped: {}; IPv4 listener remains active", s.error().text());
       }
     });
+    if (started) {
+      v6Task = std::move(*started);
+    } else {
+      KLOG("Warning: {}; IPv4 listener remains active", started.error().text());
+      v6->close();
+      v6.reset();
+    }
   }
   auto result = v4->serve(handler);
   if (v6) v6->close();

@@ -38,18 +38,22 @@ using listenerPtr = std::unique_ptr<base::net::HttpServer>;
 
 // Serves handler on 127.0.0.1 (with port recovery) and, when possible, on ::1 on the same
 // port. Blocks while the IPv4 server runs and returns its error. When port is "0",
-// onPortChosen is told the port the kernel chose before serving starts.
+// onPortChosen is told the port the kernel chose before serving starts. Both listeners
+// take options.
 base::Status serveHTTPOnLoopbacksWithPortRecovery(const std::string& port, base::net::Handler handler,
-                                                  const std::function<void(const std::string&)>& onPortChosen = {});
+                                                  const std::function<void(const std::string&)>& onPortChosen = {},
+                                                  const base::net::ServerOptions& options = {});
 
 struct loopbackListeners {
   listenerPtr v4;
   listenerPtr v6;  // null when IPv6 could not be bound
 };
-base::Result<loopbackListeners> listenMainServerLoopbacks(const std::string& port);
+base::Result<loopbackListeners> listenMainServerLoopbacks(const std::string& port,
+                                                          const base::net::ServerOptions& options = {});
 
 // network is "tcp4" or "tcp6"; address is "host:port" with a literal host.
-base::Result<listenerPtr> listenWithPortRecoveryNetwork(std::string_view network, const std::string& address);
+base::Result<listenerPtr> listenWithPortRecoveryNetwork(std::string_view network, const std::string& address,
+                                                        const base::net::ServerOptions& options = {});
 
 // "8765", or "18765" for the helper background server. Tests name a port from the
 // kernel in KAVRINO_RECOVERY_PORT_FOR_TESTING, so they never touch the real ones.

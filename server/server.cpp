@@ -10,9 +10,12 @@
 #include "base/fs.h"
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/net/http_server.h"
+#include "base/thread.h"
 #include "extensions/mcp_autoconfig.h"
 #include "blender/sandbox_exec.h"
+#include "claude/cli_leftovers.h"
 #include "extensions/mcp_config_registry.h"
 #include "runtimes/codex_runtime_cleanup.h"
 #include "runtimes/claude_discovery.h"
@@ -53,13 +56,13 @@ void startClaudeInstallRecoveryAndCheck() {
     recovered = std::make_shared<base::OneShotEvent>();
     recovered->fire();
   }
-  std::thread([recovered] {
+  base::startDetachedOrLog("", "the Claude installation check", [recovered] {
     recovered->wait();
     if (auto st = runtimes::CheckClaudeInstallation(); !st) {
       KLOG("Warning: {}", st.error().text());
       KLOG("Server remains available - Claude errors will appear when processing requests");
     }
-  }).detach();
+  });
 }
 
 // Children inherit TMPDIR and this process places predictable names there, so it must be
@@ -76,6 +79,21 @@ void preparePrivateTempDir() {
   } else {
     KLOG("Warning: {}; no private temporary folder", dir.error().text());
   }
+}
+
+// Store bodies, uploads and chat documents pass through buffers of up to several MiB on the
+// connection's own thread; once the request is answered they are freed, and the pages go
+// back to the system so that the resident size follows what the server really holds.
+base::net::Handler releaseHeapAfterLargeRequests(base::net::Handler next) {
+  return [next = std::move(next)](base::net::ResponseWriter& w, base::net::Request& r) {
+    next(w, r);
+    size_t declared = 0;
+    if (std::string length = r.headers.get("Content-Length"); !length.empty()) {
+      declared = static_cast<size_t>(std::strtoull(length.c_str(), nullptr, 10));
+    }
+    if (r.path.starts_with("/storage/") || r.headers.has("Transfer-Encoding")) declared = base::kLargeBufferBytes;
+    base::releaseAfterLargeBuffer(declared);
+  };
 }
 
 // The atomic writers' temporary files that a kill mid-write left behind, in the folders
@@ -116,14 +134,14 @@ int runServer() {
   base::net::Router mux;
   registerHTTPRoutes(mux);
   // The desktop watch counts every request, refused ones included, so it sits outermost.
-  base::net::Handler handler = uiWatch().countRequests(security->handler(mux.handler()));
+  base::net::Handler handler = releaseHeapAfterLargeRequests(uiWatch().countRequests(security->handler(mux.handler())));
   // Requests that keep their connection when a flood of other local connections reaches
-  // the server's cap: the health check, whatever proves the local token, and the desktop
-  // WebSocket of a mode that lets it in without the token.
-  base::net::setPriorityRequestCheck([security](const base::net::Request& r) {
-    if (r.path == "/health" || security->requestAuthenticated(r)) return true;
-    return r.path == "/ws" && !localapi::Required(security->auth());
-  });
+  // the server's cap: a bodiless health check and whatever proves the local token (the
+  // desktop's WebSocket included). Naming a path earns nothing.
+  base::net::ServerOptions listenOptions;
+  listenOptions.priorityRequest = [security](const base::net::Request& r) {
+    return base::net::isBodilessHealthCheck(r) || security->requestAuthenticated(r);
+  };
 
   int logFd = -1;
   if (auto fd = openDebugLogFile(); fd) {
@@ -143,14 +161,16 @@ int runServer() {
   studio::startPluginAutoUpdate();
   studio::startStudioAssetUploadBetaKeeper();
   media::startAttachmentSweeper();
+  claude::startClaudeCLILeftoverSweeper();
   sweepInterruptedAtomicWrites();
 
   installShutdownHandler();
   if (!isHelperBackgroundServer()) startClaudeInstallRecoveryAndCheck();
   startHelperNoUIWatch();
-  std::thread(extensions::startupSecretHousekeeping).detach();
+  base::startDetachedOrLog("", "secret housekeeping", extensions::startupSecretHousekeeping);
   runtimes::startCodexRuntimeCleanup();
-  std::thread([] { extensions::syncKavrinoMCPAutoConfig("startup"); }).detach();
+  base::startDetachedOrLog("[MCP AUTO]", "MCP auto-configuration",
+                           [] { extensions::syncKavrinoMCPAutoConfig("startup"); });
 
   // After the log file made the user data folder: the identity names its resolved path.
   rememberServerIdentity();
@@ -160,7 +180,7 @@ int runServer() {
     base::env::set("PORT", chosen);
     rememberServerIdentity();
   };
-  if (auto s = serveHTTPOnLoopbacksWithPortRecovery(port, handler, onPortChosen); !s) {
+  if (auto s = serveHTTPOnLoopbacksWithPortRecovery(port, handler, onPortChosen, listenOptions); !s) {
     KFATAL("Server failed: {}", s.error().text());
   }
   base::log::setFileOutput(-1);
@@ -178,6 +198,9 @@ int Main(int argc, char** argv) {
   // SIGPIPE, the temporary folder, threads) may happen before it execs.
   if (argc > 1 && std::string_view(argv[1]) == "mcp-env-exec")
     return extensions::runUserMCPEnvExec(std::vector<std::string>(argv + 2, argv + argc));
+  // Before any thread starts: the arena count is fixed when the second thread first
+  // allocates. The `mcp` subcommand and the server alike live for hours.
+  base::boundMallocArenas();
   setServiceHostFailoverEnabled(true);
   // A write to a peer that went away must fail with EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "codex/supervision/credits_cost.h"
 #include "media/bounded_run.h"
 #include "server/hooks.h"
@@ -56,7 +57,7 @@ void installShutdownHandler() {
     KLOG("Warning: cannot install the shutdown handler: {}", std::strerror(errno));
     return;
   }
-  std::thread([] {
+  auto watch = base::startDetached("the shutdown handler", [] {
     unsigned char b = 0;
     for (;;) {
       // The read end is non-blocking too; wait for it to become readable.
@@ -67,7 +68,12 @@ void installShutdownHandler() {
       if (::read(gSignalPipe[0], &b, 1) == 1) break;
     }
     runShutdownSequence();
-  }).detach();
+  });
+  if (!watch) {
+    // The signals keep their default action: they end the process without the clean-up.
+    KLOG("Warning: cannot install the shutdown handler: {}", watch.error().text());
+    return;
+  }
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);

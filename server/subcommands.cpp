@@ -15,6 +15,7 @@
 #include "studio/upload_guidance.h"
 #include "runtimes/setup_command.h"
 #include "server/helper_copy.h"
+#include "server/mcp_end_watch.h"
 #include "sourcecontrol/script_tool_steps.h"
 
 namespace kavrino::server {
@@ -99,6 +100,7 @@ std::optional<int> runSubcommand(const std::vector<std::string>& argsAfterProgra
     // An outside agent host's session runs from the helper copy; this does not return
     // when the helper served it.
     if (parsed.ExternalLaunch) maybeRedirectMCPThroughHelper(argsAfterProgram);
+    watchMCPProcessEnd(0);
     sourcecontrol::installScriptToolSteps();
     blender::installBlenderTools();
     media::installMediaTools();

@@ -8,6 +8,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "internal/localapi/localapi.h"
 #include "mcp/saved_key.h"
 #include "mcp/site_events.h"
@@ -93,7 +94,7 @@ std::string uiConnectWatch::detail() const {
 
 void uiConnectWatch::start(std::chrono::milliseconds delay, std::function<void(const std::string&)> report) {
   std::call_once(startOnce_, [&] {
-    std::thread([this, delay, report = std::move(report)] {
+    base::startDetachedOrLog("[UI-WATCH]", "the desktop connect watch", [this, delay, report = std::move(report)] {
       try {
         if (connected_.waitFor(delay)) return;
         std::string d = detail();
@@ -102,7 +103,7 @@ void uiConnectWatch::start(std::chrono::milliseconds delay, std::function<void(c
       } catch (const std::exception& e) {
         KLOG("[UI-WATCH] ignored failure: {}", e.what());
       }
-    }).detach();
+    });
   });
 }
 

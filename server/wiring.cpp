@@ -4,6 +4,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "blender/checkpoints.h"
 #include "blender/render_manifest.h"
 #include "blender/render_style.h"
@@ -127,7 +128,7 @@ void wireSubsystems() {
   h.cleanupCodexRuntimeCopies = [] { runtimes::cleanupCodexRuntimeCopies(); };
   // The connection's reading task must not wait on the service.
   desktop::setWarmPromptCaches([](const std::string& key, const std::string&) {
-    std::thread([key] { desktop::warmPromptAndPackageCaches(key); }).detach();
+    base::startDetachedOrLog("", "cache warm-up", [key] { desktop::warmPromptAndPackageCaches(key); });
   });
 
   claude::setProcessTeardown(claude::teardownSessionProcesses);

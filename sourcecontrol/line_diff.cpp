@@ -51,10 +51,79 @@ void prefixSuffixOps(const Lines& a, const Lines& b, std::vector<Op>& out) {
 
 bool tableTooLarge(size_t m, size_t n) { return kMaxDiffTableCells / (n + 1) < m + 1; }
 
-// The longest-common-subsequence walk. Lines are interned to ids first so the table fill
-// compares integers. A common head is walked without a table: the walk takes equal lines
-// diagonally, so the result is the same. Under the size rule the LCS is below 2,829, so
-// 16-bit counters hold every value.
+// Rows of the longest-common-subsequence table of a[i..] against b[j..], kept as bit
+// vectors: row r (the last r lines of a) has a zero bit at position k where the length
+// grows by one as b's line n-1-k joins, so c(i, j) is the number of zero bits of row m-i
+// below position n-j. Each row follows from the one before with a few word operations per
+// 64 columns (Hyyrö's recurrence on the reversed texts), which keeps the exact table
+// values that the walk compares at 1/64 of the work and memory of a cell per entry.
+class LcsRows {
+ public:
+  LcsRows(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, size_t idCount)
+      : m_(a.size()), n_(b.size()), words_((b.size() + 63) / 64) {
+    if (m_ == 0 || n_ == 0) return;  // the walk reads no row
+    // Match masks only for lines of a that occur in b: at most min(m, n) of them.
+    std::vector<int32_t> maskOf(idCount, -1);
+    std::vector<char> inB(idCount, 0);
+    for (uint32_t id : b) inB[id] = 1;
+    size_t masks = 0;
+    for (uint32_t id : a) {
+      if (inB[id] && maskOf[id] < 0) maskOf[id] = int32_t(masks++);
+    }
+    std::vector<uint64_t> match(masks * words_, 0);
+    for (size_t k = 0; k < n_; ++k) {
+      int32_t mi = maskOf[b[n_ - 1 - k]];
+      if (mi >= 0) match[size_t(mi) * words_ + k / 64] |= uint64_t(1) << (k % 64);
+    }
+    rows_.assign((m_ + 1) * words_, ~uint64_t(0));
+    for (size_t r = 1; r <= m_; ++r) {
+      const uint64_t* v = &rows_[(r - 1) * words_];
+      uint64_t* out = &rows_[r * words_];
+      int32_t mi = maskOf[a[m_ - r]];
+      if (mi < 0) {
+        std::copy(v, v + words_, out);
+        continue;
+      }
+      const uint64_t* mask = &match[size_t(mi) * words_];
+      // out = (v + u) | (v & ~mask) with u = v & mask, the sum carried across words.
+      uint64_t carry = 0;
+      for (size_t w = 0; w < words_; ++w) {
+        uint64_t u = v[w] & mask[w];
+        uint64_t sum = v[w] + u;
+        uint64_t c1 = sum < u;
+        sum += carry;
+        carry = c1 | (sum < carry);
+        out[w] = sum | (v[w] & ~mask[w]);
+      }
+    }
+  }
+
+  // c(i, j) for i <= m, j <= n.
+  uint32_t value(size_t i, size_t j) const {
+    const uint64_t* row = &rows_[(m_ - i) * words_];
+    size_t len = n_ - j;
+    uint32_t ones = 0;
+    size_t w = 0;
+    for (; (w + 1) * 64 <= len; ++w) ones += uint32_t(__builtin_popcountll(row[w]));
+    if (size_t rest = len % 64) ones += uint32_t(__builtin_popcountll(row[w] & ((uint64_t(1) << rest) - 1)));
+    return uint32_t(len) - ones;
+  }
+  // c(i, j) - c(i, j + 1), for j < n.
+  uint32_t step(size_t i, size_t j) const {
+    size_t k = n_ - 1 - j;
+    return uint32_t(~rows_[(m_ - i) * words_ + k / 64] >> (k % 64)) & 1u;
+  }
+
+ private:
+  size_t m_, n_, words_;
+  std::vector<uint64_t> rows_;
+};
+
+// The longest-common-subsequence walk: equal lines go diagonally, else an added line when
+// that keeps a longer common subsequence, else a removed line. Lines are interned to ids
+// first so the table compares integers. A common head is walked without a table: the
+// walk takes equal lines diagonally, so the result is the same. (A common tail cannot be
+// cut the same way: the walk may pair a tail line with an earlier equal line.)
 void tableOps(const Lines& a, const Lines& b, std::vector<Op>& out) {
   size_t m = a.size(), n = b.size();
   out.reserve(m + n);
@@ -70,28 +139,28 @@ void tableOps(const Lines& a, const Lines& b, std::vector<Op>& out) {
   for (size_t i = 0; i < rm; ++i) ai[i] = ids.emplace(a[p + i], uint32_t(ids.size())).first->second;
   for (size_t j = 0; j < rn; ++j) bi[j] = ids.emplace(b[p + j], uint32_t(ids.size())).first->second;
 
-  size_t w = rn + 1;
-  std::vector<uint16_t> c((rm + 1) * w, 0);
-  for (size_t i = rm; i-- > 0;) {
-    uint16_t* row = &c[i * w];
-    const uint16_t* below = &c[(i + 1) * w];
-    uint32_t x = ai[i];
-    for (size_t j = rn; j-- > 0;) {
-      row[j] = x == bi[j] ? uint16_t(below[j + 1] + 1) : std::max(below[j], row[j + 1]);
-    }
-  }
+  const LcsRows c(ai, bi, ids.size());
+  // here = c(i, j) and below = c(i + 1, j), kept up to date as the walk moves.
   size_t i = 0, j = 0;
+  uint32_t here = rm > 0 && rn > 0 ? c.value(0, 0) : 0;
+  uint32_t below = rm > 0 && rn > 0 ? c.value(1, 0) : 0;
   while (i < rm && j < rn) {
     if (ai[i] == bi[j]) {
       out.push_back({OpType::unchanged, uint32_t(p + j), int64_t(p + j + 1)});
+      here = below - c.step(i + 1, j);
       ++i;
       ++j;
-    } else if (c[i * w + j + 1] > c[(i + 1) * w + j]) {
+      if (i < rm && j < rn) below = c.value(i + 1, j);
+    } else if (here - c.step(i, j) > below) {
       out.push_back({OpType::added, uint32_t(p + j), int64_t(p + j + 1)});
+      here -= c.step(i, j);
+      below -= c.step(i + 1, j);
       ++j;
     } else {
       out.push_back({OpType::removed, uint32_t(p + i), 0});
       ++i;
+      here = below;
+      if (i < rm) below = c.value(i + 1, j);
     }
   }
   for (; i < rm; ++i) out.push_back({OpType::removed, uint32_t(p + i), 0});

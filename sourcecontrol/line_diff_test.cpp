@@ -70,6 +70,58 @@ TEST(LineDiff, TableWalkOrder) {
             (std::vector<DiffLine>{A("a", 1), U("x", 2), U("a", 3)}));
 }
 
+// The walk over a plain table of counters, the definition the faster table must match
+// entry for entry, ties included.
+std::vector<DiffLine> referenceTableDiff(const std::vector<std::string_view>& a,
+                                         const std::vector<std::string_view>& b) {
+  size_t m = a.size(), n = b.size();
+  std::vector<std::vector<int>> c(m + 1, std::vector<int>(n + 1, 0));
+  for (size_t i = m; i-- > 0;) {
+    for (size_t j = n; j-- > 0;) c[i][j] = a[i] == b[j] ? c[i + 1][j + 1] + 1 : std::max(c[i + 1][j], c[i][j + 1]);
+  }
+  std::vector<DiffLine> out;
+  size_t i = 0, j = 0;
+  while (i < m && j < n) {
+    if (a[i] == b[j]) {
+      out.push_back(U(std::string(b[j]), int64_t(j + 1)));
+      ++i, ++j;
+    } else if (c[i][j + 1] > c[i + 1][j]) {
+      out.push_back(A(std::string(b[j]), int64_t(j + 1)));
+      ++j;
+    } else {
+      out.push_back(R(std::string(a[i++])));
+    }
+  }
+  for (; i < m; ++i) out.push_back(R(std::string(a[i])));
+  for (; j < n; ++j) out.push_back(A(std::string(b[j]), int64_t(j + 1)));
+  return out;
+}
+
+// Few distinct lines make many ties; lengths past 64 and 128 cross the table's word
+// boundaries; a shared head and tail exercise the parts walked without a table.
+TEST(LineDiff, TableMatchesPlainTableOnRandomTexts) {
+  std::mt19937 rng(12345);
+  const std::vector<std::string> alphabet = {"a", "b", "c", "end", ""};
+  for (int round = 0; round < 600; ++round) {
+    size_t distinct = 1 + rng() % alphabet.size();
+    auto text = [&](size_t len) {
+      std::vector<std::string_view> v;
+      for (size_t k = 0; k < len; ++k) v.push_back(alphabet[rng() % distinct]);
+      return v;
+    };
+    size_t maxLen = round % 3 == 0 ? 200 : 20;
+    auto a = text(rng() % maxLen), b = text(rng() % maxLen);
+    if (round % 4 == 1) {
+      auto head = text(rng() % 10), tail = text(rng() % 10);
+      a.insert(a.begin(), head.begin(), head.end());
+      b.insert(b.begin(), head.begin(), head.end());
+      a.insert(a.end(), tail.begin(), tail.end());
+      b.insert(b.end(), tail.begin(), tail.end());
+    }
+    ASSERT_EQ(generateFullDiff(a, b), referenceTableDiff(a, b)) << "round " << round;
+  }
+}
+
 std::vector<std::string> manyLines(int n) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) out.push_back("local v" + std::to_string(i) + " = 1");

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/path.h"
@@ -142,8 +143,10 @@ base::Result<Fd> openBackupDirAt(int dirfd, const std::string& name, bool create
   return Fd(fd);
 }
 
-// Removes a folder below dirfd with everything in it, never following a link.
-void removeTreeAt(int dirfd, const std::string& name) {
+// Removes a folder below dirfd with everything in it, never following a link. A tree
+// nested past kMaxTreeDepth is left in place rather than recursed into.
+void removeTreeAt(int dirfd, const std::string& name, int depth = 0) {
+  if (depth > base::kMaxTreeDepth) return;
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     ::unlinkat(dirfd, name.c_str(), 0);
@@ -164,7 +167,7 @@ void removeTreeAt(int dirfd, const std::string& name) {
   }
   for (const auto& [n, isDir] : entries) {
     if (isDir) {
-      removeTreeAt(fd, n);
+      removeTreeAt(fd, n, depth + 1);
     } else {
       ::unlinkat(fd, n.c_str(), 0);
     }

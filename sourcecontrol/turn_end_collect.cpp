@@ -305,7 +305,7 @@ struct mirrorWalk {
   bool stopped = false;
 
   // Depth first, names in byte order, links never followed.
-  void walk(const std::string& dir) {
+  void walk(const std::string& dir, int depth = 0) {
     if (!visit()) return;
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
@@ -326,7 +326,11 @@ struct mirrorWalk {
       std::string path = dir + "/" + n;
       collectStat st = lstatNoFollow(path);
       if (st.dir) {
-        walk(path);
+        if (depth >= base::kMaxTreeDepth) {
+          KLOG("[CODEX][AUTOCOMMIT] turn-end scan skipped {}", base::folderTooDeepText(path));
+          continue;
+        }
+        walk(path, depth + 1);
         continue;
       }
       if (!visit()) return;

@@ -12,6 +12,7 @@
 #include "base/net/http_client.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "internal/mcpwire/log_redaction.h"
 #include "internal/mcpwire/wire.h"
 #include "mcp/host_settings.h"
@@ -178,14 +179,20 @@ codexAutoCommitResult commitCodexTurnEndChanges(claude::ClaudeSession& s, uint64
   if (left <= 0ns) ctx->cancel();
   claude::Signal killed = s.killedChan();
   // A kill ends the run's context, and with it a commit request in progress.
-  std::jthread watcher([ctx, killed] {
-    while (!ctx->done()) {
-      if (killed->waitFor(20ms)) {
-        ctx->cancel();
-        return;
-      }
-    }
-  });
+  // Without the watch a kill does not cut the run short; its time limit still holds.
+  std::jthread watcher;
+  if (auto t = base::startJThread("the commit kill watch", [ctx, killed] {
+        while (!ctx->done()) {
+          if (killed->waitFor(20ms)) {
+            ctx->cancel();
+            return;
+          }
+        }
+      })) {
+    watcher = std::move(*t);
+  } else {
+    base::logThreadStartFailure("[CODEX][AUTOCOMMIT]", t.error());
+  }
 
   bool studioSilent = false;
   bool placeLooked = false;

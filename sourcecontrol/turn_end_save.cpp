@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/sync.h"
+#include "base/thread.h"
 #include "sourcecontrol/turn_end_collect.h"
 #include "sourcecontrol/turn_end_commit.h"
 
@@ -85,14 +86,19 @@ codexAutoCommitResult codexStopSaveScan(claude::ClaudeSession& s, const std::str
   auto self = s.shared_from_this();
   // A late scan goes on with an ended context: it stops walking at once, sends nothing
   // and only clears the snapshot flag.
-  std::thread([self, ctx, chatID, snapshot = std::move(snapshot), since, results] {
+  auto scan = base::startDetached("the stop scan", [self, ctx, chatID, snapshot = std::move(snapshot), since, results] {
     auto [changes, incomplete] = collectCodexTurnEndChangesContext(ctx, chatID, snapshot, since);
     changes = withoutCodexTurnEndSaveInFlight(*self, std::move(changes));
     codexAutoCommitResult r = commitCodexTurnEndChanges(*self, self->codexTurnGeneration(), self->GetMessageIndex(),
                                                         changes, incomplete, true);
     self->finishCodexTurnEndSnapshot();
     results->trySend(std::move(r));
-  }).detach();
+  });
+  if (!scan) {
+    KLOG("[CODEX][AUTOCOMMIT] Stop: {}; reporting this turn's script edits as not checked", scan.error().text());
+    s.finishCodexTurnEndSnapshot();
+    return notChecked();
+  }
   std::optional<codexAutoCommitResult> r = results->receive(ctx);
   // A result that comes only as the limit passes counts as late.
   bool inTime = r && !ctx->done();

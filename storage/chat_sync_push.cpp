@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/json.h"
@@ -108,7 +109,7 @@ class ProjectWalk {
       if (fd < 0) {
         warn(fmt::format("walk error for {}: {}", base::goQuote(root), base::errnoError("open " + root, errno).text()));
       } else {
-        walkFolder(fd, root, "");
+        walkFolder(fd, root, "", 0);
       }
     }
     if (auto err = ctx_->err()) return fail(*err);
@@ -120,8 +121,8 @@ class ProjectWalk {
  private:
   void warn(std::string text) { warnings_.push_back(std::move(text)); }
 
-  // Takes ownership of dirFd.
-  void walkFolder(int dirFd, const std::string& dirPath, const std::string& rel) {
+  // Takes ownership of dirFd; depth counts the levels below the project root.
+  void walkFolder(int dirFd, const std::string& dirPath, const std::string& rel, int depth) {
     base::UniqueFd dir(dirFd);
     std::vector<std::string> names;
     {
@@ -151,12 +152,16 @@ class ProjectWalk {
       }
       if (S_ISDIR(st.st_mode)) {
         if (isSkippedDir(name)) continue;
+        if (depth >= base::kMaxTreeDepth) {
+          warn(fmt::format("skipped {}", base::folderTooDeepText(path)));
+          continue;
+        }
         int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
           warn(fmt::format("walk error for {}: {}", base::goQuote(path), base::errnoError("open " + path, errno).text()));
           continue;
         }
-        walkFolder(fd, path, relPath);
+        walkFolder(fd, path, relPath, depth + 1);
         continue;
       }
       if (S_ISLNK(st.st_mode)) {

@@ -12,7 +12,9 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/net/loopback_fakes_test.h"
+#include "base/fs.h"
 #include "base/strings.h"
+#include "base/testing_deep_tree.h"
 #include "storage/test_support.h"
 
 namespace kavrino::storage {
@@ -120,6 +122,22 @@ TEST_F(ChatSyncPushTest, ProjectWalkCountsReasonsAndWarnings) {
 
   EXPECT_EQ(warnings, (std::vector<std::string>{"skipped symlink \"" + p + "/linked\"",
                                                 "skipped \"" + p + "/pipe\": not a regular file"}));
+}
+
+// A project nested past the depth cap is walked down to the cap; the folder below it is
+// named in the warnings, not entered.
+TEST_F(ChatSyncPushTest, TooDeepAFolderIsReportedNotEntered) {
+  const int levels = base::kMaxTreeDepth + 2;
+  ASSERT_TRUE(base::makeDeepTreeForTesting(project(), levels, "f.txt"));
+  std::vector<std::string> warnings;
+  auto section = collectProjectFiles(nullptr, project(), 100, 1 << 20, warnings);
+  ASSERT_TRUE(section.has_value());
+  EXPECT_EQ(section->total_files, base::kMaxTreeDepth);
+  std::string deepest;
+  for (int i = 0; i < base::kMaxTreeDepth; ++i) deepest += "d/";
+  EXPECT_EQ(section->files.front().path, deepest + "f.txt");
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "skipped " + base::folderTooDeepText(base::deepTreePathForTesting(project(), base::kMaxTreeDepth + 1))}));
 }
 
 TEST_F(ChatSyncPushTest, ProjectLinkIsNotEnteredAndCancelStopsTheWalk) {

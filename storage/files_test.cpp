@@ -270,5 +270,44 @@ TEST(JsonScan, CompactOutputKeepsSpellingsAndEscapesForScripts) {
   EXPECT_EQ(out, "\"q\\\"\\\\\\n\\u003c\"");
 }
 
+// Plain runs are skipped several bytes at a time; a character that ends a run must be seen
+// at every offset within and across those steps.
+TEST(JsonScan, CharacterThatEndsARunIsSeenAtEveryOffset) {
+  struct Special {
+    std::string raw;      // in the text given to appendJsonString
+    std::string written;  // what it becomes
+    std::string literal;  // inside a valid JSON string literal
+    std::string compact;  // what appendCompactJson makes of that literal
+  };
+  const Special specials[] = {
+      {"\"", "\\\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001", "\\u0001"},
+      {"<", "\\u003c", "<", "\\u003c"},
+      {"&", "\\u0026", "&", "\\u0026"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa8", "\\u2028", "\xe2\x80\xa8", "\\u2028"},
+      {"\xff", "\\ufffd", "\xff", "\\ufffd"},
+  };
+  for (const auto& sp : specials) {
+    for (size_t at = 0; at < 20; ++at) {
+      const std::string head(at, 'a'), tail(19 - at, 'b');
+      std::string out;
+      appendJsonString(out, head + sp.raw + tail);
+      EXPECT_EQ(out, "\"" + head + sp.written + tail + "\"") << sp.raw << " at " << at;
+      const std::string doc = "[\"" + head + sp.literal + tail + "\"]";
+      EXPECT_TRUE(scanJsonDocument(doc)) << sp.literal << " at " << at;
+      out.clear();
+      appendCompactJson(out, doc);
+      EXPECT_EQ(out, "[\"" + head + sp.compact + tail + "\"]") << sp.literal << " at " << at;
+    }
+    // A control character is refused wherever it sits.
+    for (size_t at = 0; at < 20; ++at) {
+      EXPECT_FALSE(scanJsonDocument("[\"" + std::string(at, 'a') + "\x01" + std::string(19 - at, 'b') + "\"]")) << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavrino::storage

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -41,10 +43,54 @@ int hexValue(char c) {
   return -1;
 }
 
+// Bytes that end a run of plain string characters: for the scanner, the quote, the
+// backslash and control characters; for the writer also what it escapes or checks as
+// UTF-8. A chat is mostly such runs, so they are skipped by one table look-up per byte.
+struct StopTables {
+  bool scan[256] = {};
+  bool write[256] = {};
+  constexpr StopTables() {
+    for (int c = 0; c < 256; ++c) {
+      scan[c] = c < 0x20 || c == '"' || c == '\\';
+      write[c] = scan[c] || c >= 0x80 || c == '<' || c == '>' || c == '&';
+    }
+  }
+};
+constexpr StopTables kStop;
+
+// Eight bytes at a time (the exact "has a byte below n" and "has a zero byte" word tests),
+// then byte by byte through the table to find where the run ends.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+constexpr bool hasZeroByte(uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; }
+constexpr bool hasByte(uint64_t x, unsigned char c) { return hasZeroByte(x ^ (kOnes * c)); }
+constexpr bool hasByteBelow(uint64_t x, unsigned char n) { return ((x - kOnes * n) & ~x & kHighs) != 0; }
+
+bool wordHasScanStop(uint64_t x) { return hasByteBelow(x, 0x20) || hasByte(x, '"') || hasByte(x, '\\'); }
+bool wordHasWriteStop(uint64_t x) {
+  return (x & kHighs) != 0 || wordHasScanStop(x) || hasByte(x, '<') || hasByte(x, '>') || hasByte(x, '&');
+}
+
+template <bool (*WordHasStop)(uint64_t)>
+size_t skipPlain(std::string_view s, size_t i, const bool (&stop)[256]) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  while (i + 8 <= n) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (WordHasStop(word)) break;
+    i += 8;
+  }
+  while (i < n && !stop[p[i]]) ++i;
+  return i;
+}
+
 // s[i] == '"'; returns the index after the closing quote.
 Result<size_t> scanString(std::string_view s, size_t i) {
   ++i;
   while (i < s.size()) {
+    i = skipPlain<wordHasScanStop>(s, i, kStop.scan);
+    if (i >= s.size()) break;
     char c = s[i];
     if (c == '"') return i + 1;
     if (static_cast<unsigned char>(c) < 0x20) return fail(badChar(c, "in string literal"));
@@ -396,12 +442,7 @@ size_t appendStringBody(std::string& out, std::string_view s, bool literalEscape
     }
     if (c < 0x80) {
       // Plain ASCII runs are copied in one piece.
-      size_t end = i + 1;
-      while (end < s.size()) {
-        auto d = static_cast<unsigned char>(s[end]);
-        if (d >= 0x80 || d < 0x20 || d == '"' || d == '\\' || d == '<' || d == '>' || d == '&') break;
-        ++end;
-      }
+      size_t end = skipPlain<wordHasWriteStop>(s, i + 1, kStop.write);
       out.append(s.substr(i, end - i));
       i = end;
       continue;

@@ -12,9 +12,13 @@ using base::fail;
 using base::Result;
 
 void writeReply(base::net::ResponseWriter& w, int status, std::string body) {
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(status);
   body.push_back('\n');
+  w.header().set("Content-Type", "application/json");
+  // With the length announced and the head sent, the body goes to the socket from this
+  // buffer: a loaded chat is not copied once more into the server's reply buffer.
+  w.header().set("Content-Length", std::to_string(body.size()));
+  w.writeHeader(status);
+  w.flush();
   w.write(body);
 }
 

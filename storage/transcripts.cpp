@@ -10,7 +10,9 @@
 #include <optional>
 
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -59,7 +61,8 @@ bool isPlainFileStem(std::string_view id) {
 
 // Walks the folder open at dirFd. Entries whose kind or content cannot be read are passed
 // over; folders are opened below their parent without following a link.
-void walkFolder(int dirFd, const std::string& path, const WalkMatch& match, std::vector<std::string>& out) {
+void walkFolder(int dirFd, const std::string& path, const WalkMatch& match, std::vector<std::string>& out,
+                int depth = 0) {
   DIR* dir = ::fdopendir(dirFd);
   if (dir == nullptr) {
     ::close(dirFd);
@@ -90,8 +93,12 @@ void walkFolder(int dirFd, const std::string& path, const WalkMatch& match, std:
     if (type == DT_REG) {
       if (match(child, entry.name)) out.push_back(std::move(child));
     } else if (type == DT_DIR) {
+      if (depth >= base::kMaxTreeDepth) {
+        KLOG("[STORAGE] transcript search skipped {}", base::folderTooDeepText(child));
+        continue;
+      }
       int sub = ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) walkFolder(sub, child, match, out);
+      if (sub >= 0) walkFolder(sub, child, match, out, depth + 1);
     }
   }
   ::closedir(dir);

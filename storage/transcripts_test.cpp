@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <map>
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/testing_deep_tree.h"
 #include "platform/user_dirs.h"
 #include "storage/test_support.h"
 
@@ -125,6 +127,16 @@ TEST(WalkMatchingFiles, RegularFilesInByteOrderWithoutFollowingLinks) {
     writeText(sessions + "/2026/" + name, "{}");
   }
   EXPECT_EQ(listRolloutFiles(sessions), (Lines{sessions + "/2026/rollout-.jsonl", sessions + "/2026/rollout-1.jsonl"}));
+}
+
+TEST(WalkMatchingFiles, StopsAtTheDepthCap) {
+  TempDir tmp;
+  const std::string root = tmp / "root";
+  std::filesystem::create_directories(root);
+  ASSERT_TRUE(base::makeDeepTreeForTesting(root, base::kMaxTreeDepth + 3, "rollout-x.jsonl"));
+  auto found = listRolloutFiles(root);
+  ASSERT_EQ(found.size(), static_cast<size_t>(base::kMaxTreeDepth));
+  EXPECT_EQ(found.front(), base::deepTreePathForTesting(base::cleanPath(root), base::kMaxTreeDepth) + "/rollout-x.jsonl");
 }
 
 TEST(PathHasPrefix, CleansAndIgnoresCase) {

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/net/http_client.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "desktop/write_path.h"
 #include "internal/desktopwire/messages.h"
 #include "mcp/host_settings.h"
@@ -87,7 +88,7 @@ void reportStudioBetaResult(const std::string& trigger, const studioAssetUploadB
 void postStudioBetaEvent(const std::string& reason, const std::string& trigger, const std::string& errorText) {
   auto key = mcp::readSavedKavrinoStudioAPIKey();
   if (!key || base::trimSpace(*key).empty()) return;
-  std::thread([key = *key, reason, trigger, errorText] {
+  base::startDetachedOrLog("[STUDIO BETA]", "a beta report", [key = *key, reason, trigger, errorText] {
     // The executable's digest is computed on a task of its own at start; wait a little.
     std::string md5 = platform::helperExecutableHash();
     for (int i = 0; i < 20 && md5.empty(); ++i) {
@@ -115,19 +116,19 @@ void postStudioBetaEvent(const std::string& reason, const std::string& trigger, 
     req.maxBodyBytes = 1;
     req.truncate = true;
     (void)base::net::fetch(req);  // analytics are best effort
-  }).detach();
+  });
 }
 
 void startStudioAssetUploadBetaKeeper() {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
-  std::thread([] {
+  base::startDetachedOrLog("[STUDIO BETA]", "the beta keeper", [] {
     try {
       reportStudioBetaResult("helper_start", ensureStudioAssetUploadBetaFeature());
     } catch (const std::exception& e) {
       KLOG("[STUDIO BETA] keeper stopped: {}", e.what());
     }
-  }).detach();
+  });
 }
 
 base::Json toJson(const studioRestartNotice& n) {

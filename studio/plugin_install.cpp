@@ -19,6 +19,7 @@
 #include "base/net/url.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "mcp/host_settings.h"
 #include "mcp/service_origin.h"
 #include "platform/user_dirs.h"
@@ -540,8 +541,8 @@ void startPluginAutoUpdateWithAPIKey(const std::string& key, const std::string& 
   auto& u = autoUpdater();
   std::lock_guard lock(u.mu);
   if (!u.running) {
-    u.running = true;
-    std::thread(pluginAutoUpdateLoop, pluginAutoUpdateRun{key, trigger}).detach();
+    u.running = base::startDetachedOrLog("[PLUGIN-AUTO]", "the plugin auto-update", pluginAutoUpdateLoop,
+                                         pluginAutoUpdateRun{key, trigger});
     return;
   }
   if (!u.pending) {

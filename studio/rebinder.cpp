@@ -12,6 +12,7 @@
 #include "base/net/addr.h"
 #include "base/strings.h"
 #include "base/sync.h"
+#include "base/thread.h"
 #include "internal/studiomcp/proxy.h"
 #include "platform/process_inspect.h"
 
@@ -215,7 +216,7 @@ portOwner studioProxyPortOwnerBounded(const std::string& port) {
     base::OneShotEvent done;
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, port] {
+  auto lookup = base::startDetached("the port owner lookup", [shared, port] {
     portOwner out;
     const auto& ops = platform::currentProcessOps();
     auto pids = ops.listeningPIDs(port);
@@ -241,7 +242,11 @@ portOwner studioProxyPortOwnerBounded(const std::string& port) {
     }
     shared->done.fire();
     gLookupRunning.store(false);
-  }).detach();
+  });
+  if (!lookup) {
+    gLookupRunning.store(false);
+    return {};
+  }
   if (!shared->done.waitFor(kLookupBound)) {
     KLOG("[STUDIO MCP] looking up who holds port {} did not finish within {}; owner reported as unknown", port,
          base::goDuration(kLookupBound));
@@ -347,7 +352,8 @@ void startStudioProxyRebinder(const std::string& addr, bool held) {
     KLOG("[STUDIO MCP] proxy bind on {} failed; retrying every {}", addr, base::goDuration(kBindRetryInterval));
   }
   noteOwnerStart(*r);
-  std::thread([r] { runRebinder(r); }).detach();
+  // Without its task the bind is not retried now; a later failure tries again.
+  if (!base::startDetachedOrLog("[STUDIO MCP]", "the proxy rebinder", [r] { runRebinder(r); })) gRebinder.reset();
 }
 
 base::Status shutdownStudioMCPProxy(const base::ContextPtr& ctx) {

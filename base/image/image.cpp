@@ -160,6 +160,48 @@ Result<Raster> decodeBounded(std::string_view data, int64_t largestSide) {
   return h->format == "png" ? decodePng(data, *h) : decodeJpeg(data, *h);
 }
 
+namespace {
+
+// No exception may cross libpng's C frames: a failed append becomes a libpng error.
+void pngWriteFn(png_structp png, png_bytep data, png_size_t n) {
+  bool appended = true;
+  try {
+    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), n);
+  } catch (...) {
+    appended = false;
+  }
+  if (!appended) png_error(png, "out of memory");
+}
+void pngFlushFn(png_structp) {}
+
+}  // namespace
+
+Result<std::string> encodePNG(const Raster& raster, int zlibLevel) {
+  if (raster.width <= 0 || raster.height <= 0) return fail("png: cannot encode an empty image");
+  PngReadState errors{};
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, pngErrorFn, pngWarningFn);
+  if (png == nullptr) return fail("png: cannot start the encoder");
+  png_infop info = png_create_info_struct(png);
+  std::string out;
+  out.reserve(raster.pixels.size() / 2);
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+    return fail("png: " + std::string(errors.error[0] != '\0' ? errors.error : "encoding failed"));
+  }
+  png_set_write_fn(png, &out, pngWriteFn, pngFlushFn);
+  png_set_compression_level(png, std::clamp(zlibLevel, 1, 9));
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(raster.width), static_cast<png_uint_32>(raster.height), 8,
+               PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  png_write_info(png, info);
+  for (int y = 0; y < raster.height; ++y) {
+    png_write_row(png, const_cast<png_bytep>(raster.pixels.data() + static_cast<size_t>(y) * raster.stride));
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
 Result<std::string> encodePNG(const Raster& raster) {
   if (raster.width <= 0 || raster.height <= 0) return fail("png: cannot encode an empty image");
   png_image img{};

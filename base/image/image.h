@@ -46,6 +46,10 @@ Result<Raster> decodeBounded(std::string_view data, int64_t largestSide);
 
 // PNG at libpng's default compression level.
 Result<std::string> encodePNG(const Raster& raster);
+// PNG at the given zlib level (1 fastest .. 9 smallest), every filter tried per row. For
+// images that are written once and shown at once (sheets, screenshots), where a level of 1
+// costs a fraction of the default's time for a somewhat larger file.
+Result<std::string> encodePNG(const Raster& raster, int zlibLevel);
 // Baseline JPEG with 4:2:0 chroma subsampling; quality 1..100 (clamped). Alpha is ignored.
 Result<std::string> encodeJPEG(const Raster& raster, int quality);
 

@@ -1,6 +1,8 @@
 #include "base/image/image.h"
 
 #include <gtest/gtest.h>
+
+#include <random>
 #include <png.h>
 
 #include <cstdint>
@@ -60,6 +62,24 @@ TEST(ImageCodec, SixteenBitSamplesKeepTheirHighByteWithoutGamma) {
   ASSERT_EQ(back->width, 2);
   EXPECT_EQ(back->at(1, 0)[0], 0x80);
   EXPECT_EQ(back->at(1, 0)[3], 0xFF);
+}
+
+// The level only trades time for size: every level gives back the same pixels, alpha
+// included.
+TEST(ImageCodec, PNGAtAnyLevelDecodesToTheSamePixels) {
+  Raster src(37, 23);
+  std::mt19937 rng(7);
+  for (size_t i = 0; i < src.pixels.size(); ++i) src.pixels[i] = static_cast<uint8_t>(i % 4 == 3 ? rng() : (i / 4) % 37 * 6);
+  for (int level : {1, 6, 9}) {
+    auto png = encodePNG(src, level);
+    ASSERT_TRUE(png) << level;
+    auto back = decodeBounded(*png, 64);
+    ASSERT_TRUE(back) << level;
+    ASSERT_EQ(back->width, 37);
+    ASSERT_EQ(back->height, 23);
+    EXPECT_EQ(back->pixels, src.pixels) << level;
+  }
+  EXPECT_FALSE(encodePNG(Raster(0, 4), 1));
 }
 
 TEST(ImageCodec, JPEGRoundTripIsCloseAndBaseline) {

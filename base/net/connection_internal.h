@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -17,6 +18,12 @@ class Connection {
   // Set when a handler took the connection over for another protocol: the HTTP server
   // writes no reply and serves no further request on it.
   std::atomic<bool> hijacked{false};
+  // Set by the HTTP server for the request being served. claimUpgrade takes one of the
+  // listener's WebSocket slots before an upgrade is answered (false when none is left);
+  // upgraded then hands over how to end that WebSocket should a priority one need its
+  // slot. Unset: no cap.
+  std::function<bool()> claimUpgrade;
+  std::function<void(std::function<void()>)> upgraded;
 };
 
 }  // namespace kavrino::base::net

@@ -16,6 +16,7 @@
 
 #include "base/env.h"
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace kavrino::base::net {
 namespace {
@@ -81,7 +82,18 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.add(std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 1))));
+    std::string name(trimSpace(line.substr(0, colon)));
+    std::string value(trimSpace(line.substr(colon + 1)));
+    // A large body is taken in one allocation instead of a chain of growing copies; only
+    // within the cap, so a peer's claim cannot make us reserve more than we would accept.
+    if (t->cap != 0 && t->response.body.empty() && toLowerAscii(name) == "content-length") {
+      uint64_t length = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && p == value.data() + value.size() && length <= t->cap) {
+        t->response.body.reserve(static_cast<size_t>(length));
+      }
+    }
+    t->response.headers.add(std::move(name), std::move(value));
   }
   return size * n;
 }
@@ -306,7 +318,12 @@ struct PooledClient::Impl {
   };
 
   explicit Impl(PoolOptions o) : options(o) {
-    upkeep = std::thread([this] { upkeepLoop(); });
+    // Without its task idle connections are only dropped when next taken or at the end.
+    if (auto t = startThread("HTTP client upkeep", [this] { upkeepLoop(); })) {
+      upkeep = std::move(*t);
+    } else {
+      logThreadStartFailure("", t.error());
+    }
   }
   ~Impl() {
     {
@@ -314,7 +331,7 @@ struct PooledClient::Impl {
       stopping = true;
     }
     wake.notify_all();
-    upkeep.join();
+    if (upkeep.joinable()) upkeep.join();
     for (auto& i : idle) curl_easy_cleanup(i.handle);
   }
 

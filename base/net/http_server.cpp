@@ -29,6 +29,7 @@
 #include "base/log.h"
 #include "base/net/connection_internal.h"
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace kavrino::base::net {
 
@@ -119,9 +120,39 @@ class TimedStream {
 // Bytes a body read may take from the socket at once (the most Beast reads per call).
 constexpr size_t kBodyReadSize = 64 * 1024;
 
+// Beast's field store keeps 16-bit offsets and throws std::length_error past them, from
+// inside a read. Every field, of the header and of a chunked body's trailer, is measured
+// here before it is stored and refused past the cap as a header over the limit.
+template <class Body>
+class CappedRequestParser : public bhttp::parser<true, Body> {
+  using Base = bhttp::parser<true, Body>;
+
+ public:
+  CappedRequestParser() = default;
+  // Takes over a parser that has read the header, to read the body.
+  template <class OtherBody>
+  explicit CappedRequestParser(CappedRequestParser<OtherBody>&& other)
+      : Base(static_cast<bhttp::parser<true, OtherBody>&&>(other)), maxFieldBytes(other.maxFieldBytes) {}
+
+  size_t maxFieldBytes = 60 * 1024;
+
+ private:
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name.size() + value.size() > maxFieldBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    this->get().insert(f, name, value);
+  }
+};
+
+using HeaderParser = CappedRequestParser<bhttp::empty_body>;
+using BodyParser = CappedRequestParser<bhttp::buffer_body>;
+
 class BodyReaderImpl : public BodyReader {
  public:
-  BodyReaderImpl(Connection& c, bhttp::request_parser<bhttp::buffer_body>& p, std::chrono::milliseconds stall)
+  BodyReaderImpl(Connection& c, BodyParser& p, std::chrono::milliseconds stall)
       : conn_(c), parser_(p), stall_(stall) {}
 
   Result<size_t> read(char* buf, size_t n) override {
@@ -134,11 +165,20 @@ class BodyReaderImpl : public BodyReader {
       parser_.get().body().size = n;
       beast::error_code ec;
       TimedStream stream(conn_.socket, stall_, deadline_);
-      bhttp::read(stream, conn_.buffer, parser_, ec);
+      try {
+        bhttp::read(stream, conn_.buffer, parser_, ec);
+      } catch (const std::exception& e) {
+        // Whatever the parser or its store throws ends this body, never the process.
+        failed_ = true;
+        return fail(Error(std::string("http: body read: ") + e.what(), "io"));
+      }
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = n - parser_.get().body().size;
       if (ec) {
         failed_ = true;
+        if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+          return fail(Error("http: body read: trailer or chunk line too large", "io").withCode(431));
+        }
         return fail(Error(isTimeout(ec) ? "http: body read timed out" : "http: body read: " + ec.message(), "io"));
       }
       if (got > 0) return got;
@@ -152,7 +192,7 @@ class BodyReaderImpl : public BodyReader {
 
  private:
   Connection& conn_;
-  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  BodyParser& parser_;
   std::chrono::milliseconds stall_;
   std::optional<Clock::time_point> deadline_;
   bool failed_ = false;
@@ -292,6 +332,15 @@ class ResponseWriterImpl : public ResponseWriter {
   bool ok_ = true;
 };
 
+bool replyCloses(const Headers& h) {
+  for (const auto& line : h.values("Connection")) {
+    for (auto piece : split(line, ',')) {
+      if (equalFoldAscii(trimSpace(piece), "close")) return true;
+    }
+  }
+  return false;
+}
+
 void writeRaw(Connection& c, int status, std::string_view body) {
   std::string out = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status,
@@ -340,7 +389,11 @@ class HangupWatcher {
   };
 
   HangupWatcher() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
-    if (epfd_ >= 0) std::thread([this] { loop(); }).detach();
+    // Without its task no socket is watched: requests then end only with their handlers.
+    if (epfd_ >= 0 && !startDetachedOrLog("", "the hang-up watcher", [this] { loop(); })) {
+      ::close(epfd_);
+      epfd_ = -1;
+    }
   }
 
   void loop() {
@@ -410,13 +463,16 @@ struct HttpServer::Impl {
   struct LiveConnection {
     uint64_t opened = 0;    // accept order
     bool priority = false;  // serving a priority request: never closed for room
+    bool earned = false;    // has presented a priority request: closed for room last
+    bool upgraded = false;  // a WebSocket now: counted against maxWebSockets
     bool evicted = false;   // closed for room; its task is ending
     bool handling = false;  // a handler runs for it
+    // Ends the WebSocket, which has taken the connection's descriptor over.
+    std::function<void()> endUpgraded;
   };
   std::mutex mu;
   std::condition_variable idle;
   std::map<Connection*, LiveConnection> live;  // guarded by mu
-  size_t evicted = 0;                          // guarded by mu
   uint64_t accepted = 0;                       // guarded by mu
   size_t tasks = 0;                            // guarded by mu
   // Tasks that have ended their connection wait a while for the next one: under a flood of
@@ -430,9 +486,12 @@ struct HttpServer::Impl {
   void worker(std::unique_ptr<Connection> conn, const std::shared_ptr<Handler>& handler);
 
   void runConnection(Connection& c, const Handler& handler);
-  // Under mu: room for one more connection, made by closing the longest-open connection
-  // that serves no priority request; false when every connection is priority.
-  bool makeRoom();
+  // Under mu: room for one more connection of the kind (plain or upgraded), made by
+  // closing one that serves no priority request, never-earned ones first; false when
+  // every such connection is priority.
+  bool makeRoom(bool upgraded, bool mayEvict = true);
+  // Takes a WebSocket slot for c before its upgrade is answered; false at the cap.
+  bool claimUpgrade(Connection& c, bool priority);
   void setPriority(Connection& c, bool on);
   // Marks the connection as running a handler; false when the server is closing.
   bool setHandling(Connection& c, bool on);
@@ -440,25 +499,13 @@ struct HttpServer::Impl {
   void forget(Connection* c);
 };
 
-namespace {
-
-std::mutex priorityMu;
-std::function<bool(const Request&)> priorityCheck;  // guarded by priorityMu
-
-bool isPriorityRequest(const Request& r) {
-  std::function<bool(const Request&)> check;
-  {
-    std::lock_guard lock(priorityMu);
-    check = priorityCheck;
+bool isBodilessHealthCheck(const Request& r) {
+  if (r.path != "/health" || (r.method != "GET" && r.method != "HEAD")) return false;
+  if (r.headers.has("Transfer-Encoding")) return false;
+  for (const auto& v : r.headers.values("Content-Length")) {
+    if (trimSpaceCopy(v) != "0") return false;
   }
-  return check ? check(r) : r.path == "/health";
-}
-
-}  // namespace
-
-void setPriorityRequestCheck(std::function<bool(const Request&)> check) {
-  std::lock_guard lock(priorityMu);
-  priorityCheck = std::move(check);
+  return true;
 }
 
 namespace {
@@ -473,7 +520,7 @@ void startTask(std::move_only_function<void()> task) {
     start = taskStarter;
   }
   if (start) return start(std::move(task));
-  std::thread(std::move(task)).detach();
+  if (auto s = startDetached("connection task", std::move(task)); !s) throw std::runtime_error(s.error().text());
 }
 
 }  // namespace
@@ -483,34 +530,60 @@ void setTaskStarterForTesting(std::function<void(std::move_only_function<void()>
   taskStarter = std::move(start);
 }
 
-bool HttpServer::Impl::makeRoom() {
-  if (live.size() - evicted < options.maxConnections) return true;
-  std::pair<Connection* const, LiveConnection>* oldest = nullptr;
+bool HttpServer::Impl::makeRoom(bool upgraded, bool mayEvict) {
+  size_t cap = upgraded ? options.maxWebSockets : options.maxConnections;
+  size_t used = 0;
+  std::pair<Connection* const, LiveConnection>* victim = nullptr;
   for (auto& entry : live) {
-    if (entry.second.priority || entry.second.evicted) continue;
-    if (oldest == nullptr || entry.second.opened < oldest->second.opened) oldest = &entry;
+    const LiveConnection& l = entry.second;
+    if (l.evicted || l.upgraded != upgraded) continue;
+    ++used;
+    if (l.priority) continue;
+    // A connection that never showed a priority request goes before one that did; among
+    // equals the longest-open goes.
+    if (victim == nullptr || (!l.earned && victim->second.earned) ||
+        (l.earned == victim->second.earned && l.opened < victim->second.opened)) {
+      victim = &entry;
+    }
   }
-  if (oldest == nullptr) return false;
-  oldest->second.evicted = true;
-  ++evicted;
+  if (used < cap) return true;
+  if (victim == nullptr || !mayEvict) return false;
+  victim->second.evicted = true;
   // Wakes the connection's task from any wait; it then ends like a closed connection.
-  ::shutdown(oldest->first->socket.native_handle(), SHUT_RDWR);
+  if (victim->second.endUpgraded) {
+    victim->second.endUpgraded();
+  } else {
+    ::shutdown(victim->first->socket.native_handle(), SHUT_RDWR);
+  }
+  return true;
+}
+
+bool HttpServer::Impl::claimUpgrade(Connection& c, bool priority) {
+  std::lock_guard lock(mu);
+  auto it = live.find(&c);
+  if (it == live.end() || closed.load()) return false;
+  // Only a priority upgrade may close another WebSocket for its slot.
+  if (!makeRoom(true, priority)) return false;
+  it->second.upgraded = true;
   return true;
 }
 
 void HttpServer::Impl::forget(Connection* c) {
   auto it = live.find(c);
-  if (it != live.end()) {
-    if (it->second.evicted) --evicted;
-    live.erase(it);
-  }
+  if (it != live.end()) live.erase(it);
   --tasks;
   idle.notify_all();
 }
 
 void HttpServer::Impl::worker(std::unique_ptr<Connection> conn, const std::shared_ptr<Handler>& handler) {
   for (;;) {
-    runConnection(*conn, *handler);
+    try {
+      runConnection(*conn, *handler);
+    } catch (const std::exception& e) {
+      KLOG("http: connection ended by an unexpected error: {}", e.what());
+    } catch (...) {
+      KLOG("http: connection ended by an unexpected error");
+    }
     std::unique_lock lock(mu);
     forget(conn.get());
     conn.reset();
@@ -531,7 +604,9 @@ void HttpServer::Impl::worker(std::unique_ptr<Connection> conn, const std::share
 void HttpServer::Impl::setPriority(Connection& c, bool on) {
   std::lock_guard lock(mu);
   auto it = live.find(&c);
-  if (it != live.end()) it->second.priority = on;
+  if (it == live.end()) return;
+  it->second.priority = on;
+  if (on) it->second.earned = true;
 }
 
 bool HttpServer::Impl::setHandling(Connection& c, bool on) {
@@ -566,7 +641,8 @@ void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
   c.buffer.max_size(options.maxHeaderBytes + 64 * 1024);
   for (;;) {
     if (closed.load()) return;
-    bhttp::request_parser<bhttp::empty_body> hp;
+    HeaderParser hp;
+    hp.maxFieldBytes = options.maxFieldBytes;
     hp.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
     hp.body_limit(boost::none);
     beast::error_code ec;
@@ -578,7 +654,14 @@ void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
         break;
       }
       TimedStream stream(c.socket, left, deadline);
-      bhttp::read_some(stream, c.buffer, hp, ec);
+      try {
+        bhttp::read_some(stream, c.buffer, hp, ec);
+      } catch (const std::exception& e) {
+        // Nothing a client sends may end more than its own connection.
+        KLOG("http: dropped a request from {} that could not be read: {}", remote, e.what());
+        writeRaw(c, 400, "400 Bad Request");
+        return;
+      }
       if (ec) break;
     }
     if (ec) {
@@ -620,13 +703,18 @@ void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
       Connection& c;
       ~HandlingEnd() { impl->setHandling(c, false); }
     } handlingEnd{this, c};
-    bhttp::request_parser<bhttp::buffer_body> bp(std::move(hp));
+    BodyParser bp(std::move(hp));
     BodyReaderImpl body(c, bp, options.bodyStallTimeout);
     req.body = &body;
     auto ctx = Context::withCancel(requests);
     req.ctx = ctx;
-    bool priority = isPriorityRequest(req);
+    bool priority = options.priorityRequest ? options.priorityRequest(req) : isBodilessHealthCheck(req);
     if (priority) setPriority(c, true);
+    c.claimUpgrade = [this, &c, priority] { return claimUpgrade(c, priority); };
+    c.upgraded = [this, &c](std::function<void()> end) {
+      std::lock_guard lock(mu);
+      if (auto it = live.find(&c); it != live.end()) it->second.endUpgraded = std::move(end);
+    };
 
     ResponseWriterImpl w(c, req.method == "HEAD", keepAlive, minor, options.writeStallTimeout);
     w.setContext(ctx);
@@ -648,9 +736,13 @@ void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
     }
     ctx->cancel();
     if (c.hijacked.load()) return;
+    // A reply that closes the connection needs no drain: an over-limit upload learns of
+    // its refusal at once instead of after the drain time.
+    bool closing = replyCloses(w.header());
+    if (closing) w.setKeepAlive(false);
     // Discard a small unread body so the connection can be reused; a large or slow one
     // closes it.
-    if (!bp.is_done() && !body.failed()) {
+    if (!bp.is_done() && !body.failed() && !closing) {
       body.setDeadline(Clock::now() + options.drainTimeout);
       char sink[16 * 1024];
       size_t drained = 0;
@@ -664,8 +756,74 @@ void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
     if (body.failed()) w.setKeepAlive(false);
     bool reusable = w.finish() && w.keepAlive();
     if (priority) setPriority(c, false);
-    if (!reusable) return;
+    if (!reusable) {
+      // The reply goes out ahead of the close, even with body bytes left unread.
+      if (!bp.is_done()) ::shutdown(fd, SHUT_WR);
+      return;
+    }
   }
+}
+
+std::string serveInputForTesting(std::string_view input, const Handler& handler, ServerOptions options) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+  auto impl = std::make_shared<HttpServer::Impl>();
+  impl->options = std::move(options);
+  tcp::socket sock(impl->io);
+  beast::error_code ec;
+  sock.assign(tcp::v4(), fds[0], ec);
+  if (ec) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return {};
+  }
+  auto conn = std::make_unique<Connection>(std::move(sock));
+  {
+    std::lock_guard lock(impl->mu);
+    impl->live[conn.get()] = HttpServer::Impl::LiveConnection{1};
+    impl->tasks = 1;
+  }
+  std::string answered;
+  int client = fds[1];
+  ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) | O_NONBLOCK);
+  // The client writes and reads at once: a server blocked writing answers to a client that
+  // is still writing would never read the rest.
+  auto clientTask = startThread("fuzz client", [&answered, client, input] {
+    std::string_view rest = input;
+    if (rest.empty()) ::shutdown(client, SHUT_WR);
+    for (;;) {
+      pollfd p{client, static_cast<short>(POLLIN | (rest.empty() ? 0 : POLLOUT)), 0};
+      if (::poll(&p, 1, 10000) <= 0) return;
+      if (p.revents & POLLOUT) {
+        ssize_t n = ::send(client, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
+        if (n < 0 && errno != EAGAIN && errno != EINTR) rest = {};
+        if (rest.empty()) ::shutdown(client, SHUT_WR);
+      }
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[16384];
+        ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+        if (n > 0 && answered.size() < (1u << 20)) answered.append(buf, static_cast<size_t>(n));
+      }
+    }
+  });
+  if (!clientTask) {
+    ::close(client);
+    return {};
+  }
+  std::exception_ptr escaped;
+  try {
+    impl->runConnection(*conn, handler);
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  conn.reset();  // the client sees the end of the stream
+  clientTask->join();
+  ::close(client);
+  // Whatever left the reader is the finding: it would have ended the connection's task.
+  if (escaped) std::rethrow_exception(escaped);
+  return answered;
 }
 
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -737,7 +895,7 @@ Status HttpServer::serve(Handler handler) {
     // The task is started under the lock so that a connection is never destroyed while
     // close() may still see it in live.
     std::lock_guard lock(impl->mu);
-    if (!impl->makeRoom()) continue;  // every connection serves a priority request
+    if (!impl->makeRoom(false)) continue;  // every connection serves a priority request
     impl->live[raw] = Impl::LiveConnection{++impl->accepted};
     ++impl->tasks;
     if (impl->idleWorkers > impl->pending.size()) {
@@ -765,7 +923,13 @@ void HttpServer::close() {
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   impl_->requests->cancel();
   std::unique_lock lock(impl_->mu);
-  for (auto& [c, state] : impl_->live) ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+  for (auto& [c, state] : impl_->live) {
+    if (state.endUpgraded) {
+      state.endUpgraded();
+    } else {
+      ::shutdown(c->socket.native_handle(), SHUT_RDWR);
+    }
+  }
   impl_->work.notify_all();
   impl_->idle.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->tasks == 0 && impl_->workers == 0; });
   lock.unlock();

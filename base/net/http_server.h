@@ -5,11 +5,16 @@
 // the connection closed.
 //
 // Any local process may connect, so nothing one connection does may starve the others:
-// the connections served at once are capped, and a new connection at the cap closes the
-// longest-open one that is not serving a priority request (see setPriorityRequestCheck);
-// what one connection buffers is capped by the header limit (which also bounds chunk-size
-// lines and trailers); a body the handler left unread is drained only for a short while.
-// A connection whose task cannot be started is closed and the server goes on.
+// the connections served at once are capped, and a new connection at the cap closes one
+// that is not serving a priority request: first the longest-open of those that never
+// presented a priority request, then the longest-open of the rest (see
+// ServerOptions::priorityRequest). Upgraded WebSockets leave that count for a cap of their
+// own. What one connection buffers is capped by the header limit (which also bounds
+// chunk-size lines and trailers) and each header or trailer field by the field limit; a
+// body the handler left unread is drained only for a short while, and not at all when the
+// reply says "Connection: close". No read of a request, whatever it holds, ends more than
+// its own connection; a connection whose task cannot be started is closed and the server
+// goes on.
 #pragma once
 
 #include <chrono>
@@ -29,21 +34,38 @@ struct ServerOptions {
   std::chrono::milliseconds writeStallTimeout{30000};
   // A body read that makes no progress for this long fails.
   std::chrono::milliseconds bodyStallTimeout{30000};
-  // Connections served at once.
+  // Connections served at once, upgraded WebSockets not counted.
   size_t maxConnections = 128;
+  // Upgraded WebSockets held at once. At the cap an upgrade is refused with 503, unless it
+  // is a priority request: that closes the longest-open WebSocket that is not one.
+  size_t maxWebSockets = 64;
+  // The longest header or trailer field, name and value together; a longer one is
+  // answered 431 before it is stored. Must stay below 65,533 (the parser's field store
+  // keeps 16-bit offsets).
+  size_t maxFieldBytes = 60 * 1024;
   // The longest time spent discarding a body the handler did not read, so that the
   // connection can serve the next request; past it the connection is closed.
   std::chrono::milliseconds drainTimeout{2000};
+  // Decides, once a request's header is read, whether the request earns its connection
+  // priority: kept while the handler runs (an upgraded WebSocket for as long as it lives)
+  // even at the cap, and closed for room only after the connections that never earned it.
+  // Called on the connection's task. Default (empty): isBodilessHealthCheck.
+  std::function<bool(const Request&)> priorityRequest;
 };
 
-// Decides, once a request's header is read, whether its connection is kept while the
-// handler runs even when the connection cap is reached. Set once at start-up, before
-// serving. Default (nullptr): only "/health" requests are priority.
-void setPriorityRequestCheck(std::function<bool(const Request&)> check);
+// A GET or HEAD of "/health" without a body: the health check every listener keeps
+// answering under a flood. A request only naming the path, with a body to wait for, is
+// not one.
+bool isBodilessHealthCheck(const Request& r);
 
 // Replaces how a connection's task is started (a detached std::thread), so that tests can
 // act out a process at its thread limit; nullptr restores the default.
 void setTaskStarterForTesting(std::function<void(std::move_only_function<void()>)> start);
+
+// Serves one connection on the calling task whose client sends `input` and then ends its
+// half, and returns what the server answered (up to 1 MiB). The request reader's fuzz
+// target drives the real reader through this.
+std::string serveInputForTesting(std::string_view input, const Handler& handler, ServerOptions options = {});
 
 class HttpServer {
  public:

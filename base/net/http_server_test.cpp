@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/net/http_client.h"
+#include "base/net/websocket.h"
 #include "base/strings.h"
 #include "base/sync.h"
 
@@ -484,26 +485,45 @@ TEST(HttpServer, HalfSentHeaderIsDroppedAfterHeaderTimeout) {
   opts.headerTimeout = 200ms;
   TestServer srv([](ResponseWriter& w, Request&) { w.write("ok"); }, opts);
   ASSERT_TRUE(srv.ok()) << srv.error();
+  // Gives the server far longer than its limit before the client gives up itself, so a
+  // loaded machine that runs the server's task late does not pass for a kept connection.
+  auto patient = [](RawConn& c) {
+    timeval tv{60, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  };
+  // The server may time out before it has read what was sent (its task ran late); closing
+  // with unread input then ends in a reset instead of an orderly close. Both mean it gave
+  // the connection up; a time-out of the client's own read means it did not.
+  auto droppedBy = [](RawConn& c, std::string* got) {
+    bool closed = false;
+    *got = c.readAll(&closed);
+    return closed || errno == ECONNRESET;
+  };
   RawConn c(srv.port());
+  patient(c);
   ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: t\r\n"));  // never finished
-  bool closed = false;
-  std::string got = c.readAll(&closed);  // gives up after 5 s
-  EXPECT_TRUE(closed) << "connection still open; errno " << errno;
+  std::string got;
+  EXPECT_TRUE(droppedBy(c, &got)) << "connection still open; errno " << errno;
   EXPECT_FALSE(startsWith(got, "HTTP/1.1 200")) << got;
 
-  // A slow trickle of header bytes does not extend the time either.
+  // A slow trickle of header bytes does not extend the time either: the drop comes while
+  // bytes still arrive (the trickle would go on for half a minute).
   RawConn slow(srv.port());
-  bool slowClosed = false;
-  std::thread trickle([&] {
-    for (int i = 0; i < 40 && slow.send("X"); ++i) std::this_thread::sleep_for(50ms);
-  });
+  patient(slow);
   ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: t\r\nX-Slow: "));
-  slow.readAll(&slowClosed);
-  // Dropped while bytes still arrive, the connection may end in a reset instead of an
-  // orderly close: both mean the server gave it up.
-  bool slowReset = !slowClosed && errno == ECONNRESET;
+  std::atomic<bool> stop{false}, trickleEnded{false};
+  std::thread trickle([&] {
+    int i = 0;
+    for (; i < 600 && !stop.load() && slow.send("X"); ++i) std::this_thread::sleep_for(50ms);
+    trickleEnded = i == 600;
+  });
+  bool slowDropped = droppedBy(slow, &got);
+  int readErrno = errno;
+  stop = true;
   trickle.join();
-  EXPECT_TRUE(slowClosed || slowReset) << "connection still open; errno " << errno;
+  EXPECT_TRUE(slowDropped) << "connection still open; errno " << readErrno;
+  EXPECT_FALSE(trickleEnded.load()) << "the trickle kept the connection open";
+  EXPECT_FALSE(startsWith(got, "HTTP/1.1 200")) << got;
 }
 
 TEST(HttpServer, StalledBodyReadFails) {
@@ -801,6 +821,173 @@ TEST(HttpServer, ConnectionCapClosesOldestConnectionThatServesNoPriorityRequest)
   r = busy.readResponse();
   ASSERT_TRUE(r) << "the priority request lost its connection";
   EXPECT_EQ(r->body, "/health");
+}
+
+TEST(HttpServer, CapClosesConnectionsThatNeverEarnedPriorityFirst) {
+  ServerOptions opts;
+  opts.maxConnections = 3;
+  opts.drainTimeout = 1h;  // an unread body holds its connection until closed for room
+  TestServer srv([](ResponseWriter& w, Request& r) { w.write(r.path); }, opts);
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  // The oldest connection earned priority with a health check and is idle now.
+  RawConn desktop(srv.port());
+  ASSERT_TRUE(desktop.send(get("/health")));
+  ASSERT_TRUE(desktop.readResponse());
+  // Naming the path earns nothing: these health requests come with a body to wait for.
+  RawConn flood1(srv.port());
+  ASSERT_TRUE(flood1.send("POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\nx"));
+  RawConn flood2(srv.port());
+  ASSERT_TRUE(flood2.send("GET /health HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\nx"));
+
+  // The newcomers stay open: each keeps the server at its cap.
+  std::vector<std::unique_ptr<RawConn>> newcomers;
+  for (RawConn* victim : {&flood1, &flood2}) {
+    RawConn& fresh = *newcomers.emplace_back(std::make_unique<RawConn>(srv.port()));
+    ASSERT_TRUE(fresh.send(get("/fresh")));
+    auto r = fresh.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/fresh");
+    EXPECT_TRUE(victim->ended());
+  }
+  ASSERT_TRUE(desktop.send(get("/health")));
+  auto r = desktop.readResponse();
+  ASSERT_TRUE(r) << "the connection that earned priority was closed before the others";
+  EXPECT_EQ(r->body, "/health");
+}
+
+std::string upgradeRequest(std::string_view path) {
+  return "GET " + std::string(path) +
+         " HTTP/1.1\r\nHost: t\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+}
+
+// A masked ping; the server answers it with an empty pong while the WebSocket lives.
+bool pingAnswered(RawConn& c) {
+  return c.send(std::string("\x89\x80\x00\x00\x00\x00", 6)) && c.waitFor(std::string("\x8a\x00", 2));
+}
+
+// The server ended the connection (what was read before, pongs included, is dropped).
+bool closedByServer(RawConn& c) {
+  bool closed = false;
+  c.readAll(&closed);
+  return closed;
+}
+
+TEST(HttpServer, WebSocketsCountAgainstACapOfTheirOwn) {
+  ServerOptions opts;
+  opts.maxConnections = 1;
+  opts.maxWebSockets = 2;
+  opts.priorityRequest = [](const Request& r) { return r.path == "/desktop"; };
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.path == "/plain") return w.write("plain");
+    auto ws = acceptWebSocket(w, r, {});
+    if (!ws) return;
+    while ((*ws)->read()) {
+    }
+  }, opts);
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  auto open = [&](RawConn& c, std::string_view path) {
+    if (!c.send(upgradeRequest(path))) return 0;
+    auto r = c.readResponse(true);
+    return r ? r->status : 0;
+  };
+  // One at a time: a plain connection waiting for its request holds the one plain slot.
+  RawConn peer1(srv.port());
+  ASSERT_EQ(open(peer1, "/studio"), 101);
+  RawConn peer2(srv.port());
+  ASSERT_EQ(open(peer2, "/studio"), 101);
+  // Plain requests still have their slot, and take none from the WebSockets.
+  RawConn plain(srv.port());
+  ASSERT_TRUE(plain.send(get("/plain")));
+  auto r = plain.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "plain");
+  EXPECT_TRUE(pingAnswered(peer1));
+
+  RawConn refused(srv.port());
+  EXPECT_EQ(open(refused, "/studio"), 503);
+  // A priority upgrade takes the slot of the longest-open WebSocket that is not one.
+  RawConn desktop(srv.port());
+  ASSERT_EQ(open(desktop, "/desktop"), 101);
+  EXPECT_TRUE(closedByServer(peer1));
+  EXPECT_TRUE(pingAnswered(peer2));
+  EXPECT_TRUE(pingAnswered(desktop));
+  RawConn second(srv.port());
+  EXPECT_EQ(open(second, "/desktop"), 101) << "peer2 gives way too";
+  EXPECT_TRUE(closedByServer(peer2));
+  RawConn third(srv.port());
+  EXPECT_EQ(open(third, "/desktop"), 503) << "a priority WebSocket is never closed for room";
+  EXPECT_TRUE(pingAnswered(desktop));
+}
+
+// One field of the header or of a chunked body's trailer past what the parser can store
+// used to end the whole process from inside the read.
+TEST(HttpServer, OverlongFieldsEndOnlyTheirOwnConnection) {
+  const std::string big(70000, 'a');
+  const std::string underCap(60000, 'a');
+  const std::string chunked = "POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    size_t maxFieldBytes = ServerOptions{}.maxFieldBytes;
+  };
+  std::vector<Case> cases = {
+      {"header value", "GET / HTTP/1.1\r\nHost: t\r\nCookie: " + big + "\r\n\r\n", 431},
+      {"header name", "GET / HTTP/1.1\r\nHost: t\r\n" + big + ": 1\r\n\r\n", 431},
+      {"trailer value, body read", chunked + "X-T: " + big + "\r\n\r\n", 431},
+      {"trailer name, body read", chunked + big + ": 1\r\n\r\n", 431},
+      {"trailer value, body left unread", "POST /unread HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                          "1\r\nx\r\n0\r\nX-T: " + big + "\r\n\r\n", 200},
+      {"header under the cap", "GET / HTTP/1.1\r\nHost: t\r\nCookie: " + underCap + "\r\nConnection: close\r\n\r\n", 200},
+      // A cap set past the parser's own bound: its exception is caught around the read.
+      {"header value past a loose cap", "GET / HTTP/1.1\r\nHost: t\r\nCookie: " + big + "\r\n\r\n", 400, 1 << 20},
+  };
+  for (const auto& c : cases) {
+    ServerOptions opts;
+    opts.maxFieldBytes = c.maxFieldBytes;
+    TestServer srv([](ResponseWriter& w, Request& r) {
+      if (r.path != "/read") return w.write("ok");
+      auto body = r.readBody(1 << 20);
+      if (!body) return writeText(w, body.error().code() ? body.error().code() : 400, body.error().text());
+      w.write("read");
+    }, opts);
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    RawConn bystander(srv.port());
+    ASSERT_TRUE(bystander.send(get("/before")));
+    ASSERT_TRUE(bystander.readResponse()) << c.name;
+
+    RawConn hostile(srv.port());
+    ASSERT_TRUE(hostile.send(c.request)) << c.name;
+    auto r = hostile.readResponse();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_TRUE(hostile.ended()) << c.name;
+
+    ASSERT_TRUE(bystander.send(get("/after")));
+    EXPECT_TRUE(bystander.readResponse()) << c.name << ": the other connection was lost";
+    RawConn fresh(srv.port());
+    ASSERT_TRUE(fresh.send(get("/fresh")));
+    EXPECT_TRUE(fresh.readResponse()) << c.name;
+  }
+}
+
+TEST(HttpServer, ReplyThatClosesTheConnectionSkipsTheDrain) {
+  ServerOptions opts;
+  opts.drainTimeout = 1h;
+  TestServer srv([](ResponseWriter& w, Request&) {
+    w.header().set("Connection", "close");
+    writeText(w, 413, "too large");
+  }, opts);
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn c(srv.port());
+  // The rest of the announced body never comes: a drain would hold the answer back.
+  ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 300000000\r\n\r\nsome"));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->headers["connection"], "close");
+  EXPECT_TRUE(c.ended());
 }
 
 TEST(HttpServer, ConnectionWhoseTaskCannotStartIsClosedAndServerGoesOn) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -177,9 +178,17 @@ class ServerWebSocket : public WebSocketConn {
       // that announces a huge frame commits no memory by itself.
       size_t left = static_cast<size_t>(len);
       size_t offset = 0;
+      // The last frame's end is the message's: growth stops there. Before it, plain
+      // doubling, so a message in many small fragments is not copied once per fragment.
+      const size_t frameEnd = fin ? message.size() + left : SIZE_MAX;
       while (left > 0) {
         size_t chunk = std::min(left, kReadChunk);
         size_t at = message.size();
+        if (at + chunk > message.capacity()) {
+          // Doubling, but never past the message's end: its text costs its size and no
+          // spare room.
+          message.reserve(std::min(std::max(message.capacity() * 2, at + chunk), frameEnd));
+        }
         message.resize(at + chunk);
         if (auto s = readPayload(message.data() + at, chunk, mask, offset); !s) return fail(s.error());
         offset += chunk;
@@ -326,6 +335,10 @@ Result<std::shared_ptr<WebSocketConn>> acceptWebSocket(ResponseWriter& w, Reques
     }
   }
 
+  // Each WebSocket holds a task for as long as it lives: the listener caps how many.
+  if (conn->claimUpgrade && !conn->claimUpgrade()) {
+    return refuse(503, "too many WebSocket connections on this listener");
+  }
   std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
   reply += "Sec-WebSocket-Accept: " + base64Encode(sha1(key + std::string(kAcceptGUID))) + "\r\n";
   if (!chosen.empty()) reply += "Sec-WebSocket-Protocol: " + chosen + "\r\n";
@@ -339,8 +352,14 @@ Result<std::shared_ptr<WebSocketConn>> acceptWebSocket(ResponseWriter& w, Reques
     if (n <= 0) return fail(errnoError("websocket: write handshake", errno));
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  return std::shared_ptr<WebSocketConn>(
-      std::make_shared<ServerWebSocket>(*conn, std::move(chosen), r.remoteAddr, options.readMessageMax));
+  auto ws = std::make_shared<ServerWebSocket>(*conn, std::move(chosen), r.remoteAddr, options.readMessageMax);
+  if (conn->upgraded) {
+    std::weak_ptr<ServerWebSocket> weak = ws;
+    conn->upgraded([weak] {
+      if (auto live = weak.lock()) (void)live->closeNetwork();
+    });
+  }
+  return std::shared_ptr<WebSocketConn>(std::move(ws));
 }
 
 }  // namespace kavrino::base::net

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <optional>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -28,6 +29,7 @@
 #include "base/env.h"
 #include "base/hash.h"
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace kavrino::base::net {
 namespace {
@@ -101,17 +103,26 @@ class ClientWebSocket final : public WebSocketConn {
   template <class... Args>
   explicit ClientWebSocket(Args&&... args)
       : ws_(ioc_, std::forward<Args>(args)...), resolver_(ioc_), work_(ioc_.get_executor()) {
-    thread_ = std::thread([this] { ioc_.run(); });
+    if (auto t = startThread("WebSocket client I/O", [this] { ioc_.run(); })) {
+      thread_ = std::move(*t);
+    } else {
+      startError_ = t.error();
+    }
   }
 
   ~ClientWebSocket() override {
     asio::post(ioc_, [this] { closeOnIO(); });
     work_.reset();
     // Closing ended every pending operation, so run() returns once their handlers ran.
-    thread_.join();
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      ioc_.run();  // runs the close posted above on this task
+    }
   }
 
   Status dial(const Target& t, const WebSocketDialOptions& options, const ContextPtr& ctx) {
+    if (startError_) return fail(wrap(*startError_, "websocket: dial"));
     ws_.read_message_max(options.readMessageMax);
     std::string userAgent = "kavrino-ruroz";
     Headers extra = options.headers;
@@ -284,6 +295,7 @@ class ClientWebSocket final : public WebSocketConn {
   tcp::resolver resolver_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
+  std::optional<Error> startError_;  // the I/O task could not start: nothing works
   beast::flat_buffer readBuf_;  // used on the I/O task only
   std::mutex writeMu_;          // one write at a time
   std::atomic<bool> closed_{false};

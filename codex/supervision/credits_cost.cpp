@@ -15,6 +15,7 @@
 #include "base/net/http_client.h"
 #include "base/net/url.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "feed/context_usage.h"
 #include "mcp/host_settings.h"
 
@@ -331,14 +332,18 @@ void kavrinoCreditsPrefetcher::flush() {
     if (!wanted || flushed) return;
     flushed = true;
   }
-  std::thread([self = shared_from_this()] {
-    auto figure = self->fetch_ ? self->fetch_() : std::nullopt;
-    {
-      std::lock_guard lock(self->mu);
-      if (figure && *figure > self->resolved) self->resolved = *figure;
-    }
+  auto self = shared_from_this();
+  // Without a task the figure stays unknown; the turn's end looks it up itself.
+  if (!base::startDetachedOrLog("[CODEX][BILLING]", "the credits prefetch", [self] {
+        auto figure = self->fetch_ ? self->fetch_() : std::nullopt;
+        {
+          std::lock_guard lock(self->mu);
+          if (figure && *figure > self->resolved) self->resolved = *figure;
+        }
+        self->done.fire();
+      })) {
     self->done.fire();
-  }).detach();
+  }
 }
 
 std::pair<double, bool> kavrinoCreditsPrefetcher::value() const {
@@ -394,17 +399,21 @@ void finalizeCodexKavrinoCreditsCost(const std::string& apiKey, const std::strin
     KLOG("[CODEX][BILLING] emitted managed credits cost from {} billing_turn_id={} codex_turn_id={} credits={:.6f} "
          "captured_count={}",
          initial.source, base::goQuote(billingTurnID), base::goQuote(codexTurnID), initial.figure, capture.count());
-    std::thread([apiKey, billingTurnID, codexTurnID, emit, fullLadder, figure = initial.figure] {
-      confirmKavrinoCreditsCostDeltaWith(apiKey, billingTurnID, codexTurnID, emit, {nullptr, fullLadder}, figure);
-    }).detach();
+    base::startDetachedOrLog("[CODEX][BILLING]", "the credits confirmation",
+                             [apiKey, billingTurnID, codexTurnID, emit, fullLadder, figure = initial.figure] {
+                               confirmKavrinoCreditsCostDeltaWith(apiKey, billingTurnID, codexTurnID, emit,
+                                                                  {nullptr, fullLadder}, figure);
+                             });
     return;
   }
   kavrinoCreditsRead reader = prefetcher ? prefetcher->pendingRead() : nullptr;
   KLOG("[CODEX][BILLING] async lookup scheduled billing_turn_id={} codex_turn_id={} reuse_prefetch={} full_ladder={}",
        base::goQuote(billingTurnID), base::goQuote(codexTurnID), reader != nullptr, fullLadder);
-  std::thread([apiKey, billingTurnID, codexTurnID, emit, fullLadder, reader = std::move(reader)] {
-    finalizeKavrinoCreditsCostAsyncWith(apiKey, billingTurnID, codexTurnID, emit, {reader, fullLadder});
-  }).detach();
+  base::startDetachedOrLog("[CODEX][BILLING]", "the credits lookup",
+                           [apiKey, billingTurnID, codexTurnID, emit, fullLadder, reader = std::move(reader)] {
+                             finalizeKavrinoCreditsCostAsyncWith(apiKey, billingTurnID, codexTurnID, emit,
+                                                                 {reader, fullLadder});
+                           });
 }
 
 }  // namespace kavrino::codex::supervision

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/net/http_client.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "claude/session.h"
 #include "codex/supervision/credits_cost.h"
 #include "feed/shell_analysis.h"
@@ -121,10 +122,10 @@ bool startCodexLoopWaiver(claude::ClaudeSession& s, bool useCredits, bool reques
     apiKey = s.apiKey;
   }
   KLOG("[CODEX][WAIVER] requesting {}", describeCodexLoopWaiverForLog(request));
-  std::thread([apiKey = std::move(apiKey), emit = std::move(emit), request = std::move(request)] {
-    (void)runCodexLoopWaiver(apiKey, emit, request);
-  }).detach();
-  return true;
+  return base::startDetachedOrLog("[CODEX][WAIVER]", "the loop waiver request",
+                                  [apiKey = std::move(apiKey), emit = std::move(emit), request = std::move(request)] {
+                                    (void)runCodexLoopWaiver(apiKey, emit, request);
+                                  });
 }
 
 std::pair<codexLoopWaiverResult, bool> requestCodexLoopWaiver(const std::string& rawKey,

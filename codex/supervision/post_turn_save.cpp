@@ -9,6 +9,7 @@
 #include "base/net/http_client.h"
 #include "base/strings.h"
 #include "base/sync.h"
+#include "base/thread.h"
 #include "mcp/host_settings.h"
 #include "mcp/proxy.h"
 #include "sourcecontrol/turn_end_collect.h"
@@ -54,7 +55,10 @@ bool editSocketLive(const std::string& apiKey, PostTurnDeadline deadline) {
   auto bound = boundTo(deadline);
   if (bound <= 0ns) return false;
   auto answer = std::make_shared<base::Channel<bool>>(1);
-  std::thread([answer, apiKey, probe = codexStudioEditSocketProbe] { answer->trySend(probe(apiKey)); }).detach();
+  if (!base::startDetachedOrLog("[CODEX][POST-TURN]", "the Studio edit-socket probe",
+                                [answer, apiKey, probe = codexStudioEditSocketProbe] { answer->trySend(probe(apiKey)); })) {
+    return false;
+  }
   if (auto live = answer->receiveFor(bound)) return *live;
   KLOG("[CODEX][POST-TURN] Studio edit-socket probe did not answer within {}; treating Studio as not connected",
        base::goDuration(bound));
@@ -74,13 +78,17 @@ std::pair<std::vector<sc::codexUncommittedScriptChange>, bool> pendingScriptChan
   sc::codexScriptStateSnapshot snapshot = sc::captureCodexScriptState(chatID);
   base::ContextPtr ctx = base::Context::withTimeout(base::Context::background(), bound);
   auto list = std::make_shared<base::Channel<std::vector<sc::codexUncommittedScriptChange>>>(1);
-  std::thread([self = s.shared_from_this(), ctx, list, mappings = std::move(snapshot.Mappings),
-               collect = sc::codexMappedChangesCollector] {
-    auto changes = collect(ctx, mappings);
-    // The flag goes first: the caller's next step may take it at once.
-    self->finishCodexTurnEndSnapshot();
-    list->trySend(std::move(changes));
-  }).detach();
+  if (!base::startDetachedOrLog("[CODEX][POST-TURN]", "the pending script edit scan",
+                                [self = s.shared_from_this(), ctx, list, mappings = std::move(snapshot.Mappings),
+                                 collect = sc::codexMappedChangesCollector] {
+                                  auto changes = collect(ctx, mappings);
+                                  // The flag goes first: the caller's next step may take it at once.
+                                  self->finishCodexTurnEndSnapshot();
+                                  list->trySend(std::move(changes));
+                                })) {
+    s.finishCodexTurnEndSnapshot();
+    return {{}, false};
+  }
   auto changes = list->receive(ctx);
   if (changes && !ctx->done()) return {std::move(*changes), true};
   KLOG("[CODEX][POST-TURN] reading pending script edits took over {}; treating them as unknown",
@@ -139,11 +147,15 @@ void runSaveTask(std::shared_ptr<claude::ClaudeSession> s, std::shared_ptr<flush
   }
   base::ContextPtr collectCtx = base::Context::withCancel(st->abandon);
   auto snapshots = std::make_shared<base::Channel<sc::codexTurnEndSnapshot>>(1);
-  std::thread([s, collectCtx, snapshots, chatID, since, collect = sc::codexTurnEndCollector] {
-    auto snapshot = collect(collectCtx, chatID, since);
+  if (!base::startDetachedOrLog("[CODEX][AUTOCOMMIT]", "the turn-end scan",
+                                [s, collectCtx, snapshots, chatID, since, collect = sc::codexTurnEndCollector] {
+                                  auto snapshot = collect(collectCtx, chatID, since);
+                                  s->finishCodexTurnEndSnapshot();
+                                  snapshots->trySend(std::move(snapshot));
+                                })) {
     s->finishCodexTurnEndSnapshot();
-    snapshots->trySend(std::move(snapshot));
-  }).detach();
+    return;
+  }
   auto snapshot = snapshots->receive(st->abandon);
   collectCtx->cancel();
   if (!snapshot) return;
@@ -177,8 +189,13 @@ codexFlushOutcome flushScriptCommits(claude::ClaudeSession& s, PostTurnDeadline 
   sc::WallTime since = s.codexTurnEditedSince();
   auto slot = s.turnEndSaveSlot();
   auto st = std::make_shared<flushState>();
-  std::thread(runSaveTask, s.shared_from_this(), st, slot, generation, frame, messageIndex, chatID, since, emit)
-      .detach();
+  if (!base::startDetachedOrLog("[CODEX][AUTOCOMMIT]", "the turn-end save", runSaveTask, s.shared_from_this(), st,
+                                slot, generation, frame, messageIndex, chatID, since, emit)) {
+    // Reported as a scan that could not finish: the user is told the edits are unsaved.
+    codexFlushOutcome unsaved;
+    unsaved.result.ScanIncomplete = true;
+    return unsaved;
+  }
 
   claude::Signal killed = s.killedChan();
   bool wasKilled = false;

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/net/http_client.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "mcp/host_settings.h"
 #include "mcp/site_events.h"
 
@@ -81,7 +82,10 @@ std::string codexSpendCheckpointModeFor(const std::string& apiKey) {
           (e.fetchedAt == SteadyTime{} || now - e.fetchedAt >= kRefetchAfter);
     if (due) e.inflight = true;
   }
-  if (due) std::thread(refetch, base).detach();
+  if (due && !base::startDetachedOrLog("[CODEX][SPEND-CHECKPOINT]", "the mode fetch", refetch, base)) {
+    std::lock_guard lock(gModesMu);
+    modes()[base].inflight = false;
+  }
   return mode;
 }
 
@@ -106,14 +110,14 @@ std::function<void(const std::string&, const base::Json&)> codexAnalyticsEventPo
   std::string key = base::trimSpaceCopy(apiKey);
   if (key.empty()) return;
   std::string body = base::dumpJson(event);
-  std::thread([key = std::move(key), body = std::move(body)] {
+  base::startDetachedOrLog("[CODEX][SPEND-CHECKPOINT]", "an analytics post", [key = std::move(key), body = std::move(body)] {
     auto status = mcp::postSiteAnalyticsEvent(key, body);
     if (!status) {
       KLOG("[CODEX][SPEND-CHECKPOINT] analytics post failed: {}", status.error().text());
     } else if (*status != 200) {
       KLOG("[CODEX][SPEND-CHECKPOINT] analytics post status={}", *status);
     }
-  }).detach();
+  });
 };
 
 void waitCodexSpendModeFetchesForTesting() {

@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "codex/supervision/credits_cost.h"
 #include "desktop/codex_turn_hooks.h"
 
@@ -129,10 +130,14 @@ void codexSpendCheckpoint::maybeStartLookupLocked(bool force) {
   lookupIssueAll = allRequests;
   const int64_t idx = allRequests;
   const auto issuedAt = spendNow();
-  std::thread([self = shared_from_this(), idx, issuedAt] {
-    auto total = codexSpendCreditsLookup ? codexSpendCreditsLookup(self->apiKey, self->billingTurnID) : std::nullopt;
-    self->lookupFinished(idx, issuedAt, total);
-  }).detach();
+  if (!base::startDetachedOrLog("[CODEX][SPEND-CHECKPOINT]", "the credits lookup", [self = shared_from_this(), idx,
+                                                                                     issuedAt] {
+        auto total =
+            codexSpendCreditsLookup ? codexSpendCreditsLookup(self->apiKey, self->billingTurnID) : std::nullopt;
+        self->lookupFinished(idx, issuedAt, total);
+      })) {
+    lookupInflight = false;
+  }
 }
 
 void codexSpendCheckpoint::lookupFinished(int64_t idx, std::chrono::steady_clock::time_point issuedAt,

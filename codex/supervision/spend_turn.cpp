@@ -10,6 +10,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "codex/supervision/site_api.h"
 #include "feed/codex_items.h"
 
@@ -181,15 +182,16 @@ bool runCodexSpendCheckpointStep(const codexSpendStep& step) {
     }
     reportCodexSpendCheckpoint(*cp, "fired", ev.snapshot);
     if (step.textsAtFire) *step.textsAtFire = step.assistantTexts;
-    std::thread([cp, engine = step.engine, thread = step.thread, turn = step.turn,
-                 text = codexSpendCheckpointSteerText(ev.snapshot)] {
+    base::startDetachedOrLog("[CODEX][SPEND-CHECKPOINT]", "the checkpoint steer",
+                             [cp, engine = step.engine, thread = step.thread, turn = step.turn,
+                              text = codexSpendCheckpointSteerText(ev.snapshot)] {
       auto [delivered, err] = cp->deliverSteer([&] { return codexSpendSteerSender(engine, thread, turn, text); });
       if (err) {
         KLOG("[CODEX][SPEND-CHECKPOINT] steer failed turn={} err={}", base::goQuote(cp->billingTurnID), err->text());
       } else if (!delivered) {
         KLOG("[CODEX][SPEND-CHECKPOINT] steer skipped (user steered first) turn={}", base::goQuote(cp->billingTurnID));
       }
-    }).detach();
+    });
     return false;
   }
   if (ev.decision != codexSpendDecision::stop) return false;

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "feed/codex_items.h"
 #include "storage/transcripts.h"
 
@@ -232,8 +233,9 @@ std::shared_ptr<codexReconcileQueue> codexReconcileTurnAsync(codexSupervisedEngi
                                                              std::string turnID,
                                                              std::shared_ptr<codexRolloutRecovery> recovery) {
   auto queue = std::make_shared<codexReconcileQueue>(1);
-  std::thread([engine = std::move(engine), threadID = std::move(threadID), turnID = std::move(turnID),
-               recovery = std::move(recovery), queue] {
+  auto started = base::startDetached("the stall reconcile", [engine = std::move(engine), threadID = std::move(threadID),
+                                                              turnID = std::move(turnID), recovery = std::move(recovery),
+                                                              queue] {
     if (recovery) {
       if (Json t = recovery->completedTurn(threadID, turnID); !t.is_null()) {
         queue->trySend({t, std::nullopt, "rollout", "unread"});
@@ -270,7 +272,8 @@ std::shared_ptr<codexReconcileQueue> codexReconcileTurnAsync(codexSupervisedEngi
     std::optional<base::Error> err;
     if (!read) err = read.error();
     queue->trySend({turn, err, "thread/read", status});
-  }).detach();
+  });
+  if (!started) queue->trySend({Json(), started.error(), "thread/read", "unknown"});
   return queue;
 }
 

@@ -1,13 +1,20 @@
 #include "codex/supervision/turn_services.h"
 
+#include "base/thread.h"
+
 namespace kavrino::codex::supervision {
 
 codexPostTurnGuard::codexPostTurnGuard(std::function<bool()> drainOnce, std::chrono::nanoseconds window)
     : startedAt_(std::chrono::steady_clock::now()), window_(window) {
-  task_ = std::thread([this, drain = std::move(drainOnce)] {
+  auto t = base::startThread("the post-turn drain", [this, drain = std::move(drainOnce)] {
     while (!stopped_.load() && drain()) {
     }
   });
+  if (t) {
+    task_ = std::move(*t);
+  } else {
+    base::logThreadStartFailure("[CODEX]", t.error());
+  }
 }
 
 void codexPostTurnGuard::stop() {

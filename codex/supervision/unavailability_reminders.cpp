@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "codex/supervision/degeneration_guard.h"
 #include "codex/supervision/loop_guard_event.h"
 #include "codex/supervision/post_turn_save.h"
@@ -280,8 +281,9 @@ void maybeSteerLunaOffShell(claude::ClaudeSession& s, const codexSupervisedEngin
     apiKey = s.apiKey;
   }
   // The task owns what it uses: the turn may be over by the time it runs.
-  std::thread([engine, thread, turn, reason, chatID, apiKey, probe = codexStudioEditSocketProbe,
-               send = codexLunaSteerSender] {
+  base::startDetachedOrLog("[CODEX][LUNA-NUDGE]", "the shell nudge", [engine, thread, turn, reason, chatID, apiKey,
+                                                                     probe = codexStudioEditSocketProbe,
+                                                                     send = codexLunaSteerSender] {
     if (!probe(apiKey)) {
       KLOG("[CODEX][LUNA-NUDGE] shell bypass reason={} but Studio edit socket not live; no steer session={}", reason,
            chatID);
@@ -292,7 +294,7 @@ void maybeSteerLunaOffShell(claude::ClaudeSession& s, const codexSupervisedEngin
       return;
     }
     KLOG("[CODEX][LUNA-NUDGE] steered off shell reason={} session={}", reason, chatID);
-  }).detach();
+  });
 }
 
 }  // namespace kavrino::codex::supervision

@@ -33,6 +33,30 @@ void setFirst(WallTime& field, WallTime t) {
   if (!isSet(field)) field = t;
 }
 
+size_t gRotateAbove = kLatencyTraceRotateAbove;  // guarded by gTraceFileMu
+
+// Moves the full file to "<path>.old" and opens a fresh one; -1 when that failed. A
+// failed rotation is logged and the line is dropped rather than growing the file further.
+int rotateTraceFile(const std::string& path) {
+  std::string old = path + ".old";
+  if (::unlink(old.c_str()) != 0 && errno != ENOENT) {
+    KLOG("[LATENCY] failed to remove old trace file {}: {}", base::goQuote(old), std::strerror(errno));
+    return -1;
+  }
+  if (::rename(path.c_str(), old.c_str()) != 0) {
+    KLOG("[LATENCY] failed to rotate trace file {}: {}", base::goQuote(path), std::strerror(errno));
+    return -1;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    KLOG("[LATENCY] failed to open trace file {}: {}", base::goQuote(path), std::strerror(errno));
+    return -1;
+  }
+  ::fchmod(fd, 0600);
+  return fd;
+}
+
 void appendTraceLine(const std::string& payload) {
   if (payload.empty()) return;
   std::lock_guard lock(gTraceFileMu);
@@ -50,6 +74,12 @@ void appendTraceLine(const std::string& payload) {
   // Traces carry prompt timings of this user only; an older build's file may be 0644.
   ::fchmod(fd, 0600);
   std::string line = payload + "\n";
+  if (struct stat st {}; ::fstat(fd, &st) == 0 && st.st_size > 0 &&
+                         static_cast<uint64_t>(st.st_size) + line.size() > gRotateAbove) {
+    ::close(fd);
+    fd = rotateTraceFile(path);
+    if (fd < 0) return;
+  }
   ssize_t n = ::write(fd, line.data(), line.size());
   if (n < 0) {
     KLOG("[LATENCY] failed to write trace file {}: {}", base::goQuote(path), std::strerror(errno));
@@ -60,6 +90,11 @@ void appendTraceLine(const std::string& payload) {
 }
 
 }  // namespace
+
+void setLatencyTraceRotateAboveForTesting(size_t bytes) {
+  std::lock_guard lock(gTraceFileMu);
+  gRotateAbove = bytes == 0 ? kLatencyTraceRotateAbove : bytes;
+}
 
 std::string latencyTraceFilePath() {
   std::string dir = base::env::trimmed("KAVRINO_USERDATA");

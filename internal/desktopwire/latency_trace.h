@@ -101,4 +101,11 @@ inline WallTime receivedAt(const LatencyTracePtr& t) { return t ? t->receivedAt(
 // (in the working folder) when that is empty.
 std::string latencyTraceFilePath();
 
+// Like the debug log, the trace file moves to "<file>.old" (replacing the one before)
+// when a line would take it past this size, so that it stays bounded however long the
+// installation runs.
+inline constexpr size_t kLatencyTraceRotateAbove = 5 * 1024 * 1024;
+// Replaces the limit above; 0 restores it.
+void setLatencyTraceRotateAboveForTesting(size_t bytes);
+
 }  // namespace kavrino::desktopwire

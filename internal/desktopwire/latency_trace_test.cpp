@@ -200,6 +200,28 @@ TEST_F(LatencyTraceTest, WithoutUserDataTheFileIsInTheWorkingFolder) {
   EXPECT_EQ(readLines(dir_ + "/kavrino-latency-trace.jsonl").size(), 1u);
 }
 
+TEST_F(LatencyTraceTest, TheFileRotatesToOldAndStaysBounded) {
+  constexpr size_t kLimit = 1000;
+  setLatencyTraceRotateAboveForTesting(kLimit);
+  for (int i = 0; i < 30; i++) {
+    InferenceRequest req;
+    req.SessionID = "chat-" + std::to_string(i);
+    newRequestLatencyTrace(at(1000), nullptr, req)->EmitFirstProviderEvent("codex_first_event", at(1001 + i));
+  }
+  setLatencyTraceRotateAboveForTesting(0);
+  std::string old = traceFile() + ".old";
+  EXPECT_LE(std::filesystem::file_size(traceFile()), kLimit);
+  EXPECT_LE(std::filesystem::file_size(old), kLimit);
+  // Nothing between the two files is lost: the old one ends where the live one begins.
+  auto live = readLines(traceFile());
+  auto before = readLines(old);
+  ASSERT_FALSE(live.empty());
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(live.back()["session_id"], "chat-29");
+  std::string first = live.front()["session_id"];
+  EXPECT_EQ(before.back()["session_id"], "chat-" + std::to_string(std::stoi(first.substr(5)) - 1));
+}
+
 TEST_F(LatencyTraceTest, AnUnwritableFileStillSendsTheMessage) {
   std::filesystem::create_directories(dir_ + "/userdata/kavrino-latency-trace.jsonl");  // a folder in the way
   trace("claude", 0, 1000)->EmitFirstProviderEvent("claude_persistent_first_non_user_event", at(1001));

@@ -292,10 +292,14 @@ const std::vector<std::pair<std::string, Reader>>& readers() {
 base::Result<InferenceRequest> decodeInferenceRequest(std::string_view frame) {
   auto parsed = base::parseJson(frame);
   if (!parsed) return base::fail(parsed.error());
-  if (!parsed->is_object()) return base::fail(base::Error("json: cannot unmarshal a non-object into InferenceRequest", "json"));
+  return decodeInferenceRequestValue(*parsed);
+}
+
+base::Result<InferenceRequest> decodeInferenceRequestValue(const base::Json& parsed) {
+  if (!parsed.is_object()) return base::fail(base::Error("json: cannot unmarshal a non-object into InferenceRequest", "json"));
   InferenceRequest req;
   std::optional<DecodeError> firstError;
-  for (const auto& [key, value] : parsed->items()) {
+  for (const auto& [key, value] : parsed.items()) {
     const Reader* reader = nullptr;
     for (const auto& [name, fn] : readers()) {
       if (name == key) {

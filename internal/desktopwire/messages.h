@@ -123,6 +123,8 @@ struct InferenceRequest {
 // Decodes one frame. Keys match exactly or, failing that, without regard to case; null
 // leaves a field empty; a value of the wrong type fails the whole decode.
 base::Result<InferenceRequest> decodeInferenceRequest(std::string_view frame);
+// The same from a value already parsed, so that a message is parsed only once.
+base::Result<InferenceRequest> decodeInferenceRequestValue(const base::Json& parsed);
 
 // use_kavrino_credits when present, else the negation of bring_your_own_ai_subscription
 // when present, else off.

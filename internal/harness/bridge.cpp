@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <mutex>
 #include <new>
 
@@ -299,11 +300,23 @@ void HandleExecute(ResponseWriter& w, Request& r) {
 
 bool HandleWebSocketMessage(std::string_view message, const ReplyFn& reply) {
   // Most frames are prompts; only a frame that names a harness type (possibly through
-  // an escape) is worth a second decode.
+  // an escape) is worth parsing.
   if (message.find("kavrino_harness_") == std::string_view::npos && message.find("\\u") == std::string_view::npos) {
     return false;
   }
-  auto decoded = decodeWSMessage(message);
+  auto parsed = base::parseJson(message);
+  if (!parsed) return false;
+  return HandleDesktopMessage(*parsed, reply);
+}
+
+bool HandleDesktopMessage(const base::Json& message, const ReplyFn& reply) {
+  if (!message.is_object()) return false;
+  auto type = message.find("type");
+  if (type == message.end() || !type->is_string() ||
+      !type->get_ref<const std::string&>().starts_with("kavrino_harness_")) {
+    return false;
+  }
+  auto decoded = decodeWSMessageValue(message);
   if (!decoded) return false;
   kavrinoHarnessWSMessage& m = *decoded;
   if (m.Type == "kavrino_harness_response") {

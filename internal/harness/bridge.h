@@ -42,6 +42,8 @@ void HandleExecute(base::net::ResponseWriter& w, base::net::Request& r);
 // Offered every decoded desktop frame before the desktop's own dispatch; true when the
 // frame was a harness result or file request and has been taken care of.
 bool HandleWebSocketMessage(std::string_view message, const ReplyFn& reply);
+// The same for a frame the desktop handler has already parsed (it parses each frame once).
+bool HandleDesktopMessage(const base::Json& message, const ReplyFn& reply);
 
 // The command's time-out in milliseconds from the request's time-out fields, and its
 // output budget in bytes from the budget fields.

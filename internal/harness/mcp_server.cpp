@@ -327,10 +327,14 @@ void KavrinoHarnessMCPServer::handleLine(std::string_view line) {
 
 base::Status KavrinoHarnessMCPServer::Run() {
   // The reader owns a duplicate, so the caller's descriptor stays open.
-  base::LineReader lines(base::UniqueFd(::dup(inFd_)), kReadChunk, 0, false);
+  base::LineReader lines(base::UniqueFd(::dup(inFd_)), kReadChunk, mcpwire::kMaxRequestLine, false);
   std::string line;
   for (;;) {
     auto got = lines.next(line);
+    if (!got && got.error().kind() == "too_long") {
+      writeAllFd(outFd_, mcpwire::encodeResponse(mcpwire::overlongRequestResponse()) + "\n");
+      continue;
+    }
     if (!got) return base::fail(base::wrap(got.error(), "standard input"));
     if (!*got) return {};
     handleLine(line);

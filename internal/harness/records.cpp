@@ -143,8 +143,14 @@ std::string encodeExecuteResponse(const kavrinoHarnessExecuteResponse& r) {
 base::Result<kavrinoHarnessWSMessage> decodeWSMessage(std::string_view json) {
   auto obj = objectOf(json);
   if (!obj) return base::fail(obj.error());
+  return decodeWSMessageValue(*obj);
+}
+
+base::Result<kavrinoHarnessWSMessage> decodeWSMessageValue(const base::Json& value) {
+  if (value.is_null()) return kavrinoHarnessWSMessage{};
+  if (!value.is_object()) return base::fail(base::Error("json: not an object", "json"));
   kavrinoHarnessWSMessage m;
-  ObjectReader in(*obj);
+  ObjectReader in(value);
   in.text("type", m.Type);
   in.text("request_id", m.RequestID);
   in.text("fs_request_id", m.FSRequestID);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace kavrino::harness {
 
@@ -96,6 +97,8 @@ base::Result<kavrinoHarnessExecuteResponse> decodeExecuteResponse(std::string_vi
 std::string encodeExecuteResponse(const kavrinoHarnessExecuteResponse& r);
 
 base::Result<kavrinoHarnessWSMessage> decodeWSMessage(std::string_view json);
+// The same from a value already parsed (null decodes as an empty message).
+base::Result<kavrinoHarnessWSMessage> decodeWSMessageValue(const base::Json& value);
 
 std::string encodeFSResponse(const kavrinoHarnessFSResponse& r);
 

@@ -123,6 +123,8 @@ Response unreadableRequestResponse(std::string_view line) {
   return errorResponse("null", -32600, "Invalid Request");
 }
 
+Response overlongRequestResponse() { return errorResponse("null", -32700, "Parse error"); }
+
 Response resultResponse(std::string id, std::string result) {
   Response r;
   r.ID = std::move(id);

@@ -14,6 +14,11 @@
 
 namespace kavrino::mcpwire {
 
+// The longest request line any of our stdio servers keeps in memory. A longer line is
+// answered as unreadable and skipped, so a client that never ends a line cannot grow the
+// server without bound.
+inline constexpr size_t kMaxRequestLine = 16 * 1024 * 1024;
+
 struct Request {
   std::string JSONRPC;  // not checked by any server
   std::string ID;       // raw; a number or a string
@@ -58,6 +63,8 @@ std::string encodeToolCallParams(const ToolCallParams& p);
 // -32600 "Invalid Request" when it is JSON but no request object; the id is null because
 // the request's own could not be read.
 Response unreadableRequestResponse(std::string_view line);
+// The answer to a line over kMaxRequestLine: -32700 "Parse error" with a null id.
+Response overlongRequestResponse();
 
 // A result response and an error response for a request id.
 Response resultResponse(std::string id, std::string result);

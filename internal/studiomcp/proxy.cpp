@@ -13,6 +13,7 @@
 #include "base/net/http_server.h"
 #include "base/net/websocket.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "internal/procidentity/procidentity.h"
 #include "internal/studiomcp/studio_conn.h"
 #include "platform/process_inspect.h"
@@ -159,6 +160,11 @@ base::Status Proxy::Start() {
     return base::fail(fmt::format("studio MCP proxy listens only on loopback addresses, not {}", base::goQuote(addr_)));
   }
   base::net::ServerOptions options;
+  // Under a flood of local connections the hub keeps its health check and the proxy
+  // clients that prove the local token; Studio peers hold WebSocket slots of their own.
+  options.priorityRequest = [auth = auth_](const base::net::Request& r) {
+    return base::net::isBodilessHealthCheck(r) || (r.path == "/proxy" && localapi::WebSocketAuthenticated(auth, r));
+  };
   auto server = base::net::HttpServer::listen(host, base::trimSpaceCopy(hp->port), options);
   if (!server) return base::fail(server.error());
   port_ = std::to_string((*server)->port());
@@ -166,12 +172,17 @@ base::Status Proxy::Start() {
   auto h = handler();
   base::net::HttpServer* srv = server_.get();
   std::string addr = addr_;
-  serving_ = std::thread([srv, h, addr] {
+  auto serving = base::startThread("the Studio MCP proxy", [srv, h, addr] {
     KLOG("[STUDIO MCP] listening on ws://{}", addr);
     KLOG("[STUDIO MCP]   /studio - Roblox Studio connections");
     KLOG("[STUDIO MCP]   /proxy  - proxy client connections");
     if (auto s = srv->serve(h); !s) KLOG("[STUDIO MCP] server error: {}", s.error().text());
   });
+  if (!serving) {
+    server_->close();
+    return base::fail(serving.error());
+  }
+  serving_ = std::move(*serving);
   return {};
 }
 
@@ -191,11 +202,12 @@ base::Status Proxy::Shutdown(const base::ContextPtr& ctx) {
   for (auto& c : clients) (void)c->conn->closeNetwork();
   auto done = std::make_shared<base::OneShotEvent>();
   auto self = shared_from_this();
-  std::thread([self, done] {
+  auto closeServer = [self, done] {
     self->server_->close();
     if (self->serving_.joinable()) self->serving_.join();
     done->fire();
-  }).detach();
+  };
+  if (!base::startDetachedOrLog("[STUDIO MCP]", "the proxy shutdown", closeServer)) closeServer();
   auto left = ctx ? ctx->remaining() : std::nullopt;
   if (!left) {
     done->wait();
@@ -335,7 +347,9 @@ void Proxy::handleStudio(base::net::ResponseWriter& w, base::net::Request& r) {
   // A shutdown that began before the Studio joined the table must still end it.
   if (shutDown_.load()) conn->close();
   auto self = shared_from_this();
-  std::thread([self, conn] { self->initializeStudio(conn); }).detach();
+  if (!base::startDetachedOrLog("[STUDIO MCP]", "the Studio initialization", [self, conn] { self->initializeStudio(conn); })) {
+    conn->close();
+  }
   conn->readPump();
 }
 

@@ -186,12 +186,12 @@ TEST_F(HubTest, ToolCallReachesStudioRewrittenAndRepliesMatchTheirCaller) {
   std::thread first([&] {
     auto r = exchange(a, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"tag":"a","studio_id":"default","n":1.50}}})");
     EXPECT_EQ(r["id"], 7);
-    EXPECT_EQ(r["result"]["content"][0]["text"], "a");
+    EXPECT_EQ(r["result"]["content"][0]["text"], "a") << r.dump();
   });
   auto r = exchange(b, R"({"jsonrpc":"2.0","id":"x","method":"tools/call","params":{"name":"echo","arguments":{"tag":"b"},"_meta":{"client_name":"agent"}}})");
   first.join();
   EXPECT_EQ(r["id"], "x");
-  EXPECT_EQ(r["result"]["content"][0]["text"], "b");
+  EXPECT_EQ(r["result"]["content"][0]["text"], "b") << r.dump();
 
   // The frames Studio saw: fixed member order, sorted params, studio_id gone, raw
   // numbers kept, a default client name unless the caller gave one.

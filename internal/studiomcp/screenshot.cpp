@@ -68,7 +68,8 @@ base::Result<std::string> saveScreenshotPNG(const std::string& filename, int64_t
   std::string path = (std::filesystem::path(dir) / filename).string();
   base::image::Raster raster(static_cast<int>(width), static_cast<int>(height));
   std::copy(pixels.begin(), pixels.end(), raster.pixels.begin());
-  auto png = base::image::encodePNG(raster);
+  // Saved for the agent to look at now: the fastest level, for a somewhat larger file.
+  auto png = base::image::encodePNG(raster, 1);
   if (!png) return base::fail(fmt::format("encode screenshot png: {}", png.error().text()));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return base::fail(fmt::format("create screenshot file: open {}: {}", path, std::strerror(errno)));

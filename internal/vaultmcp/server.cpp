@@ -13,6 +13,7 @@
 
 #include "base/gofmt.h"
 #include "base/strings.h"
+#include "platform/heap.h"
 
 namespace kavrino::vaultmcp {
 namespace {
@@ -22,6 +23,8 @@ using base::Json;
 constexpr std::string_view protocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 constexpr size_t kReadBodyCap = 262144;
 constexpr size_t kInputBuffer = 65536;
+// Free heap kept after a request before it is given back to the system.
+constexpr size_t kRetainedFreeHeap = 4 << 20;
 
 struct PropertySpec {
   std::string_view name;
@@ -626,6 +629,9 @@ base::Status Server::Run() {
     }
     line.clear();
     if (line.capacity() > kInputBuffer * 16) line.shrink_to_fit();
+    // A whole-vault scan or a large note leaves tens of MiB free in the allocator; an
+    // agent host keeps this process for hours, mostly idle.
+    platform::releaseFreeHeapMemory(kRetainedFreeHeap);
     return status;
   };
 

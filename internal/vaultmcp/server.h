@@ -18,7 +18,7 @@ namespace kavrino::vaultmcp {
 
 // A request line longer than this is answered with an error instead of being read into
 // memory; the server goes on with the next line.
-inline constexpr size_t kMaxRequestLine = 16 * 1024 * 1024;
+inline constexpr size_t kMaxRequestLine = mcpwire::kMaxRequestLine;
 
 // Where requests come from; read answers 0 at the end of the input.
 class Reader {

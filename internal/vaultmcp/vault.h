@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace kavrino::vaultmcp {
 
@@ -31,7 +32,7 @@ inline constexpr size_t kLargeNoteCap = 32 * 1024 * 1024;
 // The most an edit may make a note.
 inline constexpr size_t kMaxNoteBytes = 16 * 1024 * 1024;
 // Folders deeper than this below the start of a walk are not entered.
-inline constexpr size_t kMaxFolderDepth = 128;
+inline constexpr size_t kMaxFolderDepth = base::kMaxTreeDepth;
 inline constexpr std::string_view kTrashFolder = ".trash";
 inline constexpr std::string_view kReadOnlyMessage = "this vault is connected read-only (Settings > MCP connections)";
 

@@ -2,18 +2,26 @@
 // adapter, which reaches Blender only through the service's adapter download.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { KEY, initializeAnswer, mcpKit } from './lib/mcp.mjs';
+import { BIN } from './lib/server.mjs';
 import { encodePNG } from './lib/png.mjs';
+import { fakeGateway } from './lib/fake_gateway.mjs';
 
 const cleanups = [];
 after(async () => {
   for (const c of cleanups.reverse()) await c();
 });
 const { fakeService, folders, connect } = mcpKit(cleanups);
+
+// Whether this kernel can confine Blender, else the probe's failure line. Where it cannot, the
+// tools run unconfined on purpose (off word) so that no notice changes their answers.
+const confineProbe = spawnSync(BIN, ['blender-sandbox-exec', '--probe', '-D', 'BLENDER_EXE=/usr/bin/blender', '-D', 'BLENDER_APP=/usr/bin'], { encoding: 'utf8' });
+const CANNOT_CONFINE = confineProbe.status === 0 ? null : (confineProbe.stderr.trim() || `the probe exited with ${confineProbe.status}`);
 
 const ADAPTER = await fs.readFile(path.join(path.dirname(fileURLToPath(import.meta.url)), '../fakes/blender_adapter.py'), 'utf8');
 const adapterText = (version) => ADAPTER.replace('ADAPTER_VERSION = "1.0.0"', `ADAPTER_VERSION = "${version}"`);
@@ -44,10 +52,13 @@ async function blenderRig(version = '1.0.0', studio = async () => 'imported') {
   cleanups.push(() => new Promise((resolve) => { local.closeAllConnections(); local.close(resolve); }));
   const home = path.join(dirs.top, 'home');
   await fs.mkdir(home);
+  // The service leaves the sandbox on here, so Blender runs confined as it does by default.
+  const gateway = await fakeGateway(cleanups, { runtimeConfig: { blender_os_sandbox_disabled: 'darwin' } });
   const env = {
     HOME: home, XDG_CONFIG_HOME: path.join(dirs.top, 'config'), CODEX_HOME: path.join(dirs.top, 'codex'),
     PATH: process.env.PATH, KAVRINO_BLENDER_PATH: '/usr/bin/blender', SOME_API_KEY: 'sekrit-value',
-    PORT: String(local.address().port),
+    PORT: String(local.address().port), KAVRINO_CODEX_AI_API_BASE_URL: gateway.aiBase,
+    ...(CANNOT_CONFINE ? { KAVRINO_BLENDER_SANDBOX: 'off' } : {}),
   };
   const data = path.join(dirs.userData, 'blender');
   const launched = async () => JSON.parse(await fs.readFile(path.join(data, 'launched-blenders.json'), 'utf8').catch(() => '[]'));
@@ -61,6 +72,8 @@ async function blenderRig(version = '1.0.0', studio = async () => 'imported') {
 }
 
 describe('Blender tools', { concurrency: true }, () => {
+  if (CANNOT_CONFINE) test('Blender runs confined', { skip: `this kernel cannot confine Blender: ${CANNOT_CONFINE}` }, () => {});
+
   test('one Blender for every session; run_python, screenshot and import', async () => {
     const rig = await blenderRig();
     const clients = await Promise.all([rig.session(), rig.session(), rig.session()]);
@@ -78,6 +91,12 @@ describe('Blender tools', { concurrency: true }, () => {
     const cmdline = await fs.readFile(`/proc/${pids[0].pid}/cmdline`, 'utf8');
     assert.ok(!cmdline.includes(token));
     assert.ok(!cmdline.includes('--online-mode'), 'Blender 3.4 would take it for a file to open');
+    if (!CANNOT_CONFINE) {
+      const status = await fs.readFile(`/proc/${pids[0].pid}/status`, 'utf8');
+      assert.match(status, /^NoNewPrivs:\s+1$/m);
+      assert.match(status, /^Seccomp:\s+2$/m);
+      assert.notEqual(await fs.readlink(`/proc/${pids[0].pid}/ns/net`), await fs.readlink('/proc/self/ns/net'));
+    }
 
     const [c] = clients;
     assert.equal(text(await run(c, 'print(repr(last_timeout))', { timeout: 2.5 })), '2.5');
@@ -123,7 +142,7 @@ describe('Blender tools', { concurrency: true }, () => {
     const second = await rig.session();
     const names = await run(second, 'print(sorted(o.name for o in bpy.data.objects))');
     assert.match(text(names), /'Keeper'/);
-    await fs.stat(path.join(rig.data, 'scene-handoff.blend'));
+    await fs.stat(path.join(rig.data, 'run', 'scene-handoff.blend'));
     assert.notEqual((await rig.launched()).at(-1).pid, oldPid);
     // Code that needs the product module asks for 1.6.0, which no adapter here offers.
     const needed = await run(second, 'import kavrino\nprint("module")');
@@ -136,7 +155,7 @@ describe('Blender tools', { concurrency: true }, () => {
     // The path is built inside Blender: the test folder's name holds the product's name,
     // which in the code would ask for the product module's adapter version.
     const saved = await run(second, 'import os\nbpy.data.objects["Keeper"].name = "Checkpointed"\n' +
-      'bpy.ops.wm.save_as_mainfile(filepath=os.path.join(os.path.dirname(bpy.data.filepath), "checkpoints", "chat-1", "turn-4.blend"), copy=True)\nprint("saved")');
+      'bpy.ops.wm.save_as_mainfile(filepath=os.path.join(os.path.dirname(os.path.dirname(bpy.data.filepath)), "checkpoints", "chat-1", "turn-4.blend"), copy=True)\nprint("saved")');
     assert.match(text(saved), /saved$/);
     const stuck = await run(second, 'import time\ntime.sleep(120)', { timeout: 1 });
     assert.equal(stuck.isError, true);
@@ -191,13 +210,13 @@ describe('Blender tools', { concurrency: true }, () => {
   });
 
   test('textures that run_python marks are checked after the run, also when the code raised', async () => {
-    const rig = await blenderRig();
+    // Code that names the product's folders asks for adapter 1.6.0; the confined Blender
+    // reaches the Renders folder through the path broker, which maps the literal.
+    const rig = await blenderRig('1.6.0');
     const c = await rig.session();
     const png = encodePNG(32, 32, (x, y) => [255, 255, 255, Math.hypot(x - 16, y - 16) < 8 ? 255 : 0]).toString('base64');
-    // The path is split where it names the product, which in the code would ask for the
-    // product module's adapter version.
     const target = path.join(rig.dirs.top, 'home', 'Documents', 'Kavrino', 'Renders', 'spark.png');
-    const literal = JSON.stringify(target).replace(/(k)(avrino)/gi, '$1" "$2');
+    const literal = JSON.stringify(target);
     const write = `import base64, json, os\np = ${literal}\n`
       + `os.makedirs(os.path.dirname(p), exist_ok=True)\nopen(p, "wb").write(base64.b64decode("${png}"))\n`
       + 'print("wrote")\nprint("done KAVRINO_VFX_FILE " + json.dumps({"path": p}))\n';

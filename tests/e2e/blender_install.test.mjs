@@ -17,6 +17,7 @@ import { initializeAnswer, mcpKit } from './lib/mcp.mjs';
 import { BIN, freePort, makeTempDir, startServer } from './lib/server.mjs';
 import { attached, connect as connectDesktop } from './lib/desktop.mjs';
 import { startMirrors, startReleaseHost } from '../fakes/release_host.mjs';
+import { fakeGateway } from './lib/fake_gateway.mjs';
 
 const cleanups = [];
 after(async () => {
@@ -36,6 +37,7 @@ let work;
 let archive;
 let release;
 let wheel;
+let plainBin;
 before(async () => {
   work = await makeTempDir();
   cleanups.push(() => fs.rm(work, { recursive: true, force: true }));
@@ -63,6 +65,14 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
   assert.equal(zipped.status, 0, zipped.stderr?.toString());
   const w = readFileSync(wheelPath);
   wheel = { bytes: w, sha256: createHash('sha256').update(w).digest('hex'), dir: `ab/cd/${'e'.repeat(60)}/` };
+  // The binary a plain user runs, copied before any test forks: a copy made while another
+  // test's child has not reached its exec yet is held open for writing by that child, and
+  // running it then fails with ETXTBSY.
+  plainBin = path.join(work, 'bin', 'kavrino-ruroz');
+  await fs.mkdir(path.dirname(plainBin));
+  await fs.copyFile(BIN, plainBin);
+  await fs.chmod(plainBin, 0o755);
+  await fs.chmod(work, 0o755);
 });
 
 // A package host: 'stall' never answers, 'wrong' serves other bytes, 'ok' the wheel.
@@ -85,8 +95,11 @@ async function rig({ mirrors, withRow = true, pillow = [], timings = TIMINGS }) 
     { adapter: { source: ADAPTER } });
   const home = path.join(dirs.top, 'home');
   await fs.mkdir(home);
+  // The service leaves the sandbox on: the installed copy runs confined, as it does by default.
+  const gateway = await fakeGateway(cleanups, { runtimeConfig: { blender_os_sandbox_disabled: 'darwin' } });
   const env = {
     HOME: home, XDG_CONFIG_HOME: path.join(dirs.top, 'config'), CODEX_HOME: path.join(dirs.top, 'codex'), PATH: process.env.PATH,
+    KAVRINO_CODEX_AI_API_BASE_URL: gateway.aiBase,
     KAVRINO_BLENDER_MIRRORS_FOR_TESTING: JSON.stringify(mirrors.bases),
     KAVRINO_BLENDER_INSTALL_TIMINGS_FOR_TESTING: timings,
     MCP_TOOL_TIMEOUT: '600000',
@@ -235,9 +248,7 @@ describe('managed Blender install', { concurrency: true }, () => {
     const mirrors = await startMirrors(archive, URL_PATH, ['ok']);
     cleanups.push(mirrors.close);
     const r = await rig({ mirrors });
-    const bin = path.join(r.dirs.top, 'kavrino-ruroz');
-    await fs.copyFile(BIN, bin);
-    await fs.chmod(bin, 0o755);
+    const bin = plainBin;
     await fs.chmod(r.dirs.top, 0o755);
     const owned = spawnSync('chown', ['-R', '65534:65534', r.dirs.top]);
     assert.equal(owned.status, 0, owned.stderr?.toString());

@@ -10,9 +10,12 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { BIN, makeTempDir } from './lib/server.mjs';
 import { initializeAnswer, mcpKit } from './lib/mcp.mjs';
 import { fakeGateway } from './lib/fake_gateway.mjs';
+import { otherUserUnavailable } from './lib/other_user.mjs';
 
 const run = promisify(execFile);
 const cleanups = [];
@@ -21,6 +24,9 @@ after(async () => {
 });
 
 const PLAIN = 65534;
+// A guard against a hang, not a measure: a suite still running after it fails and names
+// the test that hung, and every other result is still reported.
+const SUITE_GUARD = 270000;
 const ADAPTER = String(await fs.readFile(path.join(path.dirname(fileURLToPath(import.meta.url)), '../fakes/blender_adapter.py')));
 const asUser = (uid) => (uid === 0 ? [] : ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups']);
 
@@ -91,12 +97,26 @@ print("KV_RESULT " + json.dumps(out))
 sys.stdout.flush()
 `;
 
+// The binaries every rig runs, copied once before any test starts: where the plain user
+// can run them, and never while this process forks children for other tests (a child
+// that has not reached its exec yet holds the copy open for writing, and running the copy
+// then fails with ETXTBSY).
+const shared = await makeTempDir();
+cleanups.push(() => fs.rm(shared, { recursive: true, force: true }));
+await fs.chmod(shared, 0o755);
+const sharedBin = path.join(shared, 'kavrino-ruroz');
+await fs.copyFile(BIN, sharedBin);
+await fs.chmod(sharedBin, 0o755);
+const sharedNoLandlock = path.join(shared, 'no_landlock');
+if (process.env.NO_LANDLOCK_BIN) {
+  await fs.copyFile(process.env.NO_LANDLOCK_BIN, sharedNoLandlock);
+  await fs.chmod(sharedNoLandlock, 0o755);
+}
+
 async function policyRig(uid) {
   const top = await makeTempDir();
   cleanups.push(() => fs.rm(top, { recursive: true, force: true }));
-  const bin = path.join(top, 'kavrino-ruroz');
-  await fs.copyFile(BIN, bin);
-  await fs.chmod(bin, 0o755);
+  const bin = sharedBin;
   const D = path.join(top, 'userdata', 'blender');
   const home = path.join(top, 'home');
   for (const d of ['run/tmp', 'run/cache', 'checkpoints', 'work', 'addons', 'python-packages']) await fs.mkdir(path.join(D, d), { recursive: true });
@@ -113,28 +133,36 @@ async function policyRig(uid) {
   const env = { PATH: process.env.PATH, HOME: home, TMPDIR: path.join(D, 'run/tmp'), XDG_CACHE_HOME: path.join(D, 'run/cache'),
     KV_DATA: D, KV_HOME: home, KV_PORT: String(listener.address().port), KV_PARENT: String(process.pid) };
   for (const k of ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
-  const noLandlock = path.join(top, 'no_landlock');
-  if (process.env.NO_LANDLOCK_BIN) {
-    await fs.copyFile(process.env.NO_LANDLOCK_BIN, noLandlock);
-    await fs.chmod(noLandlock, 0o755);
-  }
+  const noLandlock = sharedNoLandlock;
+  // A confined Blender that never ends is killed after a wide guard, its output kept for
+  // the failure.
   const exec = (args, { wrap = [] } = {}) => new Promise((resolve) => {
     const argv = [...asUser(uid), ...wrap, bin, 'blender-sandbox-exec', ...args];
     const child = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
     child.stderr.on('data', (d) => { out += d; });
-    child.once('close', (code) => resolve({ code, out }));
+    const guard = setTimeout(() => {
+      out += '\n[killed: still running after 180 s]\n';
+      child.kill('SIGKILL');
+    }, 180000);
+    child.once('close', (code) => {
+      clearTimeout(guard);
+      resolve({ code, out });
+    });
   });
   return { D, home, params, exec, noLandlock };
 }
 
-// The kernel's answer first: where it cannot confine, the probe names the step.
+// The kernel's answer first: where it cannot confine, the probe names the step, and the
+// caller skips with that line as its reason.
 async function probe(rig) {
   const r = await rig.exec(['--probe', ...rig.params]);
-  if (r.code !== 0) assert.match(r.out, /^blender-sandbox-exec: (namespace|capabilities|no_new_privs|landlock|seccomp): /m);
-  return r.code === 0;
+  if (r.code === 0) return null;
+  assert.match(r.out, /^blender-sandbox-exec: (namespace|capabilities|no_new_privs|landlock|seccomp): /m);
+  return `this kernel cannot confine Blender here: ${r.out.trim().split('\n')[0]}`;
 }
+const asRoot = () => (process.getuid() === 0 ? null : 'these rows run Blender as root, and this test run is not root');
 
 const ALLOWED = ['read usr', 'read adapter', 'read addons', 'read packages', 'read ld.so.cache', 'read fonts', 'read proc',
   'read cpu', 'read urandom', 'read user fonts', 'write run', 'write checkpoints', 'write work', 'write null', 'fork',
@@ -143,11 +171,13 @@ const REFUSED = ['read home', 'read documents', 'read token', 'read etc', 'read 
   'write addons', 'write tmp', 'exec', 'tcp connect', 'udp send', 'unix socket', 'netlink socket'];
 
 for (const uid of [0, PLAIN]) {
-  describe(`confined Blender as ${uid === 0 ? 'root' : 'a plain user'}`, { concurrency: true }, () => {
+  describe(`confined Blender as ${uid === 0 ? 'root' : 'a plain user'}`, { concurrency: true, timeout: SUITE_GUARD }, () => {
     test('the policy holds row by row inside Blender', async (t) => {
-      if (uid === 0 && process.getuid() !== 0) return t.skip('root rows need a root test run');
+      const skip = uid === 0 ? asRoot() : otherUserUnavailable();
+      if (skip) return t.skip(skip);
       const rig = await policyRig(uid);
-      if (!(await probe(rig))) return t.skip('this kernel cannot confine here (the probe named the step)');
+      const cannot = await probe(rig);
+      if (cannot) return t.skip(cannot);
       const r = await rig.exec([...rig.params, '--', '/usr/bin/blender', '--background', '--factory-startup',
         '--python-use-system-env', '--python', `${rig.D}/probe.py`]);
       const line = r.out.split('\n').find((l) => l.startsWith('KV_RESULT '));
@@ -160,20 +190,25 @@ for (const uid of [0, PLAIN]) {
     });
 
     test('usage and exec failures have their own statuses', async (t) => {
-      if (uid === 0 && process.getuid() !== 0) return t.skip('root rows need a root test run');
+      const skip = uid === 0 ? asRoot() : otherUserUnavailable();
+      if (skip) return t.skip(skip);
       const rig = await policyRig(uid);
-      assert.equal((await rig.exec(rig.params)).code, 2);
-      if (!(await probe(rig))) return t.skip('this kernel cannot confine here');
+      const usage = await rig.exec(rig.params);
+      assert.equal(usage.code, 2, usage.out);
+      const cannot = await probe(rig);
+      if (cannot) return t.skip(cannot);
       const missing = await rig.exec([...rig.params, '--', '/usr/bin/true']);  // not the executable the policy names
-      assert.equal(missing.code, 127);
+      assert.equal(missing.code, 127, missing.out);
       assert.match(missing.out, /, exec \/usr\/bin\/true: /);
     });
 
     test('a kernel without Landlock is named as the failed step', async (t) => {
-      if (uid === 0 && process.getuid() !== 0) return t.skip('root rows need a root test run');
+      const skip = uid === 0 ? asRoot() : otherUserUnavailable();
+      if (skip) return t.skip(skip);
       if (!process.env.NO_LANDLOCK_BIN) return t.skip('NO_LANDLOCK_BIN names no build of tests/fakes/no_landlock');
       const rig = await policyRig(uid);
-      if (!(await probe(rig))) return t.skip('this kernel cannot confine here');
+      const cannot = await probe(rig);
+      if (cannot) return t.skip(cannot);
       const r = await rig.exec(['--probe', ...rig.params], { wrap: [rig.noLandlock] });
       assert.equal(r.code, 126, r.out);
       assert.match(r.out, /^blender-sandbox-exec: landlock: Function not implemented$/m);
@@ -183,14 +218,29 @@ for (const uid of [0, PLAIN]) {
 
 // The confined launch as the agents' `mcp` subcommand makes it (root only: the rig runs the
 // binary as the test's user).
-describe('confined launch through the Blender tools', { concurrency: true }, () => {
+describe('confined launch through the Blender tools', { concurrency: true, timeout: SUITE_GUARD }, () => {
   const kit = mcpKit(cleanups);
   const text = (r) => r.content.filter((c) => c.type === 'text').map((c) => c.text).join('\n');
   const runPython = (client, code) => client.callTool({ name: 'kavrino_blender_run_python', arguments: { code } });
+  // Waits for check() while a tool call runs; the call ending first (it failed before the
+  // state it was to reach) fails the wait with its output instead of waiting for ever.
+  async function whileRunning(call, check, what) {
+    let ended = null;
+    call.then((r) => { ended = { result: r }; }, (e) => { ended = { error: e }; });
+    for (;;) {
+      if (await check()) return;
+      if (ended) {
+        const out = ended.error ? String(ended.error?.stack ?? ended.error) : text(ended.result);
+        throw new Error(`the call ended before ${what}:\n${out}`);
+      }
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
 
-  async function rig(extraEnv = {}, adapter = { source: ADAPTER }) {
+  // Nothing set: Blender is confined by default; the service's switch names only macOS.
+  async function rig(extraEnv = {}, adapter = { source: ADAPTER }, runtimeConfig = { blender_os_sandbox_disabled: 'darwin' }) {
     const dirs = await kit.folders();
-    const gateway = await fakeGateway(cleanups, { runtimeConfig: { blender_os_sandbox_disabled: 'darwin' } });
+    const gateway = await fakeGateway(cleanups, { runtimeConfig });
     const svc = await kit.fakeService((rpc) => (rpc.method === 'initialize' ? initializeAnswer(rpc) : { result: { tools: [] } }),
       { adapter });
     const home = path.join(dirs.top, 'home');
@@ -201,19 +251,99 @@ describe('confined launch through the Blender tools', { concurrency: true }, () 
     cleanups.push(() => new Promise((resolve) => { assets.closeAllConnections(); assets.close(resolve); }));
     const env = { HOME: home, XDG_CONFIG_HOME: path.join(dirs.top, 'config'), CODEX_HOME: path.join(dirs.top, 'codex'),
       PATH: process.env.PATH, KAVRINO_BLENDER_PATH: '/usr/bin/blender', KAVRINO_CODEX_AI_API_BASE_URL: gateway.aiBase,
-      KAVRINO_BLENDER_SANDBOX: 'on', KAVRINO_BLENDER_FETCH_DOMAINS_FOR_TESTING: 'localhost', PORT: '9', ...extraEnv };
+      KAVRINO_BLENDER_FETCH_DOMAINS_FOR_TESTING: 'localhost', PORT: '9', ...extraEnv };
     const data = path.join(dirs.userData, 'blender');
     cleanups.push(async () => {
       const list = JSON.parse(await fs.readFile(path.join(data, 'launched-blenders.json'), 'utf8').catch(() => '[]'));
       for (const { pid } of list) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
     });
-    return { dirs, gateway, svc, home, data, assets, adapter,
+    const launched = async () => JSON.parse(await fs.readFile(path.join(data, 'launched-blenders.json'), 'utf8').catch(() => '[]'));
+    return { dirs, gateway, svc, home, data, assets, adapter, launched, env,
       session: (more = {}) => kit.connect(dirs, svc.url, { env: { ...env, ...more } }) };
   }
+  const until = async (check) => {
+    while (!(await check())) await new Promise((resolve) => setTimeout(resolve, 50));
+  };
+  const READ_HOME = 'import os\ntry:\n    open(os.environ["HOME"] + "/secret.txt").read()\n    print("read", os.getpid())\nexcept OSError:\n    print("refused", os.getpid())';
+
+  test('the service switch gives an unconfined Blender and no notice', async () => {
+    const r = await rig({}, { source: ADAPTER }, { blender_os_sandbox_disabled: 'Linux' });
+    const client = await r.session();
+    assert.match(text(await runPython(client, READ_HOME)), /^read \d+$/);
+  });
+
+  test('a kernel without Landlock: Blender runs unconfined and the session is told the step', async (t) => {
+    if (!process.env.NO_LANDLOCK_BIN) return t.skip('NO_LANDLOCK_BIN names no build of tests/fakes/no_landlock');
+    const r = await rig();
+    const transport = new StdioClientTransport({ command: process.env.NO_LANDLOCK_BIN,
+      args: [BIN, 'mcp', r.dirs.top, 'session-1', '2', '', r.dirs.log], env: kit.serverEnv(r.dirs, r.svc.url, r.env), stderr: 'pipe', cwd: r.dirs.top });
+    const client = new Client({ name: 'mcp-e2e', version: '1.0.0' });
+    await client.connect(transport);
+    cleanups.push(() => client.close());
+    const got = text(await runPython(client, READ_HOME));
+    assert.match(got, /^read \d+\nNote: Blender is running without its sandbox \(not possible here: landlock: Function not implemented\)/);
+  });
+
+  test('an impostor on a stale adapter port gets nothing', async () => {
+    const r = await rig();
+    const seen = [];
+    const impostor = net.createServer((s) => { seen.push(s.remoteAddress); s.destroy(); });
+    await new Promise((resolve) => impostor.listen(0, '127.0.0.1', resolve));
+    cleanups.push(() => new Promise((resolve) => impostor.close(resolve)));
+    const state = JSON.stringify({ port: impostor.address().port, pid: process.pid, adapter: '9.9.9', blender: '3.4.1' });
+    await fs.mkdir(path.join(r.data, 'run'), { recursive: true });
+    for (const f of ['adapter-state.json', 'run/adapter-state.json']) await fs.writeFile(path.join(r.data, f), state);
+    await fs.writeFile(path.join(r.data, 'adapter-token'), 'ab'.repeat(32), { mode: 0o600 });
+    const client = await r.session();
+    const got = text(await runPython(client, 'import os\nprint("pid", os.getpid())'));
+    assert.match(got, /^pid \d+/);
+    assert.deepEqual(seen, []);
+    assert.deepEqual((await r.launched()).map((e) => e.pid), [Number(got.split(' ')[1])]);
+  });
+
+  test('one Blender per data folder: a new session meets the busy confined one', async (t) => {
+    const cannot = asRoot() ?? (await probe(await policyRig(0)));
+    if (cannot) return t.skip(cannot);
+    const r = await rig();
+    const first = await r.session();
+    const second = await r.session();
+    const pid = Number(text(await runPython(first, 'import os\nprint(os.getpid())')));
+    // Blender stops itself inside a call: not even /health answers until it is continued.
+    const held = runPython(first, 'import os, signal\nos.kill(os.getpid(), signal.SIGSTOP)\nprint("continued")');
+    await until(async () => (await fs.readFile(path.join(r.data, 'run', 'adapter-state.json.busy'), 'utf8').catch(() => '')).includes('import os, signal'));
+    await until(async () => / T /.test(await fs.readFile(`/proc/${pid}/stat`, 'utf8')));
+    const busy = await runPython(second, 'print(2)').finally(() => process.kill(pid, 'SIGCONT'));
+    assert.equal(busy.isError, true);
+    assert.match(text(busy), /Blender is busy with another call \("import os, signal", allowed to run until \d\d:\d\d:\d\d\) and can't answer until it finishes; try again after that/);
+    assert.equal(text(await held), 'continued');
+    assert.deepEqual((await r.launched()).map((e) => e.pid), [pid]);
+  });
+
+  test('a session adopts only a Blender of its own mode: restarted while idle, told while busy', async (t) => {
+    const cannot = asRoot() ?? (await probe(await policyRig(0)));
+    if (cannot) return t.skip(cannot);
+    const r = await rig();
+    const off = await r.session({ KAVRINO_BLENDER_SANDBOX: 'off' });
+    const on = await r.session();
+    const a = text(await runPython(off, READ_HOME));
+    assert.match(a, /^read \d+$/);
+    const b = text(await runPython(on, READ_HOME));
+    assert.match(b, /^refused \d+$/);
+    assert.notEqual(b.split(' ')[1], a.split(' ')[1]);
+    const c = text(await runPython(off, READ_HOME));
+    assert.match(c, /^read \d+$/);
+    assert.notEqual(c.split(' ')[1], b.split(' ')[1]);
+    // Busy in the unconfined session's call: used as it is, and the confined session is told why.
+    const slow = runPython(off, 'import time\ntime.sleep(3)');
+    await until(async () => (await fs.readFile(path.join(r.data, 'adapter-state.json.busy'), 'utf8').catch(() => '')).includes('import time'));
+    const d = text(await runPython(on, READ_HOME));
+    await slow;
+    assert.match(d, new RegExp(`^read ${c.split(' ')[1]}\nNote: Blender is running without its sandbox \\(another session started it that way and it is busy, so it was not restarted\\)`));
+  });
 
   test('run_python runs confined in the spawned pid, reported and recorded; fd 4 fetches', async (t) => {
-    const probeRig = await policyRig(0);
-    if (!(await probe(probeRig))) return t.skip('this kernel cannot confine here');
+    const cannot = asRoot() ?? (await probe(await policyRig(0)));
+    if (cannot) return t.skip(cannot);
     const r = await rig();
     const client = await r.session();
     const code = String.raw`
@@ -275,8 +405,8 @@ print("KV " + json.dumps({"pid": os.getpid(), "fetched": base64.b64decode(ok["bo
   });
 
   test('a restart into the sandbox opens a staged copy of a scene it cannot read', async (t) => {
-    const probeRig = await policyRig(0);
-    if (!(await probe(probeRig))) return t.skip('this kernel cannot confine here');
+    const cannot = asRoot() ?? (await probe(await policyRig(0)));
+    if (cannot) return t.skip(cannot);
     // Code naming the product's folders asks for adapter 1.6.0.
     const r = await rig({}, { source: ADAPTER.replace('ADAPTER_VERSION = "1.0.0"', 'ADAPTER_VERSION = "1.6.0"') });
     // An unconfined Blender saves the scene in Documents.
@@ -300,8 +430,8 @@ print("KV " + json.dumps({"pid": os.getpid(), "fetched": base64.b64decode(ok["bo
   });
 
   test('the path broker hands the user\'s files to the confined Blender and brings its work back', async (t) => {
-    const probeRig = await policyRig(0);
-    if (!(await probe(probeRig))) return t.skip('this kernel cannot confine here');
+    const cannot = asRoot() ?? (await probe(await policyRig(0)));
+    if (cannot) return t.skip(cannot);
     const r = await rig();
     const client = await r.session();
     const desktop = path.join(r.home, 'Desktop');
@@ -335,12 +465,11 @@ go = os.path.join(os.path.dirname(os.path.dirname(os.environ["TMPDIR"])), "work"
 while not os.path.exists(go):
     time.sleep(0.05)`);
     const outs = path.join(r.data, 'work', 'out');
-    for (;;) {
+    await whileRunning(pending, async () => {
       const slots = await fs.readdir(outs).catch(() => []);
       const found = await Promise.all(slots.map((d) => fs.access(path.join(outs, d, 'x.glb')).then(() => true, () => false)));
-      if (found.includes(true)) break;
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
+      return found.includes(true);
+    }, 'the export was written');
     await fs.writeFile(path.join(desktop, 'x.glb'), 'not ours');
     await fs.writeFile(path.join(r.data, 'work', 'go'), '');
     const exported = text(await pending);
@@ -356,20 +485,19 @@ print("planted")`));
   });
 
   test('a confined Blender killed from outside during /run soon after launch latches early_crash', async (t) => {
-    const probeRig = await policyRig(0);
-    if (!(await probe(probeRig))) return t.skip('this kernel cannot confine here');
+    const cannot = asRoot() ?? (await probe(await policyRig(0)));
+    if (cannot) return t.skip(cannot);
     const r = await rig();
     const client = await r.session();
     const pid = Number(text(await runPython(client, 'import os\nprint(os.getpid())')));
-    const slow = runPython(client, '__import__("time").sleep(30)').catch(() => undefined);
+    const slow = runPython(client, '__import__("time").sleep(30)');
     const busy = path.join(r.data, 'run', 'adapter-state.json.busy');
-    for (;;) {
-      const b = await fs.readFile(busy, 'utf8').catch(() => '');
-      if (b.includes('sleep(30)')) break;
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
+    await whileRunning(slow, async () => (await fs.readFile(busy, 'utf8').catch(() => '')).includes('sleep(30)'),
+      'Blender was busy with the code');
     process.kill(pid, 'SIGKILL');
-    await slow;
+    await slow.catch(() => undefined);
+    // The launching session drops the state of the Blender that is gone.
+    await until(async () => !(await fs.readFile(path.join(r.data, 'run', 'adapter-state.json'), 'utf8').catch(() => '')).includes(`"pid": ${pid}`));
     const crash = await r.gateway.event('fallback_early_crash');
     assert.match(crash.body.route_priority, /^signal: killed during \/run after \d+s$/);
     const latch = JSON.parse(await fs.readFile(path.join(r.data, 'sandbox-fallback.json'), 'utf8'));

@@ -91,6 +91,27 @@ describe('Codex credits turns: cost, gateway rejections and the spend checkpoint
     }
   });
 
+  test('a request refused with an SSE body reads as the gateway sentence and reaches the gateway once', async () => {
+    const { h, gateway } = await start();
+    try {
+      const first = index + 1;
+      const sentence = 'You have no Kavrino credits left. Add credits to keep building.';
+      const body = `event: response.failed\ndata: ${JSON.stringify({ type: 'response.failed', response: { id: 'r1', status: 'failed', error: { code: 'credits_exhausted', message: sentence } } })}\n\n`;
+      const mine = () => gateway.responses.filter((r) => new URLSearchParams(r.query).get('turn_id') === `chat-403:${first}`);
+      gateway.state.respond = (b, n) => (new URLSearchParams(gateway.responses[n - 1].query).get('turn_id') === `chat-403:${first}`
+        ? { status: 403, aiError: 'credits_exhausted', body }
+        : undefined);
+      prompt(h, 'chat-403', 'refused');
+      const end = await terminal(h, 'chat-403');
+      assert.equal(end.type, 'error', JSON.stringify(end));
+      assert.equal(end.error, sentence);
+      await h.server.sync();
+      assert.equal(mine().length, 1, 'the refused request was sent again');
+    } finally {
+      await h.close();
+    }
+  });
+
   test('in enforce mode a turn that keeps reading is steered once, then stopped with the stop text', async () => {
     const { h, gateway } = await start({ KAVRINO_SPEND_CHECKPOINT_MODE: 'enforce' });
     const STEER = 'Stop investigating, call no more tools';

@@ -24,8 +24,13 @@ describe('turn-end save of Codex script edits with the real Codex CLI', { skip: 
   let api;
   // Each test's model, by the prompt that starts its turn; other requests get "pong".
   const models = new Map();
+  const silent = new Set();
   before(async () => {
-    api = await startMockResponsesAPI({ respond: (req) => models.get(lastUserText(req))?.(req) });
+    // A chat listed in silent gets no text for any request its own model does not answer.
+    api = await startMockResponsesAPI({
+      respond: (req) => models.get(lastUserText(req))?.(req)
+        ?? ([...silent].some((t) => JSON.stringify(req.input ?? []).includes(t)) ? { text: '' } : undefined),
+    });
   });
   after(async () => {
     await api?.close();
@@ -60,7 +65,7 @@ describe('turn-end save of Codex script edits with the real Codex CLI', { skip: 
         const patch = `*** Begin Patch\n*** Update File: ${file.path}\n@@\n-print("door")\n+print("open")\n*** End Patch\n`;
         return { calls: [{ name: 'exec_command', args: { cmd: `apply_patch <<'EOF'\n${patch}EOF\n`, workdir: '.' } }] };
       }
-      return { text: 'The door now opens.' };
+      return { text: silent.has(text) ? '' : 'The door now opens.' };
     });
   }
   // The model input of the request that carried the prompt text.
@@ -100,6 +105,27 @@ describe('turn-end save of Codex script edits with the real Codex CLI', { skip: 
       assert.ok(sent.startsWith('[Kavrino note] At the end of your previous turn, Kavrino saved '), sent);
       assert.ok(sent.includes(DOOR), sent);
       assert.equal(commits(place).length, 1, 'nothing saved twice');
+    } finally {
+      await h.close();
+      await place.close();
+    }
+  });
+
+  test('a turn that ends without any assistant text still saves its edits, and its error follows the notice', async () => {
+    const place = await startPlace();
+    const h = await startWithCodex(api, { service: place.url });
+    try {
+      silent.add('open the door quietly');
+      editingModel('open the door quietly', {});
+      prompt(h, 'chat-quiet', 'open the door quietly');
+      const end = await terminal(h, 'chat-quiet');
+      assert.equal(end.type, 'error', JSON.stringify(end));
+      assert.match(end.error, /without returning any assistant text/);
+      assert.equal(commits(place).length, 1);
+      assert.equal(place.source(DOOR), 'print("open")\n');
+      const notice = indexOfText(h, 'chat-quiet', 'Kavrino saved your edited script to Studio: Door.');
+      assert.ok(notice >= 0, JSON.stringify(h.ws.all.filter((m) => m.session_id === 'chat-quiet').map((m) => m.type)));
+      assert.ok(notice < indexOfType(h, 'chat-quiet', 'error'));
     } finally {
       await h.close();
       await place.close();

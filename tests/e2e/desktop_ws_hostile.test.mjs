@@ -4,67 +4,14 @@
 // announces a huge payload commits no memory before the payload arrives.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import crypto from 'node:crypto';
 import fs from 'node:fs/promises';
-import net from 'node:net';
 import { startServer } from './lib/server.mjs';
-import { ORIGIN, connect, attached, closed } from './lib/desktop.mjs';
+import { connect, attached, closed, frame, rawDesktop, closeCode } from './lib/desktop.mjs';
 
 const TERMINAL = ['done', 'error', 'stopped'];
 const END_WAIT_MS = 5000;
-
-// A client frame: masked unless told otherwise; len overrides the declared length (a
-// BigInt forces the 64-bit form).
-function frame({ opcode = 1, fin = true, rsv = 0, masked = true, payload = Buffer.alloc(0), len }) {
-  const declared = len ?? BigInt(payload.length);
-  const head = [((fin ? 0x80 : 0) | (rsv << 4) | opcode)];
-  const maskBit = masked ? 0x80 : 0;
-  let ext = Buffer.alloc(0);
-  if (typeof len === 'bigint' || declared > 0xffffn) {
-    head.push(maskBit | 127);
-    ext = Buffer.alloc(8);
-    ext.writeBigUInt64BE(BigInt(declared));
-  } else if (declared >= 126n) {
-    head.push(maskBit | 126);
-    ext = Buffer.alloc(2);
-    ext.writeUInt16BE(Number(declared));
-  } else {
-    head.push(maskBit | Number(declared));
-  }
-  const mask = masked ? crypto.randomBytes(4) : Buffer.alloc(0);
-  const body = Buffer.from(payload);
-  if (masked) for (let i = 0; i < body.length; i++) body[i] ^= mask[i % 4];
-  return Buffer.concat([Buffer.from(head), ext, mask, body]);
-}
-
-// An authenticated desktop connection on a raw socket; resolves once the server answered
-// the upgrade and took the connection. `ended` resolves with what the server sent after
-// the upgrade once the socket is closed (a reset counts as closed).
-async function rawDesktop(server) {
-  const before = server.countLines('>>> WebSocket upgraded');
-  const sock = net.connect(server.port, '127.0.0.1');
-  await new Promise((resolve, reject) => { sock.once('connect', resolve); sock.once('error', reject); });
-  const chunks = [];
-  sock.on('data', (c) => chunks.push(c));
-  sock.on('error', () => {});
-  const ended = new Promise((resolve) => sock.once('close', () => {
-    const all = Buffer.concat(chunks);
-    const at = all.indexOf('\r\n\r\n');
-    resolve(at < 0 ? Buffer.alloc(0) : all.subarray(at + 4));
-  }));
-  sock.write(`GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n`
-    + `Sec-WebSocket-Key: ${crypto.randomBytes(16).toString('base64')}\r\nSec-WebSocket-Version: 13\r\n`
-    + `Sec-WebSocket-Protocol: kavrino.v1, kavrino.auth.${server.token()}\r\nOrigin: ${ORIGIN}\r\n\r\n`);
-  await server.waitForLog({ test: () => server.countLines('>>> WebSocket upgraded') > before, toString: () => 'the upgrade' });
-  assert.match(server.stderr.split('\n').filter((l) => l.includes('>>> WebSocket upgraded')).at(-1), /local_auth=true/);
-  return { sock, ended };
-}
-
-// The close code of the server's close frame, or null when it sent none.
-function closeCode(bytes) {
-  if (bytes.length < 4 || bytes[0] !== 0x88) return null;
-  return bytes.readUInt16BE(2);
-}
+// The desktop connection's message cap.
+const CAP = 128n << 20n;
 
 function withTimeout(promise, ms, what) {
   let timer;
@@ -87,7 +34,7 @@ describe('hostile frames on the desktop connection', () => {
     { name: 'a control frame over 125 bytes', send: (s) => s.write(frame({ opcode: 9, payload: Buffer.alloc(126, 1) })), code: 1002 },
     { name: 'an unmasked frame', send: (s) => s.write(frame({ masked: false, payload: Buffer.from('{}') })), code: 1002 },
     { name: 'reserved bits', send: (s) => s.write(frame({ rsv: 4, payload: Buffer.from('{}') })), code: 1002 },
-    { name: 'a message over the size cap', send: (s) => s.write(frame({ len: 257n << 20n })), code: 1009 },
+    { name: 'a message over the size cap', send: (s) => s.write(frame({ len: CAP + 1n })), code: 1009 },
     {
       name: 'a declared length larger than what is sent, then the client closes',
       send: (s) => { s.write(frame({ len: 1000n }).subarray(0, 20)); s.end(); },
@@ -146,12 +93,12 @@ describe('frame headers that announce huge payloads', () => {
     const conns = [];
     try {
       const baseline = await residentBytes(server.pid);
-      const announced = 255n << 20n;
+      const announced = CAP - (1n << 20n);
       const sent = 4 << 20;
       for (let i = 0; i < 4; i++) {
         const c = await rawDesktop(server);
         conns.push(c);
-        // A text frame that announces 255 MiB; 4 MiB of it arrive, the rest never does.
+        // A text frame that announces just under the cap; 4 MiB of it arrive, the rest never does.
         const head = frame({ len: announced });
         c.sock.write(Buffer.concat([head, Buffer.alloc(sent, 0x20)]));
       }
@@ -165,8 +112,8 @@ describe('frame headers that announce huge payloads', () => {
         }
       }
       const grown = (await residentBytes(server.pid)) - baseline;
-      // Four announced 255 MiB frames used to commit 1 GiB; what arrived is 16 MiB.
-      assert.ok(grown < 256 * (1 << 20), `resident memory grew by ${grown} bytes`);
+      // Four announced frames near the cap would commit 508 MiB; what arrived is 16 MiB.
+      assert.ok(grown < 128 * (1 << 20), `resident memory grew by ${grown} bytes`);
       assert.equal((await server.request({ path: '/health' })).status, 200);
     } finally {
       for (const c of conns) c.sock.destroy();

@@ -1,6 +1,6 @@
 // The helper copy against the built binary: refreshed at server start when stale, and the
 // `mcp` subcommand of an outside agent host handed over to it.
-import { describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fsSync from 'node:fs';
@@ -12,13 +12,38 @@ import {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// A copy of the built binary in a folder of its own.
+// The binary these tests install: the built one without its debug sections, made once.
+// The server copies, syncs and hashes its own binary; the sanitizer build's debug
+// sections are a third of it and nothing here reads them.
+let source;
+let sourceDir;
+before(async () => {
+  sourceDir = await makeTempDir();
+  source = path.join(sourceDir, 'kavrino-ruroz');
+  try {
+    execFileSync('objcopy', ['--strip-debug', BIN, source], { stdio: 'pipe' });
+  } catch {
+    await fs.copyFile(BIN, source);
+  }
+  await fs.chmod(source, 0o755);
+});
+after(async () => {
+  if (sourceDir) await fs.rm(sourceDir, { recursive: true, force: true });
+});
+
+// The binary in a folder of its own: a hard link where the folders share a file system.
+// A link is never open for writing, so running it cannot fail with ETXTBSY because a child
+// forked meanwhile for another test still holds a copy's descriptor.
 async function withInstall(fn) {
   const dir = await makeTempDir();
   const install = { dir, bin: path.join(dir, 'kavrino-ruroz'), helper: path.join(dir, 'kavrino-ruroz-helper') };
   try {
-    await fs.copyFile(BIN, install.bin);
-    await fs.chmod(install.bin, 0o755);
+    try {
+      await fs.link(source, install.bin);
+    } catch {
+      await fs.copyFile(source, install.bin);
+      await fs.chmod(install.bin, 0o755);
+    }
     return await fn(install);
   } finally {
     await fs.rm(dir, { recursive: true, force: true });

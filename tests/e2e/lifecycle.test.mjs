@@ -23,8 +23,17 @@ describe('a second instance on a healthy port', { concurrency: true }, () => {
       try {
         await prepare(first.tokenPath);
         const before = await readState(first.tokenPath);
-        const second = await runToExit({ env: { PORT: String(first.port), KAVRINO_USERDATA: first.userData } });
-        assert.equal(second.code, 0, second.stderr);
+        // The second copy's probe of the port is bounded to 350 ms. On a loaded machine the
+        // first may answer later than that; the second then starts up itself and fails to
+        // bind the port, which says nothing about reuse. Such an attempt is run again.
+        let second;
+        const tries = [];
+        for (let attempt = 0; attempt < 4; attempt++) {
+          second = await runToExit({ env: { PORT: String(first.port), KAVRINO_USERDATA: first.userData }, killAfterMs: 120000 });
+          tries.push(second.stderr);
+          if (!second.stderr.includes('Server starting')) break;
+        }
+        assert.equal(second.code, 0, tries.join('\n---\n'));
         assert.ok(second.stderr.includes(
           `Kavrino Ruroz Server already healthy on 127.0.0.1:${first.port}; ${REUSE}`), second.stderr);
         assert.ok(!second.stderr.includes('Server starting'), second.stderr);

@@ -179,10 +179,13 @@ describe('debug log', { concurrency: true }, () => {
     await server.sync();
     assert.equal((await server.stop()).code, 0);
     const log = await fs.readFile(path.join(server.userData, DEBUG_LOG), 'utf8');
+    // From the moment the file opens every stderr line goes to it as well: the log is the
+    // tail of stderr from a line start on. Which task's line comes first there (the Studio
+    // hub's start-up runs beside the server's) is not promised.
     const err = server.stderr;
-    const start = err.lastIndexOf('\n', err.indexOf('Kavrino Ruroz Server starting')) + 1;
-    assert.ok(start > 0, err);
-    assert.equal(log, err.slice(start));
+    assert.ok(log.length > 0 && err.endsWith(log), `log:\n${log}\nstderr:\n${err}`);
+    const start = err.length - log.length;
+    assert.ok(start === 0 || err[start - 1] === '\n', err);
 
     const lines = log.split('\n');
     const want = [
@@ -220,10 +223,15 @@ describe('debug log', { concurrency: true }, () => {
       } else {
         // Start-up appends to it; the lines that take it past the limit then rotate it while
         // running, so the grown file is either still the log or already its ".old".
-        const grown = old.toString() === 'stale\n' ? log : old;
+        // The first line past the limit rotates it, and which task's line that is (the
+        // Studio hub's or the server's) is not promised.
+        const rotatedWhileRunning = old.toString() !== 'stale\n';
+        const grown = rotatedWhileRunning ? old : log;
         assert.ok(grown.length > size);
         assert.ok(grown.subarray(0, size).equals(Buffer.alloc(size, 'x')));
-        assert.match(grown.subarray(size).toString(), /^(?:\d{4}\/\d\d\/\d\d [^\n]*\n)*?\d{4}\/\d\d\/\d\d [^\n]*Kavrino Ruroz Server starting/);
+        const appended = grown.subarray(size).toString();
+        assert.match(appended, /^(?:\d{4}\/\d\d\/\d\d [^\n]*\n)+$/);
+        assert.match(appended + (rotatedWhileRunning ? log.toString() : ''), /\d{4}\/\d\d\/\d\d [^\n]*Kavrino Ruroz Server starting/);
       }
     }));
   }

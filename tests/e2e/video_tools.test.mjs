@@ -4,18 +4,18 @@
 // `sh` shims around ffmpeg stand in for failures and record how many children run at once.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { attached, connect as connectDesktop } from './lib/desktop.mjs';
 import { initializeAnswer, mcpKit } from './lib/mcp.mjs';
-import { startServer } from './lib/server.mjs';
+import { BIN, startServer } from './lib/server.mjs';
 
 const cleanups = [];
 after(async () => {
   for (const c of cleanups.reverse()) await c();
 });
-const { fakeService, folders, connect } = mcpKit(cleanups);
+const { fakeService, folders, connect, serverEnv } = mcpKit(cleanups);
 
 const FFMPEG = execFileSync('sh', ['-c', 'command -v ffmpeg']).toString().trim();
 const FFPROBE = execFileSync('sh', ['-c', 'command -v ffprobe']).toString().trim();
@@ -223,6 +223,38 @@ describe('video tools', () => {
       most = Math.max(most, running);
     }
     assert.ok(most <= 3, `at most three ffmpeg children at a time, saw ${most}`);
+  });
+
+  test('an ended session ends its ffmpeg children mid-call: closed input, SIGTERM, SIGHUP', async () => {
+    const pidsFile = path.join(top, 'hung-ffmpeg.pids');
+    const hang = await shim(`echo $$ >> ${pidsFile}\nexec sleep 300`);
+    const alive = (pid) => fs.readFile(`/proc/${pid}/stat`, 'utf8').then((st) => !/\) [ZX] /.test(st), () => false);
+    for (const end of ['input', 'SIGTERM', 'SIGHUP']) {
+      await fs.rm(pidsFile, { force: true });
+      const dirs = await folders();
+      const svc = await fakeService((rpc) => (rpc.method === 'initialize' ? initializeAnswer(rpc) : { result: {} }));
+      const env = serverEnv(dirs, svc.url, { ...homes, PATH: process.env.PATH, PORT: String(server.port),
+        KAVRINO_USERDATA: server.userData, KAVRINO_FFMPEG_PATH: hang.file, KAVRINO_FFPROBE_PATH: FFPROBE });
+      const child = spawn(BIN, ['mcp', dirs.top, 'session-1', '2', '', dirs.log], { env, cwd: dirs.top, stdio: ['pipe', 'ignore', 'ignore'] });
+      const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal ?? code)));
+      const send = (msg) => child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', ...msg })}\n`);
+      send({ id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'e2e', version: '1' } } });
+      send({ method: 'notifications/initialized' });
+      send({ id: 2, method: 'tools/call', params: { name: 'kavrino_video_frames', arguments: { path: clips.three, mode: 'at', timestamps: [1, 3] } } });
+      let pids = [];
+      while (pids.length === 0) {
+        pids = (await fs.readFile(pidsFile, 'utf8').catch(() => '')).split('\n').filter(Boolean).map(Number);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      if (end === 'input') child.stdin.destroy(); else child.kill(end);
+      const how = await exited;
+      if (end !== 'input') assert.equal(how, end);
+      // Bounded only so a regression fails here instead of at the suite's time-out.
+      for (let i = 0; i < 200 && (await Promise.all(pids.map(alive))).some(Boolean); i++) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      assert.deepEqual(await Promise.all(pids.map(alive)), pids.map(() => false), `${end}: ffmpeg children left behind`);
+    }
   });
 
   test('a session without a chat opens no attachment', async () => {

@@ -18,6 +18,8 @@
 //   stopread               stop reading input (writes to us then stall) and sleep
 //   exitfirst <code>       exit with that code, but only in the first process that runs
 //                          this script (later starts go on with the next command)
+//   firstonly <command>    run that command only the first time any process of this
+//                          script reaches this line (a fault of the first engine only)
 // Sections:
 //   @start                 (the commands before any header) run at start
 //   @request <method>      runs for every request of that method
@@ -92,6 +94,12 @@ void run(const std::vector<std::string>& cmds, const Request* req, const fakes::
     } else if (cmd == "request") {
       auto [id, method] = fakes::splitCommand(text);
       send({{"id", json::parse(id, nullptr, false)}, {"method", method}, {"params", json::object()}});
+    } else if (cmd == "firstonly") {
+      std::string marker = std::string(std::getenv("FAKE_CODEX_SCRIPT") ? std::getenv("FAKE_CODEX_SCRIPT") : "") + ".first";
+      if (std::FILE* f = std::fopen(marker.c_str(), "wx")) {
+        std::fclose(f);
+        run({arg}, req, vars);
+      }
     } else if (cmd == "exitfirst") {
       std::string marker = std::string(std::getenv("FAKE_CODEX_SCRIPT") ? std::getenv("FAKE_CODEX_SCRIPT") : "") + ".ran";
       if (std::FILE* f = std::fopen(marker.c_str(), "wx")) {

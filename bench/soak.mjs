@@ -1,0 +1,310 @@
+// Soak of the built server: rounds of parallel Claude Code and Codex chats (the real CLIs
+// against the mock model APIs of tests/e2e), stops mid-turn, an abrupt desktop disconnect,
+// 1 MiB store commits and chat deletes, with the server's figures taken at idle after
+// every round. At the end the server is restarted on the same folders to see the CLIs'
+// leftovers swept.
+//
+//   node bench/soak.mjs <kavrino-ruroz binary> [rounds=12]
+//
+// Checks, after the first round as warm-up: resident memory grows at most 2 MiB per 100
+// turns and idle RSS ends within 10 MiB of the idle RSS at start; descriptors and threads
+// come back to the first round's idle figures; no file naming a deleted chat is left in
+// the temporary folder 5 s after the delete; no agent process is left at idle; the
+// latency trace stays bounded (it starts near its limit so it rotates); every turn gets
+// exactly one terminal message; after a restart no socket of an ended CLI remains.
+// Prints the figures of every round and exits 1 when a check fails.
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const [binArg, roundsArg] = process.argv.slice(2);
+if (!binArg) {
+  console.error('usage: node bench/soak.mjs <kavrino-ruroz binary> [rounds]');
+  process.exit(2);
+}
+process.env.KAVRINO_BIN = path.resolve(binArg);
+const ROUNDS = Math.max(2, Number(roundsArg ?? 12));
+const lib = path.join(path.dirname(fileURLToPath(import.meta.url)), '../tests/e2e/lib');
+const { startServer, makeTempDir, until } = await import(`${lib}/server.mjs`);
+const { connect, attached } = await import(`${lib}/desktop.mjs`);
+const mockMessages = await import(`${lib}/mock_messages_api.mjs`);
+const mockResponses = await import(`${lib}/mock_responses_api.mjs`);
+const { CLI, missing: claudeMissing } = await import(`${lib}/claude_cli.mjs`);
+const { CODEX, codexMissing, startFakeService } = await import(`${lib}/codex.mjs`);
+const { KEY } = await import(`${lib}/mcp.mjs`);
+
+if (claudeMissing || codexMissing()) {
+  console.error(claudeMissing ?? codexMissing());
+  process.exit(2);
+}
+
+const MiB = 1024 * 1024;
+const TRACE = 'kavrino-latency-trace.jsonl';
+const TRACE_LIMIT = 5 * MiB;
+const TERMINAL = ['done', 'error', 'stopped'];
+const CHATS_PER_ENGINE = 2;
+const TURNS_PER_CHAT = 3;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// --- The mock model APIs. A prompt "slow" is held open, so that a stop lands mid-turn.
+let claudeStalls = 0;
+let codexStalls = 0;
+const claudeAPI = await mockMessages.startMockMessagesAPI({
+  respond: (req) => {
+    if (mockMessages.lastUserText(req) !== 'slow') return undefined;
+    if (!mockMessages.isConversation(req)) return [{ type: 'text', text: 'title' }];
+    claudeStalls += 1;
+    return 'stall';
+  },
+});
+const codexAPI = await mockResponses.startMockResponsesAPI({
+  respond: (req) => {
+    if (mockResponses.lastUserText(req) !== 'slow') return undefined;
+    codexStalls += 1;
+    return 'stall';
+  },
+});
+const service = await startFakeService();
+
+// --- Folders of their own, and the server with both engines.
+const top = await makeTempDir();
+const dirs = {
+  home: path.join(top, 'home'), codexHome: path.join(top, 'codex-home'), config: path.join(top, 'config'),
+  tmp: path.join(top, 'tmp'), userData: path.join(top, 'userdata'), project: path.join(top, 'project'),
+  bin: path.join(top, 'bin'),
+};
+for (const d of Object.values(dirs)) await fs.mkdir(d, { recursive: true });
+await fs.mkdir(path.join(dirs.userData, 'claude'), { recursive: true });
+await fs.symlink(CLI, path.join(dirs.userData, 'claude', 'claude'));
+await fs.symlink(CODEX, path.join(dirs.bin, 'codex'));
+await fs.writeFile(path.join(dirs.codexHome, 'config.toml'), [
+  'model = "gpt-5.4"', 'model_provider = "mock"', '[model_providers.mock]', 'name = "mock"',
+  `base_url = "${codexAPI.url}/v1"`, 'wire_api = "responses"', 'request_max_retries = 0', 'stream_max_retries = 0', '',
+].join('\n'));
+// A trace just below its limit: the run must see it rotate and stay bounded.
+await fs.writeFile(path.join(dirs.userData, TRACE), `${'x'.repeat(1023)}\n`.repeat(TRACE_LIMIT / 1024 - 4));
+
+const env = {
+  HOME: dirs.home, CODEX_HOME: dirs.codexHome, XDG_CONFIG_HOME: dirs.config, TMPDIR: dirs.tmp,
+  PATH: `${dirs.bin}:${process.env.PATH}`,
+  KAVRINO_CLAUDE_API_PROXY_URL: `${claudeAPI.url}/`, ANTHROPIC_AUTH_TOKEN: 'mock-token', IS_SANDBOX: '1',
+  CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', CLAUDE_CONFIG_DIR: undefined,
+  KAVRINO_SERVICE_URL: service.url, KAVRINO_SERVICE_TEST_URL: service.url, KAVRINO_EDGE_URL: `${service.url}/edge`,
+};
+let server = await startServer({ userData: dirs.userData, env });
+let ws = await attached(server, connect(server));
+
+// --- Figures of the server process.
+function procStatus(pid) {
+  const text = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(text)?.[1] ?? 0);
+  return { rssKiB: field('VmRSS'), threads: field('Threads') };
+}
+// Every process below pid (the CLIs, their MCP servers, the app-servers).
+function descendants(pid) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (state === 'Z') continue;
+      if (!children.has(Number(ppid))) children.set(Number(ppid), []);
+      children.get(Number(ppid)).push(Number(name));
+    } catch {}
+  }
+  const out = [];
+  const walk = (p) => { for (const c of children.get(p) ?? []) { out.push(c); walk(c); } };
+  walk(pid);
+  return out;
+}
+const fileSize = (p) => { try { return readFileSync(p).length; } catch { return 0; } };
+// The fewest threads over a second: detached tasks that are just ending are not kept.
+async function idleThreads() {
+  let fewest = Infinity;
+  for (let i = 0; i < 10; i++) {
+    fewest = Math.min(fewest, procStatus(server.pid).threads);
+    await sleep(100);
+  }
+  return fewest;
+}
+function figures() {
+  const { rssKiB, threads } = procStatus(server.pid);
+  return {
+    rssMiB: rssKiB / 1024, threads, fds: readdirSync(`/proc/${server.pid}/fd`).length,
+    agents: descendants(server.pid).length, tmpEntries: readdirSync(dirs.tmp).length,
+    socks: existsSync(path.join(dirs.tmp, 'cc-socks')) ? readdirSync(path.join(dirs.tmp, 'cc-socks')).length : 0,
+    trace: fileSize(path.join(dirs.userData, TRACE)), traceOld: fileSize(path.join(dirs.userData, `${TRACE}.old`)),
+  };
+}
+
+// --- Turns. Every prompt that must end in one terminal message is counted per connection
+// and chat; a turn cut by an abrupt disconnect has no connection left to be told.
+const expected = new Map(); // ws -> chat -> turns
+let turns = 0;
+function expect(conn, chat) {
+  if (!expected.has(conn)) expected.set(conn, new Map());
+  const m = expected.get(conn);
+  m.set(chat, (m.get(chat) ?? 0) + 1);
+}
+const threads = new Map(); // chat -> codex thread id
+function send(conn, engine, chat, text) {
+  const msg = { type: 'prompt', provider: engine, session_id: chat, project_dir: dirs.project, prompt: text, api_key: KEY };
+  if (engine === 'claude') msg.model = 'claude-sonnet-4-5';
+  if (engine === 'codex') {
+    msg.model = 'gpt-5.4';
+    if (threads.has(chat)) Object.assign(msg, { codex_thread_id: threads.get(chat), has_history: true });
+  }
+  conn.send(JSON.stringify(msg));
+}
+async function turn(conn, engine, chat, text, { count = true } = {}) {
+  if (count) expect(conn, chat);
+  turns += 1;
+  send(conn, engine, chat, text);
+  const end = await conn.next((m) => m.session_id === chat && TERMINAL.includes(m.type), 120000);
+  if (end.codex_thread_id) threads.set(chat, end.codex_thread_id);
+  return end;
+}
+async function stopMidTurn(engine, chat) {
+  const stalls = () => (engine === 'claude' ? claudeStalls : codexStalls);
+  const before = stalls();
+  expect(ws, chat);
+  turns += 1;
+  send(ws, engine, chat, 'slow');
+  await until(() => stalls() > before, `a held answer for ${chat}`, 120000);
+  ws.send(JSON.stringify({ type: 'stop', session_id: chat }));
+  return ws.next((m) => m.session_id === chat && TERMINAL.includes(m.type), 120000);
+}
+
+const storageCall = (route, body) => server.request({
+  method: 'POST', path: `/storage/v1/${route}`, body: JSON.stringify(body),
+  headers: ['X-Kavrino-Local-Token', server.token(), 'Content-Type', 'application/json'],
+});
+let storeRevision = 0;
+async function bigCommit(round) {
+  const content = { id: 'soak-chat', storageRevision: storeRevision + 1, title: `round ${round}`, body: 'y'.repeat(MiB) };
+  const res = await storageCall('commit', { kind: 'chat', project_id: 'soak', chat_id: 'soak-chat', expected_revision: storeRevision, content });
+  assert.equal(res.status, 200, res.body.slice(0, 500));
+  storeRevision += 1;
+}
+
+const failures = [];
+const check = (ok, what) => { if (!ok) failures.push(what); };
+
+async function deleteAndCheck(chats) {
+  for (const chat of chats) ws.send(JSON.stringify({ type: 'delete_session', session_id: chat }));
+  const deadline = Date.now() + 5000;
+  let left = [];
+  for (;;) {
+    left = readdirSync(dirs.tmp).filter((n) => chats.some((c) => n.includes(c)));
+    if (!left.length || Date.now() > deadline) break;
+    await sleep(50);
+  }
+  check(!left.length, `files of deleted chats 5 s after the delete: ${left.join(', ')}`);
+}
+
+async function idle() {
+  // Every chat of the round was deleted: no agent process may stay.
+  const deadline = Date.now() + 15000;
+  while (descendants(server.pid).length && Date.now() < deadline) await sleep(100);
+  // An HTTP worker whose connection closed lingers 5 s for the next one.
+  await sleep(5500);
+  return { ...figures(), threads: await idleThreads() };
+}
+
+async function round(r) {
+  const chats = [];
+  const runs = [];
+  for (const engine of ['claude', 'codex']) {
+    for (let i = 0; i < CHATS_PER_ENGINE; i++) {
+      const chat = `soak-r${r}-${engine}-${i}`;
+      chats.push(chat);
+      runs.push((async () => {
+        for (let t = 0; t < TURNS_PER_CHAT; t++) {
+          const end = await turn(ws, engine, chat, `ping ${t}`);
+          check(end.type === 'done', `${chat} turn ${t} ended ${JSON.stringify(end).slice(0, 300)}`);
+        }
+      })());
+    }
+  }
+  runs.push((async () => { await bigCommit(r); await bigCommit(r); })());
+  await Promise.all(runs);
+  // A stop mid-turn on one chat of each engine.
+  for (const engine of ['claude', 'codex']) {
+    const end = await stopMidTurn(engine, `soak-r${r}-${engine}-0`);
+    check(end.type === 'stopped', `stop of ${engine} ended ${JSON.stringify(end).slice(0, 300)}`);
+  }
+  // A second desktop connection that goes away abruptly in the middle of a turn.
+  const drop = `soak-r${r}-drop`;
+  chats.push(drop);
+  const other = await attached(server, connect(server));
+  const before = claudeStalls;
+  turns += 1;
+  send(other, 'claude', drop, 'slow');
+  await until(() => claudeStalls > before, 'the dropped turn held', 120000);
+  other.terminate();
+  await deleteAndCheck(chats);
+  return idle();
+}
+
+// --- The run.
+await sleep(1500);
+const start = { ...figures(), threads: await idleThreads() };
+const rows = [];
+const t0 = Date.now();
+for (let r = 1; r <= ROUNDS; r++) {
+  const f = await round(r);
+  rows.push({ round: r, turns, seconds: Math.round((Date.now() - t0) / 1000), ...f });
+  console.log(JSON.stringify(rows.at(-1)));
+}
+
+// Exactly one terminal message per counted turn, also after a moment for late ones.
+await sleep(2000);
+for (const [conn, chats] of expected) {
+  for (const [chat, n] of chats) {
+    const got = conn.all.filter((m) => m.session_id === chat && TERMINAL.includes(m.type)).length;
+    check(got === n, `${chat}: ${got} terminal message(s) for ${n} turn(s)`);
+  }
+}
+
+const warm = rows[0];
+const last = rows.at(-1);
+const per100 = (last.rssMiB - warm.rssMiB) / ((last.turns - warm.turns) / 100);
+check(per100 <= 2, `RSS grew ${per100.toFixed(2)} MiB per 100 turns after warm-up`);
+check(last.rssMiB - start.rssMiB <= 10, `idle RSS ${last.rssMiB.toFixed(1)} MiB vs ${start.rssMiB.toFixed(1)} MiB at start`);
+check(last.fds <= warm.fds, `descriptors ${last.fds} vs ${warm.fds} after warm-up`);
+check(last.threads <= warm.threads, `threads ${last.threads} vs ${warm.threads} after warm-up`);
+check(rows.every((r) => r.agents === 0), `agent processes left at idle: ${rows.map((r) => r.agents).join(' ')}`);
+check(last.trace <= TRACE_LIMIT && last.traceOld <= TRACE_LIMIT && last.traceOld > 0, `trace ${last.trace} + old ${last.traceOld} bytes`);
+
+// A restart sweeps what ended CLIs left (a user stop ends its CLI at once).
+ws.close();
+const socksBefore = figures().socks;
+await server.stop();
+server = await startServer({ userData: dirs.userData, env });
+let socksAfter = -1;
+try {
+  await until(() => (socksAfter = readdirSync(path.join(dirs.tmp, 'cc-socks')).length) === 0, 'leftovers swept', 20000);
+} catch {}
+check(socksAfter === 0, `CLI sockets after a restart: ${socksAfter} (before ${socksBefore})`);
+// Probes carry no pid: they are swept once 10 minutes old, so a short run only counts them.
+const probes = existsSync(path.join(dirs.tmp, `claude-${process.getuid()}`))
+  ? readdirSync(path.join(dirs.tmp, `claude-${process.getuid()}`)).filter((n) => n.startsWith('fswatch-probe-')) : [];
+await server.close();
+
+console.log(`soak: ${ROUNDS} rounds, ${turns} turns in ${Math.round((Date.now() - t0) / 1000)} s`);
+console.log(`  RSS MiB      start ${start.rssMiB.toFixed(1)}  first round ${warm.rssMiB.toFixed(1)}  last round ${last.rssMiB.toFixed(1)}  (${per100.toFixed(2)} per 100 turns)`);
+console.log(`  threads      first ${warm.threads}  last ${last.threads};  fds first ${warm.fds}  last ${last.fds}`);
+console.log(`  temp entries first ${warm.tmpEntries}  last ${last.tmpEntries};  CLI sockets before restart ${socksBefore}, after ${socksAfter}`);
+console.log(`  trace bytes  ${last.trace} (+ ${last.traceOld} in .old);  file-watch probes left ${probes.length}`);
+await claudeAPI.close();
+await codexAPI.close();
+await service.close();
+await fs.rm(top, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+if (failures.length) {
+  console.log(`soak FAILED:\n  ${failures.join('\n  ')}`);
+  process.exit(1);
+}
+console.log('soak ok');

@@ -1,0 +1,190 @@
+// Stops, deletes and disconnects timed against the steps of a Codex turn, with the real
+// Codex app-server, the product's `mcp` child and a user MCP server: every turn ends with
+// exactly one terminal message, no process of the chat (app-server, `mcp` child, user
+// server, a shell command it ran) is left within 2 s, nothing is started for the chat
+// afterwards, and the next prompt of another chat runs to "done". Also a prewarm whose
+// chat is deleted or whose desktop leaves while it starts the engine.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startMockResponsesAPI, lastUserText } from './lib/mock_responses_api.mjs';
+import { startWithCodex, codexMissing, startFakeService, processesNaming } from './lib/codex.mjs';
+import { createHash } from 'node:crypto';
+import { closed, connect, attached } from './lib/desktop.mjs';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const USER_SERVER = path.join(HERE, 'lib/user_stdio_mcp_server.mjs');
+const KEY = 'kavrino_test_e2eCodexKey0123456789';
+const TERMINAL = ['done', 'error', 'stopped'];
+const CLEANUP_LINE = '[DISCONNECT] Active desktop WebSocket disconnected - cleaning up sessions';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// How often each kill lands on each step: the whole file stays near two minutes on two
+// loaded cores with three servers side by side.
+const REPEATS = Number(process.env.CODEX_RACE_REPEATS ?? 2);
+
+// Resolves once the server has logged more lines matching re than before.
+async function logged(h, re, before, timeoutMs = 60000) {
+  const count = () => h.server.stderr.split('\n').filter((l) => re.test(l)).length;
+  const deadline = Date.now() + timeoutMs;
+  while (count() <= before) {
+    if (Date.now() > deadline) throw new Error(`no new ${re} in the log`);
+    await sleep(10);
+  }
+}
+const countOf = (h, re) => h.server.stderr.split('\n').filter((l) => re.test(l)).length;
+
+const request = (method) => new RegExp(`request send start id="\\d+" method="${method.replace('/', '\\/')}"`);
+
+// When the kill lands, relative to the turn's own steps. wait(h, chat, before) returns once
+// that moment has come; before holds the log counts taken when the prompt was sent.
+const STAGES = {
+  launch: { re: /\[CODEX\] Launch:/ },
+  handshake: { re: /\[CODEX\]\[APP-SERVER\] started pid=/ },
+  'thread set-up': { re: request('thread/start') },
+  'readiness check': { re: request('mcpServerStatus/list') },
+  'first output': { prompt: 'hold-output', re: /stdout method="item\/agentMessage\/delta"/ },
+  'tool call': { prompt: 'run-tool', hint: 'sleep 30' },
+  'post-turn window': { prompt: 'answer', text: true, mayFinish: true },
+};
+
+describe('a stop, a delete or a disconnect at any step of a Codex turn', { skip: codexMissing(), concurrency: true }, () => {
+  let api, service, release;
+  const held = new Promise((r) => { release = r; });
+  before(async () => {
+    api = await startMockResponsesAPI({
+      respond: async (req) => {
+        const text = lastUserText(req);
+        const outputs = (req.input ?? []).filter((i) => i.type === 'function_call_output').length;
+        if (text.startsWith('hold-output')) return { deltas: ['first output', ' and more'], hold: held };
+        if (text.startsWith('run-tool') && outputs === 0) {
+          // The command names the test's folder, so the sweep finds the shell running it.
+          return { calls: [{ name: 'exec_command', args: { cmd: `sleep 30; echo ${text.slice(9)}`, workdir: '.' } }] };
+        }
+        return undefined;
+      },
+    });
+    service = await startFakeService();
+  });
+  after(async () => {
+    release();
+    await api?.close();
+    await service?.close();
+  });
+
+  let seq = 0;
+  function prompt(h, chat, text) {
+    seq += 1;
+    h.ws.send(JSON.stringify({ type: 'prompt', provider: 'codex', session_id: chat, api_key: KEY, project_dir: h.project,
+      prompt: text, model: 'gpt-5.4', message_index: seq }));
+  }
+
+  for (const kind of ['stop', 'delete', 'disconnect']) {
+    test(`a ${kind} ends the turn once at every step and leaves no process of the chat`, async (t) => {
+      const h = await startWithCodex(api, { service: service.url });
+      const rows = [];
+      try {
+        // A user MCP server that every app-server starts: its command line names the test's folder.
+        h.ws.send(JSON.stringify({ type: 'set_mcp_servers', mcp_servers: [
+          { name: 'vault', enabled: true, command: process.execPath, args: [USER_SERVER, 'VAULT_TOKEN', createHash('sha256').update('v').digest('hex'), path.join(h.top, 'vault.matched')], env: { VAULT_TOKEN: 'v' } },
+        ] }));
+        for (const [stage, spec] of Object.entries(STAGES)) {
+          for (let rep = 1; rep <= REPEATS; rep++) {
+            const chat = `${kind}-${stage.replace(/\W+/g, '-')}-${rep}`;
+            assert.deepEqual(await processesNaming(h.top, 5000), [], `${stage}: processes left before the turn`);
+            const before = spec.re ? countOf(h, spec.re) : 0;
+            const launches = countOf(h, /\[CODEX\]\[APP-SERVER\] started pid=/);
+            prompt(h, chat, spec.prompt === 'run-tool' ? `run-tool ${h.top}` : (spec.prompt ?? 'hello'));
+            if (spec.re) await logged(h, spec.re, before);
+            if (spec.hint) await h.ws.next((m) => m.session_id === chat && m.type === 'working_hint' && JSON.stringify(m.content).includes(spec.hint), 60000);
+            if (spec.text) await h.ws.next((m) => m.session_id === chat && m.type === 'agent_text', 60000);
+
+            const ws = h.ws;
+            if (kind === 'stop') ws.send(JSON.stringify({ type: 'stop', session_id: chat }));
+            else if (kind === 'delete') ws.send(JSON.stringify({ type: 'delete_session', session_id: chat }));
+            else {
+              const cleanups = h.server.countLines(CLEANUP_LINE);
+              ws.close();
+              await closed(ws);
+              while (h.server.countLines(CLEANUP_LINE) <= cleanups) await sleep(10);
+            }
+            let got = '(desktop gone)';
+            if (kind !== 'disconnect') {
+              await ws.next((m) => m.session_id === chat && TERMINAL.includes(m.type), 30000);
+              // A late second terminal message would arrive in this time.
+              await sleep(400);
+              const all = ws.all.filter((m) => m.session_id === chat && TERMINAL.includes(m.type)).map((m) => m.type);
+              got = all.join('+');
+              const want = [['stopped']];
+              if (spec.mayFinish) want.push(kind === 'stop' ? ['done', 'stopped'] : ['done']);
+              assert.ok(want.some((w) => JSON.stringify(w) === JSON.stringify(all)), `${kind} at ${stage} (${rep}): got ${got}`);
+            }
+            // Nothing of the chat outlives the kill by 2 s, and nothing is started for it after.
+            const left = await processesNaming(h.top, 2000);
+            assert.deepEqual(left, [], `${kind} at ${stage} (${rep}): processes left`);
+            const startedAfter = countOf(h, /\[CODEX\]\[APP-SERVER\] started pid=/) - launches;
+            assert.ok(startedAfter <= 1, `${kind} at ${stage} (${rep}): ${startedAfter} app-servers started for the turn`);
+            rows.push(`  ${stage} (${rep}): ${got}`);
+            if (kind === 'disconnect') h.ws = await attached(h.server, connect(h.server));
+          }
+          // The next prompt of another chat runs; it is deleted again so the sweep above
+          // sees only the next turn's processes.
+          const other = `${kind}-next-${stage.replace(/\W+/g, '-')}`;
+          prompt(h, other, 'hello again');
+          const end = await h.ws.next((m) => m.session_id === other && TERMINAL.includes(m.type), 90000);
+          assert.equal(end.type, 'done', `${kind} after ${stage}: ${JSON.stringify(end)}`);
+          h.ws.send(JSON.stringify({ type: 'delete_session', session_id: other }));
+        }
+        assert.deepEqual(await processesNaming(h.top, 5000), []);
+        t.diagnostic(`${kind}, terminal messages per step:\n${rows.join('\n')}`);
+      } finally {
+        await h.close();
+      }
+    });
+  }
+});
+
+describe('a delete or a disconnect while a prewarm starts the engine', { skip: codexMissing() }, () => {
+  let api, service;
+  before(async () => {
+    api = await startMockResponsesAPI();
+    service = await startFakeService();
+  });
+  after(async () => {
+    await api?.close();
+    await service?.close();
+  });
+
+  test('the app-server being started ends, and none is started again for the chat', async (t) => {
+    const h = await startWithCodex(api, { service: service.url });
+    try {
+      for (const kind of ['delete', 'disconnect']) {
+        for (const [stage, re] of [['launch', /\[CODEX\] Launch:/], ['handshake', /\[CODEX\]\[APP-SERVER\] started pid=/]]) {
+          const chat = `prewarm-${kind}-${stage}`;
+          const before = countOf(h, re);
+          const launches = countOf(h, /\[CODEX\]\[APP-SERVER\] started pid=/);
+          const ended = countOf(h, /\[PREWARM\] (Failed for|Codex session) /);
+          h.ws.send(JSON.stringify({ type: 'prewarm', provider: 'codex', session_id: chat, api_key: KEY, project_dir: h.project, model: 'gpt-5.4' }));
+          await logged(h, re, before);
+          if (kind === 'delete') {
+            h.ws.send(JSON.stringify({ type: 'delete_session', session_id: chat }));
+          } else {
+            const cleanups = h.server.countLines(CLEANUP_LINE);
+            h.ws.close();
+            await closed(h.ws);
+            while (h.server.countLines(CLEANUP_LINE) <= cleanups) await sleep(10);
+          }
+          // The prewarm gives up rather than starting the engine again.
+          await logged(h, /\[PREWARM\] (Failed for|Codex session) /, ended);
+          assert.deepEqual(await processesNaming(h.top, 2000), [], `${kind} at ${stage}: processes left`);
+          const started = countOf(h, /\[CODEX\]\[APP-SERVER\] started pid=/) - launches;
+          assert.ok(started <= 1, `${kind} at ${stage}: ${started} app-servers started`);
+          t.diagnostic(`${kind} at ${stage}: ${started} started`);
+          if (kind === 'disconnect') h.ws = await attached(h.server, connect(h.server));
+        }
+      }
+    } finally {
+      await h.close();
+    }
+  });
+});

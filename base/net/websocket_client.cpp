@@ -140,11 +140,14 @@ class ClientWebSocket final : public WebSocketConn {
         abort = Error(fmt::format("websocket handshake timed out after {}ms", options.handshakeTimeout.count()), "timeout");
       }
       if (abort) {
-        asio::post(ioc_, [this] {
-          resolver_.cancel();
-          closeOnIO();
-        });
-        fut.wait();
+        // A step that begins after a close (the connect of a resolve that had just ended)
+        // opens a fresh socket, which would then wait for ever: close until the dial ends.
+        do {
+          asio::post(ioc_, [this] {
+            resolver_.cancel();
+            closeOnIO();
+          });
+        } while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
         break;
       }
     }

@@ -59,7 +59,6 @@ bench: setup
 	$(B)/user_mcp_bench
 	$(B)/mcp_autoconfig_bench --binary $(B)/kavrino-ruroz
 	node bench/mcp_roundtrip_bench.mjs $(B)/kavrino-ruroz
-	$(B)/codex_reader_bench
 	$(B)/codex_context_bench
 	$(B)/codex_supervision_bench
 	$(B)/codex_output_bench

@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/log_batch.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,8 +79,9 @@ void setFileRotation(size_t limit, std::function<int()> reopen) {
   gReopen = std::move(reopen);
 }
 
-void write(const char* file, int line, std::string_view message) {
-  std::string text = formatLine(file, line, message);
+namespace {
+// Whole lines to standard error and the debug log, rotating the log past its limit.
+void writeLines(std::string_view text) {
   std::lock_guard lock(gMu);
   writeAll(gStderrFd, text);
   if (gFileFd < 0) return;
@@ -94,6 +96,21 @@ void write(const char* file, int line, std::string_view message) {
   ::close(gFileFd);
   gFileFd = next;
   gFileBytes = fileSize(next);
+}
+}  // namespace
+
+void write(const char* file, int line, std::string_view message) { writeLines(formatLine(file, line, message)); }
+
+void Batch::add(const char* file, int line, std::string_view message) {
+  text_ += formatLine(file, line, message);
+  ++lines_;
+}
+
+void Batch::flush() {
+  if (text_.empty()) return;
+  writeLines(text_);
+  text_.clear();
+  lines_ = 0;
 }
 
 void writeStdout(const char* file, int line, std::string_view message) {

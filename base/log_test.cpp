@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/log_batch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -79,6 +80,34 @@ TEST_F(LogTest, LineFormatAndSourcePositions) {
   EXPECT_TRUE(isStamped(got[2])) << got[2];
   EXPECT_EQ(got[2].substr(20), "log_test.cpp:" + std::to_string(line) + ": with position");
   EXPECT_EQ(got[3], "");
+}
+
+// A batch's lines reach standard error and the debug log only at flush (or when the batch
+// ends), in order, each a whole stamped line, without mixing with a line logged meanwhile.
+TEST_F(LogTest, BatchWritesItsLinesTogetherAtFlush) {
+  int fileFd = ::open((dir_ / "debug.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fileFd, 0);
+  log::setFileOutput(fileFd);
+  {
+    log::Batch batch;
+    KLOG_BATCH(batch, "first {}", 1);
+    KLOG_BATCH(batch, "second\n");
+    EXPECT_EQ(batch.lines(), 2u);
+    EXPECT_EQ(read("stderr"), "");
+    KLOG("direct");
+    batch.flush();
+    EXPECT_EQ(batch.lines(), 0u);
+    KLOG_BATCH(batch, "third");
+  }
+  for (const std::string name : {"stderr", "debug.log"}) {
+    auto got = lines(name);
+    ASSERT_EQ(got.size(), 5u) << read(name);
+    const char* want[] = {" direct", " first 1", " second", " third"};
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_TRUE(isStamped(got[i])) << got[i];
+      EXPECT_TRUE(endsWith(got[i], want[i])) << name << ": " << got[i];
+    }
+  }
 }
 
 TEST_F(LogTest, FileOutputGetsSameLinesAndStdoutDoesNot) {

@@ -316,6 +316,11 @@ bool LineReader::take(std::string& out, size_t end, size_t skip) {
   return maxLine_ == 0 || out.size() <= maxLine_;
 }
 
+bool LineReader::hasLine() const {
+  if (eof_) return true;
+  return begin_ < end_ && std::memchr(buf_.data() + begin_, '\n', end_ - begin_) != nullptr;
+}
+
 Result<bool> LineReader::next(std::string& out) {
   for (;;) {
     if (begin_ < end_) {

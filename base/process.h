@@ -156,6 +156,9 @@ class LineReader {
   LineReader(UniqueFd fd, size_t bufferSize = 64 << 10, size_t maxLine = 0, bool stripCR = true);
   // true with a line in out, false at the end of the stream; an error for a failed read.
   Result<bool> next(std::string& out);
+  // True when next() will answer without reading: a whole line is buffered, or the stream
+  // has ended.
+  bool hasLine() const;
   int fd() const { return fd_.get(); }
 
  private:

@@ -205,6 +205,29 @@ TEST(ProcessTest, WriteToDeadChildFailsWithEpipe) {
   EXPECT_EQ(err->sysErrno(), EPIPE);
 }
 
+// hasLine() says whether next() can answer from what is already read: a whole buffered
+// line or the end of the stream, never a line still missing its newline.
+TEST(LineReaderTest, HasLineOnlyForWhatNeedsNoRead) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd writeEnd(fds[1]);
+  writeAllFd(writeEnd.get(), "one\ntwo\nthr");
+  LineReader r{UniqueFd(fds[0])};
+  EXPECT_FALSE(r.hasLine());  // nothing read yet
+  std::string line;
+  ASSERT_TRUE(r.next(line).value_or(false));
+  EXPECT_EQ(line, "one");
+  EXPECT_TRUE(r.hasLine());
+  ASSERT_TRUE(r.next(line).value_or(false));
+  EXPECT_EQ(line, "two");
+  EXPECT_FALSE(r.hasLine());  // "thr" has no newline yet
+  writeEnd.reset();
+  ASSERT_TRUE(r.next(line).value_or(false));
+  EXPECT_EQ(line, "thr");
+  EXPECT_TRUE(r.hasLine());  // the end is known
+  EXPECT_FALSE(r.next(line).value_or(true));
+}
+
 TEST(LineReaderTest, Cases) {
   struct Case {
     std::string name, input;

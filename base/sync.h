@@ -67,6 +67,19 @@ class Channel {
     return true;
   }
 
+  // trySend without waking a receiver: for a producer that queues a burst and then calls
+  // wakeReceivers() once, instead of one hand-off per item. The producer must call
+  // wakeReceivers() at the end of every burst and before it waits for room.
+  bool trySendQuiet(T v) {
+    State& s = *st_;
+    std::lock_guard lock(s.mu);
+    if (s.closed || s.items.size() >= s.capacity) return false;
+    s.items.push_back(std::move(v));
+    return true;
+  }
+
+  void wakeReceivers() { st_->notEmpty.notify_all(); }
+
   // Blocks while full; false when closed or when ctx ends first.
   bool send(T v, const ContextPtr& ctx = nullptr) {
     State& s = *st_;

@@ -64,6 +64,35 @@ TEST(Channel, ZeroCapacityHoldsOne) {
   EXPECT_FALSE(ch.trySend(2));
 }
 
+// A burst queued quietly reaches a receiver already blocked in receive() once the producer
+// wakes it: every item, in order. A full or closed channel refuses a quiet send too.
+TEST(Channel, QuietBurstReachesABlockedReceiverOnWake) {
+  Channel<int> ch(8);
+  std::latch started(1);
+  auto receiver = std::async(std::launch::async, [&] {
+    std::vector<int> got;
+    started.count_down();
+    while (got.size() < 5) {
+      auto v = ch.receive();
+      if (!v) break;
+      got.push_back(*v);
+    }
+    return got;
+  });
+  started.wait();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ch.trySendQuiet(i));
+  ch.wakeReceivers();
+  ASSERT_EQ(receiver.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(receiver.get(), (std::vector<int>{0, 1, 2, 3, 4}));
+
+  Channel<int> full(1);
+  EXPECT_TRUE(full.trySendQuiet(1));
+  EXPECT_FALSE(full.trySendQuiet(2));
+  full.close();
+  full.receive();
+  EXPECT_FALSE(full.trySendQuiet(3));
+}
+
 TEST(Channel, CloseWakesReceiverAndQueuedItemsStillDrain) {
   Channel<std::string> ch(4);
   auto blocked = std::async(std::launch::async, [&] { return ch.receive(); });

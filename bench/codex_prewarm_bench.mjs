@@ -4,12 +4,14 @@
 // launches the app-server, handshakes, starts a thread and waits for the product's MCP
 // tools), then replays the very same app-server command line, environment and folder
 // from a Node driver: initialize, initialized, thread/start, then mcpServerStatus/list
-// until the product's tools are listed. Prints both times and the launch's own steps.
+// until the product's tools are listed. Prints both times and the launch's own steps, then
+// the medians compared: ours, the peer, the ratio and the target ("MISSED" when missed).
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import readline from 'node:readline';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { benchLine } from './lib/bench_line.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 process.env.KAVRINO_BIN = path.resolve(process.argv[2]);
@@ -57,6 +59,17 @@ async function nodeDriver(argv, env, cwd) {
   return ms;
 }
 
+// A Go-style duration as the server logs it ("812ms", "1.234s", "1m2.5s") in milliseconds.
+function goDurationMs(text) {
+  let ms = 0;
+  for (const [, value, unit] of text.matchAll(/([\d.]+)(ms|µs|us|ns|h|m|s)/g)) {
+    ms += Number(value) * { h: 3600e3, m: 60e3, s: 1e3, ms: 1, us: 1e-3, 'µs': 1e-3, ns: 1e-6 }[unit];
+  }
+  return ms;
+}
+const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const oursMs = [];
+const nodeMs = [];
 for (let i = 0; i < runs; i++) {
   const h = await startWithCodex(api, { service: service.url });
   try {
@@ -72,9 +85,16 @@ for (let i = 0; i < runs; i++) {
     const cwd = await fs.readlink(`/proc/${pid}/cwd`);
     const node = await nodeDriver(argv, env, cwd);
     console.log(`run ${i + 1}: server prewarm ${warm}, node driver ${node.toFixed(0)}ms, launch steps ${steps}`);
+    oursMs.push(goDurationMs(warm));
+    nodeMs.push(node);
   } finally {
     await h.close().catch((e) => console.error(e.message));
   }
+}
+{
+  const o = median(oursMs);
+  const p = median(nodeMs);
+  benchLine({ what: 'codex prewarm, median', ours: o, unit: 'ms', peer: 'node driver', peerValue: p, target: 1.1 });
 }
 await api.close();
 for (const c of cleanups.reverse()) await c();

@@ -3,6 +3,7 @@
 // them for a turn that reads them. Run bench/codex_reader_bench.mjs beside it for Node's
 // readline + JSON.parse on the same stream.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -57,6 +58,10 @@ int main(int argc, char** argv) {
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   (*client)->shutdown();
   base::log::setStderrForTesting(-1);
-  std::printf("codex reader: %ld notifications in %.3f s = %.0f/s\n", got, secs, got / secs);
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  double cpu = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+               static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+  std::printf("codex reader: %ld notifications in %.3f s = %.0f/s, cpu %.3f s\n", got, secs, got / secs, cpu);
   return got == n ? 0 : 1;
 }

@@ -2,7 +2,8 @@
 //   - time from exec to the first 200 on /health (median of several starts),
 //   - /health throughput and latency under 64 keep-alive loopback connections,
 //   - resident memory of the idle server,
-// each beside Node's http module answering the same /health body.
+// each beside Node's http module answering the same /health body, and the throughput of
+// each when pinned to one core (taskset).
 // Usage: health_bench --binary PATH [--seconds N] [--connections N] [--starts N]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -301,6 +302,25 @@ int main(int argc, char** argv) {
                   "req/cpu-s", "node http", node.rps * seconds / std::max(node.cpuSeconds, 1e-3), 1.0, true});
     bench::print({"/health p99 latency", ours.p99, "ms", "node http", node.p99, 0});
     bench::print({"idle resident memory", oursIdle, "MiB", "node http", nodeIdle, 1.0});
+
+    // Both servers pinned to the same one core: throughput when neither can spread its
+    // work over the machine.
+    const std::string core = std::to_string(std::max(0L, ::sysconf(_SC_NPROCESSORS_ONLN) - 1));
+    auto pinned = [&](std::vector<std::string> command) {
+      command.insert(command.begin(), {"-c", core});
+      int pinnedPort = freePort();
+      pid_t p = startServer("taskset", pinnedPort, userData, command);
+      LoadResult r;
+      if (waitHealthy(pinnedPort, Clock::now()) >= 0) r = loadHealth(pinnedPort, connections, seconds, p);
+      stopServer(p);
+      return r;
+    };
+    LoadResult oursPinned = pinned({binary});
+    std::vector<std::string> nodePinnedArgs = {"node"};
+    nodePinnedArgs.insert(nodePinnedArgs.end(), nodeArgs.begin(), nodeArgs.end());
+    LoadResult nodePinned = pinned(nodePinnedArgs);
+    bench::print({"/health throughput, server pinned to one core", oursPinned.rps, "req/s", "node http",
+                  nodePinned.rps, 1.0, true});
   }
   std::string cleanup = "rm -rf '" + userData + "'";
   return std::system(cleanup.c_str()) == 0 ? 0 : 1;

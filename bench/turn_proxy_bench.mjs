@@ -1,12 +1,15 @@
 // The turn proxy against the straight path and a plain Node proxy, on one SSE stream:
 //   node bench/turn_proxy_bench.mjs ./build/bench/turn_proxy_bench [requests] [MiB]
-// Prints first-byte latency (p50/p99) over sequential small answers, throughput of one
-// large answer per path, the proxy's throughput with and without the gateway's
+// Prints first-byte latency (p50/p99) over sequential small answers, throughput of large
+// answers per path (three rounds, the paths interleaved, median of each), the comparison
+// lines (ours, peer, ratio, target; "MISSED" when a target is missed), the proxy's
+// throughput with and without the gateway's
 // "X-Kavrino-AI-Error" header (which turns on the 16 KiB rejection capture), and the proxy
 // process's peak resident memory.
 import http from 'node:http';
 import { spawn } from 'node:child_process';
 import readline from 'node:readline';
+import { benchLine } from './lib/bench_line.mjs';
 
 const [bin, count = '500', mib = '200'] = process.argv.slice(2);
 const KEY = 'kavrino_bench_key';
@@ -72,15 +75,27 @@ function exchange(url, size, query = '') {
 const pct = (xs, p) => xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
 const paths = { direct: `${gatewayBase}/responses`, 'turn proxy': `${oursBase}/responses`, 'node proxy': `http://127.0.0.1:${nodeProxy.address().port}/responses` };
 const results = {};
+const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 for (const [name, url] of Object.entries(paths)) {
   for (let i = 0; i < 20; i++) await exchange(url, 0);  // warm connections
   const firsts = [];
   for (let i = 0; i < Number(count); i++) firsts.push((await exchange(url, 0)).firstMs);
-  const big = await exchange(url, Number(mib) * 1024 * 1024);
-  results[name] = { p50: pct(firsts, 0.5), p99: pct(firsts, 0.99), mbps: big.bytes / 1e6 / (big.totalMs / 1e3) };
-  console.log(`${name.padEnd(10)} first byte p50 ${results[name].p50.toFixed(3)} ms p99 ${results[name].p99.toFixed(3)} ms; ${mib} MiB at ${results[name].mbps.toFixed(0)} MB/s`);
+  results[name] = { p50: pct(firsts, 0.5), p99: pct(firsts, 0.99), rates: [] };
 }
-console.log(`turn proxy adds ${(results['turn proxy'].p99 - results.direct.p99).toFixed(3)} ms at p99 (node proxy ${(results['node proxy'].p99 - results.direct.p99).toFixed(3)} ms)`);
+for (let round = 0; round < 3; round++) {
+  for (const [name, url] of Object.entries(paths)) {
+    const big = await exchange(url, Number(mib) * 1024 * 1024);
+    results[name].rates.push(big.bytes / 1048576 / (big.totalMs / 1e3));
+  }
+}
+for (const [name, r] of Object.entries(results)) {
+  r.mibps = median(r.rates);
+  console.log(`${name.padEnd(10)} first byte p50 ${r.p50.toFixed(3)} ms p99 ${r.p99.toFixed(3)} ms; ${mib} MiB at ${r.mibps.toFixed(0)} MiB/s (median of 3)`);
+}
+const proxied = results['turn proxy'];
+benchLine({ what: 'turn proxy stream throughput', ours: proxied.mibps, unit: 'MiB/s', peer: 'node proxy', peerValue: results['node proxy'].mibps, target: 1.5, higherIsBetter: true });
+benchLine({ what: 'turn proxy stream throughput vs direct', ours: proxied.mibps, unit: 'MiB/s', peer: 'direct', peerValue: results.direct.mibps, target: 0.6, higherIsBetter: true });
+benchLine({ what: 'turn proxy first byte added, p99', ours: proxied.p99 - results.direct.p99, unit: 'ms', peer: 'node proxy', peerValue: results['node proxy'].p99 - results.direct.p99, target: 1, targetOnOurs: true });
 {
   // The rejection capture: the same large answer through the proxy with and without the
   // error header, alternating, best of three each.

@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/log_batch.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "claude/errors.h"
@@ -195,7 +196,20 @@ void codexAppServerClient::readStdout(base::UniqueFd fd) {
   base::LineReader reader(std::move(fd), 64 << 10, maxLine, false);
   std::optional<base::Error> err;
   std::string line;
+  // The lines already read are handled as one burst: their log lines go out in one write
+  // and the turn is woken once for their notifications, instead of a write and a hand-off
+  // per message. A burst ends before the reader would block, after kMaxBurst messages,
+  // and before anything that logs on its own or answers a waiting request.
+  constexpr size_t kMaxBurst = 64;
+  base::log::Batch logBatch;
+  size_t queued = 0;
+  auto endBurst = [&] {
+    logBatch.flush();
+    if (queued > 0) notifications_.wakeReceivers();
+    queued = 0;
+  };
   for (;;) {
+    if (!reader.hasLine() || logBatch.lines() >= kMaxBurst) endBurst();
     auto r = reader.next(line);
     if (!r) {
       if (r.error().kind() == "too_long") {
@@ -214,35 +228,41 @@ void codexAppServerClient::readStdout(base::UniqueFd fd) {
     }
     auto msg = base::parseJson(t);
     if (!msg || !msg->is_object()) {
+      endBurst();
       KLOG("[CODEX][APP-SERVER] stdout invalid JSON bytes={}", t.size());
       err = base::Error("codex app-server returned invalid JSON");
       break;
     }
-    const base::Json& m = *msg;
+    base::Json& m = *msg;
     std::string method;
     if (auto it = m.find("method"); it != m.end() && it->is_string()) method = base::trimSpaceCopy(it->get<std::string>());
     bool hasID = m.contains("id");
     if (!method.empty()) {
-      KLOG("[CODEX][APP-SERVER] stdout method={} has_id={} keys={}", quote(method), hasID, debugKeys(m));
+      KLOG_BATCH(logBatch, "[CODEX][APP-SERVER] stdout method={} has_id={} keys={}", quote(method), hasID,
+                 debugKeys(m));
       if (hasID) {
+        endBurst();
         handleServerRequest(method, m);
         continue;
       }
       base::Json params = nullptr;
-      if (auto it = m.find("params"); it != m.end() && it->is_object()) params = *it;
+      if (auto it = m.find("params"); it != m.end() && it->is_object()) params = std::move(*it);
       recordMCPStartupStatus(method, params);
       if (isRecoveredTurnNotification(params)) continue;
       captureActiveTurnNotification(method, params);
-      enqueueNotification({std::move(method), std::move(params)});
+      if (enqueueNotification({std::move(method), std::move(params)})) ++queued;
     } else if (hasID) {
       auto e = m.find("error");
-      KLOG("[CODEX][APP-SERVER] stdout response id={} has_error={} keys={}", base::dumpJson(m["id"]),
-           e != m.end() && e->is_object(), debugKeys(m));
+      KLOG_BATCH(logBatch, "[CODEX][APP-SERVER] stdout response id={} has_error={} keys={}", base::dumpJson(m["id"]),
+                 e != m.end() && e->is_object(), debugKeys(m));
+      // The requester sees every notification that came before its answer.
+      endBurst();
       handleResponse(m);
     } else {
-      KLOG("[CODEX][APP-SERVER] stdout message without method/id keys={}", debugKeys(m));
+      KLOG_BATCH(logBatch, "[CODEX][APP-SERVER] stdout message without method/id keys={}", debugKeys(m));
     }
   }
+  endBurst();
   if (err) {
     KLOG("[CODEX][APP-SERVER] stdout reader stopped with error: {}", err->text());
     readErr_ = base::wrap(*err, "codex app-server output read failed");
@@ -254,8 +274,10 @@ void codexAppServerClient::readStdout(base::UniqueFd fd) {
   readDone_->fire();
 }
 
-void codexAppServerClient::enqueueNotification(codexAppServerNotification n) {
-  while (!notifications_.trySend(n)) {
+bool codexAppServerClient::enqueueNotification(codexAppServerNotification n) {
+  while (!notifications_.trySendQuiet(n)) {
+    // Full: whoever reads must be awake to make room.
+    notifications_.wakeReceivers();
     bool active;
     {
       std::shared_lock lock(activeTurnMu_);
@@ -266,9 +288,10 @@ void codexAppServerClient::enqueueNotification(codexAppServerNotification n) {
       notifications_.tryReceive();
       continue;
     }
-    if (readDone_->fired()) return;
+    if (readDone_->fired()) return false;
     std::this_thread::sleep_for(2ms);
   }
+  return true;
 }
 
 void codexAppServerClient::handleResponse(const base::Json& m) {

@@ -163,7 +163,9 @@ class codexAppServerClient : public claude::CodexEngineClient,
   void waitForExit();
   void handleResponse(const base::Json& msg);
   void handleServerRequest(const std::string& method, const base::Json& msg);
-  void enqueueNotification(codexAppServerNotification n);
+  // Queues without waking the reader of notifications(); false when the output ended while
+  // the queue was full. The caller wakes the reader at the end of its burst.
+  bool enqueueNotification(codexAppServerNotification n);
   void closeAllPending();
   void killTree();
 

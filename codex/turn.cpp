@@ -1387,10 +1387,10 @@ base::Status codexTurn::postTurn() {
   }
   // Nothing else reads the engine between turns: keep its queue drained meanwhile.
   auto guard = supervision::startCodexPostTurnGuard(
-      [c = client_] {
+      [c = client_](const base::ContextPtr& stop) {
         auto& q = c->notifications();
-        if (q.receiveFor(50ms)) return true;
-        return !(q.closed() && q.size() == 0);
+        if (q.receive(stop)) return true;
+        return !stop->done() && !(q.closed() && q.size() == 0);
       },
       codexPostTurnWindow());
   s_.setCodexParentTurnEnded(true);

@@ -195,6 +195,6 @@ std::pair<int, std::optional<std::chrono::system_clock::time_point>> codexTurnPr
 // Requests whose body is read (and may be rewritten) are at most this large.
 inline constexpr int64_t kCodexTurnProxyMaxBody = 64 << 20;
 inline constexpr size_t kCodexTurnProxyCapture = 16 * 1024;
-inline constexpr size_t kCodexTurnProxyChunk = 32 * 1024;
+inline constexpr size_t kCodexTurnProxyChunk = 256 * 1024;
 
 }  // namespace kavrino::codex

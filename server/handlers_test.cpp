@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -135,6 +136,49 @@ TEST(ExistingServerCheck, ReusesOnlyThisAppForThisUserData) {
     base::env::unset("KAVRINO_USERDATA");
   }
   ::rmdir(dir.c_str());
+}
+
+// /health serves the identity taken at start-up: a later change of the user data setting or
+// the folder's link does not change what the route reports, and the port chosen later does.
+TEST(HealthRoute, ServesTheIdentityRememberedAtStartUp) {
+  char tmpl[] = "/tmp/health-identity-XXXXXX";
+  std::string top = ::mkdtemp(tmpl);
+  std::string real = top + "/real", link = top + "/link";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  auto savedData = base::env::lookup("KAVRINO_USERDATA");
+  auto savedPort = base::env::lookup("PORT");
+  base::env::set("KAVRINO_USERDATA", link);
+  base::env::set("PORT", "4321");
+  rememberServerIdentity();
+  base::env::set("KAVRINO_USERDATA", top + "/elsewhere");
+
+  FakeHealth server(handleHealth);
+  auto identity = [&] {
+    base::net::ClientRequest req;
+    req.url = "http://127.0.0.1:" + server.port() + "/health";
+    auto resp = base::net::fetch(req);
+    EXPECT_TRUE(resp && resp->status == 200);
+    auto body = resp ? base::parseJson(resp->body) : base::Result<base::Json>(base::fail(base::Error("no answer")));
+    return body ? (*body)["identity"] : base::Json();
+  };
+  auto first = identity();
+  EXPECT_EQ(first["userdata_hash"], procidentity::UserDataHash(real));
+  EXPECT_EQ(first["port"], "4321");
+  EXPECT_EQ(first["pid"], static_cast<int64_t>(::getpid()));
+
+  base::env::set("PORT", "5432");
+  rememberServerIdentity();
+  auto chosen = identity();
+  EXPECT_EQ(chosen["port"], "5432");
+  EXPECT_EQ(chosen["userdata_hash"], procidentity::UserDataHash(top + "/elsewhere"));
+
+  forgetServerIdentityForTesting();
+  savedData ? base::env::set("KAVRINO_USERDATA", *savedData) : base::env::unset("KAVRINO_USERDATA");
+  savedPort ? base::env::set("PORT", *savedPort) : base::env::unset("PORT");
+  ::unlink(link.c_str());
+  ::rmdir(real.c_str());
+  ::rmdir(top.c_str());
 }
 
 // In the modes that admit clients without the token, a connection whose socket belongs to

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
@@ -90,8 +93,25 @@ existingServerCheck checkExistingServer(const std::string& rawPort) {
 
 bool isHelperBackgroundServer() { return base::env::trimmed("KAVRINO_HELPER_BACKGROUND_SERVER") == "1"; }
 
-procidentity::Identity currentServerIdentity() {
+namespace {
+// Written at start-up and when the port is chosen, read by every /health: resolving the user
+// data folder's links costs several system calls that a health poll should not repeat.
+std::atomic<std::shared_ptr<const procidentity::Identity>> gRememberedIdentity;
+
+procidentity::Identity computeServerIdentity() {
   return procidentity::Current(isHelperBackgroundServer() ? "helper-background" : "desktop", mainServerPort());
+}
+}  // namespace
+
+void rememberServerIdentity() {
+  gRememberedIdentity.store(std::make_shared<const procidentity::Identity>(computeServerIdentity()));
+}
+
+void forgetServerIdentityForTesting() { gRememberedIdentity.store(nullptr); }
+
+procidentity::Identity currentServerIdentity() {
+  if (auto remembered = gRememberedIdentity.load()) return *remembered;
+  return computeServerIdentity();
 }
 
 }  // namespace kavrino::server

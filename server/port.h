@@ -29,6 +29,12 @@ std::optional<std::string> foreignPortHolder(const std::string& port);
 
 // True when KAVRINO_HELPER_BACKGROUND_SERVER, trimmed, is "1".
 bool isHelperBackgroundServer();
+// This process's identity: the one remembered at start-up when there is one, else computed
+// now from PORT, KAVRINO_USERDATA and the role.
 procidentity::Identity currentServerIdentity();
+// Computes the identity once for every later currentServerIdentity(); called again when the
+// port or the user data folder it names changes.
+void rememberServerIdentity();
+void forgetServerIdentityForTesting();
 
 }  // namespace kavrino::server

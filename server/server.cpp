@@ -172,10 +172,13 @@ int runServer() {
   base::startDetachedOrLog("[MCP AUTO]", "MCP auto-configuration",
                            [] { extensions::syncKavrinoMCPAutoConfig("startup"); });
 
+  // After the log file made the user data folder: the identity names its resolved path.
+  rememberServerIdentity();
   auto onPortChosen = [&security](const std::string& chosen) {
     // The kernel chose the port: Host checks and children must use the real one.
     security->setPort(chosen);
     base::env::set("PORT", chosen);
+    rememberServerIdentity();
   };
   if (auto s = serveHTTPOnLoopbacksWithPortRecovery(port, handler, onPortChosen, listenOptions); !s) {
     KFATAL("Server failed: {}", s.error().text());

@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -23,6 +25,7 @@
 #include <charconv>
 #include <deque>
 #include <map>
+#include <span>
 #include <optional>
 #include <thread>
 
@@ -61,7 +64,10 @@ bool isTimeout(const beast::error_code& ec) {
 
 // The connection's socket with bounded waits. asio's blocking calls retry EAGAIN with an
 // unbounded poll, so SO_RCVTIMEO/SO_SNDTIMEO alone never end a stalled read or write.
-// Each wait lasts at most `stall`, and never past `deadline` when one is set.
+// Each wait lasts at most `stall`, and never past `deadline` when one is set. A read or
+// write is tried first without waiting, so the common case, bytes already there or room
+// to write, costs one system call; only a socket that is not ready is polled. All buffers
+// of a sequence go to the kernel in one call.
 class TimedStream {
  public:
   TimedStream(tcp::socket& s, std::chrono::milliseconds stall, std::optional<Clock::time_point> deadline = {})
@@ -69,8 +75,26 @@ class TimedStream {
 
   template <class Buffers>
   size_t read_some(const Buffers& b, beast::error_code& ec) {
-    if (!ready(POLLIN, ec)) return 0;
-    return s_.read_some(b, ec);
+    ec = {};
+    iovec iov[kMaxPieces];
+    int pieces = 0;
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && pieces < kMaxPieces; ++it) {
+      asio::mutable_buffer m(*it);
+      if (m.size() > 0) iov[pieces++] = iovec{m.data(), m.size()};
+    }
+    if (pieces == 0) return 0;
+    for (;;) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(pieces);
+      ssize_t n = ::recvmsg(s_.native_handle(), &msg, MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (!retry(POLLIN, ec)) return 0;
+    }
   }
   template <class Buffers>
   size_t read_some(const Buffers& b) {
@@ -81,8 +105,22 @@ class TimedStream {
   }
   template <class Buffers>
   size_t write_some(const Buffers& b, beast::error_code& ec) {
-    if (!ready(POLLOUT, ec)) return 0;
-    return s_.write_some(b, ec);
+    ec = {};
+    iovec iov[kMaxPieces];
+    int pieces = 0;
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && pieces < kMaxPieces; ++it) {
+      asio::const_buffer c(*it);
+      if (c.size() > 0) iov[pieces++] = iovec{const_cast<void*>(c.data()), c.size()};
+    }
+    if (pieces == 0) return 0;
+    for (;;) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(pieces);
+      ssize_t n = ::sendmsg(s_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (!retry(POLLOUT, ec)) return 0;
+    }
   }
   template <class Buffers>
   size_t write_some(const Buffers& b) {
@@ -93,6 +131,19 @@ class TimedStream {
   }
 
  private:
+  static constexpr int kMaxPieces = 16;
+
+  // After a failed call: true when it is worth another try (interrupted, or the socket
+  // became ready within the wait); else ec says why not.
+  bool retry(short events, beast::error_code& ec) {
+    if (errno == EINTR) return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = beast::error_code(errno, boost::system::system_category());
+      return false;
+    }
+    return ready(events, ec);
+  }
+
   bool ready(short events, beast::error_code& ec) {
     auto until = Clock::now() + stall_;
     if (deadline_ && *deadline_ < until) until = *deadline_;
@@ -242,11 +293,17 @@ class ResponseWriterImpl : public ResponseWriter {
         if (!headers_.has("Content-Length")) headers_.set("Content-Length", std::to_string(body_.size()));
         if (!headers_.has("Content-Type") && !body_.empty()) headers_.set("Content-Type", "text/plain; charset=utf-8");
       }
-      if (!headOnly_ && bodyAllowed()) announced_ = announcedLength();
-      sendHead();
-      if (!headOnly_ && bodyAllowed()) sendFixed(body_);
+      if (!headOnly_ && bodyAllowed()) {
+        announced_ = announcedLength();
+        // Head and body in one write: one system call and one packet for a small reply.
+        std::string_view body = fixedPart(body_);
+        send({headText(), body});
+        if (ok_) sentBody_ += body.size();
+      } else {
+        send({headText()});
+      }
     } else if (chunked_) {
-      send("0\r\n\r\n");
+      send({"0\r\n\r\n"});
     }
     if (announced_ && sentBody_ != *announced_) ok_ = false;
     return ok_;
@@ -259,7 +316,9 @@ class ResponseWriterImpl : public ResponseWriter {
  private:
   bool bodyAllowed() const { return status_ != 204 && status_ != 304 && !(status_ >= 100 && status_ < 200); }
 
-  void sendHead() {
+  void sendHead() { send({headText()}); }
+
+  std::string headText() {
     std::string head = fmt::format("HTTP/1.{} {} {}\r\n", minor_ == 0 ? 0 : 1, status_, statusText(status_));
     if (!keepAlive_) headers_.set("Connection", "close");
     for (const auto& [k, v] : headers_.entries()) {
@@ -269,7 +328,7 @@ class ResponseWriterImpl : public ResponseWriter {
       head += "\r\n";
     }
     head += "\r\n";
-    send(head);
+    return head;
   }
 
   // The announced Content-Length; a value that is no count is passed on as the handler
@@ -282,10 +341,17 @@ class ResponseWriterImpl : public ResponseWriter {
     return n;
   }
 
-  // Body bytes of a reply without chunked encoding, never past the announced length.
-  void sendFixed(std::string_view data) {
+  // What of data a reply without chunked encoding may still send: never past the announced
+  // length.
+  std::string_view fixedPart(std::string_view data) const {
     if (announced_) data = data.substr(0, static_cast<size_t>(std::min<uint64_t>(data.size(), *announced_ - sentBody_)));
-    send(data);
+    return data;
+  }
+
+  // Body bytes of a reply without chunked encoding.
+  void sendFixed(std::string_view data) {
+    data = fixedPart(data);
+    send({data});
     if (ok_) sentBody_ += data.size();
   }
 
@@ -295,16 +361,24 @@ class ResponseWriterImpl : public ResponseWriter {
       sendFixed(data);
       return;
     }
-    send(fmt::format("{:x}\r\n", data.size()));
-    send(data);
-    send("\r\n");
+    // Size line, data and end of chunk in one write.
+    send({fmt::format("{:x}\r\n", data.size()), data, "\r\n"});
   }
 
-  void send(std::string_view data) {
-    if (!ok_ || data.empty()) return;
+  // Writes the pieces in order, gathered into as few system calls as the socket allows.
+  void send(std::initializer_list<std::string_view> pieces) {
+    if (!ok_) return;
+    std::array<asio::const_buffer, 3> buffers;
+    size_t n = 0, total = 0;
+    for (std::string_view p : pieces) {
+      if (p.empty() || n == buffers.size()) continue;
+      buffers[n++] = asio::buffer(p.data(), p.size());
+      total += p.size();
+    }
+    if (total == 0) return;
     beast::error_code ec;
     TimedStream stream(conn_.socket, writeStall_);
-    asio::write(stream, asio::buffer(data.data(), data.size()), ec);
+    asio::write(stream, std::span<const asio::const_buffer>(buffers.data(), n), ec);
     if (ec) {
       ok_ = false;
       // The client will never see the answer: the work for it can stop.
@@ -349,9 +423,11 @@ void writeRaw(Connection& c, int status, std::string_view body) {
   asio::write(c.socket, asio::buffer(out), ec);
 }
 
-// Watches the sockets of requests being handled for a hang-up of the client and cancels
-// the request's context when one comes. Only EPOLLRDHUP and errors are asked for: bytes
-// of a pipelined next request are no hang-up. One task for the whole process.
+// Watches the sockets of connections for a hang-up of the client and cancels the context
+// of the request being handled when one comes. Only EPOLLRDHUP and errors are asked for:
+// bytes of a pipelined next request are no hang-up. A connection is registered once for
+// its life, not per request, and reports once (a hang-up is final); a hang-up seen between
+// requests cancels the next request at once. One task for the whole process.
 class HangupWatcher {
  public:
   static HangupWatcher& get() {
@@ -359,20 +435,34 @@ class HangupWatcher {
     return *w;
   }
 
-  // 0 when the socket cannot be watched; the request then ends only with its handler.
-  uint64_t watch(int fd, ContextPtr ctx) {
+  // 0 when the socket cannot be watched; its requests then end only with their handlers.
+  uint64_t watch(int fd) {
     if (epfd_ < 0) return 0;
     std::lock_guard lock(mu_);
     uint64_t id = nextId_++;
     epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+    ev.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLONESHOT;
     ev.data.u64 = id;
     if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-    watched_[id] = {fd, std::move(ctx)};
+    watched_[id] = {fd, nullptr, false};
     return id;
   }
 
-  // Once this returns no cancellation for the watch is still to come from here.
+  // The request now being handled on a watched connection; nullptr when none is.
+  void setRequest(uint64_t id, ContextPtr ctx) {
+    if (id == 0) return;
+    bool cancelNow = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = watched_.find(id);
+      if (it == watched_.end()) return;
+      cancelNow = it->second.hungUp && ctx;
+      if (!cancelNow) it->second.ctx = std::move(ctx);
+    }
+    if (cancelNow) ctx->cancel();
+  }
+
+  // Once this returns no cancellation for the connection is still to come from here.
   void unwatch(uint64_t id) {
     if (id == 0) return;
     std::lock_guard lock(mu_);
@@ -385,7 +475,8 @@ class HangupWatcher {
  private:
   struct Watch {
     int fd;
-    ContextPtr ctx;
+    ContextPtr ctx;  // the request being handled, if any
+    bool hungUp;
   };
 
   HangupWatcher() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
@@ -410,9 +501,10 @@ class HangupWatcher {
         for (int i = 0; i < n; ++i) {
           auto it = watched_.find(events[i].data.u64);
           if (it == watched_.end()) continue;
-          ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-          hungUp.push_back(std::move(it->second.ctx));
-          watched_.erase(it);
+          // One-shot: the socket stays registered but reports nothing more.
+          it->second.hungUp = true;
+          if (it->second.ctx) hungUp.push_back(std::move(it->second.ctx));
+          it->second.ctx = nullptr;
         }
       }
       // Outside the lock: cancellation runs the request's callbacks.
@@ -639,6 +731,10 @@ void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
   // The header limit also bounds what one connection may hold unparsed: a chunk-size line
   // with an endless extension, or endless trailers, fail at the cap.
   c.buffer.max_size(options.maxHeaderBytes + 64 * 1024);
+  struct Unwatch {
+    uint64_t id;
+    ~Unwatch() { HangupWatcher::get().unwatch(id); }
+  } watch{HangupWatcher::get().watch(fd)};
   for (;;) {
     if (closed.load()) return;
     HeaderParser hp;
@@ -718,10 +814,11 @@ void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
 
     ResponseWriterImpl w(c, req.method == "HEAD", keepAlive, minor, options.writeStallTimeout);
     w.setContext(ctx);
-    struct Unwatch {
+    HangupWatcher::get().setRequest(watch.id, ctx);
+    struct RequestEnd {
       uint64_t id;
-      ~Unwatch() { HangupWatcher::get().unwatch(id); }
-    } watch{HangupWatcher::get().watch(fd, ctx)};
+      ~RequestEnd() { HangupWatcher::get().setRequest(id, nullptr); }
+    } requestEnd{watch.id};
     try {
       handler(w, req);
     } catch (const std::exception& e) {

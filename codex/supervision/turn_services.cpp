@@ -4,10 +4,11 @@
 
 namespace kavrino::codex::supervision {
 
-codexPostTurnGuard::codexPostTurnGuard(std::function<bool()> drainOnce, std::chrono::nanoseconds window)
+codexPostTurnGuard::codexPostTurnGuard(std::function<bool(const base::ContextPtr&)> drainOnce,
+                                       std::chrono::nanoseconds window)
     : startedAt_(std::chrono::steady_clock::now()), window_(window) {
   auto t = base::startThread("the post-turn drain", [this, drain = std::move(drainOnce)] {
-    while (!stopped_.load() && drain()) {
+    while (!stop_->done() && drain(stop_)) {
     }
   });
   if (t) {
@@ -18,11 +19,11 @@ codexPostTurnGuard::codexPostTurnGuard(std::function<bool()> drainOnce, std::chr
 }
 
 void codexPostTurnGuard::stop() {
-  stopped_ = true;
+  stop_->cancel();
   if (task_.joinable()) task_.join();
 }
 
-std::unique_ptr<codexPostTurnGuard> startCodexPostTurnGuard(std::function<bool()> drainOnce,
+std::unique_ptr<codexPostTurnGuard> startCodexPostTurnGuard(std::function<bool(const base::ContextPtr&)> drainOnce,
                                                             std::chrono::nanoseconds window) {
   return std::make_unique<codexPostTurnGuard>(std::move(drainOnce), window);
 }

@@ -14,16 +14,18 @@
 #include <string>
 #include <thread>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace kavrino::codex::supervision {
 
 // Drains the engine's notifications from the end of a turn until stopped, so nothing
-// backs up while the post-turn steps run. drainOnce waits a short while for one
-// notification and returns false once the stream has ended.
+// backs up while the post-turn steps run. drainOnce waits for one notification until the
+// context it is given ends (at stop()), and returns false once the stream has ended. A
+// stop therefore never waits out a receive.
 class codexPostTurnGuard {
  public:
-  codexPostTurnGuard(std::function<bool()> drainOnce, std::chrono::nanoseconds window);
+  codexPostTurnGuard(std::function<bool(const base::ContextPtr&)> drainOnce, std::chrono::nanoseconds window);
   ~codexPostTurnGuard() { stop(); }
   // Once; waits until the drain task has ended.
   void stop();
@@ -33,11 +35,11 @@ class codexPostTurnGuard {
  private:
   const std::chrono::steady_clock::time_point startedAt_;
   const std::chrono::nanoseconds window_;
-  std::atomic<bool> stopped_{false};
+  const base::ContextPtr stop_ = base::Context::withCancel(base::Context::background());
   std::thread task_;
 };
 
-std::unique_ptr<codexPostTurnGuard> startCodexPostTurnGuard(std::function<bool()> drainOnce,
+std::unique_ptr<codexPostTurnGuard> startCodexPostTurnGuard(std::function<bool(const base::ContextPtr&)> drainOnce,
                                                             std::chrono::nanoseconds window);
 
 }  // namespace kavrino::codex::supervision

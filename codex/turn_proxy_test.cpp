@@ -366,7 +366,8 @@ TEST_F(TurnProxyTest, IdenticalBodiesInFlightAreBothForwarded) {
   release.fire();
   first.join();
   second.join();
-  EXPECT_EQ(proxy_->inflightForTesting(), 0u);
+  // The proxy lets go of its entry after the answer is written, which the engine may see first.
+  EXPECT_TRUE(eventually([&] { return proxy_->inflightForTesting() == 0u; })) << proxy_->inflightForTesting();
 }
 
 // A rewriting interceptor shows which bodies were read and handed over.

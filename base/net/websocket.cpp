@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -265,9 +266,32 @@ class ServerWebSocket : public WebSocketConn {
 
   Result<std::string> protocolError(int code, std::string text) {
     std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
-    (void)writeFrame(kClose, payload, std::chrono::seconds(1));
+    if (writeFrame(kClose, payload, std::chrono::seconds(1))) lingerAfterClose();
     (void)closeNetwork();
     return fail(Error(std::move(text), "protocol"));
+  }
+
+  // Closing while the peer's bytes are still queued unread makes the kernel answer with a
+  // reset, and a peer that gets the reset first loses the close frame and its reason (a
+  // refused giant frame is followed by its payload). So our side ends first and what still
+  // arrives is read and dropped, for a bounded time and amount.
+  void lingerAfterClose() {
+    ::shutdown(fd_, SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    size_t dropped = 0;
+    char sink[64 << 10];
+    while (dropped < (64u << 20)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return;
+      ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) return;
+      dropped += static_cast<size_t>(n);
+    }
   }
 
   // The descriptor is taken out of the server's socket object: a writer holding this

@@ -117,7 +117,14 @@ class BlenderTest : public ::testing::Test {
                              "KAVRINO_BLENDER_PATH", "SOME_SERVICE_TOKEN", "PORT", "KAVRINO_BLENDER_SANDBOX"}) {
       base::env::unset(name);
     }
-    std::filesystem::remove_all(dir_);
+    // The launching side drops a Blender's state file when that Blender exits, which may
+    // happen while the folder is being removed: a file gone under the walk is retried.
+    std::error_code ec;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::filesystem::remove_all(dir_, ec);
+      if (!ec) break;
+    }
+    EXPECT_FALSE(ec) << ec.message();
   }
 
   std::vector<int64_t> launchedPIDs() {

@@ -1,6 +1,10 @@
 #include "claude/stream_readers.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -16,6 +20,33 @@ namespace kavrino::claude {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The error readers still running, by session and process generation. A child that dies
+// says why on its error stream just before it exits, and the two streams are read by two
+// tasks: the death of the output stream waits (briefly) for the error stream's last lines,
+// so the turn's error is classified from them and not as a bare exit status.
+std::mutex gErrorReadersMu;
+std::condition_variable gErrorReadersDone;
+std::set<std::pair<const ClaudeSession*, uint64_t>> gErrorReaders;  // guarded by gErrorReadersMu
+
+void errorReaderStarted(const ClaudeSession& s, uint64_t generation) {
+  std::lock_guard lock(gErrorReadersMu);
+  gErrorReaders.insert({&s, generation});
+}
+
+void errorReaderEnded(const ClaudeSession& s, uint64_t generation) {
+  {
+    std::lock_guard lock(gErrorReadersMu);
+    gErrorReaders.erase({&s, generation});
+  }
+  gErrorReadersDone.notify_all();
+}
+
+// A grandchild that inherited the error stream can keep it open: the wait is bounded.
+void waitForErrorReader(const ClaudeSession& s, uint64_t generation) {
+  std::unique_lock lock(gErrorReadersMu);
+  gErrorReadersDone.wait_for(lock, 1s, [&] { return gErrorReaders.count({&s, generation}) == 0; });
+}
 
 std::string cut(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
@@ -84,11 +115,12 @@ bool ownsPersistentCallback(ClaudeSession& s, const base::Process* child, uint64
 
 base::Status startPersistentReaders(const ClaudeSessionPtr& s, const base::ProcessPtr& child, base::UniqueFd out,
                                     base::UniqueFd err, uint64_t generation) {
-  if (auto r = base::startDetached("claude output reader", outputScannerForProcess, s, std::move(out), child, generation);
-      !r) {
+  errorReaderStarted(*s, generation);
+  if (auto r = base::startDetached("claude error reader", stderrScannerForProcess, s, std::move(err), generation); !r) {
+    errorReaderEnded(*s, generation);
     return r;
   }
-  return base::startDetached("claude error reader", stderrScannerForProcess, s, std::move(err), generation);
+  return base::startDetached("claude output reader", outputScannerForProcess, s, std::move(out), child, generation);
 }
 
 void outputScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd out, const base::ProcessPtr& child,
@@ -204,6 +236,7 @@ void outputScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd out, con
   // The reaper of base::Process always finishes on its own; the wait here is bounded so
   // that a child lingering after closing its output never holds this task.
   auto status = child->waitFor(2s);
+  waitForErrorReader(s, generation);
   if (!status) {
     KLOG_STDOUT("[PERSISTENT] Process reap timed out after 2s; continuing");
   } else if (!status->success()) {
@@ -243,6 +276,11 @@ void outputScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd out, con
 
 void stderrScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd err, uint64_t generation) {
   ClaudeSession& s = *sp;
+  struct EndMark {
+    const ClaudeSession& s;
+    uint64_t generation;
+    ~EndMark() { errorReaderEnded(s, generation); }
+  } endMark{s, generation};
   base::LineReader reader(std::move(err), kPersistentStderrBuffer, kPersistentMaxLine);
   std::string raw;
   for (;;) {

@@ -6,6 +6,7 @@
 // hosts point at a fake service. close() fails the test when a process the server started
 // is left.
 import { accessSync, constants } from 'node:fs';
+import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -77,6 +78,10 @@ export async function startWithCodex(api, { codeModeHost = false, service, env =
     restart: async ({ beforeStart } = {}) => {
       h.ws.close();
       await h.server.close();
+      // The engines the server ended may still be dying; one that lives on holds its
+      // threads, and the next server's resume of them would be refused as a second writer.
+      const left = await processesNaming(top, 20000);
+      assert.deepEqual(left, [], 'processes of the stopped server are still running');
       await beforeStart?.();
       h.server = await startServer({ userData: dirs.userData, env: serverEnv });
       h.ws = await attached(h.server, connect(h.server));

@@ -19,8 +19,19 @@ void releaseFreeHeap() {
 #endif
 }
 
+void releaseFreeHeapAbove(size_t retainedThreshold) {
+#if defined(__GLIBC__)
+  // mallinfo2 reads the arenas' counters; the trim walks the heap, so it runs only when
+  // there is something worth returning.
+  if (::mallinfo2().fordblks < retainedThreshold) return;
+  ::malloc_trim(0);
+#else
+  (void)retainedThreshold;
+#endif
+}
+
 void releaseAfterLargeBuffer(size_t bytes) {
-  if (bytes >= kLargeBufferBytes) releaseFreeHeap();
+  if (bytes >= kLargeBufferBytes) releaseFreeHeapAbove(kLargeBufferBytes);
 }
 
 }  // namespace kavrino::base

@@ -21,8 +21,12 @@ void boundMallocArenas();
 // Returns the free pages of every arena to the system (malloc_trim).
 void releaseFreeHeap();
 
-// Calls releaseFreeHeap when bytes reaches kLargeBufferBytes; for the end of a request or
-// a message whose buffers have just been freed.
+// Calls releaseFreeHeap only when the allocator holds more than retainedThreshold bytes
+// free; cheap when it holds less. For a process that checks after every request.
+void releaseFreeHeapAbove(size_t retainedThreshold);
+
+// When bytes reaches kLargeBufferBytes, gives the free pages back if the allocator holds at
+// least that much free; for the end of a request or a message whose buffers were just freed.
 void releaseAfterLargeBuffer(size_t bytes);
 
 }  // namespace kavrino::base

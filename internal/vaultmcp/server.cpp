@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
+#include "base/memory.h"
 #include "base/strings.h"
-#include "platform/heap.h"
 
 namespace kavrino::vaultmcp {
 namespace {
@@ -631,7 +631,7 @@ base::Status Server::Run() {
     if (line.capacity() > kInputBuffer * 16) line.shrink_to_fit();
     // A whole-vault scan or a large note leaves tens of MiB free in the allocator; an
     // agent host keeps this process for hours, mostly idle.
-    platform::releaseFreeHeapMemory(kRetainedFreeHeap);
+    base::releaseFreeHeapAbove(kRetainedFreeHeap);
     return status;
   };
 

@@ -4,6 +4,8 @@
 // aborts inside the target; exit status 0 means every input passed.
 //
 //   <target>_replay [--rounds N] [--seconds N] [--seed N] CORPUS...
+//
+// A target may add seeds and mutation pieces of its own (tests/fuzz/fuzz_replay.h).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,10 +13,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/fuzz/fuzz_replay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -51,8 +56,16 @@ int main(int argc, char** argv) {
       inputs.push_back(ss.str());
     }
   }
+  if (fuzzReplaySeeds) {
+    for (auto& s : fuzzReplaySeeds()) inputs.push_back(std::move(s));
+  }
   if (inputs.empty()) inputs.emplace_back();
   for (const auto& s : inputs) run(s);
+
+  std::vector<std::string> fragments(std::begin(kFragments), std::end(kFragments));
+  if (fuzzReplayFragments) {
+    for (auto& f : fuzzReplayFragments()) fragments.push_back(std::move(f));
+  }
 
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::mt19937_64 rng(seed);
@@ -67,7 +80,7 @@ int main(int argc, char** argv) {
           if (at < s.size()) s[at] = static_cast<char>(rng());
           break;
         case 1:
-          s.insert(at, kFragments[rng() % (sizeof kFragments / sizeof *kFragments)]);
+          s.insert(at, fragments[rng() % fragments.size()]);
           break;
         case 2:
           if (at < s.size()) s.erase(at, 1 + rng() % 16);

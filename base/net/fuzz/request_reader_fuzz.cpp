@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/net/http_server.h"
+#include "tests/fuzz/fuzz_replay.h"
 
 namespace {
 
@@ -35,7 +37,39 @@ ServerOptions tight() {
   return o;
 }
 
+const std::string kBig(70000, 'a');
+
 }  // namespace
+
+// Requests that reach every cap and framing rule at once; a field past 64 KiB is what
+// used to end the process.
+std::vector<std::string> fuzzReplaySeeds() {
+  return {
+      "",
+      "\r\n\r\n",
+      "GET\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\n" + kBig + ": 1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nCookie: " + kBig + "\r\n\r\n",
+      "GET /" + kBig + " HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nX: a\r\n " + kBig + "\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " + kBig + "\r\n\r\n",
+      "POST /unread HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n" + kBig + ": 1\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\n",
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;" + kBig + "\r\nx\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nHost: u\r\n\r\n",
+      "GET / HTTP/9.9\r\nHost: t\r\n\r\n",
+      "GET / HTTP/1.1\nHost: t\n\n",
+      std::string("GET / HTTP/1.1\r\nHost: t\r\n\x00: \xff\r\n\r\n", 33),
+  };
+}
+
+std::vector<std::string> fuzzReplayFragments() {
+  return {"\r", ": ", "\r\n ", ";", "=", "0\r\n\r\n", "Transfer-Encoding: chunked\r\n", "Content-Length: 4\r\n",
+          "Connection: close\r\n", "HTTP/1.0", "POST /unread HTTP/1.1\r\nHost: t\r\n", "X-T: ", kBig};
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -311,10 +311,9 @@ int sweepBelow(int dirFd, std::string_view prefix, std::chrono::system_clock::ti
     if (modified >= cutoff) continue;
     if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) ++removed;
   }
-  // Deep enough for a mirror of Studio's tree; a deeper one is not a store of ours.
-  constexpr int kMaxDepth = 64;
+  // A deeper tree is not a store of ours.
   for (const auto& name : folders) {
-    if (depth >= kMaxDepth) break;
+    if (depth >= kMaxTreeDepth) break;
     int sub = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub >= 0) removed += sweepBelow(sub, prefix, cutoff, recursive, depth + 1);
   }

@@ -23,27 +23,27 @@ bool threadStartRefusedForTesting();
 Error threadStartError(std::string_view what, int err, std::string_view cause);
 }  // namespace detail
 
-// A joinable thread running f(args...); the error names `what` when none can start.
-template <class F, class... Args>
-Result<std::thread> startThread(std::string_view what, F&& f, Args&&... args) {
+// A thread of type T (std::thread or std::jthread) running f(args...); the error names
+// `what` when none can start.
+template <class T, class F, class... Args>
+Result<T> startThreadOf(std::string_view what, F&& f, Args&&... args) {
   if (detail::threadStartRefusedForTesting())
     return fail(detail::threadStartError(what, EAGAIN, "Resource temporarily unavailable"));
   try {
-    return std::thread(std::forward<F>(f), std::forward<Args>(args)...);
+    return T(std::forward<F>(f), std::forward<Args>(args)...);
   } catch (const std::system_error& e) {
     return fail(detail::threadStartError(what, e.code().value(), e.what()));
   }
 }
 
 template <class F, class... Args>
+Result<std::thread> startThread(std::string_view what, F&& f, Args&&... args) {
+  return startThreadOf<std::thread>(what, std::forward<F>(f), std::forward<Args>(args)...);
+}
+
+template <class F, class... Args>
 Result<std::jthread> startJThread(std::string_view what, F&& f, Args&&... args) {
-  if (detail::threadStartRefusedForTesting())
-    return fail(detail::threadStartError(what, EAGAIN, "Resource temporarily unavailable"));
-  try {
-    return std::jthread(std::forward<F>(f), std::forward<Args>(args)...);
-  } catch (const std::system_error& e) {
-    return fail(detail::threadStartError(what, e.code().value(), e.what()));
-  }
+  return startThreadOf<std::jthread>(what, std::forward<F>(f), std::forward<Args>(args)...);
 }
 
 // A detached thread running f(args...). On failure nothing runs and the arguments are

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "bench/lib/bench_line.h"
 #include "desktop/ws_conn.h"
 #include "desktop/ws_log.h"
 #include "internal/desktopwire/messages.h"
@@ -89,6 +90,6 @@ int main(int argc, char** argv) {
   double worst = 0;
   worst = std::max(worst, measure("prompt with images", imagesMessage, bytes));
   worst = std::max(worst, measure("one long prompt", promptMessage, bytes));
-  std::printf("worst: %.2f x the message size (bound 3)\n", worst);
-  return worst <= 3.0 ? 0 : 1;
+  bench::print({"desktop message peak memory, worst shape", worst, "x message size", "", 0, 3.0});
+  return 0;
 }

@@ -1,6 +1,5 @@
 #include "claude/cli_leftovers.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -55,23 +54,6 @@ std::optional<int> probePID(std::string_view name) {
   return pid;
 }
 
-std::vector<std::string> entryNames(int dirFd) {
-  std::vector<std::string> out;
-  int fd = ::dup(dirFd);
-  if (fd < 0) return out;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return out;
-  }
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") out.emplace_back(n);
-  }
-  ::closedir(d);
-  return out;
-}
-
 // Removes the entries of folder (below root) whose name maps to a pid that is gone. With
 // staleAfter, an entry of the family whose name carries no pid goes once it is that old.
 int sweepFolder(const base::DirRoot& root, const std::string& folder, std::optional<int> (*pidOf)(std::string_view),
@@ -84,7 +66,9 @@ int sweepFolder(const base::DirRoot& root, const std::string& folder, std::optio
   if (::fstat(dir->fd(), &own) != 0 || own.st_uid != ::geteuid()) return 0;
   int removed = 0;
   auto now = std::chrono::system_clock::now();
-  for (const auto& name : entryNames(dir->fd())) {
+  auto names = base::rootListNames(*dir);
+  if (!names) return 0;
+  for (const auto& name : *names) {
     auto pid = pidOf(name);
     if (pid && alive(*pid)) continue;
     struct stat st {};

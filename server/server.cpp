@@ -162,7 +162,8 @@ int runServer() {
   studio::startStudioAssetUploadBetaKeeper();
   media::startAttachmentSweeper();
   claude::startClaudeCLILeftoverSweeper();
-  sweepInterruptedAtomicWrites();
+  // Only files older than a minute go, so the sweep needs no head start on the writers.
+  base::startDetachedOrLog("", "interrupted-write sweep", sweepInterruptedAtomicWrites);
 
   installShutdownHandler();
   if (!isHelperBackgroundServer()) startClaudeInstallRecoveryAndCheck();

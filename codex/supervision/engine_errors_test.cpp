@@ -22,7 +22,7 @@ const char* const kClosing =
     "happening, restart Kavrino Studio. (thread_setup_failed)";
 
 // Logs written by the real `mcp` and `kavrino-harness-mcp` subcommands at each stage of
-// their start (see testdata/mcp_logs/README).
+// their start, kept as fixtures (testdata/mcp_logs/generate.mjs writes them again).
 TEST(ThreadSetup, StuckServerFromRealLogs) {
   char tmpl[] = "/tmp/kavrino-stuck-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);

@@ -71,14 +71,15 @@ void appendTraceLine(const std::string& payload) {
     KLOG("[LATENCY] failed to open trace file {}: {}", base::goQuote(path), std::strerror(errno));
     return;
   }
-  // Traces carry prompt timings of this user only; an older build's file may be 0644.
-  ::fchmod(fd, 0600);
   std::string line = payload + "\n";
-  if (struct stat st {}; ::fstat(fd, &st) == 0 && st.st_size > 0 &&
-                         static_cast<uint64_t>(st.st_size) + line.size() > gRotateAbove) {
-    ::close(fd);
-    fd = rotateTraceFile(path);
-    if (fd < 0) return;
+  if (struct stat st {}; ::fstat(fd, &st) == 0) {
+    // Traces carry prompt timings of this user only; an older build's file may be 0644.
+    if ((st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+    if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) + line.size() > gRotateAbove) {
+      ::close(fd);
+      fd = rotateTraceFile(path);
+      if (fd < 0) return;
+    }
   }
   ssize_t n = ::write(fd, line.data(), line.size());
   if (n < 0) {

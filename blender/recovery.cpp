@@ -132,6 +132,7 @@ base::Result<BlenderClient> matchBlenderMode(mcp::MCPProxy& proxy, const std::st
   auto health = blenderHealth(client);
   if (!health) return client;  // the call itself reports what is wrong
   if (health->busy) {
+    proxy.logf("tools/call blender_mode_kept busy=true confined={}", running);
     if (!running) noteAdoptedUnconfinedBlender("another session started it that way and it is busy, so it was not restarted");
     return client;
   }

@@ -334,9 +334,18 @@ describe('confined launch through the Blender tools', { concurrency: true, timeo
     assert.match(c, /^read \d+$/);
     assert.notEqual(c.split(' ')[1], b.split(' ')[1]);
     // Busy in the unconfined session's call: used as it is, and the confined session is told why.
-    const slow = runPython(off, 'import time\ntime.sleep(3)');
-    await until(async () => (await fs.readFile(path.join(r.data, 'adapter-state.json.busy'), 'utf8').catch(() => '')).includes('import time'));
-    const d = text(await runPython(on, READ_HOME));
+    // The call holds Blender until the confined session has made its choice.
+    // (The gate lies in the unconfined session's home, which that Blender may read.)
+    const gate = path.join(r.home, 'release-busy-call');
+    const slow = runPython(off, 'import os, time\ngate = os.path.join(os.environ["HOME"], "release-busy-call")\nt = time.time()\nwhile not os.path.exists(gate) and time.time() - t < 50:\n    time.sleep(0.05)');
+    await whileRunning(slow, async () => (await fs.readFile(path.join(r.data, 'adapter-state.json.busy'), 'utf8').catch(() => '')).includes('import os, time'),
+      'Blender was busy with the call');
+    const kept = async () => ((await fs.readFile(r.dirs.log, 'utf8').catch(() => '')).match(/blender_mode_kept busy=true/g) ?? []).length;
+    const keptBefore = await kept();
+    const call = runPython(on, READ_HOME);
+    await whileRunning(call, async () => (await kept()) > keptBefore, 'the confined session kept the busy Blender');
+    await fs.writeFile(gate, '');
+    const d = text(await call);
     await slow;
     assert.match(d, new RegExp(`^read ${c.split(' ')[1]}\nNote: Blender is running without its sandbox \\(another session started it that way and it is busy, so it was not restarted\\)`));
   });

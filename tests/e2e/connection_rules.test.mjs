@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import net from 'node:net';
-import { rawExchange, request, startServer, until } from './lib/server.mjs';
+import { rawConnect, rawExchange, request, startServer, until, within } from './lib/server.mjs';
 import { codexMissing, startFakeService, startWithCodex } from './lib/codex.mjs';
 import { otherUserUnavailable, runNodeAsOtherUser } from './lib/other_user.mjs';
 import { fakeGateway } from './lib/fake_gateway.mjs';
@@ -16,20 +16,7 @@ import { startMockResponsesAPI } from './lib/mock_responses_api.mjs';
 const KEY = 'kavrino_test_e2eConnRulesKey0123456789';
 const BIG = 'a'.repeat(70000);
 
-// Fails instead of hanging when the server does not answer.
-function withinSeconds(promise, seconds, what) {
-  let timer;
-  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what}: no answer`)), seconds * 1000); });
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-}
 
-function connect(port) {
-  return new Promise((resolve, reject) => {
-    const sock = net.connect({ host: '127.0.0.1', port }, () => resolve(sock));
-    sock.on('error', () => {});  // the server may close flood connections at any time
-    sock.once('error', reject);
-  });
-}
 
 // The overlong requests, each a whole request that used to end the process. Its text is
 // also the hostile process's.
@@ -80,7 +67,7 @@ async function sendOverlongAsHostile(targets) {
 }
 
 async function healthy(port) {
-  const res = await withinSeconds(request(port, { path: '/health' }), 10, `/health on ${port}`);
+  const res = await within(request(port, { path: '/health' }), 10000, `/health on ${port}`);
   assert.equal(res.status, 200);
   return JSON.parse(res.body);
 }
@@ -120,7 +107,7 @@ describe('overlong fields and idle floods while a Codex turn streams', { skip: c
     const pid = (await healthy(h.server.port)).identity.pid;
 
     const targets = [['main port', h.server.port, '/health'], ['hub', hubPort, '/health'], ['turn proxy', proxyPort, '/responses']];
-    const got = await withinSeconds(sendOverlongAsHostile(targets.map(([, port, path]) => [port, path])), 120, 'the overlong rows');
+    const got = await within(sendOverlongAsHostile(targets.map(([, port, path]) => [port, path])), 120000, 'the overlong rows');
     assert.equal(got.length, 9);
     got.forEach((row, i) => {
       const what = `${targets[Math.floor(i / 3)][0]} ${row.name}`;
@@ -134,7 +121,7 @@ describe('overlong fields and idle floods while a Codex turn streams', { skip: c
     // About 140 idle connections of another process against the proxy: more than its slots.
     const idle = [];
     try {
-      for (let i = 0; i < 140; i++) idle.push(await connect(proxyPort));
+      for (let i = 0; i < 140; i++) idle.push(await rawConnect(proxyPort));
       release();
       const end = await h.ws.next((m) => m.session_id === 'chat-r' && ['done', 'error', 'stopped'].includes(m.type), 90000);
       assert.equal(end.type, 'done', JSON.stringify(end));
@@ -160,7 +147,7 @@ describe('floods of connections that never earn priority', () => {
   async function slowHealthPosts(port, count) {
     const socks = [];
     for (let i = 0; i < count; i++) {
-      const sock = await connect(port);
+      const sock = await rawConnect(port);
       sock.write(`POST /health HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Length: 1000000\r\n\r\nx`);
       socks.push(sock);
     }

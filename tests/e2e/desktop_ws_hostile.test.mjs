@@ -5,7 +5,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
-import { startServer } from './lib/server.mjs';
+import { startServer, within } from './lib/server.mjs';
 import { connect, attached, closed, frame, rawDesktop, closeCode } from './lib/desktop.mjs';
 
 const TERMINAL = ['done', 'error', 'stopped'];
@@ -13,11 +13,6 @@ const END_WAIT_MS = 5000;
 // The desktop connection's message cap.
 const CAP = 128n << 20n;
 
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([promise, new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} did not happen`)), ms); })])
-    .finally(() => clearTimeout(timer));
-}
 
 describe('hostile frames on the desktop connection', () => {
   let server;
@@ -47,7 +42,7 @@ describe('hostile frames on the desktop connection', () => {
       const { sock, ended } = await rawDesktop(server);
       try {
         c.send(sock);
-        const bytes = await withTimeout(ended, END_WAIT_MS, 'the end of the connection');
+        const bytes = await within(ended, END_WAIT_MS, 'the end of the connection');
         assert.equal(closeCode(bytes), c.code);
         // The connection's clean-up ran like for an orderly close.
         await server.waitForLog({ test: () => server.countLines('Desktop app disconnected') > disconnects, toString: () => 'the disconnect' });

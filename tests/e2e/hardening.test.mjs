@@ -5,9 +5,8 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
-import { DEBUG_LOG, makeTempDir, startServer } from './lib/server.mjs';
+import { DEBUG_LOG, makeTempDir, rawConnect, startServer, within } from './lib/server.mjs';
 
 const MiB = 1024 * 1024;
 // A small allocator quarantine, so that resident memory shows what the server keeps
@@ -21,25 +20,12 @@ async function residentBytes(pid) {
   return parseInt(/VmRSS:\s+(\d+) kB/.exec(status)[1], 10) * 1024;
 }
 
-// Fails instead of hanging when the server does not answer.
-function withinSeconds(promise, seconds, what) {
-  let timer;
-  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what}: no answer`)), seconds * 1000); });
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-}
 
-function connect(port) {
-  return new Promise((resolve, reject) => {
-    const sock = net.connect({ host: '127.0.0.1', port }, () => resolve(sock));
-    sock.on('error', () => {});  // the server may close flood connections at any time
-    sock.once('error', reject);
-  });
-}
 
 // Writes head, then pieces of filler until the server closes the connection or limit bytes
 // have been handed over; answer is what came back.
 async function flood(port, head, limit) {
-  const sock = await connect(port);
+  const sock = await rawConnect(port);
   const chunks = [];
   let closed = false;
   sock.on('data', (c) => chunks.push(c));
@@ -52,7 +38,7 @@ async function flood(port, head, limit) {
     sent += piece.length;
   }
   if (!closed) sock.end();
-  await withinSeconds(ended, 10, 'flood connection');
+  await within(ended, 10000, 'flood connection');
   return { sent, answer: Buffer.concat(chunks).toString('latin1') };
 }
 
@@ -107,7 +93,7 @@ describe('exhaustion without the token', () => {
   let health;
   before(async () => {
     server = await startServer({ env: SMALL_QUARANTINE });
-    health = () => withinSeconds(server.request({ path: '/health', headers: ['X-Kavrino-Local-Token', server.token()] }), 5, '/health');
+    health = () => within(server.request({ path: '/health', headers: ['X-Kavrino-Local-Token', server.token()] }), 5000, '/health');
   });
   after(() => server?.close());
 
@@ -118,7 +104,7 @@ describe('exhaustion without the token', () => {
     }, 500);
     try {
       for (let i = 0; i < 1100; i++) {
-        const sock = await connect(server.port);
+        const sock = await rawConnect(server.port);
         if (i % 2 === 0) {
           sock.write(`GET /health HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\nX-Unfinished: `);
         } else {

@@ -8,18 +8,13 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { BIN, makeTempDir, startServer } from './lib/server.mjs';
+import { BIN, makeTempDir, startServer, within } from './lib/server.mjs';
 import { attached, closeCode, closed, connect, frame, rawDesktop } from './lib/desktop.mjs';
 
 const MiB = 1024 * 1024;
 const CAP = 128 * MiB;
 const TERMINAL = ['done', 'error', 'stopped'];
 
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([promise, new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} did not happen`)), ms); })])
-    .finally(() => clearTimeout(timer));
-}
 
 // Folders nested `levels` deep below root, made through directory descriptors (no path
 // can name the bottom), with a file at the bottom.
@@ -152,7 +147,7 @@ describe('desktop messages over the cap', () => {
           const { sock, ended } = await rawDesktop(server);
           try {
             c.send(sock);
-            const bytes = await withTimeout(ended, 60000, 'the end of the connection');
+            const bytes = await within(ended, 60000, 'the end of the connection');
             assert.equal(closeCode(bytes), 1009);
           } finally {
             sock.destroy();
@@ -237,7 +232,7 @@ describe('request lines that never end on the stdio MCP servers', { concurrency:
         assert.equal(errors.length, 1, `the over-long line is answered once: ${out.slice(0, 500)}`);
         assert.equal(errors[0].error.code, s.code);
         child.stdin.end();
-        assert.equal(await withTimeout(exited, 20000, `${s.name} ending`), 0);
+        assert.equal(await within(exited, 20000, `${s.name} ending`), 0);
       } finally {
         child.kill('SIGKILL');
         await fs.rm(top, { recursive: true, force: true });

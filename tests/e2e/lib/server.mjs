@@ -46,6 +46,22 @@ export async function until(check, what, timeoutMs = 20000) {
   }
 }
 
+// Fails instead of hanging when what a test waits for never comes.
+export function within(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what}: nothing after ${ms} ms`)), ms); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// A raw TCP connection to the loopback port, for requests the HTTP client will not send.
+export function rawConnect(port) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect({ host: '127.0.0.1', port }, () => resolve(sock));
+    sock.on('error', () => {});  // the server may close flood connections at any time
+    sock.once('error', reject);
+  });
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/dir_root.h"
 #include "base/fs.h"
 #include "base/gofmt.h"
 #include "base/hash.h"
@@ -143,39 +144,6 @@ base::Result<Fd> openBackupDirAt(int dirfd, const std::string& name, bool create
   return Fd(fd);
 }
 
-// Removes a folder below dirfd with everything in it, never following a link. A tree
-// nested past kMaxTreeDepth is left in place rather than recursed into.
-void removeTreeAt(int dirfd, const std::string& name, int depth = 0) {
-  if (depth > base::kMaxTreeDepth) return;
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    ::unlinkat(dirfd, name.c_str(), 0);
-    return;
-  }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
-  std::vector<std::pair<std::string, bool>> entries;
-  while (dirent* e = ::readdir(dir)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    struct stat st{};
-    bool isDir = ::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    entries.emplace_back(n, isDir);
-  }
-  for (const auto& [n, isDir] : entries) {
-    if (isDir) {
-      removeTreeAt(fd, n, depth + 1);
-    } else {
-      ::unlinkat(fd, n.c_str(), 0);
-    }
-  }
-  ::closedir(dir);
-  ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
-}
-
 void pruneBackupsAt(int rootfd, std::chrono::system_clock::time_point now) {
   int fd = ::dup(rootfd);
   DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
@@ -193,8 +161,11 @@ void pruneBackupsAt(int rootfd, std::chrono::system_clock::time_point now) {
   }
   ::closedir(dir);
   std::sort(stamps.begin(), stamps.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  base::DirRoot backups(::dup(rootfd));
   for (size_t i = 0; i < stamps.size(); ++i) {
-    if (i >= kMaxUnsavedEditBackups || now - stamps[i].first > kBackupMaxAge) removeTreeAt(rootfd, stamps[i].second);
+    if (i >= kMaxUnsavedEditBackups || now - stamps[i].first > kBackupMaxAge) {
+      (void)base::rootRemoveAll(backups, stamps[i].second);
+    }
   }
 }
 

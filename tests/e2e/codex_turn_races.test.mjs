@@ -12,6 +12,7 @@ import { startMockResponsesAPI, lastUserText } from './lib/mock_responses_api.mj
 import { startWithCodex, codexMissing, startFakeService, processesNaming } from './lib/codex.mjs';
 import { createHash } from 'node:crypto';
 import { closed, connect, attached } from './lib/desktop.mjs';
+import { until } from './lib/server.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const USER_SERVER = path.join(HERE, 'lib/user_stdio_mcp_server.mjs');
@@ -33,6 +34,8 @@ async function logged(h, re, before, timeoutMs = 60000) {
   }
 }
 const countOf = (h, re) => h.server.stderr.split('\n').filter((l) => re.test(l)).length;
+// Resolves once the server has cleaned up after one more desktop disconnect.
+const cleanedUp = (h, before) => until(() => h.server.countLines(CLEANUP_LINE) > before, 'the disconnect clean-up', 60000);
 
 const request = (method) => new RegExp(`request send start id="\\d+" method="${method.replace('/', '\\/')}"`);
 
@@ -83,6 +86,9 @@ describe('a stop, a delete or a disconnect at any step of a Codex turn', { skip:
     test(`a ${kind} ends the turn once at every step and leaves no process of the chat`, async (t) => {
       const h = await startWithCodex(api, { service: service.url });
       const rows = [];
+      // Each stopped or deleted chat's terminal messages as first seen; checked again at the
+      // end, when a late second one would long have arrived.
+      const seen = [];
       try {
         // A user MCP server that every app-server starts: its command line names the test's folder.
         h.ws.send(JSON.stringify({ type: 'set_mcp_servers', mcp_servers: [
@@ -106,15 +112,14 @@ describe('a stop, a delete or a disconnect at any step of a Codex turn', { skip:
               const cleanups = h.server.countLines(CLEANUP_LINE);
               ws.close();
               await closed(ws);
-              while (h.server.countLines(CLEANUP_LINE) <= cleanups) await sleep(10);
+              await cleanedUp(h, cleanups);
             }
             let got = '(desktop gone)';
             if (kind !== 'disconnect') {
               await ws.next((m) => m.session_id === chat && TERMINAL.includes(m.type), 30000);
-              // A late second terminal message would arrive in this time.
-              await sleep(400);
               const all = ws.all.filter((m) => m.session_id === chat && TERMINAL.includes(m.type)).map((m) => m.type);
               got = all.join('+');
+              seen.push({ ws, chat, got, row: `${kind} at ${stage} (${rep})` });
               const want = [['stopped']];
               if (spec.mayFinish) want.push(kind === 'stop' ? ['done', 'stopped'] : ['done']);
               assert.ok(want.some((w) => JSON.stringify(w) === JSON.stringify(all)), `${kind} at ${stage} (${rep}): got ${got}`);
@@ -136,6 +141,10 @@ describe('a stop, a delete or a disconnect at any step of a Codex turn', { skip:
           h.ws.send(JSON.stringify({ type: 'delete_session', session_id: other }));
         }
         assert.deepEqual(await processesNaming(h.top, 5000), []);
+        for (const { ws, chat, got, row } of seen) {
+          const later = ws.all.filter((m) => m.session_id === chat && TERMINAL.includes(m.type)).map((m) => m.type).join('+');
+          assert.equal(later, got, `${row}: a late terminal message`);
+        }
         t.diagnostic(`${kind}, terminal messages per step:\n${rows.join('\n')}`);
       } finally {
         await h.close();
@@ -172,7 +181,7 @@ describe('a delete or a disconnect while a prewarm starts the engine', { skip: c
             const cleanups = h.server.countLines(CLEANUP_LINE);
             h.ws.close();
             await closed(h.ws);
-            while (h.server.countLines(CLEANUP_LINE) <= cleanups) await sleep(10);
+            await cleanedUp(h, cleanups);
           }
           // The prewarm gives up rather than starting the engine again.
           await logged(h, /\[PREWARM\] (Failed for|Codex session) /, ended);

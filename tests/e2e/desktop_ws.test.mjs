@@ -72,9 +72,12 @@ describe('desktop WebSocket', () => {
     await closed(ws);
     await server.sync();
     assert.equal(server.countLines('[DISCONNECT]'), disconnectsBefore);
+    // The first test's connection already logged this line once: wait for this one's.
+    const lastGone = '[DISCONNECT] Active desktop WebSocket disconnected - cleaning up sessions';
+    const lastGoneBefore = server.countLines(lastGone);
     newer.close();
     await closed(newer);
-    await server.waitForLog('[DISCONNECT] Active desktop WebSocket disconnected - cleaning up sessions');
+    await server.waitForLines(lastGone, lastGoneBefore + 1);
 
     const none = await postEvent(server, '/path-mapping', '{}');
     assert.equal(none.status, 503);

@@ -209,9 +209,14 @@ export class Server {
 
   request(opts) { return request(this.port, opts); }
 
-  // Resolves when stderr holds needle (string or RegExp); rejects with stderr after timeoutMs.
-  waitForLog(needle, timeoutMs = 15000) {
-    const has = () => (typeof needle === 'string' ? this.state.stderr.includes(needle) : needle.test(this.state.stderr));
+  // Resolves when stderr holds needle (string or RegExp, or a predicate named by what);
+  // rejects with stderr after timeoutMs.
+  waitForLog(needle, timeoutMs = 15000, what = needle) {
+    const has = () => {
+      if (typeof needle === 'string') return this.state.stderr.includes(needle);
+      if (typeof needle === 'function') return needle();
+      return needle.test(this.state.stderr);
+    };
     return new Promise((resolve, reject) => {
       if (has()) return resolve();
       let timer;
@@ -223,12 +228,12 @@ export class Server {
         } else if (this.child.exitCode !== null || this.child.signalCode !== null) {
           this.state.listeners.delete(check);
           clearTimeout(timer);
-          reject(new Error(`server exited before logging ${needle}\n${this.state.stderr}`));
+          reject(new Error(`server exited before logging ${what}\n${this.state.stderr}`));
         }
       };
       timer = setTimeout(() => {
         this.state.listeners.delete(check);
-        reject(new Error(`no ${needle} in stderr\n${this.state.stderr}`));
+        reject(new Error(`no ${what} in stderr\n${this.state.stderr}`));
       }, timeoutMs);
       this.state.listeners.add(check);
     });
@@ -241,6 +246,12 @@ export class Server {
     const res = await this.request({ path: p, host: 'sync.invalid' });
     if (res.status !== 403) throw new Error(`sync request got ${res.status}`);
     await this.waitForLog(`path=${p} `);
+  }
+
+  // Resolves when stderr holds at least n lines containing needle: for a line an earlier
+  // test on the same server may already have logged, wait for one more than countLines gave.
+  waitForLines(needle, n, timeoutMs = 15000) {
+    return this.waitForLog(() => this.countLines(needle) >= n, timeoutMs, `${n} lines holding ${needle}`);
   }
 
   countLines(needle) {

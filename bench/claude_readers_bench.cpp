@@ -28,7 +28,7 @@
 #include "base/process.h"
 #include "bench/lib/bench_line.h"
 #include "claude/driver_hooks.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "claude/stream_readers.h"
 
 using namespace kavrino;

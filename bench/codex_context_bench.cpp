@@ -19,7 +19,7 @@
 
 #include "base/env.h"
 #include "base/hash.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/context.h"
 #include "codex/restore_images.h"
 #include "internal/desktopwire/messages.h"

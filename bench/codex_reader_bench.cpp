@@ -16,7 +16,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/app_server_client.h"
 
 using namespace kavrino;

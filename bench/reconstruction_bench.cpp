@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "claude/history.h"
+#include "session/history.h"
 #include "claude/reconstruction.h"
-#include "claude/session.h"
+#include "session/session.h"
 
 namespace {
 

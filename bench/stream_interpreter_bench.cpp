@@ -18,9 +18,9 @@
 
 #include "base/json.h"
 #include "bench/lib/bench_line.h"
-#include "claude/history.h"
+#include "session/history.h"
 #include "claude/oneshot_interpreter.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "claude/stream_event.h"
 #include "claude/stream_interpreter.h"
 

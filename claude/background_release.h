@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "claude/stream_event.h"
 #include "internal/desktopwire/messages.h"
 

@@ -14,9 +14,10 @@
 #include "base/strings.h"
 #include "base/thread.h"
 #include "claude/child_env.h"
-#include "claude/claude_uuid.h"
+#include "session/claude_uuid.h"
+#include "claude/engine_stop.h"
 #include "claude/errors.h"
-#include "claude/history.h"
+#include "session/history.h"
 #include "claude/persistent_process.h"
 #include "claude/stream_readers.h"
 

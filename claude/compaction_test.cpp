@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "claude/fake_cli_for_testing.h"
-#include "claude/history.h"
+#include "session/history.h"
 #include "claude/transcript.h"
 
 namespace kavrino::claude {

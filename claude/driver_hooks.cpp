@@ -1,4 +1,5 @@
 #include "claude/driver_hooks.h"
+#include "session/session.h"
 
 #include "base/env.h"
 #include "base/strings.h"
@@ -34,7 +35,6 @@ DriverHooks defaults() {
   h.BuildAgentsJSON = [](const std::string&) { return std::string(); };
   h.isFileSyncMode = [](const std::string&) { return false; };
   h.isPlanModeEnabled = defaultPlanMode;
-  h.skillSetFingerprint = [](const std::shared_ptr<extensions::userSkillSet>&) { return std::string(); };
   h.sameUserMCPServers = [](const std::string&, const std::string&) { return true; };
   h.retireMCPConfig = [](const std::string&) {};
   h.adoptPersistentMCPConfig = [](const std::string& oldPath, const std::string& newPath,
@@ -73,6 +73,9 @@ DriverHooks gHooks = defaults();
 
 DriverHooks& driverHooks() { return gHooks; }
 
-void resetDriverHooksForTesting() { gHooks = defaults(); }
+void resetDriverHooksForTesting() {
+  gHooks = defaults();
+  setSkillSetFingerprint(nullptr);
+}
 
 }  // namespace kavrino::claude

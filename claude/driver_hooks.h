@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "claude/session_members.h"
+#include "session/session_members.h"
 #include "claude/stream_event.h"
 #include "internal/desktopwire/messages.h"
 
@@ -52,8 +52,6 @@ struct DriverHooks {
   std::function<bool(const std::string& projectDir)> isFileSyncMode;
   // Plan mode; default: KAVRINO_ENABLE_PLAN_MODE trimmed, lower-cased, one of 1/on/yes/true/enabled.
   std::function<bool()> isPlanModeEnabled;
-  // Fingerprint of a skill set; default: empty.
-  std::function<std::string(const std::shared_ptr<extensions::userSkillSet>&)> skillSetFingerprint;
 
   // --- MCP configuration files and user MCP servers.
   // Whether two configuration files name the same user MCP servers; default: true.

@@ -15,10 +15,10 @@
 
 #include "base/log.h"
 #include "base/process.h"
-#include "claude/codex_launches.h"
+#include "session/codex_launches.h"
 #include "claude/fake_cli_for_testing.h"
 #include "claude/persistent_process.h"
-#include "claude/session.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace {

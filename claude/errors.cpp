@@ -8,8 +8,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "claude/claude_uuid.h"
-#include "claude/session.h"
+#include "session/claude_uuid.h"
+#include "session/session.h"
 #include "claude/transcript.h"
 
 namespace kavrino::claude {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "claude/claude_uuid.h"
-#include "claude/session.h"
+#include "session/claude_uuid.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace errors_test {

@@ -15,7 +15,7 @@
 #include "base/env.h"
 #include "claude/driver_hooks.h"
 #include "claude/persistent_process.h"
-#include "claude/session.h"
+#include "session/session.h"
 
 namespace kavrino::claude::testing {
 

@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "claude/stream_event.h"
 
 namespace kavrino::claude {

@@ -7,7 +7,7 @@
 #include "claude/errors.h"
 #include "claude/interpreter_hooks.h"
 #include "claude/prompt_completion.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "claude/stream_interpreter.h"
 #include "claude/subagents.h"
 

@@ -4,10 +4,10 @@
 
 #include "claude/driver_hooks.h"
 #include "claude/errors.h"
-#include "claude/history.h"
+#include "session/history.h"
 #include "claude/interpreter_hooks.h"
 #include "claude/prompt_completion.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "claude/stream_interpreter.h"
 
 namespace kavrino::claude {

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "claude/history.h"
+#include "session/history.h"
 #include "claude/interpreter_hooks.h"
 #include "claude/stream_event.h"
 #include "claude/stream_interpreter.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "claude/session.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 

@@ -13,7 +13,7 @@
 #include "base/env.h"
 #include "base/process.h"
 #include "claude/driver_hooks.h"
-#include "claude/history.h"
+#include "session/history.h"
 #include "claude/interpreter_hooks.h"
 #include "claude/interpreter_wiring.h"
 #include "claude/persistent_process.h"

@@ -11,7 +11,7 @@
 
 #include "base/env.h"
 #include "base/fs.h"
-#include "claude/codex_launches.h"
+#include "session/codex_launches.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "claude/child_env.h"
@@ -19,7 +19,7 @@
 #include "claude/engine_stop.h"
 #include "claude/prompt_completion.h"
 #include "claude/run_prompt.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "claude/stream_readers.h"
 #include "claude/turn_guard.h"
 #include "claude/watchdog.h"
@@ -175,7 +175,7 @@ base::Status ensurePersistentProcess(ClaudeSession& s, const std::string& mcpCon
     projectDir = s.projectDir;
     skills = s.skillSet;
   }
-  std::string skillsFingerprint = skills ? hooks.skillSetFingerprint(skills) : "";
+  std::string skillsFingerprint = skills ? skillSetFingerprint(skills) : "";
 
   if (running && cmd) {
     bool restart = false;

@@ -17,7 +17,7 @@
 #include "claude/persistent_process.h"
 #include "claude/prompt_completion.h"
 #include "claude/run_prompt.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "claude/stdin_writer.h"
 #include "claude/watchdog.h"
 
@@ -266,9 +266,9 @@ TEST_F(PersistentProcessTest, ReuseAndEveryRestartReason) {
   script("");
   int fingerprint = 0;
   bool sameServers = true;
-  driverHooks().skillSetFingerprint = [&](const std::shared_ptr<extensions::userSkillSet>&) {
+  setSkillSetFingerprint([&](const std::shared_ptr<extensions::userSkillSet>&) {
     return std::to_string(fingerprint);
-  };
+  });
   driverHooks().sameUserMCPServers = [&](const std::string&, const std::string&) { return sameServers; };
   s_->skillSet = std::shared_ptr<extensions::userSkillSet>(reinterpret_cast<extensions::userSkillSet*>(new int(0)),
                                                            [](extensions::userSkillSet* p) { delete reinterpret_cast<int*>(p); });

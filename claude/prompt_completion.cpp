@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "base/thread.h"
 #include "claude/driver_hooks.h"
-#include "claude/session.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace {

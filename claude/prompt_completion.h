@@ -16,7 +16,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "claude/session_members.h"
+#include "session/session_members.h"
 
 namespace kavrino::claude {
 

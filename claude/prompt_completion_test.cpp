@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "base/sync.h"
-#include "claude/session.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace prompt_completion_test {

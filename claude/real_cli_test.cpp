@@ -15,7 +15,7 @@
 #include "claude/driver_hooks.h"
 #include "claude/persistent_process.h"
 #include "claude/prompt_completion.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "claude/stdin_writer.h"
 #include "claude/watchdog.h"
 

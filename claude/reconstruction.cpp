@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "claude/history.h"
+#include "session/history.h"
 
 namespace kavrino::claude {
 namespace {

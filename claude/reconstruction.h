@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "claude/session.h"
+#include "session/session.h"
 #include "internal/desktopwire/messages.h"
 
 namespace kavrino::claude {

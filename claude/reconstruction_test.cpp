@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "claude/history.h"
+#include "session/history.h"
 
 namespace kavrino::claude {
 namespace reconstruction_test {

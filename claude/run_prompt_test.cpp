@@ -21,7 +21,7 @@
 #include "claude/driver_hooks.h"
 #include "claude/errors.h"
 #include "claude/fake_cli_for_testing.h"
-#include "claude/history.h"
+#include "session/history.h"
 #include "claude/interpreter_hooks.h"
 #include "claude/interpreter_wiring.h"
 #include "claude/persistent_process.h"

@@ -1,7 +1,7 @@
 #include "claude/steering.h"
 
 #include "base/strings.h"
-#include "claude/history.h"
+#include "session/history.h"
 #include "claude/prompt_completion.h"
 #include "claude/reconstruction.h"
 #include "claude/run_prompt.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "internal/desktopwire/messages.h"
 
 namespace kavrino::claude {

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "claude/fake_cli_for_testing.h"
-#include "claude/history.h"
+#include "session/history.h"
 #include "claude/prompt_completion.h"
 #include "claude/run_prompt.h"
 #include "claude/stdin_writer.h"

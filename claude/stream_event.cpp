@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "claude/json_scan.h"
+#include "session/json_scan.h"
 
 namespace kavrino::claude {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "claude/json_scan.h"
+#include "session/json_scan.h"
 
 namespace kavrino::claude {
 namespace stream_event_test {

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "claude/errors.h"
-#include "claude/history.h"
+#include "session/history.h"
 #include "claude/interpreter_hooks.h"
 #include "claude/subagents.h"
 

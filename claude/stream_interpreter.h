@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "claude/session.h"
+#include "session/session.h"
 #include "claude/stream_event.h"
 #include "internal/desktopwire/messages.h"
 

@@ -4,7 +4,7 @@
 
 #include "claude/errors.h"
 #include "claude/fake_hooks_for_testing.h"
-#include "claude/history.h"
+#include "session/history.h"
 
 namespace kavrino::claude {
 namespace stream_interpreter_test {

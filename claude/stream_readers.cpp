@@ -13,7 +13,7 @@
 #include "base/thread.h"
 #include "claude/prompt_completion.h"
 #include "claude/errors.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "internal/mcpwire/log_redaction.h"
 
 namespace kavrino::claude {

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "claude/prompt_completion.h"
-#include "claude/session.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "claude/session.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace subagents_test {

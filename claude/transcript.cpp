@@ -18,7 +18,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/thread.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "platform/user_dirs.h"
 
 namespace kavrino::claude {

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "platform/user_dirs.h"
 
 namespace kavrino::claude {

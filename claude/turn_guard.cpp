@@ -7,7 +7,7 @@
 #include "base/sync.h"
 #include "base/thread.h"
 #include "claude/run_prompt.h"
-#include "claude/session.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "base/sync.h"
 #include "claude/errors.h"
-#include "claude/session.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "claude/errors.h"
-#include "claude/session.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace watchdog_test {

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "claude/session.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "claude/session.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace write_tracking_test {

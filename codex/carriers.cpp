@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/turn_proxy.h"
 #include "mcp/host_settings.h"
 #include "mcp/turn_state.h"

@@ -9,7 +9,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/carriers.h"
 #include "codex/context.h"
 #include "codex/first_output_switch.h"

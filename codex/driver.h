@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "claude/session_members.h"
+#include "session/session_members.h"
 #include "desktop/prompt_handler.h"
 
 namespace kavrino::claude {

@@ -17,7 +17,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/app_server_client.h"
 #include "runtimes/codex_binary.h"
 

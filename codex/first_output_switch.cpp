@@ -18,7 +18,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/thread.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/service_endpoints.h"
 #include "mcp/host_settings.h"
 #include "runtimes/codex_auto_upgrade.h"

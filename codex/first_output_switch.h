@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "claude/session_members.h"
+#include "session/session_members.h"
 
 namespace kavrino::claude {
 class ClaudeSession;

@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/fs.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "mcp/host_settings.h"
 
 namespace kavrino::codex {

@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-#include "claude/session_members.h"
+#include "session/session_members.h"
 #include "codex/live_text.h"
 #include "codex/reasoning_summaries.h"
 

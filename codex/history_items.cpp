@@ -7,9 +7,9 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "claude/history.h"
+#include "session/history.h"
 #include "claude/reconstruction.h"
-#include "claude/session.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 namespace {

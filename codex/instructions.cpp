@@ -4,9 +4,9 @@
 
 #include "base/gofmt.h"
 #include "base/strings.h"
-#include "claude/history.h"
+#include "session/history.h"
 #include "claude/reconstruction.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/requests.h"
 #include "desktop/agent_files.h"
 #include "desktop/system_prompt.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "claude/session_members.h"
+#include "session/session_members.h"
 
 namespace kavrino::claude {
 class ClaudeSession;

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/first_output_switch.h"
 #include "feed/codex_items.h"
 #include "feed/plan_mode.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/sync.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/context.h"
 #include "codex/turn_stages.h"
 

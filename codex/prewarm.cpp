@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/thread.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/carriers.h"
 #include "codex/instructions.h"
 #include "codex/launch.h"

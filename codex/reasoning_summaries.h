@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "claude/session_members.h"
+#include "session/session_members.h"
 
 namespace kavrino::codex {
 

@@ -1,7 +1,7 @@
 #include "codex/spend_session.h"
 
 #include "base/strings.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/supervision/site_api.h"
 #include "codex/supervision/spend_checkpoint.h"
 #include "codex/supervision/spend_turn.h"

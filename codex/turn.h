@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "claude/session_members.h"
+#include "session/session_members.h"
 #include "internal/desktopwire/messages.h"
 
 namespace kavrino::claude {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/supervision/post_turn_save.h"
 
 namespace kavrino::codex {

@@ -18,7 +18,7 @@
 #include "base/net/url.h"
 #include "base/strings.h"
 #include "base/thread.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/turn_stages.h"
 #include "codex/turn_timeline.h"
 #include "mcp/proxy.h"

@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/net/http_client.h"
 #include "base/net/http_server.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/spend_session.h"
 #include "codex/turn_stages.h"
 #include "codex/turn_timeline.h"

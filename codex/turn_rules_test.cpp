@@ -5,7 +5,7 @@
 
 #include "base/env.h"
 
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/context.h"
 #include "codex/error_texts.h"
 #include "codex/instructions.h"

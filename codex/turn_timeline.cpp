@@ -5,7 +5,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/pre_dispatch.h"
 #include "internal/desktopwire/latency_trace.h"
 #include "platform/executable.h"

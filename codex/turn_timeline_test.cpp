@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/pre_dispatch.h"
 #include "codex/turn_stages.h"
 

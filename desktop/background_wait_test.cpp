@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "claude/session.h"
+#include "session/session.h"
 #include "desktop/session_manager.h"
 
 namespace kavrino::desktop {

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "internal/desktopwire/messages.h"
 
 namespace kavrino::desktop {

@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "desktop/turn_end.h"
 #include "internal/desktopwire/latency_trace.h"
 #include "internal/desktopwire/messages.h"

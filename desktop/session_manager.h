@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "claude/claude_uuid.h"
-#include "claude/session.h"
+#include "session/claude_uuid.h"
+#include "session/session.h"
 
 namespace kavrino::desktop {
 

@@ -6,10 +6,10 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "claude/claude_uuid.h"
+#include "session/claude_uuid.h"
 #include "claude/driver_hooks.h"
 #include "claude/errors.h"
-#include "claude/history.h"
+#include "session/history.h"
 #include "desktop/session_manager.h"
 #include "desktop/settings_messages.h"
 #include "desktop/ws_conn.h"
@@ -26,18 +26,13 @@ namespace {
 using SkillSetPtr = std::shared_ptr<extensions::userSkillSet>;
 
 std::string skillsFingerprint(const SkillSetPtr& set) {
-  return set ? claude::driverHooks().skillSetFingerprint(set) : std::string();
+  return set ? claude::skillSetFingerprint(set) : std::string();
 }
 
 // The engine a session runs: "codex" only when its provider says exactly that.
 std::string sessionEngine(ClaudeSession& s) {
   std::lock_guard lock(s.mu);
   return s.provider == "codex" ? "codex" : "claude";
-}
-
-std::string codexThreadOf(ClaudeSession& s) {
-  std::lock_guard lock(s.mu);
-  return s.codexThreadID;
 }
 
 bool hasHistoryOf(ClaudeSession& s) {

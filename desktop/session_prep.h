@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "claude/session.h"
+#include "session/session.h"
 #include "internal/desktopwire/messages.h"
 
 namespace kavrino::extensions {

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "base/log.h"
-#include "claude/claude_uuid.h"
-#include "claude/history.h"
+#include "session/claude_uuid.h"
+#include "session/history.h"
 #include "desktop/session_manager.h"
 #include "desktop/ws_conn.h"
 

@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 #include "base/sync.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "internal/desktopwire/messages.h"
 
 namespace kavrino::desktop {

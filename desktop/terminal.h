@@ -6,8 +6,9 @@
 #include <string>
 
 #include "base/error.h"
+#include "claude/errors.h"
 #include "claude/run_prompt.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "internal/desktopwire/messages.h"
 
 namespace kavrino::desktop {

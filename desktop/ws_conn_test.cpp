@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "base/net/http_server.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "desktop/session_manager.h"
 #include "desktop/ws_client_test.h"
 #include "desktop/write_path.h"

@@ -16,7 +16,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/thread.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "desktop/session_manager.h"
 #include "mcp/saved_key.h"
 #include "mcp/site_events.h"

@@ -26,7 +26,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "claude/session_members.h"
+#include "session/session_members.h"
 #include "desktop/mcp_config_file.h"
 
 namespace kavrino::extensions {

@@ -18,7 +18,7 @@
 #include "base/strings.h"
 #include "base/timer.h"
 #include "base/thread.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "desktop/mcp_config_file.h"
 #include "desktop/settings_messages.h"
 #include "extensions/user_mcp_secrets.h"

@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "extensions/test_home_for_testing.h"
 
 namespace kavrino::extensions {

@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/gofmt.h"
 #include "base/strings.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "extensions/user_mcp_secrets.h"
 #include "extensions/user_mcp_servers.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "claude/session_members.h"
+#include "session/session_members.h"
 #include "claude/stream_event.h"
 
 namespace kavrino::claude {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "extensions/user_mcp_secrets.h"
 
 namespace kavrino::extensions {

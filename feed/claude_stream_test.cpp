@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "claude/subagents.h"
 #include "feed/context_usage.h"
 #include "feed/subagent_dock.h"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "feed/codex_items.h"
 
 namespace kavrino::feed {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "claude/session.h"
+#include "session/session.h"
 #include "feed/codex_child_agents.h"
 
 namespace kavrino::feed {

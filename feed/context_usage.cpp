@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "feed/shell_analysis.h"
 #include "feed/text.h"
 #include "platform/user_dirs.h"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
-#include "claude/session.h"
+#include "session/session.h"
 
 namespace kavrino::feed {
 namespace context_usage_test {

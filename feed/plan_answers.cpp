@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "feed/plan_mode.h"
 #include "feed/shell_analysis.h"
 #include "feed/text.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "feed/plan_answers.h"
 
 namespace kavrino::feed {

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timer.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "feed/text.h"
 
 namespace kavrino::feed {

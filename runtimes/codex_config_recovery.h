@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "runtimes/codex_config_diagnosis.h"
 #include "runtimes/codex_launch_steps.h"
 

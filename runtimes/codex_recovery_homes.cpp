@@ -27,7 +27,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "desktop/session_manager.h"
 #include "feed/context_usage.h"
 #include "runtimes/codex_config_rollout.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "claude/session.h"
+#include "session/session.h"
 
 namespace kavrino::runtimes {
 

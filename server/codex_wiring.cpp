@@ -1,7 +1,7 @@
 #include "server/codex_wiring.h"
 
 #include "claude/driver_hooks.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/carriers.h"
 #include "codex/context.h"
 #include "codex/driver.h"

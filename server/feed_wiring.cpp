@@ -2,7 +2,7 @@
 
 #include "claude/driver_hooks.h"
 #include "claude/interpreter_hooks.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "claude/stdin_writer.h"
 #include "claude/subagents.h"
 #include "claude/watchdog.h"

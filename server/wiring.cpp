@@ -15,7 +15,7 @@
 #include "claude/persistent_process.h"
 #include "claude/reconstruction.h"
 #include "claude/run_prompt.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "claude/watchdog.h"
 #include "codex/supervision/engine_errors.h"
 #include "desktop/agent_files.h"
@@ -72,9 +72,9 @@ void wireUserSkills() {
     return desktop::FailedSkills{std::move(names), std::move(reason)};
   };
   desktop::turnHooks().unpinUserSkillSet = extensions::unpinUserSkillSet;
-  claude::driverHooks().skillSetFingerprint = [](const extensions::SkillSetPtr& set) {
+  claude::setSkillSetFingerprint([](const extensions::SkillSetPtr& set) {
     return set ? set->Fingerprint : std::string();
-  };
+  });
 }
 
 void wireStudioBridge() {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "claude/session.h"
+#include "session/session.h"
 #include "desktop/mcp_config_file.h"
 #include "desktop/playtest_pref.h"
 #include "desktop/prompt_fakes_test.h"

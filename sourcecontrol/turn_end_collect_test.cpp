@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "claude/session.h"
+#include "session/session.h"
 #include "desktop/session_manager.h"
 #include "sourcecontrol/baselines.h"
 #include "sourcecontrol/mapping_store.h"

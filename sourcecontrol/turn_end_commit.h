@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "sourcecontrol/place_check.h"
 #include "sourcecontrol/turn_end_types.h"
 

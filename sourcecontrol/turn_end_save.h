@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "claude/session.h"
+#include "session/session.h"
 #include "sourcecontrol/turn_end_notices.h"
 #include "sourcecontrol/turn_end_types.h"
 

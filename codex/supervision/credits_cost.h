@@ -20,7 +20,7 @@
 
 #include "base/json.h"
 #include "base/sync.h"
-#include "claude/session_members.h"
+#include "session/session_members.h"
 
 namespace kavrino::codex::supervision {
 

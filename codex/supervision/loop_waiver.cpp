@@ -14,7 +14,7 @@
 #include "base/net/http_client.h"
 #include "base/strings.h"
 #include "base/thread.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/supervision/credits_cost.h"
 #include "feed/shell_analysis.h"
 #include "mcp/host_settings.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "claude/session_members.h"
+#include "session/session_members.h"
 #include "codex/supervision/degeneration_guard.h"
 
 namespace kavrino::claude {

@@ -9,7 +9,7 @@
 #include "base/env.h"
 #include "base/net/loopback_fakes_test.h"
 #include "base/sync.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/supervision/credits_cost.h"
 #include "runtimes/codex_runtime_test_support.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "claude/session.h"
+#include "session/session.h"
 #include "sourcecontrol/turn_end_types.h"
 
 namespace kavrino::codex::supervision {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "claude/session_members.h"
+#include "session/session_members.h"
 #include "codex/supervision/engine.h"
 #include "codex/supervision/spend_checkpoint.h"
 

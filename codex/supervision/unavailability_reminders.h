@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/supervision/engine.h"
 
 namespace kavrino::codex::supervision {

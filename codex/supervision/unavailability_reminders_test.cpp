@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "base/sync.h"
-#include "claude/session.h"
+#include "session/session.h"
 #include "codex/supervision/post_turn_save.h"
 #include "sourcecontrol/mapping_store.h"
 

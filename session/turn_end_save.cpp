@@ -3,7 +3,7 @@
 // the edits a save is sending now, the save slot and the snapshot flag.
 #include <chrono>
 
-#include "claude/session.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 

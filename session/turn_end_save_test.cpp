@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "claude/session.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace turn_end_save_test {

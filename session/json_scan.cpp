@@ -1,4 +1,4 @@
-#include "claude/json_scan.h"
+#include "session/json_scan.h"
 
 #include <array>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "claude/history.h"
+#include "session/history.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +10,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "claude/json_scan.h"
+#include "session/json_scan.h"
 
 namespace kavrino::claude {
 namespace {

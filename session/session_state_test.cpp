@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "claude/session.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace session_state_test {

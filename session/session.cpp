@@ -1,16 +1,19 @@
-#include "claude/session.h"
+#include "session/session.h"
 
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/log.h"
-#include "claude/claude_uuid.h"
-#include "claude/history.h"
+#include "session/claude_uuid.h"
+#include "session/history.h"
 
 namespace kavrino::claude {
 namespace {
 
 std::mutex gTeardownMu;
 ProcessTeardown gProcessTeardown;  // guarded by gTeardownMu
+
+std::mutex gFingerprintMu;
+SkillSetFingerprint gSkillSetFingerprint;  // guarded by gFingerprintMu
 
 ProcessTeardown processTeardown() {
   std::lock_guard lock(gTeardownMu);
@@ -33,6 +36,20 @@ void rearmLocked(Signal& slot) {
 void setProcessTeardown(ProcessTeardown fn) {
   std::lock_guard lock(gTeardownMu);
   gProcessTeardown = std::move(fn);
+}
+
+void setSkillSetFingerprint(SkillSetFingerprint fn) {
+  std::lock_guard lock(gFingerprintMu);
+  gSkillSetFingerprint = std::move(fn);
+}
+
+std::string skillSetFingerprint(const std::shared_ptr<extensions::userSkillSet>& set) {
+  SkillSetFingerprint fingerprint;
+  {
+    std::lock_guard lock(gFingerprintMu);
+    fingerprint = gSkillSetFingerprint;
+  }
+  return fingerprint ? fingerprint(set) : std::string();
 }
 
 ClaudeSessionPtr NewClaudeSession(const std::string& sessionID, const std::string& projectDir) {

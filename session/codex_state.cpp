@@ -1,9 +1,9 @@
-// State accessors of ClaudeSession and its activity accounting.
+// The Codex state's accessors on ClaudeSession: the thread and its billing mode, the
+// turn flags and the app-server client's launch settings.
 #include <utility>
 
-#include "base/clock.h"
 #include "base/strings.h"
-#include "claude/session.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace {
@@ -27,46 +27,9 @@ void setReadCodexThreadRolloutProvider(RolloutProviderReader fn) {
   gRolloutProviderReader = std::move(fn);
 }
 
-void ClaudeSession::SetMessageIndex(int64_t index) {
-  std::lock_guard lock(mu);
-  messageIndex = index;
-}
-
-int64_t ClaudeSession::GetMessageIndex() {
-  std::lock_guard lock(mu);
-  return messageIndex;
-}
-
-void ClaudeSession::SetSkillSet(std::shared_ptr<extensions::userSkillSet> set) {
-  std::lock_guard lock(mu);
-  skillSet = std::move(set);
-}
-
-std::shared_ptr<extensions::userSkillSet> ClaudeSession::SkillSet() {
-  std::lock_guard lock(mu);
-  return skillSet;
-}
-
-std::shared_ptr<extensions::userSkillSet> ClaudeSession::fillSkillSetIfEmpty(
-    std::shared_ptr<extensions::userSkillSet> set) {
-  std::lock_guard lock(mu);
-  if (!skillSet) skillSet = std::move(set);
-  return skillSet;
-}
-
-bool ClaudeSession::IsPersistentRunning() {
-  std::lock_guard lock(mu);
-  return persistentRunning;
-}
-
-bool ClaudeSession::IsProcessRunning() {
-  std::lock_guard lock(mu);
-  return persistentRunning || running;
-}
-
-std::string ClaudeSession::GetPersistentMCPPath() {
-  std::lock_guard lock(persistentLifecycleMu);
-  return persistentMCPPath;
+std::string codexThreadOf(ClaudeSession& s) {
+  std::lock_guard lock(s.mu);
+  return s.codexThreadID;
 }
 
 bool ClaudeSession::IsCodexPersistentRunning() {
@@ -174,47 +137,6 @@ std::string ClaudeSession::CodexThreadModeResetReason(bool credits) {
                    : "Kavrino Actions request cannot reuse a Codex thread that was started for managed Credits";
   }
   return "";
-}
-
-void ClaudeSession::MarkActive() {
-  std::lock_guard lock(mu);
-  lastActivity = base::clock().steadyNow();
-}
-
-void ClaudeSession::MarkRequestStarted() {
-  std::lock_guard lock(mu);
-  ++activeRequests;
-  lastActivity = base::clock().steadyNow();
-}
-
-void ClaudeSession::MarkRequestFinished() {
-  std::lock_guard lock(mu);
-  if (activeRequests > 0) --activeRequests;
-  lastActivity = base::clock().steadyNow();
-}
-
-IdleCheck ClaudeSession::ShouldEvictIdle(SteadyTime now, std::chrono::nanoseconds maxIdle) {
-  std::lock_guard lock(mu);
-  if (activeRequests > 0 || lastActivity == SteadyTime{} || maxIdle <= std::chrono::nanoseconds::zero()) {
-    return {};
-  }
-  auto idle = std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastActivity);
-  return {idle, idle >= maxIdle};
-}
-
-bool ClaudeSession::IsProcessingRequest() {
-  std::lock_guard lock(mu);
-  return activeRequests > 0;
-}
-
-void ClaudeSession::setLastEventUUID(const std::string& uuid) {
-  std::lock_guard lock(mu);
-  lastEventUUID = uuid;
-}
-
-std::string ClaudeSession::lastEventUUIDValue() {
-  std::lock_guard lock(mu);
-  return lastEventUUID;
 }
 
 }  // namespace kavrino::claude

@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-#include "claude/engine_stop.h"
+#include "session/engine_client.h"
 
 namespace kavrino::claude {
 

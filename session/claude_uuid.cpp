@@ -1,4 +1,4 @@
-#include "claude/claude_uuid.h"
+#include "session/claude_uuid.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "claude/session.h"
+#include "session/session.h"
 #include "internal/desktopwire/latency_trace.h"
 
 namespace kavrino::claude {

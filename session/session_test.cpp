@@ -1,4 +1,4 @@
-#include "claude/session.h"
+#include "session/session.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/env.h"
-#include "claude/claude_uuid.h"
+#include "session/claude_uuid.h"
 
 namespace kavrino::claude {
 namespace session_test {

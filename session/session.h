@@ -1,7 +1,12 @@
 // ClaudeSession: the per-chat agent session of both engines. It holds the chat's
-// settings, the agent processes, the per-turn callback and completion state, the two
-// turn signals by which a stop or a kill reaches waiting code, history, sub-agent and
-// plan-mode state and the Codex engine's state.
+// settings, the two turn signals by which a stop or a kill reaches waiting code, the
+// chat's history and context, the latency trace, and each engine's state: ClaudeState
+// (session/claude_state.h: the Claude children, the persistent turn's callback and
+// completion, sub-agents, plan mode) and CodexState (session/codex_state.h: the thread,
+// the app-server client, the turn proxy, turn-end saves, the prewarm slot). Both are
+// parts of the session, so a field is reached the same way whichever engine's it is.
+// The engines' driving code lives in claude/ and codex/; methods below that name a
+// claude/ file are the Claude driver's and are defined there.
 //
 // Ownership: always held by std::shared_ptr. The session registry holds one per chat;
 // every task that works on a session (a turn, a child reader, a kill after eviction)
@@ -33,23 +38,24 @@
 
 #include "base/error.h"
 #include "base/sync.h"
-#include "claude/engine_stop.h"
-#include "claude/errors.h"
-#include "claude/session_members.h"
-#include "claude/transcript.h"
 #include "internal/desktopwire/messages.h"
+#include "session/claude_state.h"
+#include "session/codex_state.h"
+#include "session/engine_client.h"
+#include "session/session_members.h"
 
 namespace kavrino::claude {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-using Signal = std::shared_ptr<base::OneShotEvent>;
+// Results of the Claude driver's session methods (claude/errors.h, claude/transcript.h).
+struct SessionRecovery;
+struct TranscriptInspection;
 
 struct IdleCheck {
   std::chrono::nanoseconds idle{0};
   bool evict = false;
 };
 
-class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
+class ClaudeSession : public std::enable_shared_from_this<ClaudeSession>, public ClaudeState, public CodexState {
  public:
   // Use NewClaudeSession.
   ClaudeSession() = default;
@@ -217,7 +223,7 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
   bool recordLastEventUUIDIfCurrent(const std::shared_ptr<base::Process>& cmd, uint64_t generation,
                                     const std::string& uuid);
 
-  // --- Engine ownership (claude/engine_stop.cpp). Each takes mu only, briefly; none is
+  // --- Engine ownership (session/engine_ownership.cpp). Each takes mu only, briefly; none is
   // called with mu held, and nothing is shut down, killed or waited for under mu.
   // Detaches the chat's Codex client and its clean-up (and marks the engine not
   // running); the caller alone shuts it down and runs the clean-up. Empty when none.
@@ -320,14 +326,7 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
   // ===== Locks =====
   std::mutex mu;
   std::mutex signalMu;
-  std::mutex callbackMu;
-  std::mutex stdinMu;
-  std::mutex persistentLifecycleMu;
-  std::mutex persistentStderrMu;
-  std::mutex persistentCompletionMu;
   std::mutex latencyTraceMu;
-  std::mutex planModeMu;
-  std::mutex codexTurnProxyEnsureMu;  // serialises creation of the Codex turn proxy
   // Held by a turn's task while its engine runs: a turn accepted as soon as the previous
   // one sent its terminal message waits here for that engine's tail to finish.
   std::mutex turnMu;
@@ -346,79 +345,21 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
   SteadyTime lastActivity{};        // guarded by mu; zero means never active
   int activeRequests = 0;           // guarded by mu; never below 0
 
-  // ===== One-shot Claude process =====
-  std::shared_ptr<base::Process> cmd;  // guarded by mu
-  bool running = false;                // guarded by mu
-
-  // ===== Persistent Claude process =====
-  std::shared_ptr<base::Process> persistentCmd;  // guarded by mu
-  int persistentStdin = -1;                      // guarded by stdinMu; write end of its input pipe
-  bool persistentRunning = false;                // guarded by mu
-  bool needsRestart = false;                     // guarded by mu
-  uint64_t persistentProcessGeneration = 0;      // guarded by mu
-  std::string persistentModel;                   // guarded by persistentLifecycleMu
-  std::string persistentApiKey;                  // guarded by persistentLifecycleMu
-  bool persistentClaudeAPIProxy = false;         // guarded by persistentLifecycleMu
-  std::string persistentPrompt;                  // guarded by persistentLifecycleMu
-  std::string persistentSkillsFingerprint;       // guarded by persistentLifecycleMu
-  std::string persistentReasoningLevel;          // guarded by persistentLifecycleMu
-  std::string persistentMCPPath;                 // guarded by persistentLifecycleMu
-  std::function<void()> persistentMCPRelease;    // guarded by persistentLifecycleMu
-  std::string systemPromptFile;                  // guarded by persistentLifecycleMu
-  std::vector<std::string> persistentStderrLines;  // guarded by persistentStderrMu
-  std::string persistentExitStatus;              // guarded by persistentStderrMu
-
-  // ===== Turn callback, signals and completion of the persistent turn =====
+  // ===== Turn signals =====
   Signal killed = std::make_shared<base::OneShotEvent>();       // guarded by signalMu
   Signal interrupted = std::make_shared<base::OneShotEvent>();  // guarded by signalMu
   bool retired = false;                          // guarded by signalMu; never cleared
-  StreamCallback currentCallback;                // guarded by callbackMu
-  uint64_t currentCallbackProcessGeneration = 0;  // guarded by callbackMu
-  std::string currentPromptModel;                // guarded by callbackMu
-  uint64_t currentPromptID = 0;                  // guarded by callbackMu
-  // Room for one completion token; made fresh for each persistent prompt.
-  std::shared_ptr<base::Channel<bool>> promptDone;  // guarded by mu
-  uint64_t persistentEventSeq = 0;               // guarded by persistentCompletionMu
-  bool persistentWorkEventSinceLaunch = false;   // guarded by persistentCompletionMu
-  uint64_t persistentCompletedID = 0;            // guarded by persistentCompletionMu
-  bool persistentSteered = false;                // guarded by persistentCompletionMu
-  std::optional<base::Error> promptTerminalErr;  // guarded by persistentCompletionMu
-  std::set<std::string> persistentActiveTaskIDs;  // guarded by persistentCompletionMu
-  SteadyTime persistentLastStreamActivity{};     // guarded by persistentCompletionMu
-  std::set<std::string> persistentOpenToolUseIDs;  // guarded by persistentCompletionMu
-  int persistentFatalAPIErrorCount = 0;          // guarded by persistentCompletionMu
-  uint64_t persistentFatalAPIErrorPromptID = 0;  // guarded by persistentCompletionMu
-  uint64_t persistentFatalAPIErrorSeq = 0;       // guarded by persistentCompletionMu
-  std::set<std::string> persistentResolvedTaskIDs;  // guarded by persistentCompletionMu
-  uint64_t persistentEmptyResultSkipPromptID = 0;   // guarded by persistentCompletionMu
-  std::set<std::string> persistentPendingBackgroundIDs;  // guarded by persistentCompletionMu
-  std::shared_ptr<deferredPersistentCompletion> persistentBackgroundDefer;  // guarded by persistentCompletionMu
-  std::map<std::string, std::string> persistentBackgroundHintByID;  // guarded by persistentCompletionMu
-  std::set<std::string> persistentConfirmedBackgroundIDs;  // guarded by persistentCompletionMu
-  backgroundReleaseState backgroundRelease;      // own lock
 
   // ===== History, reconstruction and rewind =====
-  std::string claudeSession;        // set-before-turn; otherwise guarded by mu
   bool hasHistory = false;          // set-before-turn; otherwise guarded by mu
   std::vector<desktopwire::ChatMessage> contextMessages;  // set-before-turn
-  int compactedFlatUserTurns = 0;   // the Codex turn only
   bool forceContextReconstruction = false;  // set-before-turn
-  bool resumeFailedWithoutWork = false;     // guarded by mu
-  std::string lastFreshResetSessionID;      // guarded by mu
   std::shared_ptr<ConversationHistory> history;  // set once by the constructor; own lock
   // Chat message index to the Claude event UUID at which that turn began. Written by
   // session preparation, then by the turn task.
   std::map<int64_t, std::string> turnCheckpoints;
-  std::string lastEventUUID;        // guarded by mu
-  std::string resumeSessionAt;      // set-before-turn; cleared once used
 
-  // ===== Transcript checks =====
-  bool transcriptPersistChecked = false;  // guarded by mu
-  bool transcriptWarningSent = false;     // guarded by mu
-
-  // ===== Project file writes, sub-agents and dock =====
-  std::shared_ptr<FileSyncDiffTracker> diffTracker;  // own lock
-  claudeSubagentRegistry claudeSubagents;            // own lock
+  // ===== Sub-agent dock =====
   std::shared_ptr<feed::subagentDock> subagentDock;  // own lock
 
   // ===== Context usage =====
@@ -426,92 +367,8 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
   std::shared_ptr<feed::contextWindowUsagePayload> lastKnownContextUsage;  // guarded by mu
   std::string lastKnownContextModel;   // guarded by mu
 
-  // ===== Plan mode and ask-user =====
-  std::set<std::string> seenInteractiveToolUses;  // guarded by planModeMu
-  std::string pendingPlanModeToolName;            // guarded by planModeMu
-  std::string pendingPlanModeToolUseID;           // guarded by planModeMu
-  std::set<std::string> pendingAskQuestionUses;   // guarded by planModeMu
-  std::set<std::string> answeredAskQuestionUses;  // guarded by planModeMu
-  std::vector<nativePlanTask> nativePlanTasks;    // guarded by planModeMu
-  std::set<std::string> nativePlanToolUseIDs;     // guarded by planModeMu
-  bool nativePlanFlushed = false;                 // guarded by planModeMu
-
   // ===== Latency trace =====
   std::shared_ptr<desktopwire::requestLatencyTrace> activeLatencyTrace;  // guarded by latencyTraceMu
-
-  // ===== Codex thread and turn =====
-  // The three thread fields are guarded by mu: the Codex turn writes them and session
-  // preparation for the next prompt reads them.
-  std::string codexThreadID;              // guarded by mu
-  bool codexThreadModeKnown = false;      // guarded by mu
-  bool codexThreadUseKavrinoCredits = false;  // guarded by mu
-  std::string codexModel;                 // set-before-turn
-  bool strictCodexRewindResume = false;   // guarded by mu
-  bool codexImmediateStopSent = false;    // guarded by mu
-  bool codexTurnEmittedOutput = false;    // guarded by mu
-  bool codexTurnMadeProgress = false;     // guarded by mu
-  SteadyTime codexUserTurnStartedAt{};    // guarded by mu
-  std::chrono::system_clock::time_point codexUserTurnStartedWall{};  // guarded by mu
-  std::string codexSubagentBillingTurnID;  // guarded by mu
-  bool codexParentTurnEnded = false;      // guarded by mu
-  std::shared_ptr<codex::supervision::codexSpendCheckpoint> codexSpendCheckpoint;  // guarded by mu
-  std::shared_ptr<codex::codexTurnTimeline> codexTurnTimeline;  // guarded by mu
-  bool codexAgentTextStream = false;      // guarded by mu
-  firstOutputSwitchSnapshot codexFirstOutputSwitch;  // guarded by mu
-  std::string codexRolloutPathThread;     // guarded by mu
-  std::string codexRolloutPath;           // guarded by mu
-  bool codexPreDispatchRestartSpent = false;  // guarded by mu
-
-  // ===== Codex persistent client =====
-  CodexEngineClientPtr codexClient;       // guarded by mu
-  bool codexPersistentRunning = false;    // guarded by mu
-  std::string codexPersistentApiKey;      // guarded by mu
-  std::string codexPersistentMCPPath;     // guarded by mu
-  std::function<void()> codexPersistentMCPRelease;  // guarded by mu
-  bool codexPersistentUseKavrinoCredits = false;    // guarded by mu
-  std::string codexPersistentCreditRoutePriority;   // guarded by mu
-  std::string codexPersistentBillingTurnID;         // guarded by mu
-  std::string codexPersistentProviderBaseURL;       // guarded by mu
-  std::function<void()> codexPersistentCleanup;     // guarded by mu
-  bool codexPersistentCodeModeDisabled = false;     // guarded by mu
-  uint64_t codexPersistentPairGeneration = 0;       // guarded by mu
-  std::string codexPersistentMCPPlanFingerprint;    // guarded by mu
-  codexConfigStat codexPersistentCodexConfigStat;   // guarded by mu
-  std::string codexPersistentCodexHome;             // guarded by mu
-  bool codexConfigNoticeSent = false;               // guarded by mu
-  std::shared_ptr<runtimes::codexConfigVerdict> codexLaunchVerdict;  // guarded by mu
-  uint64_t codexLifecycleGen = 0;                   // guarded by mu
-
-  // ===== Codex turn proxy =====
-  std::shared_ptr<codex::codexTurnProxy> codexTurnProxy;  // guarded by mu
-  uint64_t codexTurnProxyOpens = 0;                   // guarded by mu
-  uint64_t codexTurnProxyServeFailures = 0;           // guarded by mu
-  uint64_t codexPersistentTurnProxyOpens = 0;         // guarded by mu
-  uint64_t codexPersistentTurnProxyServeFailures = 0;  // guarded by mu
-
-  // ===== Codex turn-end save =====
-  int codexTurnEndSaveState = 0;                      // guarded by mu
-  std::chrono::nanoseconds codexTurnSaveSpent{0};     // guarded by mu
-  uint64_t codexTurnGen = 0;                          // guarded by mu
-  // Room for one item; created on first use; admits one turn-end save at a time.
-  std::shared_ptr<base::Channel<bool>> codexTurnEndSaveSlot;  // guarded by mu
-  std::map<std::string, std::string> codexTurnEndSavePaths;  // guarded by mu
-  bool codexTurnEndSnapshotRunning = false;           // guarded by mu
-  uint64_t codexTurnEndFrame = 0;                     // guarded by mu
-
-  // ===== Codex prewarm =====
-  Signal codexPrewarmDone;                            // guarded by mu; present while a prewarm runs
-  bool codexThreadPrewarmed = false;                  // guarded by mu
-  CodexEngineClientPtr codexPrewarmedThreadClient;  // guarded by mu
-  std::string codexPrewarmedThreadModel;              // guarded by mu
-  std::string codexPrewarmedThreadServiceTier;        // guarded by mu
-  std::string codexPrewarmedThreadSkillsFingerprint;  // guarded by mu
-  std::shared_ptr<extensions::userSkillSet> codexPrewarmedThreadSkillSet;  // guarded by mu
-  uint64_t codexPrewarmGen = 0;                       // guarded by mu
-
-  // ===== MCP start-up notices =====
-  std::map<std::string, bool> mcpStartupNoticesSent;  // guarded by mu
-  std::vector<codexMCPStartupFailure> mcpStartupPending;  // guarded by mu
 };
 
 using ClaudeSessionPtr = std::shared_ptr<ClaudeSession>;
@@ -526,6 +383,16 @@ ClaudeSessionPtr NewClaudeSession(const std::string& sessionID, const std::strin
 // process drivers install it at start-up; until then it does nothing. Tests swap it.
 using ProcessTeardown = std::function<void(ClaudeSession& session, bool keepMCPConfigs)>;
 void setProcessTeardown(ProcessTeardown fn);
+
+// The Codex thread the chat continues, empty when none (under mu).
+std::string codexThreadOf(ClaudeSession& s);
+
+// The fingerprint of a skill set, by which a Claude child and a prewarmed Codex thread are
+// matched to the chat's current skills. The skills module installs it at start-up; until
+// then (and after nullptr) every fingerprint is empty. Tests swap it.
+using SkillSetFingerprint = std::function<std::string(const std::shared_ptr<extensions::userSkillSet>&)>;
+void setSkillSetFingerprint(SkillSetFingerprint fn);
+std::string skillSetFingerprint(const std::shared_ptr<extensions::userSkillSet>& set);
 
 // The model provider recorded in a Codex thread's rollout file, empty when unknown. The
 // Codex engine installs it at start-up; until then it answers empty.

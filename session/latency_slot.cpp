@@ -1,4 +1,4 @@
-#include "claude/session.h"
+#include "session/session.h"
 #include "internal/desktopwire/latency_trace.h"
 
 namespace kavrino::claude {

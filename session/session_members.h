@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/sync.h"
 #include "internal/desktopwire/messages.h"
 
 namespace kavrino::base {
@@ -47,6 +49,9 @@ namespace kavrino::claude {
 
 class ClaudeSession;
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+using Signal = std::shared_ptr<base::OneShotEvent>;
+
 // An edit a turn-end save is sending: (Studio path, edited text).
 using codexInFlightEdit = std::pair<std::string, std::string>;
 
@@ -72,7 +77,7 @@ class codexInFlightRelease {
 // Where a turn's stream messages go; stamps the chat and writes to the desktop.
 using StreamCallback = std::function<void(desktopwire::StreamMessage)>;
 
-// The chat's structured history (claude/history.h).
+// The chat's structured history (session/history.h).
 class ConversationHistory;
 
 // A project script the agent is about to write: its content before the tool ran.

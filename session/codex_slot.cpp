@@ -2,8 +2,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "claude/driver_hooks.h"
-#include "claude/session.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 
@@ -82,7 +81,7 @@ bool ClaudeSession::publishCodexPrewarmedThread(uint64_t generation,
                                                 const std::shared_ptr<extensions::userSkillSet>& skillSet,
                                                 const std::string& serviceTier,
                                                 std::vector<std::shared_ptr<extensions::userSkillSet>>& unpin) {
-  std::string fingerprint = skillSet ? driverHooks().skillSetFingerprint(skillSet) : "";
+  std::string fingerprint = skillSet ? skillSetFingerprint(skillSet) : "";
   std::lock_guard lock(mu);
   if (codexLifecycleGen != generation) return false;
   codexThreadID = base::trimSpaceCopy(threadID);
@@ -130,7 +129,7 @@ bool ClaudeSession::consumeCodexPrewarmedThread(const CodexEngineClientPtr& clie
 
 bool ClaudeSession::discardCodexPrewarmedThreadOnSkillsChange(std::shared_ptr<extensions::userSkillSet>& unpin) {
   auto set = SkillSet();
-  std::string current = set ? driverHooks().skillSetFingerprint(set) : "";
+  std::string current = set ? skillSetFingerprint(set) : "";
   std::string thread;
   {
     std::lock_guard lock(mu);

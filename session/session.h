@@ -103,7 +103,7 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession>, public
   // not published) and ends the session's processes through the process teardown.
   void killProcesses(bool keepMCPConfigs);
 
-  // --- State accessors.
+  // --- State accessors (session/session_state.cpp).
   void SetMessageIndex(int64_t index);
   int64_t GetMessageIndex();
   void SetSkillSet(std::shared_ptr<extensions::userSkillSet> set);
@@ -114,6 +114,8 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession>, public
   // The persistent child or the one-shot child.
   bool IsProcessRunning();
   std::string GetPersistentMCPPath();
+
+  // --- Codex state accessors (session/codex_state.cpp).
   bool IsCodexPersistentRunning();
   std::string GetCodexPersistentAPIKey();
   std::string GetCodexPersistentMCPPath();
@@ -136,7 +138,8 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession>, public
   // it can (or when there is no thread).
   std::string CodexThreadModeResetReason(bool credits);
 
-  // --- Codex turn-end save state (under mu; each method short, never waits holding it).
+  // --- Codex turn-end save state (session/turn_end_save.cpp; under mu; each method
+  // short, never waits holding it).
   // The wall-clock start of the user turn, set beside the steady one: edits are compared
   // with file modification times.
   void SetCodexUserTurnStartedWall(std::chrono::system_clock::time_point t);
@@ -170,7 +173,7 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession>, public
   bool tryStartCodexTurnEndSnapshot();
   void finishCodexTurnEndSnapshot();
 
-  // --- Codex turn flags (under mu).
+  // --- Codex turn flags (session/codex_slot.cpp; under mu).
   // A blank id does nothing.
   void markCodexBillingTurnSpawnedSubagents(const std::string& turnID);
   bool codexBillingTurnSpawnedSubagents(const std::string& turnID);
@@ -178,8 +181,8 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession>, public
   void setCodexParentTurnEnded(bool ended);
   bool codexParentTurnHasEnded();
 
-  // --- Codex thread prewarm (under mu). A skill set taken out of the slot is returned
-  // for the caller to unpin once mu is released.
+  // --- Codex thread prewarm (session/codex_slot.cpp; under mu). A skill set taken out of
+  // the slot is returned for the caller to unpin once mu is released.
   // Starts a prewarm unless one is in flight or the app-server runs.
   bool BeginCodexPrewarm();
   void FinishCodexPrewarm();
@@ -205,7 +208,7 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession>, public
   // Drops a parked thread built for other skills (the thread is forgotten too).
   bool discardCodexPrewarmedThreadOnSkillsChange(std::shared_ptr<extensions::userSkillSet>& unpin);
 
-  // --- Activity accounting for idle eviction.
+  // --- Activity accounting for idle eviction (session/session_state.cpp).
   void MarkActive();
   void MarkRequestStarted();
   // Never takes activeRequests below 0.
@@ -388,7 +391,7 @@ void setProcessTeardown(ProcessTeardown fn);
 std::string codexThreadOf(ClaudeSession& s);
 
 // The fingerprint of a skill set, by which a Claude child and a prewarmed Codex thread are
-// matched to the chat's current skills. The skills module installs it at start-up; until
+// matched to the chat's current skills. Installed at start-up from the skill sets; until
 // then (and after nullptr) every fingerprint is empty. Tests swap it.
 using SkillSetFingerprint = std::function<std::string(const std::shared_ptr<extensions::userSkillSet>&)>;
 void setSkillSetFingerprint(SkillSetFingerprint fn);

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/env.h"
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 
 namespace kavrino::base {

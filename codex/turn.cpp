@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "claude/history.h"

@@ -313,18 +313,23 @@ struct PooledClient::Impl {
     for (auto& i : idle) curl_easy_cleanup(i.handle);
   }
 
+  // A handle for origin, an idle one (its connection kept) before a new one, cleared of its
+  // last exchange's options and set up with the pool's; null when none can be made.
   CURL* take(const std::string& origin) {
+    CURL* h = nullptr;
     {
       std::lock_guard lock(mu);
       for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
         if (it->origin == origin) {
-          CURL* h = it->handle;
+          h = it->handle;
           idle.erase(std::next(it).base());
-          return h;
+          break;
         }
       }
     }
-    return curl_easy_init();
+    if (h == nullptr) h = curl_easy_init();
+    if (h != nullptr) resetPooledHandle(h, options);
+    return h;
   }
 
   void give(CURL* h, const std::string& origin) {
@@ -398,7 +403,6 @@ Result<ClientResponse> PooledClient::fetch(const ClientRequest& request, const C
   CURL* h = impl_->take(origin);
   if (h == nullptr) return fail(Error("curl: cannot start a transfer", "io"));
   const PoolOptions& o = impl_->options;
-  resetPooledHandle(h, o);
   ClientRequest req = request;
   if (req.connectTimeout.count() == 0) req.connectTimeout = o.connectTimeout;
   Transfer t;
@@ -546,7 +550,6 @@ Status PooledClient::stream(const StreamRequest& request, StreamReceiver& receiv
   CURL* h = impl_->take(origin);
   if (h == nullptr) return fail(Error("curl: cannot start a transfer", "io"));
   const PoolOptions& o = impl_->options;
-  resetPooledHandle(h, o);
   auto connectTimeout = request.connectTimeout.count() > 0 ? request.connectTimeout : o.connectTimeout;
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());

@@ -6,7 +6,8 @@
 #
 #   scripts/ci-time.sh [cores]
 #
-# Only committed work is measured. KEEP=1 keeps the clone for a closer look.
+# Only committed work is measured. KEEP=1 keeps the clone for a closer look; CORES=6-7 pins
+# to other cores than the first N (for a measure beside other work on the rest).
 set -uo pipefail
 
 cores="${1:-2}"
@@ -31,7 +32,7 @@ git clone --quiet --no-checkout "$repo" "$work/src" && git -C "$work/src" checko
 cd "$work/src" || exit 1
 
 export CCACHE_DISABLE=1
-pin=(taskset -c "0-$((cores - 1))")
+pin=(taskset -c "${CORES:-0-$((cores - 1))}")
 TIMEFORMAT='%R %U %S'
 total_wall=0
 total_cpu=0

@@ -9,8 +9,8 @@
 #include <cerrno>
 
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 
 namespace kavrino::base {

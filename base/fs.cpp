@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/env.h"
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 
 namespace kavrino::base {
@@ -64,17 +64,25 @@ Result<std::string> readFileWith(const std::string& path, size_t maxBytes, bool 
 
 }  // namespace
 
-Result<std::string> readOpenFile(int fd, size_t maxBytes, const std::string& path) {
-  std::string out;
+Status readPieces(int fd, const std::string& path, const std::function<Status(std::string_view)>& take) {
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errnoError("read " + path, errno));
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > maxBytes) return fail(Error("read " + path + ": file too large", "too_large"));
-    out.append(buf, static_cast<size_t>(n));
+    if (n == 0) return {};
+    if (auto s = take(std::string_view(buf, static_cast<size_t>(n))); !s) return s;
   }
+}
+
+Result<std::string> readOpenFile(int fd, size_t maxBytes, const std::string& path) {
+  std::string out;
+  auto read = readPieces(fd, path, [&](std::string_view piece) -> Status {
+    if (out.size() + piece.size() > maxBytes) return fail(Error("read " + path + ": file too large", "too_large"));
+    out.append(piece);
+    return {};
+  });
+  if (!read) return fail(read.error());
   return out;
 }
 

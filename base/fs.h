@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,11 @@ Result<std::string> readRegularFile(const std::string& path, size_t maxBytes = 6
 // keeps and closes fd. Reading the descriptor that was checked, not the path again, is
 // what keeps a link swapped in after the check from being followed.
 Result<std::string> readOpenFile(int fd, size_t maxBytes, const std::string& path);
+
+// Reads what is left of an open descriptor piece by piece, handing each to take in order;
+// an error from take ends the reading and is returned as it is. The caller keeps and
+// closes fd; path only names it in errors.
+Status readPieces(int fd, const std::string& path, const std::function<Status(std::string_view)>& take);
 
 struct AtomicWriteOptions {
   mode_t mode = 0644;

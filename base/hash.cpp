@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/fs.h"
 #include "base/strings.h"
 
 namespace kavrino::base {
@@ -23,19 +24,12 @@ Result<std::string> digestFile(const std::string& path, const EVP_MD* md) {
   if (fd < 0) return fail(errnoError("open " + path, errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), md, nullptr);
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(errnoError("read " + path, err));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
-  }
+  auto read = readPieces(fd, path, [&](std::string_view piece) -> Status {
+    EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
+    return {};
+  });
   ::close(fd);
+  if (!read) return fail(read.error());
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), out, &len);

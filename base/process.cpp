@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/env.h"
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
 

@@ -154,6 +154,46 @@ bool linkTargetInside(std::string_view target, size_t linkDepth) {
   return climbs <= linkDepth;
 }
 
+// Where a non-folder entry of a zip unpacked with its paths goes: its folders below the
+// destination (non-empty, the leaf last) and the writer that makes them.
+using KeptPathFile = std::function<base::Status(archive_entry* entry, const std::string& name,
+                                                const std::vector<std::string_view>& parts, RootedWriter& writer)>;
+
+// Unpacks an opened zip below folder, each entry at its own path: leading slashes are
+// dropped and the rest is cleaned against folder. An entry that names folder itself is
+// passed over when rootEntryOk; one that is not inside folder fails with outside(name).
+// Folders are made here (0755); every other entry goes to file.
+base::Status extractKeepingPaths(archive* a, const std::string& folder, bool rootEntryOk,
+                                 const std::function<base::Error(const std::string&)>& outside,
+                                 const KeptPathFile& file) {
+  auto writer = RootedWriter::open(folder);
+  if (!writer) return base::fail(writer.error());
+  const std::string root = base::cleanPath(folder);
+  const std::string guard = root == "/" ? "/" : root + "/";
+  archive_entry* entry = nullptr;
+  for (;;) {
+    int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return base::fail(archiveError(a));
+    const char* raw = archive_entry_pathname(entry);
+    const std::string name = raw != nullptr ? raw : "";
+    std::string_view stripped = name;
+    while (!stripped.empty() && stripped[0] == '/') stripped.remove_prefix(1);
+    if (stripped.empty()) continue;
+    const std::string joined = base::cleanPath(root + "/" + std::string(stripped));
+    if (rootEntryOk && joined == root) continue;
+    if (!base::startsWith(joined, guard)) return base::fail(outside(name));
+    auto parts = base::split(std::string_view(joined).substr(guard.size()), '/');
+    if (archive_entry_filetype(entry) == AE_IFDIR) {
+      auto made = writer->folder(parts, 0755, name);
+      if (!made) return base::fail(made.error());
+      continue;
+    }
+    if (auto s = file(entry, name, parts, *writer); !s) return s;
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Status extractArchiveStrippingTopDir(const std::string& archivePath, const std::string& destination,
@@ -268,37 +308,18 @@ base::Status extractZipKeepingPaths(const std::string& archivePath, const std::s
   if (archive_read_open_filename(a.get(), archivePath.c_str(), 1 << 20) != ARCHIVE_OK) {
     return base::fail(archiveError(a.get()));
   }
-  auto writer = RootedWriter::open(folder);
-  if (!writer) return base::fail(writer.error());
-  const std::string root = base::cleanPath(folder);
-  const std::string guard = root == "/" ? "/" : root + "/";
-  archive_entry* entry = nullptr;
-  for (;;) {
-    int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return base::fail(archiveError(a.get()));
-    const char* raw = archive_entry_pathname(entry);
-    const std::string name = raw != nullptr ? raw : "";
-    std::string_view stripped = name;
-    while (!stripped.empty() && stripped[0] == '/') stripped.remove_prefix(1);
-    if (stripped.empty()) continue;
-    const std::string joined = base::cleanPath(root + "/" + std::string(stripped));
-    if (!base::startsWith(joined, guard)) return base::fail(unsafe(name));
-    auto parts = base::split(std::string_view(joined).substr(guard.size()), '/');
-    const mode_t type = archive_entry_filetype(entry);
-    if (type == AE_IFDIR) {
-      auto made = writer->folder(parts, 0755, name);
-      if (!made) return base::fail(made.error());
-      continue;
-    }
-    if (type != AE_IFREG) continue;  // links, devices: never made
-    const std::string leaf(parts.back());
-    auto dir = writer->folder({parts.begin(), parts.end() - 1}, 0755, name);
-    if (!dir) return base::fail(dir.error());
-    const mode_t perm = archive_entry_perm(entry) & 0777;
-    if (auto s = writeEntryFile(a.get(), dir->get(), leaf, perm == 0 ? 0644 : perm | 0600, 0, {}); !s) return s;
-  }
-  return {};
+  archive* ar = a.get();
+  return extractKeepingPaths(
+      ar, folder, false, [](const std::string& name) { return unsafe(name); },
+      [ar](archive_entry* entry, const std::string& name, const std::vector<std::string_view>& parts,
+           RootedWriter& writer) -> base::Status {
+        if (archive_entry_filetype(entry) != AE_IFREG) return {};  // links, devices: never made
+        const std::string leaf(parts.back());
+        auto dir = writer.folder({parts.begin(), parts.end() - 1}, 0755, name);
+        if (!dir) return base::fail(dir.error());
+        const mode_t perm = archive_entry_perm(entry) & 0777;
+        return writeEntryFile(ar, dir->get(), leaf, perm == 0 ? 0644 : perm | 0600, 0, {});
+      });
 }
 
 base::Status extractBlenderPillowWheel(std::string_view bytes, const std::string& folder) {
@@ -307,38 +328,20 @@ base::Status extractBlenderPillowWheel(std::string_view bytes, const std::string
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return base::fail(archiveError(a.get()));
   }
-  auto writer = RootedWriter::open(folder);
-  if (!writer) return base::fail(writer.error());
-  const std::string root = base::cleanPath(folder);
-  archive_entry* entry = nullptr;
-  for (;;) {
-    int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return base::fail(archiveError(a.get()));
-    const char* raw = archive_entry_pathname(entry);
-    const std::string name = raw != nullptr ? raw : "";
-    std::string_view stripped = name;
-    while (!stripped.empty() && stripped[0] == '/') stripped.remove_prefix(1);
-    if (stripped.empty()) continue;
-    const std::string joined = base::cleanPath(root + "/" + std::string(stripped));
-    if (joined != root && !base::startsWith(joined, root == "/" ? "/" : root + "/")) {
-      return base::fail(fmt::format("unexpected path in the Pillow wheel: {}", name));
-    }
-    if (joined == root) continue;
-    auto parts = base::split(std::string_view(joined).substr(root.size() + 1), '/');
-    if (archive_entry_filetype(entry) == AE_IFDIR) {
-      auto made = writer->folder(parts, 0755, name);
-      if (!made) return base::fail(made.error());
-      continue;
-    }
-    const std::string leaf(parts.back());
-    auto dir = writer->folder({parts.begin(), parts.end() - 1}, 0755, name);
-    if (!dir) return base::fail(dir.error());
-    auto s = writeEntryFile(a.get(), dir->get(), leaf, 0644, kPillowMaxEntryBytes, [&] {
-      return base::Error(fmt::format("the Pillow wheel entry {} is larger than 32 MiB", name));
-    });
-    if (!s) return s;
-  }
+  archive* ar = a.get();
+  auto unpacked = extractKeepingPaths(
+      ar, folder, true,
+      [](const std::string& name) { return base::Error(fmt::format("unexpected path in the Pillow wheel: {}", name)); },
+      [ar](archive_entry*, const std::string& name, const std::vector<std::string_view>& parts,
+           RootedWriter& writer) -> base::Status {
+        const std::string leaf(parts.back());
+        auto dir = writer.folder({parts.begin(), parts.end() - 1}, 0755, name);
+        if (!dir) return base::fail(dir.error());
+        return writeEntryFile(ar, dir->get(), leaf, 0644, kPillowMaxEntryBytes, [&] {
+          return base::Error(fmt::format("the Pillow wheel entry {} is larger than 32 MiB", name));
+        });
+      });
+  if (!unpacked) return unpacked;
   struct stat st {};
   if (::lstat(base::joinPath(folder, "PIL/__init__.py").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return base::fail("the Pillow wheel has no PIL/__init__.py");

@@ -517,7 +517,15 @@ TEST_F(BlenderTest, StuckBlenderIsReplacedAndTheCheckpointComesBack) {
   auto stuck = runBlenderCode(*first, "import time\ntime.sleep(30)", 0.5, 5s);
   ASSERT_TRUE(stuck);
   EXPECT_TRUE(isBlenderTimeout(nullptr, stuck->error));
+  // The call's time-out counts from when the request arrived, the run from when Blender's
+  // main thread took it up; on a loaded machine the second can lag, so the run reads as
+  // stuck a moment after the time-out answer, not always at once.
   auto health = blenderHealth(*first);
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       health && health->busy && !health->busy->stuck && std::chrono::steady_clock::now() < deadline;
+       health = blenderHealth(*first)) {
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_TRUE(health && health->busy);
   EXPECT_TRUE(health->busy->stuck);
 

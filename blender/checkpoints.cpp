@@ -8,8 +8,8 @@
 
 #include "base/clock.h"
 #include "base/dir_root.h"
-#include "base/gofmt.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "blender/launch.h"
 #include "blender/paths.h"

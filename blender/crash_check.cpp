@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/clock.h"
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "blender/launch.h"
 #include "blender/paths.h"

@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "base/env.h"
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/net/http_client.h"
 #include "base/net/socket_http.h"
 #include "base/net/url.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
 

@@ -9,8 +9,8 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/gofmt.h"
 #include "base/net/download.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "blender/release.h"
 

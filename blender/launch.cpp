@@ -16,7 +16,7 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/fs.h"
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/path.h"

@@ -10,12 +10,12 @@
 
 #include "base/clock.h"
 #include "base/env.h"
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/net/http.h"
 #include "base/net/http_client.h"
 #include "base/net/serve_content.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "blender/json_fields.h"
 #include "blender/launch.h"

@@ -13,7 +13,7 @@
 #include "base/env.h"
 #include "base/file_lock.h"
 #include "base/fs.h"
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "blender/launch.h"

@@ -7,9 +7,9 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "blender/json_fields.h"

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "base/clock.h"
-#include "base/gofmt.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "blender/crash_check.h"
 #include "blender/json_fields.h"

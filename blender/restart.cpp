@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "blender/adapter_script.h"

@@ -13,10 +13,10 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "blender/paths.h"

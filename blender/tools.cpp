@@ -5,7 +5,7 @@
 
 #include "base/env.h"
 #include "base/fs.h"
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "blender/adapter_script.h"
 #include "blender/checkpoints.h"

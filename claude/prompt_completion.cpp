@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "claude/driver_hooks.h"

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "claude/errors.h"
 #include "session/history.h"

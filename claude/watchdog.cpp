@@ -4,8 +4,8 @@
 #include <memory>
 #include <mutex>
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "claude/errors.h"

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "session/history.h"
 #include "session/session.h"

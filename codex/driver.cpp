@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "base/clock.h"
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "session/session.h"

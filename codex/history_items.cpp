@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "session/history.h"
 #include "claude/reconstruction.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "session/history.h"
 #include "claude/reconstruction.h"

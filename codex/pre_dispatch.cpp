@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "claude/engine_stop.h"

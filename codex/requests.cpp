@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "claude/driver_hooks.h"
 #include "desktop/steer_queue.h"

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "session/history.h"
 #include "claude/reconstruction.h"

@@ -1,7 +1,7 @@
 #include "codex/turn_end_save_step.h"
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "codex/supervision/loop_guard_event.h"
 #include "codex/supervision/unavailability_reminders.h"

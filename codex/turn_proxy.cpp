@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "base/env.h"
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/net/http_client.h"
 #include "base/net/http_server.h"
 #include "base/net/url.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "session/session.h"

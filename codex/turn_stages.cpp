@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "claude/errors.h"
 #include "codex/turn_timeline.h"

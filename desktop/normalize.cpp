@@ -5,8 +5,8 @@
 #include <mutex>
 #include <utility>
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 
 namespace kavrino::desktop {

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "claude/compaction.h"

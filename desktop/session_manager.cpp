@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "base/thread.h"

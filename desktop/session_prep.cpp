@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/env.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "session/claude_uuid.h"
 #include "claude/driver_hooks.h"

@@ -9,11 +9,11 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/json_go.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "platform/user_dirs.h"

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <thread>
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "claude/run_prompt.h"

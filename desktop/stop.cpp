@@ -1,8 +1,8 @@
 // The user's stop of a chat's running turn.
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "claude/persistent_process.h"
 #include "desktop/codex_turn_hooks.h"
 #include "desktop/session_manager.h"

@@ -9,10 +9,10 @@
 
 #include "base/clock.h"
 #include "base/env.h"
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/net/http_client.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "desktop/agent_files.h"
 #include "desktop/prompt_texts.h"

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "base/gofmt.h"
 #include "base/json.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "internal/mcpwire/log_redaction.h"
 

@@ -8,9 +8,9 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "extensions/host_files.h"
 #include "extensions/mcp_autoconfig.h"

@@ -6,10 +6,10 @@
 
 #include "base/env.h"
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "extensions/codex_config_toml.h"

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/json_go.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/strings.h"
 
 namespace kavrino::extensions {

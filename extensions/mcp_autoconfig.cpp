@@ -6,9 +6,9 @@
 #include <set>
 
 #include "base/env.h"
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "desktop/settings_messages.h"
 #include "extensions/claude_extension.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 
 extern char** environ;
 

@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "base/env.h"
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/net/download.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "base/tail_buffer.h"

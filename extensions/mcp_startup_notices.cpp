@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "session/session.h"
 #include "extensions/user_mcp_secrets.h"

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "desktop/skill_folder.h"
 #include "extensions/skill_folders.h"

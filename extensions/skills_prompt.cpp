@@ -1,7 +1,7 @@
 #include "extensions/skills_prompt.h"
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "desktop/agent_files.h"
 #include "extensions/skill_folders.h"
 

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/quote.h"
 
 namespace kavrino::feed {
 

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "session/session.h"
 #include "feed/plan_mode.h"

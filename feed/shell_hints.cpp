@@ -5,7 +5,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "feed/local_scripts.h"
 #include "feed/regex_util.h"

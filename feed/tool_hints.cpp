@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "feed/local_scripts.h"
 #include "feed/shell_hints.h"

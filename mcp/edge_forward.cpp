@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/net/http.h"
 #include "base/net/http_client.h"
 #include "base/net/url.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "mcp/host_settings.h"
 #include "mcp/proxy.h"

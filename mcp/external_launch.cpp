@@ -12,8 +12,8 @@
 
 #include "base/env.h"
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "internal/localapi/localapi.h"
 #include "mcp/handshake_cache.h"

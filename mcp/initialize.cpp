@@ -4,7 +4,7 @@
 // answered with one.
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "mcp/handshake_cache.h"
 #include "mcp/host_settings.h"

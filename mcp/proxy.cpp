@@ -14,10 +14,10 @@
 
 #include "base/env.h"
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/memory.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "internal/mcpwire/log_redaction.h"

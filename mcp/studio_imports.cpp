@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "base/gofmt.h"
 #include "base/net/addr.h"
 #include "base/net/websocket_client.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "internal/localapi/localapi.h"
 #include "internal/studiomcp/records.h"

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
-#include "base/gofmt.h"
 #include "base/net/http_client.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "internal/localapi/localapi.h"
 #include "internal/localapi/server_post.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "mcp/client_features.h"
 #include "mcp/handshake_cache.h"

@@ -7,9 +7,9 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "blender/paths.h"
 #include "mcp/proxy.h"

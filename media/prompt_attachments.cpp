@@ -6,9 +6,9 @@
 
 #include <cmath>
 
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "media/attachments_store.h"
 #include "media/video_text.h"

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "blender/paths.h"
 #include "blender/prompt_scratch.h"

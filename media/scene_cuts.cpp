@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "base/clock.h"
-#include "base/gofmt.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "media/bounded_run.h"
 

@@ -13,12 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/confined_root.h"
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/image/image.h"
 #include "base/mime_sniff.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "blender/paths.h"
 #include "mcp/edge_budget.h"

@@ -10,8 +10,8 @@
 #include <map>
 
 #include "base/confined_root.h"
-#include "base/gofmt.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "blender/render_roots.h"
 

@@ -8,10 +8,10 @@
 #include <system_error>
 #include <thread>
 
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/image/image.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "mcp/proxy.h"

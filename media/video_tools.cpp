@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/json_go.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "blender/install_manager.h"
 #include "feed/tool_hints.h"

@@ -20,7 +20,7 @@
 #include <unordered_set>
 
 #include "base/fs.h"
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "platform/process_inspect.h"
 

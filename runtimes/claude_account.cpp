@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "base/env.h"
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/net/http.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "claude/child_env.h"

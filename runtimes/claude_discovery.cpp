@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/env.h"
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "claude/child_env.h"
 #include "claude/persistent_process.h"

@@ -12,11 +12,11 @@
 
 #include "base/clock.h"
 #include "base/env.h"
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/net/download.h"
 #include "base/net/http.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "platform/user_dirs.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "runtimes/codex_binary.h"
 #include "runtimes/codex_launch_repair.h"
 #include "runtimes/codex_runtime_test_support.h"

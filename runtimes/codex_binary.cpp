@@ -8,12 +8,12 @@
 
 #include "base/env.h"
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/release_version.h"
 #include "base/strings.h"
 #include "platform/user_dirs.h"

@@ -10,8 +10,8 @@
 #include <tuple>
 
 #include "base/context.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "runtimes/codex_binary.h"
 #include "runtimes/codex_runtime_lock.h"

@@ -12,11 +12,11 @@
 
 #include "base/context.h"
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/thread.h"
 #include "runtimes/codex_binary.h"
 #include "runtimes/codex_launch_repair.h"

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/toml_string.h"
 #include "desktop/mcp_config_file.h"

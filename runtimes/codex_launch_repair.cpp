@@ -5,8 +5,8 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "runtimes/codex_auto_upgrade.h"
 #include "runtimes/codex_binary.h"
 #include "runtimes/codex_install.h"

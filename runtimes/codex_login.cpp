@@ -12,10 +12,10 @@
 
 #include "base/clock.h"
 #include "base/env.h"
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/net/http.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "runtimes/codex_account.h"

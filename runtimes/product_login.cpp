@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/hash.h"
 #include "base/log_limiter.h"
 #include "base/log.h"

@@ -9,9 +9,9 @@
 
 #include "base/env.h"
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "internal/localapi/localapi.h"
 
 namespace kavrino::server {

@@ -8,10 +8,10 @@
 
 #include "base/clock.h"
 #include "base/env.h"
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/net/url.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "mcp/host_settings.h"

@@ -4,12 +4,12 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/net/http.h"
 #include "base/net/url.h"
 #include "base/net/websocket_client.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "internal/mcpwire/log_redaction.h"

@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/net/http_client.h"
 #include "base/net/serve_content.h"
 #include "base/path.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/env.h"
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/net/http_client.h"

@@ -4,10 +4,10 @@
 
 #include <array>
 
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/log_limiter.h"
 #include "base/net/cors.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "internal/localapi/request_auth.h"
 #include "platform/process_inspect.h"

@@ -8,7 +8,7 @@
 
 #include "base/env.h"
 #include "base/fs.h"
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/net/http_server.h"

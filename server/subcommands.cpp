@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "blender/tools.h"

@@ -5,8 +5,8 @@
 
 #include "base/clock.h"
 #include "base/env.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "internal/localapi/localapi.h"

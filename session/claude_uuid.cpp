@@ -9,9 +9,9 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 
 namespace kavrino::claude {

@@ -1,6 +1,6 @@
 // The Codex turn flags and the thread prewarm slot of ClaudeSession.
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "session/session.h"
 

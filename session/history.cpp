@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
 #include "base/json.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "session/json_scan.h"
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "mcp/proxy.h"
 #include "mcp/tool_results.h"

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/net/http_client.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "session/history.h"
 #include "session/session.h"

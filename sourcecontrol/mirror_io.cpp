@@ -4,25 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "base/fs.h"
 
 namespace kavrino::sourcecontrol {
 
 base::Result<std::string> readAllAndClose(int fd, const std::string& path) {
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::fail(base::errnoError("read " + path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto out = base::readOpenFile(fd, std::numeric_limits<size_t>::max(), path);
   ::close(fd);
   return out;
 }

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "platform/rename.h"
 #include "sourcecontrol/baselines.h"

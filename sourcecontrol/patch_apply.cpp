@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "internal/harness/fs_requests.h"
 #include "sourcecontrol/harness_diff.h"

@@ -1,8 +1,8 @@
 #include "sourcecontrol/patch_gate.h"
 
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "sourcecontrol/baselines.h"
 #include "sourcecontrol/local_script_items.h"

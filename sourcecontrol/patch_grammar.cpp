@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "feed/shell_analysis.h"
 

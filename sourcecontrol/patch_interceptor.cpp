@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "feed/shell_analysis.h"
 #include "sourcecontrol/baselines.h"

@@ -17,9 +17,9 @@
 
 #include "base/dir_root.h"
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "mcp/proxy.h"
 #include "sourcecontrol/agent_contract.h"

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "sourcecontrol/baselines.h"
 #include "sourcecontrol/mirror_write.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "mcp/proxy.h"
 #include "mcp/tool_results.h"

@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "desktop/session_manager.h"
 #include "sourcecontrol/baselines.h"

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "base/thread.h"

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "claude/transcript.h"
 #include "feed/context_usage.h"

@@ -13,7 +13,6 @@
 
 #include "base/env.h"
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -22,6 +21,7 @@
 #include "base/net/url.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "storage/chat_sync_discovery.h"

@@ -1,8 +1,8 @@
 #include "storage/service.h"
 
 #include "base/env.h"
-#include "base/gofmt.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "storage/files.h"
 #include "storage/json_scan.h"

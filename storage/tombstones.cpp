@@ -11,11 +11,11 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/net/http.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "storage/files.h"
 #include "storage/json_scan.h"

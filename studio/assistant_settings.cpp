@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/studio_prefs.h"

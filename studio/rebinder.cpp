@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/net/addr.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "base/thread.h"

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "internal/localapi/localapi.h"
 #include "internal/localapi/server_post.h"

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/strings.h"
 
 namespace kavrino::base::net {

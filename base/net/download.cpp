@@ -5,11 +5,10 @@
 
 #include <charconv>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/clock.h"
-#include "base/env.h"
+#include "base/net/curl_internal.h"
 #include "base/net/http_client.h"
 #include "base/strings.h"
 
@@ -17,8 +16,6 @@ namespace kavrino::base::net {
 // Named, not anonymous: unity builds put this file beside the HTTP client, whose
 // callbacks have the same names.
 namespace download_internal {
-
-std::once_flag gCurlInit;
 
 bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -193,7 +190,7 @@ bool isHTTPURL(const std::string& url) {
 
 
 Result<DownloadResult> download(const DownloadRequest& request, const DownloadSink& sink, const ContextPtr& ctx) {
-  std::call_once(download_internal::gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curl_internal::initOnce();
   if (!download_internal::isHTTPURL(request.url)) return fail(Error(fmt::format("download {}: not an http or https address", request.url), "url"));
   if (ctx && ctx->done()) return fail(*ctx->err());
   // libcurl's own text for a failure (for a certificate: what is wrong with it); declared
@@ -225,35 +222,17 @@ Result<DownloadResult> download(const DownloadRequest& request, const DownloadSi
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
   }
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, download_internal::onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, download_internal::onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, download_internal::onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_internal::setCallbacks(h, download_internal::onBody, download_internal::onHeader,
+                              download_internal::onProgress, &x);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
   if (request.noProxy || isLoopbackURL(request.url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  // libcurl keeps its built-in trust store unless told; the variables are how users and
-  // tests name another one.
-  std::string certFile = env::trimmed("SSL_CERT_FILE");
-  std::string certDir = env::trimmed("SSL_CERT_DIR");
-  if (!certFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, certFile.c_str());
-  if (!certDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, certDir.c_str());
+  curl_internal::applyTrustStore(h);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, failureDetail);
+  if (auto s = curl_internal::applyTimeouts(h, request.timeout, request.connectTimeout, ctx); !s) return fail(s.error());
 
-  auto limit = exchangeTimeout(request.timeout, ctx);
-  if (!limit) return fail(limit.error());
-  auto timeout = *limit;
-  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (request.connectTimeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
-  }
-
-  curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers.entries()) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  curl_slist* headers = curl_internal::headerList(request.headers);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 

@@ -14,14 +14,13 @@
 #include <memory>
 #include <mutex>
 
-#include "base/env.h"
+#include "base/net/curl_internal.h"
 #include "base/strings.h"
 #include "base/thread.h"
 
 namespace kavrino::base::net {
 namespace {
 
-std::once_flag gCurlInit;
 std::mutex gRewriterMu;
 std::function<std::string(const std::string&)> gRewriter;  // guarded by gRewriterMu
 
@@ -173,14 +172,6 @@ std::string rewrittenURL(const std::string& url) {
   return gRewriter ? gRewriter(url) : url;
 }
 
-// As for downloads: libcurl keeps its built-in trust store unless these name another.
-void applyTrustStore(CURL* h) {
-  std::string certFile = env::trimmed("SSL_CERT_FILE");
-  std::string certDir = env::trimmed("SSL_CERT_DIR");
-  if (!certFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, certFile.c_str());
-  if (!certDir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, certDir.c_str());
-}
-
 // Sets up and runs one exchange on a handle that carries no options of an earlier one.
 Result<ClientResponse> perform(CURL* h, const ClientRequest& request, const std::string& url, const ContextPtr& ctx,
                                Transfer& t, bool pooled) {
@@ -209,27 +200,14 @@ Result<ClientResponse> perform(CURL* h, const ClientRequest& request, const std:
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_internal::setCallbacks(h, onBody, onHeader, onProgress, &t);
   if (request.noProxy || isLoopbackURL(url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  applyTrustStore(h);
+  curl_internal::applyTrustStore(h);
 
   if (ctx && ctx->done()) return fail(*ctx->err());
-  auto limit = exchangeTimeout(request.timeout, ctx);
-  if (!limit) return fail(limit.error());
-  auto timeout = *limit;
-  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (request.connectTimeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
-  }
+  if (auto s = curl_internal::applyTimeouts(h, request.timeout, request.connectTimeout, ctx); !s) return fail(s.error());
 
-  curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers.entries()) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  curl_slist* headers = curl_internal::headerList(request.headers);
   // An empty Expect stops curl from waiting for 100 Continue on larger bodies.
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -258,7 +236,7 @@ bool isRetryableTransportError(const Error& err) {
 }
 
 Result<ClientResponse> fetch(const ClientRequest& request, const ContextPtr& ctx) {
-  std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curl_internal::initOnce();
   std::string url = rewrittenURL(request.url);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail(Error("curl: cannot start a transfer", "io"));
@@ -335,18 +313,23 @@ struct PooledClient::Impl {
     for (auto& i : idle) curl_easy_cleanup(i.handle);
   }
 
+  // A handle for origin, an idle one (its connection kept) before a new one, cleared of its
+  // last exchange's options and set up with the pool's; null when none can be made.
   CURL* take(const std::string& origin) {
+    CURL* h = nullptr;
     {
       std::lock_guard lock(mu);
       for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
         if (it->origin == origin) {
-          CURL* h = it->handle;
+          h = it->handle;
           idle.erase(std::next(it).base());
-          return h;
+          break;
         }
       }
     }
-    return curl_easy_init();
+    if (h == nullptr) h = curl_easy_init();
+    if (h != nullptr) resetPooledHandle(h, options);
+    return h;
   }
 
   void give(CURL* h, const std::string& origin) {
@@ -403,7 +386,7 @@ struct PooledClient::Impl {
 };
 
 PooledClient::PooledClient(PoolOptions options) {
-  std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curl_internal::initOnce();
   impl_ = std::make_unique<Impl>(options);
 }
 
@@ -420,7 +403,6 @@ Result<ClientResponse> PooledClient::fetch(const ClientRequest& request, const C
   CURL* h = impl_->take(origin);
   if (h == nullptr) return fail(Error("curl: cannot start a transfer", "io"));
   const PoolOptions& o = impl_->options;
-  resetPooledHandle(h, o);
   ClientRequest req = request;
   if (req.connectTimeout.count() == 0) req.connectTimeout = o.connectTimeout;
   Transfer t;
@@ -568,7 +550,6 @@ Status PooledClient::stream(const StreamRequest& request, StreamReceiver& receiv
   CURL* h = impl_->take(origin);
   if (h == nullptr) return fail(Error("curl: cannot start a transfer", "io"));
   const PoolOptions& o = impl_->options;
-  resetPooledHandle(h, o);
   auto connectTimeout = request.connectTimeout.count() > 0 ? request.connectTimeout : o.connectTimeout;
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -604,19 +585,12 @@ Status PooledClient::stream(const StreamRequest& request, StreamReceiver& receiv
   // UPLOAD means PUT to libcurl: the method is always named.
   if (request.method != "GET" || hasBody) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onStreamBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onStreamHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onStreamProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_internal::setCallbacks(h, onStreamBody, onStreamHeader, onStreamProgress, &t);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onStreamPrereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-  applyTrustStore(h);
+  curl_internal::applyTrustStore(h);
 
-  curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers.entries()) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  curl_slist* headers = curl_internal::headerList(request.headers);
   // Only the caller's headers go out: none of libcurl's defaults are added.
   if (!request.headers.has("Accept")) headers = curl_slist_append(headers, "Accept:");
   if (!request.headers.has("Expect")) headers = curl_slist_append(headers, "Expect:");

@@ -7,7 +7,7 @@
 #include <boost/url/src.hpp>
 
 #include "base/net/http.h"
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/strings.h"
 
 namespace kavrino::base::net {

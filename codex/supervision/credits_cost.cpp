@@ -9,11 +9,11 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/net/http_client.h"
 #include "base/net/url.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "feed/context_usage.h"

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "desktop/mcp_config_file.h"
 #include "desktop/normalize.h"

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 
 namespace kavrino::codex::supervision {

@@ -8,10 +8,10 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/net/http_client.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "session/session.h"

@@ -3,10 +3,10 @@
 #include <mutex>
 #include <thread>
 
-#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/net/http.h"
 #include "base/net/http_client.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/sync.h"
 #include "base/thread.h"

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <thread>
 
-#include "base/gofmt.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "codex/supervision/site_api.h"

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
-#include "base/gofmt.h"
 #include "base/net/http_client.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "internal/harness/bridge.h"
 #include "internal/localapi/localapi.h"

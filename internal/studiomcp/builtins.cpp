@@ -5,7 +5,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "internal/studiomcp/proxy.h"
 #include "internal/studiomcp/studio_conn.h"

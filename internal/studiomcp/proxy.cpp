@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include "base/clock.h"
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/net/addr.h"
 #include "base/net/http_server.h"
 #include "base/net/websocket.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "internal/procidentity/procidentity.h"

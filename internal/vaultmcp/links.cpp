@@ -12,8 +12,8 @@
 #include <re2/re2.h>
 
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "internal/vaultmcp/text.h"
 #include "internal/vaultmcp/vault.h"

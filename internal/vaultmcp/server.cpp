@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/gofmt.h"
 #include "base/memory.h"
+#include "base/quote.h"
 #include "base/strings.h"
 
 namespace kavrino::vaultmcp {

@@ -13,9 +13,9 @@
 #include <re2/re2.h>
 
 #include "base/fs.h"
-#include "base/gofmt.h"
 #include "base/hash.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "internal/vaultmcp/text.h"
 

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "base/gofmt.h"
+#include "base/quote.h"
 #include "internal/vaultmcp/testing_vault.h"
 #include "internal/vaultmcp/text.h"
 

@@ -116,7 +116,9 @@ describe('a stop, a delete or a disconnect at any step of a Codex turn', { skip:
             }
             let got = '(desktop gone)';
             if (kind !== 'disconnect') {
-              await ws.next((m) => m.session_id === chat && TERMINAL.includes(m.type), 30000);
+              // A stop always ends with "stopped", also when "done" came just before it.
+              if (kind === 'stop') await ws.next((m) => m.session_id === chat && m.type === 'stopped', 30000);
+              else await ws.next((m) => m.session_id === chat && TERMINAL.includes(m.type), 30000);
               const all = ws.all.filter((m) => m.session_id === chat && TERMINAL.includes(m.type)).map((m) => m.type);
               got = all.join('+');
               seen.push({ ws, chat, got, row: `${kind} at ${stage} (${rep})` });

@@ -1,7 +1,10 @@
 #pragma once
 
-// Text formatting that reproduces Go's output byte for byte, for anything we print
-// that has to read exactly like a Go program's logs, errors or JSON fields.
+// Quoting, duration, time, list and signal texts in fixed forms. The forms are kept
+// exactly as they are because the log and wire texts built from them must match, byte
+// for byte, the texts the desktop app and the other peers already parse and the tests
+// compare. Each form is pinned to a published Go strconv or time format (named at
+// each function), so a change here is a change to what every peer reads.
 
 #include <chrono>
 #include <cstdint>

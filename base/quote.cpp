@@ -1,9 +1,11 @@
-#include "base/gofmt.h"
+#include "base/quote.h"
 
 #include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <iterator>
+
+#include "base/utf8.h"
 
 namespace kavrino::base {
 
@@ -217,42 +219,6 @@ bool isPrint(char32_t r) {
   return it != std::begin(kPrintable) && r <= std::prev(it)->hi;
 }
 
-// Strict decoding, as Go does it: overlong forms, surrogates and values past
-// U+10FFFF are rejected so that the caller escapes a single byte and resyncs on the
-// next one. Returns the width of the rune at the front of s, 0 when it is invalid.
-int decodeRune(std::string_view s, char32_t& r) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  int n;
-  unsigned char lo = 0x80, hi = 0xbf;  // accepted range of the second byte
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  } else if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-    r = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    r = c & 0x0f;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    r = c & 0x07;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (s.size() < static_cast<size_t>(n)) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (int i = 1; i < n; ++i) {
-    if ((b(i) & 0xc0) != 0x80) return 0;
-    r = (r << 6) | (b(i) & 0x3f);
-  }
-  return n;
-}
-
 void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xf];
 }
@@ -354,8 +320,9 @@ std::string goQuote(std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
-    char32_t r;
-    const int width = decodeRune(s.substr(i), r);
+    // Strict decoding: an overlong form, a surrogate or a value past U+10FFFF escapes a
+    // single byte and the next one is tried afresh.
+    const auto [width, r] = decodeUTF8(s, i);
     if (width == 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[i]), 2);

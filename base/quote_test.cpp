@@ -1,4 +1,4 @@
-#include "base/gofmt.h"
+#include "base/quote.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace kavrino::base {
-namespace gofmt_test {
+namespace quote_test {
 
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;

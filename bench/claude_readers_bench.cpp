@@ -28,8 +28,8 @@
 #include "base/process.h"
 #include "bench/lib/bench_line.h"
 #include "claude/driver_hooks.h"
-#include "session/session.h"
 #include "claude/stream_readers.h"
+#include "session/session.h"
 
 using namespace kavrino;
 using Clock = std::chrono::steady_clock;

@@ -19,10 +19,10 @@
 
 #include "base/env.h"
 #include "base/hash.h"
-#include "session/session.h"
 #include "codex/context.h"
 #include "codex/restore_images.h"
 #include "internal/desktopwire/messages.h"
+#include "session/session.h"
 #include "storage/transcripts.h"
 
 using namespace kavrino;

@@ -16,8 +16,8 @@
 
 #include "base/env.h"
 #include "base/log.h"
-#include "session/session.h"
 #include "codex/app_server_client.h"
+#include "session/session.h"
 
 using namespace kavrino;
 

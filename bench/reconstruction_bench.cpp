@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "session/history.h"
 #include "claude/reconstruction.h"
+#include "session/history.h"
 #include "session/session.h"
 
 namespace {

@@ -18,11 +18,11 @@
 
 #include "base/json.h"
 #include "bench/lib/bench_line.h"
-#include "session/history.h"
 #include "claude/oneshot_interpreter.h"
-#include "session/session.h"
 #include "claude/stream_event.h"
 #include "claude/stream_interpreter.h"
+#include "session/history.h"
+#include "session/session.h"
 
 using namespace kavrino;
 using Clock = std::chrono::steady_clock;

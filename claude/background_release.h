@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "session/session.h"
 #include "claude/stream_event.h"
 #include "internal/desktopwire/messages.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 

@@ -14,12 +14,12 @@
 #include "base/strings.h"
 #include "base/thread.h"
 #include "claude/child_env.h"
-#include "session/claude_uuid.h"
 #include "claude/engine_stop.h"
 #include "claude/errors.h"
-#include "session/history.h"
 #include "claude/persistent_process.h"
 #include "claude/stream_readers.h"
+#include "session/claude_uuid.h"
+#include "session/history.h"
 
 namespace kavrino::claude {
 namespace {

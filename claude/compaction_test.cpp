@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "claude/fake_cli_for_testing.h"
-#include "session/history.h"
 #include "claude/transcript.h"
+#include "session/history.h"
 
 namespace kavrino::claude {
 namespace compaction_test {

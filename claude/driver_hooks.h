@@ -14,9 +14,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "session/session_members.h"
 #include "claude/stream_event.h"
 #include "internal/desktopwire/messages.h"
+#include "session/session_members.h"
 
 namespace kavrino::claude {
 

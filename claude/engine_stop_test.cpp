@@ -15,9 +15,9 @@
 
 #include "base/log.h"
 #include "base/process.h"
-#include "session/codex_launches.h"
 #include "claude/fake_cli_for_testing.h"
 #include "claude/persistent_process.h"
+#include "session/codex_launches.h"
 #include "session/session.h"
 
 namespace kavrino::claude {

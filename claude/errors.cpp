@@ -8,9 +8,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "claude/transcript.h"
 #include "session/claude_uuid.h"
 #include "session/session.h"
-#include "claude/transcript.h"
 
 namespace kavrino::claude {
 namespace {

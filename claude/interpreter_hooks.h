@@ -23,8 +23,8 @@
 #include <utility>
 
 #include "base/error.h"
-#include "session/session.h"
 #include "claude/stream_event.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 

@@ -7,9 +7,9 @@
 #include "claude/errors.h"
 #include "claude/interpreter_hooks.h"
 #include "claude/prompt_completion.h"
-#include "session/session.h"
 #include "claude/stream_interpreter.h"
 #include "claude/subagents.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace {

@@ -4,11 +4,11 @@
 
 #include "claude/driver_hooks.h"
 #include "claude/errors.h"
-#include "session/history.h"
 #include "claude/interpreter_hooks.h"
 #include "claude/prompt_completion.h"
-#include "session/session.h"
 #include "claude/stream_interpreter.h"
+#include "session/history.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace interpreter_wiring_test {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "session/session.h"
 #include "internal/desktopwire/messages.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 

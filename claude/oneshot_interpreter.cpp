@@ -4,11 +4,11 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "session/history.h"
 #include "claude/interpreter_hooks.h"
 #include "claude/stream_event.h"
 #include "claude/stream_interpreter.h"
 #include "claude/subagents.h"
+#include "session/history.h"
 
 namespace kavrino::claude {
 namespace {

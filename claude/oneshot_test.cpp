@@ -13,11 +13,11 @@
 #include "base/env.h"
 #include "base/process.h"
 #include "claude/driver_hooks.h"
-#include "session/history.h"
 #include "claude/interpreter_hooks.h"
 #include "claude/interpreter_wiring.h"
 #include "claude/persistent_process.h"
 #include "claude/watchdog.h"
+#include "session/history.h"
 
 namespace kavrino::claude {
 namespace oneshot_test {

@@ -11,7 +11,6 @@
 
 #include "base/env.h"
 #include "base/fs.h"
-#include "session/codex_launches.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "claude/child_env.h"
@@ -19,10 +18,11 @@
 #include "claude/engine_stop.h"
 #include "claude/prompt_completion.h"
 #include "claude/run_prompt.h"
-#include "session/session.h"
 #include "claude/stream_readers.h"
 #include "claude/turn_guard.h"
 #include "claude/watchdog.h"
+#include "session/codex_launches.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace {

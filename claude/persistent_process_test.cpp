@@ -17,9 +17,9 @@
 #include "claude/persistent_process.h"
 #include "claude/prompt_completion.h"
 #include "claude/run_prompt.h"
-#include "session/session.h"
 #include "claude/stdin_writer.h"
 #include "claude/watchdog.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace persistent_process_test {

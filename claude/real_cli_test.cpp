@@ -15,9 +15,9 @@
 #include "claude/driver_hooks.h"
 #include "claude/persistent_process.h"
 #include "claude/prompt_completion.h"
-#include "session/session.h"
 #include "claude/stdin_writer.h"
 #include "claude/watchdog.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace real_cli_test {

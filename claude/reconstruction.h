@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "session/session.h"
 #include "internal/desktopwire/messages.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 

@@ -12,10 +12,8 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/sync.h"
-#include "session/claude_uuid.h"
 #include "claude/driver_hooks.h"
 #include "claude/errors.h"
-#include "session/history.h"
 #include "claude/oneshot.h"
 #include "claude/persistent_process.h"
 #include "claude/prompt_completion.h"
@@ -25,6 +23,8 @@
 #include "claude/transcript.h"
 #include "claude/turn_guard.h"
 #include "claude/watchdog.h"
+#include "session/claude_uuid.h"
+#include "session/history.h"
 
 namespace kavrino::claude {
 namespace {

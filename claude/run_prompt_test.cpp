@@ -21,13 +21,13 @@
 #include "claude/driver_hooks.h"
 #include "claude/errors.h"
 #include "claude/fake_cli_for_testing.h"
-#include "session/history.h"
 #include "claude/interpreter_hooks.h"
 #include "claude/interpreter_wiring.h"
 #include "claude/persistent_process.h"
 #include "claude/reconstruction.h"
 #include "claude/stdin_writer.h"
 #include "claude/watchdog.h"
+#include "session/history.h"
 
 namespace kavrino::claude {
 namespace run_prompt_test {

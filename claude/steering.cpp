@@ -1,11 +1,11 @@
 #include "claude/steering.h"
 
 #include "base/strings.h"
-#include "session/history.h"
 #include "claude/prompt_completion.h"
 #include "claude/reconstruction.h"
 #include "claude/run_prompt.h"
 #include "claude/stdin_writer.h"
+#include "session/history.h"
 
 namespace kavrino::claude {
 

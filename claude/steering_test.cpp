@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "claude/fake_cli_for_testing.h"
-#include "session/history.h"
 #include "claude/prompt_completion.h"
 #include "claude/run_prompt.h"
 #include "claude/stdin_writer.h"
+#include "session/history.h"
 
 namespace kavrino::claude {
 namespace steering_test {

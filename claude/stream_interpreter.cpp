@@ -7,9 +7,9 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "claude/errors.h"
-#include "session/history.h"
 #include "claude/interpreter_hooks.h"
 #include "claude/subagents.h"
+#include "session/history.h"
 
 namespace kavrino::claude {
 

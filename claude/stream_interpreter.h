@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "session/session.h"
 #include "claude/stream_event.h"
 #include "internal/desktopwire/messages.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 

@@ -18,8 +18,8 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
-#include "session/session.h"
 #include "platform/user_dirs.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace {

@@ -13,8 +13,8 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "session/session.h"
 #include "platform/user_dirs.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace transcript_test {

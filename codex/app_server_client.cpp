@@ -17,10 +17,10 @@
 #include "base/thread.h"
 #include "claude/engine_stop.h"
 #include "claude/errors.h"
-#include "session/session.h"
 #include "codex/supervision/engine_errors.h"
 #include "internal/desktopwire/latency_trace.h"
 #include "runtimes/codex_launch_log.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 

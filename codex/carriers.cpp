@@ -2,10 +2,10 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "session/session.h"
 #include "codex/turn_proxy.h"
 #include "mcp/host_settings.h"
 #include "mcp/turn_state.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 

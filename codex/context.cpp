@@ -10,10 +10,10 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "session/history.h"
-#include "session/session.h"
 #include "desktop/session_prep.h"
 #include "internal/desktopwire/messages.h"
+#include "session/history.h"
+#include "session/session.h"
 #include "storage/transcripts.h"
 
 namespace kavrino::codex {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "session/session_members.h"
 #include "desktop/prompt_handler.h"
+#include "session/session_members.h"
 
 namespace kavrino::claude {
 class ClaudeSession;

@@ -17,9 +17,9 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
-#include "session/session.h"
 #include "codex/app_server_client.h"
 #include "runtimes/codex_binary.h"
+#include "session/session.h"
 
 namespace kavrino::codex::testing {
 

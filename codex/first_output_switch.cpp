@@ -18,11 +18,11 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
-#include "session/session.h"
 #include "codex/service_endpoints.h"
 #include "mcp/host_settings.h"
 #include "runtimes/codex_auto_upgrade.h"
 #include "runtimes/codex_config_rollout.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 

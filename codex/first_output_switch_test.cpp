@@ -12,8 +12,8 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/fs.h"
-#include "session/session.h"
 #include "mcp/host_settings.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 namespace first_output_switch_test {

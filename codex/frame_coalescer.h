@@ -19,9 +19,9 @@
 #include <optional>
 #include <vector>
 
-#include "session/session_members.h"
 #include "codex/live_text.h"
 #include "codex/reasoning_summaries.h"
+#include "session/session_members.h"
 
 namespace kavrino::codex {
 

@@ -7,8 +7,8 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "session/history.h"
 #include "claude/reconstruction.h"
+#include "session/history.h"
 #include "session/session.h"
 
 namespace kavrino::codex {

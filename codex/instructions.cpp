@@ -4,13 +4,13 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "session/history.h"
 #include "claude/reconstruction.h"
-#include "session/session.h"
 #include "codex/requests.h"
 #include "desktop/agent_files.h"
 #include "desktop/system_prompt.h"
 #include "feed/plan_mode.h"
+#include "session/history.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 namespace {

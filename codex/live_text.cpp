@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "session/session.h"
 #include "codex/first_output_switch.h"
 #include "feed/codex_items.h"
 #include "feed/plan_mode.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 

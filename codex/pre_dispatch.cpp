@@ -12,11 +12,11 @@
 #include "base/strings.h"
 #include "base/thread.h"
 #include "claude/engine_stop.h"
-#include "session/session.h"
 #include "codex/app_server_client.h"
 #include "codex/context.h"
 #include "codex/supervision/engine_errors.h"
 #include "codex/turn_stages.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "base/sync.h"
-#include "session/session.h"
 #include "codex/context.h"
 #include "codex/turn_stages.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 namespace pre_dispatch_test {

@@ -7,7 +7,6 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
-#include "session/session.h"
 #include "codex/carriers.h"
 #include "codex/instructions.h"
 #include "codex/launch.h"
@@ -17,6 +16,7 @@
 #include "desktop/prompt_handler.h"
 #include "desktop/session_manager.h"
 #include "extensions/skill_sets.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 

@@ -15,14 +15,14 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "session/history.h"
-#include "session/session.h"
 #include "codex/context.h"
 #include "codex/history_items.h"
 #include "codex/restore_images.h"
 #include "codex/rollout_provider.h"
 #include "desktop/session_prep.h"
 #include "internal/desktopwire/messages.h"
+#include "session/history.h"
+#include "session/session.h"
 #include "storage/test_support.h"
 
 namespace kavrino::codex {

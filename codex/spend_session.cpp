@@ -1,11 +1,11 @@
 #include "codex/spend_session.h"
 
 #include "base/strings.h"
-#include "session/session.h"
 #include "codex/supervision/site_api.h"
 #include "codex/supervision/spend_checkpoint.h"
 #include "codex/supervision/spend_turn.h"
 #include "codex/turn_proxy.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 

@@ -5,9 +5,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "session/history.h"
 #include "claude/reconstruction.h"
-#include "session/session.h"
 #include "codex/app_server_client.h"
 #include "codex/context.h"
 #include "codex/history_items.h"
@@ -27,6 +25,8 @@
 #include "desktop/prompt_handler.h"
 #include "feed/codex_items.h"
 #include "runtimes/codex_config_recovery.h"
+#include "session/history.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 

@@ -15,8 +15,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "session/session_members.h"
 #include "internal/desktopwire/messages.h"
+#include "session/session_members.h"
 
 namespace kavrino::claude {
 class ClaudeSession;

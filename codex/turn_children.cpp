@@ -8,7 +8,6 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "session/session.h"
 #include "codex/app_server_client.h"
 #include "codex/child_threads.h"
 #include "codex/live_text.h"
@@ -20,6 +19,7 @@
 #include "feed/codex_dock.h"
 #include "feed/codex_items.h"
 #include "feed/shell_analysis.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 

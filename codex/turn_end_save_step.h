@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "session/session.h"
 #include "codex/supervision/post_turn_save.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 

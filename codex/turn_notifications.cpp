@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "session/session.h"
 #include "codex/app_server_client.h"
 #include "codex/child_threads.h"
 #include "codex/error_texts.h"
@@ -22,6 +21,7 @@
 #include "feed/codex_items.h"
 #include "feed/context_usage.h"
 #include "feed/shell_analysis.h"
+#include "session/session.h"
 #include "sourcecontrol/local_diff_tracker.h"
 #include "sourcecontrol/mirror_places.h"
 

@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "session/session.h"
 #include "codex/frame_coalescer.h"
 #include "codex/instructions.h"
 #include "codex/live_text.h"
 #include "codex/reasoning_summaries.h"
 #include "codex/turn_timeline.h"
 #include "feed/codex_items.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 

@@ -7,8 +7,6 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "session/history.h"
-#include "session/session.h"
 #include "codex/app_server_client.h"
 #include "codex/context.h"
 #include "codex/models.h"
@@ -18,6 +16,8 @@
 #include "codex/turn_end_save_step.h"
 #include "codex/turn_timeline.h"
 #include "feed/codex_dock.h"
+#include "session/history.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 

@@ -18,11 +18,11 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
-#include "session/session.h"
 #include "codex/turn_stages.h"
 #include "codex/turn_timeline.h"
 #include "mcp/proxy.h"
 #include "mcp/service_origin.h"
+#include "session/session.h"
 #include "sourcecontrol/patch_interceptor.h"
 
 namespace kavrino::codex {

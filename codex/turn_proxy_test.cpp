@@ -12,10 +12,10 @@
 #include "base/json.h"
 #include "base/net/http_client.h"
 #include "base/net/http_server.h"
-#include "session/session.h"
 #include "codex/spend_session.h"
 #include "codex/turn_stages.h"
 #include "codex/turn_timeline.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 namespace turn_proxy_test {

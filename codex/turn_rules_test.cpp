@@ -5,12 +5,12 @@
 
 #include "base/env.h"
 
-#include "session/session.h"
 #include "codex/context.h"
 #include "codex/error_texts.h"
 #include "codex/instructions.h"
 #include "codex/models.h"
 #include "codex/turn.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 namespace turn_rules_test {

@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "session/session.h"
 #include "codex/app_server_client.h"
 #include "codex/context.h"
 #include "codex/instructions.h"
@@ -17,6 +16,7 @@
 #include "runtimes/codex_config_recovery.h"
 #include "runtimes/codex_config_rollout.h"
 #include "runtimes/codex_launch_log.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 

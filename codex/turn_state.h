@@ -34,7 +34,6 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "session/session.h"
 #include "codex/app_server_client.h"
 #include "codex/frame_coalescer.h"
 #include "codex/live_text.h"
@@ -55,6 +54,7 @@
 #include "feed/subagent_dock.h"
 #include "internal/desktopwire/messages.h"
 #include "runtimes/codex_launch_log.h"
+#include "session/session.h"
 #include "sourcecontrol/local_diff_tracker.h"
 
 namespace kavrino::codex {

@@ -9,7 +9,6 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
-#include "session/session.h"
 #include "codex/app_server_client.h"
 #include "codex/context.h"
 #include "codex/pre_dispatch.h"
@@ -23,6 +22,7 @@
 #include "codex/watchdogs.h"
 #include "feed/codex_items.h"
 #include "feed/shell_analysis.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 

@@ -5,10 +5,10 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "session/session.h"
 #include "codex/pre_dispatch.h"
 #include "internal/desktopwire/latency_trace.h"
 #include "platform/executable.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 

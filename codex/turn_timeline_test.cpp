@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "session/session.h"
 #include "codex/pre_dispatch.h"
 #include "codex/turn_stages.h"
+#include "session/session.h"
 
 namespace kavrino::codex {
 namespace turn_timeline_test {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "session/session.h"
 #include "desktop/session_manager.h"
+#include "session/session.h"
 
 namespace kavrino::desktop {
 namespace background_wait_test {

@@ -14,8 +14,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "session/session.h"
 #include "internal/desktopwire/messages.h"
+#include "session/session.h"
 
 namespace kavrino::desktop {
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "session/session.h"
 #include "internal/desktopwire/latency_trace.h"
 #include "internal/desktopwire/messages.h"
+#include "session/session.h"
 
 namespace kavrino::desktop {
 

@@ -21,10 +21,10 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "session/session.h"
 #include "desktop/turn_end.h"
 #include "internal/desktopwire/latency_trace.h"
 #include "internal/desktopwire/messages.h"
+#include "session/session.h"
 
 namespace kavrino::extensions {
 class userSkillSet;

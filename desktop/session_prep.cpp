@@ -6,13 +6,13 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "session/claude_uuid.h"
 #include "claude/driver_hooks.h"
 #include "claude/errors.h"
-#include "session/history.h"
 #include "desktop/session_manager.h"
 #include "desktop/settings_messages.h"
 #include "desktop/ws_conn.h"
+#include "session/claude_uuid.h"
+#include "session/history.h"
 
 namespace kavrino::desktop {
 

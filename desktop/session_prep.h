@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "session/session.h"
 #include "internal/desktopwire/messages.h"
+#include "session/session.h"
 
 namespace kavrino::extensions {
 class userSkillSet;

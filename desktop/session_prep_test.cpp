@@ -7,10 +7,10 @@
 #include <sstream>
 
 #include "base/log.h"
-#include "session/claude_uuid.h"
-#include "session/history.h"
 #include "desktop/session_manager.h"
 #include "desktop/ws_conn.h"
+#include "session/claude_uuid.h"
+#include "session/history.h"
 
 namespace kavrino::desktop {
 namespace session_prep_test {

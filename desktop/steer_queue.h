@@ -21,8 +21,8 @@
 
 #include "base/error.h"
 #include "base/sync.h"
-#include "session/session.h"
 #include "internal/desktopwire/messages.h"
+#include "session/session.h"
 
 namespace kavrino::desktop {
 

@@ -8,8 +8,8 @@
 #include "base/error.h"
 #include "claude/errors.h"
 #include "claude/run_prompt.h"
-#include "session/session.h"
 #include "internal/desktopwire/messages.h"
+#include "session/session.h"
 
 namespace kavrino::desktop {
 

@@ -16,12 +16,12 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/thread.h"
-#include "session/session.h"
 #include "desktop/session_manager.h"
 #include "mcp/saved_key.h"
 #include "mcp/site_events.h"
 #include "platform/executable.h"
 #include "platform/user_dirs.h"
+#include "session/session.h"
 
 namespace kavrino::desktop {
 

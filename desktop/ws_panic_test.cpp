@@ -17,9 +17,9 @@
 #include "base/net/loopback_fakes_test.h"
 #include "base/process.h"
 #include "claude/persistent_process.h"
-#include "session/session.h"
 #include "desktop/session_manager.h"
 #include "desktop/ws_client_test.h"
+#include "session/session.h"
 
 namespace kavrino::desktop {
 namespace {

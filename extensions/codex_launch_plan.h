@@ -26,8 +26,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "session/session_members.h"
 #include "desktop/mcp_config_file.h"
+#include "session/session_members.h"
 
 namespace kavrino::extensions {
 

@@ -7,8 +7,8 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "session/session.h"
 #include "extensions/test_home_for_testing.h"
+#include "session/session.h"
 
 namespace kavrino::extensions {
 namespace mcp_config_registry_test {

@@ -6,9 +6,9 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "session/session.h"
 #include "extensions/user_mcp_secrets.h"
 #include "extensions/user_mcp_servers.h"
+#include "session/session.h"
 
 namespace kavrino::extensions {
 namespace {

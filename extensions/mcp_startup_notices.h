@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "session/session_members.h"
 #include "claude/stream_event.h"
+#include "session/session_members.h"
 
 namespace kavrino::claude {
 class ClaudeSession;

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "session/session.h"
 #include "extensions/user_mcp_secrets.h"
+#include "session/session.h"
 
 namespace kavrino::extensions {
 namespace mcp_startup_notices_test {

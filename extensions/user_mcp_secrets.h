@@ -17,9 +17,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "session/session_members.h"
 #include "desktop/mcp_config_file.h"
 #include "extensions/user_mcp_servers.h"
+#include "session/session_members.h"
 
 namespace kavrino::extensions {
 

@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "session/session.h"
 #include "claude/subagents.h"
 #include "feed/context_usage.h"
 #include "feed/subagent_dock.h"
 #include "feed/tool_hints.h"
+#include "session/session.h"
 
 namespace kavrino::feed {
 namespace claude_stream_test {

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "session/session.h"
 #include "feed/codex_items.h"
+#include "session/session.h"
 
 namespace kavrino::feed {
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "session/session.h"
 #include "feed/codex_child_agents.h"
+#include "session/session.h"
 
 namespace kavrino::feed {
 namespace codex_dock_test {

@@ -9,10 +9,10 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "session/session.h"
 #include "feed/plan_mode.h"
 #include "feed/shell_analysis.h"
 #include "feed/text.h"
+#include "session/session.h"
 
 namespace kavrino::feed {
 namespace {

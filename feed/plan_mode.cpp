@@ -16,10 +16,10 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "session/session.h"
 #include "feed/shell_analysis.h"
 #include "feed/text.h"
 #include "platform/user_dirs.h"
+#include "session/session.h"
 
 namespace kavrino::feed {
 namespace {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
-#include "session/session.h"
 #include "feed/plan_answers.h"
+#include "session/session.h"
 
 namespace kavrino::feed {
 namespace plan_mode_test {

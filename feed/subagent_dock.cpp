@@ -9,8 +9,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timer.h"
-#include "session/session.h"
 #include "feed/text.h"
+#include "session/session.h"
 
 namespace kavrino::feed {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "session/session.h"
 #include "runtimes/codex_config_diagnosis.h"
 #include "runtimes/codex_launch_steps.h"
+#include "session/session.h"
 
 namespace kavrino::runtimes {
 

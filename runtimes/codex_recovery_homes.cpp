@@ -27,11 +27,11 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "session/session.h"
 #include "desktop/session_manager.h"
 #include "feed/context_usage.h"
 #include "runtimes/codex_config_rollout.h"
 #include "runtimes/codex_fs_errors.h"
+#include "session/session.h"
 
 namespace kavrino::runtimes {
 

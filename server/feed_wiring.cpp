@@ -2,7 +2,6 @@
 
 #include "claude/driver_hooks.h"
 #include "claude/interpreter_hooks.h"
-#include "session/session.h"
 #include "claude/stdin_writer.h"
 #include "claude/subagents.h"
 #include "claude/watchdog.h"
@@ -10,6 +9,7 @@
 #include "feed/plan_mode.h"
 #include "feed/subagent_dock.h"
 #include "feed/tool_hints.h"
+#include "session/session.h"
 
 namespace kavrino::server {
 

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "session/session.h"
 #include "desktop/mcp_config_file.h"
 #include "desktop/playtest_pref.h"
 #include "desktop/prompt_fakes_test.h"
 #include "server/hooks.h"
+#include "session/session.h"
 
 namespace kavrino::server {
 namespace wiring_test {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "session/session.h"
 #include "internal/desktopwire/latency_trace.h"
+#include "session/session.h"
 
 namespace kavrino::claude {
 namespace latency_slot_test {

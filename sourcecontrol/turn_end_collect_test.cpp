@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "session/session.h"
 #include "desktop/session_manager.h"
+#include "session/session.h"
 #include "sourcecontrol/baselines.h"
 #include "sourcecontrol/mapping_store.h"
 #include "sourcecontrol/mirror_places.h"

@@ -14,10 +14,10 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
-#include "session/session.h"
 #include "codex/supervision/credits_cost.h"
 #include "feed/shell_analysis.h"
 #include "mcp/host_settings.h"
+#include "session/session.h"
 
 namespace kavrino::codex::supervision {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "session/session_members.h"
 #include "codex/supervision/degeneration_guard.h"
+#include "session/session_members.h"
 
 namespace kavrino::claude {
 class ClaudeSession;

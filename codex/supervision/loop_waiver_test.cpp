@@ -9,9 +9,9 @@
 #include "base/env.h"
 #include "base/net/loopback_fakes_test.h"
 #include "base/sync.h"
-#include "session/session.h"
 #include "codex/supervision/credits_cost.h"
 #include "runtimes/codex_runtime_test_support.h"
+#include "session/session.h"
 
 namespace kavrino::codex::supervision {
 namespace loop_waiver_test {

@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "session/session_members.h"
 #include "codex/supervision/engine.h"
 #include "codex/supervision/spend_checkpoint.h"
+#include "session/session_members.h"
 
 namespace kavrino::codex::supervision {
 

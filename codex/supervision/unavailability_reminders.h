@@ -15,8 +15,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "session/session.h"
 #include "codex/supervision/engine.h"
+#include "session/session.h"
 
 namespace kavrino::codex::supervision {
 

@@ -4,8 +4,8 @@
 
 #include "base/json.h"
 #include "base/sync.h"
-#include "session/session.h"
 #include "codex/supervision/post_turn_save.h"
+#include "session/session.h"
 #include "sourcecontrol/mapping_store.h"
 
 namespace kavrino::codex::supervision {

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/thread.h"
+#include "platform/process_inspect.h"
 
 namespace kavrino::claude {
 
@@ -24,8 +25,13 @@ base::Status killProcessTreeOnce(const base::ProcessPtr& process, std::string_vi
   if (!process) return {};
   // The group first: the child's shells and MCP servers share it and would otherwise
   // outlive it. killTree refuses a child in our own group; the direct kill still runs.
+  // Descendants that moved to groups of their own (the Codex app-server starts each MCP
+  // server so) are listed while the child still holds them and killed after it, instead
+  // of living on until they notice their input closed.
+  const auto strays = platform::processDescendants(process->pid());
   (void)process->killTree(SIGKILL);
   auto r = process->signal(SIGKILL);
+  platform::killDescendants(strays);
   if (r || r.error().kind() == "finished" || r.error().sysErrno() == ESRCH) return {};
   KLOG("[{}] kill of PID {}: {}", tag, process->pid(), r.error().text());
   return base::fail(base::wrap(r.error(), fmt::format("kill pid {}", process->pid())));
@@ -53,9 +59,14 @@ base::Status terminateProcessTree(const base::ProcessPtr& process, std::string_v
     ++gPending;
   }
   auto started = base::startDetached("the termination grace", [process, tag = std::string(tag), grace] {
-    if (!process->waitFor(grace)) KLOG("[{}] PID {} still running after its grace period; SIGKILL", tag, process->pid());
+    std::vector<platform::descendantProcess> strays;
+    if (!process->waitFor(grace)) {
+      KLOG("[{}] PID {} still running after its grace period; SIGKILL", tag, process->pid());
+      strays = platform::processDescendants(process->pid());
+    }
     (void)process->killTree(SIGKILL);
     (void)process->signal(SIGKILL);
+    platform::killDescendants(strays);
     std::lock_guard lock(gPendingMu);
     if (--gPending == 0) gPendingDone.notify_all();
   });

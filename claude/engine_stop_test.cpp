@@ -104,6 +104,23 @@ TEST(KillProcessTreeOnce, KillsTheChildAndWhatItStarted) {
   EXPECT_TRUE(groupGone(p->pgid()));
 }
 
+TEST(KillProcessTreeOnce, AlsoEndsDescendantsThatMovedToGroupsOfTheirOwn) {
+  // As an engine starts its tool servers: a grandchild leading a new group, with a child of
+  // its own there. Neither is reached by a kill of the child's group.
+  auto p = spawnShell("setsid sh -c 'sleep 300 & echo $$; wait' & wait");
+  ASSERT_TRUE(p);
+  base::LineReader out(p->takeStdout());
+  std::string line;
+  ASSERT_TRUE(out.next(line).value_or(false));
+  const pid_t ownGroup = std::stoi(line);
+  ASSERT_NE(ownGroup, p->pgid());
+  ASSERT_EQ(liveGroupMembers(ownGroup), 2);
+  ASSERT_TRUE(killProcessTreeOnce(p, "TEST").has_value());
+  ASSERT_TRUE(p->wait().has_value());
+  EXPECT_TRUE(groupGone(p->pgid()));
+  EXPECT_TRUE(groupGone(ownGroup));
+}
+
 TEST(KillProcessTreeOnce, NothingToKillIsQuietSuccess) {
   CapturedLog log;
   EXPECT_TRUE(killProcessTreeOnce(nullptr, "TEST").has_value());

@@ -84,6 +84,21 @@ bool processRunningAs(int pid, std::string_view needle);
 
 // Sends the signal only when the pid still has the expected start time.
 base::Status signalIfSame(int pid, processStartMicros expected, int signo);
+
+// A live process below another, as read from /proc.
+struct descendantProcess {
+  int pid = 0;
+  int pgrp = 0;
+  processStartMicros start = 0;
+};
+// Every live descendant of pid (children, their children, ...). Read it before killing pid:
+// once pid is gone its children belong to another parent.
+std::vector<descendantProcess> processDescendants(int pid);
+// SIGKILL to each listed process that is still the same one; one that leads a process group
+// of its own loses that whole group, so what it started there ends with it. Children that
+// put themselves in groups of their own (engines do this for their tool servers) are not
+// reached by a kill of their parent's group.
+void killDescendants(const std::vector<descendantProcess>& list);
 // True when the process is gone or the pid now names another process; false when the
 // same process is still there at the time-out.
 bool waitSameProcessExit(int pid, processStartMicros expected, std::chrono::milliseconds timeout);
@@ -129,6 +144,8 @@ void setProcessOpsForTesting(const processOps* ops);
 // Parsers of the kernel's process files, exposed for tests.
 struct procStat {
   char state = '?';
+  int ppid = 0;
+  int pgrp = 0;
   uint64_t startTicks = 0;  // clock ticks after boot
 };
 base::Result<procStat> parseProcStat(std::string_view text);

@@ -83,6 +83,14 @@ base::Result<uint64_t> bootTimeMicros() {
 
 bool exitedState(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
+base::Result<processStartMicros> startMicros(const procStat& stat) {
+  auto boot = bootTimeMicros();
+  if (!boot) return base::fail(boot.error());
+  static const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  if (ticksPerSecond <= 0) return base::fail("clock ticks per second unknown");
+  return *boot + stat.startTicks * 1000000 / static_cast<uint64_t>(ticksPerSecond);
+}
+
 template <class Fn>
 void forEachPid(Fn&& fn) {
   DIR* dir = ::opendir("/proc");
@@ -130,7 +138,10 @@ base::Result<procStat> parseProcStat(std::string_view text) {
   if (fields.size() < 20 || fields[0].size() != 1) return base::fail("malformed stat record");
   procStat out;
   out.state = fields[0][0];
-  if (!parseDecimal(fields[19], out.startTicks)) return base::fail("malformed stat record");
+  if (!parseDecimal(fields[1], out.ppid) || !parseDecimal(fields[2], out.pgrp) ||
+      !parseDecimal(fields[19], out.startTicks)) {
+    return base::fail("malformed stat record");
+  }
   return out;
 }
 
@@ -334,11 +345,56 @@ base::Result<processStartMicros> processStartTime(int pid) {
   auto stat = parseProcStat(*text);
   if (!stat) return base::fail(base::wrap(stat.error(), procPath(pid, "stat")));
   if (exitedState(stat->state)) return base::fail(errProcessGone());
-  auto boot = bootTimeMicros();
-  if (!boot) return base::fail(boot.error());
-  static const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-  if (ticksPerSecond <= 0) return base::fail("clock ticks per second unknown");
-  return *boot + stat->startTicks * 1000000 / static_cast<uint64_t>(ticksPerSecond);
+  return startMicros(*stat);
+}
+
+std::vector<descendantProcess> processDescendants(int root) {
+  std::vector<descendantProcess> out;
+  if (root <= 0) return out;
+  struct entry {
+    int pid;
+    procStat stat;
+  };
+  std::vector<entry> all;
+  forEachPid([&](int pid) {
+    auto text = base::readFile(procPath(pid, "stat"), kProcFileLimit);
+    if (!text) return;
+    auto stat = parseProcStat(*text);
+    if (stat && !exitedState(stat->state)) all.push_back({pid, *stat});
+  });
+  // Breadth first from root; a pid is taken once, so a loop in stale records cannot spin.
+  std::vector<int> parents{root};
+  std::unordered_set<int> taken{root};
+  while (!parents.empty()) {
+    std::vector<int> next;
+    for (const auto& e : all) {
+      if (taken.count(e.pid) || std::find(parents.begin(), parents.end(), e.stat.ppid) == parents.end()) continue;
+      auto start = startMicros(e.stat);
+      if (!start) continue;
+      taken.insert(e.pid);
+      next.push_back(e.pid);
+      out.push_back({e.pid, e.stat.pgrp, *start});
+    }
+    parents = std::move(next);
+  }
+  return out;
+}
+
+void killDescendants(const std::vector<descendantProcess>& list) {
+  for (const auto& d : list) {
+    Pidfd handle(d.pid);
+    if (handle.processGone()) continue;
+    // The handle is opened before the start time is compared: a match proves the handle
+    // holds the listed process, which then cannot be replaced while it is held.
+    auto start = processStartTime(d.pid);
+    if (!start || *start != d.start) continue;
+    if (d.pgrp == d.pid) (void)::killpg(d.pid, SIGKILL);
+    if (handle.fd() >= 0) {
+      (void)::syscall(SYS_pidfd_send_signal, handle.fd(), SIGKILL, nullptr, 0);
+    } else {
+      (void)::kill(d.pid, SIGKILL);
+    }
+  }
 }
 
 bool processAlive(int pid) {

@@ -124,10 +124,12 @@ Child forkHolder(const Listener& l) {
 }
 
 TEST(ProcStat, ParsesStateAndStartTime) {
-  std::string rest = " 1 1 1 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 123456 1000 10 18446744073709551615";
+  std::string rest = " 7 9 1 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 123456 1000 10 18446744073709551615";
   auto plain = parseProcStat("42 (sleep) S" + rest);
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ(plain->state, 'S');
+  EXPECT_EQ(plain->ppid, 7);
+  EXPECT_EQ(plain->pgrp, 9);
   EXPECT_EQ(plain->startTicks, 123456u);
   // A command name may hold blanks and parentheses of its own.
   auto tricky = parseProcStat("42 (a) Z (b c) Z" + rest);

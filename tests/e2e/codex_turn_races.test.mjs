@@ -12,7 +12,7 @@ import { startMockResponsesAPI, lastUserText } from './lib/mock_responses_api.mj
 import { startWithCodex, codexMissing, startFakeService, processesNaming } from './lib/codex.mjs';
 import { createHash } from 'node:crypto';
 import { closed, connect, attached } from './lib/desktop.mjs';
-import { until } from './lib/server.mjs';
+import { until, describeProcesses } from './lib/server.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const USER_SERVER = path.join(HERE, 'lib/user_stdio_mcp_server.mjs');
@@ -128,7 +128,7 @@ describe('a stop, a delete or a disconnect at any step of a Codex turn', { skip:
             }
             // Nothing of the chat outlives the kill by 2 s, and nothing is started for it after.
             const left = await processesNaming(h.top, 2000);
-            assert.deepEqual(left, [], `${kind} at ${stage} (${rep}): processes left`);
+            assert.deepEqual(left, [], `${kind} at ${stage} (${rep}): processes left:\n${(await describeProcesses(left)).join('\n')}`);
             const startedAfter = countOf(h, /\[CODEX\]\[APP-SERVER\] started pid=/) - launches;
             assert.ok(startedAfter <= 1, `${kind} at ${stage} (${rep}): ${startedAfter} app-servers started for the turn`);
             rows.push(`  ${stage} (${rep}): ${got}`);

@@ -90,6 +90,17 @@ export async function processesNaming(dir, waitMs = 10000) {
   }
 }
 
+// One line per pid for an assertion message: its group, parent, state and command line.
+export async function describeProcesses(pids) {
+  return Promise.all(pids.map(async (pid) => {
+    const stat = await fs.readFile(`/proc/${pid}/stat`, 'utf8').catch(() => '');
+    // pid (comm) state ppid pgrp ...
+    const [state, ppid, pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    const cmd = (await fs.readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '')).replaceAll('\0', ' ').trim();
+    return `${pid} state=${state} ppid=${ppid} pgrp=${pgrp} ${cmd}`;
+  }));
+}
+
 // Closes the desktop socket and the server, then fails when a process naming top (the
 // test's folder) is left; such a process is killed and the folder removed either way.
 export async function closeAndSweep({ ws, server, top }) {

@@ -34,7 +34,10 @@ class ScopedTempDir {
     } else {
       base::env::unset("TMPDIR");
     }
-    std::filesystem::remove_all(path_);
+    // The server may still be removing a chat's files after a disconnect: an entry can
+    // vanish under the walk, which the throwing form would turn into an abort here.
+    std::error_code ec;
+    for (int i = 0; i < 10 && std::filesystem::exists(path_, ec); ++i) std::filesystem::remove_all(path_, ec);
   }
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }

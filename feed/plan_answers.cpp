@@ -66,9 +66,14 @@ std::string buildNativePlanReviewContinuationPrompt(std::string_view action, std
 base::Status submitAskUserAnswer(claude::ClaudeSession& s, std::string_view toolUseID, const AskUserAnswers& answers) {
   if (toolUseID.empty()) return std::unexpected(missingToolUseID());
   std::string id(toolUseID);
-  if (isAskQuestionPending(s, id)) {
-    if (auto st = sendPersistentPrompt(s, buildAskUserAnswerContinuationPrompt(answers)); !st) return st;
-    consumePendingAskQuestionTool(s, id);
+  // Taken off the pending list before the answer is written: the child may act on it and
+  // finish its turn before the write returns, and a result that still saw the question
+  // pending would keep the turn open for good. A failed write puts it back.
+  if (consumePendingAskQuestionTool(s, id)) {
+    if (auto st = sendPersistentPrompt(s, buildAskUserAnswerContinuationPrompt(answers)); !st) {
+      setPendingAskQuestionTool(s, id);
+      return st;
+    }
     return {};
   }
   if (wasAskQuestionAnswered(s, id)) {
@@ -110,9 +115,14 @@ base::Status submitPlanModeResponse(claude::ClaudeSession& s, std::string_view a
   base::Json result = base::Json::object();
   result["action"] = std::string(action);
   if (!base::trimSpace(feedback).empty()) result["feedback"] = std::string(feedback);
-  if (auto st = sendPersistentToolResult(s, id, base::dumpJson(result), false); !st) return st;
-  // Only the decision just answered: a plan surfaced while the result was written stays.
+  // Cleared before the result is written, for the same reason as a question's answer;
+  // only the decision answered here, and put back when the write fails and no other plan
+  // has surfaced meanwhile.
   clearPendingPlanModeToolIfMatches(s, id);
+  if (auto st = sendPersistentToolResult(s, id, base::dumpJson(result), false); !st) {
+    if (getPendingPlanModeToolUseID(s).empty()) setPendingPlanModeTool(s, name, id);
+    return st;
+  }
   return {};
 }
 

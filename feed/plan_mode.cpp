@@ -209,12 +209,6 @@ bool wasAskQuestionAnswered(claude::ClaudeSession& s, std::string_view id) {
   return s.answeredAskQuestionUses.contains(std::string(id));
 }
 
-bool isAskQuestionPending(claude::ClaudeSession& s, std::string_view id) {
-  if (id.empty()) return false;
-  std::lock_guard lock(s.planModeMu);
-  return s.pendingAskQuestionUses.contains(std::string(id));
-}
-
 void clearPendingAskQuestionTools(claude::ClaudeSession& s) {
   std::lock_guard lock(s.planModeMu);
   s.pendingAskQuestionUses.clear();

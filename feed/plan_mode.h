@@ -54,7 +54,6 @@ bool clearPendingPlanModeToolIfMatches(claude::ClaudeSession& s, std::string_vie
 void setPendingAskQuestionTool(claude::ClaudeSession& s, std::string_view id);
 bool consumePendingAskQuestionTool(claude::ClaudeSession& s, std::string_view id);
 bool wasAskQuestionAnswered(claude::ClaudeSession& s, std::string_view id);
-bool isAskQuestionPending(claude::ClaudeSession& s, std::string_view id);
 void clearPendingAskQuestionTools(claude::ClaudeSession& s);
 bool isAwaitingAskUserAnswer(claude::ClaudeSession& s);
 

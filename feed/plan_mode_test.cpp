@@ -36,15 +36,17 @@ class PlanMode : public ::testing::Test {
     fs::create_directories(project);
     setPlanHomeDirForTesting([h = home] { return h; });
     session = claude::NewClaudeSession("", project);
-    setSendPersistentToolResult([this](claude::ClaudeSession&, const std::string& id, const std::string& content, bool isError)
+    setSendPersistentToolResult([this](claude::ClaudeSession& s, const std::string& id, const std::string& content, bool isError)
                                     -> base::Status {
       if (!writeError.empty()) return base::fail(writeError);
       results.push_back({id, content, isError});
+      pendingWhenWritten.push_back(!getPendingPlanModeToolUseID(s).empty() || isAwaitingAskUserAnswer(s));
       return {};
     });
-    setSendPersistentPrompt([this](claude::ClaudeSession&, const std::string& text) -> base::Status {
+    setSendPersistentPrompt([this](claude::ClaudeSession& s, const std::string& text) -> base::Status {
       if (!writeError.empty()) return base::fail(writeError);
       prompts.push_back(text);
+      pendingWhenWritten.push_back(!getPendingPlanModeToolUseID(s).empty() || isAwaitingAskUserAnswer(s));
       return {};
     });
     base::env::set("KAVRINO_ENABLE_PLAN_MODE", "1");
@@ -73,6 +75,8 @@ class PlanMode : public ::testing::Test {
   std::vector<ToolResult> results;
   std::vector<std::string> prompts;
   std::string writeError;
+  // Per write: whether a question or plan was still pending when the child could read it.
+  std::vector<bool> pendingWhenWritten;
 };
 
 TEST_F(PlanMode, SwitchReadsEnvironmentEveryTime) {
@@ -246,6 +250,16 @@ TEST_F(PlanMode, ClaudeAskUserAnswers) {
   EXPECT_NE(logged.find("[PLAN_MODE] Ignoring duplicate ask_user_answer for tool_use_id=q1"), std::string::npos);
   EXPECT_NE(logged.find("[PLAN_MODE] Ignoring stale ask_user_answer for unknown tool_use_id=q2"), std::string::npos);
   EXPECT_EQ(prompts.size(), 1u);
+}
+
+TEST_F(PlanMode, AnAnswerIsNoLongerPendingOnceTheChildCanReadIt) {
+  // The child may act on an answer and end its turn before the write returns; its result
+  // must not find the question or the plan still waiting.
+  setPendingAskQuestionTool(*session, "q1");
+  EXPECT_TRUE(submitAskUserAnswer(*session, "q1", {{"Roof", "Blue"}}));
+  setPendingPlanModeTool(*session, "ExitPlanMode", "t1");
+  EXPECT_TRUE(submitPlanModeResponse(*session, "approve", ""));
+  EXPECT_EQ(pendingWhenWritten, (std::vector<bool>{false, false}));
 }
 
 TEST_F(PlanMode, CodexAskUserAnswers) {

@@ -148,6 +148,8 @@ std::shared_ptr<base::OneShotEvent> startClaudeStartupRecovery(const std::string
   auto finish = [done, finished, path] {
     std::call_once(*finished, [&] {
       clearClaudeStartupRecoveryPending(path);
+      // Launches refused with "still finishing its startup check" may go ahead from here.
+      KLOG("[SETUP] Claude install startup check finished; managed Claude launches may go ahead");
       done->fire();
     });
   };

@@ -86,6 +86,7 @@ async function startWithFake(env = {}) {
   let ws;
   try {
     server = await startServer({ userData, env: { KAVRINO_SERVICE_URL: 'http://127.0.0.1:9', ...env } });
+    await server.claudeCheckDone();
     ws = await attached(server, connect(server));
   } catch (err) {
     await server?.close();

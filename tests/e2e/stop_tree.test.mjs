@@ -57,6 +57,7 @@ describe('stopping a Claude chat ends the CLI and what it started', () => {
       userData,
       env: { FAKE_CLAUDE_SCRIPT: path.join(work, 'script'), FAKE_CLAUDE_RECORD: path.join(work, 'record'), KAVRINO_SERVICE_URL: 'http://127.0.0.1:9' },
     });
+    await server.claudeCheckDone();
     ws = await attached(server, connect(server));
   });
   after(async () => {

@@ -36,6 +36,7 @@ export class Rig {
       // The service the prompt path calls stays on a closed loopback port.
       env: { FAKE_CLAUDE_SCRIPT: rig.scriptPath, FAKE_CLAUDE_RECORD: rig.recordPath, KAVRINO_SERVICE_URL: 'http://127.0.0.1:9', ...env },
     });
+    await rig.server.claudeCheckDone();
     rig.ws = await rig.connect();
     return rig;
   }

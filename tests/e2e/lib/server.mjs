@@ -265,6 +265,13 @@ export class Server {
     return this.waitForLog(() => this.countLines(needle) >= n, timeoutMs, `${n} lines holding ${needle}`);
   }
 
+  // Resolves once the start-up check of the managed Claude Code is over: until then a
+  // prompt for a Claude chat is refused with "still finishing its startup check", which on
+  // a loaded machine can outlast a test's first prompt.
+  claudeCheckDone() {
+    return this.waitForLog('[SETUP] Claude install startup check finished', 60000);
+  }
+
   countLines(needle) {
     return this.state.stderr.split('\n').filter((l) => l.includes(needle)).length;
   }

@@ -63,7 +63,7 @@ std::string buildNativePlanReviewContinuationPrompt(std::string_view action, std
   return revisionPrompt(feedback, kReviewEnding);
 }
 
-base::Status submitAskUserAnswer(claude::ClaudeSession& s, std::string_view toolUseID, const AskUserAnswers& answers) {
+base::Status submitAskUserAnswer(session::ClaudeSession& s, std::string_view toolUseID, const AskUserAnswers& answers) {
   if (toolUseID.empty()) return std::unexpected(missingToolUseID());
   std::string id(toolUseID);
   if (isAskQuestionPending(s, id)) {
@@ -79,7 +79,7 @@ base::Status submitAskUserAnswer(claude::ClaudeSession& s, std::string_view tool
   return {};
 }
 
-base::Result<CodexContinuation> buildCodexAskUserAnswerPrompt(claude::ClaudeSession& s, std::string_view toolUseID,
+base::Result<CodexContinuation> buildCodexAskUserAnswerPrompt(session::ClaudeSession& s, std::string_view toolUseID,
                                                               const AskUserAnswers& answers) {
   if (toolUseID.empty()) return std::unexpected(missingToolUseID());
   std::string id(toolUseID);
@@ -92,7 +92,7 @@ base::Result<CodexContinuation> buildCodexAskUserAnswerPrompt(claude::ClaudeSess
   return CodexContinuation{"", true};
 }
 
-base::Status submitPlanModeResponse(claude::ClaudeSession& s, std::string_view action, std::string_view feedback) {
+base::Status submitPlanModeResponse(session::ClaudeSession& s, std::string_view action, std::string_view feedback) {
   if (!isPlanModeEnabled()) {
     clearPendingPlanModeTool(s);
     return {};
@@ -116,7 +116,7 @@ base::Status submitPlanModeResponse(claude::ClaudeSession& s, std::string_view a
   return {};
 }
 
-base::Result<CodexContinuation> buildCodexPlanModeResponsePrompt(claude::ClaudeSession& s, std::string_view action,
+base::Result<CodexContinuation> buildCodexPlanModeResponsePrompt(session::ClaudeSession& s, std::string_view action,
                                                                  std::string_view feedback) {
   if (!isPlanModeEnabled()) {
     clearPendingPlanModeTool(s);

@@ -60,7 +60,7 @@ int writer(int n, size_t size, int intervalUs) {
 }
 
 // Runs the output reader over the child's output on this thread, the way a launch does.
-void readChild(const claude::ClaudeSessionPtr& s, const base::ProcessPtr& child) {
+void readChild(const session::ClaudeSessionPtr& s, const base::ProcessPtr& child) {
   uint64_t gen;
   {
     std::lock_guard lock(s->mu);
@@ -101,13 +101,13 @@ void throughput(const std::string& dir, size_t lineSize, size_t totalBytes) {
     for (size_t written = 0; written < totalBytes; written += l.size()) f << l;
   }
   std::atomic<size_t> events{0};
-  claude::driverHooks().processStreamEventOwned = [&](claude::ClaudeSession&, const claude::ClaudeStreamEvent&,
-                                                      std::string_view, const claude::StreamCallback&,
+  claude::driverHooks().processStreamEventOwned = [&](session::ClaudeSession&, const claude::ClaudeStreamEvent&,
+                                                      std::string_view, const session::StreamCallback&,
                                                       claude::PromptStreamState&, int, const std::function<bool()>&) {
     events++;
     return false;
   };
-  auto s = claude::NewClaudeSession("bench", dir);
+  auto s = session::NewClaudeSession("bench", dir);
   base::SpawnOptions o;
   o.path = "/bin/cat";
   o.args = {path};
@@ -131,15 +131,15 @@ void throughput(const std::string& dir, size_t lineSize, size_t totalBytes) {
 void latency(const std::string& self, const std::string& dir, int n, size_t size, int intervalUs) {
   std::vector<int64_t> samples;
   samples.reserve(n);
-  claude::driverHooks().processStreamEventOwned = [&](claude::ClaudeSession&, const claude::ClaudeStreamEvent&,
-                                                      std::string_view raw, const claude::StreamCallback&,
+  claude::driverHooks().processStreamEventOwned = [&](session::ClaudeSession&, const claude::ClaudeStreamEvent&,
+                                                      std::string_view raw, const session::StreamCallback&,
                                                       claude::PromptStreamState&, int, const std::function<bool()>&) {
     int64_t now = monoNs();
     auto line = base::parseJson(raw);
     samples.push_back(now - (line && line->is_object() ? line->value("ts", int64_t(0)) : int64_t(0)));
     return false;
   };
-  auto s = claude::NewClaudeSession("bench", dir);
+  auto s = session::NewClaudeSession("bench", dir);
   base::SpawnOptions o;
   o.path = self;
   o.args = {"--writer", std::to_string(n), std::to_string(size), std::to_string(intervalUs)};

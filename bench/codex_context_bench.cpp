@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   std::printf("resolveCodexRolloutPath over %d files: %.2f ms; find: %.2f ms; ratio %.2f (target <= 1.5)\n", files,
               ours, theirs, ours / theirs);
 
-  auto s = claude::NewClaudeSession("bench", dir);
+  auto s = session::NewClaudeSession("bench", dir);
   s->codexRolloutPathThread = target;
   s->codexRolloutPath = storage::resolveCodexRolloutPath(target)->FilePath;
   s->codexFirstOutputSwitch.startup = true;

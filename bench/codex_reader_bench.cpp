@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (len <= 0) return 1;
   self[len] = 0;
-  auto session = claude::NewClaudeSession("bench", "/tmp");
+  auto session = session::NewClaudeSession("bench", "/tmp");
   auto start = std::chrono::steady_clock::now();
   auto client = codex::codexAppServerClient::start(session, self, {"--emit", std::to_string(n)}, std::nullopt);
   if (!client) return 1;

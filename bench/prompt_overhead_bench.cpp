@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
   std::atomic<int64_t> engineAt{0};
   desktop::registerPromptHandler();
   desktop::turnHooks().claudePromptForTesting =
-      [&](claude::ClaudeSession&, const std::string&, const std::vector<desktopwire::PromptImage>&,
-          const std::string&, const claude::StreamCallback& cb, const std::string&, const std::string&) {
+      [&](session::ClaudeSession&, const std::string&, const std::vector<desktopwire::PromptImage>&,
+          const std::string&, const session::StreamCallback& cb, const std::string&, const std::string&) {
         engineAt = Clock::now().time_since_epoch().count();
         desktopwire::StreamMessage done;
         done.Type = "done";

@@ -21,6 +21,7 @@ namespace {
 
 using namespace kavrino;
 using namespace kavrino::claude;
+using namespace kavrino::session;
 
 std::string luauText(int i, size_t bytes) {
   std::string out;

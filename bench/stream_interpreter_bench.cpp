@@ -77,9 +77,9 @@ Measurement measure(size_t lineSize, size_t targetBytes, Fn&& interpret) {
   }
   // One warm-up pass, then the timed one; a new session per pass keeps the history small.
   for (int pass = 0; pass < 2; ++pass) {
-    auto s = claude::NewClaudeSession("bench", "/tmp");
+    auto s = session::NewClaudeSession("bench", "/tmp");
     size_t messages = 0;
-    claude::StreamCallback cb = [&messages](desktopwire::StreamMessage) { ++messages; };
+    session::StreamCallback cb = [&messages](desktopwire::StreamMessage) { ++messages; };
     auto start = Clock::now();
     for (const auto& line : lines) {
       interpret(*s, line, cb);
@@ -134,11 +134,11 @@ int main(int argc, char** argv) {
   if (devnull >= 0) ::dup2(devnull, STDOUT_FILENO);
 
   for (size_t size : sizes) {
-    auto decodeOnly = measure(size, mb << 20, [](claude::ClaudeSession&, const std::string& line, auto&) {
+    auto decodeOnly = measure(size, mb << 20, [](session::ClaudeSession&, const std::string& line, auto&) {
       auto ev = claude::decodeClaudeStreamEvent(line);
       if (!ev) std::abort();
     });
-    auto persistent = measure(size, mb << 20, [](claude::ClaudeSession& s, const std::string& line, auto& cb) {
+    auto persistent = measure(size, mb << 20, [](session::ClaudeSession& s, const std::string& line, auto& cb) {
       auto ev = claude::decodeClaudeStreamEvent(line);
       if (!ev) std::abort();
       bool output = false, subagent = false;
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
       claude::processStreamEventOwned(s, line, *ev, cb, output, last, subagent, nullptr);
     });
     claude::OneShotRunState state;
-    auto oneShot = measure(size, mb << 20, [&state](claude::ClaudeSession& s, const std::string& line, auto& cb) {
+    auto oneShot = measure(size, mb << 20, [&state](session::ClaudeSession& s, const std::string& line, auto& cb) {
       claude::processOneShotStreamLine(s, line, "sonnet", "/tmp/mcp.json", state, cb);
       state.lastTextResponse.clear();
     });

@@ -12,6 +12,12 @@
 #include "claude/subagents.h"
 
 namespace kavrino::claude {
+
+using session::backgroundReleaseState;
+using session::ClaudeSession;
+using session::deferredPersistentCompletion;
+using session::StreamCallback;
+
 namespace {
 
 std::mutex gWriterMu;

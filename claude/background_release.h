@@ -27,19 +27,19 @@ struct BackgroundReleaseOutcome {
 };
 
 // Completes the held turn at once; the background agents keep running.
-BackgroundReleaseOutcome releaseBackgroundWait(ClaudeSession& s);
+BackgroundReleaseOutcome releaseBackgroundWait(session::ClaudeSession& s);
 // The reply to "release_background_wait": "background_wait_release_result" with
 // {"reason","released"} as content.
 desktopwire::StreamMessage backgroundWaitReleaseAck(const std::string& sessionID, bool released,
                                                     const std::string& reason);
-bool isBackgroundReleased(ClaudeSession& s, const std::string& toolUseID);
+bool isBackgroundReleased(session::ClaudeSession& s, const std::string& toolUseID);
 // True when the event must be dropped (a released agent's continuation result).
-bool observeBackgroundReleaseEvent(ClaudeSession& s, const ClaudeStreamEvent& ev, std::string_view rawLine);
+bool observeBackgroundReleaseEvent(session::ClaudeSession& s, const ClaudeStreamEvent& ev, std::string_view rawLine);
 // An event that arrived while no prompt owns the child: a background agent's progress or
 // report goes to its Agents dock entry.
-void forwardIdleBackgroundAgentEvent(ClaudeSession& s, const ClaudeStreamEvent& ev, std::string_view rawLine);
+void forwardIdleBackgroundAgentEvent(session::ClaudeSession& s, const ClaudeStreamEvent& ev, std::string_view rawLine);
 // A callback that writes to the active desktop connection; empty for a blank session id.
-StreamCallback idleAppEmitter(ClaudeSession& s);
+session::StreamCallback idleAppEmitter(session::ClaudeSession& s);
 
 // Writes an encoded message to the active desktop connection. The desktop side installs
 // it at start-up; until then every write fails with "no desktop connection".

@@ -12,6 +12,13 @@
 #include "claude/subagents.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::ClaudeSessionPtr;
+using session::deferredPersistentCompletion;
+using session::NewClaudeSession;
+using session::StreamCallback;
+
 namespace background_release_test {
 
 using namespace std::chrono_literals;

@@ -22,6 +22,11 @@
 #include "session/history.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::ResetClaudeUUID;
+using session::StreamCallback;
+
 namespace {
 
 constexpr size_t kCompactionOutputBuffer = 256 << 10;

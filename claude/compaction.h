@@ -19,14 +19,14 @@ inline constexpr int kCompactKeepUserTurns = 12;
 
 // No error: the chat was compacted (natively or locally) and "done" was sent. An error
 // only when the native command failed and the local fallback had nothing to trim.
-base::Status runCompactWithModel(ClaudeSession& s, const std::string& model, const StreamCallback& callback);
+base::Status runCompactWithModel(session::ClaudeSession& s, const std::string& model, const session::StreamCallback& callback);
 
 // Runs "/compact" once on the chat's conversation; whether a compact boundary was seen.
-base::Result<bool> runCompactCommand(ClaudeSession& s, const std::string& model, const StreamCallback& callback);
+base::Result<bool> runCompactCommand(session::ClaudeSession& s, const std::string& model, const session::StreamCallback& callback);
 // Trims the history to its recent user turns and sends "done".
-void finishCompactAsFreshStart(ClaudeSession& s, const StreamCallback& callback);
+void finishCompactAsFreshStart(session::ClaudeSession& s, const session::StreamCallback& callback);
 // Trims the history; when that removed entries, the next prompt starts a new
 // conversation rebuilt from it. Whether anything changed.
-bool applyCompactFallback(ClaudeSession& s);
+bool applyCompactFallback(session::ClaudeSession& s);
 
 }  // namespace kavrino::claude

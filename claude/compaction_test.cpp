@@ -13,6 +13,11 @@
 #include "session/history.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::ConversationHistory;
+using session::userTextEntry;
+
 namespace compaction_test {
 
 using namespace std::chrono_literals;

@@ -5,6 +5,12 @@
 #include "base/strings.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::codexMCPStartupFailure;
+using session::setSkillSetFingerprint;
+using session::StreamCallback;
+
 namespace {
 
 bool defaultPlanMode() {

@@ -18,9 +18,11 @@
 #include "internal/desktopwire/messages.h"
 #include "session/session_members.h"
 
-namespace kavrino::claude {
-
+namespace kavrino::session {
 class ClaudeSession;
+}  // namespace kavrino::session
+
+namespace kavrino::claude {
 
 // What the output reader keeps per prompt; reset whenever a new prompt takes the child
 // and whenever the reader itself completes a prompt.
@@ -36,8 +38,8 @@ struct PromptStreamState {
 // whether the prompt's turn is complete. stillOwns() tells whether the prompt still
 // owns the child; every message goes through sink, which drops it once it does not.
 using StreamEventInterpreter =
-    std::function<bool(ClaudeSession& s, const ClaudeStreamEvent& ev, std::string_view rawLine,
-                       const StreamCallback& sink, PromptStreamState& state, int eventNumber,
+    std::function<bool(session::ClaudeSession& s, const ClaudeStreamEvent& ev, std::string_view rawLine,
+                       const session::StreamCallback& sink, PromptStreamState& state, int eventNumber,
                        const std::function<bool()>& stillOwns)>;
 
 struct DriverHooks {
@@ -66,16 +68,16 @@ struct DriverHooks {
   // Retires the file and drops the hold; default: calls release.
   std::function<void(const std::string& path, std::function<void()> release)> dropPersistentMCPConfig;
   // Retires every configuration file registered for the session; default: nothing.
-  std::function<void(ClaudeSession&)> pruneMCPConfigs;
+  std::function<void(session::ClaudeSession&)> pruneMCPConfigs;
   // Adds the user MCP servers' secrets to the child's environment; returns the
   // environment and the start-up failures to queue. Default: unchanged, none.
-  std::function<std::pair<std::vector<std::string>, std::vector<codexMCPStartupFailure>>(
+  std::function<std::pair<std::vector<std::string>, std::vector<session::codexMCPStartupFailure>>(
       std::vector<std::string> env, const std::string& mcpConfigPath, const std::string& version)>
       claudeUserMCPSecretEnv;
   // Notes an output event for the MCP start-up status; default: nothing.
-  std::function<void(ClaudeSession&, const ClaudeStreamEvent&, const std::string& label)> recordClaudeMCPStartupStatus;
+  std::function<void(session::ClaudeSession&, const ClaudeStreamEvent&, const std::string& label)> recordClaudeMCPStartupStatus;
   // Sends the queued MCP start-up failures; default: nothing.
-  std::function<void(ClaudeSession&, const StreamCallback&)> emitPendingClaudeMCPStartupFailures;
+  std::function<void(session::ClaudeSession&, const session::StreamCallback&)> emitPendingClaudeMCPStartupFailures;
 
   // --- Interpretation and background agents.
   // The stream event interpreter; default: a turn ends at a "result" event, and the last
@@ -83,25 +85,25 @@ struct DriverHooks {
   StreamEventInterpreter processStreamEventOwned;
   // The background-wait release takes this event (and its raw line, for the members the
   // parsed event does not keep); true drops it. Default: false.
-  std::function<bool(ClaudeSession&, const ClaudeStreamEvent&, std::string_view rawLine)> observeBackgroundReleaseEvent;
+  std::function<bool(session::ClaudeSession&, const ClaudeStreamEvent&, std::string_view rawLine)> observeBackgroundReleaseEvent;
   // An event that no prompt owns; default: nothing.
-  std::function<void(ClaudeSession&, const ClaudeStreamEvent&, std::string_view rawLine)> forwardIdleBackgroundAgentEvent;
+  std::function<void(session::ClaudeSession&, const ClaudeStreamEvent&, std::string_view rawLine)> forwardIdleBackgroundAgentEvent;
   // The user released this background task; default: false.
-  std::function<bool(ClaudeSession&, const std::string& id)> isBackgroundReleased;
+  std::function<bool(session::ClaudeSession&, const std::string& id)> isBackgroundReleased;
   // Flushes the Agents dock's throttled updates; default: nothing.
-  std::function<void(ClaudeSession&, const StreamCallback&)> flushSubagentDock;
+  std::function<void(session::ClaudeSession&, const session::StreamCallback&)> flushSubagentDock;
   // Context-window accounting (activity feed); default: nothing.
-  std::function<void(ClaudeSession&)> resetClaudeContextWindowTurnState;
-  std::function<void(ClaudeSession&, std::string_view rawLine, const std::string& model, const StreamCallback&)>
+  std::function<void(session::ClaudeSession&)> resetClaudeContextWindowTurnState;
+  std::function<void(session::ClaudeSession&, std::string_view rawLine, const std::string& model, const session::StreamCallback&)>
       emitClaudeContextUsageFromRawLine;
 
   // --- Latency trace of the active request: a named mark with an optional detail;
   // default: nothing.
-  std::function<void(ClaudeSession&, std::string_view mark, std::string_view detail)> latencyMark;
+  std::function<void(session::ClaudeSession&, std::string_view mark, std::string_view detail)> latencyMark;
 
   // --- The Codex engine: the user's stop and the session tear-down; default: nothing.
-  std::function<void(ClaudeSession&)> interruptCodex;
-  std::function<void(ClaudeSession&, bool keepMCPConfigs)> teardownCodex;
+  std::function<void(session::ClaudeSession&)> interruptCodex;
+  std::function<void(session::ClaudeSession&, bool keepMCPConfigs)> teardownCodex;
 
   // --- The Claude API proxy host when KAVRINO_CLAUDE_API_PROXY_URL is unset; default: empty.
   std::function<std::string()> claudeAPIProxyDefaultURL;

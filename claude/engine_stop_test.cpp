@@ -21,6 +21,16 @@
 #include "session/session.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::ClaudeSessionPtr;
+using session::CodexEngineClient;
+using session::codexLaunchAllowed;
+using session::NewClaudeSession;
+using session::registerCodexLaunch;
+using session::setProcessTeardown;
+using session::unregisterCodexLaunch;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -211,6 +211,29 @@ std::string redactUserMCPSecrets(const std::string& text) {
   return fn ? fn(text) : text;
 }
 
+}  // namespace kavrino::claude
+
+namespace kavrino::session {
+
+using claude::errClaudeDeadAir;
+using claude::errClaudeStreamIdle;
+using claude::errRepeatedUpstreamAPIErrors;
+using claude::isClaudeAuthFailureDetail;
+using claude::isClaudeFatalAPIErrorText;
+using claude::isClaudeSessionConflictText;
+using claude::isClaudeSessionErrorText;
+using claude::isClaudeSessionNotFoundText;
+using claude::isClaudeStreamIdlePartialResponseText;
+using claude::jsonObjectText;
+using claude::kFatalAPIErrorTurnLimit;
+using claude::kPersistentStderrLineLimit;
+using claude::logClaudeCredentialsFileState;
+using claude::PersistentProcessOps;
+using claude::persistentProcessOps;
+using claude::redactUserMCPSecrets;
+using claude::SessionRecovery;
+using claude::shouldForwardClaudeStderrToUI;
+
 // ---- ClaudeSession: standard-error buffer and exit status.
 
 void ClaudeSession::resetPersistentStderr() {
@@ -410,4 +433,4 @@ SessionRecovery ClaudeSession::tryRecoverPersistentSessionFailure(
                                    *this, prompt, promptToSend, images, callback, mcpConfigPath, model, reasoningLevel)};
 }
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

@@ -19,9 +19,11 @@
 #include "internal/desktopwire/messages.h"
 #include "session/session_members.h"
 
-namespace kavrino::claude {
-
+namespace kavrino::session {
 class ClaudeSession;
+}  // namespace kavrino::session
+
+namespace kavrino::claude {
 
 inline constexpr size_t kPersistentStderrLineLimit = 20;
 // The third upstream error without output in between ends the turn.
@@ -72,20 +74,20 @@ struct SessionRecovery {
 // start-up; until then a missing operation makes the recovery decline (not handled).
 struct PersistentProcessOps {
   // Kills the child; safe when none runs.
-  std::function<void(ClaudeSession&)> KillPersistentProcess;
+  std::function<void(session::ClaudeSession&)> KillPersistentProcess;
   // Starts a child for the session's current conversation.
-  std::function<base::Status(ClaudeSession&, const std::string& mcpConfigPath, const std::string& model,
+  std::function<base::Status(session::ClaudeSession&, const std::string& mcpConfigPath, const std::string& model,
                              const std::string& reasoningLevel)>
       ensurePersistentProcess;
   // Runs one prompt on the child: promptForRecord goes into the history, promptToSend to
   // the child.
-  std::function<base::Status(ClaudeSession&, const std::string& promptForRecord, const std::string& promptToSend,
-                             const std::vector<desktopwire::PromptImage>& images, const StreamCallback& callback,
+  std::function<base::Status(session::ClaudeSession&, const std::string& promptForRecord, const std::string& promptToSend,
+                             const std::vector<desktopwire::PromptImage>& images, const session::StreamCallback& callback,
                              const std::string& mcpConfigPath, const std::string& model,
                              const std::string& reasoningLevel)>
       runPromptPersistentCoreWithWriteRecovery;
   // The prompt that rebuilds the conversation from the chat's earlier messages.
-  std::function<std::string(ClaudeSession&, const std::string& prompt)> buildContextPrompt;
+  std::function<std::string(session::ClaudeSession&, const std::string& prompt)> buildContextPrompt;
 };
 void setPersistentProcessOps(PersistentProcessOps ops);
 PersistentProcessOps persistentProcessOps();

@@ -10,6 +10,13 @@
 #include "session/session.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::ClaudeSessionPtr;
+using session::GetOrCreateClaudeUUID;
+using session::NewClaudeSession;
+using session::StreamCallback;
+
 namespace errors_test {
 
 using desktopwire::StreamMessage;

@@ -55,7 +55,7 @@ inline SeenByFake readFakeRecord(const std::string& path) {
 struct MessageSink {
   std::mutex mu;
   std::vector<desktopwire::StreamMessage> msgs;
-  StreamCallback callback() {
+  session::StreamCallback callback() {
     return [this](desktopwire::StreamMessage m) {
       std::lock_guard lock(mu);
       msgs.push_back(std::move(m));
@@ -87,7 +87,7 @@ class FakeCLITest : public ::testing::Test {
     base::env::set("FAKE_CLAUDE_SCRIPT", dir_ + "/script");
     setFindClaudeBinary([]() -> base::Result<std::string> { return std::string(KAVRINO_FAKE_CLAUDE); });
     resetDriverHooksForTesting();
-    s_ = NewClaudeSession("chat-ctl", dir_);
+    s_ = session::NewClaudeSession("chat-ctl", dir_);
     s_->claudeAPIProxyEnabled = false;
   }
   void TearDown() override {
@@ -104,7 +104,7 @@ class FakeCLITest : public ::testing::Test {
   SeenByFake seen() { return readFakeRecord(dir_ + "/record"); }
 
   std::string dir_;
-  ClaudeSessionPtr s_;
+  session::ClaudeSessionPtr s_;
 };
 
 }  // namespace kavrino::claude::testing

@@ -48,68 +48,68 @@ class FakeHooks {
     auto rec = [s](std::string c) { s->calls.push_back(std::move(c)); };
     using SV = std::string_view;
     InterpreterHooks h;
-    h.markPersistentToolUseOpen = [s](ClaudeSession&, SV id) { s->openTools.insert(std::string(id)); };
-    h.markPersistentToolUseClosed = [s](ClaudeSession&, SV id) { s->openTools.erase(std::string(id)); };
-    h.trackPersistentTaskToolUse = [s](ClaudeSession&, SV id) {
+    h.markPersistentToolUseOpen = [s](session::ClaudeSession&, SV id) { s->openTools.insert(std::string(id)); };
+    h.markPersistentToolUseClosed = [s](session::ClaudeSession&, SV id) { s->openTools.erase(std::string(id)); };
+    h.trackPersistentTaskToolUse = [s](session::ClaudeSession&, SV id) {
       if (!id.empty() && !s->resolvedTasks.count(std::string(id))) s->activeTasks.insert(std::string(id));
     };
-    h.clearPersistentTaskToolUse = [s](ClaudeSession&, SV id) {
+    h.clearPersistentTaskToolUse = [s](session::ClaudeSession&, SV id) {
       if (id.empty()) return;
       s->activeTasks.erase(std::string(id));
       s->resolvedTasks.insert(std::string(id));
     };
-    h.hasActivePersistentTaskToolUse = [s](ClaudeSession&) { return !s->activeTasks.empty(); };
-    h.isPersistentTaskResolved = [s](ClaudeSession&, SV id) { return s->resolvedTasks.count(std::string(id)) > 0; };
-    h.trackPersistentBackgroundTask = [s, rec](ClaudeSession&, SV id, bool confirmed) {
+    h.hasActivePersistentTaskToolUse = [s](session::ClaudeSession&) { return !s->activeTasks.empty(); };
+    h.isPersistentTaskResolved = [s](session::ClaudeSession&, SV id) { return s->resolvedTasks.count(std::string(id)) > 0; };
+    h.trackPersistentBackgroundTask = [s, rec](session::ClaudeSession&, SV id, bool confirmed) {
       s->pendingBackground.insert(std::string(id));
       rec("trackBackground:" + std::string(id) + (confirmed ? ":confirmed" : ""));
     };
-    h.clearPersistentBackgroundTask = [s](ClaudeSession&, SV id) { s->pendingBackground.erase(std::string(id)); };
-    h.isPersistentBackgroundTaskPending = [s](ClaudeSession&, SV id) {
+    h.clearPersistentBackgroundTask = [s](session::ClaudeSession&, SV id) { s->pendingBackground.erase(std::string(id)); };
+    h.isPersistentBackgroundTaskPending = [s](session::ClaudeSession&, SV id) {
       return s->pendingBackground.count(std::string(id)) > 0;
     };
-    h.hasPendingBackgroundTasks = [s](ClaudeSession&) { return !s->pendingBackground.empty(); };
-    h.pendingBackgroundTaskCount = [s](ClaudeSession&) { return static_cast<int>(s->pendingBackground.size()); };
-    h.shouldEmitBackgroundProgressHint = [s](ClaudeSession&, SV id, SV text) {
+    h.hasPendingBackgroundTasks = [s](session::ClaudeSession&) { return !s->pendingBackground.empty(); };
+    h.pendingBackgroundTaskCount = [s](session::ClaudeSession&) { return static_cast<int>(s->pendingBackground.size()); };
+    h.shouldEmitBackgroundProgressHint = [s](session::ClaudeSession&, SV id, SV text) {
       auto& last = s->lastHint[std::string(id)];
       if (last == text) return false;
       last = std::string(text);
       return true;
     };
-    h.markPersistentEmptyResultSkipped = [s](ClaudeSession&) {
+    h.markPersistentEmptyResultSkipped = [s](session::ClaudeSession&) {
       if (s->emptySkipUsed) return false;
       s->emptySkipUsed = true;
       return true;
     };
-    h.deferPersistentCompletionForBackgroundTasks = [s](ClaudeSession&, const StreamCallback&, bool,
+    h.deferPersistentCompletionForBackgroundTasks = [s](session::ClaudeSession&, const session::StreamCallback&, bool,
                                                         const std::string&) { ++s->deferred; };
-    h.setPersistentPromptTerminalError = [s](ClaudeSession&, const base::Error& e) { s->terminalError = e; };
-    h.noteToolUse = [rec](ClaudeSession&, SV id, SV name, SV) { rec("noteToolUse:" + std::string(id) + ":" + std::string(name)); };
-    h.noteTaskStarted = [s, rec](ClaudeSession&, SV id, SV task, SV, std::optional<bool> bg) {
+    h.setPersistentPromptTerminalError = [s](session::ClaudeSession&, const base::Error& e) { s->terminalError = e; };
+    h.noteToolUse = [rec](session::ClaudeSession&, SV id, SV name, SV) { rec("noteToolUse:" + std::string(id) + ":" + std::string(name)); };
+    h.noteTaskStarted = [s, rec](session::ClaudeSession&, SV id, SV task, SV, std::optional<bool> bg) {
       if (bg.value_or(false)) s->registryBackground.insert(std::string(id));
       rec("noteTaskStarted:" + std::string(id) + ":" + std::string(task));
     };
-    h.isBackground = [s](ClaudeSession&, SV id) { return s->registryBackground.count(std::string(id)) > 0; };
+    h.isBackground = [s](session::ClaudeSession&, SV id) { return s->registryBackground.count(std::string(id)) > 0; };
     h.isClaudeAgentTask = [](const ClaudeStreamEvent& ev) { return !base::trimSpace(ev.SubagentType).empty(); };
     h.claudeTaskUpdateBackgrounds = [](const ClaudeStreamEvent& ev) {
       return ev.Patch.find("\"is_backgrounded\":true") != std::string::npos;
     };
-    h.handleClaudeTaskNotification = [rec](ClaudeSession&, const StreamCallback&, const ClaudeStreamEvent& ev) {
+    h.handleClaudeTaskNotification = [rec](session::ClaudeSession&, const session::StreamCallback&, const ClaudeStreamEvent& ev) {
       rec("taskNotification:" + ev.ToolUseID);
     };
-    h.handleClaudeSubagentToolResult = [rec](ClaudeSession&, SV id, SV, const StreamCallback&) {
+    h.handleClaudeSubagentToolResult = [rec](session::ClaudeSession&, SV id, SV, const session::StreamCallback&) {
       rec("subagentToolResult:" + std::string(id));
     };
-    h.emitClaudeSubagentText = [rec](ClaudeSession&, SV parent, SV text, const StreamCallback&) {
+    h.emitClaudeSubagentText = [rec](session::ClaudeSession&, SV parent, SV text, const session::StreamCallback&) {
       rec("subagentText:" + std::string(parent) + ":" + std::string(text));
     };
-    h.dockClaudeAgentToolUse = [rec](ClaudeSession&, SV id, SV, SV, const StreamCallback&, SV) {
+    h.dockClaudeAgentToolUse = [rec](session::ClaudeSession&, SV id, SV, SV, const session::StreamCallback&, SV) {
       rec("dockToolUse:" + std::string(id));
     };
-    h.dockClaudeAgentToolResult = [rec](ClaudeSession&, SV id, SV, bool isError, const StreamCallback&) {
+    h.dockClaudeAgentToolResult = [rec](session::ClaudeSession&, SV id, SV, bool isError, const session::StreamCallback&) {
       rec("dockToolResult:" + std::string(id) + (isError ? ":error" : ""));
     };
-    h.emitClaudeToolUseHint = [](ClaudeSession&, SV name, SV, SV parent, const StreamCallback& cb) {
+    h.emitClaudeToolUseHint = [](session::ClaudeSession&, SV name, SV, SV parent, const session::StreamCallback& cb) {
       if (!cb) return;
       desktopwire::StreamMessage m;
       m.Type = "working_hint";
@@ -126,8 +126,8 @@ class FakeHooks {
       (*j)["agent_id"] = std::string(id);
       return base::dumpJsonSorted(*j);
     };
-    h.trackWriteToolUse = [rec](ClaudeSession&, SV id, SV, SV) { rec("trackWrite:" + std::string(id)); };
-    h.processToolResult = [rec](ClaudeSession&, SV id, bool ok) {
+    h.trackWriteToolUse = [rec](session::ClaudeSession&, SV id, SV, SV) { rec("trackWrite:" + std::string(id)); };
+    h.processToolResult = [rec](session::ClaudeSession&, SV id, bool ok) {
       rec("processToolResult:" + std::string(id) + (ok ? ":ok" : ":failed"));
     };
     h.stripClaudeStreamIdlePartialResponseText = [](SV text) {
@@ -140,25 +140,25 @@ class FakeHooks {
       return std::pair<std::string, bool>(std::string(base::trimSpace(text.substr(0, cut))), true);
     };
     h.isPlanModeEnabled = [s] { return s->planMode; };
-    h.emitInteractiveToolUse = [](ClaudeSession&, SV name, SV, SV, const StreamCallback& cb) {
+    h.emitInteractiveToolUse = [](session::ClaudeSession&, SV name, SV, SV, const session::StreamCallback& cb) {
       if (name != "AskUserQuestion") return false;
       if (cb) cb(desktopwire::StreamMessage{.Type = "ask_user_question"});
       return true;
     };
-    h.isAwaitingAskUserAnswer = [s](ClaudeSession&) { return s->awaitingAsk; };
-    h.clearPendingPlanModeToolIfMatches = [s](ClaudeSession&, SV id) {
+    h.isAwaitingAskUserAnswer = [s](session::ClaudeSession&) { return s->awaitingAsk; };
+    h.clearPendingPlanModeToolIfMatches = [s](session::ClaudeSession&, SV id) {
       if (s->pendingPlanTool.empty() || s->pendingPlanTool != id) return false;
       s->pendingPlanTool.clear();
       return true;
     };
-    h.getPendingPlanModeToolUseID = [s](ClaudeSession&) { return s->pendingPlanTool; };
-    h.clearPendingPlanModeTool = [s, rec](ClaudeSession&) {
+    h.getPendingPlanModeToolUseID = [s](session::ClaudeSession&) { return s->pendingPlanTool; };
+    h.clearPendingPlanModeTool = [s, rec](session::ClaudeSession&) {
       s->pendingPlanTool.clear();
       rec("clearPendingPlanModeTool");
     };
-    h.clearPendingAskQuestionTools = [rec](ClaudeSession&) { rec("clearPendingAskQuestionTools"); };
-    h.MarkClaudeFirstStdoutLine = [rec](ClaudeSession&, SV type, SV, SV) { rec("firstStdout:" + std::string(type)); };
-    h.setLastEventUUID = [rec](ClaudeSession&, SV uuid) { rec("lastUUID:" + std::string(uuid)); };
+    h.clearPendingAskQuestionTools = [rec](session::ClaudeSession&) { rec("clearPendingAskQuestionTools"); };
+    h.MarkClaudeFirstStdoutLine = [rec](session::ClaudeSession&, SV type, SV, SV) { rec("firstStdout:" + std::string(type)); };
+    h.setLastEventUUID = [rec](session::ClaudeSession&, SV uuid) { rec("lastUUID:" + std::string(uuid)); };
     setInterpreterHooks(std::move(h));
   }
 

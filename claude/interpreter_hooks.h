@@ -29,9 +29,9 @@
 namespace kavrino::claude {
 
 struct InterpreterHooks {
-  using Session = ClaudeSession;
+  using Session = session::ClaudeSession;
   using SV = std::string_view;
-  using Callback = const StreamCallback&;
+  using Callback = const session::StreamCallback&;
 
   // --- Open tool uses of the persistent turn (dead-air budget).
   std::function<void(Session&, SV id)> markPersistentToolUseOpen = [](Session&, SV) {};

@@ -12,6 +12,10 @@
 #include "session/session.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::StreamCallback;
+
 namespace {
 
 // A raw member as JSON: null when absent or not valid JSON.

@@ -11,6 +11,11 @@
 #include "session/session.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSessionPtr;
+using session::NewClaudeSession;
+using session::StreamCallback;
+
 namespace interpreter_wiring_test {
 
 // The interpreter on the driver's real gates: the persistent reader's hook reaches it and

@@ -35,6 +35,11 @@
 #include "claude/watchdog.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::StreamCallback;
+using session::userTextEntry;
+
 namespace {
 
 constexpr size_t kOutputBuffer = 256 << 10;

@@ -26,9 +26,9 @@ struct OneShotResult {
   bool sessionResumeFailed = false;
 };
 
-OneShotResult runPromptInternal(ClaudeSession& s, const std::string& prompt,
+OneShotResult runPromptInternal(session::ClaudeSession& s, const std::string& prompt,
                                 const std::vector<desktopwire::PromptImage>& images, const std::string& mcpConfigPath,
                                 bool contextReconstruction, const std::string& model, const std::string& effort,
-                                const StreamCallback& callback);
+                                const session::StreamCallback& callback);
 
 }  // namespace kavrino::claude

@@ -11,6 +11,10 @@
 #include "session/history.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::StreamCallback;
+
 namespace {
 
 const std::string kOneshotCompactingHint = R"({"label":"Compacting","detail":"conversation history"})";

@@ -26,7 +26,7 @@ struct OneShotRunState {
 // Interprets one output line of the run. True when the run must end because the stream
 // went idle after a partial response (the run records the stream-idle error and kills
 // the process).
-bool processOneShotStreamLine(ClaudeSession& s, std::string_view line, std::string_view model,
-                              std::string_view mcpConfigPath, OneShotRunState& state, const StreamCallback& callback);
+bool processOneShotStreamLine(session::ClaudeSession& s, std::string_view line, std::string_view model,
+                              std::string_view mcpConfigPath, OneShotRunState& state, const session::StreamCallback& callback);
 
 }  // namespace kavrino::claude

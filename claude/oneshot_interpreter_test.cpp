@@ -7,6 +7,11 @@
 #include "session/history.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSessionPtr;
+using session::NewClaudeSession;
+using session::StreamCallback;
+
 namespace oneshot_interpreter_test {
 
 using desktopwire::StreamMessage;

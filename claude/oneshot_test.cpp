@@ -20,6 +20,11 @@
 #include "session/history.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::ClaudeSessionPtr;
+using session::NewClaudeSession;
+
 namespace oneshot_test {
 
 class OneShotRun : public ::testing::Test {

@@ -25,6 +25,12 @@
 #include "session/session.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::ClaudeSessionPtr;
+using session::skillSetFingerprint;
+using session::takeCodexLaunches;
+
 namespace {
 
 using namespace std::chrono_literals;

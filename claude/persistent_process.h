@@ -20,10 +20,12 @@
 #include "base/process.h"
 #include "base/release_version.h"
 
-namespace kavrino::claude {
-
+namespace kavrino::session {
 class ClaudeSession;
 using ClaudeSessionPtr = std::shared_ptr<ClaudeSession>;
+}  // namespace kavrino::session
+
+namespace kavrino::claude {
 
 // Held for reading by every launch from the executable search until its child has
 // started, for writing while the managed executable is repaired or replaced. A waiting
@@ -50,16 +52,16 @@ using base::ReleaseVersion;
 std::vector<std::string> claudeKavrinoToolArgs(bool fileSync);
 
 // Reuses the running child when the launch settings are unchanged, else (re)starts it.
-base::Status ensurePersistentProcess(ClaudeSession& s, const std::string& mcpConfigPath, const std::string& model,
+base::Status ensurePersistentProcess(session::ClaudeSession& s, const std::string& mcpConfigPath, const std::string& model,
                                      const std::string& effortLevel);
-void KillPersistentProcess(ClaudeSession& s);
+void KillPersistentProcess(session::ClaudeSession& s);
 // The caller holds persistentLifecycleMu. A grace other than zero ends the child through
 // terminateProcessTree (a retired session's child), zero kills it at once.
-void killPersistentProcessLocked(ClaudeSession& s, std::chrono::milliseconds grace = {});
+void killPersistentProcessLocked(session::ClaudeSession& s, std::chrono::milliseconds grace = {});
 // The user's stop.
-void InterruptPrompt(ClaudeSession& s);
+void InterruptPrompt(session::ClaudeSession& s);
 // The process part of killProcesses (installed with setProcessTeardown at start-up).
-void teardownSessionProcesses(ClaudeSession& s, bool keepMCPConfigs);
+void teardownSessionProcesses(session::ClaudeSession& s, bool keepMCPConfigs);
 
 // Where the persistent child's system prompt is written for a Claude session id; empty
 // when the id is not a plain identifier.

@@ -22,6 +22,13 @@
 #include "session/session.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::ClaudeSessionPtr;
+using session::NewClaudeSession;
+using session::setSkillSetFingerprint;
+using session::StreamCallback;
+
 namespace persistent_process_test {
 
 using namespace std::chrono_literals;

@@ -12,6 +12,12 @@
 #include "session/session.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::ClaudeSessionPtr;
+using session::deferredPersistentCompletion;
+using session::StreamCallback;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -12,6 +12,11 @@
 #include "session/session.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSessionPtr;
+using session::NewClaudeSession;
+using session::StreamCallback;
+
 namespace prompt_completion_test {
 
 using namespace std::chrono_literals;

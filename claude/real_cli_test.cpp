@@ -20,6 +20,11 @@
 #include "session/session.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSessionPtr;
+using session::NewClaudeSession;
+using session::StreamCallback;
+
 namespace real_cli_test {
 
 using namespace std::chrono_literals;

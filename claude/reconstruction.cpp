@@ -8,6 +8,12 @@
 #include "session/history.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::ConversationHistory;
+using session::HistoryEntry;
+using session::isUserTurn;
+
 namespace {
 
 constexpr size_t kFlatMessageCap = 40;

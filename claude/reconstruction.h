@@ -15,13 +15,15 @@
 #include "internal/desktopwire/messages.h"
 #include "session/session.h"
 
+namespace kavrino::session {
+class ConversationHistory;
+}  // namespace kavrino::session
+
 namespace kavrino::claude {
 
-class ConversationHistory;
-
 // The text to send in place of the prompt; the prompt itself when there is nothing to add.
-std::string buildContextPrompt(ClaudeSession& s, std::string_view prompt);
-bool usesStructuredReconstruction(ClaudeSession& s, std::string_view prompt);
+std::string buildContextPrompt(session::ClaudeSession& s, std::string_view prompt);
+bool usesStructuredReconstruction(session::ClaudeSession& s, std::string_view prompt);
 
 // The flat messages worth sending (at most 40, in input order), and whether any was left out.
 std::pair<std::vector<desktopwire::ChatMessage>, bool> selectFlatContextMessages(
@@ -29,7 +31,7 @@ std::pair<std::vector<desktopwire::ChatMessage>, bool> selectFlatContextMessages
 // Position of the current prompt as the last non-blank user message, -1 when it is not.
 int trailingCurrentFlatMessageIndex(const std::vector<desktopwire::ChatMessage>& messages, std::string_view prompt);
 int flatPriorUserTurnCount(const std::vector<desktopwire::ChatMessage>& messages, std::string_view prompt);
-int structuredPriorUserTurnCount(const ConversationHistory* history, std::string_view prompt);
+int structuredPriorUserTurnCount(const session::ConversationHistory* history, std::string_view prompt);
 // An assistant message recording a tool call ("[Tool: ...").
 bool isFlatToolHint(std::string_view role, std::string_view content);
 

@@ -5,6 +5,11 @@
 #include "session/history.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::ConversationHistory;
+using session::userTextEntry;
+
 namespace reconstruction_test {
 
 using desktopwire::ChatMessage;

@@ -27,6 +27,13 @@
 #include "session/history.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::ResetClaudeUUID;
+using session::Signal;
+using session::StreamCallback;
+using session::userTextEntry;
+
 namespace {
 
 using namespace std::chrono_literals;

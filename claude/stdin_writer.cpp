@@ -11,6 +11,9 @@
 #include "session/session.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+
 namespace {
 
 std::function<ChildWriter(int)> gWriterFactory;  // tests only; set before children start

@@ -15,9 +15,11 @@
 #include "base/json.h"
 #include "internal/desktopwire/messages.h"
 
-namespace kavrino::claude {
-
+namespace kavrino::session {
 class ClaudeSession;
+}  // namespace kavrino::session
+
+namespace kavrino::claude {
 
 // The prompt as a plain string without images, else text, image and note blocks.
 base::Json buildPromptMessageContent(const std::string& text, const std::vector<desktopwire::PromptImage>& images);
@@ -33,9 +35,9 @@ std::pair<size_t, std::optional<base::Error>> writeAllToClaudeStdinCount(const C
 // The writer of a pipe descriptor.
 ChildWriter fdChildWriter(int fd);
 
-base::Status sendPersistentPrompt(ClaudeSession& s, const std::string& text,
+base::Status sendPersistentPrompt(session::ClaudeSession& s, const std::string& text,
                                   const std::vector<desktopwire::PromptImage>& images);
-base::Status sendPersistentToolResult(ClaudeSession& s, const std::string& toolUseID, const std::string& content,
+base::Status sendPersistentToolResult(session::ClaudeSession& s, const std::string& toolUseID, const std::string& content,
                                       bool isError);
 
 // Tests replace how a descriptor is written to (to force short writes); nullptr restores it.

@@ -9,6 +9,10 @@
 
 namespace kavrino::claude {
 
+using session::ClaudeSession;
+
+using session::userTextEntry;
+
 base::Status SteerClaudePrompt(ClaudeSession& s, const std::string& text,
                                const std::vector<desktopwire::PromptImage>& images) {
   if (base::trimSpace(text).empty() && images.empty()) return base::fail("prompt cannot be empty");

@@ -12,7 +12,7 @@
 namespace kavrino::claude {
 
 // Fails without a running persistent turn; never starts a turn.
-base::Status SteerClaudePrompt(ClaudeSession& s, const std::string& text,
+base::Status SteerClaudePrompt(session::ClaudeSession& s, const std::string& text,
                                const std::vector<desktopwire::PromptImage>& images);
 
 }  // namespace kavrino::claude

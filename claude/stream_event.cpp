@@ -7,7 +7,7 @@
 namespace kavrino::claude {
 namespace {
 
-using jsonscan::Kind;
+using session::jsonscan::Kind;
 
 bool readRaw(std::string_view value, std::string& out) {
   out.assign(value);
@@ -24,10 +24,10 @@ struct Field {
 template <class T, size_t N>
 const Field<T>* findField(const std::array<Field<T>, N>& fields, std::string_view rawKey) {
   for (const auto& f : fields) {
-    if (jsonscan::keyEquals(rawKey, f.name, true)) return &f;
+    if (session::jsonscan::keyEquals(rawKey, f.name, true)) return &f;
   }
   for (const auto& f : fields) {
-    if (jsonscan::keyEquals(rawKey, f.name, false)) return &f;
+    if (session::jsonscan::keyEquals(rawKey, f.name, false)) return &f;
   }
   return nullptr;
 }
@@ -35,10 +35,10 @@ const Field<T>* findField(const std::array<Field<T>, N>& fields, std::string_vie
 // Decodes an object (or null) into a record through its field table.
 template <class T, size_t N>
 bool decodeRecord(std::string_view value, const std::array<Field<T>, N>& fields, T& out) {
-  Kind k = jsonscan::kindOf(value);
+  Kind k = session::jsonscan::kindOf(value);
   if (k == Kind::Null) return true;
   if (k != Kind::Object) return false;
-  return jsonscan::forEachMember(value, [&](std::string_view rawKey, std::string_view v) {
+  return session::jsonscan::forEachMember(value, [&](std::string_view rawKey, std::string_view v) {
     const Field<T>* f = findField(fields, rawKey);
     return !f || f->set(out, v);
   });
@@ -47,10 +47,10 @@ bool decodeRecord(std::string_view value, const std::array<Field<T>, N>& fields,
 // Decodes a list (or null) of records.
 template <class T, size_t N>
 bool decodeRecordList(std::string_view value, const std::array<Field<T>, N>& fields, std::vector<T>& out) {
-  Kind k = jsonscan::kindOf(value);
+  Kind k = session::jsonscan::kindOf(value);
   if (k == Kind::Null) return true;
   if (k != Kind::Array) return false;
-  return jsonscan::forEachItem(value, [&](std::string_view item) {
+  return session::jsonscan::forEachItem(value, [&](std::string_view item) {
     T record{};
     if (!decodeRecord(item, fields, record)) return false;
     out.push_back(std::move(record));
@@ -59,11 +59,11 @@ bool decodeRecordList(std::string_view value, const std::array<Field<T>, N>& fie
 }
 
 #define KV_STRING(T, key, member) \
-  Field<T> { key, [](T& r, std::string_view v) { return jsonscan::readString(v, r.member); } }
+  Field<T> { key, [](T& r, std::string_view v) { return session::jsonscan::readString(v, r.member); } }
 #define KV_RAW(T, key, member) \
   Field<T> { key, [](T& r, std::string_view v) { return readRaw(v, r.member); } }
 #define KV_BOOL(T, key, member) \
-  Field<T> { key, [](T& r, std::string_view v) { return jsonscan::readBool(v, r.member); } }
+  Field<T> { key, [](T& r, std::string_view v) { return session::jsonscan::readBool(v, r.member); } }
 
 const std::array<Field<ContentBlockInfo>, 5> kContentBlockFields = {{
     KV_STRING(ContentBlockInfo, "type", Type),
@@ -93,7 +93,7 @@ const std::array<Field<ClaudeStreamEvent>, 29> kEventFields = {{
     KV_STRING(ClaudeStreamEvent, "role", Role),
     Field<ClaudeStreamEvent>{"content_block",
                              [](ClaudeStreamEvent& r, std::string_view v) {
-                               if (jsonscan::kindOf(v) == Kind::Null) {
+                               if (session::jsonscan::kindOf(v) == Kind::Null) {
                                  r.ContentBlock.reset();
                                  return true;
                                }
@@ -120,11 +120,11 @@ const std::array<Field<ClaudeStreamEvent>, 29> kEventFields = {{
                              [](ClaudeStreamEvent& r, std::string_view v) {
                                std::vector<claudeInitMCPServer> servers;
                                if (!decodeRecordList(v, kMCPServerFields, servers)) return false;
-                               if (jsonscan::kindOf(v) != Kind::Null) r.MCPServers = std::move(servers);
+                               if (session::jsonscan::kindOf(v) != Kind::Null) r.MCPServers = std::move(servers);
                                return true;
                              }},
     Field<ClaudeStreamEvent>{"num_turns",
-                             [](ClaudeStreamEvent& r, std::string_view v) { return jsonscan::readInt(v, r.NumTurns); }},
+                             [](ClaudeStreamEvent& r, std::string_view v) { return session::jsonscan::readInt(v, r.NumTurns); }},
 }};
 
 const std::array<Field<TextBlock>, 2> kTextBlockFields = {{
@@ -150,14 +150,14 @@ const std::array<Field<ToolResultBlock>, 4> kToolResultBlockFields = {{
 // The "content" list of an object, decoded with the given block fields.
 template <class T, size_t N>
 std::optional<std::vector<T>> decodeContentListInObject(std::string_view raw, const std::array<Field<T>, N>& fields) {
-  auto span = jsonscan::valueSpan(raw);
+  auto span = session::jsonscan::valueSpan(raw);
   if (!span) return std::nullopt;
-  Kind k = jsonscan::kindOf(*span);
+  Kind k = session::jsonscan::kindOf(*span);
   std::vector<T> blocks;
   if (k == Kind::Null) return blocks;
   if (k != Kind::Object) return std::nullopt;
-  bool ok = jsonscan::forEachMember(*span, [&](std::string_view rawKey, std::string_view v) {
-    if (!jsonscan::keyEquals(rawKey, "content", false)) return true;
+  bool ok = session::jsonscan::forEachMember(*span, [&](std::string_view rawKey, std::string_view v) {
+    if (!session::jsonscan::keyEquals(rawKey, "content", false)) return true;
     blocks.clear();
     return decodeRecordList(v, fields, blocks);
   });
@@ -167,7 +167,7 @@ std::optional<std::vector<T>> decodeContentListInObject(std::string_view raw, co
 
 template <class T, size_t N>
 std::optional<std::vector<T>> decodeBareList(std::string_view raw, const std::array<Field<T>, N>& fields) {
-  auto span = jsonscan::valueSpan(raw);
+  auto span = session::jsonscan::valueSpan(raw);
   if (!span) return std::nullopt;
   std::vector<T> blocks;
   if (!decodeRecordList(*span, fields, blocks)) return std::nullopt;
@@ -177,10 +177,10 @@ std::optional<std::vector<T>> decodeBareList(std::string_view raw, const std::ar
 }  // namespace
 
 base::Result<ClaudeStreamEvent> decodeClaudeStreamEvent(std::string_view line) {
-  auto span = jsonscan::valueSpan(line);
+  auto span = session::jsonscan::valueSpan(line);
   if (!span) return base::fail(base::Error("invalid JSON", "json"));
   ClaudeStreamEvent ev;
-  Kind k = jsonscan::kindOf(*span);
+  Kind k = session::jsonscan::kindOf(*span);
   if (k == Kind::Null) return ev;
   if (k != Kind::Object) return base::fail(base::Error("stream event is not a JSON object", "json"));
   if (!decodeRecord(*span, kEventFields, ev)) {
@@ -214,14 +214,14 @@ std::optional<DeltaRecord> decodeDeltaRecord(std::string_view line) {
       KV_STRING(DeltaRecord, "type", Type),
       KV_STRING(DeltaRecord, "text", Text),
   }};
-  auto span = jsonscan::valueSpan(line);
+  auto span = session::jsonscan::valueSpan(line);
   if (!span) return std::nullopt;
   DeltaRecord delta;
-  Kind k = jsonscan::kindOf(*span);
+  Kind k = session::jsonscan::kindOf(*span);
   if (k == Kind::Null) return delta;
   if (k != Kind::Object) return std::nullopt;
-  bool ok = jsonscan::forEachMember(*span, [&](std::string_view rawKey, std::string_view v) {
-    if (!jsonscan::keyEquals(rawKey, "delta", false)) return true;
+  bool ok = session::jsonscan::forEachMember(*span, [&](std::string_view rawKey, std::string_view v) {
+    if (!session::jsonscan::keyEquals(rawKey, "delta", false)) return true;
     delta = DeltaRecord{};
     return decodeRecord(v, kDeltaFields, delta);
   });
@@ -234,10 +234,10 @@ std::optional<DeltaRecord> decodeDeltaRecord(std::string_view line) {
 #undef KV_BOOL
 
 std::optional<std::string> decodeJSONString(std::string_view raw) {
-  auto span = jsonscan::valueSpan(raw);
+  auto span = session::jsonscan::valueSpan(raw);
   if (!span) return std::nullopt;
   std::string out;
-  if (!jsonscan::readString(*span, out)) return std::nullopt;
+  if (!session::jsonscan::readString(*span, out)) return std::nullopt;
   return out;
 }
 

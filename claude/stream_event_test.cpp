@@ -78,7 +78,7 @@ TEST(StreamEvent, ShapesOfRawMembers) {
   auto delta = decodeDeltaRecord(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"He"}})");
   ASSERT_TRUE(delta);
   EXPECT_EQ(delta->Text, "He");
-  EXPECT_EQ(jsonscan::unescape(R"("\ud800x")"), "\xEF\xBF\xBDx");  // a lone surrogate
+  EXPECT_EQ(session::jsonscan::unescape(R"("\ud800x")"), "\xEF\xBF\xBDx");  // a lone surrogate
 }
 
 }  // namespace

@@ -13,6 +13,12 @@
 
 namespace kavrino::claude {
 
+using session::ClaudeSession;
+using session::HistoryBlock;
+using session::HistoryEntry;
+
+using session::StreamCallback;
+
 // ---------------------------------------------------------------- shared helpers
 
 bool toolResultSucceeded(std::string_view rawContent, std::optional<bool> isError) {

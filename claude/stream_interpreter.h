@@ -28,8 +28,8 @@ namespace kavrino::claude {
 // still owns the prompt. outputFlag, lastText and subagentFlag are the reader's
 // per-prompt state. True when the turn is complete: a final result was accepted or a
 // terminal error was recorded for the prompt.
-bool processStreamEventOwned(ClaudeSession& s, std::string_view rawLine, const ClaudeStreamEvent& ev,
-                             StreamCallback callback, bool& outputFlag, std::string& lastText, bool& subagentFlag,
+bool processStreamEventOwned(session::ClaudeSession& s, std::string_view rawLine, const ClaudeStreamEvent& ev,
+                             session::StreamCallback callback, bool& outputFlag, std::string& lastText, bool& subagentFlag,
                              const std::function<bool()>& ownsCallback);
 
 // A result that only pauses the turn for a tool call or a server-side pause.
@@ -43,7 +43,7 @@ bool isInteractivePauseResult(std::string_view rawLine, const ClaudeStreamEvent&
 // (any case) does not.
 bool toolResultSucceeded(std::string_view rawContent, std::optional<bool> isError);
 // The history entry of one tool result: its raw content cut to 800 bytes (then "...").
-void appendToolResultHistory(ClaudeSession& s, std::string_view id, std::string_view rawContent, bool success);
+void appendToolResultHistory(session::ClaudeSession& s, std::string_view id, std::string_view rawContent, bool success);
 desktopwire::StreamMessage agentTextMessage(std::string_view text);
 desktopwire::StreamMessage workingHintMessage(std::string content);
 // The first bytes of a text for a log line, with "...[truncated]" when cut.

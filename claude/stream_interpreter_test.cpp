@@ -7,6 +7,10 @@
 #include "session/history.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSessionPtr;
+using session::NewClaudeSession;
+
 namespace stream_interpreter_test {
 
 using desktopwire::StreamMessage;

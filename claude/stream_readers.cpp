@@ -17,6 +17,11 @@
 #include "internal/mcpwire/log_redaction.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::ClaudeSessionPtr;
+using session::StreamCallback;
+
 namespace {
 
 using namespace std::chrono_literals;

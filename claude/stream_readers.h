@@ -16,10 +16,12 @@
 #include "base/process.h"
 #include "claude/driver_hooks.h"
 
-namespace kavrino::claude {
-
+namespace kavrino::session {
 class ClaudeSession;
 using ClaudeSessionPtr = std::shared_ptr<ClaudeSession>;
+}  // namespace kavrino::session
+
+namespace kavrino::claude {
 
 constexpr size_t kPersistentStdoutBuffer = 256 << 10;
 constexpr size_t kPersistentStderrBuffer = 64 << 10;
@@ -28,24 +30,24 @@ constexpr size_t kPersistentMaxLine = 64 << 20;
 
 // Starts both readers on their own tasks; fails when either cannot start (the caller ends
 // the child: a stream nobody reads would block it).
-base::Status startPersistentReaders(const ClaudeSessionPtr& s, const base::ProcessPtr& child, base::UniqueFd out,
+base::Status startPersistentReaders(const session::ClaudeSessionPtr& s, const base::ProcessPtr& child, base::UniqueFd out,
                             base::UniqueFd err, uint64_t generation);
 // The readers' bodies (each runs until its stream ends).
-void outputScannerForProcess(const ClaudeSessionPtr& s, base::UniqueFd out, const base::ProcessPtr& child,
+void outputScannerForProcess(const session::ClaudeSessionPtr& s, base::UniqueFd out, const base::ProcessPtr& child,
                              uint64_t generation);
-void stderrScannerForProcess(const ClaudeSessionPtr& s, base::UniqueFd err, uint64_t generation);
+void stderrScannerForProcess(const session::ClaudeSessionPtr& s, base::UniqueFd err, uint64_t generation);
 
 // Under mu: the generation is current and (when given) the handle is persistentCmd.
-bool isCurrentPersistentProcess(ClaudeSession& s, const base::Process* child, uint64_t generation);
+bool isCurrentPersistentProcess(session::ClaudeSession& s, const base::Process* child, uint64_t generation);
 // Clears persistentRunning for the current generation and handle only.
-bool markPersistentProcessStopped(ClaudeSession& s, const base::Process* child, uint64_t generation);
+bool markPersistentProcessStopped(session::ClaudeSession& s, const base::Process* child, uint64_t generation);
 // The child is current and the prompt still holds a callback of this generation.
-bool ownsPersistentCallback(ClaudeSession& s, const base::Process* child, uint64_t generation, uint64_t promptID);
+bool ownsPersistentCallback(session::ClaudeSession& s, const base::Process* child, uint64_t generation, uint64_t promptID);
 
 // Decodes one output line; "stream_event" lines are recognised by their type alone.
 std::optional<ClaudeStreamEvent> parseClaudeStreamEvent(std::string_view line);
 // An error-stream line with the user MCP secrets, the session's key and product keys
 // replaced by "<redacted>".
-std::string redactPersistentStderrLine(ClaudeSession& s, std::string_view line);
+std::string redactPersistentStderrLine(session::ClaudeSession& s, std::string_view line);
 
 }  // namespace kavrino::claude

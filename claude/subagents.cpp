@@ -11,6 +11,11 @@
 #include "session/session.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::claudeSubagentRegistry;
+using session::StreamCallback;
+
 namespace {
 
 constexpr std::string_view kReportMarker = "The report follows:";
@@ -176,6 +181,37 @@ std::string claudeTaskState(std::string_view status) {
   }
   return "";
 }
+
+bool claudeDockKnowsAgent(ClaudeSession& s, const std::string& agentID) {
+  ClaudeFeedHooks hooks = feedHooks();
+  return hooks.known && hooks.known(s, agentID);
+}
+
+}  // namespace kavrino::claude
+
+namespace kavrino::session {
+
+using claude::ClaudeFeedHooks;
+using claude::claudePlaytestNotificationReport;
+using claude::claudeSubagentToolResultReport;
+using claude::claudeTaskState;
+using claude::claudeTaskUpdateBackgrounds;
+using claude::feedHooks;
+using claude::intMember;
+using claude::isClaudeAgentTask;
+using claude::isClaudePlaytestAgentType;
+using claude::isClaudeTaskToolName;
+using claude::isToolCallText;
+using claude::kClaudeSubagentRegistryCap;
+using claude::optBool;
+using claude::send;
+using claude::str;
+using claude::subagentObservation;
+using claude::SubagentReport;
+using claude::taskEventAgentID;
+using claude::titleFrom;
+using claude::trackPersistentBackgroundTask;
+using claude::trimmed;
 
 // ---- The registry.
 
@@ -359,11 +395,6 @@ void ClaudeSession::dockClaudeSubagentHint(const std::string& agentID, const std
   hooks.observe(*this, id, callback, obs);
 }
 
-bool claudeDockKnowsAgent(ClaudeSession& s, const std::string& agentID) {
-  ClaudeFeedHooks hooks = feedHooks();
-  return hooks.known && hooks.known(s, agentID);
-}
-
 void ClaudeSession::dockClaudeTaskEvent(const StreamCallback& callback, const base::Json& event) {
   ClaudeFeedHooks hooks = feedHooks();
   if (!hooks.observe) return;
@@ -458,4 +489,4 @@ void ClaudeSession::emitClaudeToolUseHint(const std::string& toolName, const bas
   callback(std::move(m));
 }
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

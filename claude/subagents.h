@@ -19,9 +19,11 @@
 #include "base/json.h"
 #include "session/session_members.h"
 
-namespace kavrino::claude {
-
+namespace kavrino::session {
 class ClaudeSession;
+}  // namespace kavrino::session
+
+namespace kavrino::claude {
 
 // Above this many runs, finished runs that owe nothing are pruned before a new one.
 inline constexpr size_t kClaudeSubagentRegistryCap = 64;
@@ -78,10 +80,10 @@ struct subagentObservation {
 // hint for any tool.
 struct ClaudeFeedHooks {
   // The session's dock: merge an observation (the emitter sends "subagent_update").
-  std::function<void(ClaudeSession&, const std::string& agentID, const StreamCallback& emitter,
+  std::function<void(session::ClaudeSession&, const std::string& agentID, const session::StreamCallback& emitter,
                      const subagentObservation&)>
       observe;
-  std::function<bool(ClaudeSession&, const std::string& agentID)> known;
+  std::function<bool(session::ClaudeSession&, const std::string& agentID)> known;
   // The "working_hint" content (JSON text) of a tool use, when it has one.
   std::function<std::optional<std::string>(const std::string& toolName, const base::Json& input)>
       toolUseWorkingHintContent;
@@ -91,6 +93,6 @@ struct ClaudeFeedHooks {
 };
 void setClaudeFeedHooks(ClaudeFeedHooks hooks);
 // Whether the session's Agents dock has an entry for the agent; false without a dock.
-bool claudeDockKnowsAgent(ClaudeSession& s, const std::string& agentID);
+bool claudeDockKnowsAgent(session::ClaudeSession& s, const std::string& agentID);
 
 }  // namespace kavrino::claude

@@ -10,6 +10,12 @@
 #include "session/session.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::ClaudeSessionPtr;
+using session::NewClaudeSession;
+using session::StreamCallback;
+
 namespace subagents_test {
 
 using desktopwire::StreamMessage;

@@ -262,6 +262,22 @@ void logClaudeCredentialsFileState(const std::string& where) {
        static_cast<int64_t>(st.st_size), base::rfc3339UTC(mtime), base::goDuration(age), env);
 }
 
+}  // namespace kavrino::claude
+
+namespace kavrino::session {
+
+using claude::claudeCLITranscriptPath;
+using claude::claudeTranscriptState;
+using claude::claudeTranscriptWarningText;
+using claude::definitelyNotResumable;
+using claude::inspectClaudeTranscript;
+using claude::isDirectory;
+using claude::kPersistCheckDelay;
+using claude::String;
+using claude::TranscriptInspection;
+using claude::TranscriptPath;
+using claude::transcriptProjectFolder;
+
 // ---- ClaudeSession.
 
 TranscriptInspection ClaudeSession::claudeResumeTranscriptState() {
@@ -357,4 +373,4 @@ void ClaudeSession::scheduleClaudeTranscriptPersistCheck(const StreamCallback& c
   });
 }
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

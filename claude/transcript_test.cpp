@@ -17,6 +17,10 @@
 #include "session/session.h"
 
 namespace kavrino::claude {
+
+using session::NewClaudeSession;
+using session::StreamCallback;
+
 namespace transcript_test {
 
 namespace fs = std::filesystem;

@@ -10,6 +10,10 @@
 #include "session/session.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::Signal;
+
 namespace {
 
 // How often a guarded wait looks at the kill signal.

@@ -11,17 +11,19 @@
 
 #include "base/error.h"
 
-namespace kavrino::claude {
-
+namespace kavrino::session {
 class ClaudeSession;
+}  // namespace kavrino::session
+
+namespace kavrino::claude {
 
 // The interrupt error when the session's turn was killed (a stop, a delete, the desktop
 // leaving, shutdown), else none.
-std::optional<base::Error> killedDuringTurn(ClaudeSession& s);
+std::optional<base::Error> killedDuringTurn(session::ClaudeSession& s);
 
 // Runs work on a task of its own and waits for it or for the session's kill, whichever
 // comes first; false when the kill came first (work then finishes unobserved, so it must
 // own everything it touches).
-bool awaitUnlessKilled(ClaudeSession& s, std::function<void()> work);
+bool awaitUnlessKilled(session::ClaudeSession& s, std::function<void()> work);
 
 }  // namespace kavrino::claude

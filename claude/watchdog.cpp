@@ -98,6 +98,17 @@ std::string claudeCLIVersionForLaunch(const std::string& executablePath) {
   return entry->version;
 }
 
+}  // namespace kavrino::claude
+
+namespace kavrino::session {
+
+using claude::claudeStreamSilenceExpired;
+using claude::errClaudeDeadAir;
+using claude::persistentProcessOps;
+using claude::PlanModeHooks;
+using claude::planModeHooks;
+using claude::SilenceVerdict;
+
 // ---- ClaudeSession.
 
 void ClaudeSession::markPersistentStreamActivity(SteadyTime at) {
@@ -196,4 +207,4 @@ std::optional<base::Error> ClaudeSession::checkPersistentDeadAir(uint64_t prompt
   return errClaudeDeadAir();
 }
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

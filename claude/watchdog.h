@@ -12,9 +12,11 @@
 #include <functional>
 #include <string>
 
-namespace kavrino::claude {
-
+namespace kavrino::session {
 class ClaudeSession;
+}  // namespace kavrino::session
+
+namespace kavrino::claude {
 
 inline constexpr std::chrono::seconds kClaudeStreamSilenceBudget{720};
 // A tool may legitimately run quietly for a while.
@@ -47,9 +49,9 @@ void setManagedClaudeVersionForLaunch(std::function<std::string(const std::strin
 // start-up; until then plan mode is off and nothing is awaited.
 struct PlanModeHooks {
   std::function<bool()> isPlanModeEnabled;
-  std::function<bool(ClaudeSession&)> isAwaitingAskUserAnswer;
-  std::function<std::string(ClaudeSession&)> getPendingPlanModeToolUseID;
-  std::function<void(ClaudeSession&)> resetInteractiveToolTracking;
+  std::function<bool(session::ClaudeSession&)> isAwaitingAskUserAnswer;
+  std::function<std::string(session::ClaudeSession&)> getPendingPlanModeToolUseID;
+  std::function<void(session::ClaudeSession&)> resetInteractiveToolTracking;
 };
 void setPlanModeHooks(PlanModeHooks hooks);
 // The hooks in force (members unset until the feed installs them).

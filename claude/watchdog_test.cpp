@@ -10,6 +10,13 @@
 #include "session/session.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::ClaudeSessionPtr;
+using session::deferredPersistentCompletion;
+using session::NewClaudeSession;
+using session::SteadyTime;
+
 namespace watchdog_test {
 
 using std::chrono::seconds;

@@ -69,6 +69,20 @@ bool hasExternalFileSync(const std::string& folder) {
   return it != json->end() && it->is_boolean() && it->get<bool>();
 }
 
+}  // namespace kavrino::claude
+
+namespace kavrino::session {
+
+using claude::getRelativePathFromSrc;
+using claude::hasExternalFileSync;
+using claude::hasRojoProject;
+using claude::isTempPath;
+using claude::kDiffContextLines;
+using claude::optString;
+using claude::ScriptDiffFields;
+using claude::ScriptDiffHooks;
+using claude::scriptDiffHooks;
+
 bool ClaudeSession::isFileInProjectDir(const std::string& path) {
   if (projectDir.empty()) return false;
   std::string tempRoot = base::env::get("TMPDIR");
@@ -161,4 +175,4 @@ void ClaudeSession::processToolResult(const std::string& toolUseID, bool success
   KLOG_STDOUT("[DIFF_TRACKER] Sent diff to UI for {}", path);
 }
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

@@ -13,6 +13,11 @@
 #include "session/session.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSessionPtr;
+using session::NewClaudeSession;
+using session::PendingWrite;
+
 namespace write_tracking_test {
 
 namespace fs = std::filesystem;

@@ -130,7 +130,7 @@ void codexAppServerClient::setWriteStallBoundsForTesting(Duration stall, Duratio
 }
 
 base::Result<std::shared_ptr<codexAppServerClient>> codexAppServerClient::start(
-    const std::shared_ptr<claude::ClaudeSession>& session, const std::string& executable,
+    const std::shared_ptr<session::ClaudeSession>& session, const std::string& executable,
     const std::vector<std::string>& arguments, const std::optional<std::vector<std::string>>& env,
     const std::vector<std::string>& mcpStartupServers) {
   std::string projectDir;
@@ -704,7 +704,7 @@ void codexAppServerClient::shutdown() {
     if (!s) return;
     std::lock_guard lock(s->mu);
     if (s->cmd == cmd_) s->cmd.reset();
-    if (s->codexClient.get() == static_cast<claude::CodexEngineClient*>(this)) {
+    if (s->codexClient.get() == static_cast<session::CodexEngineClient*>(this)) {
       s->codexClient.reset();
       s->codexPersistentRunning = false;
     }
@@ -776,7 +776,7 @@ void codexAppServerClient::recordMCPStartupStatus(const std::string& method, con
   mcpStartupRecorder_.record(method, params);
 }
 
-void codexAppServerClient::emitPendingMCPStartupFailures(const claude::StreamCallback& callback) {
+void codexAppServerClient::emitPendingMCPStartupFailures(const session::StreamCallback& callback) {
   mcpStartupRecorder_.emitPending(callback);
 }
 

@@ -34,7 +34,7 @@
 #include "feed/codex_items.h"
 #include "extensions/mcp_startup_notices.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 
@@ -62,7 +62,7 @@ extern const char* const kCodexEngineStoppedText;
 // Output lines longer than 64 MiB end the output reader like a line that is not JSON.
 void setCodexMaxLineBytesForTesting(size_t bytes);
 
-class codexAppServerClient : public claude::CodexEngineClient,
+class codexAppServerClient : public session::CodexEngineClient,
                              public supervision::codexSupervisedEngine,
                              public std::enable_shared_from_this<codexAppServerClient> {
  public:
@@ -72,7 +72,7 @@ class codexAppServerClient : public claude::CodexEngineClient,
   // Starts "executable arguments..." in the session's project folder with env (the
   // server's own environment when nullopt). arguments begins with "app-server".
   static base::Result<std::shared_ptr<codexAppServerClient>> start(
-      const std::shared_ptr<claude::ClaudeSession>& session, const std::string& executable,
+      const std::shared_ptr<session::ClaudeSession>& session, const std::string& executable,
       const std::vector<std::string>& arguments, const std::optional<std::vector<std::string>>& env,
       const std::vector<std::string>& mcpStartupServers = {});
 
@@ -146,7 +146,7 @@ class codexAppServerClient : public claude::CodexEngineClient,
   // sends the queued failures through its stream callback and reads the unapproved count
   // for its stall diagnostics.
   void recordMCPStartupStatus(const std::string& method, const base::Json& params);
-  void emitPendingMCPStartupFailures(const claude::StreamCallback& callback);
+  void emitPendingMCPStartupFailures(const session::StreamCallback& callback);
   int unapprovedMCPCount();
 
   // True while a write holds standard input (tests).
@@ -169,7 +169,7 @@ class codexAppServerClient : public claude::CodexEngineClient,
   void closeAllPending();
   void killTree();
 
-  std::weak_ptr<claude::ClaudeSession> session_;
+  std::weak_ptr<session::ClaudeSession> session_;
   base::ProcessPtr cmd_;
   std::shared_ptr<int> stdinFd_;  // guarded by writeMu_; -1 once closed
   std::chrono::system_clock::time_point startedAt_;

@@ -9,7 +9,7 @@
 
 namespace kavrino::codex {
 
-desktop::CodexTurnCarriers prepareCodexTurnCarriers(claude::ClaudeSession& session, bool credits,
+desktop::CodexTurnCarriers prepareCodexTurnCarriers(session::ClaudeSession& session, bool credits,
                                                     const std::string& rawTurnID, int64_t messageIndex) {
   std::string turnID = base::trimSpaceCopy(rawTurnID);
   std::string apiKey;

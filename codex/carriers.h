@@ -7,7 +7,7 @@
 
 #include "desktop/mcp_config_file.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 
@@ -18,7 +18,7 @@ namespace kavrino::codex {
 // mode the session's turn proxy carries the turn id: (proxy base, path, empty); without
 // it the degraded route puts the turn id into the launch configuration:
 // (empty, path, turn id), so the engine restarts whenever the turn id changes.
-desktop::CodexTurnCarriers prepareCodexTurnCarriers(claude::ClaudeSession& session, bool credits,
+desktop::CodexTurnCarriers prepareCodexTurnCarriers(session::ClaudeSession& session, bool credits,
                                                     const std::string& turnID, int64_t messageIndex);
 
 }  // namespace kavrino::codex

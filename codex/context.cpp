@@ -74,11 +74,11 @@ base::Status continueCodexAfterStreamDisconnect(const base::Error& err, const co
   return base::fail(current);
 }
 
-bool codexSessionReconstructable(claude::ClaudeSession& s) {
+bool codexSessionReconstructable(session::ClaudeSession& s) {
   return (s.history && s.history->Len() > 0) || !s.contextMessages.empty();
 }
 
-bool consumeCodexForcedContextReconstruction(claude::ClaudeSession& s) {
+bool consumeCodexForcedContextReconstruction(session::ClaudeSession& s) {
   if (!s.forceContextReconstruction) return false;
   s.forceContextReconstruction = false;
   if (!codexSessionReconstructable(s)) return false;
@@ -88,7 +88,7 @@ bool consumeCodexForcedContextReconstruction(claude::ClaudeSession& s) {
   return true;
 }
 
-void quarantinePoisonedCodexThread(claude::ClaudeSession& s) {
+void quarantinePoisonedCodexThread(session::ClaudeSession& s) {
   std::string thread;
   {
     std::lock_guard lock(s.mu);
@@ -112,7 +112,7 @@ int64_t codexRolloutSizeBytes(const std::string& threadID) {
   return static_cast<int64_t>(st.st_size);
 }
 
-int64_t codexRolloutSizeBytesFast(claude::ClaudeSession& s, const std::string& threadIDIn) {
+int64_t codexRolloutSizeBytesFast(session::ClaudeSession& s, const std::string& threadIDIn) {
   const std::string threadID = base::trimSpaceCopy(threadIDIn);
   if (threadID.empty()) return 0;
   std::string rememberedThread, path;
@@ -131,7 +131,7 @@ int64_t codexRolloutSizeBytesFast(claude::ClaudeSession& s, const std::string& t
   return codexRolloutSizeBytes(threadID);
 }
 
-base::Status RunCodexCompact(claude::ClaudeSession& s, const std::function<void(desktopwire::StreamMessage)>& emit) {
+base::Status RunCodexCompact(session::ClaudeSession& s, const std::function<void(desktopwire::StreamMessage)>& emit) {
   auto send = [&](const char* type, const char* content) {
     if (!emit) return;
     desktopwire::StreamMessage m;

@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 namespace kavrino::desktopwire {
@@ -43,13 +43,13 @@ struct codexStreamContinuationHooks {
 base::Status continueCodexAfterStreamDisconnect(const base::Error& err, const codexStreamContinuationHooks& hooks);
 
 // The session has something to rebuild a conversation from.
-bool codexSessionReconstructable(claude::ClaudeSession& s);
+bool codexSessionReconstructable(session::ClaudeSession& s);
 // True (once) when the next turn starts a fresh thread with the conversation rebuilt;
 // the thread id and hasHistory are then cleared.
-bool consumeCodexForcedContextReconstruction(claude::ClaudeSession& s);
+bool consumeCodexForcedContextReconstruction(session::ClaudeSession& s);
 // After a degenerate turn: the thread is never resumed again; the next turn starts fresh,
 // with the conversation rebuilt when the session can be.
-void quarantinePoisonedCodexThread(claude::ClaudeSession& s);
+void quarantinePoisonedCodexThread(session::ClaudeSession& s);
 
 // The size in bytes of the thread's rollout file, found by its first entry below the
 // Codex sessions roots; 0 for a blank id or when there is no readable regular file.
@@ -58,12 +58,12 @@ int64_t codexRolloutSizeBytes(const std::string& threadID);
 // The same from the rollout path the session remembered for the thread (one stat, no walk)
 // when the first-output switch's "startup" feature is on and the path's name holds the id;
 // otherwise, or when that file is gone, codexRolloutSizeBytes.
-int64_t codexRolloutSizeBytesFast(claude::ClaudeSession& s, const std::string& threadID);
+int64_t codexRolloutSizeBytesFast(session::ClaudeSession& s, const std::string& threadID);
 
 // A "compact" request of a Codex chat: keeps the 12 most recent user turns of the history
 // and of the flat context, drops the thread and forces the next turn to rebuild the
 // trimmed conversation on a fresh one. Nothing is sent to the engine; always "done".
-base::Status RunCodexCompact(claude::ClaudeSession& s, const std::function<void(desktopwire::StreamMessage)>& emit);
+base::Status RunCodexCompact(session::ClaudeSession& s, const std::function<void(desktopwire::StreamMessage)>& emit);
 
 // KAVRINO_CODEX_BUDGETS_FOR_TESTING, read once: a factor in (0, 1] for the prompt's long
 // waits so end-to-end tests need not sit through them; 1 when unset or invalid.

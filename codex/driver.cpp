@@ -49,11 +49,11 @@ std::string driverDurationText(std::chrono::nanoseconds d) {
 }
 
 // Waits d or until the chat's stop fires; true when it fired.
-bool driverWaitOrStopped(claude::ClaudeSession& s, std::chrono::nanoseconds d) { return s.killedChan()->waitFor(d); }
+bool driverWaitOrStopped(session::ClaudeSession& s, std::chrono::nanoseconds d) { return s.killedChan()->waitFor(d); }
 
-bool driverStopped(claude::ClaudeSession& s) { return s.isKilled(); }
+bool driverStopped(session::ClaudeSession& s) { return s.isKilled(); }
 
-void driverClearThread(claude::ClaudeSession& s) {
+void driverClearThread(session::ClaudeSession& s) {
   s.SetCodexThreadID("");
   std::lock_guard lock(s.mu);
   s.hasHistory = false;
@@ -61,7 +61,7 @@ void driverClearThread(claude::ClaudeSession& s) {
 
 }  // namespace
 
-std::string codexKavrinoCreditsBillingTurnID(claude::ClaudeSession& s, bool credits) {
+std::string codexKavrinoCreditsBillingTurnID(session::ClaudeSession& s, bool credits) {
   if (!credits) return "";
   std::string session;
   int64_t index;
@@ -75,7 +75,7 @@ std::string codexKavrinoCreditsBillingTurnID(claude::ClaudeSession& s, bool cred
   return fmt::format("codex:{}", ns.count());
 }
 
-std::string codexPromptMCPConfig(claude::ClaudeSession& s, const std::string& requested, const std::string& launchTurnID) {
+std::string codexPromptMCPConfig(session::ClaudeSession& s, const std::string& requested, const std::string& launchTurnID) {
   std::lock_guard lock(s.mu);
   // User MCP servers are not part of a launch yet, so any two configurations declare the
   // same ones.
@@ -87,21 +87,21 @@ std::string codexPromptMCPConfig(claude::ClaudeSession& s, const std::string& re
 }
 
 namespace {
-base::Status runCodexPromptTimed(claude::ClaudeSession& s, const desktop::CodexPromptArgs& req,
-                                 const claude::StreamCallback& emit);
+base::Status runCodexPromptTimed(session::ClaudeSession& s, const desktop::CodexPromptArgs& req,
+                                 const session::StreamCallback& emit);
 }  // namespace
 
 // The turn timeline of a credits prompt wraps the whole prompt: every message to the
 // desktop passes it first, and it is reported on every way out.
-base::Status RunCodexPrompt(claude::ClaudeSession& s, const desktop::CodexPromptArgs& req,
-                            const claude::StreamCallback& emit) {
+base::Status RunCodexPrompt(session::ClaudeSession& s, const desktop::CodexPromptArgs& req,
+                            const session::StreamCallback& emit) {
   // The remote switch is read once per prompt and holds for all of its frames; only
   // credits prompts keep a timeline.
   const bool timelineEnabled = snapshotFirstOutputSwitch(s).timeline && req.credits;
   auto timeline = startCodexTurnTimeline(s, req.credits, timelineEnabled);
   const std::string identity = codexTurnIdentityForTimeline(s, req.credits);
   if (!timeline) return runCodexPromptTimed(s, req, emit);
-  claude::StreamCallback timed = [timeline, emit](desktopwire::StreamMessage m) {
+  session::StreamCallback timed = [timeline, emit](desktopwire::StreamMessage m) {
     timeline->noteOutput(m.Type, m.Content);
     if (emit) emit(std::move(m));
   };
@@ -113,8 +113,8 @@ base::Status RunCodexPrompt(claude::ClaudeSession& s, const desktop::CodexPrompt
 }
 
 namespace {
-base::Status runCodexPromptTimed(claude::ClaudeSession& s, const desktop::CodexPromptArgs& req,
-                                 const claude::StreamCallback& emit) {
+base::Status runCodexPromptTimed(session::ClaudeSession& s, const desktop::CodexPromptArgs& req,
+                                 const session::StreamCallback& emit) {
   s.SetCodexUserTurnStartedAt(std::chrono::steady_clock::now());
   s.SetCodexUserTurnStartedWall(base::clock().wallNow());
   s.resetCodexTurnEndSave();
@@ -125,7 +125,7 @@ base::Status runCodexPromptTimed(claude::ClaudeSession& s, const desktop::CodexP
   // An engine a stuck error still holds is stopped on every way out.
   std::optional<base::Error> lastErr;
   struct StallStop {
-    claude::ClaudeSession& s;
+    session::ClaudeSession& s;
     std::optional<base::Error>& err;
     ~StallStop() {
       if (err) stopCodexEngineAfterStall(s, *err);
@@ -155,7 +155,7 @@ base::Status runCodexPromptTimed(claude::ClaudeSession& s, const desktop::CodexP
   const std::string mcpConfigPath = codexPromptMCPConfig(s, req.mcpConfigPath, carriers.billingTurnID);
   // One spend checkpoint per credits prompt, kept across its retries and continuations.
   struct SpendFinish {
-    claude::ClaudeSession& s;
+    session::ClaudeSession& s;
     std::shared_ptr<supervision::codexSpendCheckpoint> checkpoint;
     ~SpendFinish() { finishCodexSpendCheckpoint(s, checkpoint); }
   } spendFinish{s, startCodexSpendCheckpoint(s, req.credits, billingTurnID, req.model, req.creditRoutePriority)};
@@ -171,7 +171,7 @@ base::Status runCodexPromptTimed(claude::ClaudeSession& s, const desktop::CodexP
     strictRewind = s.strictCodexRewindResume;
   }
   struct StrictReset {
-    claude::ClaudeSession& s;
+    session::ClaudeSession& s;
     ~StrictReset() { s.SetStrictCodexRewindResume(false); }
   } strictReset{s};
 
@@ -242,7 +242,7 @@ base::Status runCodexPromptTimed(claude::ClaudeSession& s, const desktop::CodexP
         // The killed engine is retired and reaped first, so the resend always launches a
         // new one instead of writing to a pipe that is closing.
         stopCodexEngineAfterStall(s, err);
-        claude::CodexEngineClientPtr killed;
+        session::CodexEngineClientPtr killed;
         {
           std::lock_guard lock(s.mu);
           killed = s.codexClient;
@@ -261,7 +261,7 @@ base::Status runCodexPromptTimed(claude::ClaudeSession& s, const desktop::CodexP
           return base::fail(err);
         }
         if (driverStopped(s)) {
-          claude::CodexEngineClientPtr current;
+          session::CodexEngineClientPtr current;
           {
             std::lock_guard lock(s.mu);
             current = s.codexClient;

@@ -16,21 +16,21 @@
 #include "desktop/prompt_handler.h"
 #include "session/session_members.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 
 namespace kavrino::codex {
 
 
-base::Status RunCodexPrompt(claude::ClaudeSession& s, const desktop::CodexPromptArgs& req,
-                            const claude::StreamCallback& emit);
+base::Status RunCodexPrompt(session::ClaudeSession& s, const desktop::CodexPromptArgs& req,
+                            const session::StreamCallback& emit);
 
 // Empty outside credits mode; else "<session>:<message index>", or "codex:<unix ns>"
 // without a session id or message index.
-std::string codexKavrinoCreditsBillingTurnID(claude::ClaudeSession& s, bool credits);
+std::string codexKavrinoCreditsBillingTurnID(session::ClaudeSession& s, bool credits);
 // The running app-server's configuration when it can serve this prompt unchanged, else
 // the requested path.
-std::string codexPromptMCPConfig(claude::ClaudeSession& s, const std::string& requested, const std::string& launchTurnID);
+std::string codexPromptMCPConfig(session::ClaudeSession& s, const std::string& requested, const std::string& launchTurnID);
 
 }  // namespace kavrino::codex

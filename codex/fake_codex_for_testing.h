@@ -34,7 +34,7 @@ class FakeCodex {
     EXPECT_TRUE(base::atomicWriteFile(scriptPath_, script));
     logFd_ = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     base::log::setStderrForTesting(logFd_);
-    session_ = claude::NewClaudeSession("chat-1", dir_);
+    session_ = session::NewClaudeSession("chat-1", dir_);
     // A prompt asks the product's site for the first-output switch: never the real one.
     if (base::env::get("KAVRINO_CODEX_AI_API_BASE_URL").empty()) {
       base::env::set("KAVRINO_CODEX_AI_API_BASE_URL", "http://127.0.0.1:1/api/ai");
@@ -101,14 +101,14 @@ class FakeCodex {
     }
     return pred();
   }
-  const claude::ClaudeSessionPtr& session() const { return session_; }
+  const session::ClaudeSessionPtr& session() const { return session_; }
   const std::string& dir() const { return dir_; }
   std::string scriptPath() const { return scriptPath_; }
 
  private:
   std::string dir_, scriptPath_, recordPath_, logPath_;
   int logFd_ = -1;
-  claude::ClaudeSessionPtr session_;
+  session::ClaudeSessionPtr session_;
   std::vector<CodexClientPtr> clients_;
 };
 

@@ -269,15 +269,15 @@ bool stopFirstOutputSwitchRefreshers(std::chrono::nanoseconds timeout, bool forb
   });
 }
 
-claude::firstOutputSwitchSnapshot snapshotFirstOutputSwitch(claude::ClaudeSession& s) {
+session::firstOutputSwitchSnapshot snapshotFirstOutputSwitch(session::ClaudeSession& s) {
   const firstOutputDisabledSet d = firstOutputDisabledNow(s.apiKey);
-  claude::firstOutputSwitchSnapshot snap{!d.stream, !d.startup, !d.timeline};
+  session::firstOutputSwitchSnapshot snap{!d.stream, !d.startup, !d.timeline};
   std::lock_guard lock(s.mu);
   s.codexFirstOutputSwitch = snap;
   return snap;
 }
 
-claude::firstOutputSwitchSnapshot currentFirstOutputSwitch(claude::ClaudeSession& s) {
+session::firstOutputSwitchSnapshot currentFirstOutputSwitch(session::ClaudeSession& s) {
   std::lock_guard lock(s.mu);
   return s.codexFirstOutputSwitch;
 }

@@ -24,7 +24,7 @@
 #include "base/json.h"
 #include "session/session_members.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 
@@ -78,9 +78,9 @@ void waitFirstOutputSwitch(const std::string& apiKey, std::chrono::nanoseconds t
 bool stopFirstOutputSwitchRefreshers(std::chrono::nanoseconds timeout, bool forbidNew);
 
 // Evaluates the switch for the session's key and freezes it on the session for the prompt.
-claude::firstOutputSwitchSnapshot snapshotFirstOutputSwitch(claude::ClaudeSession& s);
+session::firstOutputSwitchSnapshot snapshotFirstOutputSwitch(session::ClaudeSession& s);
 // The flags frozen by the last snapshot.
-claude::firstOutputSwitchSnapshot currentFirstOutputSwitch(claude::ClaudeSession& s);
+session::firstOutputSwitchSnapshot currentFirstOutputSwitch(session::ClaudeSession& s);
 
 // Site bases with an entry, sorted.
 std::vector<std::string> firstOutputSwitchSitesForTesting();

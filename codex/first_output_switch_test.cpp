@@ -214,7 +214,7 @@ TEST_F(FirstOutputSwitch, WaitEndsOnCancel) {
 
 TEST_F(FirstOutputSwitch, SessionSnapshotFreezesTheFlags) {
   site_.answers = {"timeline"};
-  claude::ClaudeSession s;
+  session::ClaudeSession s;
   s.apiKey = kKey;
   waitFirstOutputSwitch(kKey, 1h);
   auto snap = snapshotFirstOutputSwitch(s);

@@ -26,7 +26,7 @@ CoalescerTimers defaultCoalescerTimers() {
           [](uint64_t id) { base::cancelTimer(id); }};
 }
 
-std::shared_ptr<codexThinkingFrameCoalescer> codexThinkingFrameCoalescer::create(claude::StreamCallback next,
+std::shared_ptr<codexThinkingFrameCoalescer> codexThinkingFrameCoalescer::create(session::StreamCallback next,
                                                                                std::chrono::nanoseconds interval,
                                                                                std::function<bool()> stopped,
                                                                                CoalescerTimers timers) {
@@ -34,7 +34,7 @@ std::shared_ptr<codexThinkingFrameCoalescer> codexThinkingFrameCoalescer::create
       new codexThinkingFrameCoalescer(std::move(next), interval, std::move(stopped), std::move(timers)));
 }
 
-codexThinkingFrameCoalescer::codexThinkingFrameCoalescer(claude::StreamCallback next, std::chrono::nanoseconds interval,
+codexThinkingFrameCoalescer::codexThinkingFrameCoalescer(session::StreamCallback next, std::chrono::nanoseconds interval,
                                                          std::function<bool()> stopped, CoalescerTimers timers)
     : next_(std::move(next)), interval_(interval), stopped_(std::move(stopped)), timers_(std::move(timers)) {}
 

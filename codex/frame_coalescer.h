@@ -37,7 +37,7 @@ class codexThinkingFrameCoalescer : public std::enable_shared_from_this<codexThi
  public:
   // next: where frames go (without it everything is dropped); stopped: asked before
   // pending frames go out, true drops them.
-  static std::shared_ptr<codexThinkingFrameCoalescer> create(claude::StreamCallback next,
+  static std::shared_ptr<codexThinkingFrameCoalescer> create(session::StreamCallback next,
                                                             std::chrono::nanoseconds interval,
                                                             std::function<bool()> stopped,
                                                             CoalescerTimers timers = defaultCoalescerTimers());
@@ -54,13 +54,13 @@ class codexThinkingFrameCoalescer : public std::enable_shared_from_this<codexThi
   std::function<void()> registerActive();
 
  private:
-  codexThinkingFrameCoalescer(claude::StreamCallback next, std::chrono::nanoseconds interval,
+  codexThinkingFrameCoalescer(session::StreamCallback next, std::chrono::nanoseconds interval,
                               std::function<bool()> stopped, CoalescerTimers timers);
   void flushLocked();
   void startTimerLocked(std::chrono::nanoseconds d);
 
   std::mutex mu_;
-  const claude::StreamCallback next_;
+  const session::StreamCallback next_;
   const std::chrono::nanoseconds interval_;
   const std::function<bool()> stopped_;
   const CoalescerTimers timers_;

@@ -35,7 +35,7 @@ struct HandTimers {
 
 struct Sink {
   std::vector<desktopwire::StreamMessage> out;
-  claude::StreamCallback fn() {
+  session::StreamCallback fn() {
     return [this](desktopwire::StreamMessage m) { out.push_back(std::move(m)); };
   }
   std::string types() const {

@@ -42,7 +42,7 @@ void appendCodexHistoryMessage(std::vector<codexHistoryMessage>& list, const std
   list.push_back(std::move(m));
 }
 
-std::vector<codexHistoryMessage> codexStructuredHistoryMessages(const std::vector<claude::HistoryEntry>& history,
+std::vector<codexHistoryMessage> codexStructuredHistoryMessages(const std::vector<session::HistoryEntry>& history,
                                                                 const std::string& prompt) {
   std::vector<codexHistoryMessage> out;
   for (size_t i = 0; i < history.size(); ++i) {
@@ -72,10 +72,10 @@ std::vector<codexHistoryMessage> codexStructuredHistoryMessages(const std::vecto
   return out;
 }
 
-std::pair<std::vector<codexHistoryMessage>, bool> codexHistoryMessages(claude::ClaudeSession& s,
+std::pair<std::vector<codexHistoryMessage>, bool> codexHistoryMessages(session::ClaudeSession& s,
                                                                        const std::string& prompt) {
   if (claude::usesStructuredReconstruction(s, prompt)) {
-    return {codexStructuredHistoryMessages(s.history ? s.history->Entries() : std::vector<claude::HistoryEntry>{},
+    return {codexStructuredHistoryMessages(s.history ? s.history->Entries() : std::vector<session::HistoryEntry>{},
                                            prompt),
             false};
   }
@@ -115,7 +115,7 @@ base::Json codexHistoryUserItemWithImages(const std::string& role, const std::st
   return {{"type", "message"}, {"role", role}, {"content", std::move(parts)}};
 }
 
-base::Json buildCodexHistoryItems(claude::ClaudeSession& s, const std::string& prompt,
+base::Json buildCodexHistoryItems(session::ClaudeSession& s, const std::string& prompt,
                                   const std::vector<desktopwire::PromptImage>& images) {
   auto [messages, truncated] = codexHistoryMessages(s, prompt);
   base::Json items = base::Json::array();
@@ -147,7 +147,7 @@ base::Json buildCodexHistoryItems(claude::ClaudeSession& s, const std::string& p
   return items;
 }
 
-bool injectCodexReconstructedHistory(claude::ClaudeSession& s, const codexRequestSender& send,
+bool injectCodexReconstructedHistory(session::ClaudeSession& s, const codexRequestSender& send,
                                      const std::string& threadIDIn, const std::string& promptIn,
                                      const std::vector<desktopwire::PromptImage>& images) {
   const std::string threadID = base::trimSpaceCopy(threadIDIn);

@@ -18,10 +18,10 @@
 #include "base/json.h"
 #include "codex/restore_images.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 struct HistoryEntry;
-}  // namespace kavrino::claude
+}  // namespace kavrino::session
 
 namespace kavrino::codex {
 
@@ -31,16 +31,16 @@ void appendCodexHistoryMessage(std::vector<codexHistoryMessage>& list, const std
                                const std::string& text);
 // The structured history as messages; a last user entry that is exactly the current
 // prompt is left out (it is being sent now).
-std::vector<codexHistoryMessage> codexStructuredHistoryMessages(const std::vector<claude::HistoryEntry>& history,
+std::vector<codexHistoryMessage> codexStructuredHistoryMessages(const std::vector<session::HistoryEntry>& history,
                                                                 const std::string& prompt);
 // The messages to rebuild and whether the flat selection left some out.
-std::pair<std::vector<codexHistoryMessage>, bool> codexHistoryMessages(claude::ClaudeSession& s,
+std::pair<std::vector<codexHistoryMessage>, bool> codexHistoryMessages(session::ClaudeSession& s,
                                                                        const std::string& prompt);
 // A user message whose turns carry images: text and input_image parts in turn order.
 base::Json codexHistoryUserItemWithImages(const std::string& role, const std::string& text,
                                           const std::vector<codexHistoryTurn>& turns);
 // The preamble and one item per message; an empty list when there is nothing to rebuild.
-base::Json buildCodexHistoryItems(claude::ClaudeSession& s, const std::string& prompt,
+base::Json buildCodexHistoryItems(session::ClaudeSession& s, const std::string& prompt,
                                   const std::vector<desktopwire::PromptImage>& images);
 
 // Sends one app-server request with a time-out.
@@ -49,7 +49,7 @@ using codexRequestSender =
                                            std::chrono::milliseconds timeout)>;
 // True when the items were placed into the thread; false (the inline transcript stays)
 // when there is nothing to send, no thread or the request failed.
-bool injectCodexReconstructedHistory(claude::ClaudeSession& s, const codexRequestSender& send,
+bool injectCodexReconstructedHistory(session::ClaudeSession& s, const codexRequestSender& send,
                                      const std::string& threadID, const std::string& prompt,
                                      const std::vector<desktopwire::PromptImage>& images);
 

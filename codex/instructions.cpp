@@ -91,7 +91,7 @@ std::string buildCodexInThreadPlaytestInstructionsFor(std::string_view runbookPa
   return out;
 }
 
-std::string buildCodexPlaytestInstructions(claude::ClaudeSession& s, bool credits) {
+std::string buildCodexPlaytestInstructions(session::ClaudeSession& s, bool credits) {
   bool codeMode = true;
   std::string apiKey;
   {
@@ -103,7 +103,7 @@ std::string buildCodexPlaytestInstructions(claude::ClaudeSession& s, bool credit
   return buildCodexInThreadPlaytestInstructionsFor(desktop::writeRobloxTesterPromptToTemp(apiKey), codeMode);
 }
 
-std::string buildCodexDeveloperInstructionsWithSkills(claude::ClaudeSession& s, bool credits,
+std::string buildCodexDeveloperInstructionsWithSkills(session::ClaudeSession& s, bool credits,
                                                       const std::shared_ptr<extensions::userSkillSet>& skills,
                                                       const std::vector<std::string>& modelHints) {
   std::string projectDir, apiKey, customPrompt;
@@ -128,23 +128,23 @@ std::string buildCodexDeveloperInstructionsWithSkills(claude::ClaudeSession& s, 
   return instrJoinBlocks(blocks);
 }
 
-std::string buildCodexDeveloperInstructions(claude::ClaudeSession& s, bool credits,
+std::string buildCodexDeveloperInstructions(session::ClaudeSession& s, bool credits,
                                             const std::vector<std::string>& modelHints) {
   return buildCodexDeveloperInstructionsWithSkills(s, credits, s.SkillSet(), modelHints);
 }
 
-std::string buildCodexInitialTurnPrompt(claude::ClaudeSession& s, std::string_view prompt) {
+std::string buildCodexInitialTurnPrompt(session::ClaudeSession& s, std::string_view prompt) {
   bool hasHistory = s.history && s.history->Len() > 0;
   if (s.contextMessages.empty() && !hasHistory) return std::string(prompt);
   return claude::buildContextPrompt(s, prompt);
 }
 
-std::string buildCodexPromptInput(claude::ClaudeSession& s, std::string_view threadID, std::string_view prompt) {
+std::string buildCodexPromptInput(session::ClaudeSession& s, std::string_view threadID, std::string_view prompt) {
   if (!base::trimSpace(threadID).empty()) return base::trimSpaceCopy(prompt);
   return base::trimSpaceCopy(buildCodexInitialTurnPrompt(s, prompt));
 }
 
-std::string buildCodexRecoverableResumeFallbackPrompt(claude::ClaudeSession& s, std::string_view prompt) {
+std::string buildCodexRecoverableResumeFallbackPrompt(session::ClaudeSession& s, std::string_view prompt) {
   bool hasHistory = s.history && s.history->Len() > 0;
   if (hasHistory || !s.contextMessages.empty()) return base::trimSpaceCopy(buildCodexInitialTurnPrompt(s, prompt));
   return base::trimSpaceCopy(prompt);
@@ -177,8 +177,8 @@ std::pair<std::string, bool> stripCodexPlanModeDirectives(std::string_view text)
   return {instrJoinLines(kept), removed};
 }
 
-std::pair<std::string, bool> processCodexPlanModeText(claude::ClaudeSession& s, std::string_view text,
-                                                      const claude::StreamCallback& emit) {
+std::pair<std::string, bool> processCodexPlanModeText(session::ClaudeSession& s, std::string_view text,
+                                                      const session::StreamCallback& emit) {
   if (base::trimSpace(text).empty()) return {std::string(text), false};
   if (!feed::isPlanModeEnabled()) return stripCodexPlanModeDirectives(text);
   if (!emit) return {std::string(text), false};

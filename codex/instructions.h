@@ -15,7 +15,7 @@
 
 #include "session/session_members.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 namespace kavrino::extensions {
@@ -24,22 +24,22 @@ class userSkillSet;
 
 namespace kavrino::codex {
 
-std::string buildCodexDeveloperInstructions(claude::ClaudeSession& s, bool credits,
+std::string buildCodexDeveloperInstructions(session::ClaudeSession& s, bool credits,
                                             const std::vector<std::string>& modelHints);
-std::string buildCodexDeveloperInstructionsWithSkills(claude::ClaudeSession& s, bool credits,
+std::string buildCodexDeveloperInstructionsWithSkills(session::ClaudeSession& s, bool credits,
                                                       const std::shared_ptr<extensions::userSkillSet>& skills,
                                                       const std::vector<std::string>& modelHints);
-std::string buildCodexPlaytestInstructions(claude::ClaudeSession& s, bool credits);
+std::string buildCodexPlaytestInstructions(session::ClaudeSession& s, bool credits);
 std::string buildCodexInThreadPlaytestInstructionsFor(std::string_view runbookPath, bool codeMode);
 bool codexKavrinoCreditsModelIsVestrel(std::string_view model);
 
-std::string buildCodexPromptInput(claude::ClaudeSession& s, std::string_view threadID, std::string_view prompt);
-std::string buildCodexInitialTurnPrompt(claude::ClaudeSession& s, std::string_view prompt);
-std::string buildCodexRecoverableResumeFallbackPrompt(claude::ClaudeSession& s, std::string_view prompt);
+std::string buildCodexPromptInput(session::ClaudeSession& s, std::string_view threadID, std::string_view prompt);
+std::string buildCodexInitialTurnPrompt(session::ClaudeSession& s, std::string_view prompt);
+std::string buildCodexRecoverableResumeFallbackPrompt(session::ClaudeSession& s, std::string_view prompt);
 
 // (text without the consumed directives, whether any was consumed).
-std::pair<std::string, bool> processCodexPlanModeText(claude::ClaudeSession& s, std::string_view text,
-                                                      const claude::StreamCallback& emit);
+std::pair<std::string, bool> processCodexPlanModeText(session::ClaudeSession& s, std::string_view text,
+                                                      const session::StreamCallback& emit);
 std::pair<std::string, bool> stripCodexPlanModeDirectives(std::string_view text);
 std::string codexPlanModeToolUseID(std::string_view tool, std::string_view payload);
 

@@ -83,13 +83,13 @@ bool isRetryableCodexInitializeError(const base::Error* err) {
   return false;
 }
 
-base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, const std::string& mcpConfigPath,
+base::Result<CodexLaunch> ensurePersistentCodexClient(session::ClaudeSession& s, const std::string& mcpConfigPath,
                                                       bool credits, const std::string& rawRoutePriority,
                                                       const std::string& rawBillingTurnID,
                                                       std::optional<uint64_t> generationIn) {
   const uint64_t generation = generationIn.value_or(s.codexLifecycleGeneration());
   // Before anything is started for the chat, the turn proxy included.
-  if (!claude::codexLaunchAllowed(s, generation)) {
+  if (!session::codexLaunchAllowed(s, generation)) {
     KLOG("[CODEX][LAUNCH] not started: session={} was stopped or torn down", s.sessionID);
     return base::fail(errCodexPromptInterrupted());
   }
@@ -138,9 +138,9 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
 
   if (persistentRunning && running && running->isAlive()) {
     bool planCurrent = true;
-    claude::codexConfigStat configStat;
+    session::codexConfigStat configStat;
     if (home.home.empty()) {
-      claude::codexConfigStat recStat;
+      session::codexConfigStat recStat;
       {
         std::lock_guard lock(s.mu);
         recStat = s.codexPersistentCodexConfigStat;
@@ -194,7 +194,7 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
   };
 
   // A recovery home is not the user's: its config is not read for the plan.
-  claude::codexConfigStat configStat = home.home.empty() ? extensions::statCodexHomeConfig() : claude::codexConfigStat{};
+  session::codexConfigStat configStat = home.home.empty() ? extensions::statCodexHomeConfig() : session::codexConfigStat{};
   extensions::codexMCPLaunchPlan plan = extensions::buildCodexMCPLaunchPlanFrom(
       mcpConfigPath,
       home.home.empty() ? extensions::codexConfigSource(extensions::readCodexConfigMCPServers)
@@ -266,7 +266,7 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
   auto sessionPtr = s.shared_from_this();
   bool abandoned = false;
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    if (!claude::codexLaunchAllowed(s, generation)) {
+    if (!session::codexLaunchAllowed(s, generation)) {
       abandoned = true;
       break;
     }
@@ -286,7 +286,7 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
     client = *started;
     // From here until the chat adopts it, a teardown finds the app-server in the launch
     // registry; a teardown that came first means it must not live at all.
-    if (!claude::registerCodexLaunch(s, client, generation)) {
+    if (!session::registerCodexLaunch(s, client, generation)) {
       unlock();
       client->shutdown();
       client.reset();
@@ -316,7 +316,7 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
     if (std::string detail = client->startupFailureDetail(); !detail.empty())
       err = base::Error(err.text() + " (codex: " + detail + ")");
     client->shutdown();
-    claude::unregisterCodexLaunch(s, client);
+    session::unregisterCodexLaunch(s, client);
     KLOG("[CODEX][APP-SERVER] initialize attempt {}/2 failed retryable={} error={} stderr={}", attempt, retryable,
          supervision::codexEngineErrForLog(&err), base::goQuote(client->stderrSummaryForLog()));
     client.reset();
@@ -351,7 +351,7 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
   std::string oldPath;
   // Adopted only while still registered under this generation: otherwise the teardown
   // took it (or is about to), and the chat must not hold it.
-  const bool adopted = claude::adoptCodexLaunch(s, client, generation, [&] {
+  const bool adopted = session::adoptCodexLaunch(s, client, generation, [&] {
     s.codexClient = client;
     s.codexPersistentRunning = true;
     s.codexPersistentApiKey = apiKey;
@@ -393,16 +393,16 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& s, 
   return CodexLaunch{client, summary.logPath, summary.summary};
 }
 
-base::Result<CodexLaunch> restartPersistentCodexClient(claude::ClaudeSession& s, const std::string& mcpConfigPath,
+base::Result<CodexLaunch> restartPersistentCodexClient(session::ClaudeSession& s, const std::string& mcpConfigPath,
                                                        bool credits, const std::string& routePriority,
                                                        const std::string& billingTurnID) {
-  claude::TakenCodexEngine taken = s.takeCodexEngine();
+  session::TakenCodexEngine taken = s.takeCodexEngine();
   if (taken.client) taken.client->shutdown();
   if (taken.cleanup) taken.cleanup();
   return ensurePersistentCodexClient(s, mcpConfigPath, credits, routePriority, billingTurnID);
 }
 
-base::Status SteerCodexPrompt(claude::ClaudeSession& s, const std::string& text,
+base::Status SteerCodexPrompt(session::ClaudeSession& s, const std::string& text,
                               const std::vector<desktopwire::PromptImage>& images) {
   CodexClientPtr client;
   bool running;

@@ -18,7 +18,7 @@
 #include "codex/app_server_client.h"
 #include "internal/desktopwire/messages.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 
@@ -34,12 +34,12 @@ struct CodexLaunch {
 // on entry when absent). Nothing is started, and the turn's interruption is returned,
 // once the chat was stopped, retired or torn down since; an app-server that does start
 // is registered where the teardown reaches it until the chat adopts it.
-base::Result<CodexLaunch> ensurePersistentCodexClient(claude::ClaudeSession& session, const std::string& mcpConfigPath,
+base::Result<CodexLaunch> ensurePersistentCodexClient(session::ClaudeSession& session, const std::string& mcpConfigPath,
                                                       bool credits, const std::string& routePriority,
                                                       const std::string& billingTurnID,
                                                       std::optional<uint64_t> generation = std::nullopt);
 // Always launches anew.
-base::Result<CodexLaunch> restartPersistentCodexClient(claude::ClaudeSession& session, const std::string& mcpConfigPath,
+base::Result<CodexLaunch> restartPersistentCodexClient(session::ClaudeSession& session, const std::string& mcpConfigPath,
                                                        bool credits, const std::string& routePriority,
                                                        const std::string& billingTurnID);
 
@@ -48,7 +48,7 @@ std::vector<std::string> withCodexSecurityOverridesLast(const std::vector<std::s
 bool isRetryableCodexInitializeError(const base::Error* err);
 
 // Steers the user's further input into the running turn.
-base::Status SteerCodexPrompt(claude::ClaudeSession& session, const std::string& text,
+base::Status SteerCodexPrompt(session::ClaudeSession& session, const std::string& text,
                               const std::vector<desktopwire::PromptImage>& images);
 
 // The pause between the two initialize attempts (250 ms) and the initialize time-out

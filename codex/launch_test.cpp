@@ -51,8 +51,8 @@ class LaunchTest : public ::testing::Test {
     fake_.reset();
   }
   virtual std::string script() { return ""; }
-  claude::ClaudeSession& s() { return *fake_->session(); }
-  const claude::ClaudeSessionPtr& session() { return fake_->session(); }
+  session::ClaudeSession& s() { return *fake_->session(); }
+  const session::ClaudeSessionPtr& session() { return fake_->session(); }
 
   std::unique_ptr<FakeCodex> fake_;
   std::string bin_, mcpPath_;

@@ -86,7 +86,7 @@ int64_t codexLiveTextSafeLength(std::string_view text, int64_t sent) {
   return codexLiveTextSafeLengthFrom(text, sent, static_cast<int64_t>(lineStart));
 }
 
-codexLiveText::codexLiveText(bool enabled, std::string prefix, Queue queue, claude::StreamCallback send)
+codexLiveText::codexLiveText(bool enabled, std::string prefix, Queue queue, session::StreamCallback send)
     : enabled_(enabled && queue && send), prefix_(std::move(prefix)), queue_(std::move(queue)), send_(std::move(send)) {}
 
 void codexLiveText::observe(const std::string& itemID, std::string_view delta) {
@@ -156,17 +156,17 @@ bool codexEventUnattributed(std::string_view eventThread, const base::Json& para
   return base::trimSpace(eventThread).empty() && feed::codexAppServerTurnID(params).empty();
 }
 
-void setCodexAgentTextStream(claude::ClaudeSession& s, bool on) {
+void setCodexAgentTextStream(session::ClaudeSession& s, bool on) {
   std::lock_guard lock(s.mu);
   s.codexAgentTextStream = on;
 }
 
-bool codexAgentTextStreamRequested(claude::ClaudeSession& s) {
+bool codexAgentTextStreamRequested(session::ClaudeSession& s) {
   std::lock_guard lock(s.mu);
   return s.codexAgentTextStream;
 }
 
-bool codexLiveTextEnabled(claude::ClaudeSession& s) {
+bool codexLiveTextEnabled(session::ClaudeSession& s) {
   return codexAgentTextStreamRequested(s) && !feed::isPlanModeEnabled() && currentFirstOutputSwitch(s).stream;
 }
 

@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "session/session_members.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 
@@ -42,7 +42,7 @@ int64_t codexLiveTextSafeLengthFrom(std::string_view text, int64_t sent, int64_t
 class codexLiveText {
  public:
   using Queue = std::function<void(codexAgentTextDeltaPayload)>;
-  codexLiveText(bool enabled, std::string prefix, Queue queue, claude::StreamCallback send);
+  codexLiveText(bool enabled, std::string prefix, Queue queue, session::StreamCallback send);
 
   // Adds a delta of an agent message item and hands on what is safe to show.
   void observe(const std::string& itemID, std::string_view delta);
@@ -69,7 +69,7 @@ class codexLiveText {
   bool enabled_;
   std::string prefix_;
   Queue queue_;
-  claude::StreamCallback send_;
+  session::StreamCallback send_;
   std::map<std::string, stream> streams_;
 };
 using codexLiveTextPtr = std::unique_ptr<codexLiveText>;
@@ -85,9 +85,9 @@ bool codexIsParentThreadEvent(std::string_view eventThread, std::string_view par
 bool codexEventUnattributed(std::string_view eventThread, const base::Json& params);
 
 // The session's live text switch: the desktop's request for the latest Codex prompt.
-void setCodexAgentTextStream(claude::ClaudeSession& s, bool on);
-bool codexAgentTextStreamRequested(claude::ClaudeSession& s);
+void setCodexAgentTextStream(session::ClaudeSession& s, bool on);
+bool codexAgentTextStreamRequested(session::ClaudeSession& s);
 // Requested, plan mode off, and the "stream" feature of the prompt's first-output switch on.
-bool codexLiveTextEnabled(claude::ClaudeSession& s);
+bool codexLiveTextEnabled(session::ClaudeSession& s);
 
 }  // namespace kavrino::codex

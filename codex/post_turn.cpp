@@ -27,7 +27,7 @@ codexContinuationRequest buildCodexPlaytestParentContinuationRequest(const codex
   return req;
 }
 
-base::Status runCodexContinuation(claude::ClaudeSession& s, const codexContinuationRequest& req) {
+base::Status runCodexContinuation(session::ClaudeSession& s, const codexContinuationRequest& req) {
   return runCodexPromptOnce(s, req.prompt, "", {}, req.credits, req.options);
 }
 

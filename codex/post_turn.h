@@ -24,6 +24,6 @@ codexContinuationRequest buildCodexFinalSummaryContinuationRequest(const codexTu
 // The parent's follow-up after a playtest sub-agent's result that it never answered.
 codexContinuationRequest buildCodexPlaytestParentContinuationRequest(const codexTurnOptions& current, bool credits,
                                                                      const std::string& result);
-base::Status runCodexContinuation(claude::ClaudeSession& s, const codexContinuationRequest& req);
+base::Status runCodexContinuation(session::ClaudeSession& s, const codexContinuationRequest& req);
 
 }  // namespace kavrino::codex

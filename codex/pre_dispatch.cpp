@@ -210,20 +210,20 @@ bool codexDispatchWatch::dispatched() {
 
 // --- the chat's app-server
 
-bool takeCodexPreDispatchRestart(claude::ClaudeSession& s) {
+bool takeCodexPreDispatchRestart(session::ClaudeSession& s) {
   std::lock_guard lock(s.mu);
   if (s.codexPreDispatchRestartSpent) return false;
   s.codexPreDispatchRestartSpent = true;
   return true;
 }
 
-void resetCodexPreDispatchRestart(claude::ClaudeSession& s) {
+void resetCodexPreDispatchRestart(session::ClaudeSession& s) {
   std::lock_guard lock(s.mu);
   s.codexPreDispatchRestartSpent = false;
 }
 
-void killCodexAppServerForPreDispatch(claude::ClaudeSession& s, const std::string& reason) {
-  claude::CodexEngineClientPtr client;
+void killCodexAppServerForPreDispatch(session::ClaudeSession& s, const std::string& reason) {
+  session::CodexEngineClientPtr client;
   {
     std::lock_guard lock(s.mu);
     client = s.codexClient;
@@ -239,7 +239,7 @@ void killCodexAppServerForPreDispatch(claude::ClaudeSession& s, const std::strin
   (void)claude::killProcessTreeOnce(client->engineProcess(), "CODEX][APP-SERVER");
 }
 
-void stopCodexEngine(claude::ClaudeSession& s, const claude::CodexEngineClientPtr& client, const std::string& reason) {
+void stopCodexEngine(session::ClaudeSession& s, const session::CodexEngineClientPtr& client, const std::string& reason) {
   if (!client) return;
   std::function<void()> cleanup;
   {
@@ -256,10 +256,10 @@ void stopCodexEngine(claude::ClaudeSession& s, const claude::CodexEngineClientPt
   if (cleanup) cleanup();
 }
 
-void stopCodexEngineAfterStall(claude::ClaudeSession& s, const base::Error& err) {
+void stopCodexEngineAfterStall(session::ClaudeSession& s, const base::Error& err) {
   auto stuck = codexPreDispatchStuckOf(err);
   if (!stuck) return;
-  claude::CodexEngineClientPtr engine;
+  session::CodexEngineClientPtr engine;
   {
     std::lock_guard lock(stuck->mu);
     engine = std::move(stuck->engine);

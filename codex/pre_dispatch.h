@@ -28,7 +28,7 @@
 #include "base/error.h"
 #include "claude/engine_stop.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 
@@ -55,7 +55,7 @@ struct codexPreDispatchStuck {
   bool accepted = false;
   bool userFrame = false;
   std::mutex mu;
-  claude::CodexEngineClientPtr engine;  // guarded by mu; cleared once stopped
+  session::CodexEngineClientPtr engine;  // guarded by mu; cleared once stopped
 };
 
 // "Couldn't start the model (stuck <phrase>) — please retry.", kind
@@ -129,14 +129,14 @@ class codexDispatchWatchProxy {
 };
 
 // The chat's one pre-dispatch restart per prompt.
-bool takeCodexPreDispatchRestart(claude::ClaudeSession& s);
-void resetCodexPreDispatchRestart(claude::ClaudeSession& s);
+bool takeCodexPreDispatchRestart(session::ClaudeSession& s);
+void resetCodexPreDispatchRestart(session::ClaudeSession& s);
 // Kills the chat's current app-server process; the client stays attached.
-void killCodexAppServerForPreDispatch(claude::ClaudeSession& s, const std::string& reason);
+void killCodexAppServerForPreDispatch(session::ClaudeSession& s, const std::string& reason);
 // Detaches the client when it is the chat's current one, shuts it down and runs the
 // clean-up it took.
-void stopCodexEngine(claude::ClaudeSession& s, const claude::CodexEngineClientPtr& client, const std::string& reason);
+void stopCodexEngine(session::ClaudeSession& s, const session::CodexEngineClientPtr& client, const std::string& reason);
 // Stops the engine a stuck error names, once however often it is called.
-void stopCodexEngineAfterStall(claude::ClaudeSession& s, const base::Error& err);
+void stopCodexEngineAfterStall(session::ClaudeSession& s, const base::Error& err);
 
 }  // namespace kavrino::codex

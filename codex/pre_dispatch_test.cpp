@@ -53,7 +53,7 @@ TEST(CodexPreDispatch, StuckErrorTextsAndResendDecision) {
   EXPECT_FALSE(codexPreDispatchRetryAllowed(setupErr, true));
   EXPECT_FALSE(codexPreDispatchRetryAllowed(base::Error("other"), false));
 
-  struct Engine : claude::CodexEngineClient {
+  struct Engine : session::CodexEngineClient {
     std::shared_ptr<base::Process> engineProcess() const override { return nullptr; }
     base::Status interruptActiveTurn(std::chrono::milliseconds) override { return {}; }
     void shutdown() override { ++shutdowns; }
@@ -70,7 +70,7 @@ TEST(CodexPreDispatch, StuckErrorTextsAndResendDecision) {
 
   // Stopping the stalled engine twice through copies of one error stops it once; the
   // chat's own app-server (another client) is left alone.
-  auto s = claude::NewClaudeSession("chat-1", "/tmp");
+  auto s = session::NewClaudeSession("chat-1", "/tmp");
   auto current = std::make_shared<Engine>();
   s->codexClient = current;
   auto stalled = std::make_shared<codexPreDispatchStuck>();

@@ -32,12 +32,12 @@ std::string elapsedText(std::chrono::steady_clock::time_point start) {
   return base::goDuration(std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
 }
 
-void runPrewarm(const claude::ClaudeSessionPtr& s, const desktopwire::InferenceRequest& req, const std::string& key,
+void runPrewarm(const session::ClaudeSessionPtr& s, const desktopwire::InferenceRequest& req, const std::string& key,
                 const std::string& chatID, bool credits, const std::string& model, const std::string& tier,
                 const std::string& routePriority) {
   auto start = std::chrono::steady_clock::now();
   struct Finish {
-    claude::ClaudeSession& s;
+    session::ClaudeSession& s;
     ~Finish() { s.FinishCodexPrewarm(); }
   } finish{*s};
   {
@@ -69,7 +69,7 @@ void runPrewarm(const claude::ClaudeSessionPtr& s, const desktopwire::InferenceR
 
 }  // namespace
 
-base::Status PrewarmCodexThread(claude::ClaudeSession& s, const std::string& mcpConfigPath, const std::string& model,
+base::Status PrewarmCodexThread(session::ClaudeSession& s, const std::string& mcpConfigPath, const std::string& model,
                                 const std::string& serviceTier, bool credits, const std::string& routePriority,
                                 const std::string& billingTurnID) {
   uint64_t generation = s.codexPrewarmGeneration();
@@ -81,7 +81,7 @@ base::Status PrewarmCodexThread(claude::ClaudeSession& s, const std::string& mcp
   bool parked = false;
   // Unless the thread is parked: after a teardown the launch must not outlive it.
   struct ClientCleanup {
-    claude::ClaudeSession& s;
+    session::ClaudeSession& s;
     CodexClientPtr client;
     uint64_t generation;
     bool& parked;
@@ -152,10 +152,10 @@ void handleCodexPrewarmRequest(const desktopwire::InferenceRequest& req) {
   std::string routePriority = credits ? req.KavrinoCreditRoutePriority : "";
 
   auto& registry = desktop::sessionManager();
-  claude::ClaudeSessionPtr s = registry.Get(chatID);
+  session::ClaudeSessionPtr s = registry.Get(chatID);
   if (s && (s->IsCodexPersistentRunning() || s->IsCodexThreadPrewarmed())) return;
   if (!s) {
-    s = claude::NewClaudeSession(chatID, req.ProjectDir);
+    s = session::NewClaudeSession(chatID, req.ProjectDir);
     {
       std::lock_guard lock(s->mu);
       s->provider = "codex";

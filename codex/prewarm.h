@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "internal/desktopwire/messages.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 
@@ -19,7 +19,7 @@ namespace kavrino::codex {
 void handleCodexPrewarmRequest(const desktopwire::InferenceRequest& req);
 
 // Launches (or reuses) the app-server and parks a new thread in the session's slot.
-base::Status PrewarmCodexThread(claude::ClaudeSession& session, const std::string& mcpConfigPath,
+base::Status PrewarmCodexThread(session::ClaudeSession& session, const std::string& mcpConfigPath,
                                 const std::string& model, const std::string& serviceTier, bool credits,
                                 const std::string& routePriority, const std::string& billingTurnID);
 

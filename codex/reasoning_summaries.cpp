@@ -115,7 +115,7 @@ std::vector<codexThinkingPayload> codexReasoningSummaryTracker::completeAll() {
   return out;
 }
 
-bool emitCodexThinking(const codexThinkingPayload& p, const claude::StreamCallback& send) {
+bool emitCodexThinking(const codexThinkingPayload& p, const session::StreamCallback& send) {
   if (!send || base::trimSpace(p.itemID).empty() || base::trimSpace(p.text).empty()) return false;
   desktopwire::StreamMessage m;
   m.Type = "thinking";

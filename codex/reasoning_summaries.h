@@ -47,6 +47,6 @@ std::string codexReasoningSummaryPartText(const base::Json& part);
 // Integers as they are, floats cut toward zero, anything else 0; never negative.
 int64_t codexSummaryIndex(const base::Json& value);
 // Sends one "thinking" message; false (nothing sent) without send or with a blank item or text.
-bool emitCodexThinking(const codexThinkingPayload& p, const claude::StreamCallback& send);
+bool emitCodexThinking(const codexThinkingPayload& p, const session::StreamCallback& send);
 
 }  // namespace kavrino::codex

@@ -73,7 +73,7 @@ PromptImage image(const std::string& bytes, const std::string& mime = "image/png
 std::string shaOf(const std::string& bytes) { return base::hexEncode(base::sha256(bytes)); }
 
 TEST(CodexCompaction, KeepsTwelveTurnsAndBoundsLaterContext) {
-  auto s = claude::NewClaudeSession("compact-chat", "/p");
+  auto s = session::NewClaudeSession("compact-chat", "/p");
   s->SetCodexThreadID("thread-1");
   s->hasHistory = true;
   s->contextMessages = chatOf(30);
@@ -96,7 +96,7 @@ TEST(CodexCompaction, KeepsTwelveTurnsAndBoundsLaterContext) {
   EXPECT_EQ(desktop::countFlatUserTurns(bounded), 17);
   EXPECT_EQ(bounded.front().Content, "u18");
 
-  auto empty = claude::NewClaudeSession("compact-empty", "/p");
+  auto empty = session::NewClaudeSession("compact-empty", "/p");
   empty->SetCodexThreadID("thread-2");
   sent.clear();
   ASSERT_TRUE(RunCodexCompact(*empty, [&](StreamMessage m) { sent.push_back(std::move(m)); }));
@@ -128,7 +128,7 @@ TEST(CodexCompaction, FlatTurnCountsAndTrims) {
     }
   }
   EXPECT_EQ(desktop::countFlatUserTurns(withBlank), 3);
-  auto fresh = claude::NewClaudeSession("never-compacted", "/p");
+  auto fresh = session::NewClaudeSession("never-compacted", "/p");
   EXPECT_EQ(desktop::BoundFlatContextAfterCompact(*fresh, chatOf(40)).size(), 80u);
 }
 
@@ -172,7 +172,7 @@ TEST_F(CodexHomes, RolloutSizeAndProvider) {
   }
 
   // A remembered path is used only with "startup" on and a name that holds the id.
-  auto s = claude::NewClaudeSession("sized", "/p");
+  auto s = session::NewClaudeSession("sized", "/p");
   const std::string remembered = dir / "elsewhere/rollout-x-t1.jsonl";
   write(remembered, "12345");
   s->codexRolloutPathThread = "t1";
@@ -320,14 +320,14 @@ TEST(AttachRestoredImages, BudgetsAndPlaceholders) {
 }
 
 TEST(CodexHistoryItems, StructuredHistoryBecomesMessages) {
-  std::vector<claude::HistoryEntry> history = {
-      claude::userTextEntry("build a door"),
+  std::vector<session::HistoryEntry> history = {
+      session::userTextEntry("build a door"),
       {"assistant",
        {{"text", "Looking.", "", "", "", "", false},
         {"tool_use", "", "read_script", "t1", "path=\"Door\"", "", false},
         {"text", "Done.", "", "", "", "", false}}},
       {"user", {{"tool_result", "", "", "t1", "", "  ", false}, {"tool_result", "", "", "t2", "", "boom", true}}},
-      claude::userTextEntry("now paint it"),
+      session::userTextEntry("now paint it"),
   };
   auto messages = codexStructuredHistoryMessages(history, "now paint it");
   ASSERT_EQ(messages.size(), 2u);
@@ -348,7 +348,7 @@ TEST(CodexHistoryItems, InjectionSendsItemsOrFallsBack) {
   Folder dir;
   Env env;
   env.set("KAVRINO_USERDATA", dir.path());
-  auto s = claude::NewClaudeSession("inject-chat", "/p");
+  auto s = session::NewClaudeSession("inject-chat", "/p");
   std::vector<base::Json> requests;
   base::Status answer;
   codexRequestSender send = [&](const std::string& method, const base::Json& params, std::chrono::milliseconds t) {

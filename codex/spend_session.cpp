@@ -11,7 +11,7 @@ namespace kavrino::codex {
 
 using supervision::codexSpendCheckpoint;
 
-std::shared_ptr<codexSpendCheckpoint> startCodexSpendCheckpoint(claude::ClaudeSession& s, bool useCredits,
+std::shared_ptr<codexSpendCheckpoint> startCodexSpendCheckpoint(session::ClaudeSession& s, bool useCredits,
                                                                 const std::string& billingTurnID,
                                                                 const std::string& model,
                                                                 const std::string& routePriority) {
@@ -37,7 +37,7 @@ std::shared_ptr<codexSpendCheckpoint> startCodexSpendCheckpoint(claude::ClaudeSe
   return cp;
 }
 
-void attachCodexSpendCheckpoint(claude::ClaudeSession& s, const std::shared_ptr<codexSpendCheckpoint>& checkpoint) {
+void attachCodexSpendCheckpoint(session::ClaudeSession& s, const std::shared_ptr<codexSpendCheckpoint>& checkpoint) {
   std::shared_ptr<codexTurnProxy> proxy;
   {
     std::lock_guard lock(s.mu);
@@ -46,12 +46,12 @@ void attachCodexSpendCheckpoint(claude::ClaudeSession& s, const std::shared_ptr<
   if (proxy) proxy->spend.store(checkpoint);
 }
 
-std::shared_ptr<codexSpendCheckpoint> currentCodexSpendCheckpoint(claude::ClaudeSession& s) {
+std::shared_ptr<codexSpendCheckpoint> currentCodexSpendCheckpoint(session::ClaudeSession& s) {
   std::lock_guard lock(s.mu);
   return s.codexSpendCheckpoint;
 }
 
-void finishCodexSpendCheckpoint(claude::ClaudeSession& s, const std::shared_ptr<codexSpendCheckpoint>& checkpoint) {
+void finishCodexSpendCheckpoint(session::ClaudeSession& s, const std::shared_ptr<codexSpendCheckpoint>& checkpoint) {
   if (!checkpoint) return;
   if (auto report = checkpoint->finish()) {
     supervision::reportCodexSpendCheckpoint(*checkpoint, report->first, report->second);
@@ -64,7 +64,7 @@ void finishCodexSpendCheckpoint(claude::ClaudeSession& s, const std::shared_ptr<
   }
 }
 
-base::Status admitCodexSteer(claude::ClaudeSession& s, const std::function<base::Status()>& send) {
+base::Status admitCodexSteer(session::ClaudeSession& s, const std::function<base::Status()>& send) {
   auto cp = currentCodexSpendCheckpoint(s);
   if (!cp) return send ? send() : base::Status{};
   return cp->admitSteer(send);

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 namespace kavrino::codex::supervision {
@@ -24,17 +24,17 @@ namespace kavrino::codex {
 
 // None unless the prompt is on credits, has a billing turn id and the mode is not "off";
 // the result, none included, becomes the session's current checkpoint.
-std::shared_ptr<supervision::codexSpendCheckpoint> startCodexSpendCheckpoint(claude::ClaudeSession& s,
+std::shared_ptr<supervision::codexSpendCheckpoint> startCodexSpendCheckpoint(session::ClaudeSession& s,
                                                                             bool useCredits,
                                                                             const std::string& billingTurnID,
                                                                             const std::string& model,
                                                                             const std::string& routePriority);
-void attachCodexSpendCheckpoint(claude::ClaudeSession& s,
+void attachCodexSpendCheckpoint(session::ClaudeSession& s,
                                 const std::shared_ptr<supervision::codexSpendCheckpoint>& checkpoint);
-std::shared_ptr<supervision::codexSpendCheckpoint> currentCodexSpendCheckpoint(claude::ClaudeSession& s);
-void finishCodexSpendCheckpoint(claude::ClaudeSession& s,
+std::shared_ptr<supervision::codexSpendCheckpoint> currentCodexSpendCheckpoint(session::ClaudeSession& s);
+void finishCodexSpendCheckpoint(session::ClaudeSession& s,
                                 const std::shared_ptr<supervision::codexSpendCheckpoint>& checkpoint);
 // A user's steer through the current checkpoint; without one, send runs directly.
-base::Status admitCodexSteer(claude::ClaudeSession& s, const std::function<base::Status()>& send);
+base::Status admitCodexSteer(session::ClaudeSession& s, const std::function<base::Status()>& send);
 
 }  // namespace kavrino::codex

@@ -251,7 +251,7 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
     s_.hasHistory = true;
   }
   if (s_.history && (!base::trimSpace(userText).empty() || !images.empty())) {
-    s_.history->Append(claude::userTextEntry(claude::formatPromptForHistory(userText, images)));
+    s_.history->Append(session::userTextEntry(claude::formatPromptForHistory(userText, images)));
   }
   // Failures the launch already saw reach this turn's chat.
   client_->emitPendingMCPStartupFailures(opts_.onMessage);
@@ -355,7 +355,7 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
   return postTurn();
 }
 
-base::Status runCodexPromptOnce(claude::ClaudeSession& s, const std::string& prompt, const std::string& userText,
+base::Status runCodexPromptOnce(session::ClaudeSession& s, const std::string& prompt, const std::string& userText,
                                 const std::vector<desktopwire::PromptImage>& images, bool credits,
                                 codexTurnOptions options) {
   s.startCodexTurnEndSaveFrame();

@@ -18,7 +18,7 @@
 #include "internal/desktopwire/messages.h"
 #include "session/session_members.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 
@@ -31,7 +31,7 @@ struct codexTurnOptions {
   std::string serviceTier;
   std::string routePriority;
   std::string billingTurnID;
-  claude::StreamCallback onMessage;
+  session::StreamCallback onMessage;
   bool firstAttempt = false;       // gates the opening "Thinking" hint
   bool allowContinuations = false;
 };
@@ -59,7 +59,7 @@ const base::Error& errCodexPromptInterrupted();
 inline constexpr const char* kCodexPartialResponseKind = "codex_partial_response";
 base::Error codexPartialResponseError(base::Error cause);
 
-base::Status runCodexPromptOnce(claude::ClaudeSession& s, const std::string& prompt, const std::string& userText,
+base::Status runCodexPromptOnce(session::ClaudeSession& s, const std::string& prompt, const std::string& userText,
                                 const std::vector<desktopwire::PromptImage>& images, bool credits,
                                 codexTurnOptions options);
 

@@ -11,8 +11,8 @@ namespace kavrino::codex {
 
 namespace sc = sourcecontrol;
 
-std::optional<std::string> runCodexTurnEndSaveStep(claude::ClaudeSession& s, supervision::PostTurnDeadline deadline,
-                                                   const claude::StreamCallback& emit, bool allowFollowUp) {
+std::optional<std::string> runCodexTurnEndSaveStep(session::ClaudeSession& s, supervision::PostTurnDeadline deadline,
+                                                   const session::StreamCallback& emit, bool allowFollowUp) {
   auto [result, finished] = supervision::flushScriptCommits(s, deadline, emit);
   if (!finished) {
     KLOG("[CODEX][AUTOCOMMIT] turn-end save still running after the post-turn deadline; finishing the turn and saving "
@@ -36,7 +36,7 @@ std::optional<std::string> runCodexTurnEndSaveStep(claude::ClaudeSession& s, sup
   return std::nullopt;
 }
 
-std::optional<std::string> codexFalseUnavailabilityContinuation(claude::ClaudeSession& s, const std::string& lastText,
+std::optional<std::string> codexFalseUnavailabilityContinuation(session::ClaudeSession& s, const std::string& lastText,
                                                                 const std::string& model,
                                                                 supervision::PostTurnDeadline deadline) {
   std::string chatID = base::trimSpaceCopy(s.sessionID);

@@ -637,7 +637,7 @@ void codexTurnProxy::ServeHTTP(base::net::ResponseWriter& w, base::net::Request&
 
 // ---- session operations
 
-std::shared_ptr<codexTurnProxy> ensureCodexTurnProxy(claude::ClaudeSession& s, const std::string& rawUpstream) {
+std::shared_ptr<codexTurnProxy> ensureCodexTurnProxy(session::ClaudeSession& s, const std::string& rawUpstream) {
   std::string upstream = base::trimSpaceCopy(rawUpstream);
   while (!upstream.empty() && upstream.back() == '/') upstream.pop_back();
   if (codexTurnProxyDisabled() || upstream.empty()) return nullptr;
@@ -697,7 +697,7 @@ std::shared_ptr<codexTurnProxy> ensureCodexTurnProxy(claude::ClaudeSession& s, c
   return p;
 }
 
-void closeCodexTurnProxy(claude::ClaudeSession& s) {
+void closeCodexTurnProxy(session::ClaudeSession& s) {
   std::shared_ptr<codexTurnProxy> p;
   {
     std::lock_guard lock(s.mu);
@@ -709,7 +709,7 @@ void closeCodexTurnProxy(claude::ClaudeSession& s) {
   p->Close();
 }
 
-std::pair<uint64_t, bool> codexTurnProxyStallFacts(claude::ClaudeSession& s) {
+std::pair<uint64_t, bool> codexTurnProxyStallFacts(session::ClaudeSession& s) {
   std::lock_guard lock(s.mu);
   uint64_t replaced = s.codexTurnProxyOpens > s.codexPersistentTurnProxyOpens
                           ? s.codexTurnProxyOpens - s.codexPersistentTurnProxyOpens
@@ -719,7 +719,7 @@ std::pair<uint64_t, bool> codexTurnProxyStallFacts(claude::ClaudeSession& s) {
   return {replaced, failed};
 }
 
-int codexTurnProxyApplyPatchRefusals(claude::ClaudeSession& s) {
+int codexTurnProxyApplyPatchRefusals(session::ClaudeSession& s) {
   std::shared_ptr<codexTurnProxy> p;
   {
     std::lock_guard lock(s.mu);
@@ -729,7 +729,7 @@ int codexTurnProxyApplyPatchRefusals(claude::ClaudeSession& s) {
 }
 
 std::optional<supervision::codexGatewayTerminalError> codexGatewayTerminalError(
-    claude::ClaudeSession& s, std::chrono::steady_clock::time_point since, const std::string& turnID,
+    session::ClaudeSession& s, std::chrono::steady_clock::time_point since, const std::string& turnID,
     const std::string& conversation) {
   std::shared_ptr<codexTurnProxy> p;
   {
@@ -740,7 +740,7 @@ std::optional<supervision::codexGatewayTerminalError> codexGatewayTerminalError(
   return p->gatewayTerminalError(since, turnID, conversation);
 }
 
-std::chrono::system_clock::time_point codexTurnProxyApplyPatchFirstRefusalAt(claude::ClaudeSession& s) {
+std::chrono::system_clock::time_point codexTurnProxyApplyPatchFirstRefusalAt(session::ClaudeSession& s) {
   std::shared_ptr<codexTurnProxy> p;
   {
     std::lock_guard lock(s.mu);
@@ -750,7 +750,7 @@ std::chrono::system_clock::time_point codexTurnProxyApplyPatchFirstRefusalAt(cla
 }
 
 std::pair<int, std::optional<std::chrono::system_clock::time_point>> codexTurnProxyAgentApplyPatchRefusals(
-    claude::ClaudeSession* s, const std::string& agentID) {
+    session::ClaudeSession* s, const std::string& agentID) {
   if (!s) return {0, std::nullopt};
   std::shared_ptr<codexTurnProxy> p;
   {

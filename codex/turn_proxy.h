@@ -39,7 +39,7 @@ class HttpServer;
 class PooledClient;
 }  // namespace kavrino::base::net
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 
@@ -177,20 +177,20 @@ std::pair<int64_t, std::optional<base::Error>> streamCodexTurnProxyBody(base::ne
                                                                        const codexTurnProxyBodySource& source);
 
 // Session operations.
-std::shared_ptr<codexTurnProxy> ensureCodexTurnProxy(claude::ClaudeSession& s, const std::string& upstreamBase);
-void closeCodexTurnProxy(claude::ClaudeSession& s);
+std::shared_ptr<codexTurnProxy> ensureCodexTurnProxy(session::ClaudeSession& s, const std::string& upstreamBase);
+void closeCodexTurnProxy(session::ClaudeSession& s);
 // (proxies replaced since the engine launch, serve failed)
-std::pair<uint64_t, bool> codexTurnProxyStallFacts(claude::ClaudeSession& s);
-int codexTurnProxyApplyPatchRefusals(claude::ClaudeSession& s);
+std::pair<uint64_t, bool> codexTurnProxyStallFacts(session::ClaudeSession& s);
+int codexTurnProxyApplyPatchRefusals(session::ClaudeSession& s);
 // The rejection of the turn that the session's current proxy holds; none without a proxy.
 std::optional<supervision::codexGatewayTerminalError> codexGatewayTerminalError(
-    claude::ClaudeSession& s, std::chrono::steady_clock::time_point since, const std::string& turnID,
+    session::ClaudeSession& s, std::chrono::steady_clock::time_point since, const std::string& turnID,
     const std::string& conversation);
-std::chrono::system_clock::time_point codexTurnProxyApplyPatchFirstRefusalAt(claude::ClaudeSession& s);
+std::chrono::system_clock::time_point codexTurnProxyApplyPatchFirstRefusalAt(session::ClaudeSession& s);
 // One child agent's apply_patch refusals this turn and the time of the first; 0 and no
 // time without a session or proxy.
 std::pair<int, std::optional<std::chrono::system_clock::time_point>> codexTurnProxyAgentApplyPatchRefusals(
-    claude::ClaudeSession* s, const std::string& agentID);
+    session::ClaudeSession* s, const std::string& agentID);
 
 // Requests whose body is read (and may be rewritten) are at most this large.
 inline constexpr int64_t kCodexTurnProxyMaxBody = 64 << 20;

@@ -441,7 +441,7 @@ class SessionProxyTest : public ::testing::Test {
  protected:
   void TearDown() override { closeCodexTurnProxy(*session_); }
   Gateway gateway_;
-  claude::ClaudeSessionPtr session_ = claude::NewClaudeSession("chat-1", "/tmp");
+  session::ClaudeSessionPtr session_ = session::NewClaudeSession("chat-1", "/tmp");
 };
 
 TEST_F(SessionProxyTest, RacingEnsuresGiveOneProxy) {

@@ -201,7 +201,7 @@ TEST(CodexContext, StreamDropContinuation) {
 }
 
 TEST(CodexContext, ForcedReconstructionIsConsumedOnce) {
-  auto s = claude::NewClaudeSession("chat", "/p");
+  auto s = session::NewClaudeSession("chat", "/p");
   s->SetCodexThreadID("t1");
   s->forceContextReconstruction = true;
   // Nothing to rebuild from: the flag goes, the thread stays.
@@ -217,9 +217,9 @@ TEST(CodexContext, ForcedReconstructionIsConsumedOnce) {
 }
 
 TEST(CodexInstructions, PlanModeDirectives) {
-  auto s = claude::NewClaudeSession("chat", "/p");
+  auto s = session::NewClaudeSession("chat", "/p");
   std::vector<desktopwire::StreamMessage> sent;
-  claude::StreamCallback emit = [&](desktopwire::StreamMessage m) { sent.push_back(std::move(m)); };
+  session::StreamCallback emit = [&](desktopwire::StreamMessage m) { sent.push_back(std::move(m)); };
   const std::string exitLine = R"(KAVRINO_PLAN_MODE_EXIT {"plan_text":"Build it"})";
 
   base::env::set("KAVRINO_ENABLE_PLAN_MODE", "0");

@@ -134,7 +134,7 @@ std::optional<base::Result<codexTurn::ThreadSetup>> codexTurn::recoverConfig(con
                                                                             const std::string& threadID,
                                                                             const std::string& prompt) {
   if (!runtimes::isCodexEngineConfigLoadError(&err) || !configRecoveryApplies(err)) return std::nullopt;
-  auto again = [&](const claude::CodexEngineClientPtr& client,
+  auto again = [&](const session::CodexEngineClientPtr& client,
                    const std::string& tid) -> base::Result<runtimes::CodexThreadSetup> {
     client_ = std::static_pointer_cast<codexAppServerClient>(client);
     client_->drainNotifications();

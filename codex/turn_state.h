@@ -62,7 +62,7 @@ namespace kavrino::codex {
 // Everything one call of the turn keeps.
 class codexTurn {
  public:
-  codexTurn(claude::ClaudeSession& s, bool credits, codexTurnOptions opts)
+  codexTurn(session::ClaudeSession& s, bool credits, codexTurnOptions opts)
       : s_(s), credits_(credits), opts_(std::move(opts)) {}
 
   base::Status run(const std::string& promptIn, const std::string& userText,
@@ -177,7 +177,7 @@ class codexTurn {
   // The members' order is also the order of their construction and destruction.
 
   // The call's inputs (turn.cpp); opts_.allowContinuations is turned off by turn_post.cpp.
-  claude::ClaudeSession& s_;
+  session::ClaudeSession& s_;
   const bool credits_;
   codexTurnOptions opts_;
   // The engine and the thread (turn.cpp and turn_setup.cpp: set-up may relaunch the engine).

@@ -178,7 +178,7 @@ std::string codexTimelineArch() {
 
 // ---- session operations
 
-codexTurnTimelinePtr startCodexTurnTimeline(claude::ClaudeSession& s, bool creditsTurn, bool timelineEnabled) {
+codexTurnTimelinePtr startCodexTurnTimeline(session::ClaudeSession& s, bool creditsTurn, bool timelineEnabled) {
   codexTurnTimelinePtr t;
   if (creditsTurn && timelineEnabled) {
     auto trace = s.getActiveLatencyTrace();
@@ -189,7 +189,7 @@ codexTurnTimelinePtr startCodexTurnTimeline(claude::ClaudeSession& s, bool credi
   return t;
 }
 
-std::string codexTurnIdentityForTimeline(claude::ClaudeSession& s, bool creditsTurn) {
+std::string codexTurnIdentityForTimeline(session::ClaudeSession& s, bool creditsTurn) {
   if (!creditsTurn) return "";
   std::string id = base::trimSpaceCopy(s.sessionID);
   int64_t index = s.GetMessageIndex();
@@ -197,12 +197,12 @@ std::string codexTurnIdentityForTimeline(claude::ClaudeSession& s, bool creditsT
   return fmt::format("{}:{}", id, index);
 }
 
-codexTurnTimelinePtr currentCodexTurnTimeline(claude::ClaudeSession& s) {
+codexTurnTimelinePtr currentCodexTurnTimeline(session::ClaudeSession& s) {
   std::lock_guard lock(s.mu);
   return s.codexTurnTimeline;
 }
 
-void finishCodexTurnTimeline(claude::ClaudeSession& s, const codexTurnTimelinePtr& timeline,
+void finishCodexTurnTimeline(session::ClaudeSession& s, const codexTurnTimelinePtr& timeline,
                              const std::string& turnIdentity, const std::string& model,
                              const std::string& routePriority, const std::optional<base::Error>& err) {
   if (!timeline) return;

@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 
@@ -79,10 +79,10 @@ bool isBareThinkingHint(std::string_view content);
 extern std::function<void(const std::string& apiKey, const base::Json& event)> postCodexTurnTimeline;
 
 // Session operations.
-codexTurnTimelinePtr startCodexTurnTimeline(claude::ClaudeSession& s, bool creditsTurn, bool timelineEnabled);
-std::string codexTurnIdentityForTimeline(claude::ClaudeSession& s, bool creditsTurn);
-codexTurnTimelinePtr currentCodexTurnTimeline(claude::ClaudeSession& s);
-void finishCodexTurnTimeline(claude::ClaudeSession& s, const codexTurnTimelinePtr& timeline,
+codexTurnTimelinePtr startCodexTurnTimeline(session::ClaudeSession& s, bool creditsTurn, bool timelineEnabled);
+std::string codexTurnIdentityForTimeline(session::ClaudeSession& s, bool creditsTurn);
+codexTurnTimelinePtr currentCodexTurnTimeline(session::ClaudeSession& s);
+void finishCodexTurnTimeline(session::ClaudeSession& s, const codexTurnTimelinePtr& timeline,
                              const std::string& turnIdentity, const std::string& model,
                              const std::string& routePriority, const std::optional<base::Error>& err);
 // The processor as the event names it: "x64" or "arm64".

@@ -125,7 +125,7 @@ TEST_F(TimelineTest, EventRecord) {
 }
 
 TEST_F(TimelineTest, SessionFinishLogsAndPostsOnce) {
-  auto s = claude::NewClaudeSession("chat-1", "/tmp");
+  auto s = session::NewClaudeSession("chat-1", "/tmp");
   {
     std::lock_guard lock(s->mu);
     s->apiKey = "key-1";

@@ -9,7 +9,7 @@
 namespace kavrino::desktop {
 
 desktopwire::StreamMessage releaseBackgroundWaitReply(const std::string& chatID) {
-  claude::ClaudeSessionPtr s = sessionManager().Get(chatID);
+  session::ClaudeSessionPtr s = sessionManager().Get(chatID);
   bool codex = false;
   if (s) {
     std::lock_guard lock(s->mu);

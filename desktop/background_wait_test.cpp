@@ -9,8 +9,8 @@ namespace kavrino::desktop {
 namespace background_wait_test {
 
 TEST(ReleaseBackgroundWaitReply, OnlyARegisteredClaudeChatIsAsked) {
-  auto claudeChat = claude::NewClaudeSession("bgw-claude", "/tmp");
-  auto codexChat = claude::NewClaudeSession("bgw-codex", "/tmp");
+  auto claudeChat = session::NewClaudeSession("bgw-claude", "/tmp");
+  auto codexChat = session::NewClaudeSession("bgw-codex", "/tmp");
   codexChat->provider = "codex";
   sessionManager().Add("bgw-claude", claudeChat);
   sessionManager().Add("bgw-codex", codexChat);

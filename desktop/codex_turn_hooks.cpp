@@ -11,12 +11,12 @@ namespace {
 
 CodexTurnHooks defaults() {
   CodexTurnHooks h;
-  h.stopCodexEngine = [](claude::ClaudeSession&) {};
-  h.codexStopSaveNotice = [](claude::ClaudeSession&) -> std::optional<CodexScriptSaveNotice> { return std::nullopt; };
-  h.SteerCodexPrompt = [](claude::ClaudeSession&, const std::string&, const std::vector<desktopwire::PromptImage>&) {
+  h.stopCodexEngine = [](session::ClaudeSession&) {};
+  h.codexStopSaveNotice = [](session::ClaudeSession&) -> std::optional<CodexScriptSaveNotice> { return std::nullopt; };
+  h.SteerCodexPrompt = [](session::ClaudeSession&, const std::string&, const std::vector<desktopwire::PromptImage>&) {
     return base::Status(base::fail("Codex steering is not available in this build"));
   };
-  h.codexInputHeldFor = [](claude::ClaudeSession&) { return std::chrono::nanoseconds(0); };
+  h.codexInputHeldFor = [](session::ClaudeSession&) { return std::chrono::nanoseconds(0); };
   return h;
 }
 
@@ -29,7 +29,7 @@ CodexTurnHooks& codexTurnHooks() {
 
 void resetCodexTurnHooksForTesting() { codexTurnHooks() = defaults(); }
 
-void stopCodexEngineForStop(claude::ClaudeSession& s) {
+void stopCodexEngineForStop(session::ClaudeSession& s) {
   codexTurnHooks().stopCodexEngine(s);
   // The idle emitter reaches the connection open now: a card's own emitter may belong to
   // a connection closed since its turn.

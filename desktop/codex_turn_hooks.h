@@ -30,17 +30,17 @@ struct CodexScriptSaveNotice {
 struct CodexTurnHooks {
   // Stops the session's Codex engine with the reason "stop_with_running_agents".
   // Default: nothing (the dock's running Codex agents are still marked stopped).
-  std::function<void(claude::ClaudeSession&)> stopCodexEngine;
+  std::function<void(session::ClaudeSession&)> stopCodexEngine;
   // Claims the stop report of the turn and scans its script edits. Default: no notice.
-  std::function<std::optional<CodexScriptSaveNotice>(claude::ClaudeSession&)> codexStopSaveNotice;
+  std::function<std::optional<CodexScriptSaveNotice>(session::ClaudeSession&)> codexStopSaveNotice;
   // Adds the user's input to the running Codex turn. Default: "Codex steering is not
   // available in this build".
-  std::function<base::Status(claude::ClaudeSession&, const std::string& text,
+  std::function<base::Status(session::ClaudeSession&, const std::string& text,
                              const std::vector<desktopwire::PromptImage>& images)>
       SteerCodexPrompt;
   // How long a write has been holding the chat's Codex engine input; zero when none.
   // Default: zero (steers are never refused for it).
-  std::function<std::chrono::nanoseconds(claude::ClaudeSession&)> codexInputHeldFor;
+  std::function<std::chrono::nanoseconds(session::ClaudeSession&)> codexInputHeldFor;
 };
 
 // Every member is set (to its default when nobody set it).
@@ -49,7 +49,7 @@ void resetCodexTurnHooksForTesting();
 
 // A user stop while the chat runs no turn but Codex sub-agents still do: the engine
 // stops and the dock shows those agents stopped.
-void stopCodexEngineForStop(claude::ClaudeSession& s);
+void stopCodexEngineForStop(session::ClaudeSession& s);
 
 // Hands a "script_save_notice" message ({"state","text","scripts"} as its content) to
 // send; nothing for a blank text.

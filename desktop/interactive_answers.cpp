@@ -14,7 +14,7 @@ using desktopwire::StreamMessage;
 
 std::pair<bool, InferenceRequest> wsConn::handleInteractiveResponse(const InferenceRequest& req) {
   const std::string& chatID = req.SessionID;
-  claude::ClaudeSessionPtr s = sessionManager().Get(chatID);
+  session::ClaudeSessionPtr s = sessionManager().Get(chatID);
   if (!s) {
     sendError(*this, "No active session for interactive response");
     return {false, {}};

@@ -34,10 +34,10 @@ class InteractiveAnswersTest : public testing_support::DesktopServerTest {
     base::env::set("KAVRINO_ENABLE_PLAN_MODE", "on");
     claude::resetDriverHooksForTesting();
     // What start-up wires: answers reach the chat's running Claude child.
-    feed::setSendPersistentToolResult([](claude::ClaudeSession& s, const std::string& id, const std::string& content,
+    feed::setSendPersistentToolResult([](session::ClaudeSession& s, const std::string& id, const std::string& content,
                                          bool isError) { return claude::sendPersistentToolResult(s, id, content, isError); });
     feed::setSendPersistentPrompt(
-        [](claude::ClaudeSession& s, const std::string& text) { return claude::sendPersistentPrompt(s, text, {}); });
+        [](session::ClaudeSession& s, const std::string& text) { return claude::sendPersistentPrompt(s, text, {}); });
     setPromptHandler([this](wsConn&, InferenceRequest& req) {
       std::lock_guard lock(mu_);
       prompts_.push_back(req);
@@ -59,15 +59,15 @@ class InteractiveAnswersTest : public testing_support::DesktopServerTest {
     DesktopServerTest::TearDown();
     std::filesystem::remove_all(dir_);
   }
-  claude::ClaudeSessionPtr addSession(const std::string& chat, const std::string& provider) {
-    auto s = claude::NewClaudeSession(chat, dir_);
+  session::ClaudeSessionPtr addSession(const std::string& chat, const std::string& provider) {
+    auto s = session::NewClaudeSession(chat, dir_);
     s->provider = provider;
     sessionManager().Add(chat, s);
     sessions_.emplace_back(chat, s);
     return s;
   }
   // The scripted fake Claude CLI as the chat's persistent child; it records its stdin.
-  void startFakeClaude(claude::ClaudeSession& s) {
+  void startFakeClaude(session::ClaudeSession& s) {
     base::env::set("FAKE_CLAUDE_RECORD", dir_ + "/record");
     base::env::set("FAKE_CLAUDE_SCRIPT", dir_ + "/no-script");
     claude::setFindClaudeBinary([]() -> base::Result<std::string> { return std::string(KAVRINO_FAKE_CLAUDE); });
@@ -110,7 +110,7 @@ class InteractiveAnswersTest : public testing_support::DesktopServerTest {
   }
 
   std::string dir_;
-  std::vector<std::pair<std::string, claude::ClaudeSessionPtr>> sessions_;
+  std::vector<std::pair<std::string, session::ClaudeSessionPtr>> sessions_;
   std::mutex mu_;
   std::vector<InferenceRequest> prompts_;
 };

@@ -30,14 +30,14 @@ namespace {
 // process, which only shutdown removes.
 struct TempFile {
   std::string path;
-  std::weak_ptr<claude::ClaudeSession> owner;
+  std::weak_ptr<session::ClaudeSession> owner;
   bool owned = false;
 };
 
 std::mutex gTempFilesMu;
 std::vector<TempFile> gTempFiles;  // guarded by gTempFilesMu
 
-bool sameOwner(const std::weak_ptr<claude::ClaudeSession>& a, const std::weak_ptr<claude::ClaudeSession>& b) {
+bool sameOwner(const std::weak_ptr<session::ClaudeSession>& a, const std::weak_ptr<session::ClaudeSession>& b) {
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
@@ -58,7 +58,7 @@ bool isSessionKeyFile(const std::string& path) {
   return base::baseName(path).starts_with("kavrino-mcp-key-");
 }
 
-std::string defaultBillingTurnID(claude::ClaudeSession& s, bool credits) {
+std::string defaultBillingTurnID(session::ClaudeSession& s, bool credits) {
   if (!credits) return "";
   std::string chat = base::trimSpaceCopy(s.sessionID);
   int64_t index = s.GetMessageIndex();
@@ -145,11 +145,11 @@ MCPConfigHooks& mcpConfigHooks() {
     d.userMCPConfigFileEntries = [](const std::vector<base::Json>&) { return UserMCPEntries(); };
     d.setUserMCPConfigBatchWraps = [](const std::string&, const LaunchWraps&) {};
     d.userMCPConfigCurrent = [](const std::string&) { return true; };
-    d.registerMCPConfigHeld = [](claude::ClaudeSession&, const std::string&) -> Release { return [] {}; };
+    d.registerMCPConfigHeld = [](session::ClaudeSession&, const std::string&) -> Release { return [] {}; };
     d.holdMCPConfig = [](const std::string&) { return std::pair<Release, bool>([] {}, false); };
     d.removeMCPConfigFile = defaultRemoveMCPConfigFile;
     d.codexKavrinoCreditsBillingTurnID = defaultBillingTurnID;
-    d.prepareCodexTurnCarriers = [](claude::ClaudeSession&, bool, const std::string&, int64_t) {
+    d.prepareCodexTurnCarriers = [](session::ClaudeSession&, bool, const std::string&, int64_t) {
       return CodexTurnCarriers();
     };
     d.managedBillingAuthToken = [](const std::string& key, const std::string& turnID) -> std::string {
@@ -199,15 +199,15 @@ void trackMCPTempFile(const std::string& path) {
   appendTempFileLocked({path, {}, false});
 }
 
-void trackSessionTempFile(claude::ClaudeSession& owner, const std::string& path) {
+void trackSessionTempFile(session::ClaudeSession& owner, const std::string& path) {
   if (base::trimSpace(path).empty()) return;
   auto remove = mcpConfigHooks().removeMCPConfigFile;
-  std::weak_ptr<claude::ClaudeSession> who = owner.weak_from_this();
+  std::weak_ptr<session::ClaudeSession> who = owner.weak_from_this();
   if (who.expired()) {  // a session no shared pointer holds has no identity to follow
     trackMCPTempFile(path);
     return;
   }
-  claude::ClaudeSessionPtr current;  // released after the lock: it may be the last hold
+  session::ClaudeSessionPtr current;  // released after the lock: it may be the last hold
   std::lock_guard lock(gTempFilesMu);
   auto it = std::find_if(gTempFiles.begin(), gTempFiles.end(), [&](const TempFile& f) { return f.path == path; });
   if (owner.isRetired()) {
@@ -237,7 +237,7 @@ void trackChatTempFile(const std::string& chatID, const std::string& path) {
   }
 }
 
-void trackChatTempFileOf(claude::ClaudeSession* owner, const std::string& chatID, const std::string& path) {
+void trackChatTempFileOf(session::ClaudeSession* owner, const std::string& chatID, const std::string& path) {
   if (owner) {
     trackSessionTempFile(*owner, path);
   } else {
@@ -245,9 +245,9 @@ void trackChatTempFileOf(claude::ClaudeSession* owner, const std::string& chatID
   }
 }
 
-void removeSessionTempFiles(claude::ClaudeSession& owner) {
+void removeSessionTempFiles(session::ClaudeSession& owner) {
   auto remove = mcpConfigHooks().removeMCPConfigFile;
-  std::weak_ptr<claude::ClaudeSession> who = owner.weak_from_this();
+  std::weak_ptr<session::ClaudeSession> who = owner.weak_from_this();
   if (who.expired()) return;
   std::lock_guard lock(gTempFilesMu);
   std::vector<std::string> paths;
@@ -280,7 +280,7 @@ bool mcpConfigFileUsable(const std::string& raw) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::string reserveMCPLogFile(const std::string& chatID, claude::ClaudeSession* owner) {
+std::string reserveMCPLogFile(const std::string& chatID, session::ClaudeSession* owner) {
   auto [fd, path] = createTempFile("kavrino-mcp-log-" + sanitizedChatForFileName(chatID) + "-", ".log");
   if (fd < 0) return "";
   if (::close(fd) != 0) {
@@ -292,7 +292,7 @@ std::string reserveMCPLogFile(const std::string& chatID, claude::ClaudeSession* 
 }
 
 std::string writeSourceControlStateFile(const std::string& chatID, const base::Json& state,
-                                        claude::ClaudeSession* owner) {
+                                        session::ClaudeSession* owner) {
   if (chatID.empty() || !state.is_object() || state.empty()) return "";
   base::Json out = base::Json::object();
   for (const auto& [scriptPath, entry] : state.items()) {
@@ -307,7 +307,7 @@ std::string writeSourceControlStateFile(const std::string& chatID, const base::J
 
 std::string BuildMCPConfig(const std::string& apiKey, const std::string& projectDir, const std::string& chatID,
                            int64_t messageIndex, const base::Json& sourceControlState,
-                           const std::vector<std::string>& extras, claude::ClaudeSession* owner) {
+                           const std::vector<std::string>& extras, session::ClaudeSession* owner) {
   auto& hooks = mcpConfigHooks();
   std::string statePath = writeSourceControlStateFile(chatID, sourceControlState, owner);
   std::string logPath = reserveMCPLogFile(chatID, owner);
@@ -361,7 +361,7 @@ std::string BuildMCPConfig(const std::string& apiKey, const std::string& project
   return path;
 }
 
-std::pair<std::string, Release> buildPromptMCPConfigHeld(claude::ClaudeSession& session,
+std::pair<std::string, Release> buildPromptMCPConfigHeld(session::ClaudeSession& session,
                                                          const desktopwire::LatencyTracePtr& trace,
                                                          const desktopwire::InferenceRequest& req) {
   auto& hooks = mcpConfigHooks();

@@ -56,15 +56,15 @@ struct MCPConfigHooks {
   // True when the file's user entries and recorded wraps still match the settings.
   std::function<bool(const std::string& path)> userMCPConfigCurrent;
   // Registers the path as held once by the session; returns the hold's release.
-  std::function<Release(claude::ClaudeSession& session, const std::string& path)> registerMCPConfigHeld;
+  std::function<Release(session::ClaudeSession& session, const std::string& path)> registerMCPConfigHeld;
   // A hold on a registered, not retired path, or (no-op release, false).
   std::function<std::pair<Release, bool>(const std::string& path)> holdMCPConfig;
   // Removes the file, its ".env.sh" companion and the path's recorded wraps.
   std::function<void(const std::string& path)> removeMCPConfigFile;
   // The billing turn identifier of a credits turn (empty when credits is false).
-  std::function<std::string(claude::ClaudeSession& session, bool credits)> codexKavrinoCreditsBillingTurnID;
+  std::function<std::string(session::ClaudeSession& session, bool credits)> codexKavrinoCreditsBillingTurnID;
   // Writes the Codex turn-state file and points the turn proxy at the turn.
-  std::function<CodexTurnCarriers(claude::ClaudeSession& session, bool credits, const std::string& billingTurnID,
+  std::function<CodexTurnCarriers(session::ClaudeSession& session, bool credits, const std::string& billingTurnID,
                                   int64_t messageIndex)>
       prepareCodexTurnCarriers;
   // 64 lower-case hex digits of HMAC-SHA256(turn id) keyed with the key; empty when
@@ -79,20 +79,20 @@ MCPConfigHooks& mcpConfigHooks();
 // (see trackChatTempFile).
 std::string BuildMCPConfig(const std::string& apiKey, const std::string& projectDir, const std::string& chatID,
                            int64_t messageIndex, const base::Json& sourceControlState,
-                           const std::vector<std::string>& extras, claude::ClaudeSession* owner = nullptr);
+                           const std::vector<std::string>& extras, session::ClaudeSession* owner = nullptr);
 // "kavrino-mcp-log-<chat>-<random>.log", created empty; empty on failure.
-std::string reserveMCPLogFile(const std::string& chatID, claude::ClaudeSession* owner = nullptr);
+std::string reserveMCPLogFile(const std::string& chatID, session::ClaudeSession* owner = nullptr);
 // "kavrino-sourcecontrol-state-<chat>.json" with the state's entries; empty when the chat
 // is blank, the state has no members, or writing fails.
 std::string writeSourceControlStateFile(const std::string& chatID, const base::Json& state,
-                                        claude::ClaudeSession* owner = nullptr);
+                                        session::ClaudeSession* owner = nullptr);
 // True when the trimmed path is not empty, exists and is not a folder.
 bool mcpConfigFileUsable(const std::string& path);
 
 // The configuration for a prompt: reuses the running engine's file when it still fits,
 // else builds and registers a new one. An empty path comes with a release that does
 // nothing. The release may be called more than once.
-std::pair<std::string, Release> buildPromptMCPConfigHeld(claude::ClaudeSession& session,
+std::pair<std::string, Release> buildPromptMCPConfigHeld(session::ClaudeSession& session,
                                                          const desktopwire::LatencyTracePtr& trace,
                                                          const desktopwire::InferenceRequest& req);
 
@@ -107,15 +107,15 @@ void trackMCPTempFile(const std::string& path);
 // a new session of the same chat takes over the chat's fixed-name files. A session already
 // retired loses the file at once (its turn wrote it after the clean-up), unless a live
 // session of the chat owns the path.
-void trackSessionTempFile(claude::ClaudeSession& owner, const std::string& path);
+void trackSessionTempFile(session::ClaudeSession& owner, const std::string& path);
 // trackSessionTempFile for the chat's session in the registry; a chat without one gets a
 // file of the whole process.
 void trackChatTempFile(const std::string& chatID, const std::string& path);
 // trackSessionTempFile with the owner when there is one, else trackChatTempFile.
-void trackChatTempFileOf(claude::ClaudeSession* owner, const std::string& chatID, const std::string& path);
+void trackChatTempFileOf(session::ClaudeSession* owner, const std::string& chatID, const std::string& path);
 // Removes the session's files (through removeMCPConfigFile), the key file first, and
 // forgets them. Called when the session leaves the registry, after it is retired.
-void removeSessionTempFiles(claude::ClaudeSession& owner);
+void removeSessionTempFiles(session::ClaudeSession& owner);
 
 // Whether a process id names a live process: signal 0 reaches it or is refused for want
 // of permission. Counts a zombie and a reused pid as alive; prefer a process handle where

@@ -70,7 +70,7 @@ class MCPConfigTest : public ::testing::Test {
 
 TEST_F(MCPConfigTest, EachKindOfTurnMatchesItsGoldenFile) {
   // A Claude turn with a source-control state and a preference file.
-  auto claudeSession = claude::NewClaudeSession("chat/with space", "/work/game");
+  auto claudeSession = session::NewClaudeSession("chat/with space", "/work/game");
   auto req = request("claude", "chat/with space", 3);
   req.ProjectDir = "/work/game";
   req.SourcecontrolState = base::Json::parse(
@@ -91,7 +91,7 @@ TEST_F(MCPConfigTest, EachKindOfTurnMatchesItsGoldenFile) {
   // the user's servers sit beside the product's entry.
   std::string turnState = tmp_ / "codex-turn-state.json";
   auto& h = mcpConfigHooks();
-  h.prepareCodexTurnCarriers = [&](claude::ClaudeSession&, bool credits, const std::string& turnID, int64_t) {
+  h.prepareCodexTurnCarriers = [&](session::ClaudeSession&, bool credits, const std::string& turnID, int64_t) {
     return CodexTurnCarriers{"http://127.0.0.1:9/turn", turnState, credits ? turnID : ""};
   };
   h.userMCPConfigFileEntries = [](const std::vector<base::Json>&) {
@@ -101,7 +101,7 @@ TEST_F(MCPConfigTest, EachKindOfTurnMatchesItsGoldenFile) {
     u.entries["kavrino"] = "a reserved name is never taken from the user";
     return u;
   };
-  auto codexSession = claude::NewClaudeSession("chat-2", "");
+  auto codexSession = session::NewClaudeSession("chat-2", "");
   codexSession->SetMessageIndex(5);
   auto creditsReq = request("codex", "chat-2", 5);
   creditsReq.UseKavrinoCredits = true;
@@ -115,7 +115,7 @@ TEST_F(MCPConfigTest, EachKindOfTurnMatchesItsGoldenFile) {
   auto ownReq = request("codex", "chat-3", 1);
   ownReq.ProjectDir = "/work/game";
   ownReq.BringYourOwnAISubscription = true;
-  auto [ownPath, ownRelease] = buildPromptMCPConfigHeld(*claude::NewClaudeSession("chat-3", ""), nullptr, ownReq);
+  auto [ownPath, ownRelease] = buildPromptMCPConfigHeld(*session::NewClaudeSession("chat-3", ""), nullptr, ownReq);
   EXPECT_EQ(normalised(ownPath), golden("codex_own_key"));
 
   // Every file the turns wrote is private to the user, and the key never reaches a
@@ -129,7 +129,7 @@ TEST_F(MCPConfigTest, EachKindOfTurnMatchesItsGoldenFile) {
 }
 
 TEST_F(MCPConfigTest, PromptsWithoutKeyOrWithOtherProvidersGetNoConfiguration) {
-  auto s = claude::NewClaudeSession("chat-1", "");
+  auto s = session::NewClaudeSession("chat-1", "");
   for (auto [provider, key] : std::vector<std::pair<std::string, std::string>>{
            {"claude", ""}, {"codex", ""}, {"gemini", kKey}}) {
     auto r = request(provider, "chat-1", 1);
@@ -147,7 +147,7 @@ TEST_F(MCPConfigTest, RunningEngineConfigurationIsReusedWhileItStillFits) {
   int releases = 0;
   bool userServersCurrent = true;
   auto& h = mcpConfigHooks();
-  h.registerMCPConfigHeld = [&](claude::ClaudeSession&, const std::string& path) -> Release {
+  h.registerMCPConfigHeld = [&](session::ClaudeSession&, const std::string& path) -> Release {
     registered.insert(path);
     return [&] { releases++; };
   };
@@ -157,7 +157,7 @@ TEST_F(MCPConfigTest, RunningEngineConfigurationIsReusedWhileItStillFits) {
   };
   h.userMCPConfigCurrent = [&](const std::string&) { return userServersCurrent; };
 
-  auto s = claude::NewClaudeSession("chat-r", "");
+  auto s = session::NewClaudeSession("chat-r", "");
   auto req = request("claude", "chat-r", 1);
   auto trace = desktopwire::newRequestLatencyTrace({}, nullptr, req);
   auto [first, release1] = buildPromptMCPConfigHeld(*s, trace, req);
@@ -227,7 +227,7 @@ TEST_F(MCPConfigTest, ShutdownCleanupLeavesNoFileBehind) {
   req.SourcecontrolState = base::Json::parse(R"({"A":{"localPath":"a.lua"}})");
   ASSERT_TRUE(writeSessionAutoPlaytestFile("chat-x", true, false));
   ASSERT_TRUE(MarkSessionPlaytestRequested("chat-x"));
-  auto [path, release] = buildPromptMCPConfigHeld(*claude::NewClaudeSession("chat-x", ""), nullptr, req);
+  auto [path, release] = buildPromptMCPConfigHeld(*session::NewClaudeSession("chat-x", ""), nullptr, req);
   ASSERT_FALSE(path.empty());
   std::ofstream(path + ".env.sh") << "export A=1\n";
   EXPECT_GE(tmp_.names().size(), 5u);  // config, log, key, state, preference, env file
@@ -248,9 +248,9 @@ TEST_F(MCPConfigTest, AChatsFilesGoWithItsSessionKeyFirst) {
     removed.push_back(base::baseName(p));
     fallback(p);
   };
-  claude::setProcessTeardown([](claude::ClaudeSession&, bool) {});
+  session::setProcessTeardown([](session::ClaudeSession&, bool) {});
   auto session = [&](const std::string& chat) {
-    auto s = claude::NewClaudeSession(chat, "");
+    auto s = session::NewClaudeSession(chat, "");
     sessionManager().Add(chat, s);
     auto req = request("claude", chat, 2);
     req.SourcecontrolState = base::Json::parse(R"({"A":{"localPath":"a.lua"}})");
@@ -292,7 +292,7 @@ TEST_F(MCPConfigTest, AChatsFilesGoWithItsSessionKeyFirst) {
   sessionManager().Remove("chat-a");
   sessionManager().Remove("chat-b");
   EXPECT_EQ(trackedMCPTempFilesForTesting(), std::vector<std::string>{tmp_ / "process-wide"});
-  claude::setProcessTeardown(nullptr);
+  session::setProcessTeardown(nullptr);
   mcpConfigHooks().removeMCPConfigFile = saved_.removeMCPConfigFile;  // `removed` ends here
 }
 

@@ -21,8 +21,8 @@
 
 namespace kavrino::desktop {
 
-using claude::ClaudeSession;
-using claude::ClaudeSessionPtr;
+using session::ClaudeSession;
+using session::ClaudeSessionPtr;
 using desktopwire::InferenceRequest;
 using desktopwire::LatencyTracePtr;
 using desktopwire::StreamMessage;
@@ -77,10 +77,10 @@ TurnHooks& turnHooks() {
   static TurnHooks h = [] {
     TurnHooks d;
     d.setCodexAgentTextStream = [](ClaudeSession&, bool) {};
-    d.RunCodexPrompt = [](ClaudeSession&, const CodexPromptArgs&, const claude::StreamCallback&) -> base::Status {
+    d.RunCodexPrompt = [](ClaudeSession&, const CodexPromptArgs&, const session::StreamCallback&) -> base::Status {
       return base::fail(codexUnavailableText());
     };
-    d.RunCodexCompact = [](ClaudeSession&, const claude::StreamCallback&) -> base::Status {
+    d.RunCodexCompact = [](ClaudeSession&, const session::StreamCallback&) -> base::Status {
       return base::fail(codexUnavailableText());
     };
     d.codexEngineErrForLog = [](const base::Error& e) { return e.text(); };
@@ -326,7 +326,7 @@ void forwardTurnMessage(wsConn& c, const std::string& chatID, const StreamMessag
 
 }  // namespace
 
-claude::StreamCallback promptStream(wsConn& c, const std::string& chatID, int64_t messageIndex,
+session::StreamCallback promptStream(wsConn& c, const std::string& chatID, int64_t messageIndex,
                                     const ClaudeSessionPtr& session, const std::string& provider, TurnPtr turn) {
   // The session keeps the callback while a turn runs: a weak reference avoids a cycle.
   return [conn = c.shared_from_this(), chatID, messageIndex, weak = std::weak_ptr<ClaudeSession>(session), provider,
@@ -339,7 +339,7 @@ claude::StreamCallback promptStream(wsConn& c, const std::string& chatID, int64_
   };
 }
 
-claude::StreamCallback compactStream(wsConn& c, const std::string& chatID, const ClaudeSessionPtr& session,
+session::StreamCallback compactStream(wsConn& c, const std::string& chatID, const ClaudeSessionPtr& session,
                                      const std::string& provider, TurnPtr turn) {
   return [conn = c.shared_from_this(), chatID, weak = std::weak_ptr<ClaudeSession>(session), provider,
           turn = std::move(turn)](StreamMessage m) {

@@ -56,19 +56,19 @@ struct FailedSkills {
 struct TurnHooks {
   // The Claude engine for tests; empty (the default) runs claude::RunPrompt and
   // claude::runCompactWithModel.
-  std::function<base::Status(claude::ClaudeSession&, const std::string& prompt,
+  std::function<base::Status(session::ClaudeSession&, const std::string& prompt,
                              const std::vector<desktopwire::PromptImage>& images, const std::string& mcpConfigPath,
-                             const claude::StreamCallback& callback, const std::string& model,
+                             const session::StreamCallback& callback, const std::string& model,
                              const std::string& reasoningLevel)>
       claudePromptForTesting;
-  std::function<base::Status(claude::ClaudeSession&, const std::string& model, const claude::StreamCallback& callback)>
+  std::function<base::Status(session::ClaudeSession&, const std::string& model, const session::StreamCallback& callback)>
       claudeCompactForTesting;
 
   // The Codex engine; defaults: nothing, and turns that fail with codexUnavailableText().
-  std::function<void(claude::ClaudeSession&, bool on)> setCodexAgentTextStream;
-  std::function<base::Status(claude::ClaudeSession&, const CodexPromptArgs& args, const claude::StreamCallback& callback)>
+  std::function<void(session::ClaudeSession&, bool on)> setCodexAgentTextStream;
+  std::function<base::Status(session::ClaudeSession&, const CodexPromptArgs& args, const session::StreamCallback& callback)>
       RunCodexPrompt;
-  std::function<base::Status(claude::ClaudeSession&, const claude::StreamCallback& callback)> RunCodexCompact;
+  std::function<base::Status(session::ClaudeSession&, const session::StreamCallback& callback)> RunCodexCompact;
   // A Codex engine error as the log may show it; default: its text.
   std::function<std::string(const base::Error&)> codexEngineErrForLog;
 
@@ -84,7 +84,7 @@ struct TurnHooks {
   // MCP configuration registry: the registration sequence number (default 0) and the
   // prune of a session's older unheld files after a turn (default nothing).
   std::function<uint64_t()> mcpConfigSeq;
-  std::function<void(claude::ClaudeSession&, uint64_t upToSeq)> pruneMCPConfigsAfterTurn;
+  std::function<void(session::ClaudeSession&, uint64_t upToSeq)> pruneMCPConfigsAfterTurn;
 
   // Blender checkpoints; defaults: nothing, and nothing to restore.
   std::function<void(const std::string& chatID, int64_t messageIndex)> noteBlenderTurn;
@@ -112,25 +112,25 @@ void handlePrompt(wsConn& c, bool claudeAPIProxy, const desktopwire::LatencyTrac
 // The turn, on the turn task; returns after the turn has ended (its terminal message, if
 // any, written and the chat's processing mark released). One engine run per session at
 // a time: a turn accepted while the previous one finishes its tail waits for it here.
-void runPrompt(wsConn& c, const claude::ClaudeSessionPtr& session, const std::string& mcpConfigPath, bool credits,
+void runPrompt(wsConn& c, const session::ClaudeSessionPtr& session, const std::string& mcpConfigPath, bool credits,
                const desktopwire::LatencyTracePtr& trace, const desktopwire::InferenceRequest& req,
                const TurnPtr& turn);
 
 // The stream callbacks handed to the engines for a prompt and for a compaction. The
 // engine's "done" ends turn (when given) as it is written.
-claude::StreamCallback promptStream(wsConn& c, const std::string& chatID, int64_t messageIndex,
-                                    const claude::ClaudeSessionPtr& session, const std::string& provider,
+session::StreamCallback promptStream(wsConn& c, const std::string& chatID, int64_t messageIndex,
+                                    const session::ClaudeSessionPtr& session, const std::string& provider,
                                     TurnPtr turn = nullptr);
-claude::StreamCallback compactStream(wsConn& c, const std::string& chatID, const claude::ClaudeSessionPtr& session,
+session::StreamCallback compactStream(wsConn& c, const std::string& chatID, const session::ClaudeSessionPtr& session,
                                      const std::string& provider, TurnPtr turn = nullptr);
 // The "stopped" that ends a stopped turn, with the provider session state.
-std::function<desktopwire::StreamMessage()> stoppedTerminal(const claude::ClaudeSessionPtr& session,
+std::function<desktopwire::StreamMessage()> stoppedTerminal(const session::ClaudeSessionPtr& session,
                                                             const std::string& provider, const std::string& chatID);
 // Writes one message of a turn to the connection; a write error is logged.
 void forwardStream(wsConn& c, const std::string& chatID, const desktopwire::StreamMessage& m);
 
 // A compaction's "done": the provider session state and, for Codex, context_reset.
-void decorateCompactDoneMessage(desktopwire::StreamMessage* m, const claude::ClaudeSessionPtr& session,
+void decorateCompactDoneMessage(desktopwire::StreamMessage* m, const session::ClaudeSessionPtr& session,
                                 const std::string& provider);
 
 // The content of a "skills_notice"; empty for no names.

@@ -80,12 +80,12 @@ class PromptHandlerTest : public ::testing::Test {
     saved_ = turnHooks();
     registerPromptHandler();
     TurnHooks& h = turnHooks();
-    h.claudePromptForTesting = [this](claude::ClaudeSession& s, const std::string& prompt,
+    h.claudePromptForTesting = [this](session::ClaudeSession& s, const std::string& prompt,
                                       const std::vector<desktopwire::PromptImage>&, const std::string&,
-                                      const claude::StreamCallback& callback, const std::string&,
+                                      const session::StreamCallback& callback, const std::string&,
                                       const std::string&) { return engineCall(s, prompt, callback); };
-    h.claudeCompactForTesting = [this](claude::ClaudeSession& s, const std::string&,
-                                       const claude::StreamCallback& callback) {
+    h.claudeCompactForTesting = [this](session::ClaudeSession& s, const std::string&,
+                                       const session::StreamCallback& callback) {
       return engineCall(s, "/compact", callback);
     };
     h.unpinUserSkillSet = [this](const std::shared_ptr<extensions::userSkillSet>&) { turnEnded.send(1); };
@@ -105,8 +105,8 @@ class PromptHandlerTest : public ::testing::Test {
     turnHooks() = saved_;
   }
 
-  base::Status engineCall(claude::ClaudeSession& s, const std::string& prompt,
-                          const claude::StreamCallback& callback) {
+  base::Status engineCall(session::ClaudeSession& s, const std::string& prompt,
+                          const session::StreamCallback& callback) {
     traceAttached = s.getActiveLatencyTrace() != nullptr;
     if (enginesRunning.fetch_add(1) > 0) enginesOverlapped = true;
     struct Leave {
@@ -275,7 +275,7 @@ TEST_F(PromptHandlerTest, KeyedPromptWithoutMCPConfigurationIsRefused) {
 }
 
 TEST_F(PromptHandlerTest, CompactionDoneCarriesTheEnginesState) {
-  turnHooks().RunCodexCompact = [this](claude::ClaudeSession& s, const claude::StreamCallback& cb) {
+  turnHooks().RunCodexCompact = [this](session::ClaudeSession& s, const session::StreamCallback& cb) {
     return engineCall(s, "/codex-compact", cb);
   };
   struct Case {

@@ -84,14 +84,14 @@ void SessionManager::Remove(const std::string& chatID) {
   removeScriptMappingsForSession(chatID);
 }
 
-void SessionManager::retireLocked(claude::ClaudeSession& s) {
+void SessionManager::retireLocked(session::ClaudeSession& s) {
   // Under the registry lock, so that a new session of the same chat (which can only be
   // added after this) writes its files after these are gone, never before.
   s.retire();
   removeSessionTempFiles(s);
 }
 
-void SessionManager::visitSessions(const std::function<void(claude::ClaudeSession&)>& fn) const {
+void SessionManager::visitSessions(const std::function<void(session::ClaudeSession&)>& fn) const {
   std::shared_lock lock(mu_);
   for (const auto& [chatID, s] : sessions_) fn(*s);
 }
@@ -165,7 +165,7 @@ void SessionManager::killAllWithReason(const std::string& reason) {
   }
 }
 
-int SessionManager::EvictIdleSessions(std::chrono::nanoseconds limit, claude::SteadyTime now) {
+int SessionManager::EvictIdleSessions(std::chrono::nanoseconds limit, session::SteadyTime now) {
   struct Evicted {
     std::string chatID;
     ClaudeSessionPtr session;
@@ -177,7 +177,7 @@ int SessionManager::EvictIdleSessions(std::chrono::nanoseconds limit, claude::St
     // evicted session.
     std::unique_lock lock(mu_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-      claude::IdleCheck check = it->second->ShouldEvictIdle(now, limit);
+      session::IdleCheck check = it->second->ShouldEvictIdle(now, limit);
       if (check.evict) {
         retireLocked(*it->second);
         evicted.push_back({it->first, std::move(it->second), check.idle});

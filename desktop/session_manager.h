@@ -20,10 +20,10 @@
 
 namespace kavrino::desktop {
 
-using claude::ClaudeSessionPtr;
+using session::ClaudeSessionPtr;
 // Claude conversation identifiers of chats.
-using claude::GetOrCreateClaudeUUID;
-using claude::ResetClaudeUUID;
+using session::GetOrCreateClaudeUUID;
+using session::ResetClaudeUUID;
 
 class SessionManager {
  public:
@@ -48,11 +48,11 @@ class SessionManager {
 
   // Removes every session idle for at least limit at now (none with a request running),
   // ends their processes on a task of its own without waiting, and returns how many.
-  int EvictIdleSessions(std::chrono::nanoseconds limit, claude::SteadyTime now);
+  int EvictIdleSessions(std::chrono::nanoseconds limit, session::SteadyTime now);
 
   // Calls fn for every registered session under the registry's read lock; fn must not
   // call back into the registry.
-  void visitSessions(const std::function<void(claude::ClaudeSession&)>& fn) const;
+  void visitSessions(const std::function<void(session::ClaudeSession&)>& fn) const;
 
   // The project folders of the registered sessions (read under each session's mu), cleaned,
   // when absolute and neither ".", the temporary folder nor the file-system root; in no
@@ -64,7 +64,7 @@ class SessionManager {
 
  private:
   // Retires a session leaving the map and removes its temporary files; mu_ is held.
-  void retireLocked(claude::ClaudeSession& s);
+  void retireLocked(session::ClaudeSession& s);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, ClaudeSessionPtr> sessions_;  // guarded by mu_

@@ -28,7 +28,7 @@ class SessionManagerTest : public testing::Test {
  protected:
   void SetUp() override {
     base::setClockForTesting(&clock_);
-    claude::setProcessTeardown([this](claude::ClaudeSession& s, bool keep) {
+    session::setProcessTeardown([this](session::ClaudeSession& s, bool keep) {
       if (gate_) gate_->wait();
       std::lock_guard lock(mu_);
       kills_.push_back({s.sessionID, keep});
@@ -48,13 +48,13 @@ class SessionManagerTest : public testing::Test {
     base::log::setStderrForTesting(-1);
     ::close(logFd_);
     ::unlink(logPath_.c_str());
-    claude::setProcessTeardown(nullptr);
+    session::setProcessTeardown(nullptr);
     setRemoveScriptMappingsForSession(nullptr);
     base::setClockForTesting(nullptr);
   }
 
-  claude::ClaudeSessionPtr add(const std::string& chatID, const std::string& provider = "claude") {
-    auto s = claude::NewClaudeSession(chatID, "/p");
+  session::ClaudeSessionPtr add(const std::string& chatID, const std::string& provider = "claude") {
+    auto s = session::NewClaudeSession(chatID, "/p");
     s->provider = provider;
     manager_.Add(chatID, s);
     return s;
@@ -105,7 +105,7 @@ TEST_F(SessionManagerTest, ProjectDirsListOnlyRealProjectFolders) {
   };
   for (const auto& c : std::vector<Case>{{"a", " /games/obby/ "}, {"b", "/games//kart/."}, {"c", "/"},
                                          {"d", tmp}, {"e", tmp + "/"}, {"f", "relative/dir"}, {"g", "/games/obby"}}) {
-    manager_.Add(c.chat, claude::NewClaudeSession(c.chat, c.dir));
+    manager_.Add(c.chat, session::NewClaudeSession(c.chat, c.dir));
   }
   auto dirs = manager_.projectDirs();
   std::sort(dirs.begin(), dirs.end());
@@ -118,7 +118,7 @@ TEST_F(SessionManagerTest, AddGetCountAndReplace) {
   add("b");
   EXPECT_EQ(manager_.Get("a"), first);
   EXPECT_EQ(manager_.Count(), 2);
-  auto second = claude::NewClaudeSession("a", "/p");
+  auto second = session::NewClaudeSession("a", "/p");
   manager_.Add("a", second);
   EXPECT_EQ(manager_.Get("a"), second);
   EXPECT_EQ(manager_.Count(), 2);

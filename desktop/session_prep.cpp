@@ -16,8 +16,8 @@
 
 namespace kavrino::desktop {
 
-using claude::ClaudeSession;
-using claude::ClaudeSessionPtr;
+using session::ClaudeSession;
+using session::ClaudeSessionPtr;
 using desktopwire::ChatMessage;
 using desktopwire::InferenceRequest;
 
@@ -26,7 +26,7 @@ namespace {
 using SkillSetPtr = std::shared_ptr<extensions::userSkillSet>;
 
 std::string skillsFingerprint(const SkillSetPtr& set) {
-  return set ? claude::skillSetFingerprint(set) : std::string();
+  return set ? session::skillSetFingerprint(set) : std::string();
 }
 
 // The engine a session runs: "codex" only when its provider says exactly that.
@@ -95,8 +95,8 @@ std::string claudeRestartReason(ClaudeSession& s, bool claudeAPIProxy, const Inf
   return "";
 }
 
-std::shared_ptr<claude::ConversationHistory> copyHistory(const claude::ConversationHistory& from) {
-  auto copy = std::make_shared<claude::ConversationHistory>();
+std::shared_ptr<session::ConversationHistory> copyHistory(const session::ConversationHistory& from) {
+  auto copy = std::make_shared<session::ConversationHistory>();
   for (auto& e : from.Entries()) copy->Append(std::move(e));
   return copy;
 }
@@ -217,7 +217,7 @@ ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits, co
   }
 
   bool codexRebuild = false;
-  std::shared_ptr<claude::ConversationHistory> preservedHistory;
+  std::shared_ptr<session::ConversationHistory> preservedHistory;
   if (req.Rewind) {
     if (isClaude) {
       KLOG("[REWIND] Rewind requested for session {} at messageIndex {}", chatID, idx);
@@ -244,7 +244,7 @@ ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits, co
             KLOG("[REWIND] Preserved and truncated history to {} entries", preservedHistory->Len());
           }
         }
-        claude::ResetClaudeUUID(chatID);
+        session::ResetClaudeUUID(chatID);
         if (s) {
           sessionManager().Remove(chatID);
           s.reset();
@@ -274,7 +274,7 @@ ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits, co
     }
     KLOG("Reusing existing {} session for {} (hasHistory: {})", provider, chatID, hasHistory);
   } else {
-    s = claude::NewClaudeSession(chatID, req.ProjectDir);
+    s = session::NewClaudeSession(chatID, req.ProjectDir);
     s->provider = provider;
     bool claudeRewindRebuild = isClaude && req.Rewind && idx > 0;
     bool transferHistory = claudeRewindRebuild && preservedHistory && preservedHistory->Len() >= 1;
@@ -318,7 +318,7 @@ ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits, co
           s->hasHistory = req.HasHistory;
           if (!req.TurnCheckpoints.empty()) s->turnCheckpoints = req.TurnCheckpoints;
         }
-        claude::RememberClaudeUUID(chatID, req.ClaudeSessionID);
+        session::RememberClaudeUUID(chatID, req.ClaudeSessionID);
       }
     }
   }
@@ -388,7 +388,7 @@ ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits, co
   if (isClaude && !req.Rewind && hasHistoryOf(*s)) setForceContextReconstruction(*s, false);
   if (isClaude && idx > 1 && !hasHistoryOf(*s)) {
     KLOG("Message index {} > 1, no persisted state - will use context reconstruction", idx);
-    std::string fresh = claude::ResetClaudeUUID(chatID);
+    std::string fresh = session::ResetClaudeUUID(chatID);
     {
       std::lock_guard lock(s->mu);
       s->claudeSession = fresh;

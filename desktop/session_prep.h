@@ -45,7 +45,7 @@ SessionPrepHooks& sessionPrepHooks();
 // The session the turn runs on, always registered under the request's session_id.
 // claudeAPIProxy is the request's claude_api_proxy_enabled (true when absent); credits
 // its credits mode.
-claude::ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits,
+session::ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits,
                                         const desktopwire::InferenceRequest& req);
 
 // project_dir when set, else TMPDIR, else "/tmp" (the rule NewClaudeSession applies).
@@ -53,11 +53,11 @@ std::string effectiveProjectDir(const std::string& projectDir);
 
 // A Codex rewind: no thread, no history, no flat context, no compaction; the next turn
 // rebuilds its context when rebuild is set.
-void resetForCodexRewind(claude::ClaudeSession& s, bool rebuild);
+void resetForCodexRewind(session::ClaudeSession& s, bool rebuild);
 
 // After a compaction only the user turns added since, plus 12, of the desktop's messages
 // stay (the most recent ones); without a compaction the list is unchanged.
-std::vector<desktopwire::ChatMessage> BoundFlatContextAfterCompact(claude::ClaudeSession& s,
+std::vector<desktopwire::ChatMessage> BoundFlatContextAfterCompact(session::ClaudeSession& s,
                                                                    std::vector<desktopwire::ChatMessage> messages);
 
 // Messages of role "user" whose trimmed content is not empty.

@@ -15,20 +15,20 @@
 namespace kavrino::desktop {
 namespace session_prep_test {
 
-using claude::ClaudeSessionPtr;
+using session::ClaudeSessionPtr;
 using desktopwire::ChatMessage;
 using desktopwire::InferenceRequest;
 
-void addUserTurns(claude::ConversationHistory& h, int n) {
+void addUserTurns(session::ConversationHistory& h, int n) {
   for (int i = 1; i <= n; ++i) {
-    h.Append(claude::userTextEntry("prompt " + std::to_string(i)));
+    h.Append(session::userTextEntry("prompt " + std::to_string(i)));
     h.AddAssistantText("answer " + std::to_string(i));
   }
 }
 
-int userTurns(const claude::ConversationHistory& h) {
+int userTurns(const session::ConversationHistory& h) {
   int n = 0;
-  for (const auto& e : h.Entries()) n += claude::isUserTurn(e) ? 1 : 0;
+  for (const auto& e : h.Entries()) n += session::isUserTurn(e) ? 1 : 0;
   return n;
 }
 
@@ -37,7 +37,7 @@ int userTurns(const claude::ConversationHistory& h) {
 class PrepareSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    claude::setProcessTeardown([this](claude::ClaudeSession& s, bool keep) {
+    session::setProcessTeardown([this](session::ClaudeSession& s, bool keep) {
       EXPECT_FALSE(keep);
       killed.push_back(&s);
     });
@@ -51,7 +51,7 @@ class PrepareSessionTest : public ::testing::Test {
     base::log::setStderrForTesting(-1);
     ::close(logFd);
     ::unlink(logPath.c_str());
-    claude::setProcessTeardown(nullptr);
+    session::setProcessTeardown(nullptr);
   }
   std::string log() {
     std::ifstream in(logPath);
@@ -63,7 +63,7 @@ class PrepareSessionTest : public ::testing::Test {
     return "prep-" + name + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
   ClaudeSessionPtr existing(const std::string& chatID, const std::string& provider = "claude") {
-    auto s = claude::NewClaudeSession(chatID, "/proj");
+    auto s = session::NewClaudeSession(chatID, "/proj");
     s->provider = provider;
     sessionManager().Add(chatID, s);
     return s;
@@ -84,7 +84,7 @@ class PrepareSessionTest : public ::testing::Test {
   size_t killsOf(const ClaudeSessionPtr& s) { return std::count(killed.begin(), killed.end(), s.get()); }
 
   std::shared_ptr<wsConn> conn = std::make_shared<wsConn>(nullptr, true);
-  std::vector<claude::ClaudeSession*> killed;
+  std::vector<session::ClaudeSession*> killed;
   int logFd = -1;
   std::string logPath;
 };
@@ -124,13 +124,13 @@ TEST_F(PrepareSessionTest, ReplacesTheSessionWhenProjectFolderOrEngineChanged) {
 TEST_F(PrepareSessionTest, ClaudeLaunchSettingChangesKillTheProcessOnce) {
   struct Case {
     std::string name;
-    std::function<void(claude::ClaudeSession&)> launched;
+    std::function<void(session::ClaudeSession&)> launched;
     std::function<void(InferenceRequest&)> change;
     std::string wantLog;  // empty: the process is kept
   };
   const Case cases[] = {
       {"all-at-once",
-       [](claude::ClaudeSession& s) {
+       [](session::ClaudeSession& s) {
          s.persistentModel = "claude-a";
          s.apiKey = "key-1";
          s.customPrompt = "be brief";
@@ -141,16 +141,16 @@ TEST_F(PrepareSessionTest, ClaudeLaunchSettingChangesKillTheProcessOnce) {
          r.CustomPrompt = "be verbose";
        },
        R"(Model changed from "claude-a" to "claude-b" - killing persistent process for restart)"},
-      {"model-was-empty", [](claude::ClaudeSession&) {}, [](InferenceRequest& r) { r.Model = "claude-b"; }, ""},
-      {"empty-key", [](claude::ClaudeSession& s) { s.apiKey = "key-1"; }, [](InferenceRequest& r) { r.APIKey = ""; },
+      {"model-was-empty", [](session::ClaudeSession&) {}, [](InferenceRequest& r) { r.Model = "claude-b"; }, ""},
+      {"empty-key", [](session::ClaudeSession& s) { s.apiKey = "key-1"; }, [](InferenceRequest& r) { r.APIKey = ""; },
        ""},
-      {"key", [](claude::ClaudeSession& s) { s.apiKey = "key-1"; }, [](InferenceRequest& r) { r.APIKey = "key-2"; },
+      {"key", [](session::ClaudeSession& s) { s.apiKey = "key-1"; }, [](InferenceRequest& r) { r.APIKey = "key-2"; },
        "API key changed - killing persistent process for restart (MCP config is immutable)"},
-      {"proxy", [](claude::ClaudeSession& s) { s.persistentClaudeAPIProxy = true; }, [](InferenceRequest&) {},
+      {"proxy", [](session::ClaudeSession& s) { s.persistentClaudeAPIProxy = true; }, [](InferenceRequest&) {},
        "Claude API proxy flag changed to false - killing persistent process for restart"},
-      {"reasoning", [](claude::ClaudeSession& s) { s.persistentReasoningLevel = "medium"; }, [](InferenceRequest&) {},
+      {"reasoning", [](session::ClaudeSession& s) { s.persistentReasoningLevel = "medium"; }, [](InferenceRequest&) {},
        R"(Reasoning level changed from "medium" to "high" - killing persistent process for restart)"},
-      {"custom-prompt-cleared", [](claude::ClaudeSession& s) { s.customPrompt = "x"; }, [](InferenceRequest&) {},
+      {"custom-prompt-cleared", [](session::ClaudeSession& s) { s.customPrompt = "x"; }, [](InferenceRequest&) {},
        "Custom prompt changed - killing persistent process for restart (system prompt is immutable)"},
   };
   for (const auto& c : cases) {
@@ -215,7 +215,7 @@ TEST_F(PrepareSessionTest, ClaudeRewind) {
       EXPECT_TRUE(s->forceContextReconstruction) << c.name;
       EXPECT_EQ(s->contextMessages.size(), 2u) << c.name;
       EXPECT_NE(s->claudeSession, oldClaudeID) << c.name << ": the rebuilt chat gets a fresh conversation";
-      EXPECT_EQ(claude::GetOrCreateClaudeUUID(id), s->claudeSession) << c.name;
+      EXPECT_EQ(session::GetOrCreateClaudeUUID(id), s->claudeSession) << c.name;
       // The old session's history was copied, not shared with the session that was thrown away.
       EXPECT_NE(s->history, old->history) << c.name;
     }
@@ -236,7 +236,7 @@ TEST_F(PrepareSessionTest, ClaudeIdentifierRestore) {
   EXPECT_TRUE(s->hasHistory);
   EXPECT_EQ(s->turnCheckpoints, r.TurnCheckpoints);
   EXPECT_FALSE(s->forceContextReconstruction) << "a resumable conversation needs no rebuild";
-  EXPECT_EQ(claude::GetOrCreateClaudeUUID(restored), r.ClaudeSessionID);
+  EXPECT_EQ(session::GetOrCreateClaudeUUID(restored), r.ClaudeSessionID);
 
   // The echo of a conversation that was started fresh restores nothing.
   std::string echo = chat("echo");
@@ -254,12 +254,12 @@ TEST_F(PrepareSessionTest, ClaudeIdentifierRestore) {
 
   // A later message of a chat with no resumable state gets a fresh conversation and a rebuild.
   std::string later = chat("later");
-  std::string derived = claude::GetOrCreateClaudeUUID(later);
+  std::string derived = session::GetOrCreateClaudeUUID(later);
   InferenceRequest l = request(later);
   l.MessageIndex = 2;
   auto rebuilt = prepare(l);
   EXPECT_NE(rebuilt->claudeSession, derived);
-  EXPECT_EQ(claude::GetOrCreateClaudeUUID(later), rebuilt->claudeSession);
+  EXPECT_EQ(session::GetOrCreateClaudeUUID(later), rebuilt->claudeSession);
   EXPECT_TRUE(rebuilt->forceContextReconstruction);
   EXPECT_NE(log().find("Reset Claude UUID to " + rebuilt->claudeSession + " for context reconstruction"),
             std::string::npos);

@@ -31,7 +31,7 @@ std::string lowerCopy(std::string_view s) {
   return out;
 }
 
-std::string sessionProvider(claude::ClaudeSession& s) {
+std::string sessionProvider(session::ClaudeSession& s) {
   std::lock_guard lock(s.mu);
   return s.provider;
 }
@@ -68,7 +68,7 @@ void setSteerEngineForTesting(SteerEngine engine) {
   gSteerEngine = std::move(engine);
 }
 
-base::Status steerSessionPrompt(claude::ClaudeSession& s, const InferenceRequest& req) {
+base::Status steerSessionPrompt(session::ClaudeSession& s, const InferenceRequest& req) {
   SteerEngine engine;
   {
     std::lock_guard lock(gSteerEngineMu);
@@ -95,7 +95,7 @@ bool isTransientSteeringReadinessError(const base::Error* err) {
   return false;
 }
 
-base::Status steerSessionPromptWithRetryUntil(const std::function<claude::ClaudeSessionPtr()>& lookup,
+base::Status steerSessionPromptWithRetryUntil(const std::function<session::ClaudeSessionPtr()>& lookup,
                                               const std::function<bool()>& processing, std::chrono::nanoseconds limit,
                                               std::chrono::nanoseconds interval,
                                               const std::shared_ptr<base::OneShotEvent>& stop,
@@ -109,7 +109,7 @@ base::Status steerSessionPromptWithRetryUntil(const std::function<claude::Claude
 
   while (!stopped()) {
     base::Error err;
-    if (claude::ClaudeSessionPtr session = lookup()) {
+    if (session::ClaudeSessionPtr session = lookup()) {
       session->MarkActive();
       auto st = steerSessionPrompt(*session, req);
       if (st) return {};
@@ -168,7 +168,7 @@ void wsConn::dispatchSteer(InferenceRequest req) {
   req.SessionID = base::trimSpaceCopy(req.SessionID);
   // A Codex engine whose input a write holds takes nothing until that write ends or the
   // engine is shut down for it: a steer queued behind it would wait that long for nothing.
-  if (claude::ClaudeSessionPtr s = sessionManager().Get(req.SessionID); s && sessionProvider(*s) == "codex") {
+  if (session::ClaudeSessionPtr s = sessionManager().Get(req.SessionID); s && sessionProvider(*s) == "codex") {
     if (auto held = codexTurnHooks().codexInputHeldFor(*s); held >= kSteerInputHeldLimit) {
       KLOG("[STEER] Refusing steer for session {}: a write has held the engine's input for {}", req.SessionID,
            base::goDuration(std::chrono::duration_cast<std::chrono::milliseconds>(held)));
@@ -310,7 +310,7 @@ void wsConn::processSteer(const InferenceRequest& req) {
   const base::Error* err = st ? nullptr : &st.error();
   if (err) {
     std::string engine = req.Provider;
-    if (claude::ClaudeSessionPtr s = sessionManager().Get(chatID)) engine = sessionProvider(*s) == "codex" ? "codex" : "claude";
+    if (session::ClaudeSessionPtr s = sessionManager().Get(chatID)) engine = sessionProvider(*s) == "codex" ? "codex" : "claude";
     KLOG("[STEER] Failed to steer {} session {}: {}", engine, chatID, err->text());
   }
   if (auto m = steerStreamMessageForRequest(err, processing, req)) sendSteerResponse(*m);

@@ -59,12 +59,12 @@ const base::Error& errSteeringDispatcherBusy();     // "steering dispatcher is b
 
 // Hands the request's text and images to the session's engine: Codex sessions to the
 // Codex engine, every other to the Claude engine.
-base::Status steerSessionPrompt(claude::ClaudeSession& s, const desktopwire::InferenceRequest& req);
+base::Status steerSessionPrompt(session::ClaudeSession& s, const desktopwire::InferenceRequest& req);
 
 // Steers, retrying readiness errors every interval (25 ms when not positive) while the
 // chat is processing, until limit (negative counts as 0) or until stop fires
 // (errSteeringDispatcherStopped).
-base::Status steerSessionPromptWithRetryUntil(const std::function<claude::ClaudeSessionPtr()>& lookup,
+base::Status steerSessionPromptWithRetryUntil(const std::function<session::ClaudeSessionPtr()>& lookup,
                                               const std::function<bool()>& processing, std::chrono::nanoseconds limit,
                                               std::chrono::nanoseconds interval,
                                               const std::shared_ptr<base::OneShotEvent>& stop,
@@ -82,7 +82,7 @@ desktopwire::StreamMessage buildSteerStreamMessage(const base::Error* err, bool 
                                                    const desktopwire::InferenceRequest& req);
 
 // Replaces the engine call of steerSessionPrompt in tests; nullptr restores it.
-using SteerEngine = std::function<base::Status(claude::ClaudeSession&, const desktopwire::InferenceRequest&)>;
+using SteerEngine = std::function<base::Status(session::ClaudeSession&, const desktopwire::InferenceRequest&)>;
 void setSteerEngineForTesting(SteerEngine engine);
 
 }  // namespace kavrino::desktop

@@ -69,7 +69,7 @@ class SteerQueueTest : public testing_support::DesktopServerTest {
     DesktopServerTest::SetUp();
     registerTurnControlHandlers();
     engine_ = std::make_shared<FakeEngine>();
-    setSteerEngineForTesting([e = engine_](claude::ClaudeSession&, const InferenceRequest& r) { return e->steer(r); });
+    setSteerEngineForTesting([e = engine_](session::ClaudeSession&, const InferenceRequest& r) { return e->steer(r); });
   }
   void TearDown() override {
     engine_->setGate(false);
@@ -80,8 +80,8 @@ class SteerQueueTest : public testing_support::DesktopServerTest {
     DesktopServerTest::TearDown();
     setSteerEngineForTesting(nullptr);
   }
-  claude::ClaudeSessionPtr addSession(const std::string& chat) {
-    auto s = claude::NewClaudeSession(chat, "/tmp");
+  session::ClaudeSessionPtr addSession(const std::string& chat) {
+    auto s = session::NewClaudeSession(chat, "/tmp");
     sessionManager().Add(chat, s);
     chats_.push_back(chat);
     return s;
@@ -280,8 +280,8 @@ TEST_F(SteerQueueTest, AfterDisconnectQueuedSteersAreDroppedUnanswered) {
 // The connection record without a network connection: what the read loop's end does.
 TEST(SteerLifecycle, StopEndsWorkersAndTheWaitSeesThemGo) {
   auto engine = std::make_shared<FakeEngine>();
-  setSteerEngineForTesting([engine](claude::ClaudeSession&, const InferenceRequest& r) { return engine->steer(r); });
-  auto session = claude::NewClaudeSession("life-chat", "/tmp");
+  setSteerEngineForTesting([engine](session::ClaudeSession&, const InferenceRequest& r) { return engine->steer(r); });
+  auto session = session::NewClaudeSession("life-chat", "/tmp");
   sessionManager().Add("life-chat", session);
   auto conn = std::make_shared<wsConn>(nullptr, true);
 
@@ -309,7 +309,7 @@ TEST(SteerLifecycle, StopEndsWorkersAndTheWaitSeesThemGo) {
 }
 
 TEST(SteerRetry, RetriesReadinessErrorsOnlyWhileTheChatIsProcessing) {
-  auto session = claude::NewClaudeSession("retry-chat", "/tmp");
+  auto session = session::NewClaudeSession("retry-chat", "/tmp");
   struct Case {
     std::string name;
     std::vector<base::Error> results;  // one per attempt; past the end: success
@@ -332,7 +332,7 @@ TEST(SteerRetry, RetriesReadinessErrorsOnlyWhileTheChatIsProcessing) {
   };
   for (const Case& c : cases) {
     size_t attempts = 0;
-    setSteerEngineForTesting([&](claude::ClaudeSession&, const InferenceRequest&) -> base::Status {
+    setSteerEngineForTesting([&](session::ClaudeSession&, const InferenceRequest&) -> base::Status {
       size_t i = attempts++;
       if (i < c.results.size()) return base::fail(c.results[i]);
       return {};
@@ -357,7 +357,7 @@ TEST(SteerRetry, RetriesReadinessErrorsOnlyWhileTheChatIsProcessing) {
 
   // A stop ends the retry wait at once; a stop before the first attempt attempts nothing.
   size_t attempts = 0;
-  setSteerEngineForTesting([&](claude::ClaudeSession&, const InferenceRequest&) -> base::Status {
+  setSteerEngineForTesting([&](session::ClaudeSession&, const InferenceRequest&) -> base::Status {
     ++attempts;
     return base::fail("no active claude turn to steer");
   });
@@ -401,13 +401,13 @@ TEST(SteerReadiness, TransientErrors) {
 }
 
 TEST(SteerEngines, CodexSessionsGoToTheCodexEngine) {
-  auto s = claude::NewClaudeSession("engine-chat", "/tmp");
+  auto s = session::NewClaudeSession("engine-chat", "/tmp");
   s->provider = "codex";
   InferenceRequest r;
   r.Prompt = "more";
   EXPECT_EQ(steerSessionPrompt(*s, r).error().text(), "Codex steering is not available in this build");
   std::string seen;
-  codexTurnHooks().SteerCodexPrompt = [&](claude::ClaudeSession&, const std::string& text,
+  codexTurnHooks().SteerCodexPrompt = [&](session::ClaudeSession&, const std::string& text,
                                           const std::vector<desktopwire::PromptImage>&) {
     seen = text;
     return base::Status();

@@ -25,7 +25,7 @@ StreamMessage stoppedMessage(const std::string& chatID) {
 
 void sendStopped(wsConn& c, const std::string& chatID) { c.send(stoppedMessage(chatID)); }
 
-bool isCodex(claude::ClaudeSession& s) {
+bool isCodex(session::ClaudeSession& s) {
   std::lock_guard lock(s.mu);
   return s.provider == "codex";
 }
@@ -42,7 +42,7 @@ void wsConn::handleStop(const InferenceRequest& req) {
   // this stop with its "stopped"; one that has (or none at all) is answered here.
   TurnPtr turn = chatTurnForStop(chatID);
   KLOG("[STOP] Session {} processing: {}", chatID, turn != nullptr);
-  claude::ClaudeSessionPtr s = sessionManager().Get(chatID);
+  session::ClaudeSessionPtr s = sessionManager().Get(chatID);
   bool codex = s && isCodex(*s);
   std::function<void()> answerHere;
   // A Codex turn is ended by this handler itself, with "stopped" to this connection.

@@ -35,8 +35,8 @@ class StopTest : public testing_support::DesktopServerTest {
     resetCodexTurnHooksForTesting();
     DesktopServerTest::TearDown();
   }
-  claude::ClaudeSessionPtr addSession(const std::string& chat, const std::string& provider) {
-    auto s = claude::NewClaudeSession(chat, "/tmp");
+  session::ClaudeSessionPtr addSession(const std::string& chat, const std::string& provider) {
+    auto s = session::NewClaudeSession(chat, "/tmp");
     s->provider = provider;
     sessionManager().Add(chat, s);
     chats_.push_back(chat);
@@ -128,8 +128,8 @@ TEST_F(StopTest, ProcessingCodexChatIsTornDownWithTheSaveNoticeFirst) {
   auto s = addSession("busy-codex", "codex");
   markProcessing("busy-codex");
   bool interrupted = false;
-  claude::driverHooks().interruptCodex = [&](claude::ClaudeSession&) { interrupted = true; };
-  codexTurnHooks().codexStopSaveNotice = [](claude::ClaudeSession&) -> std::optional<CodexScriptSaveNotice> {
+  claude::driverHooks().interruptCodex = [&](session::ClaudeSession&) { interrupted = true; };
+  codexTurnHooks().codexStopSaveNotice = [](session::ClaudeSession&) -> std::optional<CodexScriptSaveNotice> {
     return CodexScriptSaveNotice{"unsaved", "1 script was not saved to Studio", json::array({{{"path", "a.lua"}}})};
   };
 
@@ -149,7 +149,7 @@ TEST_F(StopTest, ProcessingCodexChatIsTornDownWithTheSaveNoticeFirst) {
   EXPECT_FALSE(marker_->isProcessing("busy-codex"));
 
   // A second stop finds nothing running and is answered at once; a blank notice is not sent.
-  codexTurnHooks().codexStopSaveNotice = [](claude::ClaudeSession&) -> std::optional<CodexScriptSaveNotice> {
+  codexTurnHooks().codexStopSaveNotice = [](session::ClaudeSession&) -> std::optional<CodexScriptSaveNotice> {
     return CodexScriptSaveNotice{"unsaved", "  ", json::array()};
   };
   c.sendText(stopJSON("busy-codex"));
@@ -167,7 +167,7 @@ TEST_F(StopTest, IdleCodexChatWithRunningAgentsStopsTheEngineAndTheAgents) {
   dock->observe("agent-1", [&](desktopwire::StreamMessage m) { updates.push_back(m.Content); },
                 {.provider = "codex", .state = "running"});
   int engineStops = 0;
-  codexTurnHooks().stopCodexEngine = [&](claude::ClaudeSession&) { ++engineStops; };
+  codexTurnHooks().stopCodexEngine = [&](session::ClaudeSession&) { ++engineStops; };
 
   TinyClient c(port());
   ASSERT_TRUE(c.upgraded());

@@ -30,7 +30,7 @@ void setClaudeCredentialsStateLogger(std::function<void(const std::string&)> fn)
   gCredentialsLogger = std::move(fn);
 }
 
-void attachProviderSessionState(desktopwire::StreamMessage* m, const claude::ClaudeSessionPtr& s,
+void attachProviderSessionState(desktopwire::StreamMessage* m, const session::ClaudeSessionPtr& s,
                                 const std::string& provider) {
   if (m == nullptr || !s) return;
   std::lock_guard lock(s->mu);
@@ -44,7 +44,7 @@ void attachProviderSessionState(desktopwire::StreamMessage* m, const claude::Cla
   }
 }
 
-std::optional<desktopwire::StreamMessage> buildTerminalStreamMessage(const claude::ClaudeSessionPtr& s,
+std::optional<desktopwire::StreamMessage> buildTerminalStreamMessage(const session::ClaudeSessionPtr& s,
                                                                      const std::string& provider,
                                                                      const std::string& sessionID,
                                                                      const std::optional<base::Error>& turnError) {

@@ -15,10 +15,10 @@ namespace kavrino::desktop {
 
 using claude::errClaudePromptInterrupted;  // claude/run_prompt.h
 
-void attachProviderSessionState(desktopwire::StreamMessage* m, const claude::ClaudeSessionPtr& s,
+void attachProviderSessionState(desktopwire::StreamMessage* m, const session::ClaudeSessionPtr& s,
                                 const std::string& provider);
 // None when the engine already sent "done", or after an immediate Codex stop.
-std::optional<desktopwire::StreamMessage> buildTerminalStreamMessage(const claude::ClaudeSessionPtr& s,
+std::optional<desktopwire::StreamMessage> buildTerminalStreamMessage(const session::ClaudeSessionPtr& s,
                                                                      const std::string& provider,
                                                                      const std::string& sessionID,
                                                                      const std::optional<base::Error>& turnError);

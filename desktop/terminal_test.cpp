@@ -26,7 +26,7 @@ TEST(ClaudeUserError, Table) {
 }
 
 TEST(TerminalMessage, Rules) {
-  auto s = claude::NewClaudeSession("chat", "/tmp");
+  auto s = session::NewClaudeSession("chat", "/tmp");
   {
     std::lock_guard lock(s->mu);
     s->claudeSession = "11111111-2222-3333-4444-555555555555";

@@ -39,7 +39,7 @@ TEST_F(WsConnTest, AFailingHandlerAnswersAndTheConnectionLivesOn) {
 TEST_F(WsConnTest, RequestsEvictSessionsIdleForFifteenMinutes) {
   base::ManualClock clock;
   base::setClockForTesting(&clock);
-  auto idle = claude::NewClaudeSession("idle-chat", "/tmp");
+  auto idle = session::NewClaudeSession("idle-chat", "/tmp");
   idle->MarkActive();
   sessionManager().Add("idle-chat", idle);
   int before = sessionManager().Count();
@@ -63,7 +63,7 @@ TEST_F(WsConnTest, RequestsEvictSessionsIdleForFifteenMinutes) {
 void installOwningPromptHandler() {
   setPromptHandler([](wsConn& c, desktopwire::InferenceRequest& req) {
     TurnPtr turn = c.beginTurn(req.SessionID);
-    if (!sessionManager().Get(req.SessionID)) sessionManager().Add(req.SessionID, claude::NewClaudeSession(req.SessionID, "/tmp"));
+    if (!sessionManager().Get(req.SessionID)) sessionManager().Add(req.SessionID, session::NewClaudeSession(req.SessionID, "/tmp"));
     if (turn) turn->end(std::nullopt, nullptr, nullptr);
     sendChatError(c, req.SessionID, "ack");
   });
@@ -108,7 +108,7 @@ TEST_F(WsConnTest, EachDesktopConnectionTakesOnlyItsOwnSessionsAndPushesGoToTheN
     EXPECT_EQ(staying->readText(), R"({"type":"push","n":2})");
 
     // The last one to close takes every session, also those no connection prepared.
-    sessionManager().Add("chat-unowned", claude::NewClaudeSession("chat-unowned", "/tmp"));
+    sessionManager().Add("chat-unowned", session::NewClaudeSession("chat-unowned", "/tmp"));
     staying.reset();
     // Sessions leave the manager first and are retired right after, on the clean-up task.
     ASSERT_TRUE(waitUntil([&] { return gone(keptChat) && gone("chat-unowned") && keptSession->isRetired(); }));

@@ -63,7 +63,7 @@ std::function<bool(const base::ProcessPtr&)> panicOwnedProcessAlive = [](const b
 };
 
 bool retireSessionAfterPanic(const std::string& chatID) {
-  claude::ClaudeSessionPtr s = sessionManager().Get(chatID);
+  session::ClaudeSessionPtr s = sessionManager().Get(chatID);
   if (!s) return true;
   // Taken before the teardown: the teardown clears the session's references.
   std::vector<base::ProcessPtr> owned = s->ownedProcesses();

@@ -37,7 +37,7 @@ class PanicTest : public testing_support::DesktopServerTest {
     ASSERT_GE(logFd_, 0);
     logPath_ = tmpl;
     base::log::setStderrForTesting(logFd_);
-    claude::setProcessTeardown(claude::teardownSessionProcesses);
+    session::setProcessTeardown(claude::teardownSessionProcesses);
     setRequestHandler("explode", [](wsConn&, desktopwire::InferenceRequest&) { throw std::runtime_error("boom\nline two"); });
     // The sink outlives the test, and the poster is put back at its end: other tests'
     // failing handlers post through it too.
@@ -50,7 +50,7 @@ class PanicTest : public testing_support::DesktopServerTest {
   void TearDown() override {
     setRequestHandler("explode", nullptr);
     postHelperPanicEvent = savedPoster_;
-    claude::setProcessTeardown(nullptr);
+    session::setProcessTeardown(nullptr);
     panicOwnedProcessAlive = [](const base::ProcessPtr& p) { return p && p->running(); };
     base::log::setStderrForTesting(-1);
     ::close(logFd_);
@@ -69,7 +69,7 @@ class PanicTest : public testing_support::DesktopServerTest {
     opts.path = KAVRINO_FAKE_CLAUDE;
     auto p = base::Process::spawn(opts);
     EXPECT_TRUE(p.has_value());
-    auto s = claude::NewClaudeSession(chatID, "/tmp");
+    auto s = session::NewClaudeSession(chatID, "/tmp");
     {
       std::lock_guard lock(s->mu);
       s->cmd = *p;

@@ -278,8 +278,8 @@ codexMCPLaunchPlan buildCodexMCPLaunchPlanFrom(const std::string& mcpConfigPath,
   return plan;
 }
 
-claude::codexConfigStat statCodexHomeConfig() {
-  claude::codexConfigStat st;
+session::codexConfigStat statCodexHomeConfig() {
+  session::codexConfigStat st;
   auto data = base::readRegularFile(codexHomeConfigPath(), 16 << 20);
   if (!data) return st;
   st.exists = true;
@@ -289,7 +289,7 @@ claude::codexConfigStat statCodexHomeConfig() {
 }
 
 codexPlanFreshness codexMCPPlanStillCurrent(const std::string& mcpConfigPath, const std::string& recordedFingerprint,
-                                            bool creditsMode, const claude::codexConfigStat& recordedStat) {
+                                            bool creditsMode, const session::codexConfigStat& recordedStat) {
   codexPlanFreshness out;
   out.stat = statCodexHomeConfig();
   if (out.stat.exists == recordedStat.exists && out.stat.digest == recordedStat.digest) {

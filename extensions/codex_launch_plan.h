@@ -65,13 +65,13 @@ codexMCPLaunchPlan buildCodexMCPLaunchPlanFrom(const std::string& mcpConfigPath,
 std::string codexMCPLaunchAlias(std::string_view name, int n);
 std::string tomlQuotedKey(std::string_view key);
 
-claude::codexConfigStat statCodexHomeConfig();
+session::codexConfigStat statCodexHomeConfig();
 struct codexPlanFreshness {
   bool current = false;
-  claude::codexConfigStat stat;
+  session::codexConfigStat stat;
 };
 codexPlanFreshness codexMCPPlanStillCurrent(const std::string& mcpConfigPath, const std::string& recordedFingerprint,
-                                            bool creditsMode, const claude::codexConfigStat& recordedStat);
+                                            bool creditsMode, const session::codexConfigStat& recordedStat);
 
 // Standard compact JSON with every control character and DEL as \u escapes, <, > and &
 // as \u003c, \u003e, \u0026 and U+2028/U+2029 escaped: a value Codex reads as TOML.

@@ -32,7 +32,7 @@ constexpr auto kUnownedMinAge = std::chrono::seconds(120);
 constexpr auto kResweepDelay = std::chrono::seconds(180);
 
 struct registeredMCPConfig {
-  const claude::ClaudeSession* owner = nullptr;
+  const session::ClaudeSession* owner = nullptr;
   uint64_t seq = 0;
   int64_t holds = 0;
   bool retired = false;
@@ -72,7 +72,7 @@ std::string mcpConfigTempPattern(const std::string& tag) {
   return fmt::format("{}p{}-{}-*.json", kConfigPrefix, ::getpid(), tag);
 }
 
-Release registerMCPConfigHeld(const claude::ClaudeSession& owner, const std::string& rawPath) {
+Release registerMCPConfigHeld(const session::ClaudeSession& owner, const std::string& rawPath) {
   std::string path = base::trimSpaceCopy(rawPath);
   if (path.empty()) return [] {};
   {
@@ -129,7 +129,7 @@ uint64_t mcpConfigSeq() {
   return gNextSeq;
 }
 
-int pruneMCPConfigs(const claude::ClaudeSession& owner, uint64_t upToSeq, const std::vector<std::string>& kept) {
+int pruneMCPConfigs(const session::ClaudeSession& owner, uint64_t upToSeq, const std::vector<std::string>& kept) {
   std::vector<std::string> keep;
   for (const auto& k : kept) {
     std::string t = base::trimSpaceCopy(k);
@@ -152,7 +152,7 @@ int pruneMCPConfigs(const claude::ClaudeSession& owner, uint64_t upToSeq, const 
   return count;
 }
 
-int pruneMCPConfigsAfterTurn(claude::ClaudeSession& session, uint64_t upToSeq) {
+int pruneMCPConfigsAfterTurn(session::ClaudeSession& session, uint64_t upToSeq) {
   return pruneMCPConfigs(session, upToSeq, {session.GetCodexPersistentMCPPath(), session.GetPersistentMCPPath()});
 }
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 
@@ -27,7 +27,7 @@ using Release = std::function<void()>;
 // "kavrino-mcp-config-p<pid>-<tag>-*.json"
 std::string mcpConfigTempPattern(const std::string& tag);
 
-Release registerMCPConfigHeld(const claude::ClaudeSession& owner, const std::string& path);
+Release registerMCPConfigHeld(const session::ClaudeSession& owner, const std::string& path);
 std::pair<Release, bool> holdMCPConfig(const std::string& path);
 void retireMCPConfig(const std::string& path);
 // Moves a persistent process's hold to newPath (taken before the old one is given back);
@@ -36,9 +36,9 @@ Release adoptPersistentMCPConfig(const std::string& oldPath, const std::string& 
 void dropPersistentMCPConfig(const std::string& path, Release held);
 uint64_t mcpConfigSeq();
 // Deletes the owner's files registered up to upToSeq that nobody holds, except kept ones.
-int pruneMCPConfigs(const claude::ClaudeSession& owner, uint64_t upToSeq, const std::vector<std::string>& kept);
+int pruneMCPConfigs(const session::ClaudeSession& owner, uint64_t upToSeq, const std::vector<std::string>& kept);
 // The prune at the end of a turn: keeps the session's persistent Claude and Codex files.
-int pruneMCPConfigsAfterTurn(claude::ClaudeSession& session, uint64_t upToSeq);
+int pruneMCPConfigsAfterTurn(session::ClaudeSession& session, uint64_t upToSeq);
 // Deletes the file, its ".env.sh" and its launch-wrap record; errors ignored.
 void removeMCPConfigFile(const std::string& path);
 

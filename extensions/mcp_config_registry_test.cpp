@@ -24,7 +24,7 @@ class MCPConfigRegistry : public testing_support::TestHome {
     return p;
   }
   static bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
-  claude::ClaudeSession session;
+  session::ClaudeSession session;
 };
 
 TEST_F(MCPConfigRegistry, HoldsDecideWhenARetiredFileGoes) {

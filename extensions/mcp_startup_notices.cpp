@@ -63,7 +63,7 @@ base::Json buildUserMCPStartupNotice(const std::string& server, const std::strin
   return n;
 }
 
-void emitUserMCPStartupNotice(const claude::StreamCallback& callback, const std::string& server,
+void emitUserMCPStartupNotice(const session::StreamCallback& callback, const std::string& server,
                               const std::string& reason) {
   if (!callback) return;
   std::string name = base::trimSpaceCopy(server);
@@ -77,7 +77,7 @@ void emitUserMCPStartupNotice(const claude::StreamCallback& callback, const std:
   callback(desktopwire::StreamMessage{.Type = "mcp_notice", .Content = std::move(content)});
 }
 
-void recordClaudeMCPStartupStatus(claude::ClaudeSession& s, const std::string& launchKey,
+void recordClaudeMCPStartupStatus(session::ClaudeSession& s, const std::string& launchKey,
                                   const claude::ClaudeStreamEvent& ev) {
   if (ev.Type != "system" || ev.Subtype != "init" || ev.MCPServers.empty()) return;
   std::lock_guard lock(s.mu);
@@ -93,9 +93,9 @@ void recordClaudeMCPStartupStatus(claude::ClaudeSession& s, const std::string& l
   }
 }
 
-void emitPendingClaudeMCPStartupFailures(claude::ClaudeSession& s, const claude::StreamCallback& callback) {
+void emitPendingClaudeMCPStartupFailures(session::ClaudeSession& s, const session::StreamCallback& callback) {
   if (!callback) return;
-  std::vector<claude::codexMCPStartupFailure> pending;
+  std::vector<session::codexMCPStartupFailure> pending;
   {
     std::lock_guard lock(s.mu);
     pending.swap(s.mcpStartupPending);
@@ -103,7 +103,7 @@ void emitPendingClaudeMCPStartupFailures(claude::ClaudeSession& s, const claude:
   for (const auto& f : pending) emitUserMCPStartupNotice(callback, f.Server, f.Reason);
 }
 
-void queueMCPStartupFailures(claude::ClaudeSession& s, const std::vector<claude::codexMCPStartupFailure>& failures) {
+void queueMCPStartupFailures(session::ClaudeSession& s, const std::vector<session::codexMCPStartupFailure>& failures) {
   if (failures.empty()) return;
   std::lock_guard lock(s.mu);
   s.mcpStartupPending.insert(s.mcpStartupPending.end(), failures.begin(), failures.end());
@@ -141,8 +141,8 @@ void codexMCPStartupRecorder::noteUnapproved(const std::string& name) {
   KLOG("[CODEX][MCP] engine started an MCP server Kavrino did not configure: {}", base::goQuote(name));
 }
 
-void codexMCPStartupRecorder::emitPending(const claude::StreamCallback& callback) {
-  std::vector<claude::codexMCPStartupFailure> pending;
+void codexMCPStartupRecorder::emitPending(const session::StreamCallback& callback) {
+  std::vector<session::codexMCPStartupFailure> pending;
   {
     std::lock_guard lock(mu_);
     pending.swap(failures_);

@@ -17,7 +17,7 @@
 #include "claude/stream_event.h"
 #include "session/session_members.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 
@@ -29,15 +29,15 @@ std::string cleanMCPStartupReason(const std::string& reason);
 // {"state":"failed","server":..,"reason":..,"text":"MCP server '<name>' failed to start in this chat[: reason]."}
 base::Json buildUserMCPStartupNotice(const std::string& server, const std::string& reason);
 // Sends one notice; nothing for no callback, a blank name or one of the product's own.
-void emitUserMCPStartupNotice(const claude::StreamCallback& callback, const std::string& server,
+void emitUserMCPStartupNotice(const session::StreamCallback& callback, const std::string& server,
                               const std::string& reason);
 
 // Claude: queues each failed user server of an init event once per launch key.
-void recordClaudeMCPStartupStatus(claude::ClaudeSession& s, const std::string& launchKey,
+void recordClaudeMCPStartupStatus(session::ClaudeSession& s, const std::string& launchKey,
                                   const claude::ClaudeStreamEvent& ev);
 // Sends the queued failures; without a callback the queue stays.
-void emitPendingClaudeMCPStartupFailures(claude::ClaudeSession& s, const claude::StreamCallback& callback);
-void queueMCPStartupFailures(claude::ClaudeSession& s, const std::vector<claude::codexMCPStartupFailure>& failures);
+void emitPendingClaudeMCPStartupFailures(session::ClaudeSession& s, const session::StreamCallback& callback);
+void queueMCPStartupFailures(session::ClaudeSession& s, const std::vector<session::codexMCPStartupFailure>& failures);
 
 // What one Codex app-server launch reported about its MCP servers.
 class codexMCPStartupRecorder {
@@ -50,7 +50,7 @@ class codexMCPStartupRecorder {
   void record(const std::string& method, const base::Json& params);
   // Logs a server the engine started that the product did not configure, once.
   void noteUnapproved(const std::string& name);
-  void emitPending(const claude::StreamCallback& callback);
+  void emitPending(const session::StreamCallback& callback);
   int unapprovedCount();
 
  private:
@@ -58,7 +58,7 @@ class codexMCPStartupRecorder {
   std::optional<std::set<std::string>> servers_;   // guarded by mu_
   std::optional<std::set<std::string>> approved_;  // guarded by mu_
   std::set<std::string> seen_;                     // guarded by mu_
-  std::vector<claude::codexMCPStartupFailure> failures_;  // guarded by mu_
+  std::vector<session::codexMCPStartupFailure> failures_;  // guarded by mu_
   std::set<std::string> unapproved_;               // guarded by mu_
 };
 

@@ -13,7 +13,7 @@ namespace mcp_startup_notices_test {
 
 struct Sent {
   std::vector<base::Json> notices;
-  claude::StreamCallback callback() {
+  session::StreamCallback callback() {
     return [this](desktopwire::StreamMessage m) {
       EXPECT_EQ(m.Type, "mcp_notice");
       notices.push_back(*base::parseJson(m.Content));
@@ -75,7 +75,7 @@ TEST(MCPStartupNotice, CodexRecorderOncePerServerAndLaunch) {
 }
 
 TEST(MCPStartupNotice, ClaudeInitOncePerLaunchKey) {
-  claude::ClaudeSession s;
+  session::ClaudeSession s;
   claude::ClaudeStreamEvent ev;
   ev.Type = "system";
   ev.Subtype = "init";

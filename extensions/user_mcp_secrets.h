@@ -23,7 +23,7 @@
 
 namespace kavrino::extensions {
 
-using claude::codexMCPStartupFailure;
+using session::codexMCPStartupFailure;
 
 inline constexpr std::string_view kUserMCPSecretPrefix = "KAVRINO_MCP_S_";
 

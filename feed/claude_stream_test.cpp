@@ -42,9 +42,9 @@ std::string parentOf(const json& event) {
 // The dock as the server wires it into the Claude driver.
 claude::ClaudeFeedHooks feedHooks() {
   claude::ClaudeFeedHooks h;
-  h.observe = [](claude::ClaudeSession& s, const std::string& id, const claude::StreamCallback& emit,
+  h.observe = [](session::ClaudeSession& s, const std::string& id, const session::StreamCallback& emit,
                  const subagentObservation& o) { sessionSubagentDock(s)->observe(id, emit, o); };
-  h.known = [](claude::ClaudeSession& s, const std::string& id) { return sessionSubagentDock(s)->known(id); };
+  h.known = [](session::ClaudeSession& s, const std::string& id) { return sessionSubagentDock(s)->known(id); };
   h.toolUseWorkingHintContent = [](const std::string& name, const base::Json& input) {
     return decodedToolUseWorkingHintContent(name, input);
   };
@@ -55,7 +55,7 @@ claude::ClaudeFeedHooks feedHooks() {
 }
 
 // The sub-agent registry and dock calls of the stream interpreter, in its order.
-void replay(claude::ClaudeSession& s, const std::string& line, const claude::StreamCallback& emit) {
+void replay(session::ClaudeSession& s, const std::string& line, const session::StreamCallback& emit) {
   base::Json event = base::Json::parse(line);
   std::string type = event.value("type", "");
   std::string parent = parentOf(event);
@@ -81,7 +81,7 @@ void replay(claude::ClaudeSession& s, const std::string& line, const claude::Str
 
 TEST(ClaudeStream, SubagentStartsWorksAndEndsInTheDock) {
   claude::setClaudeFeedHooks(feedHooks());
-  auto session = claude::NewClaudeSession("chat-1", "/tmp");
+  auto session = session::NewClaudeSession("chat-1", "/tmp");
   base::ManualClock clock;
   auto dock = sessionSubagentDock(*session);
   dock->setClock(&clock);
@@ -89,7 +89,7 @@ TEST(ClaudeStream, SubagentStartsWorksAndEndsInTheDock) {
   dock->setTimers({[&](std::chrono::nanoseconds, std::function<void()>) { return static_cast<uint64_t>(++timersArmed); },
                    [](uint64_t) {}});
   std::vector<desktopwire::StreamMessage> sent;
-  claude::StreamCallback emit = [&](desktopwire::StreamMessage m) { sent.push_back(std::move(m)); };
+  session::StreamCallback emit = [&](desktopwire::StreamMessage m) { sent.push_back(std::move(m)); };
 
   for (const auto& line : fixtureLines("claude_task_stream.jsonl")) replay(*session, line, emit);
   claude::setClaudeFeedHooks({});
@@ -140,9 +140,9 @@ TEST(ClaudeStream, SubagentStartsWorksAndEndsInTheDock) {
 }
 
 TEST(ClaudeStream, ContextUsageFromRecordedUsage) {
-  auto session = claude::NewClaudeSession("chat-1", "/tmp");
+  auto session = session::NewClaudeSession("chat-1", "/tmp");
   std::vector<json> sent;
-  claude::StreamCallback callback = [&](desktopwire::StreamMessage m) {
+  session::StreamCallback callback = [&](desktopwire::StreamMessage m) {
     EXPECT_EQ(m.Type, "context_window_usage");
     sent.push_back(json::parse(m.Content));
   };

@@ -38,7 +38,7 @@ codexChildAgent* codexChildAgents::find(const std::string& threadID) {
   return it == children_.end() ? nullptr : &it->second;
 }
 
-std::vector<std::string> codexChildAgents::running(claude::ClaudeSession& s, const std::set<std::string>& children) {
+std::vector<std::string> codexChildAgents::running(session::ClaudeSession& s, const std::set<std::string>& children) {
   auto dock = sessionSubagentDock(s);
   std::vector<std::string> out;
   for (const auto& id : children) {
@@ -49,7 +49,7 @@ std::vector<std::string> codexChildAgents::running(claude::ClaudeSession& s, con
   return out;
 }
 
-std::vector<std::string> codexChildAgents::unfinished(claude::ClaudeSession& s, const std::set<std::string>& children) {
+std::vector<std::string> codexChildAgents::unfinished(session::ClaudeSession& s, const std::set<std::string>& children) {
   auto dock = sessionSubagentDock(s);
   std::vector<std::string> out;
   for (const auto& id : children) {

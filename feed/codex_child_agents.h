@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "feed/subagent_dock.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 
@@ -47,10 +47,10 @@ class codexChildAgents {
   codexChildAgent* find(const std::string& threadID);
   // Children of the set whose turn is active, not finished, not stopped and that the dock
   // does not show in another state than "running".
-  std::vector<std::string> running(claude::ClaudeSession& s, const std::set<std::string>& children);
+  std::vector<std::string> running(session::ClaudeSession& s, const std::set<std::string>& children);
   // Children of the set not finished or stopped (or without a record) that the dock does
   // not show as ended.
-  std::vector<std::string> unfinished(claude::ClaudeSession& s, const std::set<std::string>& children);
+  std::vector<std::string> unfinished(session::ClaudeSession& s, const std::set<std::string>& children);
   void noteTurnStarted(const std::string& threadID, const std::string& turnID, TimePoint now);
   void noteTurnCompleted(const std::string& threadID);
   // Records the reason (once), interrupts the child's turn when one is known and logs.

@@ -217,7 +217,7 @@ std::string codexDockAgentRole(const Json& item) {
        args.is_object() ? codexFieldString(args, {"agent_type", "agentType", "subagent_type", "subagentType"}) : ""});
 }
 
-std::string codexDockObserveNotification(claude::ClaudeSession& s, std::string_view method, const Json& params,
+std::string codexDockObserveNotification(session::ClaudeSession& s, std::string_view method, const Json& params,
                                          const std::string& thread, bool isChild,
                                          const std::set<std::string>& playtestThreads, const Emitter& emit) {
   auto dock = sessionSubagentDock(s);
@@ -252,7 +252,7 @@ std::string codexDockObserveNotification(claude::ClaudeSession& s, std::string_v
   return {};
 }
 
-void codexDockFinishTurn(claude::ClaudeSession& s, const std::set<std::string>& children, bool killed,
+void codexDockFinishTurn(session::ClaudeSession& s, const std::set<std::string>& children, bool killed,
                          const Emitter& emit) {
   auto dock = sessionSubagentDock(s);
   for (const auto& id : children) {

@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "feed/subagent_dock.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 
@@ -22,12 +22,12 @@ namespace kavrino::feed {
 
 // Observes one notification; returns the thread identifier for an item notification of a
 // child thread (the turn tags that child's working hint with it), else empty.
-std::string codexDockObserveNotification(claude::ClaudeSession& s, std::string_view method, const base::Json& params,
+std::string codexDockObserveNotification(session::ClaudeSession& s, std::string_view method, const base::Json& params,
                                          const std::string& thread, bool isChild,
                                          const std::set<std::string>& playtestThreads, const Emitter& emit);
 // Once per turn run, before its terminal message: running children become background
 // cards (stopped when killed); then every throttled change goes out.
-void codexDockFinishTurn(claude::ClaudeSession& s, const std::set<std::string>& children, bool killed,
+void codexDockFinishTurn(session::ClaudeSession& s, const std::set<std::string>& children, bool killed,
                          const Emitter& emit);
 
 // The identifiers a "thread/started" notification names, from params.thread or params.

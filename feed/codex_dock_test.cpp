@@ -29,7 +29,7 @@ class CodexDock : public ::testing::Test {
   }
   bool known(const std::string& id) { return dock->known(id); }
 
-  claude::ClaudeSession s;
+  session::ClaudeSession s;
   std::shared_ptr<subagentDock> dock;
   std::set<std::string> playtest;
   std::vector<desktopwire::StreamMessage> sent;

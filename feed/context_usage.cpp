@@ -235,31 +235,31 @@ std::optional<SelectedModelUsage> selectClaudeModelUsage(const Json& modelUsage,
   return found;
 }
 
-void resetClaudeContextWindowTurnState(claude::ClaudeSession& s) {
+void resetClaudeContextWindowTurnState(session::ClaudeSession& s) {
   std::lock_guard lock(s.mu);
   s.lastKnownContextUsage.reset();
 }
 
-std::pair<int64_t, std::shared_ptr<contextWindowUsagePayload>> getClaudeContextWindowState(claude::ClaudeSession& s) {
+std::pair<int64_t, std::shared_ptr<contextWindowUsagePayload>> getClaudeContextWindowState(session::ClaudeSession& s) {
   std::lock_guard lock(s.mu);
   std::shared_ptr<contextWindowUsagePayload> copy;
   if (s.lastKnownContextUsage) copy = std::make_shared<contextWindowUsagePayload>(*s.lastKnownContextUsage);
   return {s.lastKnownContextWindow, copy};
 }
 
-void setClaudeLastKnownContextWindow(claude::ClaudeSession& s, int64_t window) {
+void setClaudeLastKnownContextWindow(session::ClaudeSession& s, int64_t window) {
   if (window <= 0) return;
   std::lock_guard lock(s.mu);
   s.lastKnownContextWindow = window;
 }
 
-void rememberClaudeContextUsage(claude::ClaudeSession& s, const contextWindowUsagePayload& payload) {
+void rememberClaudeContextUsage(session::ClaudeSession& s, const contextWindowUsagePayload& payload) {
   std::lock_guard lock(s.mu);
   s.lastKnownContextUsage = std::make_shared<contextWindowUsagePayload>(payload);
   if (payload.maxTokens > 0) s.lastKnownContextWindow = payload.maxTokens;
 }
 
-std::optional<contextWindowUsagePayload> extractClaudeContextUsage(claude::ClaudeSession& s, std::string_view rawLine,
+std::optional<contextWindowUsagePayload> extractClaudeContextUsage(session::ClaudeSession& s, std::string_view rawLine,
                                                                    std::string_view model) {
   auto parsed = base::parseJson(rawLine);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -326,7 +326,7 @@ std::optional<contextWindowUsagePayload> extractClaudeContextUsage(claude::Claud
   return std::nullopt;
 }
 
-bool emitContextWindowUsage(const claude::StreamCallback& callback, const contextWindowUsagePayload& payload) {
+bool emitContextWindowUsage(const session::StreamCallback& callback, const contextWindowUsagePayload& payload) {
   if (!callback) return false;
   desktopwire::StreamMessage m;
   m.Type = "context_window_usage";
@@ -335,8 +335,8 @@ bool emitContextWindowUsage(const claude::StreamCallback& callback, const contex
   return true;
 }
 
-void emitClaudeContextUsageFromRawLine(claude::ClaudeSession& session, std::string_view rawLine, std::string_view model,
-                                       const claude::StreamCallback& callback) {
+void emitClaudeContextUsageFromRawLine(session::ClaudeSession& session, std::string_view rawLine, std::string_view model,
+                                       const session::StreamCallback& callback) {
   if (!callback || base::trimSpace(rawLine).empty()) return;
   if (auto p = extractClaudeContextUsage(session, rawLine, model)) emitContextWindowUsage(callback, *p);
 }
@@ -392,13 +392,13 @@ std::optional<contextWindowUsagePayload> extractCodexContextUsage(const Json& ev
   return buildCodexContextWindowPayload(model, "codex_token_count", usage);
 }
 
-bool emitCodexContextUsageFromEvent(const Json& event, std::string_view model, const claude::StreamCallback& callback) {
+bool emitCodexContextUsageFromEvent(const Json& event, std::string_view model, const session::StreamCallback& callback) {
   if (!callback || event.is_null()) return false;
   auto p = extractCodexContextUsage(event, model);
   return p ? emitContextWindowUsage(callback, *p) : false;
 }
 
-bool emitKavrinoCreditsCost(const claude::StreamCallback& callback, double credits) {
+bool emitKavrinoCreditsCost(const session::StreamCallback& callback, double credits) {
   if (!callback || !(credits > 0)) {
     KLOG("[CODEX][BILLING] kavrino_credits_cost emit skipped callback_nil={} credits={:.6f}", !callback, credits);
     return false;

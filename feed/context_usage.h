@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "session/session_members.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 
@@ -71,21 +71,21 @@ struct SelectedModelUsage {
 };
 
 // Emitters; each sends nothing and answers false without a callback.
-bool emitContextWindowUsage(const claude::StreamCallback& callback, const contextWindowUsagePayload& payload);
-void emitClaudeContextUsageFromRawLine(claude::ClaudeSession& session, std::string_view rawLine, std::string_view model,
-                                       const claude::StreamCallback& callback);
+bool emitContextWindowUsage(const session::StreamCallback& callback, const contextWindowUsagePayload& payload);
+void emitClaudeContextUsageFromRawLine(session::ClaudeSession& session, std::string_view rawLine, std::string_view model,
+                                       const session::StreamCallback& callback);
 bool emitCodexContextUsageFromEvent(const base::Json& event, std::string_view model,
-                                    const claude::StreamCallback& callback);
-bool emitKavrinoCreditsCost(const claude::StreamCallback& callback, double credits);
+                                    const session::StreamCallback& callback);
+bool emitKavrinoCreditsCost(const session::StreamCallback& callback, double credits);
 
 // Session state.
-void resetClaudeContextWindowTurnState(claude::ClaudeSession& session);
-std::pair<int64_t, std::shared_ptr<contextWindowUsagePayload>> getClaudeContextWindowState(claude::ClaudeSession& session);
-void setClaudeLastKnownContextWindow(claude::ClaudeSession& session, int64_t window);
-void rememberClaudeContextUsage(claude::ClaudeSession& session, const contextWindowUsagePayload& payload);
+void resetClaudeContextWindowTurnState(session::ClaudeSession& session);
+std::pair<int64_t, std::shared_ptr<contextWindowUsagePayload>> getClaudeContextWindowState(session::ClaudeSession& session);
+void setClaudeLastKnownContextWindow(session::ClaudeSession& session, int64_t window);
+void rememberClaudeContextUsage(session::ClaudeSession& session, const contextWindowUsagePayload& payload);
 
 // Extractors and builders.
-std::optional<contextWindowUsagePayload> extractClaudeContextUsage(claude::ClaudeSession& session,
+std::optional<contextWindowUsagePayload> extractClaudeContextUsage(session::ClaudeSession& session,
                                                                    std::string_view rawLine, std::string_view model);
 std::optional<contextWindowUsagePayload> buildClaudeContextWindowPayload(const base::Json& usage, std::string_view model,
                                                                          std::string_view source, int64_t window,

@@ -78,7 +78,7 @@ TEST(ContextUsage, ModelUsageSelection) {
 }
 
 TEST(ContextUsage, ClaudeLinesAndSessionState) {
-  auto s = claude::NewClaudeSession("", "/tmp");
+  auto s = session::NewClaudeSession("", "/tmp");
   auto usage = [&](std::string_view line, std::string_view model) { return extractClaudeContextUsage(*s, line, model); };
   EXPECT_FALSE(usage(R"({"type":"assistant","message":{"model":"<synthetic>","usage":{"input_tokens":5}}})", "m"));
   EXPECT_FALSE(usage(R"({"type":"assistant","parent_tool_use_id":"t","message":{"usage":{"input_tokens":5}}})", "m"));
@@ -106,7 +106,7 @@ TEST(ContextUsage, ClaudeLinesAndSessionState) {
 
 TEST(ContextUsage, CodexEvents) {
   std::vector<std::string> sent;
-  claude::StreamCallback cb = [&](desktopwire::StreamMessage m) { sent.push_back(m.Content); };
+  session::StreamCallback cb = [&](desktopwire::StreamMessage m) { sent.push_back(m.Content); };
   Json event = j(R"({"method":" thread/TokenUsage/updated ","payload":{"tokenUsage":{)"
                  R"("last":{"totalTokens":0,"inputTokens":7,"outputTokens":3,"cachedInputTokens":2},)"
                  R"("total":{"totalTokens":50},"modelContextWindow":272000}}})");
@@ -136,7 +136,7 @@ TEST(ContextUsage, CodexEvents) {
 
 TEST(ContextUsage, CreditsCost) {
   std::vector<desktopwire::StreamMessage> sent;
-  claude::StreamCallback cb = [&](desktopwire::StreamMessage m) { sent.push_back(m); };
+  session::StreamCallback cb = [&](desktopwire::StreamMessage m) { sent.push_back(m); };
   EXPECT_FALSE(emitKavrinoCreditsCost(cb, 0));
   EXPECT_FALSE(emitKavrinoCreditsCost(cb, -1.5));
   EXPECT_FALSE(emitKavrinoCreditsCost(nullptr, 2));

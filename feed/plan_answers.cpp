@@ -63,7 +63,7 @@ std::string buildNativePlanReviewContinuationPrompt(std::string_view action, std
   return revisionPrompt(feedback, kReviewEnding);
 }
 
-base::Status submitAskUserAnswer(claude::ClaudeSession& s, std::string_view toolUseID, const AskUserAnswers& answers) {
+base::Status submitAskUserAnswer(session::ClaudeSession& s, std::string_view toolUseID, const AskUserAnswers& answers) {
   if (toolUseID.empty()) return std::unexpected(missingToolUseID());
   std::string id(toolUseID);
   // Taken off the pending list before the answer is written: the child may act on it and
@@ -84,7 +84,7 @@ base::Status submitAskUserAnswer(claude::ClaudeSession& s, std::string_view tool
   return {};
 }
 
-base::Result<CodexContinuation> buildCodexAskUserAnswerPrompt(claude::ClaudeSession& s, std::string_view toolUseID,
+base::Result<CodexContinuation> buildCodexAskUserAnswerPrompt(session::ClaudeSession& s, std::string_view toolUseID,
                                                               const AskUserAnswers& answers) {
   if (toolUseID.empty()) return std::unexpected(missingToolUseID());
   std::string id(toolUseID);
@@ -97,7 +97,7 @@ base::Result<CodexContinuation> buildCodexAskUserAnswerPrompt(claude::ClaudeSess
   return CodexContinuation{"", true};
 }
 
-base::Status submitPlanModeResponse(claude::ClaudeSession& s, std::string_view action, std::string_view feedback) {
+base::Status submitPlanModeResponse(session::ClaudeSession& s, std::string_view action, std::string_view feedback) {
   if (!isPlanModeEnabled()) {
     clearPendingPlanModeTool(s);
     return {};
@@ -126,7 +126,7 @@ base::Status submitPlanModeResponse(claude::ClaudeSession& s, std::string_view a
   return {};
 }
 
-base::Result<CodexContinuation> buildCodexPlanModeResponsePrompt(claude::ClaudeSession& s, std::string_view action,
+base::Result<CodexContinuation> buildCodexPlanModeResponsePrompt(session::ClaudeSession& s, std::string_view action,
                                                                  std::string_view feedback) {
   if (!isPlanModeEnabled()) {
     clearPendingPlanModeTool(s);

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 
@@ -26,11 +26,11 @@ struct CodexContinuation {
   bool skip = false;
 };
 
-base::Status submitAskUserAnswer(claude::ClaudeSession& s, std::string_view toolUseID, const AskUserAnswers& answers);
-base::Status submitPlanModeResponse(claude::ClaudeSession& s, std::string_view action, std::string_view feedback);
-base::Result<CodexContinuation> buildCodexAskUserAnswerPrompt(claude::ClaudeSession& s, std::string_view toolUseID,
+base::Status submitAskUserAnswer(session::ClaudeSession& s, std::string_view toolUseID, const AskUserAnswers& answers);
+base::Status submitPlanModeResponse(session::ClaudeSession& s, std::string_view action, std::string_view feedback);
+base::Result<CodexContinuation> buildCodexAskUserAnswerPrompt(session::ClaudeSession& s, std::string_view toolUseID,
                                                               const AskUserAnswers& answers);
-base::Result<CodexContinuation> buildCodexPlanModeResponsePrompt(claude::ClaudeSession& s, std::string_view action,
+base::Result<CodexContinuation> buildCodexPlanModeResponsePrompt(session::ClaudeSession& s, std::string_view action,
                                                                  std::string_view feedback);
 std::string buildAskUserAnswerContinuationPrompt(const AskUserAnswers& answers);
 std::string buildNativePlanReviewContinuationPrompt(std::string_view action, std::string_view feedback);

@@ -43,7 +43,7 @@ std::string homeDir() {
   return trimmed(fn ? fn() : platform::homeDir());
 }
 
-void send(const claude::StreamCallback& callback, std::string type, std::string content, std::string toolUseID = "") {
+void send(const session::StreamCallback& callback, std::string type, std::string content, std::string toolUseID = "") {
   desktopwire::StreamMessage m;
   m.Type = std::move(type);
   m.Content = std::move(content);
@@ -120,7 +120,7 @@ void setPlanHomeDirForTesting(std::function<std::string()> fn) {
   gHomeDir = std::move(fn);
 }
 
-base::Status sendPersistentToolResult(claude::ClaudeSession& s, const std::string& toolUseID, const std::string& content,
+base::Status sendPersistentToolResult(session::ClaudeSession& s, const std::string& toolUseID, const std::string& content,
                                       bool isError) {
   PersistentToolResultSender fn;
   {
@@ -131,7 +131,7 @@ base::Status sendPersistentToolResult(claude::ClaudeSession& s, const std::strin
   return fn(s, toolUseID, content, isError);
 }
 
-base::Status sendPersistentPrompt(claude::ClaudeSession& s, const std::string& text) {
+base::Status sendPersistentPrompt(session::ClaudeSession& s, const std::string& text) {
   PersistentPromptSender fn;
   {
     std::lock_guard lock(gHooksMu);
@@ -159,28 +159,28 @@ std::string normalizeInteractiveToolName(std::string_view name) {
 
 // --- State operations.
 
-bool markInteractiveToolSeen(claude::ClaudeSession& s, std::string_view id) {
+bool markInteractiveToolSeen(session::ClaudeSession& s, std::string_view id) {
   if (id.empty()) return true;
   std::lock_guard lock(s.planModeMu);
   return s.seenInteractiveToolUses.insert(std::string(id)).second;
 }
 
-void setPendingPlanModeTool(claude::ClaudeSession& s, std::string_view name, std::string_view id) {
+void setPendingPlanModeTool(session::ClaudeSession& s, std::string_view name, std::string_view id) {
   std::lock_guard lock(s.planModeMu);
   s.pendingPlanModeToolName = std::string(name);
   s.pendingPlanModeToolUseID = std::string(id);
 }
 
-void clearPendingPlanModeTool(claude::ClaudeSession& s) { setPendingPlanModeTool(s, "", ""); }
+void clearPendingPlanModeTool(session::ClaudeSession& s) { setPendingPlanModeTool(s, "", ""); }
 
-std::pair<std::string, std::string> getPendingPlanModeTool(claude::ClaudeSession& s) {
+std::pair<std::string, std::string> getPendingPlanModeTool(session::ClaudeSession& s) {
   std::lock_guard lock(s.planModeMu);
   return {s.pendingPlanModeToolName, s.pendingPlanModeToolUseID};
 }
 
-std::string getPendingPlanModeToolUseID(claude::ClaudeSession& s) { return getPendingPlanModeTool(s).second; }
+std::string getPendingPlanModeToolUseID(session::ClaudeSession& s) { return getPendingPlanModeTool(s).second; }
 
-bool clearPendingPlanModeToolIfMatches(claude::ClaudeSession& s, std::string_view id) {
+bool clearPendingPlanModeToolIfMatches(session::ClaudeSession& s, std::string_view id) {
   std::lock_guard lock(s.planModeMu);
   if (id.empty() || id != s.pendingPlanModeToolUseID) return false;
   s.pendingPlanModeToolName.clear();
@@ -188,14 +188,14 @@ bool clearPendingPlanModeToolIfMatches(claude::ClaudeSession& s, std::string_vie
   return true;
 }
 
-void setPendingAskQuestionTool(claude::ClaudeSession& s, std::string_view id) {
+void setPendingAskQuestionTool(session::ClaudeSession& s, std::string_view id) {
   if (id.empty()) return;
   std::lock_guard lock(s.planModeMu);
   s.answeredAskQuestionUses.erase(std::string(id));
   s.pendingAskQuestionUses.insert(std::string(id));
 }
 
-bool consumePendingAskQuestionTool(claude::ClaudeSession& s, std::string_view id) {
+bool consumePendingAskQuestionTool(session::ClaudeSession& s, std::string_view id) {
   if (id.empty()) return false;
   std::lock_guard lock(s.planModeMu);
   if (s.pendingAskQuestionUses.erase(std::string(id)) == 0) return false;
@@ -203,23 +203,23 @@ bool consumePendingAskQuestionTool(claude::ClaudeSession& s, std::string_view id
   return true;
 }
 
-bool wasAskQuestionAnswered(claude::ClaudeSession& s, std::string_view id) {
+bool wasAskQuestionAnswered(session::ClaudeSession& s, std::string_view id) {
   if (id.empty()) return false;
   std::lock_guard lock(s.planModeMu);
   return s.answeredAskQuestionUses.contains(std::string(id));
 }
 
-void clearPendingAskQuestionTools(claude::ClaudeSession& s) {
+void clearPendingAskQuestionTools(session::ClaudeSession& s) {
   std::lock_guard lock(s.planModeMu);
   s.pendingAskQuestionUses.clear();
 }
 
-bool isAwaitingAskUserAnswer(claude::ClaudeSession& s) {
+bool isAwaitingAskUserAnswer(session::ClaudeSession& s) {
   std::lock_guard lock(s.planModeMu);
   return !s.pendingAskQuestionUses.empty();
 }
 
-void resetInteractiveToolTracking(claude::ClaudeSession& s) {
+void resetInteractiveToolTracking(session::ClaudeSession& s) {
   std::lock_guard lock(s.planModeMu);
   s.seenInteractiveToolUses.clear();
   s.pendingAskQuestionUses.clear();
@@ -231,8 +231,8 @@ void resetInteractiveToolTracking(claude::ClaudeSession& s) {
 
 // --- Interactive tool uses.
 
-bool emitInteractiveToolUse(claude::ClaudeSession& s, std::string_view toolName, std::string_view toolUseID,
-                            std::string_view input, const claude::StreamCallback& callback) {
+bool emitInteractiveToolUse(session::ClaudeSession& s, std::string_view toolName, std::string_view toolUseID,
+                            std::string_view input, const session::StreamCallback& callback) {
   std::string tool = normalizeInteractiveToolName(toolName);
   if (tool != "ExitPlanMode" && tool != "EnterPlanMode" && tool != "AskUserQuestion") return false;
   if (!callback) return false;
@@ -426,21 +426,21 @@ bool isNativePlanTaskTool(std::string_view name) {
   return l == "todowrite" || l == "taskcreate";
 }
 
-std::vector<claude::nativePlanTask> extractTodoWriteTasks(const Json& object) {
-  std::vector<claude::nativePlanTask> out;
+std::vector<session::nativePlanTask> extractTodoWriteTasks(const Json& object) {
+  std::vector<session::nativePlanTask> out;
   const Json* list = &planMemberOrNull(object, "todos");
   if (list->is_null()) list = &planMemberOrNull(object, "tasks");
   if (!list->is_array()) return out;
   for (const auto& item : *list) {
     if (!item.is_object()) continue;
-    claude::nativePlanTask t{firstString(item, {"content", "title", "subject", "task"}),
+    session::nativePlanTask t{firstString(item, {"content", "title", "subject", "task"}),
                              firstString(item, {"description", "details"})};
     if (!t.Subject.empty() || !t.Description.empty()) out.push_back(std::move(t));
   }
   return out;
 }
 
-std::vector<claude::nativePlanTask> extractNativePlanTasks(std::string_view name, std::string_view input) {
+std::vector<session::nativePlanTask> extractNativePlanTasks(std::string_view name, std::string_view input) {
   if (base::trimSpace(input).size() <= 2) return {};
   auto object = parseObject(input);
   if (!object) return {};
@@ -452,13 +452,13 @@ std::vector<claude::nativePlanTask> extractNativePlanTasks(std::string_view name
   }
   if (l == "todowrite") return extractTodoWriteTasks(*object);
   if (l != "taskcreate") return {};
-  claude::nativePlanTask t{firstString(*object, {"subject", "title", "name"}),
+  session::nativePlanTask t{firstString(*object, {"subject", "title", "name"}),
                            firstString(*object, {"description", "details", "content", "activeForm"})};
   if (t.Subject.empty() && t.Description.empty()) return {};
   return {t};
 }
 
-bool captureNativePlanToolUse(claude::ClaudeSession& s, std::string_view toolName, std::string_view toolUseID,
+bool captureNativePlanToolUse(session::ClaudeSession& s, std::string_view toolName, std::string_view toolUseID,
                               std::string_view input) {
   if (!isPlanModeEnabled() || !isNativePlanTaskTool(toolName)) return false;
   auto tasks = extractNativePlanTasks(toolName, input);
@@ -471,7 +471,7 @@ bool captureNativePlanToolUse(claude::ClaudeSession& s, std::string_view toolNam
   return true;
 }
 
-std::string formatNativePlanTasks(const std::vector<claude::nativePlanTask>& tasks) {
+std::string formatNativePlanTasks(const std::vector<session::nativePlanTask>& tasks) {
   std::string out;
   int n = 0;
   for (const auto& t : tasks) {
@@ -485,7 +485,7 @@ std::string formatNativePlanTasks(const std::vector<claude::nativePlanTask>& tas
   return trimmed(out);
 }
 
-bool flushNativePlanReview(claude::ClaudeSession& s, const claude::StreamCallback& callback) {
+bool flushNativePlanReview(session::ClaudeSession& s, const session::StreamCallback& callback) {
   if (!isPlanModeEnabled()) {
     std::lock_guard lock(s.planModeMu);
     s.nativePlanTasks.clear();
@@ -495,7 +495,7 @@ bool flushNativePlanReview(claude::ClaudeSession& s, const claude::StreamCallbac
     return false;
   }
   if (!callback) return false;
-  std::vector<claude::nativePlanTask> tasks;
+  std::vector<session::nativePlanTask> tasks;
   std::string id;
   {
     std::lock_guard lock(s.planModeMu);

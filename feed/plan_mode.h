@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "session/session_members.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 
@@ -33,29 +33,29 @@ bool isPlanModeEnabled();
 std::string normalizeInteractiveToolName(std::string_view name);
 
 // True when the tool use was an interactive tool and was handled here.
-bool emitInteractiveToolUse(claude::ClaudeSession& s, std::string_view toolName, std::string_view toolUseID,
-                            std::string_view input, const claude::StreamCallback& callback);
+bool emitInteractiveToolUse(session::ClaudeSession& s, std::string_view toolName, std::string_view toolUseID,
+                            std::string_view input, const session::StreamCallback& callback);
 // Collects the tasks of a native task-list tool while plan mode is on.
-bool captureNativePlanToolUse(claude::ClaudeSession& s, std::string_view toolName, std::string_view toolUseID,
+bool captureNativePlanToolUse(session::ClaudeSession& s, std::string_view toolName, std::string_view toolUseID,
                               std::string_view input);
 // Offers the turn's collected tasks for review once; true when a review was sent.
-bool flushNativePlanReview(claude::ClaudeSession& s, const claude::StreamCallback& callback);
+bool flushNativePlanReview(session::ClaudeSession& s, const session::StreamCallback& callback);
 // Start of a Claude turn: forgets seen, pending and answered ids and native tasks; the
 // pending plan decision stays.
-void resetInteractiveToolTracking(claude::ClaudeSession& s);
+void resetInteractiveToolTracking(session::ClaudeSession& s);
 
 // State operations, each under planModeMu.
-bool markInteractiveToolSeen(claude::ClaudeSession& s, std::string_view id);
-void setPendingPlanModeTool(claude::ClaudeSession& s, std::string_view name, std::string_view id);
-void clearPendingPlanModeTool(claude::ClaudeSession& s);
-std::pair<std::string, std::string> getPendingPlanModeTool(claude::ClaudeSession& s);
-std::string getPendingPlanModeToolUseID(claude::ClaudeSession& s);
-bool clearPendingPlanModeToolIfMatches(claude::ClaudeSession& s, std::string_view id);
-void setPendingAskQuestionTool(claude::ClaudeSession& s, std::string_view id);
-bool consumePendingAskQuestionTool(claude::ClaudeSession& s, std::string_view id);
-bool wasAskQuestionAnswered(claude::ClaudeSession& s, std::string_view id);
-void clearPendingAskQuestionTools(claude::ClaudeSession& s);
-bool isAwaitingAskUserAnswer(claude::ClaudeSession& s);
+bool markInteractiveToolSeen(session::ClaudeSession& s, std::string_view id);
+void setPendingPlanModeTool(session::ClaudeSession& s, std::string_view name, std::string_view id);
+void clearPendingPlanModeTool(session::ClaudeSession& s);
+std::pair<std::string, std::string> getPendingPlanModeTool(session::ClaudeSession& s);
+std::string getPendingPlanModeToolUseID(session::ClaudeSession& s);
+bool clearPendingPlanModeToolIfMatches(session::ClaudeSession& s, std::string_view id);
+void setPendingAskQuestionTool(session::ClaudeSession& s, std::string_view id);
+bool consumePendingAskQuestionTool(session::ClaudeSession& s, std::string_view id);
+bool wasAskQuestionAnswered(session::ClaudeSession& s, std::string_view id);
+void clearPendingAskQuestionTools(session::ClaudeSession& s);
+bool isAwaitingAskUserAnswer(session::ClaudeSession& s);
 
 // Plan text and task readers.
 std::string extractPlanText(std::string_view input, std::string_view projectDir);
@@ -71,20 +71,20 @@ std::string stringifyPlanValue(const base::Json& value);
 std::string extractQuestionsRaw(std::string_view input);
 bool hasQuestions(std::string_view questionsRaw);
 bool isNativePlanTaskTool(std::string_view name);
-std::vector<claude::nativePlanTask> extractNativePlanTasks(std::string_view name, std::string_view input);
-std::vector<claude::nativePlanTask> extractTodoWriteTasks(const base::Json& object);
-std::string formatNativePlanTasks(const std::vector<claude::nativePlanTask>& tasks);
+std::vector<session::nativePlanTask> extractNativePlanTasks(std::string_view name, std::string_view input);
+std::vector<session::nativePlanTask> extractTodoWriteTasks(const base::Json& object);
+std::string formatNativePlanTasks(const std::vector<session::nativePlanTask>& tasks);
 
 // Writes into the running Claude process. The Claude process driver installs these at
 // start-up; until then every write fails with "persistent stdin closed before write".
-using PersistentToolResultSender = std::function<base::Status(claude::ClaudeSession& s, const std::string& toolUseID,
+using PersistentToolResultSender = std::function<base::Status(session::ClaudeSession& s, const std::string& toolUseID,
                                                               const std::string& content, bool isError)>;
-using PersistentPromptSender = std::function<base::Status(claude::ClaudeSession& s, const std::string& text)>;
+using PersistentPromptSender = std::function<base::Status(session::ClaudeSession& s, const std::string& text)>;
 void setSendPersistentToolResult(PersistentToolResultSender fn);
 void setSendPersistentPrompt(PersistentPromptSender fn);
-base::Status sendPersistentToolResult(claude::ClaudeSession& s, const std::string& toolUseID, const std::string& content,
+base::Status sendPersistentToolResult(session::ClaudeSession& s, const std::string& toolUseID, const std::string& content,
                                       bool isError);
-base::Status sendPersistentPrompt(claude::ClaudeSession& s, const std::string& text);
+base::Status sendPersistentPrompt(session::ClaudeSession& s, const std::string& text);
 
 // The user's home folder for "~" in plan paths and the plans folder; tests swap it.
 void setPlanHomeDirForTesting(std::function<std::string()> fn);

@@ -35,15 +35,15 @@ class PlanMode : public ::testing::Test {
     fs::create_directories(home);
     fs::create_directories(project);
     setPlanHomeDirForTesting([h = home] { return h; });
-    session = claude::NewClaudeSession("", project);
-    setSendPersistentToolResult([this](claude::ClaudeSession& s, const std::string& id, const std::string& content, bool isError)
+    session = session::NewClaudeSession("", project);
+    setSendPersistentToolResult([this](session::ClaudeSession& s, const std::string& id, const std::string& content, bool isError)
                                     -> base::Status {
       if (!writeError.empty()) return base::fail(writeError);
       results.push_back({id, content, isError});
       pendingWhenWritten.push_back(!getPendingPlanModeToolUseID(s).empty() || isAwaitingAskUserAnswer(s));
       return {};
     });
-    setSendPersistentPrompt([this](claude::ClaudeSession& s, const std::string& text) -> base::Status {
+    setSendPersistentPrompt([this](session::ClaudeSession& s, const std::string& text) -> base::Status {
       if (!writeError.empty()) return base::fail(writeError);
       prompts.push_back(text);
       pendingWhenWritten.push_back(!getPendingPlanModeToolUseID(s).empty() || isAwaitingAskUserAnswer(s));
@@ -69,8 +69,8 @@ class PlanMode : public ::testing::Test {
   }
 
   std::string root, home, project;
-  claude::ClaudeSessionPtr session;
-  claude::StreamCallback callback;
+  session::ClaudeSessionPtr session;
+  session::StreamCallback callback;
   std::vector<desktopwire::StreamMessage> sent;
   std::vector<ToolResult> results;
   std::vector<std::string> prompts;

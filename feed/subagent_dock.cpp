@@ -250,7 +250,7 @@ void subagentDock::setTimers(DockTimers timers) {
   state_->timers = std::move(timers);
 }
 
-std::shared_ptr<subagentDock> sessionSubagentDock(claude::ClaudeSession& session) {
+std::shared_ptr<subagentDock> sessionSubagentDock(session::ClaudeSession& session) {
   std::lock_guard lock(session.mu);
   if (!session.subagentDock) session.subagentDock = std::make_shared<subagentDock>();
   return session.subagentDock;

@@ -96,7 +96,7 @@ class subagentDock {
 };
 
 // The session's dock, created on first use.
-std::shared_ptr<subagentDock> sessionSubagentDock(claude::ClaudeSession& session);
+std::shared_ptr<subagentDock> sessionSubagentDock(session::ClaudeSession& session);
 
 // Text helpers.
 std::string subagentComposedTitle(std::string_view role, std::string_view promptLine);

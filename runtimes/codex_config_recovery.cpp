@@ -48,12 +48,12 @@ std::string reasonPhrase(const std::string& cls) {
   return "Codex can't read it";
 }
 
-bool runsInRecoveryHome(claude::ClaudeSession& s) {
+bool runsInRecoveryHome(session::ClaudeSession& s) {
   std::lock_guard lock(s.mu);
   return !s.codexPersistentCodexHome.empty();
 }
 
-std::string sessionKey(claude::ClaudeSession& s) {
+std::string sessionKey(session::ClaudeSession& s) {
   std::lock_guard lock(s.mu);
   return s.apiKey;
 }
@@ -83,7 +83,7 @@ std::string codexBinaryForConfigCheck() {
   return found ? *found : std::string();
 }
 
-std::optional<base::Error> codexConfigRefusal(claude::ClaudeSession& s, const base::Error& err) {
+std::optional<base::Error> codexConfigRefusal(session::ClaudeSession& s, const base::Error& err) {
   if (!isCodexEngineConfigLoadError(&err) || runsInRecoveryHome(s)) return std::nullopt;
   std::string codex = codexBinaryForConfigCheck();
   if (codex.empty()) return std::nullopt;
@@ -91,13 +91,13 @@ std::optional<base::Error> codexConfigRefusal(claude::ClaudeSession& s, const ba
   return base::wrap(err, "").withKind(std::string(kCodexConfigRefusedKind));
 }
 
-CodexConfigRecoveryResult recoverFromCodexUserConfigFailure(claude::ClaudeSession& s, const base::Error& err,
+CodexConfigRecoveryResult recoverFromCodexUserConfigFailure(session::ClaudeSession& s, const base::Error& err,
                                                             const CodexThreadSetupStep& setup,
                                                             const std::string& threadID,
                                                             const std::string& mcpConfigPath, bool credits,
                                                             const std::string& routePriority,
                                                             const std::string& billingTurnID,
-                                                            const claude::StreamCallback& onMessage) {
+                                                            const session::StreamCallback& onMessage) {
   CodexConfigRecoveryResult out;
   if (runsInRecoveryHome(s)) return out;  // a recovery never recovers again
   codexConfigVerdictPtr verdict;
@@ -147,7 +147,7 @@ CodexConfigRecoveryResult recoverFromCodexUserConfigFailure(claude::ClaudeSessio
   return out;
 }
 
-void noteCodexConfigRecoveryForTurn(claude::ClaudeSession& s, const claude::StreamCallback& onMessage, bool credits) {
+void noteCodexConfigRecoveryForTurn(session::ClaudeSession& s, const session::StreamCallback& onMessage, bool credits) {
   std::string home, key;
   codexConfigVerdictPtr verdict;
   bool alreadySent;

@@ -29,35 +29,35 @@ inline constexpr std::string_view kCodexConfigBYOKKind = "codex_config_unreadabl
 
 // The refusal to hand back from a failed resume, or nullopt when recovery has nothing to
 // say (not a configuration error, already in a recovery home, no Codex, not confirmed).
-std::optional<base::Error> codexConfigRefusal(claude::ClaudeSession& s, const base::Error& err);
+std::optional<base::Error> codexConfigRefusal(session::ClaudeSession& s, const base::Error& err);
 
 struct CodexThreadSetup {
-  claude::CodexEngineClientPtr client;
+  session::CodexEngineClientPtr client;
   base::Json threadResponse;
   std::string prompt;
 };
 // The engine's thread set-up, run again on the restarted client with the same thread.
 using CodexThreadSetupStep =
-    std::function<base::Result<CodexThreadSetup>(const claude::CodexEngineClientPtr& client, const std::string& threadID)>;
+    std::function<base::Result<CodexThreadSetup>(const session::CodexEngineClientPtr& client, const std::string& threadID)>;
 
 struct CodexConfigRecoveryResult {
   bool handled = false;
-  claude::CodexEngineClientPtr client;  // none for an own-key refusal
+  session::CodexEngineClientPtr client;  // none for an own-key refusal
   std::string launchSummary;
   std::string mcpHealthLogPath;
   base::Json threadResponse;
   std::string prompt;
   std::optional<base::Error> error;
 };
-CodexConfigRecoveryResult recoverFromCodexUserConfigFailure(claude::ClaudeSession& s, const base::Error& err,
+CodexConfigRecoveryResult recoverFromCodexUserConfigFailure(session::ClaudeSession& s, const base::Error& err,
                                                             const CodexThreadSetupStep& setup,
                                                             const std::string& threadID,
                                                             const std::string& mcpConfigPath, bool credits,
                                                             const std::string& routePriority,
                                                             const std::string& billingTurnID,
-                                                            const claude::StreamCallback& onMessage);
+                                                            const session::StreamCallback& onMessage);
 // Reports the launch's recovery and sends the chat its notice once.
-void noteCodexConfigRecoveryForTurn(claude::ClaudeSession& s, const claude::StreamCallback& onMessage, bool credits);
+void noteCodexConfigRecoveryForTurn(session::ClaudeSession& s, const session::StreamCallback& onMessage, bool credits);
 
 bool isCodexThreadActiveWriterError(const base::Error* err);
 void reportCodexConfigRecovery(const std::string& apiKey, bool credits, const codexConfigVerdictPtr& v);

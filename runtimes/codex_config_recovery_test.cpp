@@ -16,7 +16,7 @@ namespace codex_config_recovery_test {
 
 namespace fs = std::filesystem;
 
-class StubClient : public claude::CodexEngineClient {
+class StubClient : public session::CodexEngineClient {
  public:
   std::shared_ptr<base::Process> engineProcess() const override { return nullptr; }
   base::Status interruptActiveTurn(std::chrono::milliseconds) override { return {}; }
@@ -40,7 +40,7 @@ class Recovery : public recovery_fixture::RecoveryWorld {
       posts.emplace_back(key, nlohmann::json::parse(body));
       cv.notify_all();
     });
-    session = claude::NewClaudeSession("chat-1", dir);
+    session = session::NewClaudeSession("chat-1", dir);
     session->apiKey = "kavrino_test_key";
   }
   void TearDown() override {
@@ -71,7 +71,7 @@ class Recovery : public recovery_fixture::RecoveryWorld {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, nlohmann::json>> posts;
-  claude::ClaudeSessionPtr session;
+  session::ClaudeSessionPtr session;
 };
 
 TEST_F(Recovery, UserTextsNameTheFilePositionAndFault) {
@@ -156,7 +156,7 @@ TEST_F(Recovery, TheNoticeGoesOutOnceAtTheFirstTurnInARecoveryHome) {
   EXPECT_TRUE(sent[0].SessionID.empty());
   EXPECT_EQ(waitPosts(1).size(), 1u);
   // Another chat gets its own notice; the event is not sent again.
-  auto other = claude::NewClaudeSession("chat-2", dir);
+  auto other = session::NewClaudeSession("chat-2", dir);
   other->apiKey = "kavrino_test_key";
   other->codexPersistentCodexHome = dir + "/rec";
   other->codexLaunchVerdict = verdictOf("value", 0, 0);
@@ -201,7 +201,7 @@ TEST_F(Recovery, RecoveryRestartsCreditsChatsAndRefusesOwnKeyChats) {
   auto onMessage = [&](desktopwire::StreamMessage m) { sent.push_back(std::move(m)); };
   int setups = 0;
   std::string setupThread;
-  auto setup = [&](const claude::CodexEngineClientPtr& client, const std::string& tid)
+  auto setup = [&](const session::CodexEngineClientPtr& client, const std::string& tid)
       -> base::Result<CodexThreadSetup> {
     ++setups;
     setupThread = tid;
@@ -218,7 +218,7 @@ TEST_F(Recovery, RecoveryRestartsCreditsChatsAndRefusesOwnKeyChats) {
 
   // Credits: the restart lands in a recovery home; the thread is set up there again.
   auto client = std::make_shared<StubClient>();
-  runtimeHooks().restartPersistentCodexClient = [&](claude::ClaudeSession& s, const std::string&, bool credits,
+  runtimeHooks().restartPersistentCodexClient = [&](session::ClaudeSession& s, const std::string&, bool credits,
                                                     const std::string&,
                                                     const std::string&) -> base::Result<CodexRecoveryRestart> {
     EXPECT_TRUE(credits);
@@ -253,7 +253,7 @@ TEST_F(Recovery, WithoutAHomeOrACodexTheEnginesErrorStands) {
   base::Error engine("failed to load configuration: " + configPath() + ":2:1: duplicate key");
   base::Error refused = base::wrap(engine, "").withKind(std::string(kCodexConfigRefusedKind));
   int setups = 0;
-  auto setup = [&](const claude::CodexEngineClientPtr& c, const std::string&) -> base::Result<CodexThreadSetup> {
+  auto setup = [&](const session::CodexEngineClientPtr& c, const std::string&) -> base::Result<CodexThreadSetup> {
     ++setups;
     return CodexThreadSetup{c, {}, ""};
   };
@@ -261,7 +261,7 @@ TEST_F(Recovery, WithoutAHomeOrACodexTheEnginesErrorStands) {
   auto onMessage = [&](desktopwire::StreamMessage m) { sent.push_back(std::move(m)); };
   // The restart launched in the user's home (no recovery home could be made).
   auto client = std::make_shared<StubClient>();
-  runtimeHooks().restartPersistentCodexClient = [&](claude::ClaudeSession&, const std::string&, bool,
+  runtimeHooks().restartPersistentCodexClient = [&](session::ClaudeSession&, const std::string&, bool,
                                                     const std::string&,
                                                     const std::string&) -> base::Result<CodexRecoveryRestart> {
     return CodexRecoveryRestart{client, "", ""};

@@ -336,7 +336,7 @@ void unpinCodexConfigRecoveryHome(const std::string& home) {
 
 std::set<std::string> codexConfigRecoveryHomesInUseBySessions() {
   std::set<std::string> homes;
-  desktop::sessionManager().visitSessions([&](claude::ClaudeSession& s) {
+  desktop::sessionManager().visitSessions([&](session::ClaudeSession& s) {
     std::lock_guard lock(s.mu);
     if (s.codexClient && !s.codexPersistentCodexHome.empty()) homes.insert(s.codexPersistentCodexHome);
   });

@@ -7,7 +7,7 @@ namespace {
 RuntimeHooks defaultRuntimeHooks() {
   RuntimeHooks d;
   d.stopCodexLaunchWarmup = [](std::chrono::milliseconds) { return true; };
-  d.restartPersistentCodexClient = [](claude::ClaudeSession&, const std::string&, bool, const std::string&,
+  d.restartPersistentCodexClient = [](session::ClaudeSession&, const std::string&, bool, const std::string&,
                                       const std::string&) -> base::Result<CodexRecoveryRestart> {
     return base::fail("Codex engine not available");
   };

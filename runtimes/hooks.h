@@ -14,7 +14,7 @@
 namespace kavrino::runtimes {
 
 struct CodexRecoveryRestart {
-  claude::CodexEngineClientPtr client;
+  session::CodexEngineClientPtr client;
   std::string launchSummary;
   std::string mcpHealthLogPath;
 };
@@ -26,7 +26,7 @@ struct RuntimeHooks {
   // Shuts the session's app-server down and launches it again as a first launch does
   // (asking for the launch home anew). Default: fails with "Codex engine not available",
   // so a configuration recovery is not handled and the engine's error stands.
-  std::function<base::Result<CodexRecoveryRestart>(claude::ClaudeSession&, const std::string& mcpConfigPath,
+  std::function<base::Result<CodexRecoveryRestart>(session::ClaudeSession&, const std::string& mcpConfigPath,
                                                    bool credits, const std::string& routePriority,
                                                    const std::string& billingTurnID)>
       restartPersistentCodexClient;

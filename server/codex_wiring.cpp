@@ -39,14 +39,14 @@ using namespace std::chrono_literals;
 
 void wireCodexEngine() {
   claude::DriverHooks& driver = claude::driverHooks();
-  driver.teardownCodex = [](claude::ClaudeSession& s, bool) {
+  driver.teardownCodex = [](session::ClaudeSession& s, bool) {
     auto [client, cleanup] = s.takeCodexEngine();
     if (client) client->shutdown();
     if (cleanup) cleanup();
     if (auto set = s.setCodexThreadPrewarmed(false)) desktop::turnHooks().unpinUserSkillSet(set);
     codex::closeCodexTurnProxy(s);
   };
-  driver.interruptCodex = [](claude::ClaudeSession& s) {
+  driver.interruptCodex = [](session::ClaudeSession& s) {
     auto [client, cleanup] = s.takeCodexEngine();
     if (client) {
       (void)client->interruptActiveTurn(1500ms);
@@ -54,8 +54,8 @@ void wireCodexEngine() {
     }
     if (cleanup) cleanup();
   };
-  desktop::codexTurnHooks().codexInputHeldFor = [](claude::ClaudeSession& s) {
-    claude::CodexEngineClientPtr client;
+  desktop::codexTurnHooks().codexInputHeldFor = [](session::ClaudeSession& s) {
+    session::CodexEngineClientPtr client;
     {
       std::lock_guard lock(s.mu);
       client = s.codexClient;
@@ -63,7 +63,7 @@ void wireCodexEngine() {
     auto app = std::dynamic_pointer_cast<codex::codexAppServerClient>(client);
     return app ? std::chrono::duration_cast<std::chrono::nanoseconds>(app->inputHeldFor()) : std::chrono::nanoseconds(0);
   };
-  desktop::codexTurnHooks().SteerCodexPrompt = [](claude::ClaudeSession& s, const std::string& text,
+  desktop::codexTurnHooks().SteerCodexPrompt = [](session::ClaudeSession& s, const std::string& text,
                                                   const std::vector<desktopwire::PromptImage>& images) -> base::Status {
     auto r = codex::SteerCodexPrompt(s, text, images);
     if (!r && r.error().kind() == "steer_turn_finished") return base::fail(desktop::errSteerTurnAlreadyFinished());
@@ -76,7 +76,7 @@ void wireCodexEngine() {
   desktop::turnHooks().RunCodexPrompt = codex::RunCodexPrompt;
   desktop::turnHooks().RunCodexCompact = codex::RunCodexCompact;
   desktop::turnHooks().recordPromptImages = codex::recordPromptImages;
-  claude::setReadCodexThreadRolloutProvider(codex::readCodexThreadRolloutProvider);
+  session::setReadCodexThreadRolloutProvider(codex::readCodexThreadRolloutProvider);
   desktop::settingsHooks().startCodexLaunchWarmup = codex::startCodexLaunchWarmup;
   runtimes::runtimeHooks().stopCodexLaunchWarmup = [](std::chrono::milliseconds wait) {
     return codex::stopCodexLaunchWarmup(wait);
@@ -87,7 +87,7 @@ void wireCodexEngine() {
     return codex::codexSameExecutionModel(current, requested, credits);
   };
   runtimes::runtimeHooks().restartPersistentCodexClient =
-      [](claude::ClaudeSession& s, const std::string& mcpConfigPath, bool credits, const std::string& routePriority,
+      [](session::ClaudeSession& s, const std::string& mcpConfigPath, bool credits, const std::string& routePriority,
          const std::string& billingTurnID) -> base::Result<runtimes::CodexRecoveryRestart> {
     auto r = codex::restartPersistentCodexClient(s, mcpConfigPath, credits, routePriority, billingTurnID);
     if (!r) return base::fail(r.error());
@@ -101,8 +101,8 @@ void wireCodexEngine() {
   desktop::turnHooks().setCodexAgentTextStream = codex::setCodexAgentTextStream;
   // Pushed events never overtake streamed frames still waiting in a coalescer.
   desktop::setFlushBeforePush(codex::flushActiveCodexCoalescers);
-  desktop::codexTurnHooks().stopCodexEngine = [](claude::ClaudeSession& s) {
-    claude::CodexEngineClientPtr client;
+  desktop::codexTurnHooks().stopCodexEngine = [](session::ClaudeSession& s) {
+    session::CodexEngineClientPtr client;
     {
       std::lock_guard lock(s.mu);
       client = s.codexClient;

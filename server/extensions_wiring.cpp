@@ -43,7 +43,7 @@ void wireExtensions() {
   };
   m.setUserMCPConfigBatchWraps = extensions::setUserMCPConfigBatchWraps;
   m.userMCPConfigCurrent = extensions::userMCPConfigCurrent;
-  m.registerMCPConfigHeld = [](claude::ClaudeSession& s, const std::string& path) {
+  m.registerMCPConfigHeld = [](session::ClaudeSession& s, const std::string& path) {
     return extensions::registerMCPConfigHeld(s, path);
   };
   m.holdMCPConfig = extensions::holdMCPConfig;
@@ -51,7 +51,7 @@ void wireExtensions() {
 
   desktop::TurnHooks& t = desktop::turnHooks();
   t.mcpConfigSeq = extensions::mcpConfigSeq;
-  t.pruneMCPConfigsAfterTurn = [](claude::ClaudeSession& s, uint64_t seq) {
+  t.pruneMCPConfigsAfterTurn = [](session::ClaudeSession& s, uint64_t seq) {
     extensions::pruneMCPConfigsAfterTurn(s, seq);
   };
 
@@ -60,13 +60,13 @@ void wireExtensions() {
   d.retireMCPConfig = extensions::retireMCPConfig;
   d.adoptPersistentMCPConfig = extensions::adoptPersistentMCPConfig;
   d.dropPersistentMCPConfig = extensions::dropPersistentMCPConfig;
-  d.pruneMCPConfigs = [](claude::ClaudeSession& s) {
+  d.pruneMCPConfigs = [](session::ClaudeSession& s) {
     extensions::pruneMCPConfigs(s, std::numeric_limits<uint64_t>::max(), {});
   };
   d.claudeUserMCPSecretEnv = [](std::vector<std::string> env, const std::string& path, const std::string&) {
     return extensions::claudeUserMCPSecretEnv(std::move(env), path);
   };
-  d.recordClaudeMCPStartupStatus = [](claude::ClaudeSession& s, const claude::ClaudeStreamEvent& ev,
+  d.recordClaudeMCPStartupStatus = [](session::ClaudeSession& s, const claude::ClaudeStreamEvent& ev,
                                       const std::string& launchKey) {
     extensions::recordClaudeMCPStartupStatus(s, launchKey, ev);
   };

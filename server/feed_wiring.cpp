@@ -15,11 +15,11 @@ namespace kavrino::server {
 
 void wireFeed() {
   claude::ClaudeFeedHooks dock;
-  dock.observe = [](claude::ClaudeSession& s, const std::string& agentID, const claude::StreamCallback& emit,
+  dock.observe = [](session::ClaudeSession& s, const std::string& agentID, const session::StreamCallback& emit,
                     const claude::subagentObservation& obs) {
     feed::sessionSubagentDock(s)->observe(agentID, emit, obs);
   };
-  dock.known = [](claude::ClaudeSession& s, const std::string& agentID) {
+  dock.known = [](session::ClaudeSession& s, const std::string& agentID) {
     return feed::sessionSubagentDock(s)->known(agentID);
   };
   dock.toolUseWorkingHintContent = [](const std::string& toolName, const base::Json& input) {
@@ -34,19 +34,19 @@ void wireFeed() {
 
   claude::setPlanModeHooks(claude::PlanModeHooks{
       .isPlanModeEnabled = [] { return feed::isPlanModeEnabled(); },
-      .isAwaitingAskUserAnswer = [](claude::ClaudeSession& s) { return feed::isAwaitingAskUserAnswer(s); },
-      .getPendingPlanModeToolUseID = [](claude::ClaudeSession& s) { return feed::getPendingPlanModeToolUseID(s); },
-      .resetInteractiveToolTracking = [](claude::ClaudeSession& s) { feed::resetInteractiveToolTracking(s); },
+      .isAwaitingAskUserAnswer = [](session::ClaudeSession& s) { return feed::isAwaitingAskUserAnswer(s); },
+      .getPendingPlanModeToolUseID = [](session::ClaudeSession& s) { return feed::getPendingPlanModeToolUseID(s); },
+      .resetInteractiveToolTracking = [](session::ClaudeSession& s) { feed::resetInteractiveToolTracking(s); },
   });
 
   claude::DriverHooks& driver = claude::driverHooks();
   driver.isPlanModeEnabled = [] { return feed::isPlanModeEnabled(); };
-  driver.flushSubagentDock = [](claude::ClaudeSession& s, const claude::StreamCallback&) {
+  driver.flushSubagentDock = [](session::ClaudeSession& s, const session::StreamCallback&) {
     feed::sessionSubagentDock(s)->flushPending();
   };
-  driver.resetClaudeContextWindowTurnState = [](claude::ClaudeSession& s) { feed::resetClaudeContextWindowTurnState(s); };
-  driver.emitClaudeContextUsageFromRawLine = [](claude::ClaudeSession& s, std::string_view line,
-                                                const std::string& model, const claude::StreamCallback& cb) {
+  driver.resetClaudeContextWindowTurnState = [](session::ClaudeSession& s) { feed::resetClaudeContextWindowTurnState(s); };
+  driver.emitClaudeContextUsageFromRawLine = [](session::ClaudeSession& s, std::string_view line,
+                                                const std::string& model, const session::StreamCallback& cb) {
     feed::emitClaudeContextUsageFromRawLine(s, line, model, cb);
   };
 
@@ -56,30 +56,30 @@ void wireFeed() {
   ih.toolUseWorkingHintContent = [](SV name, SV input) { return feed::toolUseWorkingHintContent(name, input); };
   ih.withHintAgentID = [](SV content, SV agentID) { return feed::withHintAgentID(content, agentID); };
   ih.isPlanModeEnabled = [] { return feed::isPlanModeEnabled(); };
-  ih.emitInteractiveToolUse = [](claude::ClaudeSession& s, SV name, SV id, SV input, const claude::StreamCallback& cb) {
+  ih.emitInteractiveToolUse = [](session::ClaudeSession& s, SV name, SV id, SV input, const session::StreamCallback& cb) {
     return feed::emitInteractiveToolUse(s, name, id, input, cb);
   };
-  ih.captureNativePlanToolUse = [](claude::ClaudeSession& s, SV name, SV id, SV input) {
+  ih.captureNativePlanToolUse = [](session::ClaudeSession& s, SV name, SV id, SV input) {
     feed::captureNativePlanToolUse(s, name, id, input);
   };
-  ih.isAwaitingAskUserAnswer = [](claude::ClaudeSession& s) { return feed::isAwaitingAskUserAnswer(s); };
-  ih.clearPendingPlanModeToolIfMatches = [](claude::ClaudeSession& s, SV id) {
+  ih.isAwaitingAskUserAnswer = [](session::ClaudeSession& s) { return feed::isAwaitingAskUserAnswer(s); };
+  ih.clearPendingPlanModeToolIfMatches = [](session::ClaudeSession& s, SV id) {
     return feed::clearPendingPlanModeToolIfMatches(s, id);
   };
-  ih.getPendingPlanModeToolUseID = [](claude::ClaudeSession& s) { return feed::getPendingPlanModeToolUseID(s); };
-  ih.clearPendingPlanModeTool = [](claude::ClaudeSession& s) { feed::clearPendingPlanModeTool(s); };
-  ih.clearPendingAskQuestionTools = [](claude::ClaudeSession& s) { feed::clearPendingAskQuestionTools(s); };
-  ih.flushNativePlanReview = [](claude::ClaudeSession& s, const claude::StreamCallback& cb) {
+  ih.getPendingPlanModeToolUseID = [](session::ClaudeSession& s) { return feed::getPendingPlanModeToolUseID(s); };
+  ih.clearPendingPlanModeTool = [](session::ClaudeSession& s) { feed::clearPendingPlanModeTool(s); };
+  ih.clearPendingAskQuestionTools = [](session::ClaudeSession& s) { feed::clearPendingAskQuestionTools(s); };
+  ih.flushNativePlanReview = [](session::ClaudeSession& s, const session::StreamCallback& cb) {
     return feed::flushNativePlanReview(s, cb);
   };
   claude::setInterpreterHooks(std::move(ih));
 
   // Answers to plan-mode and ask-user questions go into the chat's running Claude child.
-  feed::setSendPersistentToolResult([](claude::ClaudeSession& s, const std::string& toolUseID,
+  feed::setSendPersistentToolResult([](session::ClaudeSession& s, const std::string& toolUseID,
                                        const std::string& content, bool isError) {
     return claude::sendPersistentToolResult(s, toolUseID, content, isError);
   });
-  feed::setSendPersistentPrompt([](claude::ClaudeSession& s, const std::string& text) {
+  feed::setSendPersistentPrompt([](session::ClaudeSession& s, const std::string& text) {
     return claude::sendPersistentPrompt(s, text, {});
   });
 }

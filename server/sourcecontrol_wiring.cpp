@@ -30,7 +30,7 @@ void wireSourceControl() {
   sourcecontrol::registerSessionScriptClear(codex::supervision::codexClearCommitRemindersForSession);
   sourcecontrol::registerSessionScriptClear(codex::supervision::codexClearLunaShellNudgesForSession);
   desktop::codexTurnHooks().codexStopSaveNotice =
-      [](claude::ClaudeSession& s) -> std::optional<desktop::CodexScriptSaveNotice> {
+      [](session::ClaudeSession& s) -> std::optional<desktop::CodexScriptSaveNotice> {
     auto notice = sourcecontrol::codexStopSaveNotice(s);
     if (!notice) return std::nullopt;
     return desktop::CodexScriptSaveNotice{notice->state, notice->text,

@@ -72,7 +72,7 @@ void wireUserSkills() {
     return desktop::FailedSkills{std::move(names), std::move(reason)};
   };
   desktop::turnHooks().unpinUserSkillSet = extensions::unpinUserSkillSet;
-  claude::setSkillSetFingerprint([](const extensions::SkillSetPtr& set) {
+  session::setSkillSetFingerprint([](const extensions::SkillSetPtr& set) {
     return set ? set->Fingerprint : std::string();
   });
 }
@@ -131,7 +131,7 @@ void wireSubsystems() {
     base::startDetachedOrLog("", "cache warm-up", [key] { desktop::warmPromptAndPackageCaches(key); });
   });
 
-  claude::setProcessTeardown(claude::teardownSessionProcesses);
+  session::setProcessTeardown(claude::teardownSessionProcesses);
   desktop::turnHooks().codexEngineErrForLog = [](const base::Error& e) {
     return codex::supervision::codexEngineErrForLog(&e);
   };
@@ -144,11 +144,11 @@ void wireSubsystems() {
     return runtimes::installedManagedClaudeVersion(*managed);
   });
   claude::PersistentProcessOps ops = claude::persistentProcessOps();
-  ops.KillPersistentProcess = [](claude::ClaudeSession& s) { claude::KillPersistentProcess(s); };
-  ops.ensurePersistentProcess = [](claude::ClaudeSession& s, const std::string& mcp, const std::string& model,
+  ops.KillPersistentProcess = [](session::ClaudeSession& s) { claude::KillPersistentProcess(s); };
+  ops.ensurePersistentProcess = [](session::ClaudeSession& s, const std::string& mcp, const std::string& model,
                                    const std::string& effort) { return claude::ensurePersistentProcess(s, mcp, model, effort); };
   ops.runPromptPersistentCoreWithWriteRecovery = claude::runPromptPersistentCoreWithWriteRecovery;
-  ops.buildContextPrompt = [](claude::ClaudeSession& s, const std::string& prompt) {
+  ops.buildContextPrompt = [](session::ClaudeSession& s, const std::string& prompt) {
     return claude::buildContextPrompt(s, prompt);
   };
   claude::setPersistentProcessOps(ops);

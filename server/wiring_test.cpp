@@ -24,7 +24,7 @@ TEST(WiringTest, ShutdownTempFileStepRemovesTurnFiles) {
   req.APIKey = "kavrino_shutdown_key";
   req.SourcecontrolState = base::Json::parse(R"({"A":{"localPath":"a.lua"}})");
   ASSERT_TRUE(desktop::writeSessionAutoPlaytestFile(req.SessionID, true, false));
-  auto session = claude::NewClaudeSession(req.SessionID, "");
+  auto session = session::NewClaudeSession(req.SessionID, "");
   auto [path, release] = desktop::buildPromptMCPConfigHeld(*session, nullptr, req);
   ASSERT_FALSE(path.empty());
   EXPECT_FALSE(tmp.names().empty());

@@ -20,7 +20,7 @@
 #include "base/sync.h"
 #include "session/session_members.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 
 struct ClaudeState {
   // ===== Locks (see the lock order in session/session.h) =====
@@ -105,4 +105,4 @@ struct ClaudeState {
   bool nativePlanFlushed = false;                 // guarded by planModeMu
 };
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

@@ -14,7 +14,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 namespace {
 
 std::shared_mutex gIdsMu;
@@ -102,4 +102,4 @@ void RememberClaudeUUID(const std::string& chatID, const std::string& id) {
   gIds[chatID] = id;
 }
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavrino::claude {
+namespace kavrino::session {
 
 // The chat's identifier: the chat identifier itself when it is a UUID (exactly as
 // written), else the name-based SHA-1 UUID of it in the DNS namespace; remembered.
@@ -29,4 +29,4 @@ std::string newRandomUUID();
 // inside a file name.
 bool isUUID(std::string_view s);
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

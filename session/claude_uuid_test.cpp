@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace kavrino::claude {
+namespace kavrino::session {
 namespace claude_uuid_test {
 
 // The identifier map lives for the process: every test uses chat identifiers of its own.
@@ -98,4 +98,4 @@ TEST(ClaudeUUIDTest, ConcurrentFirstUseAgreesOnOneIdentifier) {
 }
 
 }  // namespace
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

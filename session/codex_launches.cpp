@@ -7,7 +7,7 @@
 
 #include "session/session.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::vector<CodexEngineClientPtr> takeCodexLaunches(ClaudeSession& s) {
   return out;
 }
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

@@ -13,7 +13,7 @@
 
 #include "session/engine_client.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 
 class ClaudeSession;
 
@@ -31,4 +31,4 @@ bool adoptCodexLaunch(ClaudeSession& s, const CodexEngineClientPtr& client, uint
 // The teardown's part: every launch registered for the chat, taken out.
 std::vector<CodexEngineClientPtr> takeCodexLaunches(ClaudeSession& s);
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

@@ -4,7 +4,7 @@
 #include "base/strings.h"
 #include "session/session.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 
 void ClaudeSession::markCodexBillingTurnSpawnedSubagents(const std::string& turnID) {
   std::string id = base::trimSpaceCopy(turnID);
@@ -143,4 +143,4 @@ bool ClaudeSession::discardCodexPrewarmedThreadOnSkillsChange(std::shared_ptr<ex
   return true;
 }
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

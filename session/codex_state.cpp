@@ -5,7 +5,7 @@
 #include "base/strings.h"
 #include "session/session.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 namespace {
 
 std::mutex gReaderMu;
@@ -139,4 +139,4 @@ std::string ClaudeSession::CodexThreadModeResetReason(bool credits) {
   return "";
 }
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

@@ -20,7 +20,7 @@
 #include "session/engine_client.h"
 #include "session/session_members.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 
 struct CodexState {
   // ===== Locks =====
@@ -104,4 +104,4 @@ struct CodexState {
   std::vector<codexMCPStartupFailure> mcpStartupPending;  // guarded by mu
 };
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

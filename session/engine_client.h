@@ -14,7 +14,7 @@ namespace kavrino::base {
 class Process;
 }
 
-namespace kavrino::claude {
+namespace kavrino::session {
 
 // What the session needs of a chat's Codex app-server client. The Codex engine implements
 // it; the session holds the client by this interface. Every method is thread-safe.
@@ -41,4 +41,4 @@ struct TakenCodexEngine {
   std::function<void()> cleanup;
 };
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

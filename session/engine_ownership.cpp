@@ -6,7 +6,7 @@
 #include "base/process.h"
 #include "session/session.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 
 pid_t CodexEngineClient::enginePID() const {
   auto p = engineProcess();
@@ -78,4 +78,4 @@ bool ClaudeSession::recordLastEventUUIDIfCurrent(const base::ProcessPtr& child, 
   return true;
 }
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

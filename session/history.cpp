@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "session/json_scan.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 namespace {
 
 constexpr size_t kToolInputSummaryMax = 200;
@@ -302,4 +302,4 @@ void ConversationHistory::Visit(const std::function<void(const HistoryEntry&)>& 
   for (const auto& e : entries) fn(e);
 }
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

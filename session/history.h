@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavrino::claude {
+namespace kavrino::session {
 
 struct HistoryBlock {
   std::string Type;  // "text", "tool_use" or "tool_result"
@@ -72,4 +72,4 @@ class ConversationHistory {
 // A short summary of a tool call's input for the history ("file_path=\"a.lua\"", ...).
 std::string summarizeToolInput(std::string_view name, std::string_view input);
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

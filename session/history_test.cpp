@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace kavrino::claude {
+namespace kavrino::session {
 namespace history_test {
 
 TEST(ConversationHistory, AssistantOutputSharesOneEntryAndTextMerges) {
@@ -158,4 +158,4 @@ TEST(ConversationHistory, RemoveLastIfUserTurnOnlyRemovesThatTurn) {
 }
 
 }  // namespace
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 
-namespace kavrino::claude::jsonscan {
+namespace kavrino::session::jsonscan {
 namespace {
 
 // Bytes that end a plain run inside a string: the quote, the backslash and controls.
@@ -279,4 +279,4 @@ bool readInt(std::string_view value, std::optional<int64_t>& out) {
   }
 }
 
-}  // namespace kavrino::claude::jsonscan
+}  // namespace kavrino::session::jsonscan

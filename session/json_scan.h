@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavrino::claude::jsonscan {
+namespace kavrino::session::jsonscan {
 
 inline constexpr int kMaxDepth = 1000;
 
@@ -94,4 +94,4 @@ bool forEachItem(std::string_view text, Fn&& fn) {
   }
 }
 
-}  // namespace kavrino::claude::jsonscan
+}  // namespace kavrino::session::jsonscan

@@ -1,7 +1,7 @@
 #include "session/session.h"
 #include "internal/desktopwire/latency_trace.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 
 void ClaudeSession::setActiveLatencyTrace(std::shared_ptr<desktopwire::requestLatencyTrace> trace) {
   std::lock_guard lock(latencyTraceMu);
@@ -18,4 +18,4 @@ std::shared_ptr<desktopwire::requestLatencyTrace> ClaudeSession::getActiveLatenc
   return activeLatencyTrace;
 }
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

@@ -3,7 +3,7 @@
 #include "internal/desktopwire/latency_trace.h"
 #include "session/session.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 namespace latency_slot_test {
 
 // A turn that ends after a newer turn of the same chat attached its trace leaves the
@@ -23,4 +23,4 @@ TEST(LatencySlotTest, LateClearKeepsTheNewerTrace) {
 }
 
 }  // namespace
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

@@ -6,7 +6,7 @@
 #include "session/claude_uuid.h"
 #include "session/history.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 namespace {
 
 std::mutex gTeardownMu;
@@ -144,4 +144,4 @@ void ClaudeSession::killProcesses(bool keepMCPConfigs) {
   if (auto teardown = processTeardown()) teardown(*this, keepMCPConfigs);
 }
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

@@ -44,11 +44,13 @@
 #include "session/engine_client.h"
 #include "session/session_members.h"
 
-namespace kavrino::claude {
-
 // Results of the Claude driver's session methods (claude/errors.h, claude/transcript.h).
+namespace kavrino::claude {
 struct SessionRecovery;
 struct TranscriptInspection;
+}  // namespace kavrino::claude
+
+namespace kavrino::session {
 
 struct IdleCheck {
   std::chrono::nanoseconds idle{0};
@@ -264,11 +266,10 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession>, public
   bool isFreshResetEcho(const std::string& claudeSessionID);
   // One replay of the prompt on a fresh conversation, for a conversation failure of a
   // child that did no work. Not handled: the caller goes on with its own error.
-  SessionRecovery tryRecoverPersistentSessionFailure(const std::string& prompt,
-                                                     const std::vector<desktopwire::PromptImage>& images,
-                                                     const std::string& mcpConfigPath, const StreamCallback& callback,
-                                                     const std::string& model, const std::string& reasoningLevel,
-                                                     const base::Error& runError);
+  claude::SessionRecovery tryRecoverPersistentSessionFailure(
+      const std::string& prompt, const std::vector<desktopwire::PromptImage>& images,
+      const std::string& mcpConfigPath, const StreamCallback& callback, const std::string& model,
+      const std::string& reasoningLevel, const base::Error& runError);
   // One standard-error line of the persistent child of this generation: kept, logged,
   // and turned into the prompt's end (stream idle, repeated upstream errors) or a
   // non-terminal "error" message. finishPrompt(promptID, error) completes the prompt.
@@ -318,7 +319,7 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession>, public
   void processToolResult(const std::string& toolUseID, bool success);
 
   // --- Transcript checks (claude/transcript.cpp).
-  TranscriptInspection claudeResumeTranscriptState();
+  claude::TranscriptInspection claudeResumeTranscriptState();
   // True when the conversation was replaced by a fresh one.
   bool preflightClaudeResume(const std::string& where, const StreamCallback& callback);
   void emitClaudeSessionNotice(const StreamCallback& callback, const std::string& reason, const std::string& folder,
@@ -402,4 +403,4 @@ std::string skillSetFingerprint(const std::shared_ptr<extensions::userSkillSet>&
 using RolloutProviderReader = std::function<std::string(const std::string& threadID)>;
 void setReadCodexThreadRolloutProvider(RolloutProviderReader fn);
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

@@ -45,7 +45,7 @@ namespace kavrino::desktopwire {
 class requestLatencyTrace;
 }
 
-namespace kavrino::claude {
+namespace kavrino::session {
 
 class ClaudeSession;
 
@@ -173,4 +173,4 @@ struct firstOutputSwitchSnapshot {
   bool timeline = false;
 };
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

@@ -2,7 +2,7 @@
 #include "base/clock.h"
 #include "session/session.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 
 void ClaudeSession::SetMessageIndex(int64_t index) {
   std::lock_guard lock(mu);
@@ -87,4 +87,4 @@ std::string ClaudeSession::lastEventUUIDValue() {
   return lastEventUUID;
 }
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

@@ -6,7 +6,7 @@
 #include "base/clock.h"
 #include "session/session.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 namespace session_state_test {
 
 using std::chrono::minutes;
@@ -154,4 +154,4 @@ TEST(CodexTurnFlagsTest, ImmediateStopMarkIsConsumedOnce) {
 }
 
 }  // namespace
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

@@ -9,7 +9,7 @@
 #include "base/env.h"
 #include "session/claude_uuid.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 namespace session_test {
 
 TEST(NewClaudeSessionTest, Defaults) {
@@ -181,4 +181,4 @@ TEST(KillProcessesTest, WorksWithoutAProcessTeardown) {
 }
 
 }  // namespace
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

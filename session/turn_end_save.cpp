@@ -5,7 +5,7 @@
 
 #include "session/session.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 
 namespace {
 constexpr std::chrono::nanoseconds kCodexTurnSaveBudget = std::chrono::seconds(240);
@@ -152,4 +152,4 @@ void ClaudeSession::finishCodexTurnEndSnapshot() {
   codexTurnEndSnapshotRunning = false;
 }
 
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

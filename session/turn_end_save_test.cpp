@@ -4,7 +4,7 @@
 
 #include "session/session.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 namespace turn_end_save_test {
 
 using namespace std::chrono_literals;
@@ -87,4 +87,4 @@ TEST(CodexTurnEndSave, EditCutoffSlotAndSnapshotFlag) {
 }
 
 }  // namespace turn_end_save_test
-}  // namespace kavrino::claude
+}  // namespace kavrino::session

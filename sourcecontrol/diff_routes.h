@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/net/http.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 
@@ -59,7 +59,7 @@ struct DiffRouteHooks {
   // Default: the desktop's active connection.
   std::function<base::Status(std::string_view)> safeWriteToActiveWS;
   // Default: the desktop session registry.
-  std::function<std::shared_ptr<claude::ClaudeSession>(const std::string&)> getSession;
+  std::function<std::shared_ptr<session::ClaudeSession>(const std::string&)> getSession;
   // The edge base for a key; default: without host failover.
   std::function<std::string(const std::string&)> resolveEdgeURLForAPIKey;
   std::chrono::milliseconds restoreTimeout{195000};

@@ -120,7 +120,7 @@ TEST_F(TurnEndCollect, AnotherProcessingChatAndTheCutoff) {
   setMtime(stale, since - 60s);
   upsertScriptMapping(busy, "game.Workspace.Fresh", ScriptMapping{fresh, "a\n", "Script"});
   upsertScriptMapping(busy, "game.Workspace.Stale", ScriptMapping{stale, "a\n", "Script"});
-  auto other = claude::NewClaudeSession(busy, "/work/project");
+  auto other = session::NewClaudeSession(busy, "/work/project");
   desktop::sessionManager().Add(busy, other);
   other->MarkRequestStarted();
 

@@ -160,7 +160,7 @@ std::optional<codexAutoCommitError> codexCommitOneChange(const base::ContextPtr&
   return err;
 }
 
-codexAutoCommitResult commitCodexTurnEndChanges(claude::ClaudeSession& s, uint64_t generation, int64_t messageIndex,
+codexAutoCommitResult commitCodexTurnEndChanges(session::ClaudeSession& s, uint64_t generation, int64_t messageIndex,
                                                 const std::vector<codexUncommittedScriptChange>& changes,
                                                 bool incomplete, bool stopped) {
   codexAutoCommitResult result;
@@ -177,7 +177,7 @@ codexAutoCommitResult commitCodexTurnEndChanges(claude::ClaudeSession& s, uint64
   auto left = s.codexTurnSaveTimeLeftForTurn(generation);
   base::ContextPtr ctx = base::Context::withTimeout(base::Context::background(), left > 0ns ? left : 0ns);
   if (left <= 0ns) ctx->cancel();
-  claude::Signal killed = s.killedChan();
+  session::Signal killed = s.killedChan();
   // A kill ends the run's context, and with it a commit request in progress.
   // Without the watch a kill does not cut the run short; its time limit still holds.
   std::jthread watcher;

@@ -40,7 +40,7 @@ std::chrono::nanoseconds codexSaveTimeLeft(const base::ContextPtr& ctx);
 
 // The commit run of one save. `stopped` reports every sendable change as stopped and
 // sends nothing.
-codexAutoCommitResult commitCodexTurnEndChanges(claude::ClaudeSession& s, uint64_t generation, int64_t messageIndex,
+codexAutoCommitResult commitCodexTurnEndChanges(session::ClaudeSession& s, uint64_t generation, int64_t messageIndex,
                                                 const std::vector<codexUncommittedScriptChange>& changes,
                                                 bool incomplete, bool stopped);
 

@@ -96,7 +96,7 @@ class TurnEndCommit : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    s = claude::NewClaudeSession("commit-chat", "/work/project");
+    s = session::NewClaudeSession("commit-chat", "/work/project");
     s->apiKey = "kavrino_abcdefghijklmnop";
     s->resetCodexTurnEndSave();
     gen = s->codexTurnGeneration();
@@ -108,7 +108,7 @@ class TurnEndCommit : public TempDirTest {
   codexAutoCommitResult run(const std::vector<codexUncommittedScriptChange>& changes, bool stopped = false) {
     return commitCodexTurnEndChanges(*s, gen, 3, changes, false, stopped);
   }
-  claude::ClaudeSessionPtr s;
+  session::ClaudeSessionPtr s;
   uint64_t gen = 0;
 };
 

@@ -21,8 +21,8 @@ std::chrono::nanoseconds stopScanLimit() {
   return v > 0 ? std::chrono::nanoseconds(v) : kCodexStopSaveScanLimit;
 }
 
-std::vector<claude::codexInFlightEdit> sendableEdits(const std::vector<codexUncommittedScriptChange>& changes) {
-  std::vector<claude::codexInFlightEdit> out;
+std::vector<session::codexInFlightEdit> sendableEdits(const std::vector<codexUncommittedScriptChange>& changes) {
+  std::vector<session::codexInFlightEdit> out;
   for (const auto& c : changes) {
     if (c.BlockedKind.empty() && !c.FromMirror) out.emplace_back(c.ScriptPath, c.EditedContent);
   }
@@ -38,7 +38,7 @@ codexAutoCommitResult notChecked() {
 
 void setCodexStopSaveScanLimitForTesting(std::chrono::nanoseconds limit) { gStopScanLimitNs = limit.count(); }
 
-codexTurnEndSavePlan claimCodexTurnEndSavePlan(claude::ClaudeSession& s, uint64_t generation, int64_t messageIndex,
+codexTurnEndSavePlan claimCodexTurnEndSavePlan(session::ClaudeSession& s, uint64_t generation, int64_t messageIndex,
                                                std::vector<codexUncommittedScriptChange> changes, bool incomplete) {
   codexTurnEndSavePlan plan;
   if (!s.beginCodexTurnEndFlushForTurn(generation)) return plan;
@@ -51,8 +51,8 @@ codexTurnEndSavePlan claimCodexTurnEndSavePlan(claude::ClaudeSession& s, uint64_
 }
 
 std::vector<codexUncommittedScriptChange> withoutCodexTurnEndSaveInFlight(
-    claude::ClaudeSession& s, std::vector<codexUncommittedScriptChange> changes) {
-  std::vector<claude::codexInFlightEdit> edits;
+    session::ClaudeSession& s, std::vector<codexUncommittedScriptChange> changes) {
+  std::vector<session::codexInFlightEdit> edits;
   for (const auto& c : changes) edits.emplace_back(c.ScriptPath, c.EditedContent);
   std::vector<bool> inFlight = s.codexTurnEndSaveInFlight(edits);
   std::vector<codexUncommittedScriptChange> out;
@@ -62,7 +62,7 @@ std::vector<codexUncommittedScriptChange> withoutCodexTurnEndSaveInFlight(
   return out;
 }
 
-codexAutoCommitResult runCodexTurnEndSavePlan(claude::ClaudeSession& s, uint64_t generation,
+codexAutoCommitResult runCodexTurnEndSavePlan(session::ClaudeSession& s, uint64_t generation,
                                               codexTurnEndSavePlan plan) {
   if (!plan.claimed) return {};
   codexAutoCommitResult result =
@@ -73,7 +73,7 @@ codexAutoCommitResult runCodexTurnEndSavePlan(claude::ClaudeSession& s, uint64_t
   return result;
 }
 
-codexAutoCommitResult codexStopSaveScan(claude::ClaudeSession& s, const std::string& chatID) {
+codexAutoCommitResult codexStopSaveScan(session::ClaudeSession& s, const std::string& chatID) {
   if (!s.tryStartCodexTurnEndSnapshot()) {
     KLOG("[CODEX][AUTOCOMMIT] Stop: a turn-end snapshot is still reading files; reporting edits as not checked");
     return notChecked();
@@ -109,7 +109,7 @@ codexAutoCommitResult codexStopSaveScan(claude::ClaudeSession& s, const std::str
   return notChecked();
 }
 
-std::optional<codexUnsavedScriptsNotice> codexStopSaveNotice(claude::ClaudeSession& s) {
+std::optional<codexUnsavedScriptsNotice> codexStopSaveNotice(session::ClaudeSession& s) {
   std::string chatID = base::trimSpaceCopy(s.sessionID);
   if (chatID.empty() || !s.claimCodexStopSaveReport()) return std::nullopt;
   codexAutoCommitResult result = codexStopSaveScan(s, chatID);

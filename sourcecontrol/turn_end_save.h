@@ -22,22 +22,22 @@ struct codexTurnEndSavePlan {
   std::vector<codexUncommittedScriptChange> changes;
   bool incomplete = false;
   int64_t messageIndex = 0;
-  claude::codexInFlightRelease release;  // the marks go when the plan goes
+  session::codexInFlightRelease release;  // the marks go when the plan goes
 };
 
 // Claims the turn's report for a save (false when a stop claimed it or the generation is
 // old) and marks the sendable changes in flight.
-codexTurnEndSavePlan claimCodexTurnEndSavePlan(claude::ClaudeSession& s, uint64_t generation, int64_t messageIndex,
+codexTurnEndSavePlan claimCodexTurnEndSavePlan(session::ClaudeSession& s, uint64_t generation, int64_t messageIndex,
                                                std::vector<codexUncommittedScriptChange> changes, bool incomplete);
 // The changes without those a running save is sending with exactly that text.
 std::vector<codexUncommittedScriptChange> withoutCodexTurnEndSaveInFlight(
-    claude::ClaudeSession& s, std::vector<codexUncommittedScriptChange> changes);
+    session::ClaudeSession& s, std::vector<codexUncommittedScriptChange> changes);
 
-codexAutoCommitResult runCodexTurnEndSavePlan(claude::ClaudeSession& s, uint64_t generation,
+codexAutoCommitResult runCodexTurnEndSavePlan(session::ClaudeSession& s, uint64_t generation,
                                               codexTurnEndSavePlan plan);
 // The stop report's notice, if any.
-std::optional<codexUnsavedScriptsNotice> codexStopSaveNotice(claude::ClaudeSession& s);
-codexAutoCommitResult codexStopSaveScan(claude::ClaudeSession& s, const std::string& chatID);
+std::optional<codexUnsavedScriptsNotice> codexStopSaveNotice(session::ClaudeSession& s);
+codexAutoCommitResult codexStopSaveScan(session::ClaudeSession& s, const std::string& chatID);
 // Bounds the scan in tests; kCodexStopSaveScanLimit unless set.
 void setCodexStopSaveScanLimitForTesting(std::chrono::nanoseconds limit);
 

@@ -17,7 +17,7 @@ class TurnEndSave : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    s = claude::NewClaudeSession(id, "/work/project");
+    s = session::NewClaudeSession(id, "/work/project");
     s->resetCodexTurnEndSave();
   }
   void TearDown() override {
@@ -32,7 +32,7 @@ class TurnEndSave : public TempDirTest {
     upsertScriptMapping(id, path, ScriptMapping{local, "old\n", "Script"});
   }
   std::string id = "stop-report-chat";
-  claude::ClaudeSessionPtr s;
+  session::ClaudeSessionPtr s;
 };
 
 TEST_F(TurnEndSave, StopReportsEditsNotBeingSent) {
@@ -60,7 +60,7 @@ TEST_F(TurnEndSave, NoStopNoticeWhenASaveHoldsTheReportOrNothingIsPending) {
   EXPECT_FALSE(codexStopSaveNotice(*s).has_value());
   EXPECT_EQ(codexTakeUnsavedScriptsNote(id), "");
 
-  auto blank = claude::NewClaudeSession("  ", "/work/project");
+  auto blank = session::NewClaudeSession("  ", "/work/project");
   EXPECT_FALSE(codexStopSaveNotice(*blank).has_value());
 }
 

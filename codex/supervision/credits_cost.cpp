@@ -245,7 +245,7 @@ void setKavrinoCreditsPollTiming(const kavrinoCreditsPollTiming& t) {
 
 kavrinoCreditsPollResult pollKavrinoCreditsCostAfterTurn(const std::string& apiKey, const std::string& billingTurnID,
                                                          const std::string& codexTurnID,
-                                                         const claude::StreamCallback& emit, const std::string& label,
+                                                         const session::StreamCallback& emit, const std::string& label,
                                                          double previous, const kavrinoCreditsPollOptions& options) {
   const kavrinoCreditsPollTiming t = kavrinoCreditsPollTimingSnapshot();
   int settleMin = t.settleMinAttempts, notFoundMin = t.notFoundMinAttempts;
@@ -287,7 +287,7 @@ kavrinoCreditsPollResult pollKavrinoCreditsCostAfterTurn(const std::string& apiK
 }
 
 void confirmKavrinoCreditsCostDeltaWith(const std::string& apiKey, const std::string& billingTurnID,
-                                        const std::string& codexTurnID, const claude::StreamCallback& emit,
+                                        const std::string& codexTurnID, const session::StreamCallback& emit,
                                         const kavrinoCreditsPollOptions& options, double initialEmitted) {
   const auto delay = kavrinoCreditsPollTimingSnapshot().confirmDelay;
   if (delay > 0ms && !codexCreditsSleep(delay)) return;
@@ -306,7 +306,7 @@ void confirmKavrinoCreditsCostDeltaWith(const std::string& apiKey, const std::st
 }
 
 void finalizeKavrinoCreditsCostAsyncWith(const std::string& apiKey, const std::string& billingTurnID,
-                                         const std::string& codexTurnID, const claude::StreamCallback& emit,
+                                         const std::string& codexTurnID, const session::StreamCallback& emit,
                                          const kavrinoCreditsPollOptions& options) {
   auto r = pollKavrinoCreditsCostAfterTurn(apiKey, billingTurnID, codexTurnID, emit, "from async lookup", 0, options);
   KLOG("[CODEX][BILLING] async managed credits lookup completed billing_turn_id={} codex_turn_id={} "
@@ -389,7 +389,7 @@ std::optional<double> codexCreditsCapture::observe(std::string_view method, cons
 }
 
 void finalizeCodexKavrinoCreditsCost(const std::string& apiKey, const std::string& billingTurnID,
-                                     const std::string& codexTurnID, const claude::StreamCallback& emit,
+                                     const std::string& codexTurnID, const session::StreamCallback& emit,
                                      const codexCreditsCapture& capture,
                                      const std::shared_ptr<kavrinoCreditsPrefetcher>& prefetcher, bool fullLadder,
                                      bool capturedCounts) {

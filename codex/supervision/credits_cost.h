@@ -75,13 +75,13 @@ struct kavrinoCreditsPollResult {
 };
 kavrinoCreditsPollResult pollKavrinoCreditsCostAfterTurn(const std::string& apiKey, const std::string& billingTurnID,
                                                          const std::string& codexTurnID,
-                                                         const claude::StreamCallback& emit, const std::string& label,
+                                                         const session::StreamCallback& emit, const std::string& label,
                                                          double previous, const kavrinoCreditsPollOptions& options);
 void confirmKavrinoCreditsCostDeltaWith(const std::string& apiKey, const std::string& billingTurnID,
-                                        const std::string& codexTurnID, const claude::StreamCallback& emit,
+                                        const std::string& codexTurnID, const session::StreamCallback& emit,
                                         const kavrinoCreditsPollOptions& options, double initialEmitted);
 void finalizeKavrinoCreditsCostAsyncWith(const std::string& apiKey, const std::string& billingTurnID,
-                                         const std::string& codexTurnID, const claude::StreamCallback& emit,
+                                         const std::string& codexTurnID, const session::StreamCallback& emit,
                                          const kavrinoCreditsPollOptions& options);
 
 struct codexCreditsInitialCost {
@@ -131,7 +131,7 @@ class codexCreditsCapture {
 // After the turn: the first figure now (the captured total when it counts, else the
 // prefetch) with a confirm pass, or the asynchronous lookup. Both run on tasks of their own.
 void finalizeCodexKavrinoCreditsCost(const std::string& apiKey, const std::string& billingTurnID,
-                                     const std::string& codexTurnID, const claude::StreamCallback& emit,
+                                     const std::string& codexTurnID, const session::StreamCallback& emit,
                                      const codexCreditsCapture& capture,
                                      const std::shared_ptr<kavrinoCreditsPrefetcher>& prefetcher, bool fullLadder,
                                      bool capturedCounts);

@@ -21,7 +21,7 @@ using base::net::testing_support::LoopbackServer;
 struct Sent {
   std::mutex mu;
   std::vector<desktopwire::StreamMessage> messages;
-  claude::StreamCallback callback() {
+  session::StreamCallback callback() {
     return [this](desktopwire::StreamMessage m) {
       std::lock_guard lock(mu);
       messages.push_back(std::move(m));

@@ -112,8 +112,8 @@ void setCodexLoopWaiverRetryDelays(std::vector<std::chrono::milliseconds> d) {
   waiverDelays() = std::move(d);
 }
 
-bool startCodexLoopWaiver(claude::ClaudeSession& s, bool useCredits, bool requestOK, bool* onceFlag,
-                          claude::StreamCallback emit, codexLoopWaiverRequest request) {
+bool startCodexLoopWaiver(session::ClaudeSession& s, bool useCredits, bool requestOK, bool* onceFlag,
+                          session::StreamCallback emit, codexLoopWaiverRequest request) {
   if (!useCredits || !requestOK || onceFlag == nullptr || *onceFlag) return false;
   *onceFlag = true;
   std::string apiKey;
@@ -184,7 +184,7 @@ std::pair<codexLoopWaiverResult, bool> requestCodexLoopWaiver(const std::string&
 }
 
 std::pair<codexLoopWaiverResult, bool> runCodexLoopWaiver(const std::string& apiKey,
-                                                          const claude::StreamCallback& emit,
+                                                          const session::StreamCallback& emit,
                                                           const codexLoopWaiverRequest& request) {
   const auto pauses = codexLoopWaiverRetryDelaySnapshot();
   for (size_t i = 0; i < pauses.size(); ++i) {
@@ -203,7 +203,7 @@ std::pair<codexLoopWaiverResult, bool> runCodexLoopWaiver(const std::string& api
   return {{}, false};
 }
 
-void emitCodexLoopWaiver(const claude::StreamCallback& emit, const codexLoopWaiverResult& r) {
+void emitCodexLoopWaiver(const session::StreamCallback& emit, const codexLoopWaiverResult& r) {
   if (!emit) return;
   Json payload = Json::object();
   payload["turn_id"] = r.turnID;
@@ -225,7 +225,7 @@ void emitCodexLoopWaiver(const claude::StreamCallback& emit, const codexLoopWaiv
   if (r.waivedCredits > 0 && !r.duplicate) emitKavrinoCreditsCostDelta(emit, -r.waivedCredits);
 }
 
-bool emitKavrinoCreditsCostDelta(const claude::StreamCallback& emit, double delta) {
+bool emitKavrinoCreditsCostDelta(const session::StreamCallback& emit, double delta) {
   if (!emit || delta == 0 || !std::isfinite(delta)) return false;
   KLOG("[CODEX][BILLING] kavrino_credits_cost delta emit credits={:.6f}", delta);
   Json payload = Json::object();

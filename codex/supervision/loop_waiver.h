@@ -15,7 +15,7 @@
 #include "codex/supervision/degeneration_guard.h"
 #include "session/session_members.h"
 
-namespace kavrino::claude {
+namespace kavrino::session {
 class ClaudeSession;
 }
 
@@ -56,17 +56,17 @@ void setCodexLoopWaiverRetryDelays(std::vector<std::chrono::milliseconds> delays
 // Starts the waiver on a task of its own unless the turn is not on credits, the request
 // was not built, or the attempt's once-flag is missing or already set. Returns whether it
 // started; never waits.
-bool startCodexLoopWaiver(claude::ClaudeSession& s, bool useCredits, bool requestOK, bool* onceFlag,
-                          claude::StreamCallback emit, codexLoopWaiverRequest request);
+bool startCodexLoopWaiver(session::ClaudeSession& s, bool useCredits, bool requestOK, bool* onceFlag,
+                          session::StreamCallback emit, codexLoopWaiverRequest request);
 // (result, waived): the attempts.
 std::pair<codexLoopWaiverResult, bool> runCodexLoopWaiver(const std::string& apiKey,
-                                                          const claude::StreamCallback& emit,
+                                                          const session::StreamCallback& emit,
                                                           const codexLoopWaiverRequest& request);
 // (result, final): one attempt.
 std::pair<codexLoopWaiverResult, bool> requestCodexLoopWaiver(const std::string& apiKey,
                                                               const codexLoopWaiverRequest& request);
-void emitCodexLoopWaiver(const claude::StreamCallback& emit, const codexLoopWaiverResult& result);
+void emitCodexLoopWaiver(const session::StreamCallback& emit, const codexLoopWaiverResult& result);
 // A signed "kavrino_credits_cost" delta; false without an emitter or for 0.
-bool emitKavrinoCreditsCostDelta(const claude::StreamCallback& emit, double delta);
+bool emitKavrinoCreditsCostDelta(const session::StreamCallback& emit, double delta);
 
 }  // namespace kavrino::codex::supervision

@@ -41,7 +41,7 @@ class LoopWaiver : public ::testing::Test {
     codexCreditsSleep = savedSleep_;
     base::env::unset("KAVRINO_CODEX_AI_API_BASE_URL");
   }
-  claude::StreamCallback emit() {
+  session::StreamCallback emit() {
     return [this](desktopwire::StreamMessage m) {
       std::lock_guard lock(mu_);
       sent_.push_back(std::move(m));
@@ -181,7 +181,7 @@ TEST_F(LoopWaiver, WaivedCreditsComeOffTheCostAndTheBodyIsComplete) {
 }
 
 TEST_F(LoopWaiver, StartsOncePerAttemptAndOnlyOnCredits) {
-  auto s = claude::NewClaudeSession("chat-w", "/tmp");
+  auto s = session::NewClaudeSession("chat-w", "/tmp");
   {
     std::lock_guard lock(s->mu);
     s->apiKey = "key";

@@ -65,7 +65,7 @@ bool editSocketLive(const std::string& apiKey, PostTurnDeadline deadline) {
   return false;
 }
 
-std::pair<std::vector<sc::codexUncommittedScriptChange>, bool> pendingScriptChanges(claude::ClaudeSession& s,
+std::pair<std::vector<sc::codexUncommittedScriptChange>, bool> pendingScriptChanges(session::ClaudeSession& s,
                                                                                       PostTurnDeadline deadline) {
   std::string chatID = base::trimSpaceCopy(s.sessionID);
   if (chatID.empty()) return {{}, true};
@@ -96,8 +96,8 @@ std::pair<std::vector<sc::codexUncommittedScriptChange>, bool> pendingScriptChan
   return {{}, false};
 }
 
-void finishBackgroundCodexTurnEndSave(claude::ClaudeSession& s, uint64_t generation, uint64_t frame,
-                                      const claude::StreamCallback& emit, const sc::codexAutoCommitResult& result) {
+void finishBackgroundCodexTurnEndSave(session::ClaudeSession& s, uint64_t generation, uint64_t frame,
+                                      const session::StreamCallback& emit, const sc::codexAutoCommitResult& result) {
   KLOG("[CODEX][AUTOCOMMIT] background turn-end save finished saved={} failures={} scan_incomplete={}",
        result.Saved.size(), result.Failures.size(), result.ScanIncomplete);
   if (!result.Saved.empty()) sc::emitCodexNotice(emit, sc::buildCodexSavedScriptsNotice(result.Saved));
@@ -127,9 +127,9 @@ struct slotHold {
   }
 };
 
-void runSaveTask(std::shared_ptr<claude::ClaudeSession> s, std::shared_ptr<flushState> st,
+void runSaveTask(std::shared_ptr<session::ClaudeSession> s, std::shared_ptr<flushState> st,
                  std::shared_ptr<base::Channel<bool>> slot, uint64_t generation, uint64_t frame, int64_t messageIndex,
-                 std::string chatID, sc::WallTime since, claude::StreamCallback emit) {
+                 std::string chatID, sc::WallTime since, session::StreamCallback emit) {
   if (!slot->send(true, st->abandon)) return;
   slotHold hold{slot};
   {
@@ -179,8 +179,8 @@ void runSaveTask(std::shared_ptr<claude::ClaudeSession> s, std::shared_ptr<flush
 
 }  // namespace
 
-codexFlushOutcome flushScriptCommits(claude::ClaudeSession& s, PostTurnDeadline deadline,
-                                     const claude::StreamCallback& emit) {
+codexFlushOutcome flushScriptCommits(session::ClaudeSession& s, PostTurnDeadline deadline,
+                                     const session::StreamCallback& emit) {
   uint64_t generation = s.codexTurnGeneration();
   uint64_t frame = s.codexTurnEndFrameID();
   int64_t messageIndex = s.GetMessageIndex();
@@ -197,7 +197,7 @@ codexFlushOutcome flushScriptCommits(claude::ClaudeSession& s, PostTurnDeadline 
     return unsaved;
   }
 
-  claude::Signal killed = s.killedChan();
+  session::Signal killed = s.killedChan();
   bool wasKilled = false;
   for (;;) {
     auto left = deadline - std::chrono::steady_clock::now();

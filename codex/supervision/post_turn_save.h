@@ -26,17 +26,17 @@ extern std::function<bool(const std::string& apiKey)> codexStudioEditSocketProbe
 bool editSocketLive(const std::string& apiKey, PostTurnDeadline deadline);
 // The mapped scripts' pending edits, and whether they are known.
 std::pair<std::vector<sourcecontrol::codexUncommittedScriptChange>, bool> pendingScriptChanges(
-    claude::ClaudeSession& s, PostTurnDeadline deadline);
+    session::ClaudeSession& s, PostTurnDeadline deadline);
 
 struct codexFlushOutcome {
   sourcecontrol::codexAutoCommitResult result;
   bool finished = true;  // false: the save goes on and reports through emit itself
 };
-codexFlushOutcome flushScriptCommits(claude::ClaudeSession& s, PostTurnDeadline deadline,
-                                     const claude::StreamCallback& emit);
+codexFlushOutcome flushScriptCommits(session::ClaudeSession& s, PostTurnDeadline deadline,
+                                     const session::StreamCallback& emit);
 // Reports a save that outlived its turn, then closes the turn's report.
-void finishBackgroundCodexTurnEndSave(claude::ClaudeSession& s, uint64_t generation, uint64_t frame,
-                                      const claude::StreamCallback& emit,
+void finishBackgroundCodexTurnEndSave(session::ClaudeSession& s, uint64_t generation, uint64_t frame,
+                                      const session::StreamCallback& emit,
                                       const sourcecontrol::codexAutoCommitResult& result);
 
 }  // namespace kavrino::codex::supervision

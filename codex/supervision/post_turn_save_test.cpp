@@ -89,7 +89,7 @@ class PostTurnFlush : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir = pattern;
     base::env::set("TMPDIR", dir);
-    s = claude::NewClaudeSession(id, "/work/project");
+    s = session::NewClaudeSession(id, "/work/project");
     s->resetCodexTurnEndSave();
     savedCollector = sc::codexTurnEndCollector;
     savedSender = sc::codexCommitSender;
@@ -123,7 +123,7 @@ class PostTurnFlush : public ::testing::Test {
   }
   std::string dir;
   std::string id = "flush-chat";
-  claude::ClaudeSessionPtr s;
+  session::ClaudeSessionPtr s;
   std::atomic<int> commits{0};
   base::OneShotEvent committing, release;
   decltype(sc::codexTurnEndCollector) savedCollector;
@@ -142,7 +142,7 @@ TEST_F(PostTurnFlush, AHeldCommitGoesOnInTheBackgroundAndReportsItself) {
   std::mutex mu;
   std::vector<std::string> texts;
   base::OneShotEvent reported;
-  claude::StreamCallback emit = [&](desktopwire::StreamMessage m) {
+  session::StreamCallback emit = [&](desktopwire::StreamMessage m) {
     std::lock_guard lock(mu);
     texts.push_back(base::parseJson(m.Content).value()["text"].get<std::string>());
     reported.fire();

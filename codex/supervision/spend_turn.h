@@ -50,7 +50,7 @@ extern std::function<base::Status(const codexSupervisedEnginePtr& engine, const 
 // What the step needs of the turn.
 struct codexSpendStep {
   std::shared_ptr<codexSpendCheckpoint> checkpoint;
-  claude::StreamCallback emit;
+  session::StreamCallback emit;
   codexSupervisedEnginePtr engine;
   std::string thread, turn;  // the active parent turn
   int assistantTexts = 0;    // shown so far

@@ -268,7 +268,7 @@ std::function<base::Status(const codexSupervisedEnginePtr&, const std::string&, 
       return codexRepeatNudgeSteerSender(engine, thread, turn, text);
     };
 
-void maybeSteerLunaOffShell(claude::ClaudeSession& s, const codexSupervisedEnginePtr& engine,
+void maybeSteerLunaOffShell(session::ClaudeSession& s, const codexSupervisedEnginePtr& engine,
                             const std::string& thread, const std::string& turn, const base::Json& item) {
   if (!engine) return;
   std::string chatID = base::trimSpaceCopy(s.sessionID);

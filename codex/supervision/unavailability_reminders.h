@@ -52,7 +52,7 @@ extern std::function<base::Status(const codexSupervisedEnginePtr& engine, const 
 // For a completed item of a Luna turn's own thread: once per user turn, a shell bypass of
 // the script mirror steers the model back to the tools when Studio's edit socket is live
 // (asked on a task of its own).
-void maybeSteerLunaOffShell(claude::ClaudeSession& s, const codexSupervisedEnginePtr& engine,
+void maybeSteerLunaOffShell(session::ClaudeSession& s, const codexSupervisedEnginePtr& engine,
                             const std::string& thread, const std::string& turn, const base::Json& item);
 
 }  // namespace kavrino::codex::supervision

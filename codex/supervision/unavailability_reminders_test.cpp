@@ -104,7 +104,7 @@ TEST(UnavailabilityReminders, ALunaShellBypassSteersOncePerUserTurn) {
     steers.trySend(thread + "/" + turn + ":" + text.substr(0, 32));
     return {};
   };
-  auto s = claude::NewClaudeSession("luna-chat", "/work/project");
+  auto s = session::NewClaudeSession("luna-chat", "/work/project");
   auto engine = std::make_shared<NoEngine>();
   base::Json rg = {{"type", "commandExecution"}, {"id", "c1"}, {"command", "rg Door /tmp/kavrino-src/1/src"}};
   s->SetCodexUserTurnStartedAt(std::chrono::steady_clock::now());

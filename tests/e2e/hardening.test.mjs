@@ -137,29 +137,36 @@ describe('exhaustion without the token', () => {
   test('1,000 refused long paths leave memory and the debug log bounded', async () => {
     const log = path.join(server.userData, DEBUG_LOG);
     const logBefore = (await fs.stat(log)).size;
+    const batch = async () => {
+      const agent = new http.Agent({ keepAlive: true, maxSockets: 16 });
+      const statuses = new Map();
+      try {
+        let next = 0;
+        const worker = async () => {
+          while (next < 1000) {
+            const i = next++;
+            const res = await server.request({
+              path: `/${i}-${'p'.repeat(100 * 1024)}`, headers: ['Origin', 'https://evil.example'], agent,
+            });
+            statuses.set(res.status, (statuses.get(res.status) ?? 0) + 1);
+          }
+        };
+        await Promise.all(Array.from({ length: 16 }, worker));
+      } finally {
+        agent.destroy();
+      }
+      assert.deepEqual([...statuses], [[403, 1000]]);
+    };
+    // The first batch fills the per-thread allocator caches, whose size depends on how many
+    // threads a loaded machine happened to run at once; what a second batch adds is what
+    // the requests keep.
+    await batch();
     const before = await residentBytes(server.pid);
-    const agent = new http.Agent({ keepAlive: true, maxSockets: 16 });
-    const statuses = new Map();
-    try {
-      let next = 0;
-      const worker = async () => {
-        while (next < 1000) {
-          const i = next++;
-          const res = await server.request({
-            path: `/${i}-${'p'.repeat(100 * 1024)}`, headers: ['Origin', 'https://evil.example'], agent,
-          });
-          statuses.set(res.status, (statuses.get(res.status) ?? 0) + 1);
-        }
-      };
-      await Promise.all(Array.from({ length: 16 }, worker));
-    } finally {
-      agent.destroy();
-    }
-    assert.deepEqual([...statuses], [[403, 1000]]);
+    await batch();
     const grown = (await residentBytes(server.pid)) - before;
-    assert.ok(grown < 48 * MiB, `resident memory grew by ${grown} bytes`);
+    assert.ok(grown < 48 * MiB, `resident memory grew by ${grown} bytes over the second 1,000`);
     const logged = (await fs.stat(log)).size - logBefore;
-    assert.ok(logged < 1 * MiB, `the debug log grew by ${logged} bytes`);
+    assert.ok(logged < 2 * MiB, `the debug log grew by ${logged} bytes over 2,000 refusals`);
     assert.equal((await health()).status, 200);
   });
 });

@@ -28,7 +28,9 @@ base::Status killProcessTreeOnce(const base::ProcessPtr& process, std::string_vi
   // Descendants that moved to groups of their own (the Codex app-server starts each MCP
   // server so) are listed while the child still holds them and killed after it, instead
   // of living on until they notice their input closed.
-  const auto strays = platform::processDescendants(process->pid());
+  // Only while the child has not been reaped: a reaped child's pid may name another process.
+  std::vector<platform::descendantProcess> strays;
+  if (process->running()) strays = platform::processDescendants(process->pid());
   (void)process->killTree(SIGKILL);
   auto r = process->signal(SIGKILL);
   platform::killDescendants(strays);
@@ -62,7 +64,7 @@ base::Status terminateProcessTree(const base::ProcessPtr& process, std::string_v
     std::vector<platform::descendantProcess> strays;
     if (!process->waitFor(grace)) {
       KLOG("[{}] PID {} still running after its grace period; SIGKILL", tag, process->pid());
-      strays = platform::processDescendants(process->pid());
+      if (process->running()) strays = platform::processDescendants(process->pid());
     }
     (void)process->killTree(SIGKILL);
     (void)process->signal(SIGKILL);

@@ -29,8 +29,13 @@ base::Status killProcessTreeOnce(const base::ProcessPtr& process, std::string_vi
   // server so) are listed while the child still holds them and killed after it, instead
   // of living on until they notice their input closed.
   // Only while the child has not been reaped: a reaped child's pid may name another process.
+  // It is stopped first, so that it cannot start another child while they are listed.
   std::vector<platform::descendantProcess> strays;
-  if (process->running()) strays = platform::processDescendants(process->pid());
+  if (process->running()) {
+    (void)process->killTree(SIGSTOP);
+    (void)process->signal(SIGSTOP);
+    strays = platform::processDescendants(process->pid());
+  }
   (void)process->killTree(SIGKILL);
   auto r = process->signal(SIGKILL);
   platform::killDescendants(strays);

@@ -351,6 +351,9 @@ void Proxy::handleStudio(base::net::ResponseWriter& w, base::net::Request& r) {
     conn->close();
   }
   conn->readPump();
+  // The table drops the Studio before this connection's task ends, which is what a
+  // shutdown waits for; the initialization task's own removal then finds it gone.
+  removeStudio(conn);
 }
 
 void Proxy::initializeStudio(const std::shared_ptr<StudioConn>& conn) {

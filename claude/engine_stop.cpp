@@ -26,10 +26,10 @@ base::Status killProcessTreeOnce(const base::ProcessPtr& process, std::string_vi
   // The group first: the child's shells and MCP servers share it and would otherwise
   // outlive it. killTree refuses a child in our own group; the direct kill still runs.
   // Descendants that moved to groups of their own (the Codex app-server starts each MCP
-  // server so) are listed while the child still holds them and killed after it, instead
-  // of living on until they notice their input closed.
-  // Only while the child has not been reaped: a reaped child's pid may name another process.
-  // It is stopped first, so that it cannot start another child while they are listed.
+  // server so) are listed while the child still holds them, with the child stopped so it
+  // cannot start another meanwhile, and killed after it instead of living on until they
+  // notice their input closed. Only while the child is unreaped: a reaped child's pid may
+  // name another process.
   std::vector<platform::descendantProcess> strays;
   if (process->running()) {
     (void)process->killTree(SIGSTOP);
@@ -66,14 +66,8 @@ base::Status terminateProcessTree(const base::ProcessPtr& process, std::string_v
     ++gPending;
   }
   auto started = base::startDetached("the termination grace", [process, tag = std::string(tag), grace] {
-    std::vector<platform::descendantProcess> strays;
-    if (!process->waitFor(grace)) {
-      KLOG("[{}] PID {} still running after its grace period; SIGKILL", tag, process->pid());
-      if (process->running()) strays = platform::processDescendants(process->pid());
-    }
-    (void)process->killTree(SIGKILL);
-    (void)process->signal(SIGKILL);
-    platform::killDescendants(strays);
+    if (!process->waitFor(grace)) KLOG("[{}] PID {} still running after its grace period; SIGKILL", tag, process->pid());
+    (void)killProcessTreeOnce(process, tag);
     std::lock_guard lock(gPendingMu);
     if (--gPending == 0) gPendingDone.notify_all();
   });

@@ -380,23 +380,6 @@ std::vector<descendantProcess> processDescendants(int root) {
   return out;
 }
 
-void killDescendants(const std::vector<descendantProcess>& list) {
-  for (const auto& d : list) {
-    Pidfd handle(d.pid);
-    if (handle.processGone()) continue;
-    // The handle is opened before the start time is compared: a match proves the handle
-    // holds the listed process, which then cannot be replaced while it is held.
-    auto start = processStartTime(d.pid);
-    if (!start || *start != d.start) continue;
-    if (d.pgrp == d.pid) (void)::killpg(d.pid, SIGKILL);
-    if (handle.fd() >= 0) {
-      (void)::syscall(SYS_pidfd_send_signal, handle.fd(), SIGKILL, nullptr, 0);
-    } else {
-      (void)::kill(d.pid, SIGKILL);
-    }
-  }
-}
-
 bool processAlive(int pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
@@ -419,10 +402,15 @@ bool processRunningAs(int pid, std::string_view needle) {
          std::string::npos;
 }
 
-base::Status signalIfSame(int pid, processStartMicros expected, int signo) {
+namespace {
+
+// The signal to pid (and first to the group it leads, when wholeGroup), only while pid is
+// still the process that started at expected.
+base::Status signalSame(int pid, processStartMicros expected, int signo, bool wholeGroup) {
   if (pid <= 0) return base::fail(fmt::format("refusing to signal pid {}", pid));
   // Open the handle first, then check: a matching start time read after the handle was
-  // opened proves that the handle holds the process that was judged.
+  // opened proves that the handle holds the process that was judged, and while it is held
+  // neither its pid nor the group it leads can name another.
   Pidfd handle(pid);
   if (handle.processGone()) return base::fail(errProcessGone());
   const std::string sig = base::goSignalName(signo);
@@ -432,11 +420,22 @@ base::Status signalIfSame(int pid, processStartMicros expected, int signo) {
     return base::fail(base::wrap(start.error(), fmt::format("pid {} start time unreadable before {}", pid, sig)));
   }
   if (*start != expected) return base::fail(base::wrap(errPIDReused(), fmt::format("pid {} before {}", pid, sig)));
+  if (wholeGroup) (void)::killpg(pid, signo);
   long rc = handle.fd() >= 0 ? ::syscall(SYS_pidfd_send_signal, handle.fd(), signo, nullptr, 0) : ::kill(pid, signo);
   if (rc == 0) return {};
   int err = errno;
   if (err == ESRCH) return base::fail(errProcessGone());
   return base::fail(base::errnoError(fmt::format("{} pid={}", sig, pid), err));
+}
+
+}  // namespace
+
+base::Status signalIfSame(int pid, processStartMicros expected, int signo) {
+  return signalSame(pid, expected, signo, false);
+}
+
+void killDescendants(const std::vector<descendantProcess>& list) {
+  for (const auto& d : list) (void)signalSame(d.pid, d.start, SIGKILL, d.pgrp == d.pid);
 }
 
 bool waitSameProcessExit(int pid, processStartMicros expected, std::chrono::milliseconds timeout) {

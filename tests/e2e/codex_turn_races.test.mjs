@@ -12,30 +12,22 @@ import { startMockResponsesAPI, lastUserText } from './lib/mock_responses_api.mj
 import { startWithCodex, codexMissing, startFakeService, processesNaming } from './lib/codex.mjs';
 import { createHash } from 'node:crypto';
 import { closed, connect, attached } from './lib/desktop.mjs';
-import { until, describeProcesses } from './lib/server.mjs';
+import { describeProcesses } from './lib/server.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const USER_SERVER = path.join(HERE, 'lib/user_stdio_mcp_server.mjs');
 const KEY = 'kavrino_test_e2eCodexKey0123456789';
 const TERMINAL = ['done', 'error', 'stopped'];
 const CLEANUP_LINE = '[DISCONNECT] Active desktop WebSocket disconnected - cleaning up sessions';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // How often each kill lands on each step: the whole file stays near two minutes on two
 // loaded cores with three servers side by side.
 const REPEATS = Number(process.env.CODEX_RACE_REPEATS ?? 2);
 
 // Resolves once the server has logged more lines matching re than before.
-async function logged(h, re, before, timeoutMs = 60000) {
-  const count = () => h.server.stderr.split('\n').filter((l) => re.test(l)).length;
-  const deadline = Date.now() + timeoutMs;
-  while (count() <= before) {
-    if (Date.now() > deadline) throw new Error(`no new ${re} in the log`);
-    await sleep(10);
-  }
-}
-const countOf = (h, re) => h.server.stderr.split('\n').filter((l) => re.test(l)).length;
+const logged = (h, re, before, timeoutMs = 60000) => h.server.waitForLines(re, before + 1, timeoutMs);
+const countOf = (h, re) => h.server.countLines(re);
 // Resolves once the server has cleaned up after one more desktop disconnect.
-const cleanedUp = (h, before) => until(() => h.server.countLines(CLEANUP_LINE) > before, 'the disconnect clean-up', 60000);
+const cleanedUp = (h, before) => h.server.waitForLines(CLEANUP_LINE, before + 1, 60000);
 
 const request = (method) => new RegExp(`request send start id="\\d+" method="${method.replace('/', '\\/')}"`);
 

@@ -75,6 +75,9 @@ export function freePort() {
 
 // Pids (> 0) of processes whose command line names dir, once none is left or after
 // waitMs: what a stopped server or chat must not leave running.
+// Whether a log line holds needle (a string, or a RegExp it matches).
+const lineTest = (needle) => (typeof needle === 'string' ? (l) => l.includes(needle) : (l) => needle.test(l));
+
 export async function processesNaming(dir, waitMs = 10000) {
   const deadline = Date.now() + waitMs;
   for (;;) {
@@ -259,10 +262,23 @@ export class Server {
     await this.waitForLog(`path=${p} `);
   }
 
-  // Resolves when stderr holds at least n lines containing needle: for a line an earlier
+  // Resolves when stderr holds at least n lines holding needle: for a line an earlier
   // test on the same server may already have logged, wait for one more than countLines gave.
+  // Each check reads only the lines that arrived since the last one.
   waitForLines(needle, n, timeoutMs = 15000) {
-    return this.waitForLog(() => this.countLines(needle) >= n, timeoutMs, `${n} lines holding ${needle}`);
+    const has = lineTest(needle);
+    let scanned = 0;
+    let count = 0;
+    const enough = () => {
+      const text = this.state.stderr;
+      const end = text.lastIndexOf('\n') + 1;
+      if (end > scanned) {
+        for (const l of text.slice(scanned, end).split('\n')) if (has(l)) count++;
+        scanned = end;
+      }
+      return count >= n;
+    };
+    return this.waitForLog(enough, timeoutMs, `${n} lines holding ${needle}`);
   }
 
   // Resolves once the start-up check of the managed Claude Code is over: until then a
@@ -272,8 +288,9 @@ export class Server {
     return this.waitForLog('[SETUP] Claude install startup check finished', 60000);
   }
 
+  // Lines holding needle (a string, or a RegExp they match).
   countLines(needle) {
-    return this.state.stderr.split('\n').filter((l) => l.includes(needle)).length;
+    return this.state.stderr.split('\n').filter(lineTest(needle)).length;
   }
 
   // SIGTERM and wait; SIGKILL only if it never exits, so a hang fails instead of blocking.

@@ -46,10 +46,15 @@ class ProxyTest : public ::testing::Test {
     base::env::set("KAVRINO_MCP_KEY_FILE", "");
     // Nothing listens here, so any forward fails fast.
     base::env::set("KAVRINO_SERVICE_URL", "http://127.0.0.1:1");
+    // Nor does the Studio hub this machine may run.
+    base::env::set("KAVRINO_STUDIO_MCP_ADDR", "127.0.0.1:1");
     savedTmp_ = base::env::lookup("TMPDIR");
   }
   void TearDown() override {
-    for (const char* name : {"KAVRINO_USERDATA", "KAVRINO_MCP_KEY_FILE", "KAVRINO_SERVICE_URL"}) base::env::unset(name);
+    for (const char* name :
+         {"KAVRINO_USERDATA", "KAVRINO_MCP_KEY_FILE", "KAVRINO_SERVICE_URL", "KAVRINO_STUDIO_MCP_ADDR"}) {
+      base::env::unset(name);
+    }
     if (savedTmp_) {
       base::env::set("TMPDIR", *savedTmp_);
     } else {

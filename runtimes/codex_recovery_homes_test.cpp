@@ -243,12 +243,20 @@ TEST_F(Homes, ACodexHomeInsideTheRootRefusesEveryPreparation) {
   EXPECT_FALSE(isCodexConfigRecoveryHome(userData + "/codex-config-recovery-x"));
 }
 
-TEST_F(Homes, TwoProcessesPreparingAtOnceBothGetHomeOne) {
+// Both get a ready home, and one of them home 1. A process that lists the homes while the
+// other is still linking home 1 finds it not (yet) valid and makes home 2, as it would
+// past a broken newest home.
+TEST_F(Homes, TwoProcessesPreparingAtOnceBothGetAReadyHome) {
   auto a = rerun("CodexRecoveryHomeChild.Prepare", "KAVRINO_RECOVERY_CHILD");
   auto b = rerun("CodexRecoveryHomeChild.Prepare", "KAVRINO_RECOVERY_CHILD");
-  EXPECT_EQ(readMarkedLine(a, "KAVRINO_RECOVERY_CHILD"), home(1));
-  EXPECT_EQ(readMarkedLine(b, "KAVRINO_RECOVERY_CHILD"), home(1));
-  EXPECT_FALSE(fs::exists(home(2)));
+  std::string homeA = readMarkedLine(a, "KAVRINO_RECOVERY_CHILD");
+  std::string homeB = readMarkedLine(b, "KAVRINO_RECOVERY_CHILD");
+  EXPECT_TRUE(homeA == home(1) || homeB == home(1)) << homeA << " " << homeB;
+  for (const std::string& h : {homeA, homeB}) {
+    EXPECT_TRUE(h == home(1) || h == home(2)) << h;
+    EXPECT_TRUE(verifyCodexConfigRecoveryHome(h, codexHome)) << h;
+  }
+  EXPECT_FALSE(fs::exists(home(3)));
 }
 
 TEST_F(Homes, StartLockSerialisesStartsAndUnlocksOnce) {

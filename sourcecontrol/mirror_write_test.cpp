@@ -26,11 +26,9 @@ class MirrorTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    base::env::set("PORT", "1");  // posts to the server fail at once
     root_ = dir_ + "/kavrino-src/77";
   }
   void TearDown() override {
-    base::env::unset("PORT");
     removeScriptMappingsForSession("mirror");
     TempDirTest::TearDown();
   }

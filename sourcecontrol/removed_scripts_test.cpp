@@ -23,12 +23,13 @@ class RemovedScripts : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
+    savedUserdata = base::env::get("KAVRINO_USERDATA");
     base::env::set("KAVRINO_USERDATA", dir_ + "/userdata");
     savedLookup = codexStudioPlaceLookup;
   }
   void TearDown() override {
     codexStudioPlaceLookup = savedLookup;
-    base::env::unset("KAVRINO_USERDATA");
+    base::env::set("KAVRINO_USERDATA", savedUserdata);
     removeScriptMappingsForSession("removed-chat");
     TempDirTest::TearDown();
   }
@@ -38,6 +39,7 @@ class RemovedScripts : public TempDirTest {
     };
   }
   decltype(codexStudioPlaceLookup) savedLookup;
+  std::string savedUserdata;
 };
 
 codexUncommittedScriptChange change(std::string place, std::string local = "") {

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 
-#include "base/env.h"
 #include "sourcecontrol/mapping_store.h"
 #include "sourcecontrol/mirror_write.h"
 #include "sourcecontrol/placeholder.h"
@@ -22,11 +21,9 @@ class RequestScriptTest : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    base::env::set("PORT", "1");
     work_ = dir_ + "/kavrino-src/42";
   }
   void TearDown() override {
-    base::env::unset("PORT");
     removeScriptMappingsForSession("req");
     forgetRequestScriptKeptForSession("req");
     TempDirTest::TearDown();

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "base/env.h"
 #include "sourcecontrol/baselines.h"
 #include "sourcecontrol/mirror_write.h"
 #include "sourcecontrol/test_dir_test.h"
@@ -14,12 +13,7 @@ namespace {
 
 class ScriptMovesTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    base::env::set("PORT", "1");
-  }
   void TearDown() override {
-    base::env::unset("PORT");
     removeScriptMappingsForSession("moves");
     TempDirTest::TearDown();
   }

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import http from 'node:http';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { makeTempDir, startServer, runToExit } from './lib/server.mjs';
 import { CLI, missing, startWithCLI, turn, terminals } from './lib/claude_cli.mjs';
@@ -49,11 +49,31 @@ async function holdLock(lock) {
   const exited = new Promise((r) => child.once('exit', r));
   while (!existsSync(lock) || spawnSync('flock', ['-n', lock, 'true']).status === 0) await new Promise((r) => setTimeout(r, 25));
   return {
+    // Returns once the lock is let go: flock's exit alone does not say so, since the kill
+    // may reach its `sleep` a moment later on a loaded machine.
     release: async () => {
       try { process.kill(-child.pid, 'SIGKILL'); } catch {}
       await exited;
+      const deadline = Date.now() + 10000;
+      while (groupRunning(child.pid)) {
+        if (Date.now() > deadline) throw new Error(`the lock holder's group ${child.pid} outlived its kill`);
+        await new Promise((r) => setTimeout(r, 10));
+      }
     },
   };
+}
+
+// Whether a process of group pgid is still running (not yet exited: a zombie has let go of
+// its descriptors).
+function groupRunning(pgid) {
+  return readdirSync('/proc').some((name) => {
+    if (!/^\d+$/.test(name)) return false;
+    let stat;
+    try { stat = readFileSync(`/proc/${name}/stat`, 'utf8'); } catch { return false; }
+    // pid (comm) state ppid pgrp ...
+    const [state, , pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return Number(pgrp) === pgid && state !== 'Z' && state !== 'X';
+  });
 }
 
 // A small stand-in release for the failure cases: it runs, as Claude Code's --version does.

@@ -73,11 +73,11 @@ export function freePort() {
   });
 }
 
-// Pids (> 0) of processes whose command line names dir, once none is left or after
-// waitMs: what a stopped server or chat must not leave running.
 // Whether a log line holds needle (a string, or a RegExp it matches).
 const lineTest = (needle) => (typeof needle === 'string' ? (l) => l.includes(needle) : (l) => needle.test(l));
 
+// Pids (> 0) of processes whose command line names dir, once none is left or after
+// waitMs: what a stopped server or chat must not leave running.
 export async function processesNaming(dir, waitMs = 10000) {
   const deadline = Date.now() + waitMs;
   for (;;) {

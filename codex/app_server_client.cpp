@@ -488,13 +488,28 @@ base::Status codexAppServerClient::writeEncodedWithin(const std::string& line, D
   if (!writer) return writer;
 
   // A write still holding the input after a moment is worth a line: steers are refused
-  // from then on, and a stall follows if it never ends.
+  // from then on, and a stall follows if it never ends. The moment is counted from when
+  // the write took the input, as the steer refusal counts it, not from this call: the
+  // writing task may start a little later on a loaded machine.
   const Duration heldNote = std::min<Duration>(limit, std::chrono::milliseconds(250));
   std::optional<base::Status> result = shared->result.receiveFor(heldNote);
   if (!result && heldNote < limit) {
-    if (writeStartedAt_.load() != 0)
-      KLOG("[CODEX][APP-SERVER] stdin write held for {} bytes={}", base::goDuration(heldNote), line.size());
-    result = shared->result.receiveFor(limit - heldNote);
+    Duration waited = heldNote;
+    for (;;) {
+      int64_t began = writeStartedAt_.load();
+      if (began == 0) break;  // not writing yet (another write holds the input), or done
+      Duration held(steadyNowNs() - began);
+      if (held >= heldNote) {
+        KLOG("[CODEX][APP-SERVER] stdin write held for {} bytes={}", base::goDuration(heldNote), line.size());
+        break;
+      }
+      Duration more = heldNote - held;
+      if (waited + more >= limit) break;
+      result = shared->result.receiveFor(more);
+      waited += more;
+      if (result) break;
+    }
+    if (!result) result = shared->result.receiveFor(limit - waited);
   }
   if (!result) {
     shared->abandoned = true;

@@ -55,7 +55,10 @@ describe('Codex script edits in credits chats with the real Codex CLI', { skip: 
 
   async function start(env = {}) {
     const gateway = await fakeGateway(cleanups);
-    const place = await startFakePlace({ tools: TOOLS, scripts: { [DOOR]: { source: 'print("door")', className: 'Script' } } });
+    // With TMPDIR unset the mirror is the user's private temporary folder, which another
+    // run of these tests on the machine shares: a place of this process's own keeps apart.
+    const place = await startFakePlace({ placeId: String(process.pid), tools: TOOLS,
+      scripts: { [DOOR]: { source: 'print("door")', className: 'Script' } } });
     cleanups.push(() => place.close());
     const h = await startWithCodex(null, { service: place.url, env: { KAVRINO_CODEX_AI_API_BASE_URL: gateway.aiBase, ...env } });
     return { h, gateway, place };

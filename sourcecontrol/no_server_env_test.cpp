@@ -1,6 +1,6 @@
-// Posts to the server and the token they carry never reach this machine's own
-// server or the user's data folder, whichever test causes them: some are made
-// by background work that outlives its test.
+// Posts to the server and the token they carry never reach this machine's own server or
+// the user's data folder, whichever test causes them: some are made by background work
+// that outlives its test.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -13,14 +13,12 @@ namespace kavrino::sourcecontrol {
 namespace {
 
 class NoServerEnvironment : public testing::Environment {
-public:
+ public:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() /
-                           "sourcecontrol-userdata-XXXXXX")
-                              .string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "sourcecontrol-userdata-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
     userdata_ = pattern;
-    base::env::set("PORT", "1"); // nothing listens there: a post fails at once
+    base::env::set("PORT", "1");  // nothing listens there: a post fails at once
     base::env::set("KAVRINO_USERDATA", userdata_);
   }
   void TearDown() override {
@@ -28,12 +26,11 @@ public:
     std::filesystem::remove_all(userdata_, ec);
   }
 
-private:
+ private:
   std::string userdata_;
 };
 
-[[maybe_unused]] testing::Environment *const kNoServer =
-    testing::AddGlobalTestEnvironment(new NoServerEnvironment);
+[[maybe_unused]] testing::Environment* const kNoServer = testing::AddGlobalTestEnvironment(new NoServerEnvironment);
 
-} // namespace
-} // namespace kavrino::sourcecontrol
+}  // namespace
+}  // namespace kavrino::sourcecontrol

@@ -24,8 +24,11 @@ using testing_support::listenLoopback;
 using testing_support::ScriptedServer;
 using testing_support::send;
 
+// The scripted server closes every connection after one answer, so it says so: without it the
+// client may reuse the connection for a redirect and race the close.
 std::string answer(int status, std::string_view body, std::string_view extra = "") {
-  return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n{}\r\n{}", status, body.size(), extra, body);
+  return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status, body.size(), extra,
+                     body);
 }
 
 // A sink that records what reached it and in which order.

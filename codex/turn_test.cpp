@@ -331,7 +331,9 @@ TEST_F(CodexTurnSupervisionTest, ThreadStartThatNeverAnswersRestartsOnceThenName
   auto r = RunCodexPrompt(*fake_->session(), args, [](desktopwire::StreamMessage) {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Couldn't start the model (stuck loading the conversation) — please retry.");
-  EXPECT_EQ(fake_->recordOf("pid").size(), 2u);
+  // Counted from our log: at this scale the second engine may be ended before it writes its
+  // own record.
+  EXPECT_EQ(fake_->countInLog("[CODEX][APP-SERVER] started pid="), 2);
   EXPECT_EQ(fake_->countInLog("restarting the app-server once"), 1);
 }
 

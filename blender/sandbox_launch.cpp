@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/quote.h"
 #include "blender/broker.h"
 #include "blender/paths.h"
 #include "blender/sandbox_exec.h"
@@ -28,6 +29,8 @@ namespace kavrino::blender {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr auto kProbeLimit = 60s;
 
 // Confined wherever the kernel allows it, unless the user or the service says otherwise.
 constexpr bool kBlenderConfinedByDefault = true;
@@ -122,29 +125,44 @@ std::optional<SandboxCommand> wrapBlenderSandbox(const std::string& executable, 
   return cmd;
 }
 
+SandboxSupport runBlenderSandboxProbe(const std::string& program, const std::vector<std::string>& args,
+                                      std::chrono::nanoseconds limit) {
+  SandboxSupport support;
+  base::SpawnOptions opts;
+  opts.path = program;
+  opts.args = args;
+  opts.stdinMode = base::Stdio::Null;
+  auto run = base::runCapture(opts, limit, 2s, nullptr, 64 << 10, true);
+  if (!run) {
+    support.failure = "probe: " + run.error().text();
+    support.conclusive = false;
+  } else if (run->timedOut) {
+    support.failure = "probe: no answer after " + base::goDuration(limit);
+    support.conclusive = false;
+  } else if (run->status.success()) {
+    support.ok = true;
+  } else {
+    support.failure = blenderSandboxFailureText(run->out).value_or("probe: " + run->status.text());
+  }
+  return support;
+}
+
 SandboxSupport blenderSandboxSupported(const std::string& executable) {
   std::lock_guard lock(gSupportMu);
   if (gSupport) return *gSupport;
   SandboxSupport support;
-  auto cmd = wrapBlenderSandbox(executable, {}, blenderAdapterScriptPath(), true);
-  if (!cmd) {
+  if (auto cmd = wrapBlenderSandbox(executable, {}, blenderAdapterScriptPath(), true); !cmd) {
     support.failure = "wrapper: this executable cannot be named";
   } else {
-    base::SpawnOptions opts;
-    opts.path = cmd->program;
-    opts.args = cmd->args;
-    opts.stdinMode = base::Stdio::Null;
-    auto run = base::runCapture(opts, 10s, 2s, nullptr, 64 << 10, true);
-    if (!run) {
-      support.failure = "probe: " + run.error().text();
-    } else if (run->status.success()) {
-      support.ok = true;
-    } else {
-      support.failure = blenderSandboxFailureText(run->out).value_or("probe: " + run->status.text());
-    }
+    // The probe takes a fraction of a second; the wide limit is for a machine so loaded
+    // that starting this executable crawls.
+    support = runBlenderSandboxProbe(cmd->program, cmd->args, kProbeLimit);
   }
-  if (!support.ok) KLOG("[BLENDER][SANDBOX] confinement is not possible here ({}); Blender runs unconfined", support.failure);
-  gSupport = support;
+  if (!support.ok) {
+    KLOG("[BLENDER][SANDBOX] confinement is not possible here ({}); Blender runs unconfined{}", support.failure,
+         support.conclusive ? "" : " this time, and the next launch probes again");
+  }
+  if (support.conclusive) gSupport = support;
   return support;
 }
 

@@ -4,6 +4,7 @@
 // decision, and the reason a session is told when its Blender runs unconfined.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,13 +39,19 @@ struct SandboxCommand {
 std::optional<SandboxCommand> wrapBlenderSandbox(const std::string& executable, const std::vector<std::string>& args,
                                                  const std::string& adapter, bool probe = false);
 
-// Whether confinement works here, found once per process by a probe run (every step, no
-// exec); the failure names the step ("landlock: Function not implemented").
+// Whether confinement works here, found by a probe run (every step, no exec); the failure
+// names the step ("landlock: Function not implemented"). A conclusive answer is kept for
+// the life of the process; a probe that could not start or ran past its time says nothing
+// about this kernel, so the next launch probes again.
 struct SandboxSupport {
   bool ok = false;
   std::string failure;
+  bool conclusive = true;
 };
 SandboxSupport blenderSandboxSupported(const std::string& executable);
+// Runs one probe command and reads its answer.
+SandboxSupport runBlenderSandboxProbe(const std::string& program, const std::vector<std::string>& args,
+                                      std::chrono::nanoseconds limit);
 void resetBlenderSandboxSupportForTesting();
 
 // The launch's mode: confined, or the reason the session is told (empty: no notice).

@@ -117,6 +117,31 @@ TEST(BlenderSandboxPure, SwitchWordsAndPolicyPaths) {
   EXPECT_FALSE(blenderSandboxFailureText("Blender 3.4.1\n"));
 }
 
+// Only the probe's own answers say what this kernel can do; a probe that could not start or
+// ran out of time must not decide every later launch of the process.
+TEST(SandboxProbe, OnlyTheProbesOwnAnswerIsConclusive) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    bool ok, conclusive;
+    std::string failure;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"passed", "/bin/true", {}, true, true, ""},
+           {"refused", "/bin/sh", {"-c", "echo 'blender-sandbox-exec: landlock: Function not implemented' >&2; exit 126"},
+            false, true, "landlock: Function not implemented"},
+           {"ran out of time", "/bin/sleep", {"30"}, false, false, "probe: no answer after 200ms"},
+           {"cannot start", "/nonexistent/kavrino-probe", {}, false, false, ""},
+       }) {
+    auto got = runBlenderSandboxProbe(c.program, c.args, std::chrono::milliseconds(200));
+    EXPECT_EQ(got.ok, c.ok) << c.name;
+    EXPECT_EQ(got.conclusive, c.conclusive) << c.name;
+    if (!c.failure.empty()) EXPECT_EQ(got.failure, c.failure) << c.name;
+    if (!c.ok) EXPECT_FALSE(got.failure.empty()) << c.name;
+  }
+}
+
 TEST_F(SandboxTest, RemoteSwitchIsCachedPerBaseAndOverriddenByWords) {
   int fetches = 0;
   std::optional<SandboxSystems> answer = SandboxSystems{"darwin", "linux"};

@@ -296,7 +296,7 @@ describe('confined launch through the Blender tools', { concurrency: true, timeo
     await fs.writeFile(path.join(r.data, 'adapter-token'), 'ab'.repeat(32), { mode: 0o600 });
     const client = await r.session();
     const got = text(await runPython(client, 'import os\nprint("pid", os.getpid())'));
-    assert.match(got, /^pid \d+/);
+    assert.match(got, /^pid \d+$/);
     assert.deepEqual(seen, []);
     assert.deepEqual((await r.launched()).map((e) => e.pid), [Number(got.split(' ')[1])]);
   });

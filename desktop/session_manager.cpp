@@ -144,7 +144,8 @@ void SessionManager::killAllWithReason(const std::string& reason) {
   // The task owns the sessions, so they live until their processes are gone even when
   // this call has given up waiting.
   auto done = std::make_shared<base::OneShotEvent>();
-  auto killTaken = [reason, taken = std::move(taken), done, wait] {
+  auto inFlight = std::make_shared<session::TeardownInFlight>();
+  auto killTaken = [reason, taken = std::move(taken), done, wait, inFlight] {
     for (const auto& [chatID, s] : taken) {
       KLOG("[{}] Killing session {}", reason, chatID);
       s->killProcesses(false);
@@ -194,7 +195,7 @@ int SessionManager::EvictIdleSessions(std::chrono::nanoseconds limit, session::S
   if (!evicted.empty()) {
     std::vector<ClaudeSessionPtr> sessions;
     for (auto& e : evicted) sessions.push_back(std::move(e.session));
-    auto killEvicted = [sessions = std::move(sessions)] {
+    auto killEvicted = [sessions = std::move(sessions), inFlight = std::make_shared<session::TeardownInFlight>()] {
       for (const auto& s : sessions) s->killProcesses(false);
       base::releaseFreeHeap();
     };

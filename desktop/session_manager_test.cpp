@@ -220,6 +220,20 @@ TEST_F(SessionManagerTest, KillAllGivesUpWaitingForAStuckKill) {
   EXPECT_EQ(waitForKills(1), (std::vector<Kill>{{"stuck", false}}));
 }
 
+// The desktop leaving and the shutdown arrive together: the shutdown finds the registry
+// already emptied, and must still let the leave's kill finish before the process exits.
+TEST_F(SessionManagerTest, AKillBegunBeforeTheShutdownIsWaitedFor) {
+  gate_ = std::make_shared<base::OneShotEvent>();
+  manager_.setKillAllWaitForTesting(std::chrono::milliseconds(20));
+  add("leaving");
+  manager_.killAllWithReason("DISCONNECT");
+  manager_.killAllWithReason("SHUTDOWN");  // nothing left to take: returns at once
+  EXPECT_FALSE(session::awaitSessionTeardowns(std::chrono::milliseconds(50)));
+  gate_->fire();
+  EXPECT_TRUE(session::awaitSessionTeardowns(seconds(10)));
+  EXPECT_EQ(kills(), (std::vector<Kill>{{"leaving", false}}));
+}
+
 TEST_F(SessionManagerTest, ProcessWideRegistryIsOneInstance) {
   EXPECT_EQ(&sessionManager(), &sessionManager());
 }

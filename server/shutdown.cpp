@@ -10,15 +10,22 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/thread.h"
+#include "claude/engine_stop.h"
 #include "codex/supervision/credits_cost.h"
 #include "media/bounded_run.h"
 #include "server/hooks.h"
+#include "session/session.h"
 
 namespace kavrino::server {
 namespace {
 
 int gSignalPipe[2] = {-1, -1};
+
+// Ending a session's processes takes milliseconds; the bound is for a machine so loaded
+// that it crawls.
+constexpr std::chrono::seconds kTeardownWait{10};
 
 void onSignal(int signo) {
   int saved = errno;
@@ -31,6 +38,12 @@ void onSignal(int signo) {
 void runShutdownSequence() {
   KLOG("Shutting down...");
   hooks().killAllSessionsWithReason("SHUTDOWN");
+  // A clean-up begun just before (the desktop leaving at the same moment, an idle eviction,
+  // a deleted chat) runs on its own task; the exit below would cut it off and leave its
+  // processes running.
+  if (!session::awaitSessionTeardowns(kTeardownWait) || !claude::awaitPendingTerminations(kTeardownWait)) {
+    KLOG("[SHUTDOWN] Timed out after {} waiting for session clean-ups", base::goDuration(kTeardownWait));
+  }
   media::stopRunningMediaChildren();
   hooks().cleanupCodexRuntimeCopies();
   hooks().stopFirstOutputSwitchRefreshers();

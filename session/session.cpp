@@ -1,5 +1,8 @@
 #include "session/session.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/log.h"
@@ -31,7 +34,26 @@ void rearmLocked(Signal& slot) {
   if (!slot || slot->fired()) slot = std::make_shared<base::OneShotEvent>();
 }
 
+std::mutex gInFlightMu;
+std::condition_variable gInFlightDone;
+int gInFlight = 0;  // guarded by gInFlightMu
+
 }  // namespace
+
+TeardownInFlight::TeardownInFlight() {
+  std::lock_guard lock(gInFlightMu);
+  ++gInFlight;
+}
+
+TeardownInFlight::~TeardownInFlight() {
+  std::lock_guard lock(gInFlightMu);
+  if (--gInFlight == 0) gInFlightDone.notify_all();
+}
+
+bool awaitSessionTeardowns(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(gInFlightMu);
+  return gInFlightDone.wait_for(lock, limit, [] { return gInFlight == 0; });
+}
 
 void setProcessTeardown(ProcessTeardown fn) {
   std::lock_guard lock(gTeardownMu);
@@ -134,6 +156,7 @@ bool ClaudeSession::EffectiveAutoPlaytestPreference(bool creditsMode) {
 }
 
 void ClaudeSession::killProcesses(bool keepMCPConfigs) {
+  TeardownInFlight inFlight;
   KLOG("[KILL_PROCESS] Killing all processes for session");
   signalKilled();
   {

@@ -388,6 +388,20 @@ ClaudeSessionPtr NewClaudeSession(const std::string& sessionID, const std::strin
 using ProcessTeardown = std::function<void(ClaudeSession& session, bool keepMCPConfigs)>;
 void setProcessTeardown(ProcessTeardown fn);
 
+// Marks the ending of session processes as under way while it lives: killProcesses holds
+// one, and so does a task that will call it, from its creation. The process's exit waits
+// for them (awaitSessionTeardowns), since an exit in the middle of a kill can leave the
+// tree stopped for the kill and never killed, or not signalled at all.
+class TeardownInFlight {
+ public:
+  TeardownInFlight();
+  ~TeardownInFlight();
+  TeardownInFlight(const TeardownInFlight&) = delete;
+  TeardownInFlight& operator=(const TeardownInFlight&) = delete;
+};
+// Waits until no TeardownInFlight lives, at most limit; true when none is left.
+bool awaitSessionTeardowns(std::chrono::nanoseconds limit);
+
 // The Codex thread the chat continues, empty when none (under mu).
 std::string codexThreadOf(ClaudeSession& s);
 

@@ -110,9 +110,13 @@ export async function closeAndSweep({ ws, server, top }) {
   ws.close();
   await server.close();
   const left = await processesNaming(top);
+  // What a failure needs to be read: each process left, how the server ended, its last words.
+  const described = left.length ? await describeProcesses(left) : [];
   for (const pid of left) { try { process.kill(pid, 'SIGKILL'); } catch {} }
   await fs.rm(top, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-  assert.deepEqual(left, [], 'processes of the stopped server still running');
+  const { exitCode, signalCode } = server.child;
+  assert.deepEqual(left, [], `processes of the stopped server still running:\n${described.join('\n')}\n` +
+    `server exit code=${exitCode} signal=${signalCode}; its last lines:\n${server.stderr.split('\n').slice(-40).join('\n')}`);
 }
 
 export function md5File(file) {

@@ -56,11 +56,13 @@ TEST(CodexRequests, StatusSummaries) {
 TEST(CodexRequests, ReadinessWait) {
   FakeCodex fake("@request mcpServerStatus/list\nanswer {\"data\":[{\"name\":\"kavrino\",\"tools\":{}}]}\n");
   auto client = fake.start();
-  auto none = waitForMCPServerToolNames(*client, "kavrino", "t", 600ms);
+  // The wait runs out, since the tools never come; long enough for answers on a loaded machine.
+  auto none = waitForMCPServerToolNames(*client, "kavrino", "t", 3s);
   ASSERT_FALSE(none);
   EXPECT_FALSE(none.error().Inconclusive) << "every status answered, the server listed no tools";
   EXPECT_EQ(none.error().text(),
             "timed out waiting for MCP server \"kavrino\" tools; statuses=kavrino:0:auth=<nil>:info=");
+  ASSERT_FALSE(fake.inputs().empty());
   EXPECT_THAT(fake.inputs().front(), ::testing::HasSubstr(
                                          R"("params":{"detail":"toolsAndAuthOnly","limit":50,"serverName":"kavrino","threadId":"t"})"));
   EXPECT_TRUE(waitForMCPServerToolNames(*client, " ", "", 1s)->empty());

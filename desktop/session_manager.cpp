@@ -130,9 +130,13 @@ int SessionManager::ResetClaudeProcesses() {
 void SessionManager::killAllWithReason(const std::string& reason) {
   std::map<std::string, ClaudeSessionPtr> taken;
   std::chrono::nanoseconds wait;
+  std::shared_ptr<session::TeardownInFlight> inFlight;
   {
     std::unique_lock lock(mu_);
     if (sessions_.empty()) return;
+    // Counted before the sessions leave the registry: a shutdown that finds it empty next
+    // must still see their clean-up as under way.
+    inFlight = std::make_shared<session::TeardownInFlight>();
     taken.swap(sessions_);
     wait = killAllWait_;
     // At once, before the wait below: a turn of any of them ends and starts nothing more.
@@ -144,7 +148,6 @@ void SessionManager::killAllWithReason(const std::string& reason) {
   // The task owns the sessions, so they live until their processes are gone even when
   // this call has given up waiting.
   auto done = std::make_shared<base::OneShotEvent>();
-  auto inFlight = std::make_shared<session::TeardownInFlight>();
   auto killTaken = [reason, taken = std::move(taken), done, wait, inFlight] {
     for (const auto& [chatID, s] : taken) {
       KLOG("[{}] Killing session {}", reason, chatID);
@@ -173,6 +176,7 @@ int SessionManager::EvictIdleSessions(std::chrono::nanoseconds limit, session::S
     std::chrono::nanoseconds idle;
   };
   std::vector<Evicted> evicted;
+  auto inFlight = std::make_shared<session::TeardownInFlight>();  // as in killAllWithReason
   {
     // Deciding and removing under one write lock: a Get after this cannot return an
     // evicted session.
@@ -195,7 +199,7 @@ int SessionManager::EvictIdleSessions(std::chrono::nanoseconds limit, session::S
   if (!evicted.empty()) {
     std::vector<ClaudeSessionPtr> sessions;
     for (auto& e : evicted) sessions.push_back(std::move(e.session));
-    auto killEvicted = [sessions = std::move(sessions), inFlight = std::make_shared<session::TeardownInFlight>()] {
+    auto killEvicted = [sessions = std::move(sessions), inFlight] {
       for (const auto& s : sessions) s->killProcesses(false);
       base::releaseFreeHeap();
     };

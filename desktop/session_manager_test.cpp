@@ -232,6 +232,16 @@ TEST_F(SessionManagerTest, AKillBegunBeforeTheShutdownIsWaitedFor) {
   gate_->fire();
   EXPECT_TRUE(session::awaitSessionTeardowns(seconds(10)));
   EXPECT_EQ(kills(), (std::vector<Kill>{{"leaving", false}}));
+
+  // From the moment the registry is emptied: the mappings are dropped after that, and a
+  // shutdown at that moment must already find the clean-up under way.
+  add("next");
+  bool countedWhileEmpty = false;
+  setRemoveScriptMappingsForSession(
+      [&](const std::string&) { countedWhileEmpty = !session::awaitSessionTeardowns(std::chrono::nanoseconds(0)); });
+  manager_.killAllWithReason("DISCONNECT");
+  EXPECT_TRUE(countedWhileEmpty);
+  EXPECT_TRUE(session::awaitSessionTeardowns(seconds(10)));
 }
 
 TEST_F(SessionManagerTest, ProcessWideRegistryIsOneInstance) {

@@ -1,5 +1,5 @@
-// Small task primitives: a one-shot event (Go's closed channel), a bounded closable
-// channel, and a set with an atomic add-if-absent. Header-only templates.
+// Small task primitives: a one-shot event (Go's closed channel), a counter of work under
+// way, a bounded closable channel, and a set with an atomic add-if-absent. Header-only templates.
 #pragma once
 
 #include <chrono>
@@ -46,6 +46,30 @@ class OneShotEvent {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool fired_ = false;
+};
+
+// Counts work under way, as Go's WaitGroup: add() before the work starts, done() when it
+// ends; waitIdleFor waits until none is left.
+class InFlightCounter {
+ public:
+  void add() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  // True when none is left within d.
+  bool waitIdleFor(std::chrono::nanoseconds d) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return count_ == 0; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  int count_ = 0;
 };
 
 // A bounded queue between tasks. Closing wakes every receiver; queued items can still be

@@ -9,13 +9,12 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/log.h"
 #include "base/process.h"
+#include "base/sync.h"
 #include "base/thread.h"
 #include "platform/process_inspect.h"
 
@@ -46,9 +45,7 @@ base::Status killProcessTreeOnce(const base::ProcessPtr& process, std::string_vi
 
 namespace {
 
-std::mutex gPendingMu;
-std::condition_variable gPendingDone;
-int gPending = 0;  // guarded by gPendingMu
+base::InFlightCounter gPending;
 
 }  // namespace
 
@@ -61,30 +58,22 @@ base::Status terminateProcessTree(const base::ProcessPtr& process, std::string_v
     return killProcessTreeOnce(process, tag);
   }
   KLOG("[{}] SIGTERM to PID {}; SIGKILL after {} ms", tag, process->pid(), grace.count());
-  {
-    std::lock_guard lock(gPendingMu);
-    ++gPending;
-  }
+  gPending.add();
   auto started = base::startDetached("the termination grace", [process, tag = std::string(tag), grace] {
     if (!process->waitFor(grace)) KLOG("[{}] PID {} still running after its grace period; SIGKILL", tag, process->pid());
     (void)killProcessTreeOnce(process, tag);
-    std::lock_guard lock(gPendingMu);
-    if (--gPending == 0) gPendingDone.notify_all();
+    gPending.done();
   });
   if (!started) {
     // No grace without a task: the tree is killed now.
-    {
-      std::lock_guard lock(gPendingMu);
-      if (--gPending == 0) gPendingDone.notify_all();
-    }
+    gPending.done();
     return killProcessTreeOnce(process, tag);
   }
   return {};
 }
 
 bool awaitPendingTerminations(std::chrono::nanoseconds limit) {
-  std::unique_lock lock(gPendingMu);
-  return gPendingDone.wait_for(lock, limit, [] { return gPending == 0; });
+  return gPending.waitIdleFor(limit);
 }
 
 }  // namespace kavrino::claude

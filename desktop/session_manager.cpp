@@ -176,7 +176,7 @@ int SessionManager::EvictIdleSessions(std::chrono::nanoseconds limit, session::S
     std::chrono::nanoseconds idle;
   };
   std::vector<Evicted> evicted;
-  auto inFlight = std::make_shared<session::TeardownInFlight>();  // as in killAllWithReason
+  std::shared_ptr<session::TeardownInFlight> inFlight;  // as in killAllWithReason
   {
     // Deciding and removing under one write lock: a Get after this cannot return an
     // evicted session.
@@ -184,6 +184,7 @@ int SessionManager::EvictIdleSessions(std::chrono::nanoseconds limit, session::S
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       session::IdleCheck check = it->second->ShouldEvictIdle(now, limit);
       if (check.evict) {
+        if (!inFlight) inFlight = std::make_shared<session::TeardownInFlight>();
         retireLocked(*it->second);
         evicted.push_back({it->first, std::move(it->second), check.idle});
         it = sessions_.erase(it);

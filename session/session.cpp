@@ -1,11 +1,9 @@
 #include "session/session.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "session/claude_uuid.h"
 #include "session/history.h"
 
@@ -34,26 +32,15 @@ void rearmLocked(Signal& slot) {
   if (!slot || slot->fired()) slot = std::make_shared<base::OneShotEvent>();
 }
 
-std::mutex gInFlightMu;
-std::condition_variable gInFlightDone;
-int gInFlight = 0;  // guarded by gInFlightMu
+base::InFlightCounter gTeardowns;
 
 }  // namespace
 
-TeardownInFlight::TeardownInFlight() {
-  std::lock_guard lock(gInFlightMu);
-  ++gInFlight;
-}
+TeardownInFlight::TeardownInFlight() { gTeardowns.add(); }
 
-TeardownInFlight::~TeardownInFlight() {
-  std::lock_guard lock(gInFlightMu);
-  if (--gInFlight == 0) gInFlightDone.notify_all();
-}
+TeardownInFlight::~TeardownInFlight() { gTeardowns.done(); }
 
-bool awaitSessionTeardowns(std::chrono::nanoseconds limit) {
-  std::unique_lock lock(gInFlightMu);
-  return gInFlightDone.wait_for(lock, limit, [] { return gInFlight == 0; });
-}
+bool awaitSessionTeardowns(std::chrono::nanoseconds limit) { return gTeardowns.waitIdleFor(limit); }
 
 void setProcessTeardown(ProcessTeardown fn) {
   std::lock_guard lock(gTeardownMu);

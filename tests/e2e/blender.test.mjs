@@ -7,7 +7,7 @@ import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { KEY, initializeAnswer, mcpKit } from './lib/mcp.mjs';
+import { BLENDER_CALL, KEY, initializeAnswer, mcpKit } from './lib/mcp.mjs';
 import { BIN } from './lib/server.mjs';
 import { encodePNG } from './lib/png.mjs';
 import { fakeGateway } from './lib/fake_gateway.mjs';
@@ -26,7 +26,7 @@ const CANNOT_CONFINE = confineProbe.status === 0 ? null : (confineProbe.stderr.t
 const ADAPTER = await fs.readFile(path.join(path.dirname(fileURLToPath(import.meta.url)), '../fakes/blender_adapter.py'), 'utf8');
 const adapterText = (version) => ADAPTER.replace('ADAPTER_VERSION = "1.0.0"', `ADAPTER_VERSION = "${version}"`);
 const text = (r) => r.content.filter((c) => c.type === 'text').map((c) => c.text).join('\n');
-const run = (client, code, extra = {}) => client.callTool({ name: 'kavrino_blender_run_python', arguments: { code, ...extra } });
+const run = (client, code, extra = {}) => client.callTool({ name: 'kavrino_blender_run_python', arguments: { code, ...extra } }, undefined, BLENDER_CALL);
 
 // studio: plays Studio for a forwarded call (params → result text), 'imported' otherwise.
 async function blenderRig(version = '1.0.0', studio = async () => 'imported') {
@@ -114,7 +114,7 @@ describe('Blender tools', { concurrency: true }, () => {
     assert.equal(failed.isError, true);
     assert.match(text(failed), /ValueError: nope/);
 
-    const shot = await c.callTool({ name: 'kavrino_blender_screenshot', arguments: { views: ['front', 'back', 'top'], size: 64 } });
+    const shot = await c.callTool({ name: 'kavrino_blender_screenshot', arguments: { views: ['front', 'back', 'top'], size: 64 } }, undefined, BLENDER_CALL);
     assert.equal(shot.isError, undefined);
     assert.equal(shot.content[0].type, 'image');
     assert.equal(shot.content[0].mimeType, 'image/png');
@@ -189,9 +189,9 @@ describe('Blender tools', { concurrency: true }, () => {
     });
     const c = await rig.session();
     await run(c, 'bpy.ops.wm.read_homefile(use_empty=True)\nbpy.ops.mesh.primitive_cube_add()\nbpy.context.object.name = "Box"');
-    const rendered = await c.callTool({ name: 'kavrino_blender_render', arguments: { size: 16, folder: 'Boxes' } });
+    const rendered = await c.callTool({ name: 'kavrino_blender_render', arguments: { size: 16, folder: 'Boxes' } }, undefined, BLENDER_CALL);
     assert.equal(rendered.isError, undefined, text(rendered));
-    const uploaded = await c.callTool({ name: 'kavrino_blender_upload_images', arguments: {} });
+    const uploaded = await c.callTool({ name: 'kavrino_blender_upload_images', arguments: {} }, undefined, BLENDER_CALL);
     assert.equal(uploaded.isError, undefined, text(uploaded));
     assert.match(text(uploaded), /Box: rbxassetid:\/\/100/);
     const png = await fs.readFile(path.join(rig.dirs.top, 'home', 'Documents', 'Kavrino', 'Renders', 'Boxes', 'Box.png'));

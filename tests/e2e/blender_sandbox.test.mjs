@@ -13,7 +13,7 @@ import { promisify } from 'node:util';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { BIN, makeTempDir } from './lib/server.mjs';
-import { initializeAnswer, mcpKit } from './lib/mcp.mjs';
+import { BLENDER_CALL, initializeAnswer, mcpKit } from './lib/mcp.mjs';
 import { fakeGateway } from './lib/fake_gateway.mjs';
 import { otherUserUnavailable } from './lib/other_user.mjs';
 
@@ -27,6 +27,8 @@ const PLAIN = 65534;
 // A guard against a hang, not a measure: a suite still running after it fails and names
 // the test that hung, and every other result is still reported.
 const SUITE_GUARD = 270000;
+// The tools suite waits for Blender starts, each of which may take up to BLENDER_CALL.
+const TOOLS_SUITE_GUARD = 420000;
 const ADAPTER = String(await fs.readFile(path.join(path.dirname(fileURLToPath(import.meta.url)), '../fakes/blender_adapter.py')));
 const asUser = (uid) => (uid === 0 ? [] : ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups']);
 
@@ -218,10 +220,12 @@ for (const uid of [0, PLAIN]) {
 
 // The confined launch as the agents' `mcp` subcommand makes it (root only: the rig runs the
 // binary as the test's user).
-describe('confined launch through the Blender tools', { concurrency: true, timeout: SUITE_GUARD }, () => {
+// Four at a time: every test starts its own Blender, and a loaded two-core machine starting
+// nine at once took a minute for each.
+describe('confined launch through the Blender tools', { concurrency: 4, timeout: TOOLS_SUITE_GUARD }, () => {
   const kit = mcpKit(cleanups);
   const text = (r) => r.content.filter((c) => c.type === 'text').map((c) => c.text).join('\n');
-  const runPython = (client, code) => client.callTool({ name: 'kavrino_blender_run_python', arguments: { code } });
+  const runPython = (client, code) => client.callTool({ name: 'kavrino_blender_run_python', arguments: { code } }, undefined, BLENDER_CALL);
   // Waits for check() while a tool call runs; the call ending first (it failed before the
   // state it was to reach) fails the wait with its output instead of waiting for ever.
   async function whileRunning(call, check, what) {

@@ -90,7 +90,9 @@ describe('server start', { concurrency: true }, () => {
   for (const c of cases) {
     test(c.name, () => withInstall(async (install) => {
       await c.prepare(install);
-      const server = await startServer({ bin: install.bin });
+      // The kernel's port: a start that lost a port picked beforehand to another process
+      // while it refreshed the copy would be retried, and the retry finds the copy fresh.
+      const server = await startServer({ bin: install.bin, port: 0 });
       try {
         await c.check(install, server);
       } finally {

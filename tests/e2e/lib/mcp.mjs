@@ -17,6 +17,11 @@ export const KEY = 'kavrino_e2eKey0123456789';
 export const HELP = 'If a Kavrino key or auth error occurs, ask the user to check their Kavrino key in Kavrino Studio Settings or refresh it at https://kavrino.com/dashboard.';
 export const INTERRUPTED = '[KAVRINO] Connection to the Kavrino server was interrupted. Retrying usually resolves this; if it persists, restart the Kavrino desktop app.';
 
+// Request options for a Blender tool call, which may wait for a Blender to start: the
+// server waits up to 130 s for the launch lock and 120 s for the adapter, and a loaded
+// machine's cold start passes the client's default minute.
+export const BLENDER_CALL = { timeout: 260000 };
+
 export const initializeAnswer = (rpc) => ({
   result: {
     protocolVersion: rpc.params.protocolVersion,

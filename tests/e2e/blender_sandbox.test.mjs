@@ -27,7 +27,8 @@ const PLAIN = 65534;
 // A guard against a hang, not a measure: a suite still running after it fails and names
 // the test that hung, and every other result is still reported.
 const SUITE_GUARD = 270000;
-// The tools suite waits for Blender starts, each of which may take up to BLENDER_CALL.
+// The tools suite starts a Blender in every test at once; on a loaded machine each start
+// has taken a minute.
 const TOOLS_SUITE_GUARD = 420000;
 const ADAPTER = String(await fs.readFile(path.join(path.dirname(fileURLToPath(import.meta.url)), '../fakes/blender_adapter.py')));
 const asUser = (uid) => (uid === 0 ? [] : ['setpriv', `--reuid=${uid}`, `--regid=${uid}`, '--clear-groups']);
@@ -220,9 +221,7 @@ for (const uid of [0, PLAIN]) {
 
 // The confined launch as the agents' `mcp` subcommand makes it (root only: the rig runs the
 // binary as the test's user).
-// Four at a time: every test starts its own Blender, and a loaded two-core machine starting
-// nine at once took a minute for each.
-describe('confined launch through the Blender tools', { concurrency: 4, timeout: TOOLS_SUITE_GUARD }, () => {
+describe('confined launch through the Blender tools', { concurrency: true, timeout: TOOLS_SUITE_GUARD }, () => {
   const kit = mcpKit(cleanups);
   const text = (r) => r.content.filter((c) => c.type === 'text').map((c) => c.text).join('\n');
   const runPython = (client, code) => client.callTool({ name: 'kavrino_blender_run_python', arguments: { code } }, undefined, BLENDER_CALL);

@@ -163,7 +163,9 @@ describe('desktop messages over the cap', () => {
         const head = JSON.stringify({ type: 'delete_session', session_id: chat, prompt: '' });
         const filler = 'x'.repeat(CAP - head.length - 1024);
         ws.send(`${head.slice(0, -2)}${filler}"}`);
-        await server.waitForLog({ test: () => server.stderr.includes(`Delete session requested for ${chat}`), toString: () => 'the delete' }, 60000);
+        // A guard against a hang: parsing 128 MiB in a sanitizer build on a loaded machine
+        // has taken more than a minute.
+        await server.waitForLog({ test: () => server.stderr.includes(`Delete session requested for ${chat}`), toString: () => 'the delete' }, 180000);
         // The same connection goes on.
         const next = `small-${Math.random().toString(36).slice(2)}`;
         ws.send(JSON.stringify({ type: 'prompt', provider: 'claude', session_id: next, prompt: 'hello' }));

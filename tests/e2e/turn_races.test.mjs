@@ -251,7 +251,9 @@ describe('bounded memory', () => {
     await rig.script(['@input', 'longline 300', 'hang'].join('\n'));
     rig.send({ type: 'delete_session', session_id: chat });
     rig.prompt(chat, 'print everything');
-    const ended = await rig.ws.next((m) => m.session_id === chat && TERMINAL.includes(m.type), 60000);
+    // The waits guard against a hang: a sanitizer build reading 64 MiB of one line, or
+    // logging a 30 MiB prompt, on a loaded machine has taken more than a minute.
+    const ended = await rig.ws.next((m) => m.session_id === chat && TERMINAL.includes(m.type), 180000);
     assert.equal(ended.type, 'error');
     assert.match(ended.error, /longer than 64 MiB/);
     const floodGrowth = (await peakKiB(rig.server.pid)) - basePeak;
@@ -266,7 +268,7 @@ describe('bounded memory', () => {
     const logBefore = await logSize();
     const big = 'x'.repeat(30 << 20);
     rig.prompt(chat, big);
-    assert.equal((await rig.ws.next((m) => m.session_id === chat && TERMINAL.includes(m.type), 60000)).type, 'done');
+    assert.equal((await rig.ws.next((m) => m.session_id === chat && TERMINAL.includes(m.type), 180000)).type, 'done');
     const logGrowth = (await logSize()) - logBefore;
     console.log(`the debug log grew ${logGrowth} bytes for a 30 MiB prompt`);
     assert.ok(logGrowth >= 0 && logGrowth < 256 * 1024, `log grew ${logGrowth} bytes`);

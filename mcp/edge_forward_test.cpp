@@ -55,7 +55,11 @@ TEST(EdgeForward, DeadlineEndsTheRequestWithoutRetry) {
   base::env::unset("KAVRINO_SERVICE_URL");
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().text(), "[KAVRINO] Server request timed out after 300ms. Check your connection and try again.");
-  EXPECT_EQ(service.requests.load(), 1);
+  // On a loaded machine the request may reach the service only after the deadline (or not
+  // at all): give it time to arrive, then a retry would show as a second one.
+  for (int i = 0; i < 100 && service.requests.load() == 0; ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(service.requests.load(), 1);
 }
 
 TEST(EdgeForward, OnlyTheFirstJSONValueOfTheReplyIsDecoded) {

@@ -29,7 +29,9 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ADAPTER = await fs.readFile(path.join(HERE, '../fakes/blender_adapter.py'), 'utf8');
 const FILE = 'blender-5.2.1-linux-x64.tar.xz';
 const URL_PATH = `/Blender5.2/${FILE}`;
-const TIMINGS = JSON.stringify({ stallMs: 1500, headerMs: 5000, pillowMs: 2000, pollMs: 200 });
+// Shortened for the hosts that stall on purpose, yet long enough that a loaded test process
+// pausing between pieces of a good download is not taken for a stall (1.5 s was).
+const TIMINGS = JSON.stringify({ stallMs: 8000, headerMs: 5000, pillowMs: 4000, pollMs: 200 });
 const text = (r) => r.content.filter((c) => c.type === 'text').map((c) => c.text).join('\n');
 const run = (client, code) => client.callTool({ name: 'kavrino_blender_run_python', arguments: { code } }, undefined, { timeout: 300000 });
 

@@ -1,7 +1,7 @@
 // Stops, deletes and disconnects timed against the steps of a Codex turn, with the real
 // Codex app-server, the product's `mcp` child and a user MCP server: every turn ends with
 // exactly one terminal message, no process of the chat (app-server, `mcp` child, user
-// server, a shell command it ran) is left within 2 s, nothing is started for the chat
+// server, a shell command it ran) is left within 10 s, nothing is started for the chat
 // afterwards, and the next prompt of another chat runs to "done". Also a prewarm whose
 // chat is deleted or whose desktop leaves while it starts the engine.
 import { describe, test, before, after } from 'node:test';
@@ -22,6 +22,7 @@ const CLEANUP_LINE = '[DISCONNECT] Active desktop WebSocket disconnected - clean
 // How often each kill lands on each step: the whole file stays near two minutes on two
 // loaded cores with three servers side by side.
 const REPEATS = Number(process.env.CODEX_RACE_REPEATS ?? 2);
+const LEFT_WAIT = 10000;
 
 // Resolves once the server has logged more lines matching re than before.
 const logged = (h, re, before, timeoutMs = 60000) => h.server.waitForLines(re, before + 1, timeoutMs);
@@ -118,8 +119,10 @@ describe('a stop, a delete or a disconnect at any step of a Codex turn', { skip:
               if (spec.mayFinish) want.push(kind === 'stop' ? ['done', 'stopped'] : ['done']);
               assert.ok(want.some((w) => JSON.stringify(w) === JSON.stringify(all)), `${kind} at ${stage} (${rep}): got ${got}`);
             }
-            // Nothing of the chat outlives the kill by 2 s, and nothing is started for it after.
-            const left = await processesNaming(h.top, 2000);
+            // Nothing of the chat outlives the kill, and nothing is started for it after. The
+            // wait guards against a process left running: a killed sanitizer process on a
+            // loaded machine has taken more than 2 s to leave.
+            const left = await processesNaming(h.top, LEFT_WAIT);
             assert.deepEqual(left, [], `${kind} at ${stage} (${rep}): processes left:\n${(await describeProcesses(left)).join('\n')}`);
             const startedAfter = countOf(h, /\[CODEX\]\[APP-SERVER\] started pid=/) - launches;
             assert.ok(startedAfter <= 1, `${kind} at ${stage} (${rep}): ${startedAfter} app-servers started for the turn`);
@@ -179,7 +182,7 @@ describe('a delete or a disconnect while a prewarm starts the engine', { skip: c
           }
           // The prewarm gives up rather than starting the engine again.
           await logged(h, /\[PREWARM\] (Failed for|Codex session) /, ended);
-          assert.deepEqual(await processesNaming(h.top, 2000), [], `${kind} at ${stage}: processes left`);
+          assert.deepEqual(await processesNaming(h.top, LEFT_WAIT), [], `${kind} at ${stage}: processes left`);
           const started = countOf(h, /\[CODEX\]\[APP-SERVER\] started pid=/) - launches;
           assert.ok(started <= 1, `${kind} at ${stage}: ${started} app-servers started`);
           t.diagnostic(`${kind} at ${stage}: ${started} started`);

@@ -175,7 +175,10 @@ base::Result<codexTurn::ThreadSetup> codexTurn::setUpThread(const std::string& t
 }
 
 base::Status codexTurn::checkServer(const std::string& server) {
-  auto budget = codexBudget(mcpReadinessBudget(client_.get(), 25s, 10s));
+  // Budgets scaled down for tests still leave the readiness request time to be written and
+  // answered on a loaded machine (125 ms did not); the full budgets are far above the floor.
+  const auto full = mcpReadinessBudget(client_.get(), 25s, 10s);
+  auto budget = std::max(codexBudget(full), std::min<std::chrono::nanoseconds>(full, 5s));
   auto names = waitForMCPServerToolNames(*client_, server, threadID_, budget);
   if (names) {
     KLOG("[CODEX][MCP] readiness server={} status=tools_ready count={}", base::goQuote(server), names->size());

@@ -167,9 +167,24 @@ TEST(BoundedRun, LimitsAndFailures) {
   EXPECT_EQ(loud.error->text(), "ffprobe failed: exit status 3 first\n  last");
   EXPECT_EQ(loud.out, "partial");
 
-  // A child that outlives the deadline is killed with what it started.
+  // A child that outlives its run is killed with what it started. The run ends once the
+  // grandchild is known to have started: a short fixed deadline could end it before that
+  // on a loaded machine, and then there would be nothing to check.
   std::string marker = dir.file("grandchild.pid");
-  auto slow = run("sleep 30 & echo $! > " + marker + "; wait", std::chrono::milliseconds(300));
+  auto ctx = base::Context::withCancel(bg());
+  std::thread ender([&] {
+    auto started = [&] {
+      std::error_code ec;
+      auto n = std::filesystem::file_size(marker, ec);
+      return !ec && n > 0;
+    };
+    for (int i = 0; i < 6000 && !started(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ctx->cancel();
+  });
+  auto slow = runBoundedCommand(ctx, kProbeMaxOutput, dir.script("ffprobe", "sleep 30 & echo $! > " + marker + "; wait"), {});
+  ender.join();
   EXPECT_EQ(slow.error->text(), "ffprobe timed out");
   EXPECT_TRUE(slow.error->hasKind("timeout"));
   std::string pid;

@@ -63,7 +63,9 @@ describe('Codex engine faults', { skip: FAKE ? undefined : 'FAKE_CODEX_BIN not s
       const h = await start(fault.replace(/\W+/g, '-'), [started, line, ...answer]);
       try {
         prompt(h, 'chat-fault', 'first');
-        const first = await terminal(h, 'chat-fault');
+        // A guard against a hang: reading 64 MiB of one line in a sanitizer build on a
+        // loaded machine has taken more than 30 s.
+        const first = await terminal(h, 'chat-fault', 120000);
         assert.equal(first.type, 'error', JSON.stringify(first));
         assert.match(first.error, ENGINE_ENDED);
         assert.doesNotMatch(first.error, /signal|invalid JSON|output read failed/);

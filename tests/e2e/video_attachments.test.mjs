@@ -53,6 +53,30 @@ function uploadChunked(server, chatID, fileName, data) {
   });
 }
 
+// A multipart body with its length, written at once: for the uploads of hundreds of MB,
+// which a FormData's Blob stream fed so slowly on a loaded machine that the server's
+// 30 s body-stall rule ended them.
+function uploadWhole(server, chatID, fileName, data) {
+  const boundary = 'wholeBoundary42';
+  const head = Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="${fileName}"\r\n\r\n`);
+  const tail = Buffer.from(`\r\n--${boundary}--\r\n`);
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port: server.port, method: 'POST', path: `/attachments/upload?chat_id=${encodeURIComponent(chatID)}`,
+      headers: { 'X-Kavrino-Local-Token': server.token(), 'Content-Type': `multipart/form-data; boundary=${boundary}`,
+        'Content-Length': String(head.length + data.length + tail.length) },
+    }, (res) => {
+      let text = '';
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => resolve({ status: res.statusCode, body: JSON.parse(text) }));
+    });
+    req.on('error', reject);
+    req.write(head);
+    req.write(data);
+    req.end(tail);
+  });
+}
+
 const blob = (bytes, type = '') => new Blob([bytes], { type });
 
 describe('video attachment upload', () => {
@@ -139,9 +163,9 @@ describe('video attachment upload', () => {
   test('the size limit: 200 MB is read, one byte more is refused, a larger declared length at once', async () => {
     const limit = 200 * 1048576;
     const big = Buffer.alloc(limit + 1);
-    const over = await upload(server, [['chat_id', 'big'], ['file', blob(big), 'big.mp4']]);
+    const over = await uploadWhole(server, 'big', 'big.mp4', big);
     assert.deepEqual(over, { status: 413, body: { success: false, error: 'Videos can be at most 200 MB.', code: 'ATTACHMENT_TOO_LARGE' } });
-    const exact = await upload(server, [['chat_id', 'big'], ['file', blob(big.subarray(0, limit)), 'big.mp4']]);
+    const exact = await uploadWhole(server, 'big', 'big.mp4', big.subarray(0, limit));
     assert.equal(exact.body.code, 'ATTACHMENT_UNREADABLE', 'read whole, then probed');
     assert.deepEqual(await fs.readdir(path.join(server.userData, 'attachments', 'big')).catch(() => []), []);
 

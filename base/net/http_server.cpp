@@ -911,11 +911,6 @@ std::string serveInputForTesting(std::string_view input, const Handler& handler,
   // The client writes and reads at once: a server blocked writing answers to a client that
   // is still writing would never read the rest.
   auto clientTask = startThread("fuzz client", [&answered, client, input] {
-    // Done, the client sends no more: a server still reading what is left sees the end.
-    struct EndOfInput {
-      int fd;
-      ~EndOfInput() { ::shutdown(fd, SHUT_WR); }
-    } endOfInput{client};
     std::string_view rest = input;
     if (rest.empty()) ::shutdown(client, SHUT_WR);
     for (;;) {

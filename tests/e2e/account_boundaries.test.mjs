@@ -46,6 +46,11 @@ async function imitationOfOtherUser(body) {
     child.once('exit', (code) => reject(new Error(`imitation exited ${code}`)));
     child.stdout.once('data', (d) => resolve(Number(d.toString().trim())));
   });
+  // One answer first: the server's probe allows 350 ms, and a node process that has just
+  // started listening on a loaded machine took longer for its first answer.
+  await new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port, path: '/health', agent: false }, (res) => { res.resume(); res.on('end', resolve); }).on('error', reject);
+  });
   return { child, port };
 }
 

@@ -28,6 +28,7 @@ namespace {
 constexpr auto kHealthProbeTimeout = std::chrono::milliseconds(1500);
 constexpr size_t kHealthProbeBodyLimit = 1 << 20;
 constexpr auto kRebindPause = std::chrono::milliseconds(300);
+constexpr auto kRebindWait = std::chrono::seconds(10);
 
 std::string joinArgs(const std::vector<std::string>& args) {
   std::string out;
@@ -234,7 +235,14 @@ base::Result<listenerPtr> listenWithPortRecoveryNetwork(std::string_view network
     return failWith(
         fmt::format("listen on {} failed: {} (cleanup failed: {})", address, bindErr.text(), cleaned.error().text()));
   }
+  // The ended holder lets go of the port only once it has fully exited, which a large
+  // process on a loaded machine can take seconds to do: the bind is tried again meanwhile.
   auto second = base::net::HttpServer::listen(hp->host, hp->port, options);
+  for (auto until = std::chrono::steady_clock::now() + kRebindWait;
+       !second && isAddrAlreadyInUse(second.error()) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(kRebindPause);
+    second = base::net::HttpServer::listen(hp->host, hp->port, options);
+  }
   if (!second) {
     return base::fail(base::Error(fmt::format("listen on {} failed after recovery: {}", address, second.error().text()))
                           .withErrno(second.error().sysErrno()));

@@ -34,37 +34,19 @@ async function upload(server, parts, { query = '', token = server.token(), metho
   return { status: res.status, body };
 }
 
-// A multipart body sent chunked (no Content-Length), as a stream.
-function uploadChunked(server, chatID, fileName, data) {
-  const boundary = 'chunkedBoundary42';
-  return new Promise((resolve, reject) => {
-    const req = http.request({
-      host: '127.0.0.1', port: server.port, method: 'POST', path: `/attachments/upload?chat_id=${encodeURIComponent(chatID)}`,
-      headers: { 'X-Kavrino-Local-Token': server.token(), 'Content-Type': `multipart/form-data; boundary=${boundary}` },
-    }, (res) => {
-      let text = '';
-      res.on('data', (c) => { text += c; });
-      res.on('end', () => resolve({ status: res.statusCode, body: JSON.parse(text) }));
-    });
-    req.on('error', reject);
-    req.write(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="${fileName}"\r\n\r\n`);
-    for (let i = 0; i < data.length; i += 4096) req.write(data.subarray(i, i + 4096));
-    req.end(`\r\n--${boundary}--\r\n`);
-  });
-}
-
-// A multipart body with its length, written at once: for the uploads of hundreds of MB,
-// which a FormData's Blob stream fed so slowly on a loaded machine that the server's
-// 30 s body-stall rule ended them.
-function uploadWhole(server, chatID, fileName, data) {
-  const boundary = 'wholeBoundary42';
+// A multipart body with one file part, written by hand: chunked (no Content-Length) in
+// small pieces as a stream, or whole with its length. The uploads of hundreds of MB go
+// whole: a FormData's Blob stream fed them so slowly on a loaded machine that the
+// server's 30 s body-stall rule ended them.
+function uploadRaw(server, chatID, fileName, data, { chunked = false } = {}) {
+  const boundary = 'rawBoundary42';
   const head = Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="${fileName}"\r\n\r\n`);
   const tail = Buffer.from(`\r\n--${boundary}--\r\n`);
+  const headers = { 'X-Kavrino-Local-Token': server.token(), 'Content-Type': `multipart/form-data; boundary=${boundary}` };
+  if (!chunked) headers['Content-Length'] = String(head.length + data.length + tail.length);
   return new Promise((resolve, reject) => {
     const req = http.request({
-      host: '127.0.0.1', port: server.port, method: 'POST', path: `/attachments/upload?chat_id=${encodeURIComponent(chatID)}`,
-      headers: { 'X-Kavrino-Local-Token': server.token(), 'Content-Type': `multipart/form-data; boundary=${boundary}`,
-        'Content-Length': String(head.length + data.length + tail.length) },
+      host: '127.0.0.1', port: server.port, method: 'POST', path: `/attachments/upload?chat_id=${encodeURIComponent(chatID)}`, headers,
     }, (res) => {
       let text = '';
       res.on('data', (c) => { text += c; });
@@ -72,7 +54,11 @@ function uploadWhole(server, chatID, fileName, data) {
     });
     req.on('error', reject);
     req.write(head);
-    req.write(data);
+    if (chunked) {
+      for (let i = 0; i < data.length; i += 4096) req.write(data.subarray(i, i + 4096));
+    } else {
+      req.write(data);
+    }
     req.end(tail);
   });
 }
@@ -121,12 +107,12 @@ describe('video attachment upload', () => {
     assert.equal(m4v.body.mime_type, 'video/mp4');
     ffmpeg('-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=10', '-t', '1', '-c:v', 'libvpx', '-deadline', 'realtime',
       path.join(top, 'clip.webm'));
-    const webm = await uploadChunked(server, 'c2', '', await fs.readFile(path.join(top, 'clip.webm')));
+    const webm = await uploadRaw(server, 'c2', '', await fs.readFile(path.join(top, 'clip.webm')), { chunked: true });
     assert.equal(webm.status, 415, 'a nameless part without a type is refused');
     const typed = await upload(server, [['chat_id', 'c2'], ['file', blob(await fs.readFile(path.join(top, 'clip.webm')), 'video/webm; codecs=vp9'), '']]);
     assert.equal(typed.status, 200, JSON.stringify(typed.body));
     assert.equal(path.extname(typed.body.path), '.webm');
-    const chunked = await uploadChunked(server, 'c2', 'chunked.mp4', clip);
+    const chunked = await uploadRaw(server, 'c2', 'chunked.mp4', clip, { chunked: true });
     assert.equal(chunked.status, 200, JSON.stringify(chunked.body));
     assert.equal(chunked.body.size, clip.length);
   });
@@ -163,9 +149,9 @@ describe('video attachment upload', () => {
   test('the size limit: 200 MB is read, one byte more is refused, a larger declared length at once', async () => {
     const limit = 200 * 1048576;
     const big = Buffer.alloc(limit + 1);
-    const over = await uploadWhole(server, 'big', 'big.mp4', big);
+    const over = await uploadRaw(server, 'big', 'big.mp4', big);
     assert.deepEqual(over, { status: 413, body: { success: false, error: 'Videos can be at most 200 MB.', code: 'ATTACHMENT_TOO_LARGE' } });
-    const exact = await uploadWhole(server, 'big', 'big.mp4', big.subarray(0, limit));
+    const exact = await uploadRaw(server, 'big', 'big.mp4', big.subarray(0, limit));
     assert.equal(exact.body.code, 'ATTACHMENT_UNREADABLE', 'read whole, then probed');
     assert.deepEqual(await fs.readdir(path.join(server.userData, 'attachments', 'big')).catch(() => []), []);
 

@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+
 #include "base/log.h"
 
 namespace kavrino::base {
 
 namespace {
 std::atomic<int> refusalsForTesting{0};
+std::mutex detachedMu;
+std::map<std::string, int, std::less<>> detachedRunning;  // guarded by detachedMu
 }  // namespace
 
 namespace detail {
@@ -26,7 +31,35 @@ Error threadStartError(std::string_view what, int err, std::string_view cause) {
   return e;
 }
 
+void detachedThreadStarting(std::string_view what) {
+  std::lock_guard lock(detachedMu);
+  auto it = detachedRunning.find(what);
+  if (it == detachedRunning.end()) it = detachedRunning.emplace(std::string(what), 0).first;
+  ++it->second;
+}
+
+void detachedThreadEnded(std::string_view what) {
+  std::lock_guard lock(detachedMu);
+  auto it = detachedRunning.find(what);
+  if (it != detachedRunning.end() && --it->second == 0) detachedRunning.erase(it);
+}
+
 }  // namespace detail
+
+std::vector<std::string> waitForDetachedThreads(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(detachedMu);
+      if (detachedRunning.empty() || std::chrono::steady_clock::now() >= deadline) {
+        std::vector<std::string> left;
+        for (const auto& [what, n] : detachedRunning) left.push_back(n == 1 ? what : fmt::format("{} ({})", what, n));
+        return left;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 void logThreadStartFailure(std::string_view area, const Error& err) {
   if (area.empty()) {

@@ -5,12 +5,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <tuple>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -21,6 +25,9 @@ namespace detail {
 bool threadStartRefusedForTesting();
 // "start <what>: <cause>", kind "thread", keeping the errno.
 Error threadStartError(std::string_view what, int err, std::string_view cause);
+// Bookkeeping of the detached threads that are still running (see waitForDetachedThreads).
+void detachedThreadStarting(std::string_view what);
+void detachedThreadEnded(std::string_view what);
 }  // namespace detail
 
 // A thread of type T (std::thread or std::jthread) running f(args...); the error names
@@ -47,14 +54,31 @@ Result<std::jthread> startJThread(std::string_view what, F&& f, Args&&... args) 
 }
 
 // A detached thread running f(args...). On failure nothing runs and the arguments are
-// destroyed on the calling thread.
+// destroyed on the calling thread. The thread counts as running until f and its
+// arguments are destroyed.
 template <class F, class... Args>
 Status startDetached(std::string_view what, F&& f, Args&&... args) {
-  auto t = startThread(what, std::forward<F>(f), std::forward<Args>(args)...);
-  if (!t) return fail(t.error());
+  using Call = std::tuple<std::decay_t<F>, std::decay_t<Args>...>;
+  auto call = std::make_unique<Call>(std::forward<F>(f), std::forward<Args>(args)...);
+  detail::detachedThreadStarting(what);
+  auto t = startThread(what, [name = std::string(what)](std::unique_ptr<Call> c) {
+    std::apply([](auto&& fn, auto&&... a) { std::invoke(std::move(fn), std::move(a)...); }, std::move(*c));
+    c.reset();
+    detail::detachedThreadEnded(name);
+  }, std::move(call));
+  if (!t) {
+    detail::detachedThreadEnded(what);
+    return fail(t.error());
+  }
   t->detach();
   return {};
 }
+
+// Waits until every thread started by startDetached has ended, for at most `limit`; what
+// the ones still running at the end were started for ("the credits lookup (2)"), empty
+// when all ended. A process whose detached threads still run while it exits lets them
+// meet objects that exit has already destroyed.
+std::vector<std::string> waitForDetachedThreads(std::chrono::milliseconds limit);
 
 void logThreadStartFailure(std::string_view area, const Error& err);
 
@@ -65,6 +89,20 @@ bool startDetachedOrLog(std::string_view area, std::string_view what, F&& f, Arg
   auto s = startDetached(what, std::forward<F>(f), std::forward<Args>(args)...);
   if (!s) logThreadStartFailure(area, s.error());
   return s.has_value();
+}
+
+// startDetachedOrLog for a service loop shared by the whole process (the timer task, the
+// hang-up watcher): it runs until the process ends or its owner's own stop at shutdown,
+// so waitForDetachedThreads does not wait for it.
+template <class F, class... Args>
+bool startProcessLoopOrLog(std::string_view area, std::string_view what, F&& f, Args&&... args) {
+  auto t = startThread(what, std::forward<F>(f), std::forward<Args>(args)...);
+  if (!t) {
+    logThreadStartFailure(area, t.error());
+    return false;
+  }
+  t->detach();
+  return true;
 }
 
 // Makes the next n starts fail as at the thread limit; 0 restores normal starts.

@@ -40,6 +40,25 @@ TEST(Thread, StartsRunAndRefusedStartsAreErrors) {
   failThreadStartsForTesting(0);
 }
 
+TEST(Thread, DetachedThreadsAreWaitedForUntilTheirTaskIsGone) {
+  auto release = std::make_shared<OneShotEvent>();
+  auto held = std::make_shared<int>(0);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(startDetached("the held task", [release](std::shared_ptr<int>) { release->wait(); }, held));
+  }
+  failThreadStartsForTesting(1);
+  EXPECT_FALSE(startDetached("a refused task", [] {}));
+  failThreadStartsForTesting(0);
+  EXPECT_TRUE(startProcessLoopOrLog("", "a service loop", [release] { release->wait(); }));
+
+  // Only the counted ones that still run are named; a refused start never counted.
+  EXPECT_EQ(waitForDetachedThreads(std::chrono::milliseconds(50)), std::vector<std::string>{"the held task (2)"});
+  release->fire();
+  EXPECT_EQ(waitForDetachedThreads(std::chrono::seconds(30)), std::vector<std::string>{});
+  // A thread ends only once its task and arguments are destroyed.
+  EXPECT_EQ(held.use_count(), 1);
+}
+
 // Children of this process whose command is comm, zombies included.
 int childrenNamed(const std::string& comm) {
   int n = 0;

@@ -40,7 +40,7 @@ class TimerTask {
   // At the thread limit the task is started again with the next timer; until then no
   // timer fires (a deadline is then noticed only by waits that check it themselves).
   void ensureRunningLocked() {
-    if (!running_) running_ = startDetachedOrLog("", "the timer task", [this] { loop(); });
+    if (!running_) running_ = startProcessLoopOrLog("", "the timer task", [this] { loop(); });
   }
 
   void loop() {

@@ -135,7 +135,7 @@ std::shared_ptr<switchEntry> firstOutputSwitchEntryFor(const std::string& apiKey
     };
     static stopAtExit atExit;
     entry->run = std::make_shared<refresherRun>();
-    if (!base::startDetachedOrLog("[CODEX]", "the first-output switch refresher", runFirstOutputSwitchRefresher,
+    if (!base::startProcessLoopOrLog("[CODEX]", "the first-output switch refresher", runFirstOutputSwitchRefresher,
                                   siteBase, entry, entry->run)) {
       // Nothing will fetch: the cached record (or none) is what holds, and a later call
       // tries again.

@@ -17,6 +17,7 @@
 #include "codex/driver.h"
 #include "base/fs.h"
 #include "codex/fake_codex_for_testing.h"
+#include "codex/supervision/credits_cost.h"
 #include "codex/supervision/loop_waiver.h"
 #include "mcp/host_settings.h"
 #include "runtimes/codex_binary.h"
@@ -33,12 +34,21 @@ const char* const kAnswer =
 const char* const kCompleted =
     R"(notify turn/completed {"threadId":"fake-thread-1","turn":{"id":"fake-turn-1","status":"completed","items":[]}})";
 
+// The credits lookups after a credits turn pause up to a minute between tries; the end of
+// the run stops them as the server's shutdown does, so none outlives the executable.
+class StopCreditsLookups : public ::testing::Environment {
+  void TearDown() override { supervision::stopCodexCreditsBackground(); }
+};
+const auto* const kStopCreditsLookups = ::testing::AddGlobalTestEnvironment(new StopCreditsLookups);
+
 class CodexTurnTest : public ::testing::Test {
  protected:
   void start(const std::string& script) {
     fake_ = std::make_unique<FakeCodex>(script);
     fake_->installAsFoundExecutable();
+    // Test keys choose the test site: neither site is ever the real one here.
     base::env::set("KAVRINO_SERVICE_URL", "http://127.0.0.1:1");
+    base::env::set("KAVRINO_SERVICE_TEST_URL", "http://127.0.0.1:1");
     setCodexBudgetFactorForTesting(0.02);
     mcpPath_ = fake_->dir() + "/mcp.json";
     base::Json cfg;
@@ -49,11 +59,20 @@ class CodexTurnTest : public ::testing::Test {
     fake_->session()->apiKey = "kavrino_test_key_0123456789";
   }
   void TearDown() override {
-    if (fake_) fake_->session()->killProcesses(false);
+    if (fake_) {
+      fake_->session()->killProcesses(false);
+      // The server's tear-down of the engine: an app-server that a failed turn kept for
+      // the next prompt would otherwise outlive the test.
+      auto [client, cleanup] = fake_->session()->takeCodexEngine();
+      if (client) client->shutdown();
+      if (cleanup) cleanup();
+      closeCodexTurnProxy(*fake_->session());
+    }
     runtimes::setCodexBinaryPathCache("");
     base::env::unset("FAKE_CODEX_SCRIPT");
     base::env::unset("FAKE_CODEX_RECORD");
     base::env::unset("KAVRINO_SERVICE_URL");
+    base::env::unset("KAVRINO_SERVICE_TEST_URL");
     setCodexBudgetFactorForTesting(0);
     fake_.reset();
   }

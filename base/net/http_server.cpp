@@ -481,7 +481,7 @@ class HangupWatcher {
 
   HangupWatcher() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
     // Without its task no socket is watched: requests then end only with their handlers.
-    if (epfd_ >= 0 && !startDetachedOrLog("", "the hang-up watcher", [this] { loop(); })) {
+    if (epfd_ >= 0 && !startProcessLoopOrLog("", "the hang-up watcher", [this] { loop(); })) {
       ::close(epfd_);
       epfd_ = -1;
     }

@@ -50,6 +50,25 @@ using Clock = std::chrono::steady_clock;
 // that outlives us would keep the port bound).
 void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
+// Reads and drops what the peer still sends, until it ends or errs, sends nothing for
+// `idle`, or `limit` has passed: the peer of a half-closed connection finishes its request
+// and reads the reply instead of meeting a reset.
+void lingerDiscard(int fd, std::chrono::milliseconds limit, std::chrono::milliseconds idle) {
+  const auto deadline = Clock::now() + limit;
+  char sink[16 * 1024];
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min(left, idle).count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;
+  }
+}
+
 void setTimeout(int fd, int opt, std::chrono::milliseconds d) {
   if (d.count() <= 0) d = std::chrono::milliseconds(1);
   timeval tv{};
@@ -855,7 +874,13 @@ void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
     if (priority) setPriority(c, false);
     if (!reusable) {
       // The reply goes out ahead of the close, even with body bytes left unread.
-      if (!bp.is_done()) ::shutdown(fd, SHUT_WR);
+      if (!bp.is_done()) {
+        ::shutdown(fd, SHUT_WR);
+        // No longer handling: a shutdown from here on ends the wait at once (it closes
+        // every connection without a handler), and one already begun skips it.
+        setHandling(c, false);
+        if (!closed.load()) lingerDiscard(fd, options.lingerTimeout, options.lingerIdle);
+      }
       return;
     }
   }
@@ -886,6 +911,11 @@ std::string serveInputForTesting(std::string_view input, const Handler& handler,
   // The client writes and reads at once: a server blocked writing answers to a client that
   // is still writing would never read the rest.
   auto clientTask = startThread("fuzz client", [&answered, client, input] {
+    // Done, the client sends no more: a server still reading what is left sees the end.
+    struct EndOfInput {
+      int fd;
+      ~EndOfInput() { ::shutdown(fd, SHUT_WR); }
+    } endOfInput{client};
     std::string_view rest = input;
     if (rest.empty()) ::shutdown(client, SHUT_WR);
     for (;;) {

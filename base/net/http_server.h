@@ -46,6 +46,13 @@ struct ServerOptions {
   // The longest time spent discarding a body the handler did not read, so that the
   // connection can serve the next request; past it the connection is closed.
   std::chrono::milliseconds drainTimeout{2000};
+  // After a reply that closes the connection while the request's body is still coming,
+  // the rest is read and dropped before the close: closed with bytes unread, the
+  // connection is reset, and a peer still sending (an upload client reads only after it
+  // has sent) fails before it reads the reply. Up to lingerTimeout in all, and only
+  // while the peer sends something within lingerIdle.
+  std::chrono::milliseconds lingerTimeout{30000};
+  std::chrono::milliseconds lingerIdle{2000};
   // Decides, once a request's header is read, whether the request earns its connection
   // priority: kept while the handler runs (an upgraded WebSocket for as long as it lives)
   // even at the cap, and closed for room only after the connections that never earned it.

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <string>
+#include <cstring>
 #include <thread>
 
 #include "base/net/http_client.h"
@@ -988,6 +989,26 @@ TEST(HttpServer, ReplyThatClosesTheConnectionSkipsTheDrain) {
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->headers["connection"], "close");
   EXPECT_TRUE(c.ended());
+}
+
+// A peer that sends its whole body and only then reads (as an upload client does) must
+// get a refusal sent before the body was read: a connection closed with the body still
+// coming is reset, and the peer's sending fails before it reads the answer.
+TEST(HttpServer, AnEarlyRefusalReachesAPeerThatReadsOnlyAfterSending) {
+  TestServer srv([](ResponseWriter& w, Request&) {
+    w.header().set("Connection", "close");
+    writeText(w, 413, "too large");
+  });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn c(srv.port());
+  std::string body(4 << 20, 'x');
+  ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  // The server answers meanwhile; the body still goes out whole.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(c.send(body)) << "sending the body failed: " << std::strerror(errno);
+  auto r = c.readResponse();
+  ASSERT_TRUE(r) << "the answer was lost";
+  EXPECT_EQ(r->status, 413);
 }
 
 TEST(HttpServer, ConnectionWhoseTaskCannotStartIsClosedAndServerGoesOn) {

@@ -299,6 +299,7 @@ export class Server {
 
   // SIGTERM and wait; SIGKILL only if it never exits, so a hang fails instead of blocking.
   async stop() {
+    this.stopping = true;
     if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGTERM');
     const timer = setTimeout(() => this.child.kill('SIGKILL'), 20000);
     const result = await this.exited;
@@ -311,6 +312,18 @@ export class Server {
     await fs.rm(this.tmp, { recursive: true, force: true });
     if (this.ownsUserData) await fs.rm(this.userData, { recursive: true, force: true });
   }
+}
+
+// A server that fails while its test still uses it leaves every later request failing
+// with a bare connection error: an end other than a clean shutdown that stop() did not
+// ask for goes to the test's output with the server's last lines.
+function reportUnexpectedExit(server) {
+  server.exited.then(({ code, signal }) => {
+    if (server.stopping || code === 0) return;
+    const tail = server.state.stderr.split('\n').slice(-20).join('\n');
+    process.stderr.write(`[e2e] server pid ${server.pid} on port ${server.port} ended without stop(): ` +
+      `code=${code} signal=${signal}; its last lines:\n${tail}\n`);
+  });
 }
 
 // Starts the server and waits until its own /health answers (the pid proves it is not
@@ -333,7 +346,10 @@ export async function startServer({ mode = 'required', env = {}, args = [], user
     const server = new Server({ child, state, exited, port, userData, tmp, ownsUserData });
     server.studioAddr = childVars.KAVRINO_STUDIO_MCP_ADDR;
     const up = await waitHealthy(server);
-    if (up === true) return server;
+    if (up === true) {
+      reportUnexpectedExit(server);
+      return server;
+    }
     await server.stop();
     await fs.rm(tmp, { recursive: true, force: true });
     lastErr = new Error(`server did not start (exit ${child.exitCode})\n${state.stderr}`);

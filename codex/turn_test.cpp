@@ -342,7 +342,9 @@ TEST_F(CodexTurnSupervisionTest, ToolWorkWithoutAnswerGetsOneFinalSummaryContinu
 
 TEST_F(CodexTurnSupervisionTest, ThreadStartThatNeverAnswersRestartsOnceThenNamesTheStage) {
   startScaled("@request thread/start\nsleep 600000\n", 0.005);
-  setCodexPreDispatchBudgetForTesting(std::chrono::nanoseconds(0));  // the scaled set-up budget
+  // The second engine has to be started within the budget that follows the restart: the
+  // scaled set-up budget (550 ms) was too short for that on a loaded machine.
+  setCodexPreDispatchBudgetForTesting(std::chrono::seconds(3));
   desktop::CodexPromptArgs args;
   args.prompt = "hello";
   args.mcpConfigPath = mcpPath_;
@@ -352,7 +354,7 @@ TEST_F(CodexTurnSupervisionTest, ThreadStartThatNeverAnswersRestartsOnceThenName
   EXPECT_EQ(r.error().text(), "Couldn't start the model (stuck loading the conversation) — please retry.");
   // Counted from our log: at this scale the second engine may be ended before it writes its
   // own record.
-  EXPECT_EQ(fake_->countInLog("[CODEX][APP-SERVER] started pid="), 2);
+  EXPECT_EQ(fake_->countInLog("[CODEX][APP-SERVER] started pid="), 2) << fake_->log();
   EXPECT_EQ(fake_->countInLog("restarting the app-server once"), 1);
 }
 

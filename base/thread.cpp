@@ -11,8 +11,15 @@ namespace kavrino::base {
 
 namespace {
 std::atomic<int> refusalsForTesting{0};
-std::mutex detachedMu;
-std::map<std::string, int, std::less<>> detachedRunning;  // guarded by detachedMu
+// Never destroyed: detached threads end while exit destroys statics.
+struct DetachedRegistry {
+  std::mutex mu;
+  std::map<std::string, int, std::less<>> running;  // guarded by mu
+};
+DetachedRegistry& detached() {
+  static auto* registry = new DetachedRegistry;
+  return *registry;
+}
 }  // namespace
 
 namespace detail {
@@ -32,16 +39,18 @@ Error threadStartError(std::string_view what, int err, std::string_view cause) {
 }
 
 void detachedThreadStarting(std::string_view what) {
-  std::lock_guard lock(detachedMu);
-  auto it = detachedRunning.find(what);
-  if (it == detachedRunning.end()) it = detachedRunning.emplace(std::string(what), 0).first;
+  DetachedRegistry& d = detached();
+  std::lock_guard lock(d.mu);
+  auto it = d.running.find(what);
+  if (it == d.running.end()) it = d.running.emplace(std::string(what), 0).first;
   ++it->second;
 }
 
 void detachedThreadEnded(std::string_view what) {
-  std::lock_guard lock(detachedMu);
-  auto it = detachedRunning.find(what);
-  if (it != detachedRunning.end() && --it->second == 0) detachedRunning.erase(it);
+  DetachedRegistry& d = detached();
+  std::lock_guard lock(d.mu);
+  auto it = d.running.find(what);
+  if (it != d.running.end() && --it->second == 0) d.running.erase(it);
 }
 
 }  // namespace detail
@@ -50,10 +59,11 @@ std::vector<std::string> waitForDetachedThreads(std::chrono::milliseconds limit)
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     {
-      std::lock_guard lock(detachedMu);
-      if (detachedRunning.empty() || std::chrono::steady_clock::now() >= deadline) {
+      DetachedRegistry& d = detached();
+      std::lock_guard lock(d.mu);
+      if (d.running.empty() || std::chrono::steady_clock::now() >= deadline) {
         std::vector<std::string> left;
-        for (const auto& [what, n] : detachedRunning) left.push_back(n == 1 ? what : fmt::format("{} ({})", what, n));
+        for (const auto& [what, n] : d.running) left.push_back(n == 1 ? what : fmt::format("{} ({})", what, n));
         return left;
       }
     }

@@ -77,6 +77,11 @@ export function mcpKit(cleanups) {
         inFlight--;
       }
     });
+    // Node closes an idle connection after 5 s, a real host much later: on a loaded machine
+    // the next call then met a connection closing under it, and a call that may change
+    // something is by design not sent again (rawService tests those resets on purpose).
+    // Past the client's own 90 s idle limit, its pool drops the connection first.
+    server.keepAliveTimeout = 120000;
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
     cleanups.push(() => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }));
     return { url: `http://127.0.0.1:${server.address().port}`, seen, stats };

@@ -357,13 +357,17 @@ TEST(SteerRetry, RetriesReadinessErrorsOnlyWhileTheChatIsProcessing) {
 
   // A stop ends the retry wait at once; a stop before the first attempt attempts nothing.
   size_t attempts = 0;
+  auto attempted = std::make_shared<base::OneShotEvent>();
   setSteerEngineForTesting([&](session::ClaudeSession&, const InferenceRequest&) -> base::Status {
     ++attempts;
+    attempted->fire();
     return base::fail("no active claude turn to steer");
   });
   auto stop = std::make_shared<base::OneShotEvent>();
+  // The stop comes during the wait after the first attempt (a fixed 50 ms could come
+  // before that attempt on a loaded machine).
   std::thread stopper([&] {
-    std::this_thread::sleep_for(50ms);
+    attempted->wait();
     stop->fire();
   });
   InferenceRequest r;

@@ -66,8 +66,9 @@ async function sendOverlongAsHostile(targets) {
   return out;
 }
 
-async function healthy(port) {
-  const res = await within(request(port, { path: '/health' }), 10000, `/health on ${port}`);
+// ms only guards against a hang.
+async function healthy(port, ms = 10000) {
+  const res = await within(request(port, { path: '/health' }), ms, `/health on ${port}`);
   assert.equal(res.status, 200);
   return JSON.parse(res.body);
 }
@@ -162,7 +163,9 @@ describe('floods of connections that never earn priority', () => {
       const socks = await slowHealthPosts(port, count);
       try {
         // Neither token nor body: the health check the desktop sends before it has a token.
-        const body = await healthy(port);
+        // The listener first works through the flood's connections ahead of it, which on a
+        // loaded machine took over 10 s.
+        const body = await healthy(port, 30000);
         assert.equal(body.status, 'healthy');
       } finally {
         for (const s of socks) s.destroy();
@@ -178,16 +181,27 @@ describe('floods of connections that never earn priority', () => {
       const [port, count] = process.argv.slice(1).map(Number);
       const socks = [];
       let left = count;
+      // WebSockets open at once: the hub ends a Studio that never answers its handshake,
+      // which a flood on a loaded machine can outlast, and its slot goes to the next.
+      let open = 0;
+      let most = 0;
       for (let i = 0; i < count; i++) {
         const s = net.connect({ host: '127.0.0.1', port }, () => s.write(
           'GET /studio HTTP/1.1\\r\\nHost: 127.0.0.1:' + port + '\\r\\nConnection: Upgrade\\r\\nUpgrade: websocket\\r\\n' +
           'Sec-WebSocket-Version: 13\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n\\r\\n'));
         let seen = '';
         let told = false;
-        const tell = (line) => { if (told) return; told = true; console.log(line); if (--left === 0) console.log('all'); };
-        s.on('data', (d) => { seen += d; if (seen.includes('\\r\\n')) tell(seen.split('\\r\\n')[0]); });
+        let upgraded = false;
+        const tell = (line) => { if (told) return; told = true; console.log(line); if (--left === 0) console.log('max ' + most); };
+        s.on('data', (d) => {
+          seen += d;
+          if (!seen.includes('\\r\\n') || told) return;
+          const line = seen.split('\\r\\n')[0];
+          if (line.includes(' 101 ')) { upgraded = true; most = Math.max(most, ++open); }
+          tell(line);
+        });
         s.on('error', () => tell('error'));
-        s.on('close', () => tell('closed'));
+        s.on('close', () => { if (upgraded) { upgraded = false; open--; } tell('closed'); });
         socks.push(s);
       }
       process.stdin.on('data', () => process.exit(0));
@@ -196,11 +210,12 @@ describe('floods of connections that never earn priority', () => {
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
     try {
-      await until(() => out.includes('all'), 'the flood answers', 60000);
-      const lines = out.trim().split('\n').filter((l) => l !== 'all');
+      await until(() => /^max \d+$/m.test(out), 'the flood answers', 60000);
+      const lines = out.trim().split('\n').filter((l) => !l.startsWith('max '));
+      const most = Number(/^max (\d+)$/m.exec(out)[1]);
       const upgraded = lines.filter((l) => l.includes(' 101 ')).length;
       const refused = lines.filter((l) => l.includes(' 503 ')).length;
-      assert.ok(upgraded > 0 && upgraded <= 64, `upgraded ${upgraded}: ${lines.join(' | ')}`);
+      assert.ok(upgraded > 0 && most <= 64, `at most ${most} open of ${upgraded} upgraded: ${lines.join(' | ')}`);
       assert.equal(upgraded + refused, 120, lines.join(' | '));
       await healthy(hubPort);
       assert.equal((await healthy(server.port)).status, 'healthy');

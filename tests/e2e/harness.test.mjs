@@ -194,7 +194,10 @@ describe('harness', { concurrency: true }, () => {
       assert.equal(await call, 'Wall time: 0.0000 seconds\nProcess exited with code 0\nOutput:\nok \ufffd\n');
     });
 
-    test('300 large file reads from one connection run on few threads in bounded memory', async () => {
+    // 200 reads: more than the memory bound below could hold at once, and few enough that
+    // the command they belong to (at most 120 s) outlasts them on a loaded machine, where 300
+    // once took 132 s.
+    test('200 large file reads from one connection run on few threads in bounded memory', async () => {
       const workdir = await tempDir();
       const size = 1 << 20;
       await fs.writeFile(path.join(workdir, 'big.txt'), 'r'.repeat(size));
@@ -215,7 +218,7 @@ describe('harness', { concurrency: true }, () => {
       };
       const before = await status();
       let mostThreads = 0;
-      const replies = await Promise.all(Array.from({ length: 300 }, async () => {
+      const replies = await Promise.all(Array.from({ length: 200 }, async () => {
         const reply = await desktop.fsRequest(req.request_id, { operation: 'read_file', path: 'big.txt', workdir }, 240000);
         mostThreads = Math.max(mostThreads, (await status()).threads);
         return reply;
@@ -223,7 +226,7 @@ describe('harness', { concurrency: true }, () => {
       assert.ok(replies.every((r) => r.error === undefined && r.content.length === size));
       const after = await status();
       assert.ok(mostThreads - before.threads <= 8, `threads went from ${before.threads} to ${mostThreads}`);
-      // A handful of reads in flight at a time, never all 300 (300 MB of content alone).
+      // A handful of reads in flight at a time, never all 200 (200 MB of content alone).
       assert.ok(after.peakKB - before.peakKB < 150 * 1024, `peak memory grew by ${after.peakKB - before.peakKB} KB`);
       desktop.respond(req.request_id, { exit_code: 0 });
       assert.match((await call).content[0].text, /Process exited with code 0\n/);

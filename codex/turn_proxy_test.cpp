@@ -394,8 +394,11 @@ TEST_F(TurnProxyTest, BodiesUpToTheCapAreReadAndLargerOnesStreamThrough) {
     seen->sizes.clear();
     auto req = engineRequest(proxy_->BaseURL() + "/responses", std::string(c.size, 'b'));
     if (!c.declared) req.headers.set("Transfer-Encoding", "chunked");
+    // A hang guard: 64 MiB through the proxy to the gateway took over 20 s on a loaded
+    // machine under the sanitizers.
+    req.timeout = 120s;
     auto r = base::net::fetch(req);
-    ASSERT_TRUE(r) << c.size;
+    ASSERT_TRUE(r) << c.size << ": " << r.error().text();
     EXPECT_EQ(r->status, 200);
     auto last = gateway_.seen().back();
     EXPECT_EQ(last.bodyBytes, c.rewritten ? 2u : c.size) << c.size << " declared=" << c.declared;

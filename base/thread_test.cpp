@@ -51,10 +51,21 @@ TEST(Thread, DetachedThreadsAreWaitedForUntilTheirTaskIsGone) {
   failThreadStartsForTesting(0);
   EXPECT_TRUE(startProcessLoopOrLog("", "a service loop", [release] { release->wait(); }));
 
-  // Only the counted ones that still run are named; a refused start never counted.
-  EXPECT_EQ(waitForDetachedThreads(std::chrono::milliseconds(50)), std::vector<std::string>{"the held task (2)"});
+  // Only the counted ones that still run are named; a refused start never counted. Other
+  // tests of this executable may still have threads of their own running: only this
+  // test's names are looked at.
+  auto ours = [](std::vector<std::string> names) {
+    std::erase_if(names, [](const std::string& n) {
+      return !n.starts_with("the held task") && n != "a refused task" && n != "a service loop";
+    });
+    return names;
+  };
+  EXPECT_EQ(ours(waitForDetachedThreads(std::chrono::milliseconds(50))), std::vector<std::string>{"the held task (2)"});
   release->fire();
-  EXPECT_EQ(waitForDetachedThreads(std::chrono::seconds(30)), std::vector<std::string>{});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ours(waitForDetachedThreads(std::chrono::milliseconds(10))).empty() && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(ours(waitForDetachedThreads(std::chrono::milliseconds(0))), std::vector<std::string>{});
   // A thread ends only once its task and arguments are destroyed.
   EXPECT_EQ(held.use_count(), 1);
 }

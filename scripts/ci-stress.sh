@@ -51,7 +51,14 @@ load_pid=$!
 summary=()
 green=0
 for i in $(seq 1 "$runs"); do
-  clone="$(mktemp -d "${TMPDIR:-/tmp}/kavrino-ci-stress-src.XXXXXX")"
+  # A fresh clone each run, always in the same folder for these cores: the unity sources the
+  # build generates name their files by absolute path, so only a clone at the same path finds
+  # the earlier runs' objects in the compiler cache. One rig per set of cores.
+  clone="${TMPDIR:-/tmp}/kavrino-ci-stress-src.cores-$cores"
+  rm -rf "$clone" && mkdir -p "$clone" || {
+    echo "cannot make $clone" >&2
+    exit 1
+  }
   log="$logs/run-$i.log"
   start=$(date +%s)
   if git clone --quiet --no-checkout "$repo" "$clone" && git -C "$clone" checkout --quiet "$commit"; then

@@ -58,6 +58,11 @@ step() {
     failed=1
     echo "--- $name failed; last lines of its output:" >&2
     tail -n 40 "$work/$name.log" >&2
+    # The clone goes at the end; the failed step's whole output stays for a closer look.
+    if [ "${KEEP:-0}" != 1 ]; then
+      local kept="${TMPDIR:-/tmp}/kavrino-ci-time-${commit:0:12}-$name.log"
+      cp "$work/$name.log" "$kept" && echo "--- its whole output is kept in $kept" >&2
+    fi
   fi
   return $rc
 }

@@ -165,12 +165,15 @@ describe('Claude turn over the desktop socket', { concurrency: true }, () => {
 
   test('a second prompt while the first runs is refused as busy; the first ends once', async () => {
     const { ws } = env;
-    const chat = await makeChat(env.projects, ['@input', 'sleep 1500', ...ANSWER.slice(1)]);
+    // The child holds its answer until the test has seen the refusal (the fake runs in the
+    // chat's folder), so the second prompt always meets a running turn.
+    const chat = await makeChat(env.projects, ['@input', 'waitfile .answer-now', ...ANSWER.slice(1)]);
     prompt(ws, chat, 'slow one');
     await until(() => launches(chat.record)[0]?.input.length);
     prompt(ws, chat, 'impatient');
     const busy = await ws.next((x) => x.session_id === chat.id && x.type === 'error');
     assert.equal(busy.error, 'Session is already processing a request. Please wait or stop the current request.');
+    await fs.writeFile(path.join(chat.dir, '.answer-now'), '');
     const { m } = await terminal(ws, chat);
     assert.equal(m.type, 'done');
     await sleep(SETTLE_MS);

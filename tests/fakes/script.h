@@ -9,6 +9,7 @@
 //   out <text>     write text and a line feed to standard output
 //   err <text>     write text and a line feed to standard error
 //   sleep <ms>     pause
+//   waitfile <path> pause until the file exists (a test's gate; at most 2 minutes)
 //   exit <code>    exit now with that code
 //   hang           stop reading input and sleep until killed
 //   closein        close standard input (writes to it fail from then on)
@@ -117,6 +118,10 @@ inline bool runCommon(const std::string& cmd, const std::string& arg, const Vars
     writeLine(stderr, expand(arg, vars));
   } else if (cmd == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg.c_str())));
+  } else if (cmd == "waitfile") {
+    std::string path = expand(arg, vars);
+    for (int i = 0; i < 12000 && ::access(path.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   } else if (cmd == "exit") {
     std::fflush(nullptr);
     std::_Exit(std::atoi(arg.c_str()));

@@ -74,7 +74,10 @@ describe('steering', { concurrency: true }, () => {
 
   test('a steer during a turn reaches the CLI as a further user line and the turn ends once', async ({ rig }) => {
     const chat = chatID('steer');
-    await rig.script(['@input 1', assistant('working on it'), 'sleep 1000', result('first part'),
+    // The first part waits until the steer is accepted, so the steer always meets a running
+    // turn; it then reaches the CLI as the next line.
+    const gate = `${rig.work}/.steer-accepted`;
+    await rig.script(['@input 1', assistant('working on it'), `waitfile ${gate}`, result('first part'),
       '@input', assistant('steered: {text}'), result('steered: {text}')].join('\n'));
     rig.prompt(chat, 'build a tower');
     await rig.ws.next((m) => m.session_id === chat && m.type === 'agent_text');
@@ -82,6 +85,7 @@ describe('steering', { concurrency: true }, () => {
     assert.deepEqual(await rig.ws.next((m) => m.type.startsWith('steer_')), {
       type: 'steer_accepted', session_id: chat, client_sent_at_ms: 1700000000123, request_id: 'r1', session_processing: true,
     });
+    await fs.writeFile(gate, '');
     const { first, all } = await terminalOnce(chat, [rig.ws]);
     assert.equal(first.type, 'done');
     assert.equal(all.length, 1);

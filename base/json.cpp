@@ -155,26 +155,10 @@ std::string_view parseableText(std::string_view text, std::string& scratch) {
 // Builds the value the way the library's own DOM parser does, except that every string
 // is moved out of the lexer's buffer instead of copied: a message that is mostly one long
 // text (a prompt with images) is then held once in the value, not twice while it is
-// being parsed. The members and items of the containers still open wait in stacks of the
-// thread's own and go into their container, sized once, when it closes: a container costs
-// one allocation instead of one per doubling, and keeps no spare room.
+// being parsed.
 class MovingDomBuilder {
  public:
-  explicit MovingDomBuilder(Json& root) : root_(root), s_(scratch()) {
-    s_.frames.clear();
-    s_.members.clear();
-    s_.items.clear();
-  }
-  MovingDomBuilder(const MovingDomBuilder&) = delete;
-  MovingDomBuilder& operator=(const MovingDomBuilder&) = delete;
-  // What a failed parse left is dropped here, and the stacks of a large text are given
-  // back rather than kept by the thread.
-  ~MovingDomBuilder() {
-    s_.members.clear();
-    s_.items.clear();
-    if (s_.members.capacity() > kKeptScratch) std::vector<std::pair<std::string, Json>>().swap(s_.members);
-    if (s_.items.capacity() > kKeptScratch) std::vector<Json>().swap(s_.items);
-  }
+  explicit MovingDomBuilder(Json& root) : root_(root) {}
 
   bool null() { return place(nullptr); }
   bool boolean(bool v) { return place(v); }
@@ -184,46 +168,25 @@ class MovingDomBuilder {
   bool string(Json::string_t& v) { return place(std::move(v)); }
   bool binary(Json::binary_t& v) { return place(Json::binary(std::move(v))); }
   bool start_object(std::size_t) {
-    s_.frames.push_back({false, s_.members.size(), 0});
+    open_.push_back(at(Json(Json::value_t::object)));
     return true;
   }
   bool key(Json::string_t& k) {
-    Frame& f = s_.frames.back();
     // A repeated name replaces the earlier value in place, as the DOM parser does.
-    for (size_t i = f.begin; i < s_.members.size(); ++i) {
-      if (s_.members[i].first == k) {
-        f.member = i;
-        return true;
-      }
-    }
-    s_.members.emplace_back(std::move(k), nullptr);
-    f.member = s_.members.size() - 1;
+    member_ = &(*open_.back())[std::move(k)];
     return true;
   }
   bool end_object() {
-    size_t begin = s_.frames.back().begin;
-    s_.frames.pop_back();
-    Json obj(Json::value_t::object);
-    auto& members = static_cast<Json::object_t::Container&>(*obj.get_ptr<Json::object_t*>());
-    members.reserve(s_.members.size() - begin);
-    for (size_t i = begin; i < s_.members.size(); ++i)
-      members.emplace_back(std::move(s_.members[i].first), std::move(s_.members[i].second));
-    s_.members.erase(s_.members.begin() + static_cast<std::ptrdiff_t>(begin), s_.members.end());
-    return place(std::move(obj));
+    open_.pop_back();
+    return true;
   }
   bool start_array(std::size_t) {
-    s_.frames.push_back({true, s_.items.size(), 0});
+    open_.push_back(at(Json(Json::value_t::array)));
     return true;
   }
   bool end_array() {
-    size_t begin = s_.frames.back().begin;
-    s_.frames.pop_back();
-    Json arr(Json::value_t::array);
-    auto& items = *arr.get_ptr<Json::array_t*>();
-    items.reserve(s_.items.size() - begin);
-    for (size_t i = begin; i < s_.items.size(); ++i) items.push_back(std::move(s_.items[i]));
-    s_.items.erase(s_.items.begin() + static_cast<std::ptrdiff_t>(begin), s_.items.end());
-    return place(std::move(arr));
+    open_.pop_back();
+    return true;
   }
   template <class Exception>
   bool parse_error(std::size_t, const std::string&, const Exception& e) {
@@ -231,38 +194,27 @@ class MovingDomBuilder {
   }
 
  private:
-  struct Frame {
-    bool array;
-    size_t begin;   // the container's first member or item in the stack
-    size_t member;  // an object's member whose value comes next
-  };
-  struct Scratch {
-    std::vector<Frame> frames;
-    std::vector<std::pair<std::string, Json>> members;
-    std::vector<Json> items;
-  };
-  // What a thread keeps between texts: enough for a message, little per connection thread.
-  static constexpr size_t kKeptScratch = 256;
-
-  static Scratch& scratch() {
-    thread_local Scratch s;
-    return s;
-  }
-
   template <class V>
   bool place(V&& v) {
-    if (s_.frames.empty()) {
-      root_ = Json(std::forward<V>(v));
-    } else if (s_.frames.back().array) {
-      s_.items.emplace_back(std::forward<V>(v));
-    } else {
-      s_.members[s_.frames.back().member].second = Json(std::forward<V>(v));
-    }
+    at(Json(std::forward<V>(v)));
     return true;
+  }
+  Json* at(Json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    if (open_.back()->is_array()) {
+      open_.back()->push_back(std::move(v));
+      return &open_.back()->back();
+    }
+    *member_ = std::move(v);
+    return member_;
   }
 
   Json& root_;
-  Scratch& s_;
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
 };
 
 // Walks a text forward for the parser and hands the pages it has passed back to the

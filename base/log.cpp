@@ -38,22 +38,13 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
-}  // namespace
-
-// The stamp is formatted once a second per thread: a burst of lines would otherwise pay
-// for a time-zone conversion (and its lock) on every one.
-void appendLinePrefix(std::string& out, const char* file, int line) {
-  thread_local std::time_t stampSecond = -1;
-  thread_local char stamp[32];
-  thread_local size_t stampLen = 0;
+std::string formatLine(const char* file, int line, std::string_view message) {
   std::time_t now = std::time(nullptr);
-  if (now != stampSecond) {
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    stampLen = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-    stampSecond = now;
-  }
-  out.append(stamp, stampLen);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string out = stamp;
   if (gSourcePositions.load(std::memory_order_relaxed)) {
     const char* base = std::strrchr(file, '/');
     out += base != nullptr ? base + 1 : file;
@@ -61,19 +52,8 @@ void appendLinePrefix(std::string& out, const char* file, int line) {
     out += std::to_string(line);
     out += ": ";
   }
-}
-
-namespace {
-
-void appendLine(std::string& out, const char* file, int line, std::string_view message) {
-  appendLinePrefix(out, file, line);
   out.append(message);
-  if (out.back() != '\n') out.push_back('\n');
-}
-
-std::string formatLine(const char* file, int line, std::string_view message) {
-  std::string out;
-  appendLine(out, file, line, message);
+  if (out.empty() || out.back() != '\n') out.push_back('\n');
   return out;
 }
 
@@ -122,12 +102,7 @@ void writeLines(std::string_view text) {
 void write(const char* file, int line, std::string_view message) { writeLines(formatLine(file, line, message)); }
 
 void Batch::add(const char* file, int line, std::string_view message) {
-  appendLine(text_, file, line, message);
-  ++lines_;
-}
-
-void Batch::endFormatted() {
-  if (text_.back() != '\n') text_.push_back('\n');
+  text_ += formatLine(file, line, message);
   ++lines_;
 }
 

@@ -8,17 +8,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <iterator>
-#include <utility>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 
 namespace kavrino::base::log {
-
-// Appends a line's start, the time (and the source position once enabled), to out.
-void appendLinePrefix(std::string& out, const char* file, int line);
 
 class Batch {
  public:
@@ -27,18 +20,10 @@ class Batch {
   Batch& operator=(const Batch&) = delete;
   ~Batch() { flush(); }
   void add(const char* file, int line, std::string_view message);
-  // add() of a message formatted in place, without a string of its own.
-  template <class... Args>
-  void addFormatted(const char* file, int line, fmt::format_string<Args...> format, Args&&... args) {
-    appendLinePrefix(text_, file, line);
-    fmt::format_to(std::back_inserter(text_), format, std::forward<Args>(args)...);
-    endFormatted();
-  }
   void flush();
   size_t lines() const { return lines_; }
 
  private:
-  void endFormatted();
   std::string text_;
   size_t lines_ = 0;
 };
@@ -46,4 +31,4 @@ class Batch {
 }  // namespace kavrino::base::log
 
 // KLOG into a Batch.
-#define KLOG_BATCH(batch, ...) (batch).addFormatted(__FILE__, __LINE__, __VA_ARGS__)
+#define KLOG_BATCH(batch, ...) (batch).add(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))

@@ -6,8 +6,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -82,29 +80,6 @@ TEST_F(LogTest, LineFormatAndSourcePositions) {
   EXPECT_TRUE(isStamped(got[2])) << got[2];
   EXPECT_EQ(got[2].substr(20), "log_test.cpp:" + std::to_string(line) + ": with position");
   EXPECT_EQ(got[3], "");
-}
-
-// The stamp is formatted once a second and kept: a line logged after the clock has moved
-// on carries the new time.
-TEST_F(LogTest, StampFollowsTheClock) {
-  KLOG("before");
-  std::time_t first = std::time(nullptr);
-  while (std::time(nullptr) == first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::time_t later = std::time(nullptr);
-  KLOG("after");
-  std::time_t end = std::time(nullptr);
-  auto stampOf = [](std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &tm);
-    return std::string(text);
-  };
-  auto got = lines("stderr");
-  ASSERT_EQ(got.size(), 3u) << read("stderr");
-  std::string stamp = got[1].substr(0, 19);
-  EXPECT_NE(got[0].substr(0, 19), stamp);
-  EXPECT_TRUE(stamp == stampOf(later) || stamp == stampOf(end)) << got[1];
 }
 
 // A batch's lines reach standard error and the debug log only at flush (or when the batch

@@ -93,9 +93,8 @@ class Channel {
 
   // trySend without waking a receiver: for a producer that queues a burst and then calls
   // wakeReceivers() once, instead of one hand-off per item. The producer must call
-  // wakeReceivers() at the end of every burst and before it waits for room. v is moved
-  // from only when it is queued, so a producer can try again with the same item.
-  bool trySendQuiet(T&& v) {
+  // wakeReceivers() at the end of every burst and before it waits for room.
+  bool trySendQuiet(T v) {
     State& s = *st_;
     std::lock_guard lock(s.mu);
     if (s.closed || s.items.size() >= s.capacity) return false;

@@ -45,15 +45,11 @@ std::string quote(const std::string& s) { return base::goQuote(s); }
 // The member names of an object, sorted, in brackets.
 std::string debugKeys(const base::Json& v) {
   if (!v.is_object()) return "[]";
-  std::vector<std::string_view> keys;
-  keys.reserve(v.size());
+  std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   std::sort(keys.begin(), keys.end());
   std::string out = "[";
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i) out += ',';
-    out += keys[i];
-  }
+  for (size_t i = 0; i < keys.size(); ++i) out += (i ? "," : "") + keys[i];
   return out + "]";
 }
 
@@ -280,7 +276,7 @@ void codexAppServerClient::readStdout(base::UniqueFd fd) {
 }
 
 bool codexAppServerClient::enqueueNotification(codexAppServerNotification n) {
-  while (!notifications_.trySendQuiet(std::move(n))) {
+  while (!notifications_.trySendQuiet(n)) {
     // Full: whoever reads must be awake to make room.
     notifications_.wakeReceivers();
     bool active;

@@ -74,7 +74,9 @@ struct AdapterService {
   int status = 200;    // guarded by mu
   std::atomic<int> requests{0};
   LoopbackServer server{[this](base::net::ResponseWriter& w, base::net::Request& r) {
-    requests++;
+    // Tests in other processes may reach this port (one they had just freed and probe):
+    // only the adapter route is counted.
+    if (r.path == "/edge/blender/adapter") requests++;
     std::lock_guard lock(mu);
     if (r.path != "/edge/blender/adapter" || status != 200) return base::net::writeText(w, status == 200 ? 404 : status, "no");
     base::Json payload = {{"version", "x"}, {"sha256", digest.empty() ? base::hexEncode(base::sha256(source)) : digest}, {"source", source}};

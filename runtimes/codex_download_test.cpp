@@ -51,6 +51,12 @@ class FakeHost {
 
  private:
   void serve(base::net::ResponseWriter& w, base::net::Request& r) {
+    // Tests in other processes may reach this port (one they had just freed and probe);
+    // only requests for the asset are the download's.
+    if (r.path != "/asset.tar.gz") {
+      w.writeHeader(404);
+      return;
+    }
     Step step;
     {
       std::lock_guard lock(mu_);

@@ -34,7 +34,9 @@ class ProductSite : public ::testing::Test {
     site = std::make_unique<base::net::testing_support::LoopbackServer>(
         [this](base::net::ResponseWriter& w, base::net::Request& r) {
           std::string body = r.readBody(1 << 20).value_or("");
-          {
+          // Tests in other processes may reach this port (one they had just freed and
+          // probe): only the site's own routes are recorded.
+          if (base::startsWith(r.path, "/api/")) {
             std::lock_guard lock(mu);
             requests.push_back(r.method + " " + r.target + " " + body);
           }

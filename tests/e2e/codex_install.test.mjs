@@ -40,7 +40,9 @@ before(async () => {
   top = await fs.mkdtemp(path.join(os.tmpdir(), 'kavrino-codex-install-'));
   for (const name of [MAIN, HOST]) archives[name] = buildArchive(name);
   releaseHost = http.createServer((req, res) => {
-    requests.push(req.url);
+    // Tests run side by side and a port another test just gave up may get its stray
+    // request: only the release's own paths are counted.
+    if (req.url.startsWith('/repos/') || req.url.startsWith('/openai/')) requests.push(req.url);
     const base = `http://127.0.0.1:${releaseHost.address().port}`;
     if (req.url === '/repos/openai/codex/releases/latest') {
       res.setHeader('Content-Type', 'application/json');

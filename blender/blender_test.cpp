@@ -188,6 +188,23 @@ TEST(BlenderPure, OnlineModeOnlyFromBlender42) {
   EXPECT_EQ(blenderLaunchArgs("s.py", "", true), (V{"--online-mode", "--python-use-system-env", "--python", "s.py"}));
 }
 
+// A probe that failed (here: the first run prints nothing) is asked again; a version read
+// is kept for the same executable.
+TEST(BlenderPure, AFailedVersionProbeIsNotRemembered) {
+  char tmpl[] = "/tmp/blender-version-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::string exe = dir + "/blender";
+  base::AtomicWriteOptions executable;
+  executable.mode = 0755;
+  ASSERT_TRUE(base::atomicWriteFile(
+      exe, "#!/bin/sh\nif [ -e \"$0.ran\" ]; then echo 'Blender 3.4.1'; exit 0; fi\n: > \"$0.ran\"\nexit 1\n", executable));
+  EXPECT_EQ(blenderExecutableVersion(exe), "");
+  EXPECT_EQ(blenderExecutableVersion(exe), "3.4.1");
+  std::filesystem::remove(exe + ".ran");
+  EXPECT_EQ(blenderExecutableVersion(exe), "3.4.1");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(BlenderPure, RunTimeoutsAndResultTexts) {
   struct T {
     base::Json args;

@@ -452,9 +452,21 @@ std::string blenderExecutableVersion(const std::string& executable) {
   }
   opts.env = env;
   std::string version;
-  if (auto run = base::runCapture(opts, 30s, 2s, nullptr, 64 << 10, true)) {
+  // Blender loads its whole runtime to print its version, so on a busy machine this takes
+  // about as long as a start: it gets the time a start gets.
+  auto run = base::runCapture(opts, kAdapterStartupWait, 2s, nullptr, 64 << 10, true);
+  if (run) {
     static const re2::RE2 pattern("(?m)^Blender (\\d+(?:\\.\\d+)*)");
     re2::RE2::PartialMatch(run->out, pattern, &version);
+  }
+  if (version.empty()) {
+    // Not remembered: a probe that failed once (a busy machine, a start that could not be
+    // made) would otherwise choose the arguments of every later launch of this Blender.
+    KLOG("[BLENDER] could not read the version of {}: {}", executable,
+         !run ? run.error().text()
+              : run->timedOut ? fmt::format("no answer within {}", base::goDuration(kAdapterStartupWait))
+                              : fmt::format("no version in its output ({})", run->status.text()));
+    return version;
   }
   cache[cacheKey] = version;
   return version;

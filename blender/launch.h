@@ -62,7 +62,7 @@ std::vector<std::string> blenderLaunchEnv(const std::string& system, const std::
                                           const std::vector<std::string>& extra, bool confined);
 
 // The version `blender --version` prints ("3.4.1"), read once per executable path and
-// modification time; empty when unreadable.
+// modification time; empty when unreadable, and then asked again on the next call.
 std::string blenderExecutableVersion(const std::string& executable);
 // --online-mode makes a Blender older than 4.2 take it for a file to open and quit.
 std::vector<std::string> blenderLaunchArgs(const std::string& script, const std::string& blenderVersion, bool windowed);

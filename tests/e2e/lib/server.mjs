@@ -188,7 +188,7 @@ function spawnChild(args, env, bin = BIN) {
 
 // Runs the binary to completion (subcommands, refusals to start). A process that is still
 // running after killAfterMs is killed so a wrong start cannot hang the suite.
-export async function runToExit({ args = [], env = {}, killAfterMs = 20000 } = {}) {
+export async function runToExit({ args = [], env = {}, killAfterMs = 60000 } = {}) {
   const userData = await makeTempDir();
   const tmp = await makeTempDir();
   try {

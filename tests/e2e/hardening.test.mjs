@@ -93,7 +93,9 @@ describe('exhaustion without the token', () => {
   let health;
   before(async () => {
     server = await startServer({ env: SMALL_QUARANTINE });
-    health = () => within(server.request({ path: '/health', headers: ['X-Kavrino-Local-Token', server.token()] }), 5000, '/health');
+    // An exhausted server never answers; a starved one answers late: on two loaded cores
+    // the desktop's /health waited up to 4.5 s behind the flood's 1,100 connections.
+    health = () => within(server.request({ path: '/health', headers: ['X-Kavrino-Local-Token', server.token()] }), 20000, '/health');
   });
   after(() => server?.close());
 

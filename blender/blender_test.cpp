@@ -171,11 +171,20 @@ TEST(BlenderPure, SecretNamesNeverReachBlender) {
     EXPECT_TRUE(blenderEnvIsSecret(name)) << name;
   }
   for (const char* name : {"PATH", "HOME", "TOKENIZER", "LANG", "DISPLAY"}) EXPECT_FALSE(blenderEnvIsSecret(name)) << name;
+  // An unconfined launch names (and makes) the user's Documents/Kavrino/Blender: in a home
+  // of this test's own, never the real user's.
+  char tmpl[] = "/tmp/blender-env-XXXXXX";
+  std::string home = ::mkdtemp(tmpl);
+  std::string realHome = base::env::get("HOME");
+  base::env::set("HOME", home);
   auto env = blenderLaunchEnv("linux", {"PATH=/bin", "GITHUB_TOKEN=x", "KAVRINO_BLENDER_FILES=old", "=odd", "NOEQ"},
                               {"KAVRINO_BLENDER_TOKEN=t"}, false);
+  if (realHome.empty()) base::env::unset("HOME");
+  else base::env::set("HOME", realHome);
+  std::filesystem::remove_all(home);
   ASSERT_EQ(env.size(), 3u);
   EXPECT_EQ(env[0], "PATH=/bin");
-  EXPECT_TRUE(base::startsWith(env[1], "KAVRINO_BLENDER_FILES=/"));
+  EXPECT_EQ(env[1], "KAVRINO_BLENDER_FILES=" + home + "/Documents/Kavrino/Blender");
   EXPECT_EQ(env[2], "KAVRINO_BLENDER_TOKEN=t");
 }
 

@@ -8,7 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { BLENDER_CALL, KEY, initializeAnswer, mcpKit } from './lib/mcp.mjs';
-import { BIN } from './lib/server.mjs';
+import { BIN, privateUserFolders } from './lib/server.mjs';
 import { encodePNG } from './lib/png.mjs';
 import { fakeGateway } from './lib/fake_gateway.mjs';
 
@@ -20,7 +20,8 @@ const { fakeService, folders, connect } = mcpKit(cleanups);
 
 // Whether this kernel can confine Blender, else the probe's failure line. Where it cannot, the
 // tools run unconfined on purpose (off word) so that no notice changes their answers.
-const confineProbe = spawnSync(BIN, ['blender-sandbox-exec', '--probe', '-D', 'BLENDER_EXE=/usr/bin/blender', '-D', 'BLENDER_APP=/usr/bin'], { encoding: 'utf8' });
+const confineProbe = spawnSync(BIN, ['blender-sandbox-exec', '--probe', '-D', 'BLENDER_EXE=/usr/bin/blender', '-D', 'BLENDER_APP=/usr/bin'],
+  { encoding: 'utf8', env: { ...process.env, ...privateUserFolders() } });
 const CANNOT_CONFINE = confineProbe.status === 0 ? null : (confineProbe.stderr.trim() || `the probe exited with ${confineProbe.status}`);
 
 const ADAPTER = await fs.readFile(path.join(path.dirname(fileURLToPath(import.meta.url)), '../fakes/blender_adapter.py'), 'utf8');

@@ -8,7 +8,7 @@ import path from 'node:path';
 import WebSocket from 'ws';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { BIN, makeTempDir, startServer } from './lib/server.mjs';
+import { BIN, makeTempDir, privateUserFolders, startServer } from './lib/server.mjs';
 
 const ORIGIN = 'https://app.kavrino.com';
 const cleanups = [];
@@ -68,7 +68,7 @@ async function attachDesktop(server) {
 }
 
 async function harnessClient(server, workdir, env = {}) {
-  const childEnv = { KAVRINO_USERDATA: server.userData, TMPDIR: server.tmp, PORT: String(server.port), ...env };
+  const childEnv = { ...privateUserFolders(), KAVRINO_USERDATA: server.userData, TMPDIR: server.tmp, PORT: String(server.port), ...env };
   for (const k of ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) if (process.env[k]) childEnv[k] = process.env[k];
   const transport = new StdioClientTransport({
     command: BIN, args: ['kavrino-harness-mcp', workdir, String(server.port)], env: childEnv, stderr: 'pipe',

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { CallToolResultSchema, InitializeResultSchema, McpError } from '@modelcontextprotocol/sdk/types.js';
-import { BIN, makeTempDir } from './lib/server.mjs';
+import { BIN, makeTempDir, privateUserFolders } from './lib/server.mjs';
 
 const READ_TOOLS = ['list_notes', 'read_note', 'search_notes', 'list_tags', 'get_links'];
 const WRITE_TOOLS = ['write_note', 'edit_note', 'append_note', 'move_note', 'delete_note'];
@@ -32,7 +32,7 @@ async function makeVault(files = {}) {
 
 async function connect(root, { readOnly = false } = {}) {
   const args = readOnly ? ['obsidian-mcp', '--read-only', root] : ['obsidian-mcp', root];
-  const env = { TMPDIR: path.dirname(root) };
+  const env = { ...privateUserFolders(), TMPDIR: path.dirname(root) };
   // The sanitizer settings of the test run reach the server too.
   for (const k of ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
   const transport = new StdioClientTransport({ command: BIN, args, stderr: 'pipe', env });
@@ -196,7 +196,7 @@ test('obsidian-mcp without a usable vault ends with status 1', async () => {
   const { spawn } = await import('node:child_process');
   const vault = await makeVault({ 'file.md': 'x' });
   const run = (folder) => new Promise((resolve) => {
-    const child = spawn(BIN, ['obsidian-mcp', folder], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, TMPDIR: vault.top } });
+    const child = spawn(BIN, ['obsidian-mcp', folder], { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...privateUserFolders(), TMPDIR: vault.top } });
     let stderr = '';
     child.stderr.on('data', (d) => { stderr += d; });
     child.on('close', (code) => resolve({ code, stderr }));

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
-import { BIN, makeTempDir } from './server.mjs';
+import { BIN, makeTempDir, privateUserFolders } from './server.mjs';
 
 export const KEY = 'kavrino_e2eKey0123456789';
 export const HELP = 'If a Kavrino key or auth error occurs, ask the user to check their Kavrino key in Kavrino Studio Settings or refresh it at https://kavrino.com/dashboard.';
@@ -146,7 +146,10 @@ export function mcpKit(cleanups) {
   }
 
   function serverEnv(dirs, serviceURL, extra = {}) {
+    // The SDK passes HOME on from this process unless it is given: the user folders are
+    // the test run's private ones unless a test gives its own.
     const env = {
+      ...privateUserFolders(),
       KAVRINO_USERDATA: dirs.userData, TMPDIR: dirs.top, KAVRINO_SERVICE_URL: serviceURL, KAVRINO_MCP_KEY_FILE: dirs.keyFile,
       // No Studio hub unless a test stands one up: the real port is never dialled.
       KAVRINO_STUDIO_MCP_ADDR: '127.0.0.1:9', ...extra,

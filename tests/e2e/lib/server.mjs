@@ -127,7 +127,7 @@ export function md5File(file) {
 // The user folders every child gets unless a test gives its own: the server's start-up
 // writes MCP entries into the agent hosts found there, never into the real user's files.
 let privateHome;
-function privateUserFolders() {
+export function privateUserFolders() {
   if (!privateHome) {
     privateHome = mkdtempSync(path.join(os.tmpdir(), 'kavrino-e2e-home-'));
     for (const d of ['home', 'codex', 'config']) mkdirSync(path.join(privateHome, d));

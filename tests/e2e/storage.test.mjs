@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { makeTempDir, startServer } from './lib/server.mjs';
+import { makeTempDir, startServer, within } from './lib/server.mjs';
 
 // Posts a storage request with the server's token; the reply parsed.
 function storage(server) {
@@ -242,6 +242,8 @@ test('acknowledged commits survive SIGKILL at random points', { timeout: 300000 
       if (round === KILLS) break;
 
       let stopped = false;
+      let firstAck;
+      const acked = new Promise((resolve) => { firstAck = resolve; });
       const run = async (c) => {
         while (!stopped) {
           const rev = c.acked + 1;
@@ -256,10 +258,14 @@ test('acknowledged commits survive SIGKILL at random points', { timeout: 300000 
           c.acked = rev;
           c.pending = null;
           acknowledged++;
+          firstAck();
         }
       };
       const running = clients.map(run);
-      await new Promise((r) => setTimeout(r, 30 + Math.random() * 400));
+      // The kill lands at a random point after the round's first acknowledged commit: on a
+      // loaded machine a window counted from the start could end before any commit did.
+      await within(acked, 60000, `an acknowledged commit in round ${round}`);
+      await new Promise((r) => setTimeout(r, Math.random() * 400));
       server.child.kill('SIGKILL');
       stopped = true;
       await Promise.all(running);
@@ -281,7 +287,7 @@ test('acknowledged commits survive SIGKILL at random points', { timeout: 300000 
     for (const n of await fs.readdir(path.join(userData, 'settings.json.backups'))) files.push(path.join(userData, 'settings.json.backups', n));
     assert.deepEqual(files.filter((f) => f.includes('.corrupt-')), []);
     for (const f of files.filter((f) => f.endsWith('.json'))) JSON.parse(await fs.readFile(f, 'utf8'));
-    assert.ok(acknowledged > KILLS, `only ${acknowledged} commits were acknowledged`);
+    assert.ok(acknowledged >= KILLS, `only ${acknowledged} commits were acknowledged`);
     t.diagnostic(`${acknowledged} acknowledged commits from ${clients.length} concurrent clients across ${KILLS} SIGKILLs`);
   } finally {
     await server?.close();

@@ -45,7 +45,9 @@ function launches(file) {
   return out;
 }
 
-async function until(fn, timeoutMs = 10000) {
+// Waits and the terminal wait below guard against a hang only: a rig run (twelve tests at
+// once on two loaded cores) has needed more than 10 s for a child to read its prompt.
+async function until(fn, timeoutMs = 60000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const v = fn();
@@ -110,7 +112,7 @@ function prompt(ws, chat, text, extra = {}) {
 }
 
 // Waits for the chat's terminal message, then for a settle time, and checks it came once.
-async function terminal(ws, chat, timeoutMs = 15000) {
+async function terminal(ws, chat, timeoutMs = 60000) {
   const m = await ws.next((x) => x.session_id === chat.id && TERMINAL.includes(x.type), timeoutMs);
   await sleep(SETTLE_MS);
   const more = ws.all.filter((x) => x.session_id === chat.id && TERMINAL.includes(x.type));
@@ -340,14 +342,14 @@ describe('Claude turn over the desktop socket', { concurrency: true }, () => {
       const { ws } = env;
       const chat = await makeChat(env.projects, f.script);
       prompt(ws, chat, 'try');
-      const { m, count } = await terminal(ws, chat, 30000);
+      const { m, count } = await terminal(ws, chat);
       assert.equal(m.type, f.expect, JSON.stringify(m).slice(0, 500));
       assert.equal(count, 1);
       if (f.error) assert.match(m.error, f.error);
       if (f.text) assert.ok(ws.all.some((x) => x.session_id === chat.id && x.type === 'agent_text' && x.content.text === f.text));
       await fs.writeFile(path.join(chat.dir, '.fake-script'), ANSWER.join('\n') + '\n');
       prompt(ws, chat, 'again');
-      const next = await terminal(ws, chat, 30000);
+      const next = await terminal(ws, chat);
       assert.equal(next.m.type, 'done', JSON.stringify(next.m));
       assert.equal(next.count, 2);
       assert.ok(promptTexts(launches(chat.record).at(-1)).some((t) => t.includes('again')));

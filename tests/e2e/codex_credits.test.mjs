@@ -121,7 +121,9 @@ describe('Codex credits turns: cost, gateway rejections and the spend checkpoint
       gateway.state.respond = (body, n) => ({ calls: [{ namespace: 'kavrino', name: 'kavrino_listchildren', args: { path: `game/part${n}` } }] });
       gateway.state.credits = () => ({ found: true, credits_charged: gateway.responses.length * 0.5 });
       prompt(h, 'chat-s', 'look around forever');
-      const end = await terminal(h, 'chat-s', 120000);
+      // Some twenty-five model requests, each with a tool call: on two loaded cores 22 of
+      // them took 120 s.
+      const end = await terminal(h, 'chat-s', 300000);
       assert.equal(end.type, 'done', JSON.stringify(end));
 
       const phases = ofChat(h, 'chat-s', 'spend_checkpoint').map((m) => (typeof m.content === 'string' ? JSON.parse(m.content) : m.content).phase);

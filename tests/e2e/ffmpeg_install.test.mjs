@@ -184,7 +184,12 @@ describe('managed ffmpeg install', { concurrency: true }, () => {
     // Half a download, then a host that answers the Range with the whole file.
     r.host.mode = 'short';
     r.host.after = 1 << 20;
-    const corrupted = await readProgress(r.root);
+    // The caller's answer can come before the install writes its failure: the record the
+    // next failure must follow is the corrupted download's own.
+    const corrupted = await until(async () => {
+      const p = await readProgress(r.root);
+      return p.state === 'error' && p.error.includes('corrupted') && p;
+    }, 'the corrupted download\'s record');
     await post(r.server);
     assert.match((await settled(r.root, 'error', corrupted)).error, /^downloading ffmpeg failed: download ended at 1 MB of 2 MB$/);
     assert.equal((await fs.stat(path.join(r.root, `${FILE}.part`))).size, 1 << 20);

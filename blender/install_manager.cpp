@@ -81,14 +81,16 @@ bool toolInstallTask::running() {
   return running_;
 }
 
-void toolInstallTask::request() {
+void toolInstallTask::request(bool fresh) {
   if (!steps_.wanted()) return;
   {
     std::lock_guard lock(mu);
     if (running_) {
       // An attempt that has already reported its failure is only winding down: the caller
-      // saw that error and asks again, so that request must not vanish with it.
-      if (failedAttempt_) retry_ = true;
+      // saw that error and asks again, so that request must not vanish with it. A waiter's
+      // periodic ask is not that: it waits for this attempt's outcome, and another
+      // download started for it would run after the waiter has reported the failure.
+      if (failedAttempt_ && fresh) retry_ = true;
       return;
     }
     running_ = true;

@@ -33,8 +33,9 @@ class toolInstallTask {
   };
   explicit toolInstallTask(Steps steps) : steps_(std::move(steps)) {}
 
-  // Starts an install task unless none is wanted or one runs; never waits.
-  void request();
+  // Starts an install task unless none is wanted or one runs; never waits. `fresh` is
+  // false for a waiter asking again while it waits on an attempt it asked for before.
+  void request(bool fresh = true);
   // Sends the record to the desktop: a new state at once, the same state at most every 250 ms.
   void onProgress(const blenderInstallProgress& record);
   // Relays progress.json while another process holds the lock, then its final record.

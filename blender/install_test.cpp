@@ -498,51 +498,50 @@ TEST(BlenderPillow, WheelNamesTagsAndPlatforms) {
   EXPECT_FALSE(codeNamesPIL("PILLOW = 1; pil = 2"));
 }
 
-// A request while an attempt runs joins it; one made after that attempt reported its
-// failure (the user retrying while it winds down) runs one more attempt.
+// A request while an attempt runs joins it. A fresh one made after that attempt reported
+// its failure (the user retrying while it winds down) runs one more attempt; a waiter's
+// periodic ask at that moment does not.
 TEST(InstallTask, ARetryAfterTheFailureIsReportedIsNotLost) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int runs = 0;
-  bool reported = false;
-  bool release = false;
-  bool done = false;
-  toolInstallTask task({[] { return true; },
-                        [&](const BlenderInstallReport& report) {
-                          std::unique_lock lock(mu);
-                          const int run = ++runs;
-                          lock.unlock();
-                          if (run == 1) {
-                            report({"error", "1", 0, 0, "boom", ""});
-                            lock.lock();
-                            reported = true;
-                            cv.notify_all();
-                            cv.wait(lock, [&] { return release; });
-                          } else {
-                            lock.lock();
-                            done = true;
-                            cv.notify_all();
-                          }
-                          return BlenderInstallAttempt{true, base::fail("boom")};
-                        },
-                        [] { return false; }, [] { return std::nullopt; }, [](const blenderInstallProgress&) {},
-                        [] { return 10ms; }, "[TEST]"});
-  task.request();
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return reported; });
-  }
-  task.request();  // after the failure was reported
-  {
+  for (const bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "fresh request" : "a waiter asking again");
+    std::mutex mu;
+    std::condition_variable cv;
+    int runs = 0;
+    bool reported = false;
+    bool release = false;
+    toolInstallTask task({[] { return true; },
+                          [&](const BlenderInstallReport& report) {
+                            std::unique_lock lock(mu);
+                            const int run = ++runs;
+                            lock.unlock();
+                            if (run == 1) {
+                              report({"error", "1", 0, 0, "boom", ""});
+                              lock.lock();
+                              reported = true;
+                              cv.notify_all();
+                              cv.wait(lock, [&] { return release; });
+                            }
+                            return BlenderInstallAttempt{true, base::fail("boom")};
+                          },
+                          [] { return false; }, [] { return std::nullopt; },
+                          [](const blenderInstallProgress&) {}, [] { return 10ms; }, "[TEST]"});
+    task.request();
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return reported; });
+    }
+    task.request(fresh);  // after the failure was reported
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (task.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(task.running());
     std::lock_guard lock(mu);
-    release = true;
+    EXPECT_EQ(runs, fresh ? 2 : 1);
   }
-  cv.notify_all();
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done; }));
-  EXPECT_EQ(runs, 2);
-  lock.unlock();
-  while (task.running()) std::this_thread::sleep_for(1ms);
 }
 
 TEST(InstallTask, RequestsDuringARunningAttemptJoinIt) {

@@ -137,19 +137,22 @@ base::Result<ffmpegTools> ensureManagedFFmpegInstalled(std::chrono::nanoseconds 
     // The lock before the record: a holder writes its outcome before it lets go.
     const bool held = ffmpegInstallLockHeld();
     if (!held && managed.present() && verifyFFmpegExecutables(*release, managed)) return managed;
-    auto now = base::clock().steadyNow();
-    if (!lastRequest || now - *lastRequest > timings.requestEvery) {
-      lastRequest = now;
-      if (inServer) {
-        ffmpegInstaller().request();
-      } else if (!postFFmpegInstallRequest()) {
-        startInlineFFmpegInstall();
-      }
-    }
+    // The outcome before asking again: a request made after a final failure would start
+    // another download that nobody waits for.
     ffmpegInstallProgress record = readFFmpegProgress().value_or(ffmpegInstallProgress{});
     if (record.state == "error" && !held) {
       return base::fail(
           fmt::format("couldn't install ffmpeg: {}. Check the internet connection and try again", record.error));
+    }
+    auto now = base::clock().steadyNow();
+    if (!lastRequest || now - *lastRequest > timings.requestEvery) {
+      const bool fresh = !lastRequest;
+      lastRequest = now;
+      if (inServer) {
+        ffmpegInstaller().request(fresh);
+      } else if (!postFFmpegInstallRequest()) {
+        startInlineFFmpegInstall();
+      }
     }
     if (base::clock().steadyNow() > deadline) return base::fail(installingError(record));
     std::this_thread::sleep_for(timings.poll);

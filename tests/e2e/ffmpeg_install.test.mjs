@@ -173,6 +173,9 @@ describe('managed ffmpeg install', { concurrency: true }, () => {
     const r = await rig(good, { mode: 'html' });
     assert.equal((await post(r.server)).status, 200);
     assert.equal((await settled(r.root, 'error')).error, 'downloading ffmpeg failed: mirror returned a web page instead of the download');
+    // The failure is final once the attempt lets go of the lock; a caller that came before
+    // that would be given this attempt's outcome.
+    await until(async () => fs.stat(path.join(r.root, 'install.lock')).then(() => false, () => true), 'the lock to go');
 
     // A waiting caller turns the failure into its own text.
     r.host.mode = 'corrupt';
@@ -184,8 +187,8 @@ describe('managed ffmpeg install', { concurrency: true }, () => {
     // Half a download, then a host that answers the Range with the whole file.
     r.host.mode = 'short';
     r.host.after = 1 << 20;
-    // The caller's answer can come before the install writes its failure: the record the
-    // next failure must follow is the corrupted download's own.
+    // The record the next failure must follow is the corrupted download's own: the caller
+    // answered from it, and no attempt of the caller's own asking may follow it.
     const corrupted = await until(async () => {
       const p = await readProgress(r.root);
       return p.state === 'error' && p.error.includes('corrupted') && p;

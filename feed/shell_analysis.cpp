@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -64,54 +66,51 @@ bool startsWithFoldAt(std::string_view s, size_t at, std::string_view word) {
 
 // The end of a path body ("src" or "server"/"desktop" and their segments) at j, or npos.
 size_t pathBodyEnd(std::string_view s, size_t j) {
-  std::string_view seps;
+  bool dotSeparates = false;
   size_t e;
   if (startsWithFoldAt(s, j, "src")) {
     e = j + 3;
-    seps = "\\/.";
+    dotSeparates = true;
   } else if (startsWithFoldAt(s, j, "server")) {
     e = j + 6;
-    seps = "\\/";
   } else if (startsWithFoldAt(s, j, "desktop")) {
     e = j + 7;
-    seps = "\\/";
   } else {
     return std::string_view::npos;
   }
-  while (e + 1 < s.size() && seps.find(s[e]) != std::string_view::npos && pathClassByte(s[e + 1])) {
+  auto separator = [&](char c) { return c == '/' || c == '\\' || (dotSeparates && c == '.'); };
+  while (e + 1 < s.size() && separator(s[e]) && pathClassByte(s[e + 1])) {
     e += 2;
     while (e < s.size() && pathClassByte(s[e])) ++e;
   }
   return e;
 }
 
+// The end of the match of codexCommandPathPattern that begins at i, or npos.
+size_t commandPathEndAt(std::string_view s, size_t i) {
+  if (s[i] != '.') return pathBodyEnd(s, i);
+  // (?:\.\.?[\\/])? then the body; the longer prefix is tried first.
+  for (size_t dots : {size_t{2}, size_t{1}}) {
+    size_t k = i + dots;
+    if (dots == 2 && (k > s.size() || s[i + 1] != '.')) continue;
+    if (k < s.size() && (s[k] == '/' || s[k] == '\\')) {
+      size_t end = pathBodyEnd(s, k + 1);
+      if (end != std::string_view::npos) return end;
+    }
+  }
+  return std::string_view::npos;
+}
+
+constexpr ByteTable kCommandPathStart(".sSdD");
+
 // The matches of codexCommandPathPattern, found by a scanner of their own: with
 // thousands of paths in a long command the per-match cost of the general engine
 // dominated the analysis. The pattern is kept (and tested against) as the definition.
 template <class F>
 void forEachCommandPath(std::string_view s, F&& onMatch) {
-  static constexpr ByteTable kStart(".sSdD");
   size_t i = 0;
   while (i < s.size()) {
-    if (!kStart[s[i]]) {
-      ++i;
-      continue;
-    }
-    char c = shellLowerByte(s[i]);
-    size_t end = std::string_view::npos;
-    if (c == '.') {
-      // (?:\.\.?[\\/])? then the body; the longer prefix is tried first.
-      for (size_t dots : {size_t{2}, size_t{1}}) {
-        size_t k = i + dots;
-        if (dots == 2 && (k > s.size() || s[i + 1] != '.')) continue;
-        if (k < s.size() && (s[k] == '/' || s[k] == '\\')) {
-          end = pathBodyEnd(s, k + 1);
-          if (end != std::string_view::npos) break;
-        }
-      }
-    } else {
-      end = pathBodyEnd(s, i);
-    }
+    size_t end = kCommandPathStart[s[i]] ? commandPathEndAt(s, i) : std::string_view::npos;
     if (end == std::string_view::npos) {
       ++i;
       continue;
@@ -119,6 +118,13 @@ void forEachCommandPath(std::string_view s, F&& onMatch) {
     onMatch(s.substr(i, end - i));
     i = end;
   }
+}
+
+// normalizePathToken of a match of the pattern: a match holds no blank, quote or bracket,
+// so only its backslashes and a leading "./" can change.
+std::string_view normalizeCommandPathMatch(std::string_view m, scan::TextArena& arena) {
+  if (m.find('\\') != std::string_view::npos) return scan::normalizePathToken(m, arena);
+  return trimPrefix(trimPrefix(m, "./"), ".//");
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
@@ -147,29 +153,37 @@ std::string_view stripOuterQuotesView(std::string_view s) {
 // regard to ASCII case: an open-addressing set of views.
 class FoldSet {
  public:
-  bool insert(std::string_view s) {
+  bool insert(std::string_view s) { return insert(s, FoldHash{}(s)); }
+
+ private:
+  // Each text keeps its hash: growing does not hash again, and most unequal texts are
+  // told apart without comparing them.
+  struct Slot {
+    std::string_view text;
+    size_t hash = 0;
+  };
+  bool insert(std::string_view s, size_t hash) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
     size_t mask = slots_.size() - 1;
-    for (size_t i = FoldHash{}(s) & mask;; i = (i + 1) & mask) {
-      if (slots_[i].data() == nullptr) {
-        slots_[i] = s;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.text.data() == nullptr) {
+        slot = {s, hash};
         ++count_;
         return true;
       }
-      if (FoldEq{}(slots_[i], s)) return false;
+      if (slot.hash == hash && FoldEq{}(slot.text, s)) return false;
     }
   }
-
- private:
   void grow() {
-    std::vector<std::string_view> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, std::string_view());
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot());
     count_ = 0;
-    for (auto v : old) {
-      if (v.data() != nullptr) insert(v);
+    for (const Slot& o : old) {
+      if (o.text.data() != nullptr) insert(o.text, o.hash);
     }
   }
-  std::vector<std::string_view> slots_;
+  std::vector<Slot> slots_;
   size_t count_ = 0;
 };
 
@@ -186,24 +200,17 @@ bool endsWithFold(std::string_view s, std::string_view lowerLiteral) {
   return s.size() >= lowerLiteral.size() && scan::equalFold(s.substr(s.size() - lowerLiteral.size()), lowerLiteral);
 }
 
-// Whether the word holds "src", "server" or "desktop": a word without one of them cannot
-// normalise to a path under those folders.
-bool namesPathRoot(std::string_view w) {
-  auto at = [&](size_t i, std::string_view word) {
-    if (i + word.size() > w.size()) return false;
-    for (size_t k = 1; k < word.size(); ++k) {
-      if (w[i + k] != word[k]) return false;
+// Whether "src", "server" or "desktop" (exactly so) begins at s[i]: a word without one of
+// them cannot normalise to a path under those folders.
+bool pathRootAt(std::string_view s, size_t i) {
+  auto at = [&](std::string_view word) {
+    if (s.size() - i < word.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+      if (s[i + k] != word[k]) return false;
     }
     return true;
   };
-  for (size_t i = 0; i + 3 <= w.size(); ++i) {
-    if (w[i] == 's') {
-      if (at(i, "src") || at(i, "server")) return true;
-    } else if (w[i] == 'd' && at(i, "desktop")) {
-      return true;
-    }
-  }
-  return false;
+  return s[i] == 's' ? at("src") || at("server") : at("desktop");
 }
 
 std::vector<std::string> toStrings(scan::Views views) { return {views.begin(), views.end()}; }
@@ -330,15 +337,24 @@ std::string normalizeCommand(std::string_view cmd) {
 
 void shellFields(std::string_view cmd, Fields& out) {
   // A field is a view of the command until a quote or a backslash is dropped from it;
-  // from then on it is built in cur and kept in the arena.
+  // from then on it is built at the end of out.rewritten. Rewriting only drops bytes, so
+  // one buffer the size of the command holds every such field without growing; the views
+  // of those fields are still taken only once all are built.
   constexpr size_t kNone = std::string_view::npos;
-  std::string cur;
+  std::string& buf = out.rewritten;
+  struct Rewritten {
+    size_t index, offset, size;
+  };
+  std::vector<Rewritten> rewritten;
   bool building = false;
+  size_t fieldOffset = 0;
   size_t start = kNone;
   auto endField = [&](size_t end) {
     if (building) {
-      if (!cur.empty()) out.list.push_back(out.arena.store(std::move(cur)));
-      cur.clear();
+      if (buf.size() > fieldOffset) {
+        rewritten.push_back({out.list.size(), fieldOffset, buf.size() - fieldOffset});
+        out.list.emplace_back();
+      }
       building = false;
     } else if (start != kNone && end > start) {
       out.list.push_back(cmd.substr(start, end - start));
@@ -347,23 +363,36 @@ void shellFields(std::string_view cmd, Fields& out) {
   };
   auto build = [&](size_t at) {
     if (building) return;
-    cur.clear();
-    if (start != kNone) cur.append(cmd.substr(start, at - start));
+    // Past the short-string buffer too, so that moving the Fields keeps the views valid.
+    if (buf.capacity() < cmd.size()) buf.reserve(std::max(cmd.size(), size_t{32}));
+    fieldOffset = buf.size();
+    if (start != kNone) buf.append(cmd.substr(start, at - start));
     building = true;
+  };
+  // Inside quotes the next stop is the next backslash or closing quote: a quoted
+  // here-document runs for many kilobytes. Each position found stays valid until passed.
+  const size_t n = cmd.size();
+  size_t nextBackslash = kNone, nextDouble = kNone, nextSingle = kNone;  // kNone: not searched yet
+  auto nextOf = [&](char c, size_t& at, size_t from) {
+    if (at == kNone || at < from) {
+      const void* hit = std::memchr(cmd.data() + from, c, n - from);
+      at = hit == nullptr ? n : static_cast<size_t>(static_cast<const char*>(hit) - cmd.data());
+    }
+    return at;
   };
   char quote = 0;
   size_t i = 0;
-  const size_t n = cmd.size();
   while (i < n) {
     size_t run = i;
     if (quote != 0) {
-      while (run < n && cmd[run] != '\\' && cmd[run] != quote) ++run;
+      size_t closing = quote == '"' ? nextOf('"', nextDouble, i) : nextOf('\'', nextSingle, i);
+      run = std::min(nextOf('\\', nextBackslash, i), closing);
     } else {
       while (run < n && !kFieldSpecial[cmd[run]]) ++run;
     }
     if (run > i) {
       if (building) {
-        cur.append(cmd.substr(i, run - i));
+        buf.append(cmd.substr(i, run - i));
       } else if (start == kNone) {
         start = i;
       }
@@ -374,13 +403,13 @@ void shellFields(std::string_view cmd, Fields& out) {
     if (c == '\\') {
       build(i);
       if (i + 1 >= n) {
-        cur += '\\';
+        buf += '\\';
         ++i;
         continue;
       }
       size_t len = utf8SeqLen(cmd, i + 1);
       if (len == 0) len = 1;
-      cur.append(cmd.substr(i + 1, len));
+      buf.append(cmd.substr(i + 1, len));
       i += 1 + len;
     } else if (quote != 0) {
       quote = 0;
@@ -395,6 +424,7 @@ void shellFields(std::string_view cmd, Fields& out) {
     }
   }
   endField(n);
+  for (const Rewritten& r : rewritten) out.list[r.index] = std::string_view(buf).substr(r.offset, r.size);
 }
 
 std::string_view normalizePathToken(std::string_view token, TextArena& arena) {
@@ -418,27 +448,83 @@ std::string_view normalizePathToken(std::string_view token, TextArena& arena) {
   return trimView(v);
 }
 
+namespace {
+
+// The first position from i whose byte has a class in table, else n. Most bytes of a
+// command have none; kept apart so that the loop over them stays in registers.
+[[gnu::noinline]] size_t nextClassed(const unsigned char* bytes, size_t i, size_t n, const uint8_t* table) {
+  const unsigned char* p = bytes + i;
+  const unsigned char* end = bytes + n;
+  while (p < end && table[*p] == 0) ++p;
+  return static_cast<size_t>(p - bytes);
+}
+
+}  // namespace
+
 void commandPaths(std::string_view cmd, Paths& out) {
   FoldSet seen;
   auto add = [&](std::string_view p) {
     if (!p.empty() && seen.insert(p)) out.list.push_back(p);
   };
-  // Each match with its normalised form, in the order of the command: a word that
-  // normalises to the same text as a match inside it is known to the set already.
-  struct Match {
-    size_t end;
-    std::string_view normalized;
-  };
-  std::vector<Match> matches;
-  forEachCommandPath(cmd, [&](std::string_view m) {
-    std::string_view p = normalizePathToken(m, out.arena);
-    matches.push_back({static_cast<size_t>(m.data() - cmd.data()) + m.size(), p});
-    add(p);
-  });
+  // One sweep of the command, word by word, finds the pattern's matches (matches never
+  // hold white space, so each lies inside one word), notes whether "-path" or
+  // "-literalpath" occurs, and keeps the words that name a path under src/, server/ or
+  // desktop/. Those words are added after the flag values, as their own step.
+  enum : uint8_t { kBlank = 1, kMatchStart = 2, kRootStart = 4, kDash = 8 };
+  static constexpr auto kClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (char c : std::string_view(" \t\n\v\f\r")) t[static_cast<unsigned char>(c)] = kBlank;
+    for (char c : std::string_view(".sSdD")) t[static_cast<unsigned char>(c)] |= kMatchStart;
+    for (char c : std::string_view("sd")) t[static_cast<unsigned char>(c)] |= kRootStart;
+    t[static_cast<unsigned char>('-')] |= kDash;
+    return t;
+  }();
+  std::vector<std::string_view> wordPaths;
+  std::vector<std::string_view> wordMatches;  // the normalised matches of the current word
+  bool flagNamed = false;
+  const size_t n = cmd.size();
+  size_t i = 0;
+  size_t matchFrom = 0;  // a match resumes the scan at its end
+  const auto* bytes = reinterpret_cast<const unsigned char*>(cmd.data());
+  while (i < n) {
+    while (i < n && kClass[bytes[i]] & kBlank) ++i;
+    size_t start = i;
+    bool root = false;
+    wordMatches.clear();
+    size_t firstMatchStart = 0, lastMatchEnd = 0;
+    for (;; ++i) {
+      i = nextClassed(bytes, i, n, kClass.data());
+      if (i >= n) break;
+      uint8_t c = kClass[bytes[i]];
+      if (c & kBlank) break;
+      if ((c & kRootStart) && !root) root = pathRootAt(cmd, i);
+      if ((c & kDash) && !flagNamed) {
+        flagNamed = startsWithFoldAt(cmd, i, "-path") || startsWithFoldAt(cmd, i, "-literalpath");
+      }
+      if ((c & kMatchStart) && i >= matchFrom) {
+        if (size_t end = commandPathEndAt(cmd, i); end != std::string_view::npos) {
+          std::string_view p = normalizeCommandPathMatch(cmd.substr(i, end - i), out.arena);
+          if (wordMatches.empty()) firstMatchStart = i;
+          wordMatches.push_back(p);
+          add(p);
+          matchFrom = lastMatchEnd = end;
+        }
+      }
+    }
+    if (!root) continue;
+    // A word that is one match normalises as that match did.
+    if (wordMatches.size() == 1 && firstMatchStart == start && lastMatchEnd == i) continue;
+    // Quotes and brackets around the word are dropped by the normalising.
+    std::string_view p = normalizePathToken(cmd.substr(start, i - start), out.arena);
+    if (contains(p, "/") && (p.starts_with("src/") || p.starts_with("server/") || p.starts_with("desktop/"))) {
+      p = normalizePathToken(p, out.arena);
+      // A word that normalises to the same text as a match inside it is known already.
+      if (std::find(wordMatches.begin(), wordMatches.end(), p) == wordMatches.end()) wordPaths.push_back(p);
+    }
+  }
   // The values of -path and -literalpath; the pattern cannot find them in a command that
   // does not name them, which spares long commands a pass of the general engine.
-  if (!trimView(cmd).empty() &&
-      (findFoldAscii(cmd, "-path") != std::string_view::npos || findFoldAscii(cmd, "-literalpath") != std::string_view::npos)) {
+  if (flagNamed) {
     forEachMatch(flagValuePattern(), cmd, 2, [&](const re2::StringPiece* g) {
       std::string_view flag = trimView(std::string_view(g[1].data(), g[1].size()));
       if (!equalFold(flag, "-path") && !equalFold(flag, "-literalpath")) return;
@@ -446,28 +532,7 @@ void commandPaths(std::string_view cmd, Paths& out) {
       if (!v.empty()) add(normalizePathToken(v, out.arena));
     });
   }
-  // Words that name a path under src/, server/ or desktop/ (quotes and brackets around
-  // them are dropped by the normalising).
-  size_t i = 0, nextMatch = 0;
-  while (i < cmd.size()) {
-    while (i < cmd.size() && kSpace[cmd[i]]) ++i;
-    size_t start = i;
-    while (i < cmd.size() && !kSpace[cmd[i]]) ++i;
-    std::string_view word = cmd.substr(start, i - start);
-    if (word.empty() || !namesPathRoot(word)) continue;
-    std::string_view p = normalizePathToken(word, out.arena);
-    if (contains(p, "/") && (p.starts_with("src/") || p.starts_with("server/") || p.starts_with("desktop/"))) {
-      p = normalizePathToken(p, out.arena);
-      // The matches that end inside this word (matches never hold white space, so one
-      // that ends here began here too).
-      while (nextMatch < matches.size() && matches[nextMatch].end <= start) ++nextMatch;
-      bool seenAsMatch = false;
-      for (size_t k = nextMatch; k < matches.size() && matches[k].end <= i && !seenAsMatch; ++k) {
-        seenAsMatch = matches[k].normalized == p;
-      }
-      if (!seenAsMatch) add(p);
-    }
-  }
+  for (auto p : wordPaths) add(p);
 }
 
 std::string formatPathList(Views paths, int n) {
@@ -853,30 +918,34 @@ StatusHint codexHumanCommandHint(std::string_view cmd, bool completed) {
   std::string n = scan::normalizeCommand(cmd);
   if (n.empty()) return {};
   std::string l = lowerAscii(n);
-  scan::Paths paths;
-  scan::commandPaths(cmd, paths);
-  scan::Views pv = paths.list;
-  bool mirror = false;
-  for (auto p : pv) {
-    if (codexIsScriptMirrorPath(p)) {
-      mirror = true;
-      break;
+  // The command's paths, and the two lists of them, are found only by the steps that
+  // need them: a search names thousands of files that a search of scripts never shows.
+  std::optional<scan::Paths> pathsCache;
+  auto pathsOf = [&]() -> scan::Views {
+    if (!pathsCache) scan::commandPaths(cmd, pathsCache.emplace());
+    return pathsCache->list;
+  };
+  std::optional<bool> mirrorCache;
+  auto mirrorOf = [&] {
+    if (!mirrorCache) {
+      scan::Views pv = pathsOf();
+      mirrorCache = std::any_of(pv.begin(), pv.end(), [](std::string_view p) { return codexIsScriptMirrorPath(p); });
     }
-  }
-  // The two lists are built only by the steps that show them.
+    return *mirrorCache;
+  };
   std::optional<std::string> listCache, scriptsCache;
   auto listOf = [&]() -> const std::string& {
-    if (!listCache) listCache = scan::formatPathList(pv, 6);
+    if (!listCache) listCache = scan::formatPathList(pathsOf(), 6);
     return *listCache;
   };
   auto scriptsOf = [&]() -> const std::string& {
-    if (!scriptsCache) scriptsCache = scan::formatScriptMirrorPathList(pv, 6);
+    if (!scriptsCache) scriptsCache = scan::formatScriptMirrorPathList(pathsOf(), 6);
     return *scriptsCache;
   };
   auto hint = [](std::string label, std::string detail = "") { return StatusHint{std::move(label), std::move(detail), true}; };
   auto byCount = [&](const char* plural, const char* single) {
     const std::string& list = listOf();
-    if (pv.size() >= 2 && !list.empty()) return hint(plural, list);
+    if (pathsOf().size() >= 2 && !list.empty()) return hint(plural, list);
     if (!list.empty()) return hint(single, list);
     return hint(plural);
   };
@@ -884,12 +953,14 @@ StatusHint codexHumanCommandHint(std::string_view cmd, bool completed) {
     return hint(completed ? "Listed scripts" : "Listing scripts", codexSummarizeScriptListing(n));
   };
 
-  if (contains(l, "git diff")) return mirror ? hint("Checking script changes", scriptsOf()) : hint("Checking diff", listOf());
+  if (contains(l, "git diff")) {
+    return mirrorOf() ? hint("Checking script changes", scriptsOf()) : hint("Checking diff", listOf());
+  }
   scan::Fields fields;
   scan::shellFields(n, fields);
   if (scan::writesFiles(n, l, fields.list)) {
-    if (mirror) {
-      std::string g = scan::formatScriptMirrorGamePathList(pv, 6);
+    if (mirrorOf()) {
+      std::string g = scan::formatScriptMirrorGamePathList(pathsOf(), 6);
       if (codexPathListHasMultipleItems(g)) return hint("Editing scripts", g);
       if (!g.empty()) return hint("Editing", g);
       return hint("Editing scripts");
@@ -897,7 +968,7 @@ StatusHint codexHumanCommandHint(std::string_view cmd, bool completed) {
     return byCount("Editing files", "Editing file");
   }
   if (contains(l, "get-content") || l.starts_with("cat ") || contains(l, " sed -n") || l.starts_with("sed -n")) {
-    if (mirror) {
+    if (mirrorOf()) {
       const std::string& scripts = scriptsOf();
       if (codexPathListHasMultipleItems(scripts)) return hint("Reading scripts", scripts);
       if (!scripts.empty()) return hint("Reading script", scripts);
@@ -906,7 +977,7 @@ StatusHint codexHumanCommandHint(std::string_view cmd, bool completed) {
     return byCount("Reading files", "Reading file");
   }
   if (contains(l, "get-childitem")) {
-    if (mirror) return scriptListing();
+    if (mirrorOf()) return scriptListing();
     std::string listing = codexSummarizeFileListing(n);
     return hint("Listing files", listing.empty() ? listOf() : listing);
   }
@@ -917,10 +988,10 @@ StatusHint codexHumanCommandHint(std::string_view cmd, bool completed) {
     }
     return scriptListing();
   }
-  if (mirror) return hint(completed ? "Checked scripts" : "Checking scripts", scriptsOf());
+  if (mirrorOf()) return hint(completed ? "Checked scripts" : "Checking scripts", scriptsOf());
   const std::string& list = listOf();
-  if (pv.size() == 1 && !list.empty()) return hint("Working with file", list);
-  if (pv.size() > 1 && !list.empty()) return hint("Working with files", list);
+  if (pathsOf().size() == 1 && !list.empty()) return hint("Working with file", list);
+  if (pathsOf().size() > 1 && !list.empty()) return hint("Working with files", list);
   return {};
 }
 

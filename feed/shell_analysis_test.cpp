@@ -84,6 +84,26 @@ TEST(ShellPaths, LongCommandsKeepEveryDistinctPath) {
   EXPECT_EQ(codexHumanCommandHint(cmd + " | head", true).label, "Searched scripts");
 }
 
+// The pattern's matches come first, in command order, then the -path values, then the
+// words that name a path differently from the matches inside them.
+TEST(ShellPaths, MatchesThenFlagValuesThenWords) {
+  struct Case {
+    std::string cmd;
+    Strings want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"cat src/Main(1).lua src/B.lua", {"src/Main", "src/B.lua", "src/Main(1).lua"}},
+           {R"(Get-Content -Path notes/x.txt (src/A.lua) ./src/B.lua "src/C.lua" src\D.lua)",
+            {"src/A.lua", "src/B.lua", "src/C.lua", "src/D.lua", "notes/x.txt"}},
+           {"type 'desktop/app.tsx' server/x.go,src/y.lua",
+            {"desktop/app.tsx", "server/x.go", "src/y.lua", "server/x.go,src/y.lua"}},
+           {"cat x/src/a.lua ../src/a.lua", {"src/a.lua", "../src/a.lua"}},
+           {"cat SRC/a.lua src/A.LUA 'src/a.lua'", {"SRC/a.lua"}},
+       }) {
+    EXPECT_EQ(codexExtractCommandPaths(c.cmd), c.want) << c.cmd;
+  }
+}
+
 TEST(ShellPaths, DisplayAndFormatLists) {
   EXPECT_EQ(codexDisplayPaths({"src/a/Main.lua", "src/b/Main.lua", "src/c/Other.lua", ""}),
             (Strings{"src/a/Main.lua", "src/b/Main.lua", "Other.lua", ""}));

@@ -79,6 +79,13 @@ TEST_F(ShellHints, WriteHints) {
           {"cat > src/ServerScriptService/Main.server.lua <<'EOF'\nprint(1)\nEOF", "Editing",
            "game.ServerScriptService.Main"},
           {"apply_patch src/A/x.lua src/B/y.lua", "Editing scripts", "- game.A.x"},
+          // A patch as the engines send it: a quoted here-document with quotes and
+          // backslashes of its own, piped on.
+          {"/bin/zsh -lc 'apply_patch <<\"EOF\"\n*** Begin Patch\n"
+           "*** Update File: src/ServerScriptService/Main.server.lua\n@@\n"
+           "-  print(\"old\") -- 'x' \\ y\n+  print(\"new\") -- see desktop/app.tsx\n"
+           "*** Update File: src/ReplicatedStorage/Util.lua\n*** End Patch\nEOF\n' | tee out.log",
+           "Editing scripts", "- game.ServerScriptService.Main"},
           {"echo x > /tmp/kavrino-src/1/src/Folder/", "Editing script", ""},
           {"cat src/A/x.lua", "", "", false},
       },

@@ -27,9 +27,9 @@ class TextArena {
   std::forward_list<std::string> texts_;  // nodes never move; nothing is allocated until used
 };
 
-// codexShellFields as views of the command or of the arena.
+// codexShellFields as views of the command or of rewritten.
 struct Fields {
-  TextArena arena;
+  std::string rewritten;  // the fields that lost quotes or escapes, one after another
   std::vector<std::string_view> list;
 };
 void shellFields(std::string_view cmd, Fields& out);

@@ -94,10 +94,14 @@ StatusHint pathHint(const std::string& label, const Json& in, bool readTool) {
 }
 
 StatusHint shellRule(const Json& in) {
-  std::string cmd;
+  // A view of the input's own text: a command may be a patch of many kilobytes.
+  std::string_view cmd;
   for (std::string_view k : {"cmd", "command", "shell_command", "shellCommand"}) {
-    if (nonBlank(in, k)) {
-      cmd = trimmed(str(in, k));
+    const Json* v = member(in, k);
+    if (v == nullptr || !v->is_string()) continue;
+    std::string_view text = v->get_ref<const std::string&>();
+    if (!base::trimSpace(text).empty()) {
+      cmd = trimView(text);
       break;
     }
   }

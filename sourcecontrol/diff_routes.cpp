@@ -249,9 +249,10 @@ void handleDiff(base::net::ResponseWriter& w, base::net::Request& r) {
   if (r.method != "POST") return base::net::methodNotAllowed(w);
   auto body = r.readBody(kDiffBodyLimit);
   if (!body) return base::net::writeText(w, 400, "Failed to read body");
-  std::string out = *body;
   auto parsed = base::parseJson(*body);
   base::Result<ScriptDiff> d = parsed ? scriptDiffFromJson(*parsed) : base::fail(parsed.error());
+  parsed = base::Json();  // the parsed post of a long script is large; only the record is used from here on
+  std::string out;
   if (d && !d->SessionID.empty()) {
     if (!d->TurnIndexFixed) d->ChatMessageIndex = patchDiffMessageIndex(d->SessionID, d->ChatMessageIndex);
     if (!d->Path.empty() && !d->EditedContent.empty()) {
@@ -265,15 +266,22 @@ void handleDiff(base::net::ResponseWriter& w, base::net::Request& r) {
         return;
       }
       bool shownBefore = it != gLastShown.end();
-      std::string previous = shownBefore ? it->second : std::string();
-      gLastShown[key] = d->EditedContent;
+      std::string previous;
+      if (shownBefore) {
+        previous = std::move(it->second);
+        it->second = d->EditedContent;
+      } else {
+        gLastShown.emplace(std::move(key), d->EditedContent);
+      }
       lock.unlock();
       if (shownBefore && previous != d->OriginalContent) {
         d->Diff = generateDiffWithContext(previous, d->EditedContent, kDiffContext);
         d->OriginalContent = std::move(previous);
       }
     }
-    out = base::dumpJson(scriptDiffToJson(*d));
+    out = scriptDiffJsonText(*d);
+  } else {
+    out = std::move(*body);
   }
   if (auto sent = diffRouteHooks().safeWriteToActiveWS(out); !sent) {
     KLOG("Failed to send script_diff to WebSocket: {}", sent.error().text());

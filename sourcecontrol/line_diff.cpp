@@ -326,6 +326,91 @@ base::Json scriptDiffToJson(const ScriptDiff& d) {
   return o;
 }
 
+namespace {
+
+// Appends text as a JSON string, as base::dumpJson writes it. ASCII is escaped here;
+// a text with other bytes (UTF-8 that may be invalid, which the JSON library replaces
+// in its own way) is left to the library.
+void appendJsonString(std::string& out, std::string_view text) {
+  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+  size_t mark = out.size();
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t run = i;
+    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.substr(i, run - i));
+    if (run == text.size()) break;
+    auto c = static_cast<unsigned char>(text[run]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c >= 0x80) {
+          out.resize(mark);
+          out += base::jsonQuote(text);
+          return;
+        }
+        out += fmt::format("\\u{:04x}", c);
+    }
+    i = run + 1;
+  }
+  out += '"';
+}
+
+void appendJsonMember(std::string& out, std::string_view name, std::string_view text) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  appendJsonString(out, text);
+}
+
+}  // namespace
+
+std::string scriptDiffJsonText(const ScriptDiff& d) {
+  size_t size = 256 + d.Path.size() + d.LocalPath.size() + d.OriginalContent.size() + d.EditedContent.size();
+  for (const DiffLine& l : d.Diff) size += 48 + l.Type.size() + l.Content.size();
+  std::string out;
+  out.reserve(size);
+  out += "{\"type\":";
+  appendJsonString(out, d.Type);
+  if (!d.SessionID.empty()) appendJsonMember(out, "session_id", d.SessionID);
+  appendJsonMember(out, "messageId", d.MessageID);
+  out += ",\"chatMessageIndex\":";
+  out += std::to_string(d.ChatMessageIndex);
+  appendJsonMember(out, "path", d.Path);
+  if (!d.LocalPath.empty()) appendJsonMember(out, "localPath", d.LocalPath);
+  appendJsonMember(out, "fileName", d.FileName);
+  appendJsonMember(out, "scriptType", d.ScriptType);
+  out += d.IsFileSync ? ",\"isFileSync\":true" : ",\"isFileSync\":false";
+  out += ",\"diff\":";
+  if (d.Diff.empty()) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < d.Diff.size(); ++i) {
+      const DiffLine& l = d.Diff[i];
+      out += i == 0 ? "{\"type\":" : ",{\"type\":";
+      appendJsonString(out, l.Type);
+      appendJsonMember(out, "content", l.Content);
+      out += ",\"lineNum\":";
+      out += std::to_string(l.LineNum);
+      out += '}';
+    }
+    out += ']';
+  }
+  appendJsonMember(out, "originalContent", d.OriginalContent);
+  appendJsonMember(out, "editedContent", d.EditedContent);
+  if (d.TurnIndexFixed) out += ",\"turnIndexFixed\":true";
+  out += '}';
+  return out;
+}
+
 base::Result<ScriptDiff> scriptDiffFromJson(const base::Json& j) {
   ScriptDiff d;
   d.Type.clear();

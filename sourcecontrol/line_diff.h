@@ -62,6 +62,9 @@ std::string generateMessageID();
 
 base::Json diffLinesToJson(const std::vector<DiffLine>& lines);  // null when empty
 base::Json scriptDiffToJson(const ScriptDiff& d);
+// base::dumpJson(scriptDiffToJson(d)), the same text, written without building the JSON
+// value: a diff of a long script has hundreds of thousands of lines.
+std::string scriptDiffJsonText(const ScriptDiff& d);
 // Strict decode: a known member of the wrong type fails; unknown members are ignored.
 base::Result<ScriptDiff> scriptDiffFromJson(const base::Json& j);
 

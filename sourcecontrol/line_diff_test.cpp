@@ -193,5 +193,34 @@ TEST(LineDiff, ScriptDiffJsonRoundTripAndStrictDecode) {
   }
 }
 
+// The route writes the record's text directly; it must be the text of the JSON value,
+// member for member and byte for byte, whatever the texts hold.
+TEST(LineDiff, ScriptDiffTextIsTheDumpOfItsValue) {
+  std::string ascii;
+  for (int c = 0; c < 0x80; ++c) ascii += static_cast<char>(c);
+  const std::vector<std::string> texts = {
+      "",        "plain text",        "say \"hi\" \\ back/slash", ascii, "caf\xc3\xa9 \xe2\x9c\x93",
+      "bad \xff byte", "cut \xc3", "\xed\xa0\x80 surrogate", std::string("nul\0inside", 10)};
+  std::mt19937 rng(7);
+  for (int n = 0; n < 200; ++n) {
+    auto pick = [&] { return texts[rng() % texts.size()]; };
+    ScriptDiff d;
+    d.Type = pick();
+    d.SessionID = rng() % 2 ? pick() : "";
+    d.MessageID = pick();
+    d.ChatMessageIndex = static_cast<int64_t>(rng()) - (int64_t(1) << 31);
+    d.Path = pick();
+    d.LocalPath = rng() % 2 ? pick() : "";
+    d.FileName = pick();
+    d.ScriptType = pick();
+    d.IsFileSync = rng() % 2;
+    for (size_t k = rng() % 4; k > 0; --k) d.Diff.push_back({pick(), pick(), static_cast<int64_t>(rng() % 100000)});
+    d.OriginalContent = pick();
+    d.EditedContent = pick();
+    d.TurnIndexFixed = rng() % 2;
+    ASSERT_EQ(scriptDiffJsonText(d), base::dumpJson(scriptDiffToJson(d)));
+  }
+}
+
 }  // namespace
 }  // namespace kavrino::sourcecontrol

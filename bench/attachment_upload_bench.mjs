@@ -14,6 +14,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { benchLine } from './lib/bench_line.mjs';
 import { serverEnv } from './lib/server_env.mjs';
 
 const bin = path.resolve(process.argv[2] ?? '');
@@ -122,8 +123,8 @@ try {
   const growth = (peak - before) / (1 << 20);
   const o = Math.min(...ours);
   const t = Math.min(...theirs);
-  console.log(`190 MiB upload: server ${o.toFixed(0)} ms, curl into a Node sink ${t.toFixed(0)} ms: ratio ${(o / t).toFixed(2)} (budget 1.5) ${o <= 1.5 * t ? 'ok' : 'OVER'}`);
-  console.log(`  server RSS growth over ${rounds} uploads: ${growth.toFixed(1)} MiB (budget 32 MiB) ${growth <= 32 ? 'ok' : 'OVER'}`);
+  benchLine({ what: `190 MiB upload, best of ${rounds}`, ours: o, unit: 'ms', peer: 'curl into node sink', peerValue: t, target: 1.5 });
+  benchLine({ what: `190 MiB upload, server RSS growth over ${rounds}`, ours: growth, unit: 'MiB', target: 32 });
 } finally {
   server.kill('SIGTERM');
   await serverGone;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "bench/lib/bench_line.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "blender/checkpoints.h"
@@ -106,8 +107,8 @@ int main(int argc, char** argv) {
       blender::waitBlenderProcessExit(pid, 10s);
     }
   }
-  std::printf("launch to ready p50 %.0f ms; bare blender --python empty.py p50 %.0f ms; difference %.0f ms\n", p50(ours),
-              p50(bare), p50(ours) - p50(bare));
+  bench::print({"Blender launch to ready, p50", p50(ours) / 1000, "s", "blender --python empty.py", p50(bare) / 1000});
+  bench::print({"Blender launch to ready, p50 cost over bare blender", (p50(ours) - p50(bare)) / 1000, "s"});
 
   auto client = blender::connectRunningBlender();
   std::vector<double> direct, viaMCP;
@@ -139,8 +140,8 @@ int main(int argc, char** argv) {
   }
   in.reset();
   (void)(*mcp)->wait();
-  std::printf("run_python(print(1)) via mcp p50 %.2f ms; direct POST /run p50 %.2f ms; difference %.2f ms\n", p50(viaMCP),
-              p50(direct), p50(viaMCP) - p50(direct));
+  bench::print({"run_python(print(1)) via mcp, p50", p50(viaMCP), "ms", "direct POST /run", p50(direct)});
+  bench::print({"run_python(print(1)) via mcp, p50 cost over direct", p50(viaMCP) - p50(direct), "ms"});
 
   {
     mcp::MCPProxy proxy(key, top, "bench-chat", 0, "", top + "/mcp-bench.log", "", "", "");
@@ -159,9 +160,9 @@ int main(int argc, char** argv) {
       blender::sendBlenderPreviewToUI(proxy, "run_python", base::Json::object(), "");
       preview.push_back(ms(Clock::now() - t2));
     }
-    std::printf("turn checkpoint p50 %.1f ms; direct POST /run copy-save p50 %.1f ms; difference %.1f ms\n",
-                p50(checkpoint), p50(copySave), p50(checkpoint) - p50(copySave));
-    std::printf("preview step (one cube) p50 %.1f ms\n", p50(preview));
+    bench::print({"turn checkpoint, p50", p50(checkpoint), "ms", "direct POST /run copy-save", p50(copySave)});
+    bench::print({"turn checkpoint, p50 cost over direct copy-save", p50(checkpoint) - p50(copySave), "ms"});
+    bench::print({"GLB preview step (one cube), p50", p50(preview), "ms"});
 
     const std::string folder = blender::rendersFolder() + "/Bench";
     (void)base::makeDirs(folder, 0755);
@@ -177,7 +178,8 @@ int main(int argc, char** argv) {
       (void)blender::finishBlenderRender(proxy, "1", "Bench", folder, answer, "");
       finish.push_back(ms(Clock::now() - t0));
     }
-    std::printf("render tool's own work for 20 renders p50 %.2f ms (gallery post to a closed port)\n", p50(finish));
+    // The gallery post goes to a closed port, so this is the tool's own work alone.
+    bench::print({"render tool's own work for 20 renders, p50", p50(finish), "ms"});
   }
 
   std::ofstream(blender::blenderConfinedMarkerPath()) << "";  // link-safe mode on
@@ -196,8 +198,8 @@ int main(int argc, char** argv) {
     (void)base::atomicWriteFile(plain + "/file.bin", data, noSync);
     atomic.push_back(ms(Clock::now() - t1));
   }
-  std::printf("4 KiB write: link-safe p50 %.3f ms; atomicWriteFile without fsync p50 %.3f ms; ratio %.2f\n", p50(safe),
-              p50(atomic), p50(safe) / std::max(p50(atomic), 1e-9));
+  bench::print({"link-safe 4 KiB write below a Blender root, p50", p50(safe), "ms", "atomicWriteFile no fsync",
+                p50(atomic)});
 
   if (auto pid = blender::readBlenderState().state.pid; pid > 0) (void)blender::killBlenderProcess(pid);
   std::filesystem::remove_all(top);

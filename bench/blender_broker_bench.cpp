@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/env.h"
+#include "bench/lib/bench_line.h"
 #include "blender/broker.h"
 #include "blender/broker_seed.h"
 #include "blender/paths.h"
@@ -54,14 +55,14 @@ int main() {
   t0 = Clock::now();
   const size_t copied = blender::seedBlenderScratchMirrors().size();
   const double first = ms(Clock::now() - t0);
-  std::printf("first seeding pass: %zu files in %.1f ms; cp -a of the same tree %.1f ms (ratio %.2f)\n", copied, first,
-              cp, first / cp);
+  bench::print({fmt::format("first seeding pass, {} files copied, one run", copied), first, "ms", "cp -a", cp});
 
   fill(files, 5000, 10000);
   blender::seedBlenderScratchMirrors();
   t0 = Clock::now();
   const size_t again = blender::seedBlenderScratchMirrors().size();
-  std::printf("seeding pass over 10000 unchanged files: %.1f ms (%zu copied)\n", ms(Clock::now() - t0), again);
+  const double unchanged = ms(Clock::now() - t0);
+  bench::print({fmt::format("seeding pass, 10000 unchanged, {} copied, one run", again), unchanged, "ms"});
 
   std::string code;
   for (int i = 0; code.size() < (1 << 20); ++i) {
@@ -73,7 +74,8 @@ int main() {
   auto call = blender::newBlenderBrokerCall();
   t0 = Clock::now();
   const std::string out = call.rewriteCode(code);
-  std::printf("rewriteCode: %zu bytes, %zu literals: %.2f ms\n", out.size(), literals / 2, ms(Clock::now() - t0));
+  const double rewrite = ms(Clock::now() - t0);
+  bench::print({fmt::format("rewriteCode, {} bytes, {} literals, one run", out.size(), literals / 2), rewrite, "ms"});
 
   blender::blenderConfined = false;
   fs::remove_all(dir);

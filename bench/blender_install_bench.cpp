@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/net/http_server.h"
+#include "bench/lib/bench_line.h"
 #include "base/net/serve_content.h"
 #include "blender/archive.h"
 #include "blender/install.h"
@@ -90,9 +91,11 @@ int main(int argc, char** argv) {
     (void)blender::downloadWithResumeBy(url, dir + "/ours.part", size, {}, [&](int64_t) { ++reports; });
   });
   long rssGrowth = rssKiB() - rssBefore;
-  fmt::print("download 200 MB: ours {:.2f}s, curl -o {:.2f}s: {:.0f}% of curl's throughput; RSS +{} KiB; "
-             "{:.1f} progress reports/s\n",
-             ours, curl, 100 * curl / ours, rssGrowth, reports / ours);
+  const double mib = static_cast<double>(size) / (1 << 20);
+  bench::print(
+      {"download 200 MB from loopback, throughput, one run", mib / ours, "MiB/s", "curl -o", mib / curl, 0, true});
+  bench::print({"download 200 MB, RSS growth", rssGrowth / 1024.0, "MiB"});
+  bench::print({"download 200 MB, progress reports", reports / ours, "/s"});
   (*server)->close();
   serving.join();
 
@@ -101,7 +104,7 @@ int main(int argc, char** argv) {
   makeFile(big, 380LL << 20);
   double sum = timed([&] { sh(fmt::format("sha256sum '{}' > /dev/null", big)); });
   double verify = timed([&] { (void)blender::verifyBlenderArchive(big, std::string(64, '0')); });
-  fmt::print("sha256 380 MB: ours {:.2f}s, sha256sum {:.2f}s: {:.2f}x\n", verify, sum, verify / sum);
+  bench::print({"SHA-256 check of a 380 MB archive, one run", verify, "s", "sha256sum", sum});
 
   // Unpacking.
   fs::create_directories(dir + "/fixture/blender-5.2.1-linux-x64");
@@ -111,7 +114,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir + "/by-us");
   double tar = timed([&] { sh(fmt::format("tar -xJf '{0}/fixture.tar.xz' -C '{0}/by-tar' --strip-components=1", dir)); });
   double unpack = timed([&] { (void)blender::extractArchiveStrippingTopDir(dir + "/fixture.tar.xz", dir + "/by-us", {}); });
-  fmt::print("unpack tar.xz: ours {:.2f}s, tar -xJf {:.2f}s: {:.2f}x\n", unpack, tar, unpack / tar);
+  bench::print({"unpack tar.xz of Blender, one run", unpack, "s", "tar -xJf", tar});
 
   fs::remove_all(dir);
   return 0;

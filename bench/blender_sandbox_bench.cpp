@@ -21,6 +21,7 @@
 #include "base/env.h"
 #include "base/net/http_server.h"
 #include "base/process.h"
+#include "bench/lib/bench_line.h"
 #include "blender/fetch_channel.h"
 
 namespace {
@@ -99,9 +100,10 @@ int main(int argc, char** argv) {
     confined.push_back(timeRun(binary, args));
   }
   if (!fetchOnly) {
-    fmt::print("probe p50                 {:8.1f} ms\n", p50(probe));
-    fmt::print("cold start unconfined p50 {:8.1f} ms\n", p50(plain));
-    fmt::print("cold start confined p50   {:8.1f} ms  (+{:.1f} ms)\n", p50(confined), p50(confined) - p50(plain));
+    bench::print({"blender-sandbox-exec --probe, p50", p50(probe), "ms"});
+    bench::print(
+        {"Blender cold start confined, p50", p50(confined) / 1000, "s", "unconfined blender", p50(plain) / 1000});
+    bench::print({"Blender cold start, p50 cost of confinement", p50(confined) - p50(plain), "ms"});
   }
 
   // 10 MB through the fetch channel against curl.
@@ -146,8 +148,7 @@ int main(int argc, char** argv) {
     channel.push_back(fetchOnce());
     curl.push_back(timeRun("/usr/bin/curl", {"-s", "-o", "/dev/null", url}));
   }
-  fmt::print("10 MB via fd 4 protocol p50 {:8.1f} ms\n10 MB via curl p50          {:8.1f} ms  (channel/curl {:.2f})\n",
-             p50(channel), p50(curl), p50(channel) / p50(curl));
+  bench::print({"10 MB asset through the fetch channel, p50", p50(channel), "ms", "curl", p50(curl)});
   (*server)->close();
   serving.join();
   std::filesystem::remove_all(dir);

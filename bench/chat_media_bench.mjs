@@ -9,6 +9,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { benchLine } from './lib/bench_line.mjs';
 import { serverEnv } from './lib/server_env.mjs';
 
 const bin = process.argv[2];
@@ -63,9 +64,9 @@ try {
   const before = rss();
   const chat = await throughput('/chat-media', chatFile);
   const growth = rss() - before;
-  const ratio = chat / play;
-  console.log(`/chat-media ${chat.toFixed(0)} MiB/s, /playtest-image ${play.toFixed(0)} MiB/s: ratio ${ratio.toFixed(2)} (budget 0.8) ${ratio >= 0.8 ? 'ok' : 'OVER'}`);
-  console.log(`server RSS growth over ${rounds + 1} chat-media downloads: ${(growth / 1024).toFixed(0)} KiB (budget 4096 KiB) ${growth < 4 << 20 ? 'ok' : 'OVER'}`);
+  benchLine({ what: `/chat-media 20 MiB PNG, ${rounds} sequential downloads`, ours: chat, unit: 'MiB/s', peer: '/playtest-image',
+    peerValue: play, target: 0.8, higherIsBetter: true });
+  benchLine({ what: `/chat-media server RSS growth over ${rounds + 1} downloads`, ours: growth / (1 << 20), unit: 'MiB', target: 4 });
 } finally {
   server.kill('SIGTERM');
   await new Promise((r) => server.once('exit', r));

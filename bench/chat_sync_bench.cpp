@@ -26,6 +26,7 @@
 
 #include "base/env.h"
 #include "base/net/http_server.h"
+#include "bench/lib/bench_line.h"
 #include "storage/chat_sync_push.h"
 #include "storage/chat_sync_routes.h"
 #include "storage/transcripts.h"
@@ -110,9 +111,9 @@ void benchPush(const std::string& root, int files, size_t totalMB) {
     return t;
   });
   long growth = statusKiB("VmHWM:") - rssBefore;
-  std::printf("dry-run push, %d files, %zu MB: %.3f s; find | xargs sha256sum: %.3f s; ratio %.2f (target <= 1.3)\n",
-              files, totalMB, push, baseline, push / baseline);
-  std::printf("dry-run push peak RSS growth: %.1f MiB (target <= 64)\n", growth / 1024.0);
+  const std::string name = "dry-run push, " + std::to_string(files) + " files, " + std::to_string(totalMB) + " MB";
+  bench::print({name + ", best of 3", push, "s", "find | xargs sha256sum", baseline, 1.3});
+  bench::print({name + ", peak RSS growth", growth / 1024.0, "MiB", "", 0, 64});
 }
 
 void benchResolve(const std::string& root, int rollouts) {
@@ -140,8 +141,8 @@ void benchResolve(const std::string& root, int rollouts) {
     if (!found) std::fprintf(stderr, "resolve failed: %s\n", found.error().text().c_str());
     return seconds(Clock::now() - start);
   });
-  std::printf("rollout resolve among %d: %.4f s; find -print -quit: %.4f s; ratio %.2f (target <= 2)\n", rollouts,
-              resolve, baseline, resolve / baseline);
+  bench::print({"rollout resolve among " + std::to_string(rollouts) + ", best of 5", resolve * 1000, "ms",
+                "find -print -quit", baseline * 1000, 2});
 }
 
 void benchRead(const std::string& root, size_t mb) {
@@ -179,8 +180,9 @@ void benchRead(const std::string& root, size_t mb) {
   long growth = statusKiB("VmHWM:") - rssBefore;
   server->close();
   serving.join();
-  std::printf("read of a %zu MB transcript: %.3f s, %zu bytes answered; peak RSS growth %.1f MiB (target <= 32)\n", mb,
-              t, received, growth / 1024.0);
+  bench::print(
+      {"read " + std::to_string(mb) + " MB transcript, one run, " + std::to_string(received) + " bytes", t, "s"});
+  bench::print({"read " + std::to_string(mb) + " MB transcript, peak RSS growth", growth / 1024.0, "MiB", "", 0, 32});
 }
 
 }  // namespace

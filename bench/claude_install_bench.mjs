@@ -11,6 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { benchLine } from './lib/bench_line.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [bin, driver] = process.argv.slice(2).map((p) => path.resolve(p));
@@ -20,7 +21,10 @@ const { startBucket } = await import(path.join(here, '../tests/fakes/claude_rele
 const top = fs.mkdtempSync(path.join(os.tmpdir(), 'claude-install-bench-'));
 const bucket = await startBucket({ file: CLI, version: '2.1.346' });
 const url = `${bucket.base}/2.1.346/linux-${os.arch() === "arm64" ? "arm64" : "x64"}/claude`;
-const env = { ...process.env, SSL_CERT_FILE: bucket.certFile, HOME: top };
+// Configuration and temporary files stay inside the run's folder, not the caller's.
+fs.mkdirSync(path.join(top, 'tmp'), { mode: 0o700 });
+const env = { ...process.env, SSL_CERT_FILE: bucket.certFile, HOME: top, XDG_CONFIG_HOME: path.join(top, '.config'),
+  TMPDIR: path.join(top, 'tmp') };
 // The bucket serves from this process, so every child runs without blocking it.
 const run = promisify(execFile);
 const time = async (fn) => { const t0 = process.hrtime.bigint(); const out = await fn(); return [Number(process.hrtime.bigint() - t0) / 1e9, out]; };
@@ -38,7 +42,8 @@ try {
     ours.push(Number(out[0]));
     rss = Math.max(rss, Number(out[2]));
   }
-  console.log(`305 MB download: ${median(ours).toFixed(3)} s (curl | sha256sum: ${median(curl).toFixed(3)} s, ratio ${(median(ours) / median(curl)).toFixed(2)}); RSS growth ${(rss / 1024).toFixed(1)} MiB`);
+  benchLine({ what: '305 MB checksummed download, median of 3', ours: median(ours), unit: 's', peer: 'curl | sha256sum', peerValue: median(curl) });
+  benchLine({ what: '305 MB checksummed download, RSS growth (max of 3)', ours: rss / 1024, unit: 'MiB' });
 
   const data = path.join(top, 'data');
   fs.mkdirSync(path.join(data, 'claude'), { recursive: true });
@@ -51,8 +56,14 @@ try {
     checks.push((await time(() => run(bin, ['check'], { env: { ...env, KAVRINO_USERDATA: data } })))[0]);
     versions.push((await time(() => run(path.join(data, 'claude/claude'), ['--version'], { env })))[0]);
   }
-  console.log(`check with nothing to recover: ${(median(checks) * 1000).toFixed(1)} ms (claude --version: ${(median(versions) * 1000).toFixed(1)} ms, difference ${((median(checks) - median(versions)) * 1000).toFixed(1)} ms)`);
-  console.log((await run(driver, ['find', data], { env })).stdout.trim());
+  benchLine({ what: 'check with nothing to recover, median of 5', ours: median(checks) * 1000, unit: 'ms', peer: 'claude --version',
+    peerValue: median(versions) * 1000 });
+  const found = (await run(driver, ['find', data], { env })).stdout;
+  const m = /p50 ([\d.]+) us, p99 ([\d.]+) us \(one stat: p50 ([\d.]+) us, p99 ([\d.]+) us\)/.exec(found);
+  if (!m) throw new Error(`unexpected output of the find driver: ${found}`);
+  const [p50, p99, stat50, stat99] = m.slice(1).map(Number);
+  benchLine({ what: 'cached managed lookup p50', ours: p50, unit: 'us', peer: 'one stat(2)', peerValue: stat50 });
+  benchLine({ what: 'cached managed lookup p99', ours: p99, unit: 'us', peer: 'one stat(2)', peerValue: stat99 });
 } finally {
   await bucket.close();
   fs.rmSync(top, { recursive: true, force: true });

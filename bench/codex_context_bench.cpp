@@ -7,8 +7,10 @@
 //     `sha256sum` of the same bytes.
 // Usage: codex_context_bench [--dir FOLDER] [--runs N]
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +21,7 @@
 
 #include "base/env.h"
 #include "base/hash.h"
+#include "bench/lib/bench_line.h"
 #include "codex/context.h"
 #include "codex/restore_images.h"
 #include "internal/desktopwire/messages.h"
@@ -45,6 +48,17 @@ double medianMs(int runs, F&& f) {
   return t[t.size() / 2];
 }
 
+// Session code logs chatty progress lines to standard output: those go nowhere, and the
+// result lines go to the real standard output.
+FILE* resultOutput() {
+  int fd = ::dup(STDOUT_FILENO);
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+  if (f == nullptr || devnull < 0 || ::dup2(devnull, STDOUT_FILENO) < 0) return stdout;
+  ::close(devnull);
+  return f;
+}
+
 void runQuiet(const std::string& command) {
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buf[4096];
@@ -61,6 +75,7 @@ std::string meta(const std::string& id) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  FILE* out = resultOutput();
   std::string dir = (fs::current_path() / "codex-context-bench").string();
   int runs = 15;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -98,8 +113,8 @@ int main(int argc, char** argv) {
     if (!storage::resolveCodexRolloutPath(target)) std::fprintf(stderr, "lookup failed\n");
   });
   double theirs = medianMs(runs, [&] { runQuiet(find); });
-  std::printf("resolveCodexRolloutPath over %d files: %.2f ms; find: %.2f ms; ratio %.2f (target <= 1.5)\n", files,
-              ours, theirs, ours / theirs);
+  std::fprintf(out, "codex context lookups, wall time, median of %d runs\n", runs);
+  bench::print({"resolveCodexRolloutPath, 10,000 files, median", ours, "ms", "find -name", theirs, 1.5}, out);
 
   auto s = session::NewClaudeSession("bench", dir);
   s->codexRolloutPathThread = target;
@@ -107,7 +122,7 @@ int main(int argc, char** argv) {
   s->codexFirstOutputSwitch.startup = true;
   double fast = medianMs(runs * 20, [&] { (void)codex::codexRolloutSizeBytesFast(*s, target); });
   double slow = medianMs(runs, [&] { (void)codex::codexRolloutSizeBytes(target); });
-  std::printf("codexRolloutSizeBytesFast (remembered path): %.4f ms; without it (walk): %.2f ms\n", fast, slow);
+  bench::print({"codexRolloutSizeBytesFast, remembered path, median", fast, "ms", "walk without it", slow}, out);
 
   std::vector<desktopwire::PromptImage> images;
   std::string raw;
@@ -125,8 +140,8 @@ int main(int argc, char** argv) {
   });
   std::ofstream(dir + "/images.bin", std::ios::binary) << raw;
   double sum = medianMs(runs, [&] { runQuiet("sha256sum '" + dir + "/images.bin'"); });
-  std::printf("recordPromptImages, four 1 MiB images: %.2f ms (target <= 50); sha256sum of the bytes: %.2f ms\n",
-              record, sum);
+  bench::print({"recordPromptImages, four 1 MiB images, median", record, "ms", "sha256sum", sum, 50, false, true},
+               out);
   fs::remove_all(dir);
   return 0;
 }

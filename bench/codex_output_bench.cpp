@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/lib/bench_line.h"
 #include "codex/frame_coalescer.h"
 #include "codex/live_text.h"
 #include "codex/reasoning_summaries.h"
@@ -105,12 +106,17 @@ double observeMiB() {
 
 int main() {
   const int deltas = 8000, rate = 2000;
-  for (bool coalesce : {true, false}) {
-    Result r = replay(coalesce, deltas, rate);
-    std::printf("codex_output coalescer=%s: text %.1f frames/s (max latency %.1f ms), thinking %.1f frames/s (max latency %.1f ms)\n",
-                coalesce ? "on " : "off", r.textFrames / r.seconds, r.maxTextLatencyMs, r.thinkingFrames / r.seconds,
-                r.maxThinkingLatencyMs);
-  }
-  std::printf("codex_output live text observe over 1 MiB in 10-byte deltas: %.2f ms\n", observeMiB());
+  std::printf("codex output: %d deltas at %d/s through the frame coalescer, beside it switched off\n", deltas, rate);
+  const Result on = replay(true, deltas, rate);
+  const Result off = replay(false, deltas, rate);
+  const std::string peer = "coalescer off";
+  bench::print({"text frames per second, coalescer on", on.textFrames / on.seconds, "frames/s", peer,
+                off.textFrames / off.seconds});
+  bench::print({"text delta to frame, max, coalescer on", on.maxTextLatencyMs, "ms", peer, off.maxTextLatencyMs});
+  bench::print({"thinking frames per second, coalescer on", on.thinkingFrames / on.seconds, "frames/s", peer,
+                off.thinkingFrames / off.seconds});
+  bench::print({"thinking delta to frame, max, coalescer on", on.maxThinkingLatencyMs, "ms", peer,
+                off.maxThinkingLatencyMs});
+  bench::print({"live text observe, 1 MiB in 10-byte deltas", observeMiB(), "ms"});
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/hash.h"
+#include "bench/lib/bench_line.h"
 #include "mcp/host_settings.h"
 #include "runtimes/codex_config_diagnosis.h"
 #include "runtimes/codex_config_recovery.h"
@@ -77,8 +78,9 @@ int main(int argc, char** argv) {
                                                base::clock().wallNow());
   (void)runtimes::codexConfigRecoveryOn(key);  // the first call saves the installation identifier
   double onNs = nsPerCall([&] { (void)runtimes::codexConfigRecoveryOn(key); });
-  std::printf("codexLaunchHome without a verdict: %.1f ns/call (goal <= 1000)\n", launchNs);
-  std::printf("codexConfigRecoveryOn after the first call: %.1f ns/call (goal <= 1000)\n", onNs);
+  std::printf("codex configuration recovery (wall time; files: best of %d rounds)\n", rounds);
+  bench::print({"codexLaunchHome without a verdict, mean of 1e6", launchNs, "ns", "", 0, 1000});
+  bench::print({"codexConfigRecoveryOn after first call, mean of 1e6", onNs, "ns", "", 0, 1000});
 
   // Currency check of 64 MiB.
   const std::string config = codexHome + "/config.toml";
@@ -95,8 +97,7 @@ int main(int argc, char** argv) {
     if (runtimes::currentCodexConfigVerdict() != v) std::fprintf(stderr, "verdict lost\n");
   });
   double shaSum = bestOf(rounds, [&] { (void)std::system(("sha256sum '" + config + "' >/dev/null").c_str()); });
-  std::printf("currency check of 64 MiB: %.1f ms, sha256sum %.1f ms, ratio %.2f (goal <= 1.2)\n", ours, shaSum,
-              ours / shaSum);
+  bench::print({"verdict currency check, 64 MiB config, best", ours, "ms", "sha256sum", shaSum, 1.2});
   runtimes::resetCodexConfigDiagnosisForTesting();
 
   // Reusing a home of 10,000 small files.
@@ -116,8 +117,7 @@ int main(int argc, char** argv) {
     runtimes::unpinCodexConfigRecoveryHome(*home);
   });
   double du = bestOf(rounds, [&] { (void)std::system(("du -sb '" + *home + "' >/dev/null").c_str()); });
-  std::printf("reusing a home of 10,000 files: %.1f ms, du -sb %.1f ms, ratio %.2f (goal <= 1.5)\n", reuse, du,
-              reuse / du);
+  bench::print({"reusing a recovery home of 10,000 files, best", reuse, "ms", "du -sb", du, 1.5});
 
   fs::remove_all(dir);
   return 0;

@@ -26,6 +26,7 @@
 #include "base/hash.h"
 #include "base/net/http_server.h"
 #include "base/strings.h"
+#include "bench/lib/bench_line.h"
 #include "runtimes/codex_archive.h"
 #include "runtimes/codex_binary.h"
 #include "runtimes/codex_launch_steps.h"
@@ -105,8 +106,9 @@ int main(int argc, char** argv) {
   start = Clock::now();
   sh("cp --preserve=timestamps '" + P + "' '" + managed + "/codex-code-mode-host' '" + top + "/cp/' && sync");
   double cpMs = ms(Clock::now() - start);
-  std::printf("first staging: %.1f ms (code mode %s); cp --preserve=timestamps + sync: %.1f ms (ratio %.2f)\n", stageMs,
-              codeMode ? "on" : "off", cpMs, stageMs / cpMs);
+  std::printf("managed Codex runtime upkeep with the real Codex pair (wall time)\n");
+  bench::print({std::string("first staging of the pair, code mode ") + (codeMode ? "on" : "off"), stageMs, "ms",
+                "cp --preserve=timestamps + sync", cpMs});
 
   // Launch steps on the unchanged runtime.
   double steps = p50(runs, [&] {
@@ -115,7 +117,7 @@ int main(int argc, char** argv) {
     runtimes::repairManagedCodexRuntimeBeforeLaunch(P);
     (void)runtimes::prepareCodexLaunchBinaryForCodeMode(P);
   });
-  std::printf("launch steps, unchanged complete runtime: p50 %.3f ms (limit 5 ms)\n", steps);
+  bench::print({"launch steps, unchanged complete runtime, p50", steps, "ms", "", 0, 5});
 
   // Learning from a loopback release host.
   const std::string work = top + "/host";
@@ -139,8 +141,8 @@ int main(int argc, char** argv) {
     sh("curl -s -o '" + top + "/dl.tgz' http://" + addr + "/archive && sha256sum '" + top +
        "/dl.tgz' >/dev/null && tar -xzOf '" + top + "/dl.tgz' | sha256sum >/dev/null");
   });
-  std::printf("learning the host digest: p50 %.1f ms; curl + sha256sum + tar|sha256sum: %.1f ms (ratio %.2f)\n", learn,
-              peers, learn / peers);
+  bench::print({"learning the host digest from a release host, p50", learn, "ms",
+                "curl, sha256sum, tar -xzO to sha256sum", peers});
   server->close();
   serving.join();
 
@@ -164,8 +166,10 @@ int main(int argc, char** argv) {
   start = Clock::now();
   auto down = runtimes::runCodexRuntimeCleanup(true);
   double downMs = ms(Clock::now() - start);
-  std::printf("clean-up of 50 stale copies: %.1f ms (removed %lld, limit 2 s); shutdown run: %.1f ms (removed %lld, limit 3 s)\n",
-              bgMs, static_cast<long long>(bg.removed), downMs, static_cast<long long>(down.removed));
+  bench::print({"clean-up of 50 stale copies, background run", bgMs, "ms", "", 0, 2000});
+  bench::print({"clean-up of 50 stale copies, background run, removed", static_cast<double>(bg.removed), "copies"});
+  bench::print({"clean-up of 50 stale copies, shutdown run", downMs, "ms", "", 0, 3000});
+  bench::print({"clean-up of 50 stale copies, shutdown run, removed", static_cast<double>(down.removed), "copies"});
   fs::remove_all(top);
   return 0;
 }

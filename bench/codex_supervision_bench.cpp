@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "bench/lib/bench_line.h"
 #include "codex/supervision/degeneration_guard.h"
 #include "codex/supervision/open_tools.h"
 #include "codex/supervision/stall_reconcile.h"
@@ -88,8 +89,11 @@ int main() {
     }
     superviseNs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
   }
-  std::printf("per notification over %zu: supervision median %.2f us, parse median %.2f us (%d)\n", lines.size(),
-              median(superviseNs) / 1000, median(parseNs) / 1000, advancing);
+  // Used, so that the classifier calls are not optimised away.
+  asm volatile("" : : "g"(advancing) : "memory");
+  std::printf("codex turn supervision, %zu notifications of a typical mix\n", lines.size());
+  bench::print({"supervision per notification, median", median(superviseNs) / 1000, "us", "JSON parse of the line",
+                median(parseNs) / 1000});
 
   for (int i = 0; i < 10; ++i) tools.started("child" + std::to_string(i), "k" + std::to_string(i), base::Json{{"type", "mcpToolCall"}});
   std::vector<double> tickNs;
@@ -102,9 +106,9 @@ int main() {
     for (int c = 0; c < 10; ++c) (void)tools.openOn("child" + std::to_string(c));
     auto d = codex::codexWatchdogTick(st, t0);
     tickNs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
-    if (d.deadAir.expired) std::printf("unexpected\n");
+    if (d.deadAir.expired) std::fprintf(stderr, "unexpected dead-air expiry\n");
   }
-  std::printf("one tick (10 child threads): median %.2f us\n", median(tickNs) / 1000);
+  bench::print({"watchdog tick, 10 child threads, median", median(tickNs) / 1000, "us"});
 
   // A 200 MiB rollout whose turn ends in its last lines.
   auto dir = std::filesystem::temp_directory_path() / ("kavrino-rollout-bench-" + std::to_string(getpid()));
@@ -124,14 +128,21 @@ int main() {
   auto t0 = Clock::now();
   base::Json turn = rec.completedTurn("th", "tu");
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  std::printf("recovery on a 200 MiB rollout: %.1f ms, found=%d, reads the first line within 1 MiB and the last 8 MiB "
-              "(peak RSS grew %ld KiB)\n",
-              ms, !turn.is_null(), maxRSSKiB() - rssBefore);
+  const long rssGrowth = maxRSSKiB() - rssBefore;
   const std::string cmd = "tail -c 8388608 '" + path + "' | tail -n +2 | jq -c 'select(.type==\"event_msg\")' > /dev/null";
   t0 = Clock::now();
   int rc = std::system(cmd.c_str());
-  std::printf("tail -c 8388608 | tail -n +2 | jq: %.1f ms (exit %d)\n",
-              std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), rc);
+  const double peerMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  // Recovery reads the first line within 1 MiB and the last 8 MiB.
+  std::printf("recovery of a turn's ending from a 200 MiB rollout: %s\n",
+              turn.is_null() ? "NOT FOUND" : "found");
+  if (rc == 0) {
+    bench::print({"recovery, 200 MiB rollout, one run", ms, "ms", "tail -c 8 MiB, then jq", peerMs});
+  } else {
+    std::printf("tail, then jq failed (exit %d): recovery without its peer\n", rc);
+    bench::print({"recovery, 200 MiB rollout, one run", ms, "ms"});
+  }
+  bench::print({"recovery, 200 MiB rollout, peak RSS growth", static_cast<double>(rssGrowth), "KiB"});
   std::filesystem::remove_all(dir);
   return 0;
 }

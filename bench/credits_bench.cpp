@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/lib/bench_line.h"
+#include "bench/lib/gbench_line.h"
 #include "codex/supervision/compaction_tools.h"
 #include "codex/supervision/spend_checkpoint.h"
 
@@ -119,34 +121,42 @@ void checkNoLostCounts() {
     });
   }
   for (auto& t : threads) t.join();
-  std::printf("spend feed: 64 threads x 10000 requests -> counted %lld (want 640000)\n",
-              static_cast<long long>(cp->snapshot().allRequests));
+  bench::print({"spend feed, 64 threads x 10,000 requests, counted", static_cast<double>(cp->snapshot().allRequests),
+                "requests", "", 0, 640000, true});
 }
 
-void jqPeer() {
+// `jq -c '.tools|length'` on the same body, whole process, in ms; negative when jq fails.
+double jqPeerMs() {
   std::string dir = (std::filesystem::temp_directory_path() / "kavrino-credits-bench-XXXXXX").string();
-  if (::mkdtemp(dir.data()) == nullptr) return;
+  if (::mkdtemp(dir.data()) == nullptr) return -1;
   const auto path = std::filesystem::path(dir) / "body.json";
   std::ofstream(path, std::ios::binary) << ordinaryBody();
   auto start = std::chrono::steady_clock::now();
   std::string cmd = "jq -c '.tools|length' " + path.string() + " > /dev/null 2>&1";
   int rc = std::system(cmd.c_str());
   auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  if (rc == 0) {
-    std::printf("jq -c '.tools|length' on the same %zu-byte body: %.1f ms\n", ordinaryBody().size(), took);
-  } else {
-    std::printf("jq not available (exit %d)\n", rc);
-  }
   std::filesystem::remove_all(dir);
+  if (rc != 0) {
+    std::printf("jq not available (exit %d): Prepare without its outside peer\n", rc);
+    return -1;
+  }
+  return took;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  std::printf("credits: compaction restorer and spend checkpoint (Google Benchmark, wall time per call)\n");
+  std::vector<bench::GbenchPeer> preparePeers = {{"nlohmann parse", "BM_NlohmannParse"}};
+  // Measured before the benchmarks so that its figure can stand beside Prepare's line.
+  if (double jq = jqPeerMs(); jq >= 0) preparePeers.push_back({"jq -c '.tools|length'", "", jq});
+  const int rc = bench::runGoogleBenchmarks(
+      argc, argv,
+      {.labels = {{"BM_PrepareOrdinary", "Prepare, 32 MiB request with 4 MiB tools"},
+                  {"BM_PrepareCompactionRestore", "Prepare, compaction request restored"},
+                  {"BM_SpendFeed/real_time/threads:1", "spend feed noteRequest, 1 thread"},
+                  {"BM_SpendFeed/real_time/threads:64", "spend feed noteRequest, 64 threads"}},
+       .peers = {{"BM_PrepareOrdinary", preparePeers}}});
   checkNoLostCounts();
-  jqPeer();
-  return 0;
+  return rc;
 }

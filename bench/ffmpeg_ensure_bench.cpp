@@ -17,6 +17,7 @@
 #include "base/env.h"
 #include "base/hash.h"
 #include "base/strings.h"
+#include "bench/lib/bench_line.h"
 #include "media/ffmpeg_install.h"
 #include "media/ffmpeg_manager.h"
 
@@ -87,8 +88,7 @@ int main(int argc, char** argv) {
   (void)std::system(cmd.c_str());
   double ours = medianMs(rounds, ensure);
   double floor = medianMs(rounds, [&] { (void)std::system(cmd.c_str()); });
-  fmt::print("ffmpeg ensure (2 x 80 MB installed): {:.1f} ms, sha256sum of both: {:.1f} ms, ratio {:.2f} (target <= 1.2)\n",
-             ours, floor, ours / floor);
+  bench::print({"ffmpeg ensure, 2 x 80 MB installed, median", ours, "ms", "sha256sum of both", floor, 1.2});
   fs::remove_all(dir);
   return 0;
 }

@@ -3,6 +3,12 @@
 // added/removed line counts per case. Each measurement runs in its own child process so
 // its time and peak memory are its own.
 //
+// Then what a caller of POST /diff pays for a 100,000-line script shown before and now
+// posted again with 1% of its lines edited: the route's handler is called in process with
+// the request (no socket), so the figure is its whole work: reading the body, parsing it,
+// re-diffing the text shown before against the new one, and writing the answer out for the
+// desktop. Wall time of that one call, in its own child; target at most 1 s.
+//
 //   line_diff_bench [--runs N]
 #include <fcntl.h>
 #include <stdlib.h>
@@ -21,7 +27,12 @@
 #include <tuple>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/net/http.h"
 #include "bench/lib/bench_line.h"
+#include "sourcecontrol/diff_routes.h"
 #include "sourcecontrol/line_diff.h"
 
 namespace {
@@ -166,6 +177,98 @@ Measure peer(std::vector<std::string> argv) {
   });
 }
 
+namespace net = kavrino::base::net;
+namespace sc = kavrino::sourcecontrol;
+
+// A request body served from memory in the pieces a connection would hand over.
+class MemoryBody : public net::BodyReader {
+ public:
+  explicit MemoryBody(std::string_view text) : text_(text) {}
+  kavrino::base::Result<size_t> read(char* buf, size_t n) override {
+    size_t k = std::min(n, text_.size() - at_);
+    std::memcpy(buf, text_.data() + at_, k);
+    at_ += k;
+    return k;
+  }
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+class StatusWriter : public net::ResponseWriter {
+ public:
+  net::Headers& header() override { return headers_; }
+  void writeHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void write(std::string_view) override { writeHeader(200); }
+  void flush() override {}
+  bool headerWritten() const override { return status_ != 0; }
+  int status() const { return status_; }
+
+ private:
+  net::Headers headers_;
+  int status_ = 0;
+};
+
+int postDiff(const std::string& body) {
+  MemoryBody reader(body);
+  net::Request r;
+  r.method = "POST";
+  r.target = r.path = "/diff";
+  r.body = &reader;
+  StatusWriter w;
+  sc::handleDiff(w, r);
+  return w.status();
+}
+
+// The body a poster sends: its own diff of original against edited, and both texts.
+std::string diffBody(const std::string& path, const std::string& original, const std::string& edited) {
+  sc::ScriptDiff d;
+  d.SessionID = "bench-chat";
+  d.MessageID = sc::generateMessageID();
+  d.Path = path;
+  d.FileName = "Big.server.lua";
+  d.ScriptType = "Script";
+  d.Diff = sc::generateDiffWithContext(original, edited, 4);
+  d.OriginalContent = original;
+  d.EditedContent = edited;
+  return kavrino::base::dumpJson(sc::scriptDiffToJson(d));
+}
+
+size_t countOf(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The script is shown first as v1 (over v0), then posted again as v2 over the poster's
+// own baseline v0: the route re-diffs v1, the text shown before, against v2. Each run is a
+// child of its own with a fresh script path, so no run sees another's last shown text.
+Measure diffRoute(const std::string& shown, const std::string& again) {
+  return inChild([&] {
+    // The route logs a line per post; the table stays readable without them.
+    int devNull = ::open("/dev/null", O_WRONLY);
+    if (devNull >= 0) ::dup2(devNull, 2);
+    std::string answer;
+    sc::diffRouteHooks().safeWriteToActiveWS = [&](std::string_view m) -> kavrino::base::Status {
+      answer.assign(m);
+      return {};
+    };
+    sc::diffRouteHooks().getSession = [](const std::string&) {
+      return std::shared_ptr<kavrino::session::ClaudeSession>();
+    };
+    if (postDiff(shown) != 200) return std::tuple{-1L, -1L, 0L};
+    answer.clear();
+    auto t0 = Clock::now();
+    int status = postDiff(again);
+    long us = long(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+    if (status != 200 || answer.empty()) return std::tuple{-1L, -1L, 0L};
+    return std::tuple{long(countOf(answer, "\"type\":\"added\"")), long(countOf(answer, "\"type\":\"removed\"")), us};
+  });
+}
+
 void row(const char* who, const Measure& m) {
   std::printf("  %-24s %9.2f ms %8.1f MB peak   +%ld -%ld", who, m.ms, m.peakKB / 1024.0, m.added, m.removed);
   if (m.callMs > 0) std::printf("   (diff call %.2f ms)", m.callMs);
@@ -223,6 +326,32 @@ int main(int argc, char** argv) {
     row("diff -U4", d);
     row("git diff --no-index -U4", best([&] { return peer({"git", "diff", "--no-index", "-U4", a, b}); }));
     bench::print({"line diff CPU, " + c.name, o.ms, "ms", "diff -U4", d.ms, c.target});
+  }
+
+  {
+    const int n = 100000;
+    auto v0 = makeLines(n, uint32_t(n));
+    auto v1 = edited(v0, 7);
+    auto v2 = edited(v1, 8);
+    std::string t0 = join(v0), t1 = join(v1), t2 = join(v2);
+    std::printf("POST /diff, %d-line script re-diffed against the text shown before (1%% of lines edited), "
+                "handler called in process, wall time, best of %d runs\n",
+                n + 1, runs);
+    Measure best;
+    bool failed = false;
+    for (int r = 0; r < runs && !failed; ++r) {
+      std::string path = "game.ServerScriptService.Big" + std::to_string(r);
+      Measure m = diffRoute(diffBody(path, t0, t1), diffBody(path, t0, t2));
+      failed = m.added < 0 || m.callMs <= 0;  // no answer, or the child died
+      if (r == 0 || m.callMs < best.callMs) best = m;
+    }
+    if (failed) {
+      std::printf("POST /diff handler: failed (no 200, no answer sent, or the child died)\n");
+    } else {
+      std::printf("  %-24s %9.2f ms   +%ld -%ld\n", "handler", best.callMs, best.added, best.removed);
+      bench::print({"POST /diff handler, " + std::to_string(n + 1) + " lines, 1% edits, best", best.callMs, "ms", "", 0,
+                    1000});
+    }
   }
   std::string rm = "rm -rf " + dir;
   return std::system(rm.c_str()) == 0 ? 0 : 1;

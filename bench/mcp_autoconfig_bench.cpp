@@ -24,6 +24,7 @@
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "bench/lib/bench_line.h"
 #include "extensions/codex_config_toml.h"
 #include "extensions/codex_launch_plan.h"
 #include "extensions/mcp_autoconfig.h"
@@ -35,10 +36,22 @@ extern char** environ;
 
 namespace {
 
-void report(const char* name, std::vector<double> micros) {
+double quantile(std::vector<double>& sorted, double q) {
+  return sorted.empty() ? 0.0 : sorted[static_cast<size_t>(q * (sorted.size() - 1))];
+}
+
+// p50, p90 and p99 of one case, each beside the peer's same quantile when there is one;
+// in milliseconds for the cases that take that long, else in microseconds.
+void report(const std::string& name, std::vector<double> micros, bool inMs = false, const std::string& peer = "",
+            std::vector<double> peerMicros = {}) {
   std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros.empty() ? 0.0 : micros[static_cast<size_t>(q * (micros.size() - 1))]; };
-  std::printf("%-34s n=%zu  p50=%.1fus  p90=%.1fus  p99=%.1fus\n", name, micros.size(), at(0.5), at(0.9), at(0.99));
+  std::sort(peerMicros.begin(), peerMicros.end());
+  const double scale = inMs ? 1e-3 : 1;
+  const std::pair<const char*, double> quantiles[] = {{"p50", 0.5}, {"p90", 0.9}, {"p99", 0.99}};
+  for (auto [label, q] : quantiles) {
+    bench::print({name + ", " + label + ", n=" + std::to_string(micros.size()), quantile(micros, q) * scale,
+                  inMs ? "ms" : "us", peer, quantile(peerMicros, q) * scale});
+  }
 }
 
 template <class F>
@@ -95,11 +108,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args = {"mcp", "--kavrino-external-mcp"};
   const extensions::EnvMap env = {{"KAVRINO_USERDATA", "/u/kavrino"}};
   int rounds = std::max(5, n / 20);
-  report("scan+merge 1 MiB config.toml", timeRounds(rounds, [&] {
-           auto m = extensions::mergeCodexMCPServerSection(big, "/opt/kavrino-ruroz-helper", args, env);
-           if (!m) std::abort();
-         }));
-  report("toml++ parse 1 MiB config.toml", timeRounds(rounds, [&] { (void)toml::parse(big); }));
+  auto merge = timeRounds(rounds, [&] {
+    auto m = extensions::mergeCodexMCPServerSection(big, "/opt/kavrino-ruroz-helper", args, env);
+    if (!m) std::abort();
+  });
+  auto parse = timeRounds(rounds, [&] { (void)toml::parse(big); });
+  report("scan+merge 1 MiB config.toml", merge, true, "toml++ parse", parse);
 
   // Seven hosts present, every entry already in place.
   std::string home = root + "/home", config = root + "/config";
@@ -112,7 +126,6 @@ int main(int argc, char** argv) {
   for (const char* d : {"/Claude", "/Claude-3p"}) (void)base::makeDirs(config + d, 0755);
   extensions::mcpAutoConfigEnv autoEnv = extensions::defaultMCPAutoConfigEnv();
   auto first = extensions::configureKavrinoMCPForSurfaces("/opt/kavrino-ruroz-helper", autoEnv);
-  std::printf("hosts: %zu\n", first.size());
   auto tree = [&] {
     std::vector<std::pair<std::string, int64_t>> files;
     for (const auto& e : std::filesystem::recursive_directory_iterator(root))
@@ -122,11 +135,12 @@ int main(int argc, char** argv) {
     return files;
   };
   auto before = tree();
-  report("auto-configuration, nothing to do", timeRounds(n, [&] {
-           for (const auto& r : extensions::configureKavrinoMCPForSurfaces("/opt/kavrino-ruroz-helper", autoEnv))
-             if (r.Status != "unchanged") std::abort();
-         }));
-  std::printf("writes during the unchanged runs: %s\n", tree() == before ? "0" : "SOME");
+  auto unchanged = timeRounds(n, [&] {
+    for (const auto& r : extensions::configureKavrinoMCPForSurfaces("/opt/kavrino-ruroz-helper", autoEnv))
+      if (r.Status != "unchanged") std::abort();
+  });
+  report("auto-configuration, " + std::to_string(first.size()) + " hosts unchanged", unchanged, true);
+  std::printf("auto-configuration with nothing to do: %s\n", tree() == before ? "wrote nothing" : "WROTE FILES");
 
   // Warm reuse: the recorded stat equals the file's.
   (void)base::atomicWriteFile(root + "/codex/config.toml", configText(64 << 10));
@@ -138,12 +152,11 @@ int main(int argc, char** argv) {
 
   if (!binary.empty()) {
     std::vector<std::string> childEnv = {"PATH=/usr/bin:/bin", "KAVRINO_MCP_S_0123456789ABCDEF0123=value"};
-    report("mcp-env-exec -- true", timeRounds(std::max(20, n / 4), [&] {
-             runProcess({binary, "mcp-env-exec", "NAME=KAVRINO_MCP_S_0123456789ABCDEF0123", "--", "true"}, childEnv);
-           }));
-    report("env NAME=value true", timeRounds(std::max(20, n / 4), [&] {
-             runProcess({"/usr/bin/env", "NAME=value", "true"}, childEnv);
-           }));
+    auto exec = timeRounds(std::max(20, n / 4), [&] {
+      runProcess({binary, "mcp-env-exec", "NAME=KAVRINO_MCP_S_0123456789ABCDEF0123", "--", "true"}, childEnv);
+    });
+    auto plain = timeRounds(std::max(20, n / 4), [&] { runProcess({"/usr/bin/env", "NAME=value", "true"}, childEnv); });
+    report("mcp-env-exec -- true", exec, true, "env NAME=value true", plain);
   }
   std::filesystem::remove_all(root);
   return 0;

@@ -13,6 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
+import { benchLine } from './lib/bench_line.mjs';
 import { serverEnv } from './lib/server_env.mjs';
 
 const e2e = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'tests', 'e2e', 'node_modules');
@@ -63,7 +64,12 @@ function summary(samples) {
   const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
   return { p50: at(0.5), p90: at(0.9), p99: at(0.99), max: s[s.length - 1] };
 }
-const fmt = ({ p50, p90, p99, max }) => `p50 ${p50.toFixed(3)} ms  p90 ${p90.toFixed(3)} ms  p99 ${p99.toFixed(3)} ms  max ${max.toFixed(3)} ms`;
+// One line per statistic, ours beside the peer's figure on the same work.
+function lines(what, ours, peer, theirs) {
+  for (const stat of ['p50', 'p90', 'p99', 'max']) {
+    benchLine({ what: `${what} ${stat}`, ours: ours[stat], unit: 'ms', peer, peerValue: theirs[stat] });
+  }
+}
 
 async function roundTrips(spec, call) {
   const { client } = await open(spec);
@@ -105,25 +111,31 @@ const localTool = (c) => c.callTool({ name: 'kavrino_should_playtest', arguments
 const echo = (c) => c.callTool({ name: 'echo', arguments: { message: 'hi' } });
 const ping = (c) => c.ping();
 
-console.log(`${calls} sequential calls after 200 warm-up calls; ${spawns} launches each`);
-console.log(`local tool   kavrino-ruroz (kavrino_should_playtest): ${fmt(await roundTrips(ours, localTool))}`);
-console.log(`local tool   server-everything (echo):                ${fmt(await roundTrips(reference, echo))}`);
-console.log(`ping         kavrino-ruroz (forwarded to the fake service): ${fmt(await roundTrips(ours, ping))}`);
-console.log(`ping         server-everything:                       ${fmt(await roundTrips(reference, ping))}`);
+// Measured in this order; printed once the peer's figures are in.
+const localOurs = await roundTrips(ours, localTool);
+const localPeer = await roundTrips(reference, echo);
+const pingOurs = await roundTrips(ours, ping);
+const pingPeer = await roundTrips(reference, ping);
 // The first external launch fills the handshake cache (and the helper copy); later ones are warm.
 await (await open(external)).client.close();
-console.log(`spawn->initialized  kavrino-ruroz session launch:      ${fmt(await spawnTimes(ours))}`);
-console.log(`spawn->initialized  kavrino-ruroz external, warm cache: ${fmt(await spawnTimes(external))}`);
+const sessionLaunch = await spawnTimes(ours);
+const externalLaunch = await spawnTimes(external);
 // The same, started as the helper copy itself, which runs in place: without the hand-over
-// of subsystem 1 (hashing both executables, starting the copy).
+// (hashing both executables, starting the copy).
 const helper = path.join(path.dirname(bin), 'kavrino-ruroz-helper');
-if (fs.existsSync(helper)) {
-  console.log(`spawn->initialized  helper copy external, warm cache:  ${fmt(await spawnTimes({ ...external, command: helper }))}`);
-}
+const helperLaunch = fs.existsSync(helper) ? await spawnTimes({ ...external, command: helper }) : null;
 // Start and exit with no input at all: what loading the executable costs here.
-console.log(`spawn->exit         kavrino-ruroz mcp, empty input:   ${fmt(await exitTimes(bin))}`);
-console.log(`spawn->exit         /bin/true:                        ${fmt(await exitTimes('/bin/true'))}`);
-console.log(`spawn->initialized  server-everything:                 ${fmt(await spawnTimes(reference))}`);
+const exitOurs = await exitTimes(bin);
+const exitTrue = await exitTimes('/bin/true');
+const launchPeer = await spawnTimes(reference);
+
+console.log(`MCP over stdio: ${calls} sequential calls after 200 warm-up calls; ${spawns} launches each`);
+lines('MCP local tool call (should_playtest vs echo)', localOurs, 'server-everything', localPeer);
+lines('MCP ping (ours forwarded to the fake service)', pingOurs, 'server-everything', pingPeer);
+lines('MCP spawn->initialized, session launch', sessionLaunch, 'server-everything', launchPeer);
+lines('MCP spawn->initialized, external warm cache', externalLaunch, 'server-everything', launchPeer);
+if (helperLaunch) lines('MCP spawn->initialized, helper copy warm cache', helperLaunch, 'server-everything', launchPeer);
+lines('MCP spawn->exit, empty input', exitOurs, '/bin/true', exitTrue);
 
 service.close();
 fs.rmSync(top, { recursive: true, force: true });

@@ -21,6 +21,7 @@
 
 #include "base/env.h"
 #include "base/json.h"
+#include "bench/lib/bench_line.h"
 #include "sourcecontrol/harness_diff.h"
 #include "sourcecontrol/mapping_store.h"
 #include "sourcecontrol/patch_grammar.h"
@@ -81,8 +82,10 @@ int main(int argc, char** argv) {
   double copyOnly = medianMs(runs, [&] { writeFile(dir + "/big.lua", content); });
   double git = tool("git apply --unsafe-paths big.diff") - copyOnly;
   double gnu = tool("patch -s -p1 < big.diff") - copyOnly;
-  std::printf("hunk on a 100k-line file: ours %.2f ms, git apply %.2f ms, GNU patch %.2f ms (process start included)\n",
-              ours, git, gnu);
+  std::printf("codex patch and request rewriting, wall time, median of %d runs (peers include process start)\n",
+              runs);
+  bench::print({"hunk on a 100k-line file, median", ours, "ms", "git apply", git});
+  bench::print({"hunk on a 100k-line file, median", ours, "ms", "GNU patch", gnu});
 
   // A 10 MB request body: a long conversation of messages.
   std::string body = R"({"model":"m","input":[)";
@@ -131,7 +134,8 @@ int main(int argc, char** argv) {
   });
   writeFile(dir + "/body.json", withRewriteText);
   double jq = medianMs(runs, [&] { std::system(("jq -c . " + dir + "/body.json >/dev/null").c_str()); });
-  std::printf("10 MB body: no trigger %.3f ms, with a rewrite %.2f ms, jq -c . %.2f ms\n", noTrigger, withRewrite, jq);
+  bench::print({"RewriteRequestBodyFor, 10 MB body, no trigger, median", noTrigger, "ms", "jq -c .", jq});
+  bench::print({"RewriteRequestBodyFor, 10 MB body, one rewrite, median", withRewrite, "ms", "jq -c .", jq});
   fs::remove_all(dir);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/lib/bench_line.h"
 #include "studio/plugin_install.h"
 
 using namespace kavrino;
@@ -56,9 +57,13 @@ int main(int argc, char** argv) {
   ::unlink(tmpl);
   std::string reference(out, std::min<size_t>(16, std::strlen(out)));
 
-  std::printf("comparable hash   %.2f MiB  p50=%.2fms  max=%.2fms  %s\n", plugin.size() / 1048576.0,
-              ms[ms.size() / 2], ms.back(), hash.c_str());
-  std::printf("sha256sum         stripped  %.2fms (process included)  %s  %s\n", sumMs, reference.c_str(),
-              reference == hash ? "same prefix" : "DIFFERENT PREFIX");
+  char size[32];
+  std::snprintf(size, sizeof size, "%.2f MiB", plugin.size() / 1048576.0);
+  // The peer is one run over the stripped bytes, its process start included.
+  bench::print({std::string("comparable plugin hash, ") + size + ", p50", ms[ms.size() / 2], "ms", "sha256sum, one run",
+                sumMs});
+  bench::print({std::string("comparable plugin hash, ") + size + ", max", ms.back(), "ms"});
+  std::printf("hash %s, sha256sum prefix %s: %s\n", hash.c_str(), reference.c_str(),
+              reference == hash ? "same" : "DIFFERENT");
   return reference == hash ? 0 : 1;
 }

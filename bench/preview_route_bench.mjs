@@ -7,6 +7,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { benchLine } from './lib/bench_line.mjs';
 import { serverEnv } from './lib/server_env.mjs';
 
 const bin = process.argv[2];
@@ -62,7 +63,8 @@ for (let i = 0; i < rounds + 1; i++) {
 const mbps = (list) => (glb.length / (1 << 20)) * list.length / list.reduce((a, b) => a + b, 0);
 const route = mbps(times.route);
 const node = mbps(times.node);
-console.log(`preview route 64 MiB: ${route.toFixed(0)} MiB/s; node static server: ${node.toFixed(0)} MiB/s; ratio ${(route / node * 100).toFixed(0)}% (target >= 80%)`);
+benchLine({ what: `/blender-preview-file 64 MiB GLB, mean of ${rounds}`, ours: route, unit: 'MiB/s', peer: 'node static server',
+  peerValue: node, target: 0.8, higherIsBetter: true });
 
 server.kill();
 agent.destroy();

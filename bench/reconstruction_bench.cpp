@@ -3,16 +3,15 @@
 // prompts, assistant text, tool calls and their results) and from a flat context of
 // 1,000 desktop messages. Target: at most 10 ms per prompt.
 #include <benchmark/benchmark.h>
-#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <iostream>
-#include <ostream>
+#include <cstdio>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/lib/gbench_line.h"
 #include "claude/reconstruction.h"
 #include "session/history.h"
 #include "session/session.h"
@@ -83,18 +82,18 @@ BENCHMARK(BM_FlatReconstruction)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   // Every build logs one progress line to standard output; those lines go nowhere, and
-  // the report goes to the real standard output.
+  // the result lines go to the real standard output.
   int report = ::dup(STDOUT_FILENO);
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (report < 0 || devnull < 0 || ::dup2(devnull, STDOUT_FILENO) < 0) return 1;
-  __gnu_cxx::stdio_filebuf<char> reportBuf(report, std::ios::out);
-  std::ostream reportOut(&reportBuf);
-  benchmark::Initialize(&argc, argv);
-  benchmark::ConsoleReporter reporter(::isatty(report) ? benchmark::ConsoleReporter::OO_Defaults
-                                                     : benchmark::ConsoleReporter::OO_None);
-  reporter.SetOutputStream(&reportOut);
-  reporter.SetErrorStream(&std::cerr);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  FILE* reportOut = ::fdopen(report, "w");
+  if (reportOut == nullptr) return 1;
+  std::fprintf(reportOut, "reconstruction prompt of a long chat (Google Benchmark, wall time per prompt)\n");
+  return bench::runGoogleBenchmarks(
+      argc, argv,
+      {.targets = {{"BM_StructuredReconstruction/1000", 10}, {"BM_FlatReconstruction/1000", 10}},
+       .labels = {{"BM_StructuredReconstruction/1000", "reconstruction, 1,000 structured entries"},
+                  {"BM_FlatReconstruction/1000", "reconstruction, 1,000 flat messages"}},
+       .counterUnits = {{"prompt_bytes", "bytes"}},
+       .out = reportOut});
 }

@@ -9,6 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
+import { benchLine } from './lib/bench_line.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const e2e = path.join(here, '..', 'tests', 'e2e');
@@ -47,7 +48,8 @@ async function p50(name, args) {
 await p50('kavrino_plain_tool', {});
 const plain = await p50('kavrino_plain_tool', {});
 const request = await p50('kavrino_sourcecontrol_requestscript', { path: 'game.Workspace.Big' });
-console.log(`requestscript of a 100 KB script: p50 ${request.toFixed(2)} ms; plain tool with the same text: p50 ${plain.toFixed(2)} ms; post-processing ${(request - plain).toFixed(2)} ms`);
+benchLine({ what: 'requestscript of a 100 KB script, p50', ours: request, unit: 'ms', peer: 'plain tool same text', peerValue: plain });
+benchLine({ what: 'requestscript post-processing (p50 difference)', ours: request - plain, unit: 'ms' });
 await client.close();
 await place.close();
 fs.rmSync(top, { recursive: true, force: true });

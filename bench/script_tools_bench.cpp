@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench/lib/bench_line.h"
 #include "sourcecontrol/edit_context.h"
 #include "sourcecontrol/mapping_store.h"
 #include "sourcecontrol/state_ingest.h"
@@ -75,8 +76,11 @@ int main(int argc, char** argv) {
     auto j = nlohmann::ordered_json::parse(text);
     (void)j;
   });
-  std::printf("restore of a 5,000-entry state file (%zu bytes): %.1f ms; bare JSON parse: %.1f ms\n",
-              std::filesystem::file_size(stateFile), restore, parse);
+  std::printf("source-control tools on large inputs, wall time, median of %d runs\n", runs);
+  char what[96];
+  std::snprintf(what, sizeof what, "restore of a 5,000-entry state file (%.1f MB), median",
+                static_cast<double>(std::filesystem::file_size(stateFile)) / 1e6);
+  bench::print({what, restore, "ms", "bare JSON parse", parse});
 
   // A 5 MB edit-context result: 500 changed scripts of 5 KB before and after.
   const std::string marker = "__KAVRINO_SCRIPT_DIFFS__0123456789abcdef01234567__";
@@ -103,7 +107,9 @@ int main(int argc, char** argv) {
   double jqMs = medianMs(runs, [&] {
     if (std::system(jq.c_str()) != 0) std::fprintf(stderr, "jq failed\n");
   });
-  std::printf("extraction from a %zu-byte edit-context result: %.1f ms; jq -c .: %.1f ms\n", raw.size(), extract, jqMs);
+  std::snprintf(what, sizeof what, "change list from a %.1f MB edit-context result, median",
+                static_cast<double>(raw.size()) / 1e6);
+  bench::print({what, extract, "ms", "jq -c .", jqMs});
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -10,13 +10,14 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { benchLine } from './lib/bench_line.mjs';
 
 const bin = process.argv[2];
 const here = path.dirname(fileURLToPath(import.meta.url));
 const claude = path.join(here, '../tests/e2e/node_modules/@anthropic-ai/claude-code/bin/claude.exe');
 const top = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrino-setup-bench-'));
 const dirs = { home: path.join(top, 'home'), codex: path.join(top, 'codex'), claude: path.join(top, 'claude-config'),
-  userData: path.join(top, 'userdata'), tmp: path.join(top, 'tmp') };
+  config: path.join(top, 'config'), userData: path.join(top, 'userdata'), tmp: path.join(top, 'tmp') };
 for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true });
 fs.mkdirSync(path.join(dirs.userData, 'claude'));
 if (fs.existsSync(claude)) fs.symlinkSync(claude, path.join(dirs.userData, 'claude', 'claude'));
@@ -25,7 +26,7 @@ const payload = Buffer.from(JSON.stringify({ 'https://api.openai.com/auth': { ch
 fs.writeFileSync(path.join(dirs.codex, 'auth.json'), JSON.stringify({ tokens: { id_token: `h.${payload}.s` } }));
 
 const env = { ...process.env, HOME: dirs.home, CODEX_HOME: dirs.codex, CLAUDE_CONFIG_DIR: dirs.claude, TMPDIR: dirs.tmp,
-  KAVRINO_USERDATA: dirs.userData, HTTPS_PROXY: 'http://127.0.0.1:9', CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1' };
+  XDG_CONFIG_HOME: dirs.config, KAVRINO_USERDATA: dirs.userData, HTTPS_PROXY: 'http://127.0.0.1:9', CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1' };
 const port = await new Promise((resolve) => {
   const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
 });
@@ -60,10 +61,11 @@ const pct = (xs, q) => xs[Math.min(xs.length - 1, Math.floor(q * xs.length))];
 
 for (const p of ['/health', '/setup/codex-account/status', '/setup/kavrino-login/status?state=bench']) await timings(p, 100);
 const health = await timings('/health', 1000);
-for (const p of ['/setup/codex-account/status', '/setup/kavrino-login/status?state=bench']) {
+for (const [p, route] of [['/setup/codex-account/status', '/setup/codex-account/status'],
+  ['/setup/kavrino-login/status?state=bench', '/setup/kavrino-login/status (stored result)']]) {
   const t = await timings(p, 1000);
-  console.log(`${p}: p50 ${pct(t, 0.5).toFixed(3)} ms, p99 ${pct(t, 0.99).toFixed(3)} ms ` +
-    `(health p99 ${pct(health, 0.99).toFixed(3)} ms, difference ${(pct(t, 0.99) - pct(health, 0.99)).toFixed(3)} ms)`);
+  benchLine({ what: `${route} p50`, ours: pct(t, 0.5), unit: 'ms', peer: '/health', peerValue: pct(health, 0.5) });
+  benchLine({ what: `${route} p99`, ours: pct(t, 0.99), unit: 'ms', peer: '/health', peerValue: pct(health, 0.99) });
 }
 if (fs.existsSync(claude)) {
   const direct = [];
@@ -74,8 +76,10 @@ if (fs.existsSync(claude)) {
   }
   direct.sort((a, b) => a - b);
   const route = await timings('/setup/claude-account/status', 10);
-  console.log(`/setup/claude-account/status: median ${pct(route, 0.5).toFixed(1)} ms; claude auth status --json ` +
-    `directly: median ${pct(direct, 0.5).toFixed(1)} ms (difference ${(pct(route, 0.5) - pct(direct, 0.5)).toFixed(1)} ms)`);
+  benchLine({ what: '/setup/claude-account/status median of 10', ours: pct(route, 0.5), unit: 'ms',
+    peer: 'claude auth status --json', peerValue: pct(direct, 0.5) });
+} else {
+  console.log('/setup/claude-account/status not measured: the pinned Claude Code of tests/e2e is not installed');
 }
 server.kill('SIGTERM');
 await new Promise((r) => server.once('exit', r));

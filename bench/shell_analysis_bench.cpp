@@ -3,10 +3,12 @@
 // mirror paths) read for its status hint. Target: at most 1 ms per command.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/json.h"
+#include "bench/lib/gbench_line.h"
 #include "feed/local_scripts.h"
 #include "feed/shell_analysis.h"
 #include "feed/shell_hints.h"
@@ -83,4 +85,20 @@ BENCHMARK_CAPTURE(BM_ShellToolHintWithScriptTable, search_100KB, searchCommand(k
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Every case reads one 100 KB command per iteration, so each is held to the budget.
+  constexpr double kBudgetMicros = 1000;
+  const std::map<std::string, std::string> labels = {
+      {"BM_CommandHint/patch_100KB", "command hint, 100 KB patch"},
+      {"BM_CommandHint/search_100KB", "command hint, 100 KB search"},
+      {"BM_CommandSummary/patch_100KB", "command summary, 100 KB patch"},
+      {"BM_ShellToolHint/patch_100KB", "shell tool hint from JSON text, 100 KB patch"},
+      {"BM_ShellToolHint/search_100KB", "shell tool hint from JSON text, 100 KB search"},
+      {"BM_ShellToolHintDecoded/patch_100KB", "shell tool hint (server path), 100 KB patch"},
+      {"BM_ShellToolHintDecoded/search_100KB", "shell tool hint (server path), 100 KB search"},
+      {"BM_ShellToolHintWithScriptTable/search_100KB", "shell tool hint, 500 mirror scripts, 100 KB search"},
+  };
+  std::map<std::string, double> targets;
+  for (const auto& [run, label] : labels) targets[run] = kBudgetMicros;
+  return bench::runGoogleBenchmarks(argc, argv, {.targets = targets, .labels = labels});
+}

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "bench/lib/bench_line.h"
 #include "extensions/claude_skills_import.h"
 #include "extensions/skill_folders.h"
 
@@ -99,8 +100,8 @@ int main(int argc, char** argv) {
   double match = p50(runs, [&] { extensions::materializeUserSkillSet(set, std::nullopt); });
   bool untouched = newestMtime(setDir) == before;
   double diff = shell(runs, "diff -r '" + setDir.string() + "' '" + copy.string() + "' >/dev/null");
-  std::printf("unchanged 50-skill 1 MB set: match p50 %.2f ms (%s), diff -r p50 %.2f ms\n", match,
-              untouched ? "no writes" : "WROTE FILES", diff);
+  bench::print({std::string("unchanged 50-skill 1 MB set, match p50, ") + (untouched ? "no writes" : "WROTE FILES"),
+                match, "ms", "diff -r", diff});
 
   // 200 skill folders of a SKILL.md and five references.
   fs::path skills = fs::path(dir) / "home" / ".claude" / "skills";
@@ -114,8 +115,8 @@ int main(int argc, char** argv) {
   size_t offered = extensions::readClaudeSkills(dirs)["skills"].size();
   double import = p50(runs, [&] { extensions::readClaudeSkills(dirs); });
   double find = shell(runs, "find '" + skills.string() + "' -name '*.md' -exec cat {} + >/dev/null");
-  std::printf("import of 200 skill folders x 6 files (%zu offered): p50 %.2f ms, find+cat p50 %.2f ms\n", offered,
-              import, find);
+  bench::print({"import 200 skill folders x 6 files, p50, " + std::to_string(offered) + " offered", import, "ms",
+                "find -exec cat", find});
 
   fs::remove_all(dir);
   return 0;

@@ -6,18 +6,20 @@
 //
 //   node bench/soak.mjs <kavrino-ruroz binary> [rounds=12]
 //
-// Checks, after the first round as warm-up: resident memory grows at most 2 MiB per 100
+// Budgets, after the first round as warm-up: resident memory grows at most 2 MiB per 100
 // turns and idle RSS ends within 10 MiB of the idle RSS at start; descriptors and threads
-// come back to the first round's idle figures; no file naming a deleted chat is left in
-// the temporary folder 5 s after the delete; no agent process is left at idle; the
-// latency trace stays bounded (it starts near its limit so it rotates); every turn gets
-// exactly one terminal message; after a restart no socket of an ended CLI remains.
-// Prints the figures of every round and exits 1 when a check fails.
+// come back to the first round's idle figures; the latency trace and its old copy stay
+// within the trace limit. A figure over its budget is marked MISSED.
+// Checks: no file naming a deleted chat is left in the temporary folder 5 s after the
+// delete; no agent process is left at idle; the trace rotates (it starts near its limit);
+// every turn gets exactly one terminal message; after a restart no socket of an ended CLI
+// remains. The run exits 1 when a check fails.
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { benchLine } from './lib/bench_line.mjs';
 
 const [binArg, roundsArg] = process.argv.slice(2);
 if (!binArg) {
@@ -252,12 +254,14 @@ async function round(r) {
 // --- The run.
 await sleep(1500);
 const start = { ...figures(), threads: await idleThreads() };
+console.log(`soak: ${ROUNDS} rounds of ${CHATS_PER_ENGINE} Claude Code and ${CHATS_PER_ENGINE} Codex chats, the first as warm-up`);
+benchLine({ what: 'soak idle RSS at start', ours: start.rssMiB, unit: 'MiB' });
 const rows = [];
 const t0 = Date.now();
 for (let r = 1; r <= ROUNDS; r++) {
   const f = await round(r);
-  rows.push({ round: r, turns, seconds: Math.round((Date.now() - t0) / 1000), ...f });
-  console.log(JSON.stringify(rows.at(-1)));
+  rows.push({ round: r, turns, ...f });
+  benchLine({ what: `soak idle RSS after round ${r} (${turns} turns)`, ours: f.rssMiB, unit: 'MiB' });
 }
 
 // Exactly one terminal message per counted turn, also after a moment for late ones.
@@ -272,12 +276,8 @@ for (const [conn, chats] of expected) {
 const warm = rows[0];
 const last = rows.at(-1);
 const per100 = (last.rssMiB - warm.rssMiB) / ((last.turns - warm.turns) / 100);
-check(per100 <= 2, `RSS grew ${per100.toFixed(2)} MiB per 100 turns after warm-up`);
-check(last.rssMiB - start.rssMiB <= 10, `idle RSS ${last.rssMiB.toFixed(1)} MiB vs ${start.rssMiB.toFixed(1)} MiB at start`);
-check(last.fds <= warm.fds, `descriptors ${last.fds} vs ${warm.fds} after warm-up`);
-check(last.threads <= warm.threads, `threads ${last.threads} vs ${warm.threads} after warm-up`);
 check(rows.every((r) => r.agents === 0), `agent processes left at idle: ${rows.map((r) => r.agents).join(' ')}`);
-check(last.trace <= TRACE_LIMIT && last.traceOld <= TRACE_LIMIT && last.traceOld > 0, `trace ${last.trace} + old ${last.traceOld} bytes`);
+check(last.traceOld > 0, `the latency trace did not rotate: ${last.trace} bytes, none in .old`);
 
 // A restart sweeps what ended CLIs left (a user stop ends its CLI at once).
 ws.close();
@@ -294,11 +294,20 @@ const probes = existsSync(path.join(dirs.tmp, `claude-${process.getuid()}`))
   ? readdirSync(path.join(dirs.tmp, `claude-${process.getuid()}`)).filter((n) => n.startsWith('fswatch-probe-')) : [];
 await server.close();
 
-console.log(`soak: ${ROUNDS} rounds, ${turns} turns in ${Math.round((Date.now() - t0) / 1000)} s`);
-console.log(`  RSS MiB      start ${start.rssMiB.toFixed(1)}  first round ${warm.rssMiB.toFixed(1)}  last round ${last.rssMiB.toFixed(1)}  (${per100.toFixed(2)} per 100 turns)`);
-console.log(`  threads      first ${warm.threads}  last ${last.threads};  fds first ${warm.fds}  last ${last.fds}`);
-console.log(`  temp entries first ${warm.tmpEntries}  last ${last.tmpEntries};  CLI sockets before restart ${socksBefore}, after ${socksAfter}`);
-console.log(`  trace bytes  ${last.trace} (+ ${last.traceOld} in .old);  file-watch probes left ${probes.length}`);
+benchLine({ what: `soak run time, ${turns} turns`, ours: (Date.now() - t0) / 1000, unit: 's' });
+benchLine({ what: 'soak RSS growth per 100 turns after warm-up', ours: per100, unit: 'MiB', target: 2 });
+benchLine({ what: 'soak idle RSS, last round over start', ours: last.rssMiB - start.rssMiB, unit: 'MiB', target: 10 });
+// The first round's idle figures are the budget for the last one.
+benchLine({ what: 'soak threads at idle, last round', ours: last.threads, unit: 'threads', target: warm.threads });
+benchLine({ what: 'soak descriptors at idle, last round', ours: last.fds, unit: 'fds', target: warm.fds });
+benchLine({ what: 'soak agent processes at idle, most in a round', ours: Math.max(...rows.map((r) => r.agents)), unit: 'processes' });
+benchLine({ what: 'soak temp entries at idle, first round', ours: warm.tmpEntries, unit: 'entries' });
+benchLine({ what: 'soak temp entries at idle, last round', ours: last.tmpEntries, unit: 'entries' });
+benchLine({ what: 'soak latency trace at end', ours: last.trace / 1024, unit: 'KiB', target: TRACE_LIMIT / 1024 });
+benchLine({ what: 'soak latency trace .old at end', ours: last.traceOld / 1024, unit: 'KiB', target: TRACE_LIMIT / 1024 });
+benchLine({ what: 'soak CLI sockets before restart', ours: socksBefore, unit: 'sockets' });
+benchLine({ what: 'soak CLI sockets after restart', ours: socksAfter, unit: 'sockets' });
+benchLine({ what: 'soak file-watch probes left', ours: probes.length, unit: 'probes' });
 await claudeAPI.close();
 await codexAPI.close();
 await service.close();

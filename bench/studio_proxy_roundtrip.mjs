@@ -9,6 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import WebSocket from '../tests/e2e/node_modules/ws/index.js';
+import { benchLine } from './lib/bench_line.mjs';
 import { serverEnv } from './lib/server_env.mjs';
 
 const { WebSocketServer } = WebSocket;
@@ -67,8 +68,8 @@ async function load(url, protocols) {
   }));
   for (const ws of clients) ws.terminate();
   lat.sort((a, b) => a - b);
-  const q = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))].toFixed(3);
-  return { calls: lat.length, perSecond: Math.round(lat.length / seconds), p50: q(0.5), p99: q(0.99), crossed };
+  const q = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
+  return { perSecond: lat.length / seconds, p50: q(0.5), p99: q(0.99), crossed };
 }
 
 const studio = await studioOn(`ws://127.0.0.1:${hubPort}/studio`);
@@ -98,8 +99,14 @@ relay.on('connection', (ws) => ws.on('message', (d) => {
   relayStudio.send(JSON.stringify({ type: 'json_rpc', jsonrpc: '2.0', id, method: 'tools/call', params: req.params }));
 }));
 const node = await load(`ws://127.0.0.1:${relayPort}`, []);
-console.log(`tools/call via hub  (${CLIENTS} clients): ${JSON.stringify(hub)} ms`);
-console.log(`tools/call via relay(${CLIENTS} clients): ${JSON.stringify(node)} ms`);
+const relayPeer = 'node ws relay';
+benchLine({ what: `studio hub tools/call, ${CLIENTS} clients, p50`, ours: hub.p50, unit: 'ms', peer: relayPeer, peerValue: node.p50 });
+benchLine({ what: `studio hub tools/call, ${CLIENTS} clients, p99`, ours: hub.p99, unit: 'ms', peer: relayPeer, peerValue: node.p99 });
+benchLine({ what: `studio hub tools/call, ${CLIENTS} clients, throughput`, ours: hub.perSecond, unit: 'calls/s', peer: relayPeer,
+  peerValue: node.perSecond, higherIsBetter: true });
+// A reply that reaches the wrong caller is a fault, whatever the speed.
+benchLine({ what: `studio hub tools/call, ${CLIENTS} clients, crossed replies`, ours: hub.crossed, unit: 'replies', peer: relayPeer,
+  peerValue: node.crossed });
 
 // Screenshot: 1920×1080 RGBA through the hub, then ffmpeg on the same pixels.
 const pixels = Buffer.alloc(1920 * 1080 * 4);
@@ -117,7 +124,9 @@ fs.writeFileSync(rawFile, pixels);
 const t1 = process.hrtime.bigint();
 spawnSync('ffmpeg', ['-v', 'error', '-y', '-f', 'rawvideo', '-pix_fmt', 'rgba', '-s', '1920x1080', '-i', rawFile, path.join(dir, 'ff.png')]);
 const ffMs = Number(process.hrtime.bigint() - t1) / 1e6;
-console.log(`screenshot 1920x1080 (${(payload.length / 1e6).toFixed(1)} MB message): hub ${hubMs.toFixed(0)} ms (${shot.error ? shot.error.message : 'saved'}), ffmpeg ${ffMs.toFixed(0)} ms`);
+if (shot.error) console.log(`screenshot through the hub failed: ${shot.error.message}`);
+benchLine({ what: `studio screenshot 1920x1080 to PNG (${(payload.length / 1e6).toFixed(1)} MB message)`, ours: hubMs, unit: 'ms',
+  peer: 'ffmpeg', peerValue: ffMs });
 
 shotClient.terminate();
 studio.terminate();

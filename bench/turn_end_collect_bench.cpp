@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "bench/lib/bench_line.h"
 #include "sourcecontrol/studio_paths.h"
 #include "sourcecontrol/turn_end_collect.h"
 
@@ -97,17 +98,21 @@ int main(int argc, char** argv) {
     found = changes.size();
     incomplete = inc;
   });
-  std::printf("collect 20,000 entries: %.1f ms (%zu changed, incomplete=%d)\n", full, found, incomplete);
+  const bool fullIncomplete = incomplete;
   double over = medianMs(runs, [&] {
     std::set<std::string> known, hints;
     auto [changes, inc] =
         sc::collectPlaceMirrorScriptChangesContext(nullptr, {base + "/1002"}, known, hints, {}, since2Wall);
     incomplete = inc;
   });
-  std::printf("collect 20,001 entries: %.1f ms (incomplete=%d)\n", over, incomplete);
   std::string cmd = "find " + base + "/1001/src -name '*.lua' -newer " + stamp + " > /dev/null";
   double find = medianMs(runs, [&] { (void)!std::system(cmd.c_str()); });
-  std::printf("find -newer, same tree:  %.1f ms\n", find);
+  std::printf("turn-end collection of a place mirror, wall time, median of %d runs\n", runs);
+  std::printf("20,000 entries: walk %s; 20,001 entries: walk %s\n", fullIncomplete ? "INCOMPLETE" : "complete",
+              incomplete ? "stopped as incomplete" : "NOT stopped as incomplete");
+  bench::print({"collect 20,000 entries, median", full, "ms", "find -newer", find});
+  bench::print({"collect 20,000 entries, changed scripts found", static_cast<double>(found), "files"});
+  bench::print({"collect 20,001 entries (stops as incomplete), median", over, "ms"});
   fs::remove_all(dir);
   return 0;
 }

@@ -14,6 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
+import { benchLine } from './lib/bench_line.mjs';
 import { serverEnv } from './lib/server_env.mjs';
 
 const e2e = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'tests', 'e2e', 'node_modules');
@@ -92,10 +93,10 @@ const threeWide = (cmds) => {
 
 const overviewTimes = Array.from({ length: 9 }, (_, k) => ((k + 0.5) * 60) / 9);
 const atTimes = [3, 9, 17, 24, 31, 38, 47, 55];
+// The budget is 1.15 x the direct run plus a fixed slack, so it is set on ours in ms.
 function report(name, ours, direct, slack = 0.3) {
-  const budget = 1.15 * direct + slack * 1000;
-  const ok = ours <= budget;
-  console.log(`${name}: tool ${ours.toFixed(0)} ms, direct ${direct.toFixed(0)} ms, budget ${budget.toFixed(0)} ms ${ok ? 'ok' : 'OVER'}`);
+  benchLine({ what: name, ours, unit: 'ms', peer: 'ffmpeg direct', peerValue: direct, target: 1.15 * direct + slack * 1000,
+    targetOnOurs: true });
 }
 
 await tool({ mode: 'at', timestamps: [1] }); // warm the file cache and the process
@@ -106,7 +107,7 @@ const best = (xs) => Math.min(...xs);
     ours.push((await tool({})).ms);
     direct.push(sh(`${probe}; ${scene}; ${threeWide(overviewTimes.map((t) => frame(t, 504, 284)))}`));
   }
-  report('overview sheet', best(ours), best(direct));
+  report(`video frames overview sheet, best of ${rounds}`, best(ours), best(direct));
 }
 {
   const ours = [], direct = [];
@@ -114,7 +115,7 @@ const best = (xs) => Math.min(...xs);
     ours.push((await tool({ mode: 'at', timestamps: atTimes })).ms);
     direct.push(sh(`${probe}; ${threeWide(atTimes.map((t) => frame(t, 1024, 576)))}`));
   }
-  report('at, 8 single frames', best(ours), best(direct));
+  report(`video frames at, 8 single frames, best of ${rounds}`, best(ours), best(direct));
 }
 {
   const before = rss();
@@ -126,8 +127,8 @@ const best = (xs) => Math.min(...xs);
   }
   const growth = (rss() - before) / (1 << 20);
   const c = best(cpus);
-  const ok = c <= 150 && growth <= 100;
-  console.log(`24-frame sheet: own CPU ${c.toFixed(0)} ms (budget 150), RSS growth ${growth.toFixed(1)} MiB (budget 100) ${ok ? 'ok' : 'OVER'}`);
+  benchLine({ what: `video frames 24-frame sheet, own CPU, best of ${rounds}`, ours: c, unit: 'ms', target: 150 });
+  benchLine({ what: `video frames 24-frame sheet, RSS growth over ${rounds}`, ours: growth, unit: 'MiB', target: 100 });
 }
 
 await client.close();

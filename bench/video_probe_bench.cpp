@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "bench/lib/bench_line.h"
 #include "media/video_probe.h"
 
 extern char** environ;
@@ -114,9 +115,9 @@ int main(int argc, char** argv) {
     }
   }
   const double o = median(ours), d = median(direct), budget = 1.1 * d + 50;
-  fmt::print("probeVideo of a 60 s 1080p H.264 file ({}): median {:.1f} ms; direct ffprobe {:.1f} ms; "
-             "budget {:.1f} ms {}\n",
-             media::describeVideoProbe(*first), o, d, budget, o <= budget ? "ok" : "OVER");
+  fmt::print("clip: {}\n", media::describeVideoProbe(*first));
+  // The budget depends on the direct run, so it is a target on ours computed in this run.
+  bench::print({"probeVideo, 60 s 1080p H.264, median", o, "ms", "ffprobe direct", d, budget, false, true});
   std::filesystem::remove_all(dir);
   return 0;
 }

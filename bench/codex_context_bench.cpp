@@ -22,6 +22,7 @@
 #include "base/env.h"
 #include "base/hash.h"
 #include "bench/lib/bench_line.h"
+#include "bench/lib/result_output.h"
 #include "codex/context.h"
 #include "codex/restore_images.h"
 #include "internal/desktopwire/messages.h"
@@ -48,17 +49,6 @@ double medianMs(int runs, F&& f) {
   return t[t.size() / 2];
 }
 
-// Session code logs chatty progress lines to standard output: those go nowhere, and the
-// result lines go to the real standard output.
-FILE* resultOutput() {
-  int fd = ::dup(STDOUT_FILENO);
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-  if (f == nullptr || devnull < 0 || ::dup2(devnull, STDOUT_FILENO) < 0) return stdout;
-  ::close(devnull);
-  return f;
-}
-
 void runQuiet(const std::string& command) {
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buf[4096];
@@ -75,7 +65,7 @@ std::string meta(const std::string& id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  FILE* out = resultOutput();
+  FILE* out = bench::resultOutput();
   std::string dir = (fs::current_path() / "codex-context-bench").string();
   int runs = 15;
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -43,6 +43,7 @@
 #include "base/net/websocket_client.h"
 #include "base/process.h"
 #include "bench/lib/bench_line.h"
+#include "bench/lib/result_output.h"
 #include "desktop/prompt_handler.h"
 #include "desktop/settings_messages.h"
 #include "desktop/ws_conn.h"
@@ -136,17 +137,6 @@ double microsBetween(Clock::time_point from, int64_t toTicks) {
   return std::chrono::duration<double, std::micro>(Clock::duration(toTicks) - from.time_since_epoch()).count();
 }
 
-// Session code logs chatty progress lines to standard output: those go nowhere, and the
-// result lines go to the real standard output.
-FILE* resultOutput() {
-  int fd = ::dup(STDOUT_FILENO);
-  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-  if (f == nullptr || devnull < 0 || ::dup2(devnull, STDOUT_FILENO) < 0) return stdout;
-  ::close(devnull);
-  return f;
-}
-
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -157,7 +147,7 @@ double percentile(std::vector<double> v, double q) {
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 2000;
-  FILE* out = resultOutput();
+  FILE* out = bench::resultOutput();
   char tmpl[] = "/tmp/kavrino-prompt-bench-XXXXXX";
   std::string tmp = ::mkdtemp(tmpl);
   // The turn's session preparation and MCP configuration write where these point: keep

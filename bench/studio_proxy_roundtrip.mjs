@@ -1,6 +1,7 @@
 // Studio MCP hub round trips on loopback: tools/call from 16 "/proxy" clients through the
 // hub to a Studio that answers at once, beside a minimal Node `ws` relay on the same hop;
-// and one 1920×1080 screenshot saved as PNG, beside ffmpeg encoding the same pixels.
+// and one 1920×1080 screenshot saved as PNG, beside ffmpeg encoding the same pixels (the
+// save's budget is 1 s from the message's arrival).
 // Usage: node bench/studio_proxy_roundtrip.mjs path/to/kavrino-ruroz [seconds]
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -126,7 +127,7 @@ spawnSync('ffmpeg', ['-v', 'error', '-y', '-f', 'rawvideo', '-pix_fmt', 'rgba', 
 const ffMs = Number(process.hrtime.bigint() - t1) / 1e6;
 if (shot.error) console.log(`screenshot through the hub failed: ${shot.error.message}`);
 benchLine({ what: `studio screenshot 1920x1080 to PNG (${(payload.length / 1e6).toFixed(1)} MB message)`, ours: hubMs, unit: 'ms',
-  peer: 'ffmpeg', peerValue: ffMs });
+  peer: 'ffmpeg', peerValue: ffMs, target: 1000, targetOnOurs: true });
 
 shotClient.terminate();
 studio.terminate();

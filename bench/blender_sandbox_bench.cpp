@@ -58,16 +58,20 @@ int main(int argc, char** argv) {
   std::string binary, blender = "/usr/bin/blender";
   int runs = 5;
   bool fetchOnly = false;  // only the fetch channel against curl
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--fetch-only") {
+      fetchOnly = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
     if (a == "--binary") binary = argv[i + 1];
     if (a == "--blender") blender = argv[i + 1];
     if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    ++i;
   }
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--fetch-only") fetchOnly = true;
   if (binary.empty()) {
-    std::fprintf(stderr, "usage: blender_sandbox_bench --binary PATH [--blender PATH] [--runs N]\n");
+    std::fprintf(stderr, "usage: blender_sandbox_bench --binary PATH [--blender PATH] [--runs N] [--fetch-only]\n");
     return 2;
   }
   char tmpl[] = "/tmp/blender-sandbox-bench-XXXXXX";

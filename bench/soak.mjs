@@ -283,6 +283,8 @@ check(last.traceOld > 0, `the latency trace did not rotate: ${last.trace} bytes,
 ws.close();
 const socksBefore = figures().socks;
 await server.stop();
+// The restart keeps the user data; the stopped server's own temporary folder goes.
+await fs.rm(server.tmp, { recursive: true, force: true });
 server = await startServer({ userData: dirs.userData, env });
 let socksAfter = -1;
 try {

@@ -95,10 +95,11 @@ double nodeReadlineMBps(const std::string& path, size_t totalBytes) {
 
 void throughput(const std::string& dir, size_t lineSize, size_t totalBytes) {
   std::string path = dir + "/stream.jsonl";
+  size_t lines = 0;
   {
     std::ofstream f(path);
     std::string l = assistantLine(lineSize, 0) + "\n";
-    for (size_t written = 0; written < totalBytes; written += l.size()) f << l;
+    for (size_t written = 0; written < totalBytes; written += l.size(), ++lines) f << l;
   }
   std::atomic<size_t> events{0};
   claude::driverHooks().processStreamEventOwned = [&](session::ClaudeSession&, const claude::ClaudeStreamEvent&,
@@ -118,14 +119,19 @@ void throughput(const std::string& dir, size_t lineSize, size_t totalBytes) {
   if (!child) std::abort();
   readChild(s, *child);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::fprintf(stderr, "throughput line=%zu bytes: %zu events, %.1f MB in %.3f s = %.1f MB/s\n", lineSize,
-               events.load(), totalBytes / 1e6, secs, totalBytes / 1e6 / secs);
-  if (double node = nodeReadlineMBps(path, totalBytes); node > 0) {
-    bench::print({"claude reader throughput, " + std::to_string(lineSize) + "-byte lines", totalBytes / 1e6 / secs,
-                  "MB/s", "node readline+JSON.parse", node, 0, true},
-                 stderr);
-  }
+  // A reader that drops events would look fast: the figure stands only beside a full count.
+  if (events.load() != lines) std::fprintf(stderr, "claude reader delivered %zu of %zu events\n", events.load(), lines);
+  const double node = nodeReadlineMBps(path, totalBytes);
+  bench::print({"claude reader throughput, " + std::to_string(lineSize) + "-byte lines", totalBytes / 1e6 / secs,
+                "MB/s", node > 0 ? "node readline+JSON.parse" : "", node, 0, true},
+               stderr);
   ::unlink(path.c_str());
+}
+
+std::string sizeText(size_t bytes) {
+  if (bytes > 0 && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes > 0 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " B";
 }
 
 void latency(const std::string& self, const std::string& dir, int n, size_t size, int intervalUs) {
@@ -150,8 +156,11 @@ void latency(const std::string& self, const std::string& dir, int n, size_t size
   readChild(s, *child);
   std::sort(samples.begin(), samples.end());
   auto pct = [&](double p) { return samples.empty() ? 0.0 : samples[size_t(p * (samples.size() - 1))] / 1000.0; };
-  std::fprintf(stderr, "latency line=%zu bytes, %zu lines %d us apart: p50 %.1f us, p99 %.1f us, max %.1f us\n", size,
-               samples.size(), intervalUs, pct(0.5), pct(0.99), pct(1.0));
+  if (samples.size() != size_t(n)) std::fprintf(stderr, "claude reader delivered %zu of %d lines\n", samples.size(), n);
+  const std::string lines = sizeText(size) + " lines every " + std::to_string(intervalUs) + " us";
+  bench::print({"claude reader latency p50, " + lines, pct(0.5), "us"}, stderr);
+  bench::print({"claude reader latency p99, " + lines, pct(0.99), "us"}, stderr);
+  bench::print({"claude reader latency max, " + lines, pct(1.0), "us"}, stderr);
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // launches the app-server, handshakes, starts a thread and waits for the product's MCP
 // tools), then replays the very same app-server command line, environment and folder
 // from a Node driver: initialize, initialized, thread/start, then mcpServerStatus/list
-// until the product's tools are listed. Prints both times and the launch's own steps, then
-// the medians compared: ours, the peer, the ratio and the target ("MISSED" when missed).
+// until the product's tools are listed. Prints each run's two times, the median of each
+// launch step the server logs, then the medians compared: ours, the peer, the ratio and
+// the target ("MISSED" when missed).
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import readline from 'node:readline';
@@ -70,6 +71,8 @@ function goDurationMs(text) {
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const oursMs = [];
 const nodeMs = [];
+const stepMs = new Map();  // launch step name → its time in each run
+console.log(`codex prewarm, ${runs} cold runs: server "prewarm" against a node driver on the same app-server command`);
 for (let i = 0; i < runs; i++) {
   const h = await startWithCodex(api, { service: service.url });
   try {
@@ -84,12 +87,19 @@ for (let i = 0; i < runs; i++) {
       .map((e) => [e.slice(0, e.indexOf('=')), e.slice(e.indexOf('=') + 1)]));
     const cwd = await fs.readlink(`/proc/${pid}/cwd`);
     const node = await nodeDriver(argv, env, cwd);
-    console.log(`run ${i + 1}: server prewarm ${warm}, node driver ${node.toFixed(0)}ms, launch steps ${steps}`);
+    benchLine({ what: `codex prewarm, run ${i + 1}`, ours: goDurationMs(warm), unit: 'ms', peer: 'node driver', peerValue: node });
     oursMs.push(goDurationMs(warm));
     nodeMs.push(node);
+    for (const [, name, ms] of steps.matchAll(/(\S+)=(\d+)/g)) {
+      if (!stepMs.has(name)) stepMs.set(name, []);
+      stepMs.get(name).push(Number(ms));
+    }
   } finally {
     await h.close().catch((e) => console.error(e.message));
   }
+}
+for (const [name, ms] of stepMs) {
+  benchLine({ what: `codex prewarm launch step ${name}, median`, ours: median(ms), unit: 'ms' });
 }
 {
   const o = median(oursMs);

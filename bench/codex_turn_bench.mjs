@@ -91,8 +91,8 @@ try {
     node.push(await driver.turn(`question ${i}`));
   }
   const [s50, s90, d50, d90] = [pct(server, 0.5), pct(server, 0.9), pct(node, 0.5), pct(node, 0.9)];
-  console.log(`warm Codex turn, ${turns} interleaved each: server prompt→done median ${s50.toFixed(1)} ms p90 ${s90.toFixed(1)} ms; ` +
-    `node driver thread/resume+turn/start→turn/completed median ${d50.toFixed(1)} ms p90 ${d90.toFixed(1)} ms`);
+  console.log(`warm Codex turn, ${turns} interleaved each: server prompt→done against ` +
+    'node driver thread/resume+turn/start→turn/completed');
   benchLine({ what: 'warm Codex turn, median', ours: s50, unit: 'ms', peer: 'node driver', peerValue: d50 });
   benchLine({ what: 'warm Codex turn, p90', ours: s90, unit: 'ms', peer: 'node driver', peerValue: d90 });
   benchLine({ what: 'warm Codex turn added over node driver, median', ours: s50 - d50, unit: 'ms', target: 25 });

@@ -74,9 +74,11 @@ double measure(const char* name, std::string (*make)(size_t), size_t bytes) {
   frame.value = base::Json();
   long peak = statusKiB("VmHWM:");
   double ratio = static_cast<double>(peak - before) * 1024 / static_cast<double>(size);
-  std::printf("%-22s %7.1f MiB  peak growth %7.1f MiB  = %.2f x  (decoded: %s, %zu image(s))\n", name,
-              static_cast<double>(size) / (1 << 20), static_cast<double>(peak - before) / 1024, ratio,
-              req ? "yes" : "no", req ? req->Images.size() : 0);
+  // What the case is: the message's size and what it decoded to.
+  const std::string decoded = req ? "decoded, " + std::to_string(req->Images.size()) + " image(s)" : "did not decode";
+  std::printf("%s: %.1f MiB message, %s\n", name, static_cast<double>(size) / (1 << 20), decoded.c_str());
+  bench::print({std::string("peak growth, ") + name, static_cast<double>(peak - before) / 1024, "MiB"});
+  bench::print({std::string("peak growth over message size, ") + name, ratio, "x message size", "", 0, 3.0});
   return ratio;
 }
 

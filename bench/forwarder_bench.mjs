@@ -78,8 +78,6 @@ async function measure(port, { token = '', protocols = [], origin } = {}) {
 }
 
 const ours = await measure(port, { token, protocols: ['kavrino.v1', `kavrino.auth.${token}`], origin: 'https://app.kavrino.com' });
-console.log(`forwarder POST to frame: p50 ${ours.p50.toFixed(3)} ms, p99 ${ours.p99.toFixed(3)} ms (${ours.count} events)`);
-console.log(`throughput: ${ours.rate.toFixed(0)} messages/s to one client`);
 
 // The peer: a Node process with the http module and ws that takes the same POST, reads
 // its JSON and pushes the same frame to the connected client.
@@ -109,6 +107,7 @@ const peer = spawn(process.execPath, [peerScript], { env: { ...process.env, PORT
 await new Promise((resolve) => peer.stdout.once('data', resolve));
 const node = await measure(peerPort);
 peer.kill('SIGTERM');
+console.log(`forwarder: ${ours.count} single events, then ${seconds} s of 32 posters, to one client`);
 benchLine({ what: 'forwarder POST to frame, p50', ours: ours.p50, unit: 'ms', peer: 'node http+ws', peerValue: node.p50 });
 benchLine({ what: 'forwarder POST to frame, p99', ours: ours.p99, unit: 'ms', peer: 'node http+ws', peerValue: node.p99 });
 benchLine({ what: 'forwarder throughput, 32 posters', ours: ours.rate, unit: 'msg/s', peer: 'node http+ws', peerValue: node.rate, higherIsBetter: true });

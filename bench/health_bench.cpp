@@ -275,34 +275,40 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double oursIdle = static_cast<double>(rssKiB(pid)) / 1024.0;
   LoadResult ours = loadHealth(port, connections, seconds, pid);
-  std::printf("/health with %d connections: %.0f requests/s, p50 %.3f ms, p99 %.3f ms, %ld failures\n", connections,
-              ours.rps, ours.p50, ours.p99, ours.failures);
-  std::printf("resident memory after load: %.1f MiB\n", static_cast<double>(rssKiB(pid)) / 1024.0);
+  const double oursAfterLoad = static_cast<double>(rssKiB(pid)) / 1024.0;
   stopServer(pid);
 
-  // The same from Node's http module.
+  // The same from Node's http module; without it the figures go out with no peer.
   const std::vector<std::string> nodeArgs = {"-e", kNodeHealthServer, body};
   const double nodeStart = medianStart("node", nodeArgs);
   port = freePort();
   pid = startServer("node", port, userData, nodeArgs);
-  if (waitHealthy(port, Clock::now()) < 0) {
+  const bool havePeer = waitHealthy(port, Clock::now()) >= 0;
+  double nodeIdle = 0;
+  LoadResult node;
+  if (!havePeer) {
     std::fprintf(stderr, "node peer did not answer; figures without a peer\n");
-    stopServer(pid);
-    bench::print({"exec to first 200 on /health, median", oursStart, "ms", "", 0, 100});
-    bench::print({"/health throughput, 64 connections", ours.rps, "req/s"});
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double nodeIdle = static_cast<double>(rssKiB(pid)) / 1024.0;
-    LoadResult node = loadHealth(port, connections, seconds, pid);
-    stopServer(pid);
-    bench::print({"exec to first 200 on /health, median", oursStart, "ms", "node http", nodeStart, 100, false, true});
-    bench::print({"/health throughput, " + std::to_string(connections) + " connections", ours.rps, "req/s",
-                  "node http", node.rps, 1.0, true});
-    bench::print({"/health requests per CPU-second of the server", ours.rps * seconds / std::max(ours.cpuSeconds, 1e-3),
-                  "req/cpu-s", "node http", node.rps * seconds / std::max(node.cpuSeconds, 1e-3), 1.0, true});
-    bench::print({"/health p99 latency", ours.p99, "ms", "node http", node.p99, 0});
-    bench::print({"idle resident memory", oursIdle, "MiB", "node http", nodeIdle, 1.0});
+    nodeIdle = static_cast<double>(rssKiB(pid)) / 1024.0;
+    node = loadHealth(port, connections, seconds, pid);
+  }
+  stopServer(pid);
+  const std::string peer = havePeer ? "node http" : "";
+  const std::string load = ", " + std::to_string(connections) + " connections";
+  auto perCpuSecond = [&](const LoadResult& r) { return r.rps * seconds / std::max(r.cpuSeconds, 1e-3); };
+  bench::print({"exec to first 200 on /health, median", oursStart, "ms", peer, nodeStart, 100, false, true});
+  bench::print({"/health throughput" + load, ours.rps, "req/s", peer, node.rps, havePeer ? 1.0 : 0, true});
+  bench::print({"/health requests per CPU-second of the server", perCpuSecond(ours), "req/cpu-s", peer,
+                perCpuSecond(node), havePeer ? 1.0 : 0, true});
+  bench::print({"/health p50 latency" + load, ours.p50, "ms", peer, node.p50});
+  bench::print({"/health p99 latency" + load, ours.p99, "ms", peer, node.p99});
+  bench::print({"/health failed requests" + load, static_cast<double>(ours.failures), "requests", peer,
+                static_cast<double>(node.failures)});
+  bench::print({"idle resident memory", oursIdle, "MiB", peer, nodeIdle, havePeer ? 1.0 : 0});
+  bench::print({"resident memory after the /health load", oursAfterLoad, "MiB"});
 
+  if (havePeer) {
     // Both servers pinned to the same one core: throughput when neither can spread its
     // work over the machine.
     const std::string core = std::to_string(std::max(0L, ::sysconf(_SC_NPROCESSORS_ONLN) - 1));

@@ -31,8 +31,7 @@ int main() {
   auto start = Clock::now();
   auto jpeg = media::transcodeLargePNG(png);
   double transcode = seconds(start);
-  fmt::print("transcodeLargePNG 4096^2 noise ({} MB PNG): {:.2f} s, {} (budget 2.5 s)\n", png.size() >> 20, transcode,
-             jpeg ? "replaced" : "left as PNG");
+  fmt::print("transcodeLargePNG on a {} MB noise PNG: {}\n", png.size() >> 20, jpeg ? "replaced" : "left as PNG");
 
   // The same raster as PPM for cjpeg; the best of three runs each.
   char dir[] = "/tmp/image-bench-XXXXXX";
@@ -44,6 +43,7 @@ int main() {
     for (size_t i = 0; i < noise.pixels.size(); i += 4) out.write(reinterpret_cast<const char*>(&noise.pixels[i]), 3);
   }
   double ours = 1e9, theirs = 1e9;
+  bool cjpegOk = true;
   for (int run = 0; run < 3; ++run) {
     start = Clock::now();
     auto encoded = base::image::encodeJPEG(noise, 85);
@@ -54,13 +54,14 @@ int main() {
     theirs = std::min(theirs, seconds(start));
     if (rc != 0) {
       fmt::print("cjpeg failed (install libjpeg-turbo-progs)\n");
+      cjpegOk = false;
       break;
     }
   }
-  fmt::print("quality-85 encode 4096^2: {:.3f} s; cjpeg {:.3f} s; ratio {:.2f} (budget 1.3)\n", ours, theirs,
-             ours / theirs);
   bench::print({"transcodeLargePNG 4096^2 noise", transcode, "s", "", 0, 2.5});
-  bench::print({"quality-85 JPEG encode 4096^2", ours, "s", "cjpeg -quality 85", theirs, 1.3});
+  // The budget is relative to cjpeg: without it the figure stands alone.
+  bench::print(
+      {"quality-85 JPEG encode 4096^2", ours, "s", cjpegOk ? "cjpeg -quality 85" : "", theirs, cjpegOk ? 1.3 : 0});
   std::system(fmt::format("rm -rf {}", dir).c_str());
   return 0;
 }

@@ -269,10 +269,13 @@ Measure diffRoute(const std::string& shown, const std::string& again) {
   });
 }
 
-void row(const char* who, const Measure& m) {
-  std::printf("  %-24s %9.2f ms %8.1f MB peak   +%ld -%ld", who, m.ms, m.peakKB / 1024.0, m.added, m.removed);
-  if (m.callMs > 0) std::printf("   (diff call %.2f ms)", m.callMs);
-  std::printf("\n");
+// Our figures for one case beside one peer's: CPU time (held to `target` against GNU diff
+// only), peak memory, and the lines each counts as added and removed.
+void compare(const std::string& name, const Measure& o, const char* peerName, const Measure& p, double target) {
+  bench::print({"line diff CPU, " + name, o.ms, "ms", peerName, p.ms, target});
+  bench::print({"line diff peak memory, " + name, o.peakKB / 1024.0, "MiB", peerName, p.peakKB / 1024.0});
+  bench::print({"line diff added lines, " + name, double(o.added), "lines", peerName, double(p.added)});
+  bench::print({"line diff removed lines, " + name, double(o.removed), "lines", peerName, double(p.removed)});
 }
 
 }  // namespace
@@ -311,7 +314,6 @@ int main(int argc, char** argv) {
     std::string a = dir + "/a.lua", b = dir + "/b.lua";
     std::ofstream(a, std::ios::binary) << join(c.before);
     std::ofstream(b, std::ios::binary) << join(c.after);
-    std::printf("%s\n", c.name.c_str());
     auto best = [&](auto fn) {
       Measure m = fn();
       for (int r = 1; r < runs; ++r) {
@@ -322,10 +324,10 @@ int main(int argc, char** argv) {
     };
     Measure o = best([&] { return ours(a, b); });
     Measure d = best([&] { return peer({"diff", "-U4", a, b}); });
-    row("ours", o);
-    row("diff -U4", d);
-    row("git diff --no-index -U4", best([&] { return peer({"git", "diff", "--no-index", "-U4", a, b}); }));
-    bench::print({"line diff CPU, " + c.name, o.ms, "ms", "diff -U4", d.ms, c.target});
+    Measure g = best([&] { return peer({"git", "diff", "--no-index", "-U4", a, b}); });
+    compare(c.name, o, "diff -U4", d, c.target);
+    compare(c.name, o, "git diff --no-index -U4", g, 0);
+    bench::print({"line diff call alone CPU, " + c.name, o.callMs, "ms"});
   }
 
   {
@@ -348,9 +350,10 @@ int main(int argc, char** argv) {
     if (failed) {
       std::printf("POST /diff handler: failed (no 200, no answer sent, or the child died)\n");
     } else {
-      std::printf("  %-24s %9.2f ms   +%ld -%ld\n", "handler", best.callMs, best.added, best.removed);
-      bench::print({"POST /diff handler, " + std::to_string(n + 1) + " lines, 1% edits, best", best.callMs, "ms", "", 0,
-                    1000});
+      const std::string name = std::to_string(n + 1) + " lines, 1% edits";
+      bench::print({"POST /diff handler, " + name + ", best", best.callMs, "ms", "", 0, 1000});
+      bench::print({"POST /diff added lines, " + name, double(best.added), "lines"});
+      bench::print({"POST /diff removed lines, " + name, double(best.removed), "lines"});
     }
   }
   std::string rm = "rm -rf " + dir;

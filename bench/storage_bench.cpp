@@ -204,11 +204,24 @@ t.sort((a, b) => a - b); console.log(t[Math.floor(t.length / 2)]);
   return v;
 }
 
-void report(const char* what, std::vector<double> samples) {
+struct Percentiles {
+  double p50 = 0, p99 = 0, max = 0;
+};
+
+Percentiles percentiles(std::vector<double> samples) {
+  if (samples.empty()) return {};
   std::sort(samples.begin(), samples.end());
   auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))]; };
-  std::printf("%-44s n=%-5zu p50 %8.3f ms   p99 %8.3f ms   max %8.3f ms\n", what, samples.size(), at(0.50), at(0.99),
-              samples.back());
+  return {at(0.50), at(0.99), samples.back()};
+}
+
+// p50, p99 and max of `samples` (ms) as three result lines.
+void report(const std::string& what, const std::vector<double>& samples) {
+  const Percentiles p = percentiles(samples);
+  const std::string n = " (n=" + std::to_string(samples.size()) + ")";
+  bench::print({what + ", p50" + n, p.p50, "ms"});
+  bench::print({what + ", p99" + n, p.p99, "ms"});
+  bench::print({what + ", max" + n, p.max, "ms"});
 }
 
 // Commits `count` revisions to one chat each in `writers` threads; returns the wall time.
@@ -291,12 +304,13 @@ int main(int argc, char** argv) {
         post("commit", body);
         samples.push_back(ms(Clock::now() - t0));
       }
-      report("commit 100 KB chat (HTTP)", samples);
-      const double commitP50 = median(samples);
+      const Percentiles commit = percentiles(samples);
       const double peerP50 = nodeCommitP50(dir, commits);
-      if (peerP50 > 0) {
-        bench::print({"commit 100 KB chat over HTTP, p50", commitP50, "ms", "node writeFile+fsync+rename", peerP50, 0});
-      }
+      const std::string n = " (n=" + std::to_string(samples.size()) + ")";
+      bench::print({"commit 100 KB chat over HTTP, p50" + n, commit.p50, "ms",
+                    peerP50 > 0 ? "node writeFile+fsync+rename" : "", peerP50});
+      bench::print({"commit 100 KB chat over HTTP, p99" + n, commit.p99, "ms"});
+      bench::print({"commit 100 KB chat over HTTP, max" + n, commit.max, "ms"});
       for (size_t mb : {1, 4, 16, 64}) {
         samples.clear();
         const int n = mb >= 16 ? std::max(3, loads / 50) : std::max(5, loads / 10);
@@ -306,7 +320,7 @@ int main(int argc, char** argv) {
           post("load", body);
           samples.push_back(ms(Clock::now() - t0));
         }
-        report(("load " + std::to_string(mb) + " MB chat (HTTP)").c_str(), samples);
+        report("load " + std::to_string(mb) + " MB chat over HTTP", samples);
         bench::print({"load " + std::to_string(mb) + " MB chat over HTTP, p50 per MB", median(samples) / double(mb),
                       "ms", "", 0, 6.0});
       }
@@ -319,10 +333,12 @@ int main(int argc, char** argv) {
   const int perWriter = std::max(10, commits / 10);
   auto one = parallelCommits(*svc, 1, 8 * perWriter, "solo");
   auto eight = parallelCommits(*svc, 8, perWriter, "par");
-  std::printf("1 writer,  %4d commits of 100 KB: %8.1f ms (%.0f commits/s)\n", 8 * perWriter, ms(one),
-              8 * perWriter / (ms(one) / 1000));
-  std::printf("8 writers, %4d commits of 100 KB: %8.1f ms (%.0f commits/s), speed-up %.2fx\n", 8 * perWriter, ms(eight),
-              8 * perWriter / (ms(eight) / 1000), ms(one) / ms(eight));
+  const std::string total = std::to_string(8 * perWriter) + " commits of 100 KB";
+  bench::print({"1 writer, " + total + ", wall time", ms(one), "ms"});
+  bench::print({"1 writer, " + total + ", rate", 8 * perWriter / (ms(one) / 1000), "commits/s", "", 0, 0, true});
+  bench::print({"8 writers, " + total + ", wall time", ms(eight), "ms"});
+  bench::print({"8 writers, " + total + ", rate", 8 * perWriter / (ms(eight) / 1000), "commits/s", "", 0, 0, true});
+  bench::print({"8 writers over 1 writer, speed-up", ms(one) / ms(eight), "x", "", 0, 0, true});
 
   if (ownDir) std::filesystem::remove_all(dir);
   return 0;

@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
   int devnull = ::open("/dev/null", O_WRONLY);
   if (devnull >= 0) ::dup2(devnull, STDOUT_FILENO);
 
+  std::fprintf(stderr, "Claude stream interpreters, %zu MB of recorded lines per measurement\n", mb);
   for (size_t size : sizes) {
     auto decodeOnly = measure(size, mb << 20, [](session::ClaudeSession&, const std::string& line, auto&) {
       auto ev = claude::decodeClaudeStreamEvent(line);
@@ -150,19 +151,14 @@ int main(int argc, char** argv) {
       claude::processOneShotStreamLine(s, line, "sonnet", "/tmp/mcp.json", state, cb);
       state.lastTextResponse.clear();
     });
-    std::fprintf(stderr,
-                 "lines of %7zu bytes (%zu lines): decode %.0f MB/s, persistent interpreter %.0f MB/s, one-shot "
-                 "interpreter %.0f MB/s\n",
-                 size, persistent.lines, decodeOnly.mbPerSec, persistent.mbPerSec, oneShot.mbPerSec);
-    if (double node = nodeMBps(size, mb << 20); node > 0) {
-      const std::string lines = "lines of " + std::to_string(size) + " bytes";
-      bench::print({"persistent interpreter, " + lines, persistent.mbPerSec, "MB/s", "node readline+JSON.parse", node, 0,
-                    true},
-                   stderr);
-      bench::print({"one-shot interpreter, " + lines, oneShot.mbPerSec, "MB/s", "node readline+JSON.parse", node, 0,
-                    true},
-                   stderr);
-    }
+    // Node reads and parses each line once: the decode's own work, which the interpreters
+    // do and then more.
+    const double node = nodeMBps(size, mb << 20);
+    const std::string peer = node > 0 ? "node readline+JSON.parse" : "";
+    const std::string lines = "lines of " + std::to_string(size) + " bytes";
+    bench::print({"decode only, " + lines, decodeOnly.mbPerSec, "MB/s", peer, node, 0, true}, stderr);
+    bench::print({"persistent interpreter, " + lines, persistent.mbPerSec, "MB/s", peer, node, 0, true}, stderr);
+    bench::print({"one-shot interpreter, " + lines, oneShot.mbPerSec, "MB/s", peer, node, 0, true}, stderr);
   }
   return 0;
 }

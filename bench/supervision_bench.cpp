@@ -77,9 +77,12 @@ void benchModeStall() {
     (void)codex::supervision::codexSpendCheckpointModeFor("kavrino_bench_key");
     times.push_back(us(Clock::now() - t0));
   }
+  // The limit holds for every call, so it is the target of each statistic.
   auto s = stats(times);
-  std::printf("codexSpendCheckpointModeFor (site stalls 10 s): p50 %.2f us  p99 %.2f us  max %.2f us  (limit 50 us)\n",
-              s.p50, s.p99, s.max);
+  const std::string what = "codexSpendCheckpointModeFor, site stalls 10 s, ";
+  bench::print({what + "p50", s.p50, "us", "", 0, 50});
+  bench::print({what + "p99", s.p99, "us", "", 0, 50});
+  bench::print({what + "max", s.max, "us", "", 0, 50});
 }
 
 void benchSanitiser(const std::filesystem::path& dir) {
@@ -96,15 +99,20 @@ void benchSanitiser(const std::filesystem::path& dir) {
   std::ofstream(dir / "masks.sed") << kSedScript;
   std::string cmd = "sed -E -f '" + (dir / "masks.sed").string() + "' '" + (dir / "line.txt").string() + "' > /dev/null";
   std::vector<double> sedTimes;
+  bool sedOk = true;
   for (int i = 0; i < 5; ++i) {
     auto t0 = Clock::now();
-    if (std::system(cmd.c_str()) != 0) std::printf("sed failed\n");
+    if (std::system(cmd.c_str()) != 0) {
+      std::printf("sed failed\n");
+      sedOk = false;
+    }
     sedTimes.push_back(ms(Clock::now() - t0));
   }
   auto ss = stats(sedTimes);
-  std::printf("sanitizeCodexEngineErrorForLog 1 MiB: p50 %.2f ms  max %.2f ms  (limit 20 ms)  | sed -E same masks: p50 %.2f ms\n",
-              s.p50, s.max, ss.p50);
-  bench::print({"sanitizeCodexEngineErrorForLog 1 MiB, p50", s.p50, "ms", "sed -E same masks", ss.p50, 20, false, true});
+  // A failed sed run is no figure for the peer.
+  bench::print({"sanitizeCodexEngineErrorForLog 1 MiB, p50", s.p50, "ms", sedOk ? "sed -E same masks" : "", ss.p50, 20,
+                false, true});
+  bench::print({"sanitizeCodexEngineErrorForLog 1 MiB, max", s.max, "ms", "", 0, 20});
 }
 
 void benchCatalog(const std::filesystem::path& dir) {
@@ -117,7 +125,8 @@ void benchCatalog(const std::filesystem::path& dir) {
     std::filesystem::remove(p);
   }
   auto s = stats(times);
-  std::printf("catalog write: p50 %.3f ms  p99 %.3f ms  (limit 2 ms)\n", s.p50, s.p99);
+  bench::print({"credits model catalog write, p50", s.p50, "ms", "", 0, 2});
+  bench::print({"credits model catalog write, p99", s.p99, "ms", "", 0, 2});
 }
 
 base::ProcessPtr tree() {
@@ -150,8 +159,9 @@ void benchKill(int rounds) {
     shell.push_back(ms(Clock::now() - t0));
   }
   auto a = stats(ours), b = stats(shell);
-  std::printf("kill and confirm gone: p50 %.2f ms  max %.2f ms  (limit 100 ms)  | shell kill -KILL -pgid: p50 %.2f ms\n",
-              a.p50, a.max, b.p50);
+  bench::print(
+      {"kill agent tree and confirm gone, p50", a.p50, "ms", "shell kill -KILL -pgid", b.p50, 100, false, true});
+  bench::print({"kill agent tree and confirm gone, max", a.max, "ms", "", 0, 100});
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // The turn proxy against the straight path and a plain Node proxy, on one SSE stream:
 //   node bench/turn_proxy_bench.mjs ./build/bench/turn_proxy_bench [requests] [MiB]
-// Prints first-byte latency (p50/p99) over sequential small answers, throughput of large
-// answers per path (three rounds, the paths interleaved, median of each), the comparison
-// lines (ours, peer, ratio, target; "MISSED" when a target is missed), the proxy's
-// throughput with and without the gateway's
-// "X-Kavrino-AI-Error" header (which turns on the 16 KiB rejection capture), and the proxy
-// process's peak resident memory.
+// Measures first-byte latency (p50/p99) over sequential small answers and throughput of
+// large answers per path (three rounds, the paths interleaved, median of each), the
+// proxy's throughput with and without the gateway's "X-Kavrino-AI-Error" header (which
+// turns on the 16 KiB rejection capture), and the proxy process's peak resident memory.
+// Every figure is a result line: ours, the peer, the ratio and the target ("MISSED" when
+// a target is missed).
 import http from 'node:http';
 import { spawn } from 'node:child_process';
 import readline from 'node:readline';
@@ -88,11 +88,15 @@ for (let round = 0; round < 3; round++) {
     results[name].rates.push(big.bytes / 1048576 / (big.totalMs / 1e3));
   }
 }
-for (const [name, r] of Object.entries(results)) {
-  r.mibps = median(r.rates);
-  console.log(`${name.padEnd(10)} first byte p50 ${r.p50.toFixed(3)} ms p99 ${r.p99.toFixed(3)} ms; ${mib} MiB at ${r.mibps.toFixed(0)} MiB/s (median of 3)`);
-}
+for (const r of Object.values(results)) r.mibps = median(r.rates);
 const proxied = results['turn proxy'];
+console.log(`turn proxy: first byte over ${count} small answers, ${mib} MiB answers median of 3, against node proxy and direct`);
+for (const stat of ['p50', 'p99']) {
+  for (const peer of ['node proxy', 'direct']) {
+    const what = peer === 'direct' ? `turn proxy first byte vs direct, ${stat}` : `turn proxy first byte, ${stat}`;
+    benchLine({ what, ours: proxied[stat], unit: 'ms', peer, peerValue: results[peer][stat] });
+  }
+}
 benchLine({ what: 'turn proxy stream throughput', ours: proxied.mibps, unit: 'MiB/s', peer: 'node proxy', peerValue: results['node proxy'].mibps, target: 1.5, higherIsBetter: true });
 benchLine({ what: 'turn proxy stream throughput vs direct', ours: proxied.mibps, unit: 'MiB/s', peer: 'direct', peerValue: results.direct.mibps, target: 0.6, higherIsBetter: true });
 benchLine({ what: 'turn proxy first byte added, p99', ours: proxied.p99 - results.direct.p99, unit: 'ms', peer: 'node proxy', peerValue: results['node proxy'].p99 - results.direct.p99, target: 1, targetOnOurs: true });
@@ -107,14 +111,14 @@ benchLine({ what: 'turn proxy first byte added, p99', ours: proxied.p99 - result
     const b = await exchange(paths['turn proxy'], Number(mib) * 1024 * 1024, '&error=1');
     flagged.push(b.bytes / 1e6 / (b.totalMs / 1e3));
   }
-  const p = Math.max(...plain);
-  const f = Math.max(...flagged);
-  console.log(`rejection capture: ${mib} MiB with "X-Kavrino-AI-Error" at ${f.toFixed(0)} MB/s, without ${p.toFixed(0)} MB/s: ` +
-    `cost ${(100 * (1 - f / p)).toFixed(1)} % (budget 5 %)`);
+  // The capture may cost at most 5 % of the throughput.
+  benchLine({ what: 'turn proxy with rejection capture, best of 3', ours: Math.max(...flagged), unit: 'MB/s',
+    peer: 'without capture', peerValue: Math.max(...plain), target: 0.95, higherIsBetter: true });
 }
 ours.stdin.end();
-const hwm = (await out.next()).value;
-console.log(`turn proxy process ${hwm}`);
+const hwm = /^VmHWM:\s*(\d+) kB/.exec((await out.next()).value ?? '');
+if (!hwm) throw new Error('turn_proxy_bench printed no peak resident memory');
+benchLine({ what: 'turn proxy process peak RSS', ours: Number(hwm[1]) / 1024, unit: 'MiB' });
 agent.destroy();
 nodeProxy.close();
 gateway.close();

@@ -28,11 +28,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double report(const char* name, std::vector<double> micros) {
+// p50, p90 and p99 of `micros` as result lines; the p50 beside the peer's (0: node missing).
+void report(const std::string& what, std::vector<double> micros, const std::string& peer, double peerP50) {
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) { return micros.empty() ? 0.0 : micros[static_cast<size_t>(q * (micros.size() - 1))]; };
-  std::printf("%-28s n=%zu  p50=%.2fus  p90=%.2fus  p99=%.2fus\n", name, micros.size(), at(0.5), at(0.9), at(0.99));
-  return at(0.5);
+  bench::print({what + ", p50", at(0.5), "us", peerP50 > 0 ? peer : "", peerP50});
+  bench::print({what + ", p90", at(0.9), "us"});
+  bench::print({what + ", p99", at(0.99), "us"});
 }
 
 // What the user would otherwise pay for the same work, done the plainest way in Node: p50
@@ -116,7 +118,6 @@ int main(int argc, char** argv) {
     desktop::CleanupMCPConfigs();
     ::unlink((path + ".env.sh").c_str());
   }
-  const double configP50 = report("prompt configuration (20)", config);
 
   extensions::resetUserMCPSecretsForTesting();
   for (int i = 0; i < 40; ++i) (void)extensions::userMCPSecretRef("s", "env", "K", "sk-live-value-" + std::to_string(i * 7919));
@@ -130,11 +131,10 @@ int main(int argc, char** argv) {
     redact.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     if (out.size() == 1) std::puts("");
   }
-  const double redactP50 = report("redact 200 B, 40 values", redact);
-  bench::print({"prompt MCP configuration with 20 user servers, p50", configP50, "us", "node JSON+writeFile by hand",
-                nodeP50(tmp, kNodeConfigPeer), 0});
-  bench::print({"redact a 200 B line of 40 secret values, p50", redactP50, "us", "node split/join",
-                nodeP50(tmp, kNodeRedactPeer), 0});
+  const double nodeConfigP50 = nodeP50(tmp, kNodeConfigPeer);
+  const double nodeRedactP50 = nodeP50(tmp, kNodeRedactPeer);
+  report("prompt MCP configuration with 20 user servers", config, "node JSON+writeFile by hand", nodeConfigP50);
+  report("redact a 200 B line of 40 secret values", redact, "node split/join", nodeRedactP50);
   std::filesystem::remove_all(tmp);
   return 0;
 }

@@ -27,6 +27,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench/lib/bench_line.h"
@@ -211,10 +212,29 @@ Timing measure(Child& c, int runs, const std::function<std::string(int)>& reques
   return {ms[ms.size() / 2], ms.back(), resp};
 }
 
-std::string excerpt(const std::string& resp) {
-  size_t at = resp.find("\"text\":\"");
-  if (at == std::string::npos) return resp.substr(0, 160);
-  return resp.substr(at + 8, 100);
+// True when `key` occurs in the JSON text outside a string (not preceded by a backslash,
+// as it would be inside a note's quoted text).
+bool hasMember(const std::string& json, std::string_view key) {
+  for (size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {
+    if (at == 0 || json[at - 1] != '\\') return true;
+  }
+  return false;
+}
+
+// A fast answer is only a figure when it is not an error: says so on stderr when it is.
+void checkAnswer(const std::string& label, const std::string& resp) {
+  if (hasMember(resp, "\"error\":") || hasMember(resp, "\"isError\":true")) {
+    std::fprintf(stderr, "%s answered with an error: %s\n", label.c_str(), resp.substr(0, 200).c_str());
+  }
+}
+
+// The median and max of one case as two result lines, the median beside its peers.
+void printTiming(const std::string& label, const Timing& t,
+                 const std::vector<std::pair<std::string, double>>& peers = {}) {
+  checkAnswer(label, t.lastResponse);
+  if (peers.empty()) bench::print({label + ", median", t.medianMs, "ms"});
+  for (const auto& [peer, value] : peers) bench::print({label + ", median", t.medianMs, "ms", peer, value});
+  bench::print({label + ", max", t.maxMs, "ms"});
 }
 
 }  // namespace
@@ -239,11 +259,9 @@ int main(int argc, char** argv) {
   std::string tmpl = dir + "/vault-bench-XXXXXX";
   std::string top = ::mkdtemp(tmpl.data());
   std::string root = top + "/vault";
-  auto g0 = Clock::now();
   Vault v = generate(root, notes);
-  std::printf("vault: %d notes, %.1f MB, %d notes link to Projects/Target.md (generated in %.1f s)\n", notes + 1,
-              static_cast<double>(v.bytes) / 1e6, v.linking,
-              std::chrono::duration<double>(Clock::now() - g0).count());
+  std::printf("vault: %d notes, %.1f MB, %d notes link to Projects/Target.md\n", notes + 1,
+              static_cast<double>(v.bytes) / 1e6, v.linking);
 
   Child c(binary, root);
   c.call(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
@@ -274,12 +292,12 @@ int main(int argc, char** argv) {
   };
   for (const auto& k : cases) {
     Timing t = measure(c, runs, [&](int i) { return toolCall(100 + i, k.tool, k.args); });
-    std::printf("%-40s median %7.1f ms  max %7.1f ms  | %s\n", k.label, t.medianMs, t.maxMs,
-                excerpt(t.lastResponse).c_str());
+    std::vector<std::pair<std::string, double>> peers;
     if (!k.rg.empty()) {
-      if (double rg = peerMs(k.rg, runs); rg > 0) bench::print({k.label, t.medianMs, "ms", "rg -j1", rg, 0});
-      if (double gr = peerMs(k.grep, runs); gr > 0) bench::print({k.label, t.medianMs, "ms", "grep -r", gr, 0});
+      if (double rg = peerMs(k.rg, runs); rg > 0) peers.emplace_back("rg -j1", rg);
+      if (double gr = peerMs(k.grep, runs); gr > 0) peers.emplace_back("grep -r", gr);
     }
+    printTiming(k.label, t, peers);
   }
 
   // Inputs built to catch work that grows with the square of their size: one note with
@@ -296,16 +314,12 @@ int main(int argc, char** argv) {
       {"list_tags with 240k tags in one note", "list_tags", "{}"},
   };
   for (const auto& k : dense) {
-    Timing t = measure(c, runs, [&](int i) { return toolCall(300 + i, k.tool, k.args); });
-    std::printf("%-40s median %7.1f ms  max %7.1f ms  | %s\n", k.label, t.medianMs, t.maxMs,
-                excerpt(t.lastResponse).c_str());
+    printTiming(k.label, measure(c, runs, [&](int i) { return toolCall(300 + i, k.tool, k.args); }));
   }
   std::string wide = R"({"jsonrpc":"2.0","id":400,"method":"ping")";
   for (int i = 0; i < 150000; ++i) wide += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
   wide += "}";
-  Timing members = measure(c, runs, [&](int) { return wide; });
-  std::printf("%-40s median %7.1f ms  max %7.1f ms  | %s\n", "ping with 150k members", members.medianMs,
-              members.maxMs, members.lastResponse.c_str());
+  printTiming("ping with 150k members", measure(c, runs, [&](int) { return wide; }));
   std::filesystem::remove(root + "/Dense.md");
 
   // Each move renames the target and rewrites the links of every note that points at it.
@@ -315,10 +329,9 @@ int main(int argc, char** argv) {
                     forth ? R"({"path":"Projects/Target.md","new_path":"Projects/Renamed"})"
                           : R"({"path":"Projects/Renamed.md","new_path":"Projects/Target"})");
   });
-  std::printf("%-40s median %7.1f ms  max %7.1f ms  | %s\n", "move_note, links in 1000 notes rewritten",
-              move.medianMs, move.maxMs, excerpt(move.lastResponse).c_str());
+  printTiming("move_note, links in " + std::to_string(v.linking) + " notes rewritten", move);
 
-  std::printf("peak resident memory of the server: %.1f MB\n", static_cast<double>(c.peakKB()) / 1024);
+  bench::print({"vault server peak resident memory (VmHWM)", static_cast<double>(c.peakKB()) / 1024, "MiB"});
   // Idle after the large requests: what an agent host keeps paying for the rest of its day.
   const long idleKB = c.residentKB();
   bench::print({"vault server idle RSS growth after large requests", double(idleKB - startKB) / 1024, "MiB", "", 0,

@@ -97,13 +97,16 @@ int main() {
     ffmpegDecode = std::min(
         ffmpegDecode, wallOf(fmt::format("ffmpeg -v error -i {} -f rawvideo -pix_fmt rgba -y /dev/null", paths[0])));
   }
-  fmt::print("one 4096^2 texture loaded, measured, analysed 8x8: {:.0f} ms\n", best);
-  fmt::print("  decode alone: {:.0f} ms; ffmpeg decode to raw RGBA: {:.0f} ms (budget: no slower)\n", decodeBest,
-             ffmpegDecode);
   // The PNG decode alone is about three quarters of the step and already faster than
   // ffmpeg's decode of the same file, so a fixed 300 ms is below what decoding 64 MiB of
-  // pixels costs here. The step is held to ffmpeg's decode alone instead.
-  bench::print({"one 4096^2 texture loaded, measured, analysed", best, "ms", "ffmpeg decode alone", ffmpegDecode, 1.0});
+  // pixels costs here. The step is held to ffmpeg's decode alone instead. A failed ffmpeg
+  // run is no figure: the lines then go out without the peer and its budget.
+  const bool ffmpegDecoded = ffmpegDecode > 0;
+  const std::string decodePeer = ffmpegDecoded ? "ffmpeg decode alone" : "";
+  bench::print({"one 4096^2 texture loaded, measured, analysed", best, "ms", decodePeer, ffmpegDecode,
+                ffmpegDecoded ? 1.0 : 0});
+  bench::print(
+      {"one 4096^2 texture, decode alone", decodeBest, "ms", decodePeer, ffmpegDecode, ffmpegDecoded ? 1.0 : 0});
 
   // The largest call.
   std::vector<media::VFXTextureInput> inputs;
@@ -114,8 +117,8 @@ int main() {
   if (!report) return 1;
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
-  fmt::print("12 textures of 4096^2: {:.0f} ms (budget 5000 ms), peak RSS {} MiB (budget 1228 MiB)\n", call,
-             usage.ru_maxrss / 1024);
+  bench::print({"12 textures of 4096^2 in one call", call, "ms", "", 0, 5000});
+  bench::print({"12 textures of 4096^2, process peak RSS", usage.ru_maxrss / 1024.0, "MiB", "", 0, 1228});
 
   // The sheet encode, beside ffmpeg on the same raw RGBA.
   std::vector<base::image::Raster> rasters;
@@ -138,10 +141,8 @@ int main() {
                                                              "-frames:v 1 -y {}/sheet-ffmpeg.png",
                                                              sheet.width, sheet.height, raw, dir)));
   }
-  fmt::print("{}x{} sheet PNG encode: {:.0f} ms (budget 250 ms); ffmpeg: {:.0f} ms\n", sheet.width, sheet.height, encode,
-             ffmpegEncode);
-  bench::print({fmt::format("{}x{} sheet PNG encode", sheet.width, sheet.height), encode, "ms", "ffmpeg", ffmpegEncode,
-                250, false, true});
+  bench::print({fmt::format("{}x{} sheet PNG encode", sheet.width, sheet.height), encode, "ms",
+                ffmpegEncode > 0 ? "ffmpeg" : "", ffmpegEncode, 250, false, true});
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -29,7 +29,10 @@ async function startAndWaitForRun(env, expect = COMPLETED) {
   // The server's user data is the default one, so the entry stays the same across starts.
   const server = await startServer({ env, userData: path.join(env.XDG_CONFIG_HOME, 'kavrino') });
   try {
-    await server.waitForLog(expect);
+    // A run that finds a host first makes the helper copy of the binary: with the sanitizer
+    // build that is 200 MB written and synced, beside the other test files' servers doing
+    // the same on a busy disk. The bound is the one a start gets for the same copy.
+    await server.waitForLog(expect, 180000);
   } finally {
     await server.stop();
     await server.close();

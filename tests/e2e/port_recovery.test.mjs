@@ -53,12 +53,16 @@ function assertLinesInOrder(text, lines) {
   }
 }
 
-async function waitListening(pid, port) {
-  for (let i = 0; i < 800; i++) {
-    if ((await listeningPorts(pid).catch(() => [])).some((l) => l.family === 'tcp' && l.port === port)) return;
+// The same bound a start gets elsewhere: before it listens, a start on a loaded machine may
+// check (hash) or refresh the install's helper copy, a whole binary.
+async function waitListening(server, port, timeoutMs = 180000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (server.child.exitCode !== null || server.child.signalCode !== null) break;
+    if ((await listeningPorts(server.pid).catch(() => [])).some((l) => l.family === 'tcp' && l.port === port)) return;
     await sleep(25);
   }
-  throw new Error(`pid ${pid} never listened on ${port}`);
+  throw new Error(`pid ${server.pid} never listened on ${port}\n${server.stderr}`);
 }
 
 // Stopped processes ignore SIGTERM until continued; close() would wait for them.
@@ -110,7 +114,7 @@ describe('a stale copy of this server is ended and the port taken', { concurrenc
     try {
       const port = await freePort();
       stale = await launch({ bin: install.bin, userData, port: `0${port}` });
-      await waitListening(stale.pid, port);
+      await waitListening(stale, port);
       assert.equal((await request(port, { path: '/health' })).status, 403);
       fresh = await startServer({ bin: install.bin, userData, port, env: recoveryEnv(port) });
 

@@ -90,6 +90,7 @@ describe('Codex script edits in credits chats with the real Codex CLI', { skip: 
           const outputs = toolOutputs(req);
           if (outputs.length === 0) return { calls: [{ namespace: 'kavrino', name: 'kavrino_sourcecontrol_requestscript', args: { path: DOOR } }] };
           if (outputs.length === 1) {
+            file.first = outputs[0];
             file.path = /\nLocal file: (.+)\n/.exec(outputs[0])?.[1];
             if (!file.path) return { text: `no local file in ${outputs[0]}` };
             // Codex's own apply_patch, run from the shell.
@@ -101,10 +102,13 @@ describe('Codex script edits in credits chats with the real Codex CLI', { skip: 
           }
           return { text: 'The door opens wide.' };
         };
-        prompt(h, 'chat-mirror', 'open the door wide');
-        const end = await terminal(h, 'chat-mirror');
+        // The chat's temporary files (its MCP key among them) are named by the chat in that
+        // shared folder too, and a run that ends its chat removes them.
+        const chat = `chat-mirror-${process.pid}`;
+        prompt(h, chat, 'open the door wide');
+        const end = await terminal(h, chat);
         assert.equal(end.type, 'done', JSON.stringify(end));
-        assert.ok(file.path, 'the script was loaded');
+        assert.ok(file.path, `the script was loaded; the tool answered: ${file.first}\n${h.server.stderr}`);
         assert.ok(!file.path.startsWith(`${SHARED}/`), `the agent was shown ${file.path}`);
         if (row.env.TMPDIR === undefined && 'TMPDIR' in row.env) {
           assert.ok(file.path.startsWith(`/tmp/kavrino-${process.getuid()}/kavrino-src/`), file.path);

@@ -3,7 +3,8 @@
 //   - load of a 1 MB chat, p50, p99 and max,
 //   - with --binary, the same over HTTP from the built server as a client sees them, and
 //     loads of 1 to 64 MB per MB (they must stay linear), the commit beside Node's
-//     writeFile + fsync + rename of the same document,
+//     writeFile + fsync + rename of the same document, and the server's resident memory
+//     before and after the loads (what it gives back once they are answered),
 //   - 8 writers committing to 8 different chats at once against one writer doing the
 //     same number of commits alone: the speed-up shows whether they queue on one lock.
 // Usage: storage_bench [--binary SERVER] [--dir FOLDER] [--commits N] [--loads N]
@@ -166,6 +167,15 @@ void stopServer(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// The process's resident size in MiB, 0 when /proc cannot tell.
+double residentMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024;
+  }
+  return 0;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -311,6 +321,10 @@ int main(int argc, char** argv) {
                     peerP50 > 0 ? "node writeFile+fsync+rename" : "", peerP50});
       bench::print({"commit 100 KB chat over HTTP, p99" + n, commit.p99, "ms"});
       bench::print({"commit 100 KB chat over HTTP, max" + n, commit.max, "ms"});
+      // A request on the same connection is served only once the one before it, heap
+      // release included, is done: what the server holds is then read at rest.
+      client.get("/health");
+      bench::print({"server resident memory before the loads", residentMiB(server), "MiB"});
       for (size_t mb : {1, 4, 16, 64}) {
         samples.clear();
         const int n = mb >= 16 ? std::max(3, loads / 50) : std::max(5, loads / 10);
@@ -324,6 +338,8 @@ int main(int argc, char** argv) {
         bench::print({"load " + std::to_string(mb) + " MB chat over HTTP, p50 per MB", median(samples) / double(mb),
                       "ms", "", 0, 6.0});
       }
+      client.get("/health");
+      bench::print({"server resident memory after the loads, at rest", residentMiB(server), "MiB"});
       stopServer(server);
     }
   } else {

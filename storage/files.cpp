@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 
@@ -350,6 +352,30 @@ Result<std::string> quarantineStorageFile(const std::string& path) {
   return target;
 }
 
+namespace {
+
+// The allocator maps a block this large on its own for every load and unmaps it when it
+// is freed, so a large chat's buffer is fresh memory each time, and touching it page by
+// page costs more than reading the file into it. On large pages the first touch is one
+// fault per 2 MiB. Smaller blocks share the heap, whose freed pages are given back while
+// the server idles: large pages there could be filled in again behind our back, so they
+// are left alone. Only a hint: where the system does not offer them, nothing changes.
+void adviseLargePages(char* p, size_t n) {
+#if defined(MADV_HUGEPAGE)
+  constexpr size_t kOwnMappingBytes = 32u << 20;
+  constexpr uintptr_t kLargePage = 2u << 20;
+  if (n < kOwnMappingBytes) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kLargePage - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+}  // namespace
+
 Result<std::string> readStorageFile(const std::string& path, size_t maxBytes) {
   // Non-blocking: a fifo put in a chat's place must not hold its lock for ever.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -369,30 +395,41 @@ Result<std::string> readStorageFile(const std::string& path, size_t maxBytes) {
     ::close(fd);
     return fail(Error("read " + path + ": file too large"));
   }
-  // One buffer of the file's size: growing a string piece by piece costs a copy and fresh
-  // pages at every step, which dominates loading a large chat.
-  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+  // One buffer of the file's size, which read fills without its being cleared first:
+  // growing a string piece by piece, or zeroing it, costs a whole extra pass over a large
+  // chat. The byte past the size tells a file that grew since fstat.
+  std::string out;
   size_t used = 0;
+  size_t room = static_cast<size_t>(st.st_size) + 1;
+  bool atEnd = false;
+  int readErrno = 0;
   for (;;) {
-    if (used == out.size()) {
-      if (out.size() > maxBytes) {
-        ::close(fd);
-        return fail(Error("read " + path + ": file too large"));
+    out.resize_and_overwrite(room, [&](char* p, size_t n) {
+      adviseLargePages(p + used, n - used);
+      while (used < n) {
+        ssize_t got = ::read(fd, p + used, n - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          if (got < 0) readErrno = errno;
+          atEnd = true;
+          break;
+        }
+        used += static_cast<size_t>(got);
       }
-      out.resize(out.size() * 2);
-    }
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
+      return used;
+    });
+    if (readErrno != 0) {
       ::close(fd);
-      return fail(base::errnoError("read " + path, err));
+      return fail(base::errnoError("read " + path, readErrno));
     }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
+    if (atEnd) break;
+    if (room > maxBytes) {
+      ::close(fd);
+      return fail(Error("read " + path + ": file too large"));
+    }
+    room *= 2;
   }
   ::close(fd);
-  out.resize(used);
   return out;
 }
 

@@ -116,6 +116,30 @@ TEST(ManifestChatCount, CountsChatRefsElseChats) {
   for (const auto& [payload, want] : cases) EXPECT_EQ(manifestChatCount(payload), want) << payload;
 }
 
+TEST(ReadStorageFile, ReadsTheWholeFileWhateverItsStatedSize) {
+  TempDir dir;
+  std::string withNul("a\0b", 3);
+  for (const std::string& text : {std::string(), std::string("{}"), withNul, std::string((1 << 20) + 3, 'x')}) {
+    writeText(dir / "doc.json", text);
+    auto read = readStorageFile(dir / "doc.json");
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, text);
+    if (text.size() > 1) {
+      EXPECT_FALSE(readStorageFile(dir / "doc.json", text.size() - 1)) << text.size();
+    }
+  }
+  // Files of the proc file system state a size of 0 and have more: the buffer grows while
+  // keeping what it already holds.
+  std::string cmdline = readText("/proc/self/cmdline");
+  ASSERT_GT(cmdline.size(), 8u);
+  auto proc = readStorageFile("/proc/self/cmdline");
+  ASSERT_TRUE(proc) << proc.error().text();
+  EXPECT_EQ(*proc, cmdline);
+  auto capped = readStorageFile("/proc/self/cmdline", 4);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().text(), "read /proc/self/cmdline: file too large");
+}
+
 TEST(AtomicWriteStorageFile, WritesPrivateFilesAndLeavesNothingBehind) {
   TempDir dir;
   std::string path = dir / "a/b/settings.json";
@@ -268,6 +292,33 @@ TEST(JsonScan, CompactOutputKeepsSpellingsAndEscapesForScripts) {
   out.clear();
   appendJsonString(out, "q\"\\\n<");
   EXPECT_EQ(out, "\"q\\\"\\\\\\n\\u003c\"");
+}
+
+// A large reply is written through a small buffer: the pieces, wherever they end, must
+// join into the same text, each at most one escape and a quote past its bound.
+TEST(JsonScan, CompactingInPiecesWritesTheSameText) {
+  const std::string doc = "{ \"a\" : [1, -2.5e3, true, false, null, \"\"],\n\t\"s\": \"x<y>&z \\\"q\\\" \\\\ \\u0041 "
+                          "caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xa8 \xff \\n\", \"long\": \"" +
+                          std::string(3000, 'p') + "<\" , \"o\": { \"k\" : \"\\\"\" } }";
+  ASSERT_TRUE(scanJsonDocument(doc));
+  std::string whole;
+  appendCompactJson(whole, doc);
+  EXPECT_EQ(compactJsonSize(doc), whole.size());
+  std::vector<size_t> limits;
+  for (size_t limit = 1; limit <= 40; ++limit) limits.push_back(limit);
+  for (size_t limit : {64, 1000, 2999, 3001, 100000}) limits.push_back(limit);
+  for (size_t limit : limits) {
+    JsonCompactor compactor(doc);
+    std::string joined, piece;
+    while (!compactor.done()) {
+      piece.clear();
+      compactor.appendTo(piece, limit);
+      ASSERT_FALSE(piece.empty()) << limit;
+      EXPECT_LE(piece.size(), limit + 6) << limit;
+      joined += piece;
+    }
+    EXPECT_EQ(joined, whole) << limit;
+  }
 }
 
 // Plain runs are skipped several bytes at a time; a character that ends a run must be seen

@@ -406,35 +406,26 @@ Result<std::optional<std::string>> rawString(std::string_view raw) {
 
 namespace {
 
-// Writes a string's characters under the reply's escaping rules. literalEscapes: s is the
-// text of a valid string literal after its opening quote, whose escapes are kept as
-// written; the return value is then the index of its closing quote.
-size_t appendStringBody(std::string& out, std::string_view s, bool literalEscapes) {
+// Writes a string's characters under the reply's escaping rules.
+void appendStringBody(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (literalEscapes && c == '"') return i;
-    if (literalEscapes && c == '\\') {
-      // An escape already written in the source text is kept as it is.
-      out.append(s.substr(i, 2));
-      i += 2;
-      continue;
-    }
-    if (!literalEscapes && (c == '\n' || c == '\r' || c == '\t')) {
+    if (c == '\n' || c == '\r' || c == '\t') {
       out.push_back('\\');
       out.push_back(c == '\n' ? 'n' : c == '\r' ? 'r' : 't');
       ++i;
       continue;
     }
-    if (c == '<' || c == '>' || c == '&' || (!literalEscapes && c < 0x20)) {
+    if (c == '<' || c == '>' || c == '&' || c < 0x20) {
       out += "\\u00";
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
       ++i;
       continue;
     }
-    if (!literalEscapes && (c == '"' || c == '\\')) {
+    if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
       ++i;
@@ -462,36 +453,128 @@ size_t appendStringBody(std::string& out, std::string_view s, bool literalEscape
     }
     i += n;
   }
+}
+
+// Where compacting a valid document may change something: outside strings at a quote and
+// at white space, inside them at a quote, an escape, what the reply escapes and the bytes
+// checked as UTF-8. Everything between is copied as it is, a run at a time.
+struct CompactStops {
+  bool outside[256] = {};
+  bool inside[256] = {};
+  constexpr CompactStops() {
+    for (int c = 0; c < 256; ++c) {
+      outside[c] = c == '"' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+      inside[c] = c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+    }
+  }
+};
+constexpr CompactStops kCompactStops;
+
+// Below 0x21 catches the four white space bytes (and control bytes, which a valid document
+// has none of outside strings).
+bool wordHasOutsideStop(uint64_t x) { return hasByteBelow(x, 0x21) || hasByte(x, '"'); }
+bool wordHasInsideStop(uint64_t x) {
+  return (x & kHighs) != 0 || hasByte(x, '"') || hasByte(x, '\\') || hasByte(x, '<') || hasByte(x, '>') ||
+         hasByte(x, '&');
+}
+
+struct AppendSink {
+  std::string& out;
+  void add(std::string_view text) { out.append(text); }
+  size_t size() const { return out.size(); }
+};
+
+struct CountSink {
+  size_t bytes = 0;
+  void add(std::string_view text) { bytes += text.size(); }
+  size_t size() const { return bytes; }
+};
+
+// Compacts s from i until the sink holds at least `limit` bytes or s ends; returns where it
+// stopped. inString carries the state from one call to the next.
+template <class Sink>
+size_t compactSome(Sink& sink, std::string_view s, size_t i, bool& inString, size_t limit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const size_t n = s.size();
+  size_t run = i;  // [run, i) is copied as it is
+  auto edit = [&](std::string_view replacement, size_t skipped) {
+    if (i > run) sink.add(s.substr(run, i - run));
+    sink.add(replacement);
+    i += skipped;
+    run = i;
+  };
+  while (i < n) {
+    const size_t made = sink.size() + (i - run);
+    if (made >= limit) break;
+    // A run is looked at no further than the output may grow, so a long string written in
+    // pieces is not scanned again for every piece.
+    const std::string_view upTo = limit - made < n - i ? s.substr(0, i + (limit - made)) : s;
+    if (!inString) {
+      i = skipPlain<wordHasOutsideStop>(upTo, i, kCompactStops.outside);
+      if (i >= upTo.size()) continue;
+      if (s[i] == '"') {
+        inString = true;
+        ++i;
+        continue;
+      }
+      size_t end = i;
+      while (end < n && isSpace(s[end])) ++end;
+      edit({}, end - i);
+      continue;
+    }
+    i = skipPlain<wordHasInsideStop>(upTo, i, kCompactStops.inside);
+    if (i >= upTo.size()) continue;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      inString = false;
+      ++i;
+    } else if (c == '\\') {
+      i += 2;  // an escape already written is kept as it is
+    } else if (c < 0x80) {
+      const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      edit({escaped, sizeof escaped}, 1);
+    } else if (size_t len = utf8SequenceLength(s, i); len == 0) {
+      edit("\\ufffd", 1);
+    } else if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      // Line and paragraph separators break JavaScript string literals.
+      edit(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 3);
+    } else {
+      i += len;
+    }
+  }
+  if (i > run) sink.add(s.substr(run, i - run));
   return i;
 }
 
 }  // namespace
 
+void JsonCompactor::appendTo(std::string& out, size_t limit) {
+  AppendSink sink{out};
+  pos_ = compactSome(sink, text_, pos_, inString_, limit);
+}
+
+size_t compactJsonSize(std::string_view validJson) {
+  CountSink sink;
+  bool inString = false;
+  compactSome(sink, validJson, 0, inString, SIZE_MAX);
+  return sink.bytes;
+}
+
 void appendCompactJson(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == '"') {
-      out.push_back('"');
-      i += 1 + appendStringBody(out, s.substr(i + 1), true);
-      out.push_back('"');
-      ++i;
-      continue;
-    }
-    if (!isSpace(c)) out.push_back(c);
-    ++i;
-  }
+  JsonCompactor(s).appendTo(out, SIZE_MAX);
 }
 
 void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
-  appendStringBody(out, text, false);
+  appendStringBody(out, text);
   out.push_back('"');
 }
 
 void JsonObjectWriter::key(std::string_view name) {
-  if (out_.size() > 1) out_.push_back(',');
+  if (!empty_) out_.push_back(',');
+  empty_ = false;
   appendJsonString(out_, name);
   out_.push_back(':');
 }
@@ -537,6 +620,13 @@ JsonObjectWriter& JsonObjectWriter::strings(std::string_view name, const std::ve
   }
   out_.push_back(']');
   return *this;
+}
+
+std::string JsonObjectWriter::takeBeforeValue(std::string_view name) {
+  key(name);
+  std::string before = std::move(out_);
+  out_.clear();
+  return before;
 }
 
 std::string JsonObjectWriter::finish() {

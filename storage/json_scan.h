@@ -60,6 +60,25 @@ void appendCompactJson(std::string& out, std::string_view validJson);
 // A JSON string literal under the same escaping rules.
 void appendJsonString(std::string& out, std::string_view text);
 
+// Writes the same text as appendCompactJson a piece at a time, so that a large document can
+// go out through a small buffer instead of a second whole copy of it. The text must outlive
+// the compactor.
+class JsonCompactor {
+ public:
+  explicit JsonCompactor(std::string_view validJson) : text_(validJson) {}
+  bool done() const { return pos_ >= text_.size(); }
+  // Appends the next part of the compacted text; stops between two tokens once out holds
+  // at least `limit` bytes (one escape or character past it at most).
+  void appendTo(std::string& out, size_t limit);
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  bool inString_ = false;
+};
+// The number of bytes appendCompactJson writes for the text.
+size_t compactJsonSize(std::string_view validJson);
+
 // Builds one JSON object member by member, in the order written.
 class JsonObjectWriter {
  public:
@@ -71,11 +90,15 @@ class JsonObjectWriter {
   JsonObjectWriter& raw(std::string_view name, std::string_view json);
   JsonObjectWriter& strings(std::string_view name, const std::vector<std::string>& values);
   void reserve(size_t bytes);
+  // Writes the member's name and hands over the text so far: the caller puts the value
+  // after it, and the members that follow go into a new text that finish returns.
+  std::string takeBeforeValue(std::string_view name);
   std::string finish();
 
  private:
   void key(std::string_view name);
   std::string out_ = "{";
+  bool empty_ = true;  // no member written yet
 };
 
 }  // namespace kavrino::storage

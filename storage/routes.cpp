@@ -22,6 +22,32 @@ void writeReply(base::net::ResponseWriter& w, int status, std::string body) {
   w.write(body);
 }
 
+// A loaded document larger than this goes out compacted one piece of this size at a time,
+// rather than as a second whole copy of it inside the reply's text.
+constexpr size_t kReplyPieceBytes = 256 << 10;
+
+void writeFileReply(base::net::ResponseWriter& w, int status, const storageFileResponse& r) {
+  if (r.Content.size() <= kReplyPieceBytes) return writeReply(w, status, encodeJSON(r));
+  auto [before, after] = encodeJSONAroundContent(r);
+  after.push_back('\n');
+  // The pieces are counted first: the client relies on the announced length.
+  const size_t length = before.size() + compactJsonSize(r.Content) + after.size();
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Content-Length", std::to_string(length));
+  w.writeHeader(status);
+  w.write(before);
+  w.flush();
+  JsonCompactor content(r.Content);
+  std::string piece;
+  piece.reserve(kReplyPieceBytes + 16);
+  while (!content.done() && !w.failed()) {
+    piece.clear();
+    content.appendTo(piece, kReplyPieceBytes);
+    w.write(piece);
+  }
+  w.write(after);
+}
+
 Result<std::string> readCappedBody(base::net::Request& r, size_t limit) {
   auto body = r.readBody(limit);
   if (body) return body;
@@ -82,7 +108,7 @@ void serveFileOperation(base::net::ResponseWriter& w, base::net::Request& r, Dec
   auto req = decode(r);
   if (!req) return writeStorageError(w, 400, "STORAGE_INVALID_REQUEST", req.error());
   FileAnswer a = op(**service, *req);
-  writeReply(w, a.status, encodeJSON(a.reply));
+  writeFileReply(w, a.status, a.reply);
 }
 
 }  // namespace

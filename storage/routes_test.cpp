@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/net/http_client.h"
 #include "base/net/http_server.h"
+#include "storage/json_scan.h"
 #include "storage/test_support.h"
 
 namespace kavrino::storage {
@@ -149,6 +150,45 @@ TEST_F(StorageRoutesTest, CommitAndLoadKeepTheDocumentsOwnText) {
   auto zero = json(call("load", R"({"kind":"settings"})"));
   EXPECT_FALSE(zero.contains("revision"));
   EXPECT_TRUE(zero["content"].is_object());
+}
+
+// A chat of many reply pieces, laid out with white space and with characters the reply
+// escapes.
+std::string largeChat(uint64_t revision) {
+  std::string doc = "{\n  \"id\": \"c1\",\n  \"storageRevision\": " + std::to_string(revision) + ",\n  \"messages\": [";
+  for (int i = 0; i < 4000; ++i) {
+    if (i > 0) doc += ',';
+    doc += "\n    { \"role\": \"assistant\", \"text\": \"line " + std::to_string(i) +
+           " <b>&</b> caf\xc3\xa9 \xe2\x80\xa8 \\\"q\\\" \\u0041 \xff " + std::string(150, 'x') + "\" }";
+  }
+  return doc + "\n  ]\n}\n";
+}
+
+TEST_F(StorageRoutesTest, ALargeChatLoadsAsTheSameTextAsASmallOne) {
+  const std::string one = largeChat(1), two = largeChat(2);
+  std::string compactOne, compactTwo;
+  appendCompactJson(compactOne, one);
+  appendCompactJson(compactTwo, two);
+  ASSERT_GT(compactTwo.size(), 3u << 18);
+  const std::string echo = R"("kind":"chat","project_id":"p1","chat_id":"c1")";
+  const std::string target = "{" + echo + "}";
+  ASSERT_EQ(call("commit", "{" + echo + R"(,"expected_revision":0,"content":)" + one + "}").status, 200);
+  ASSERT_EQ(call("commit", "{" + echo + R"(,"expected_revision":1,"content":)" + two + "}").status, 200);
+
+  auto healthy = call("load", target);
+  EXPECT_EQ(healthy.status, 200);
+  EXPECT_EQ(healthy.body, R"({"success":true,"status":"healthy",)" + echo + R"(,"revision":2,"content":)" + compactTwo + "}\n");
+
+  // Members after the content: a damaged file comes back from its backup.
+  writeText(dir / "projects/p1/chats/c1.json", "[garbage");
+  auto recovered = call("load", target);
+  EXPECT_EQ(recovered.status, 200);
+  auto j = json(recovered);
+  std::string backup, quarantine;
+  appendJsonString(backup, j.value("backup", ""));
+  appendJsonString(quarantine, j.value("quarantine", ""));
+  EXPECT_EQ(recovered.body, R"({"success":true,"status":"corrupt",)" + echo + R"(,"revision":1,"content":)" + compactOne +
+                                R"(,"recovered":true,"backup":)" + backup + R"(,"quarantine":)" + quarantine + "}\n");
 }
 
 TEST_F(StorageRoutesTest, ListBackupsDeleteAndSweep) {

@@ -127,23 +127,36 @@ bool projectStorageService::anyBlocked() {
 
 storageRecoveryState projectStorageService::stateForTesting(const std::string& key) { return state(key); }
 
-std::string encodeJSON(const storageFileResponse& r) {
+storageFileResponseText encodeJSONAroundContent(const storageFileResponse& r) {
   JsonObjectWriter w;
-  w.reserve(r.Content.size() + r.Backup.size() + r.Quarantine.size() + r.Error.size() + 512);
   w.boolean("success", r.Success);
   if (!r.Status.empty()) w.str("status", r.Status);
   if (!r.Kind.empty()) w.str("kind", r.Kind);
   if (!r.ProjectID.empty()) w.str("project_id", r.ProjectID);
   if (!r.ChatID.empty()) w.str("chat_id", r.ChatID);
   if (r.Revision != 0) w.uint("revision", r.Revision);
-  if (!r.Content.empty()) w.raw("content", r.Content);
+  std::string before;
+  if (!r.Content.empty()) before = w.takeBeforeValue("content");
   if (r.Recovered) w.boolean("recovered", true);
   if (r.Deleted) w.boolean("deleted", true);
   if (!r.Backup.empty()) w.str("backup", r.Backup);
   if (!r.Quarantine.empty()) w.str("quarantine", r.Quarantine);
   if (!r.Error.empty()) w.str("error", r.Error);
   if (!r.Code.empty()) w.str("code", r.Code);
-  return w.finish();
+  if (r.Content.empty()) return {w.finish(), ""};
+  return {std::move(before), w.finish()};
+}
+
+std::string encodeJSON(const storageFileResponse& r) {
+  auto [before, after] = encodeJSONAroundContent(r);
+  if (r.Content.empty()) return std::move(before);
+  std::string out;
+  // Room for the usual reply in one allocation, its line end included.
+  out.reserve(before.size() + r.Content.size() + after.size() + 64);
+  out += before;
+  appendCompactJson(out, r.Content);
+  out += after;
+  return out;
 }
 
 std::string encodeJSON(const storageSweepResponse& r) {

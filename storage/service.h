@@ -51,6 +51,14 @@ struct storageFileResponse {
   std::string Code;
 };
 std::string encodeJSON(const storageFileResponse& r);
+// The reply's text around its content, for a writer that sends a large document piece by
+// piece: encodeJSON(r) is before + Content compacted (JsonCompactor) + after. Without
+// content, before holds the whole reply and after is empty.
+struct storageFileResponseText {
+  std::string before;
+  std::string after;
+};
+storageFileResponseText encodeJSONAroundContent(const storageFileResponse& r);
 
 struct storageSweepResponse {
   bool Success = false;

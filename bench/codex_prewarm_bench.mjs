@@ -4,9 +4,12 @@
 // launches the app-server, handshakes, starts a thread and waits for the product's MCP
 // tools), then replays the very same app-server command line, environment and folder
 // from a Node driver: initialize, initialized, thread/start, then mcpServerStatus/list
-// until the product's tools are listed. Prints each run's two times, the median of each
-// launch step the server logs, then the medians compared: ours, the peer, the ratio and
-// the target ("MISSED" when missed).
+// until the product's tools are listed. The driver's CODEX_HOME is a copy of the server's
+// as it was before the prewarm: the engine's first start in a home creates its databases
+// and unpacks its skills, and a driver handed the home the server's engine had already
+// set up would skip that work. Prints each run's two times, the median of each launch
+// step the server logs, then the medians compared: ours, the peer, the ratio and the
+// target ("MISSED" when missed).
 import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import readline from 'node:readline';
@@ -76,6 +79,8 @@ console.log(`codex prewarm, ${runs} cold runs: server "prewarm" against a node d
 for (let i = 0; i < runs; i++) {
   const h = await startWithCodex(api, { service: service.url });
   try {
+    const peerHome = path.join(h.top, 'peer-codex-home');
+    await fs.cp(h.codexHome, peerHome, { recursive: true });
     const chat = `bench-${i}`;
     h.ws.send(JSON.stringify({ type: 'prewarm', provider: 'codex', session_id: chat, api_key: KEY, project_dir: h.project, model: 'gpt-5.4' }));
     await h.server.waitForLog(new RegExp(`Codex session ${chat} warm in (\\S+)`), 120000);
@@ -86,7 +91,8 @@ for (let i = 0; i < runs; i++) {
     const env = Object.fromEntries((await fs.readFile(`/proc/${pid}/environ`, 'utf8')).split('\0').filter(Boolean)
       .map((e) => [e.slice(0, e.indexOf('=')), e.slice(e.indexOf('=') + 1)]));
     const cwd = await fs.readlink(`/proc/${pid}/cwd`);
-    const node = await nodeDriver(argv, env, cwd);
+    if (env.CODEX_HOME !== h.codexHome) throw new Error(`app-server runs in CODEX_HOME ${env.CODEX_HOME}, not ${h.codexHome}`);
+    const node = await nodeDriver(argv, { ...env, CODEX_HOME: peerHome }, cwd);
     benchLine({ what: `codex prewarm, run ${i + 1}`, ours: goDurationMs(warm), unit: 'ms', peer: 'node driver', peerValue: node });
     oursMs.push(goDurationMs(warm));
     nodeMs.push(node);

@@ -33,6 +33,25 @@ namespace {
 
 constexpr size_t kForwardBodyLimit = 64 << 20;
 
+// The feature list looks ffmpeg and ffprobe up on PATH and the managed install on disk:
+// most of a health check's cost, paid on every poll. A list at most a second old still
+// offers a pair installed or put on PATH meanwhile, a second later.
+base::Json healthFeatures() {
+  static std::mutex mu;
+  static base::Json cached;
+  static std::chrono::steady_clock::time_point madeAt;
+  const auto now = base::clock().steadyNow();
+  std::lock_guard lock(mu);
+  if (cached.is_null() || now - madeAt >= std::chrono::seconds(1) || now < madeAt) {
+    base::Json features = base::Json::array();
+    for (auto& f : mcp::currentKavrinoClientFeatures()) features.push_back(std::move(f));
+    features.push_back("background_wait_release_v1");
+    cached = std::move(features);
+    madeAt = now;
+  }
+  return cached;
+}
+
 
 base::Json studioObject() {
   base::Json studio;
@@ -58,9 +77,6 @@ base::Json studioObject() {
 void handleHealth(base::net::ResponseWriter& w, base::net::Request& r) {
   auto [authenticated, mode] = localapi::localAPIRequestAuthentication(&r);
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(base::clock().steadyNow() - base::processStartTime());
-  base::Json features = base::Json::array();
-  for (auto& f : mcp::currentKavrinoClientFeatures()) features.push_back(f);
-  features.push_back("background_wait_release_v1");
 
   base::Json reply = base::Json::object();
   reply["status"] = "healthy";
@@ -73,7 +89,7 @@ void handleHealth(base::net::ResponseWriter& w, base::net::Request& r) {
   reply["studio"] = studioObject();
   reply["executable_md5"] = platform::helperExecutableHash();
   reply["identity"] = procidentity::toJson(currentServerIdentity());
-  reply["features"] = std::move(features);
+  reply["features"] = healthFeatures();
   base::net::writeJSON(w, 200, reply);
 }
 

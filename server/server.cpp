@@ -142,6 +142,9 @@ int runServer() {
   listenOptions.priorityRequest = [security](const base::net::Request& r) {
     return base::net::isBodilessHealthCheck(r) || security->requestAuthenticated(r);
   };
+  // The health check's handler waits on no peer and holds no lock for long: answered on the
+  // HTTP server's event loop, without a task, as monitors polling it call it most.
+  listenOptions.answerInPlace = base::net::isBodilessHealthCheck;
 
   int logFd = -1;
   if (auto fd = openDebugLogFile(); fd) {

@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <charconv>
 #include <deque>
+#include <list>
 #include <map>
 #include <span>
 #include <optional>
@@ -187,8 +190,66 @@ class TimedStream {
   std::optional<Clock::time_point> deadline_;
 };
 
+// The event loop's view of a socket: only bytes already there, and one read per turn, so
+// that a peer that keeps sending cannot hold the loop. Out of bytes: would_block.
+class ReadyBytes {
+ public:
+  explicit ReadyBytes(int fd) : fd_(fd) {}
+
+  template <class Buffers>
+  size_t read_some(const Buffers& b, beast::error_code& ec) {
+    ec = {};
+    if (readDone_) {
+      ec = asio::error::would_block;
+      return 0;
+    }
+    iovec iov[kMaxPieces];
+    int pieces = 0;
+    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && pieces < kMaxPieces; ++it) {
+      asio::mutable_buffer m(*it);
+      if (m.size() > 0) iov[pieces++] = iovec{m.data(), m.size()};
+    }
+    if (pieces == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(pieces);
+    ssize_t n;
+    do n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      readDone_ = true;
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) {
+      ec = asio::error::eof;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      ec = asio::error::would_block;
+    } else {
+      ec = beast::error_code(errno, boost::system::system_category());
+    }
+    return 0;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& b) {
+    beast::error_code ec;
+    size_t n = read_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  static constexpr int kMaxPieces = 16;
+  int fd_;
+  bool readDone_ = false;
+};
+
 // Bytes a body read may take from the socket at once (the most Beast reads per call).
 constexpr size_t kBodyReadSize = 64 * 1024;
+
+}  // namespace
+
+// Types the server's state holds: named, not anonymous, so that the state may hold them.
+namespace http_server_detail {
 
 // Beast's field store keeps 16-bit offsets and throws std::length_error past them, from
 // inside a read. Every field, of the header and of a chunked body's trailer, is measured
@@ -219,6 +280,13 @@ class CappedRequestParser : public bhttp::parser<true, Body> {
 
 using HeaderParser = CappedRequestParser<bhttp::empty_body>;
 using BodyParser = CappedRequestParser<bhttp::buffer_body>;
+
+}  // namespace http_server_detail
+
+namespace {
+
+using http_server_detail::BodyParser;
+using http_server_detail::HeaderParser;
 
 class BodyReaderImpl : public BodyReader {
  public:
@@ -270,8 +338,11 @@ class BodyReaderImpl : public BodyReader {
 
 class ResponseWriterImpl : public ResponseWriter {
  public:
-  ResponseWriterImpl(Connection& c, bool head, bool keepAlive, int minor, std::chrono::milliseconds writeStall)
-      : conn_(c), headOnly_(head), keepAlive_(keepAlive), minor_(minor), writeStall_(writeStall) {}
+  // With `deferred` set the writer never waits: what the socket does not take at once is
+  // kept there, in order, for a task to write.
+  ResponseWriterImpl(Connection& c, bool head, bool keepAlive, int minor, std::chrono::milliseconds writeStall,
+                     std::string* deferred = nullptr)
+      : conn_(c), headOnly_(head), keepAlive_(keepAlive), minor_(minor), writeStall_(writeStall), deferred_(deferred) {}
 
   Headers& header() override { return headers_; }
   void writeHeader(int status) override {
@@ -395,6 +466,7 @@ class ResponseWriterImpl : public ResponseWriter {
       total += p.size();
     }
     if (total == 0) return;
+    if (deferred_) return sendWithoutWaiting(std::span<const asio::const_buffer>(buffers.data(), n));
     beast::error_code ec;
     TimedStream stream(conn_.socket, writeStall_);
     asio::write(stream, std::span<const asio::const_buffer>(buffers.data(), n), ec);
@@ -402,6 +474,32 @@ class ResponseWriterImpl : public ResponseWriter {
       ok_ = false;
       // The client will never see the answer: the work for it can stop.
       if (ctx_) ctx_->cancel();
+    }
+  }
+
+  void sendWithoutWaiting(std::span<const asio::const_buffer> buffers) {
+    size_t written = 0;
+    // Once bytes wait, everything after them waits too.
+    if (deferred_->empty()) {
+      std::array<iovec, 3> iov;
+      for (size_t i = 0; i < buffers.size(); ++i) iov[i] = iovec{const_cast<void*>(buffers[i].data()), buffers[i].size()};
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = buffers.size();
+      ssize_t n;
+      do n = ::sendmsg(conn_.socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      while (n < 0 && errno == EINTR);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ok_ = false;
+        if (ctx_) ctx_->cancel();
+        return;
+      }
+      written = n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    for (const auto& b : buffers) {
+      size_t skip = std::min(written, b.size());
+      written -= skip;
+      deferred_->append(static_cast<const char*>(b.data()) + skip, b.size() - skip);
     }
   }
 
@@ -420,6 +518,7 @@ class ResponseWriterImpl : public ResponseWriter {
   bool keepAlive_;
   int minor_;
   std::chrono::milliseconds writeStall_;
+  std::string* deferred_;
   std::optional<uint64_t> announced_;
   uint64_t sentBody_ = 0;
   bool ok_ = true;
@@ -434,12 +533,31 @@ bool replyCloses(const Headers& h) {
   return false;
 }
 
-void writeRaw(Connection& c, int status, std::string_view body) {
+// An answer that ends the connection. Without `wait` it goes out only as far as the socket
+// takes it at once: the loop never waits on a peer, and the connection closes anyway.
+void writeRaw(Connection& c, int status, std::string_view body, bool wait = true) {
   std::string out = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status,
       statusText(status), body);
+  if (!wait) {
+    ssize_t n;
+    do n = ::send(c.socket.native_handle(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return;
+  }
   beast::error_code ec;
   asio::write(c.socket, asio::buffer(out), ec);
+}
+
+// The answer to a request head that could not be read; none when the peer went away or
+// ran out of time.
+void answerUnreadableHead(Connection& c, const beast::error_code& ec, bool wait) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    writeRaw(c, 431, "431 Request Header Fields Too Large", wait);
+  } else if (ec.category() == beast::error_code(bhttp::error::header_limit).category() &&
+             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    writeRaw(c, 400, "400 Bad Request", wait);
+  }
 }
 
 // Watches the sockets of connections for a hang-up of the client and cancels the context
@@ -561,6 +679,54 @@ bool parseTarget(std::string_view target, Request& r) {
 
 }  // namespace
 
+namespace http_server_detail {
+
+// A connection and what is kept for it while it passes between the tasks that serve it:
+// a worker reads its first request, an event loop holds it between requests and answers
+// the requests it may, and a worker serves each other request.
+struct Session {
+  explicit Session(std::unique_ptr<Connection> c) : conn(std::move(c)) {}
+  // The watch ends before the descriptor closes.
+  ~Session() { HangupWatcher::get().unwatch(watchId); }
+
+  std::unique_ptr<Connection> conn;
+  bool prepared = false;
+  std::string remote, local;
+  uint64_t watchId = 0;
+  // The head of the next request: being read on the loop, or read there and handed over
+  // with its request.
+  std::optional<HeaderParser> head;
+  std::optional<Request> request;
+  // Reply bytes the loop could not write without waiting; a worker writes them, then the
+  // connection goes back to the loop or, with closeAfterUnsent, ends.
+  std::string unsent;
+  bool closeAfterUnsent = false;
+  // On the loop: when the next request's head must be complete, and the session's place in
+  // the loop's list, which is in that order.
+  Clock::time_point headDeadline;
+  std::list<std::unique_ptr<Session>>::iterator place;
+};
+
+// One event loop: an epoll set of parked sessions and an eventfd that wakes it for
+// sessions to adopt or for the server's close.
+struct EventLoop {
+  EventLoop() : poll(::epoll_create1(EPOLL_CLOEXEC)), wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~EventLoop() {
+    if (poll >= 0) ::close(poll);
+    if (wake >= 0) ::close(wake);
+  }
+  int poll;
+  int wake;
+  bool running = false;                          // guarded by the server's mu
+  std::vector<std::unique_ptr<Session>> toPark;  // guarded by the server's mu
+  std::list<std::unique_ptr<Session>> parked;    // the loop's own, in head-deadline order
+};
+
+}  // namespace http_server_detail
+
+using http_server_detail::EventLoop;
+using http_server_detail::Session;
+
 struct HttpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -588,15 +754,56 @@ struct HttpServer::Impl {
   size_t tasks = 0;                            // guarded by mu
   // Tasks that have ended their connection wait a while for the next one: under a flood of
   // short connections, starting a thread per connection is most of the work.
-  std::deque<std::unique_ptr<Connection>> pending;  // guarded by mu
-  size_t idleWorkers = 0;                           // guarded by mu
-  size_t workers = 0;                               // guarded by mu
+  std::deque<std::unique_ptr<Session>> pending;  // guarded by mu
+  size_t idleWorkers = 0;                        // guarded by mu
+  size_t workers = 0;                            // guarded by mu, the loops counted in
   std::condition_variable work;
 
-  // Serves conn, then the connections handed over while idle, until none comes.
-  void worker(std::unique_ptr<Connection> conn, const std::shared_ptr<Handler>& handler);
+  // The event loops: tasks that hold connections between requests (after a request that
+  // options.answerInPlace allows), answer there the requests it allows, and hand any other
+  // to a worker, which keeps the connection until it serves such a request again. One per
+  // core the process may run on, up to a few, so that in-place answers are not bound to
+  // one core. Without any (none could start) a worker keeps its connection for good.
+  std::vector<std::unique_ptr<EventLoop>> loops;  // set before serving
+  size_t nextLoop = 0;                            // guarded by mu
+  std::atomic<bool> loopsStarted{false};
 
-  void runConnection(Connection& c, const Handler& handler);
+  // Serves the session, then the sessions handed over while idle, until none comes.
+  void worker(std::unique_ptr<Session> s, const std::shared_ptr<Handler>& handler);
+  // Under mu: a task for the session, an idle worker or a new one; a session no task can be
+  // started for is closed.
+  void dispatch(std::unique_ptr<Session> s, const std::shared_ptr<Handler>& handler,
+                const std::shared_ptr<Impl>& keep);
+
+  // Once per connection: socket options, addresses, the hang-up watch.
+  void prepare(Session& s);
+  // Serves requests on the calling task; true when the connection is between requests and
+  // goes to a loop (only with mayPark, after a request a loop could have answered), false
+  // when it has ended.
+  bool runConnection(Session& s, const Handler& handler, bool mayPark);
+  // The request of the complete head in s.head; false, after answering, for a malformed one.
+  bool readRequest(Session& s, Request& req, bool onLoop);
+  // Whether the request of s.head may be answered on a loop.
+  bool answerableInPlace(const Session& s, const Request& req) const;
+  // Handles the request of s.head and completes its reply; true when the connection may
+  // serve another. On the loop the reply goes out without waiting: what is left is in
+  // s.unsent.
+  bool serveRequest(Session& s, Request& req, const Handler& handler, bool onLoop);
+
+  void startLoops(const std::shared_ptr<Impl>& keep, const std::shared_ptr<Handler>& handler);
+  void runLoop(EventLoop& loop, const std::shared_ptr<Impl>& keep, const std::shared_ptr<Handler>& handler);
+  void wakeLoops();
+  // Under mu, from a worker: the connection waits on a loop for its next request; false
+  // when no loop takes it (closing, or none running).
+  bool park(std::unique_ptr<Session>& s);
+  // On a loop: serves what the peer of a parked session has sent.
+  enum class Turn { Wait, HandOff, End };
+  Turn advance(EventLoop& loop, Session& s, const Handler& handler);
+  // On a loop: the session leaves it, for a worker or for good.
+  std::unique_ptr<Session> unpark(EventLoop& loop, Session& s);
+  void settle(EventLoop& loop, Session& s, Turn turn, const std::shared_ptr<Impl>& keep,
+              const std::shared_ptr<Handler>& handler);
+
   // Under mu: room for one more connection of the kind (plain or upgraded), made by
   // closing one that serves no priority request, never-earned ones first; false when
   // every such connection is priority.
@@ -686,29 +893,53 @@ void HttpServer::Impl::forget(Connection* c) {
   idle.notify_all();
 }
 
-void HttpServer::Impl::worker(std::unique_ptr<Connection> conn, const std::shared_ptr<Handler>& handler) {
+void HttpServer::Impl::worker(std::unique_ptr<Session> s, const std::shared_ptr<Handler>& handler) {
   for (;;) {
+    bool between = false;
     try {
-      runConnection(*conn, *handler);
+      between = runConnection(*s, *handler, loopsStarted.load());
     } catch (const std::exception& e) {
       KLOG("http: connection ended by an unexpected error: {}", e.what());
     } catch (...) {
       KLOG("http: connection ended by an unexpected error");
     }
     std::unique_lock lock(mu);
-    forget(conn.get());
-    conn.reset();
+    if (!between || !park(s)) {
+      forget(s->conn.get());
+      s.reset();
+    }
     ++idleWorkers;
     work.wait_for(lock, std::chrono::seconds(5), [&] { return !pending.empty() || closed.load(); });
     --idleWorkers;
     if (pending.empty() || closed.load()) {
-      for (; !pending.empty(); pending.pop_front()) forget(pending.front().get());
+      for (; !pending.empty(); pending.pop_front()) forget(pending.front()->conn.get());
       --workers;
       idle.notify_all();
       return;
     }
-    conn = std::move(pending.front());
+    s = std::move(pending.front());
     pending.pop_front();
+  }
+}
+
+void HttpServer::Impl::dispatch(std::unique_ptr<Session> s, const std::shared_ptr<Handler>& handler,
+                                const std::shared_ptr<Impl>& keep) {
+  if (idleWorkers > pending.size()) {
+    pending.push_back(std::move(s));
+    work.notify_one();
+    return;
+  }
+  Connection* raw = s->conn.get();
+  try {
+    // The task keeps the server's state alive: after shutdown() a request may outlive
+    // the HttpServer object.
+    startTask([keep, handler, s = std::move(s)]() mutable { keep->worker(std::move(s), handler); });
+    ++workers;
+  } catch (const std::exception& e) {
+    // At the process's thread limit: this connection goes unserved (the failed start
+    // has closed it), the others go on.
+    KLOG("http: cannot serve a connection: {}", e.what());
+    forget(raw);
   }
 }
 
@@ -728,162 +959,401 @@ bool HttpServer::Impl::setHandling(Connection& c, bool on) {
   return true;
 }
 
-void HttpServer::Impl::runConnection(Connection& c, const Handler& handler) {
+namespace {
+
+std::string endpointText(const tcp::endpoint& ep) {
+  return ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                              : ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+void HttpServer::Impl::prepare(Session& s) {
+  if (s.prepared) return;
+  s.prepared = true;
+  Connection& c = *s.conn;
   int fd = c.socket.native_handle();
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setTimeout(fd, SO_SNDTIMEO, options.writeStallTimeout);
-  std::string remote;
-  {
-    beast::error_code ec;
-    auto ep = c.socket.remote_endpoint(ec);
-    if (!ec) remote = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
-                                           : ep.address().to_string() + ":" + std::to_string(ep.port());
-  }
-  std::string local;
-  {
-    beast::error_code ec;
-    auto ep = c.socket.local_endpoint(ec);
-    if (!ec) local = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
-                                          : ep.address().to_string() + ":" + std::to_string(ep.port());
-  }
+  beast::error_code ec;
+  if (auto ep = c.socket.remote_endpoint(ec); !ec) s.remote = endpointText(ep);
+  if (auto ep = c.socket.local_endpoint(ec); !ec) s.local = endpointText(ep);
   // The header limit also bounds what one connection may hold unparsed: a chunk-size line
   // with an endless extension, or endless trailers, fail at the cap.
   c.buffer.max_size(options.maxHeaderBytes + 64 * 1024);
-  struct Unwatch {
-    uint64_t id;
-    ~Unwatch() { HangupWatcher::get().unwatch(id); }
-  } watch{HangupWatcher::get().watch(fd)};
-  for (;;) {
-    if (closed.load()) return;
-    HeaderParser hp;
-    hp.maxFieldBytes = options.maxFieldBytes;
-    hp.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
-    hp.body_limit(boost::none);
+  s.watchId = HangupWatcher::get().watch(fd);
+}
+
+namespace {
+
+HeaderParser& newHead(Session& s, const ServerOptions& options) {
+  HeaderParser& hp = s.head.emplace();
+  hp.maxFieldBytes = options.maxFieldBytes;
+  hp.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
+  hp.body_limit(boost::none);
+  return hp;
+}
+
+}  // namespace
+
+bool HttpServer::Impl::runConnection(Session& s, const Handler& handler, bool mayPark) {
+  prepare(s);
+  Connection& c = *s.conn;
+  if (!s.unsent.empty()) {
+    // The rest of a reply the loop could not write without waiting; its request counts as
+    // handled until it is out.
     beast::error_code ec;
-    auto deadline = Clock::now() + options.headerTimeout;
-    while (!hp.is_header_done()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        ec = asio::error::timed_out;
-        break;
-      }
-      TimedStream stream(c.socket, left, deadline);
-      try {
-        bhttp::read_some(stream, c.buffer, hp, ec);
-      } catch (const std::exception& e) {
-        // Nothing a client sends may end more than its own connection.
-        KLOG("http: dropped a request from {} that could not be read: {}", remote, e.what());
-        writeRaw(c, 400, "400 Bad Request");
-        return;
-      }
-      if (ec) break;
-    }
-    if (ec) {
-      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        writeRaw(c, 431, "431 Request Header Fields Too Large");
-      } else if (ec.category() == beast::error_code(bhttp::error::header_limit).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        writeRaw(c, 400, "400 Bad Request");
-      }
-      return;
-    }
-    auto& head = hp.get();
-    Request req;
-    req.method = std::string(head.method_string());
-    req.target = std::string(head.target());
-    req.remoteAddr = remote;
-    req.localAddr = local;
-    for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-    req.host = req.headers.get("Host");
-    int minor = head.version() % 10;
-    bool keepAlive = hp.keep_alive();
-    if (!parseTarget(req.target, req) || req.method.empty()) {
-      writeRaw(c, 400, "400 Bad Request");
-      return;
-    }
-    if (head.version() >= 11 && !req.headers.has("Host")) {
-      writeRaw(c, 400, "400 Bad Request: missing required Host header");
-      return;
-    }
-    if (req.headers.values("Host").size() > 1) {
-      writeRaw(c, 400, "400 Bad Request: too many Host headers");
-      return;
-    }
-
-    // A request read while the server shuts down is not started.
-    if (!setHandling(c, true)) return;
-    struct HandlingEnd {
-      Impl* impl;
-      Connection& c;
-      ~HandlingEnd() { impl->setHandling(c, false); }
-    } handlingEnd{this, c};
-    BodyParser bp(std::move(hp));
-    BodyReaderImpl body(c, bp, options.bodyStallTimeout);
-    req.body = &body;
-    auto ctx = Context::withCancel(requests);
-    req.ctx = ctx;
-    bool priority = options.priorityRequest ? options.priorityRequest(req) : isBodilessHealthCheck(req);
-    if (priority) setPriority(c, true);
-    c.claimUpgrade = [this, &c, priority] { return claimUpgrade(c, priority); };
-    c.upgraded = [this, &c](std::function<void()> end) {
-      std::lock_guard lock(mu);
-      if (auto it = live.find(&c); it != live.end()) it->second.endUpgraded = std::move(end);
-    };
-
-    ResponseWriterImpl w(c, req.method == "HEAD", keepAlive, minor, options.writeStallTimeout);
-    w.setContext(ctx);
-    HangupWatcher::get().setRequest(watch.id, ctx);
-    struct RequestEnd {
-      uint64_t id;
-      ~RequestEnd() { HangupWatcher::get().setRequest(id, nullptr); }
-    } requestEnd{watch.id};
-    try {
-      handler(w, req);
-    } catch (const std::exception& e) {
-      KLOG("http: panic serving {}: {}", remote, e.what());
-      ctx->cancel();
-      if (!w.headerWritten() && !c.hijacked.load()) writeRaw(c, 500, "500 Internal Server Error");
-      return;
-    } catch (...) {
-      KLOG("http: panic serving {}", remote);
-      ctx->cancel();
-      return;
-    }
-    ctx->cancel();
-    if (c.hijacked.load()) return;
-    // A reply that closes the connection needs no drain: an over-limit upload learns of
-    // its refusal at once instead of after the drain time.
-    bool closing = replyCloses(w.header());
-    if (closing) w.setKeepAlive(false);
-    // Discard a small unread body so the connection can be reused; a large or slow one
-    // closes it.
-    if (!bp.is_done() && !body.failed() && !closing) {
-      body.setDeadline(Clock::now() + options.drainTimeout);
-      char sink[16 * 1024];
-      size_t drained = 0;
-      while (!bp.is_done() && drained < 256 * 1024) {
-        auto n = body.read(sink, sizeof sink);
-        if (!n || *n == 0) break;
-        drained += *n;
-      }
-      if (!bp.is_done()) w.setKeepAlive(false);
-    }
-    if (body.failed()) w.setKeepAlive(false);
-    bool reusable = w.finish() && w.keepAlive();
-    if (priority) setPriority(c, false);
-    if (!reusable) {
-      // The reply goes out ahead of the close, even with body bytes left unread.
-      if (!bp.is_done()) {
-        ::shutdown(fd, SHUT_WR);
-        // No longer handling: a shutdown from here on ends the wait at once (it closes
-        // every connection without a handler), and one already begun skips it.
-        setHandling(c, false);
-        if (!closed.load()) lingerDiscard(fd, options.lingerTimeout, options.lingerIdle);
-      }
-      return;
-    }
+    TimedStream stream(c.socket, options.writeStallTimeout);
+    asio::write(stream, asio::buffer(s.unsent), ec);
+    s.unsent.clear();
+    setHandling(c, false);
+    return !ec && !s.closeAfterUnsent && mayPark;
   }
+  for (;;) {
+    if (closed.load()) return false;
+    Request req;
+    if (s.request) {
+      // Read on the loop.
+      req = std::move(*s.request);
+      s.request.reset();
+    } else {
+      HeaderParser& hp = newHead(s, options);
+      beast::error_code ec;
+      auto deadline = Clock::now() + options.headerTimeout;
+      while (!hp.is_header_done()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+          ec = asio::error::timed_out;
+          break;
+        }
+        TimedStream stream(c.socket, left, deadline);
+        try {
+          bhttp::read_some(stream, c.buffer, hp, ec);
+        } catch (const std::exception& e) {
+          // Nothing a client sends may end more than its own connection.
+          KLOG("http: dropped a request from {} that could not be read: {}", s.remote, e.what());
+          writeRaw(c, 400, "400 Bad Request");
+          return false;
+        }
+        if (ec) break;
+      }
+      if (ec) {
+        answerUnreadableHead(c, ec, true);
+        return false;
+      }
+      if (!readRequest(s, req, false)) return false;
+    }
+    const bool inPlaceKind = answerableInPlace(s, req);
+    if (!serveRequest(s, req, handler, false)) return false;
+    // After a request the loop could have answered, the connection waits on a loop; after
+    // any other it keeps its task, as its next request most likely needs one too.
+    if (mayPark && inPlaceKind) return true;
+  }
+}
+
+bool HttpServer::Impl::answerableInPlace(const Session& s, const Request& req) const {
+  // Only a request with nothing more to read from the peer, and no protocol change: any
+  // other handler may wait.
+  return s.head->is_done() && !req.headers.has("Upgrade") && options.answerInPlace && options.answerInPlace(req);
+}
+
+bool HttpServer::Impl::readRequest(Session& s, Request& req, bool onLoop) {
+  Connection& c = *s.conn;
+  auto& head = s.head->get();
+  req.method = std::string(head.method_string());
+  req.target = std::string(head.target());
+  req.remoteAddr = s.remote;
+  req.localAddr = s.local;
+  for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  req.host = req.headers.get("Host");
+  if (!parseTarget(req.target, req) || req.method.empty()) {
+    writeRaw(c, 400, "400 Bad Request", !onLoop);
+    return false;
+  }
+  if (head.version() >= 11 && !req.headers.has("Host")) {
+    writeRaw(c, 400, "400 Bad Request: missing required Host header", !onLoop);
+    return false;
+  }
+  if (req.headers.values("Host").size() > 1) {
+    writeRaw(c, 400, "400 Bad Request: too many Host headers", !onLoop);
+    return false;
+  }
+  return true;
+}
+
+bool HttpServer::Impl::serveRequest(Session& s, Request& req, const Handler& handler, bool onLoop) {
+  Connection& c = *s.conn;
+  const int fd = c.socket.native_handle();
+  const int minor = s.head->get().version() % 10;
+  const bool keepAlive = s.head->keep_alive();
+
+  // A request read while the server shuts down is not started.
+  if (!setHandling(c, true)) return false;
+  struct HandlingEnd {
+    Impl* impl;
+    Connection& c;
+    std::string& unsent;
+    // A reply left for a task to finish keeps its request handled.
+    ~HandlingEnd() {
+      if (unsent.empty()) impl->setHandling(c, false);
+    }
+  } handlingEnd{this, c, s.unsent};
+  BodyParser bp(std::move(*s.head));
+  s.head.reset();
+  BodyReaderImpl body(c, bp, options.bodyStallTimeout);
+  req.body = &body;
+  auto ctx = Context::withCancel(requests);
+  req.ctx = ctx;
+  bool priority = options.priorityRequest ? options.priorityRequest(req) : isBodilessHealthCheck(req);
+  if (priority) setPriority(c, true);
+  c.claimUpgrade = [this, &c, priority] { return claimUpgrade(c, priority); };
+  c.upgraded = [this, &c](std::function<void()> end) {
+    std::lock_guard lock(mu);
+    if (auto it = live.find(&c); it != live.end()) it->second.endUpgraded = std::move(end);
+  };
+
+  ResponseWriterImpl w(c, req.method == "HEAD", keepAlive, minor, options.writeStallTimeout,
+                       onLoop ? &s.unsent : nullptr);
+  w.setContext(ctx);
+  // A handler on the loop never waits, so a hang-up has nothing of it to stop.
+  const uint64_t watchId = onLoop ? 0 : s.watchId;
+  HangupWatcher::get().setRequest(watchId, ctx);
+  struct RequestEnd {
+    uint64_t id;
+    ~RequestEnd() { HangupWatcher::get().setRequest(id, nullptr); }
+  } requestEnd{watchId};
+  try {
+    handler(w, req);
+  } catch (const std::exception& e) {
+    KLOG("http: panic serving {}: {}", s.remote, e.what());
+    ctx->cancel();
+    if (!w.headerWritten() && !c.hijacked.load()) writeRaw(c, 500, "500 Internal Server Error", !onLoop);
+    return false;
+  } catch (...) {
+    KLOG("http: panic serving {}", s.remote);
+    ctx->cancel();
+    return false;
+  }
+  ctx->cancel();
+  if (c.hijacked.load()) return false;
+  // A reply that closes the connection needs no drain: an over-limit upload learns of
+  // its refusal at once instead of after the drain time.
+  bool closing = replyCloses(w.header());
+  if (closing) w.setKeepAlive(false);
+  // Discard a small unread body so the connection can be reused; a large or slow one
+  // closes it.
+  if (!bp.is_done() && !body.failed() && !closing) {
+    body.setDeadline(Clock::now() + options.drainTimeout);
+    char sink[16 * 1024];
+    size_t drained = 0;
+    while (!bp.is_done() && drained < 256 * 1024) {
+      auto n = body.read(sink, sizeof sink);
+      if (!n || *n == 0) break;
+      drained += *n;
+    }
+    if (!bp.is_done()) w.setKeepAlive(false);
+  }
+  if (body.failed()) w.setKeepAlive(false);
+  bool reusable = w.finish() && w.keepAlive();
+  if (priority) setPriority(c, false);
+  if (!reusable) {
+    // The reply goes out ahead of the close, even with body bytes left unread.
+    if (!bp.is_done()) {
+      ::shutdown(fd, SHUT_WR);
+      // No longer handling: a shutdown from here on ends the wait at once (it closes
+      // every connection without a handler), and one already begun skips it.
+      setHandling(c, false);
+      if (!closed.load()) lingerDiscard(fd, options.lingerTimeout, options.lingerIdle);
+    }
+    return false;
+  }
+  return true;
+}
+
+// ---- the event loop ----------------------------------------------------------------
+
+namespace {
+
+// Loops for the cores this process may run on, at most four: pinned to one core, one loop.
+size_t loopCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<size_t>(std::clamp(cores, 1, 4));
+}
+
+}  // namespace
+
+void HttpServer::Impl::startLoops(const std::shared_ptr<Impl>& keep, const std::shared_ptr<Handler>& handler) {
+  std::lock_guard lock(mu);
+  if (closed.load()) return;
+  for (auto& owned : loops) {
+    EventLoop* loop = owned.get();
+    if (loop->running) continue;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // the wake-up; every other entry is a Session
+    if (loop->poll < 0 || loop->wake < 0 || ::epoll_ctl(loop->poll, EPOLL_CTL_ADD, loop->wake, &ev) != 0) {
+      KLOG("http: an event loop is missing: {}", std::strerror(errno));
+      continue;
+    }
+    if (auto started = startDetached("http event loop", [keep, handler, loop] { keep->runLoop(*loop, keep, handler); });
+        !started) {
+      KLOG("http: an event loop is missing: {}", started.error().text());
+      continue;
+    }
+    loop->running = true;
+    loopsStarted = true;
+    ++workers;
+  }
+}
+
+void HttpServer::Impl::wakeLoops() {
+  uint64_t one = 1;
+  for (auto& loop : loops) {
+    if (loop->wake >= 0) [[maybe_unused]] auto n = ::write(loop->wake, &one, sizeof one);
+  }
+}
+
+bool HttpServer::Impl::park(std::unique_ptr<Session>& s) {
+  if (closed.load()) return false;
+  for (size_t tries = 0; tries < loops.size(); ++tries) {
+    EventLoop& loop = *loops[nextLoop++ % loops.size()];
+    if (!loop.running) continue;
+    loop.toPark.push_back(std::move(s));
+    // The loop takes its whole queue at once: one wake-up for all that came meanwhile.
+    if (loop.toPark.size() == 1) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(loop.wake, &one, sizeof one);
+    }
+    return true;
+  }
+  return false;
+}
+
+std::unique_ptr<Session> HttpServer::Impl::unpark(EventLoop& loop, Session& s) {
+  ::epoll_ctl(loop.poll, EPOLL_CTL_DEL, s.conn->socket.native_handle(), nullptr);
+  std::unique_ptr<Session> owned = std::move(*s.place);
+  loop.parked.erase(s.place);
+  return owned;
+}
+
+HttpServer::Impl::Turn HttpServer::Impl::advance(EventLoop& loop, Session& s, const Handler& handler) {
+  Connection& c = *s.conn;
+  // One read per turn: what it brings is served, then the other connections have their turn.
+  ReadyBytes ready(c.socket.native_handle());
+  for (;;) {
+    HeaderParser& hp = s.head ? *s.head : newHead(s, options);
+    beast::error_code ec;
+    try {
+      while (!hp.is_header_done() && !ec) bhttp::read_some(ready, c.buffer, hp, ec);
+    } catch (const std::exception& e) {
+      KLOG("http: dropped a request from {} that could not be read: {}", s.remote, e.what());
+      writeRaw(c, 400, "400 Bad Request", false);
+      return Turn::End;
+    }
+    if (ec == asio::error::would_block) return Turn::Wait;
+    if (ec) {
+      answerUnreadableHead(c, ec, false);
+      return Turn::End;
+    }
+    Request req;
+    if (!readRequest(s, req, true)) return Turn::End;
+    if (!answerableInPlace(s, req)) {
+      s.request = std::move(req);
+      return Turn::HandOff;
+    }
+    bool reusable = serveRequest(s, req, handler, true);
+    if (!s.unsent.empty()) {
+      s.closeAfterUnsent = !reusable;
+      return Turn::HandOff;
+    }
+    if (!reusable) return Turn::End;
+    // Between requests again: the next head has its own time.
+    s.headDeadline = Clock::now() + options.headerTimeout;
+    loop.parked.splice(loop.parked.end(), loop.parked, s.place);
+  }
+}
+
+void HttpServer::Impl::settle(EventLoop& loop, Session& s, Turn turn, const std::shared_ptr<Impl>& keep,
+                              const std::shared_ptr<Handler>& handler) {
+  if (turn == Turn::Wait) return;
+  std::unique_ptr<Session> owned = unpark(loop, s);
+  std::lock_guard lock(mu);
+  if (turn == Turn::HandOff && !closed.load()) return dispatch(std::move(owned), handler, keep);
+  forget(owned->conn.get());
+}
+
+void HttpServer::Impl::runLoop(EventLoop& loop, const std::shared_ptr<Impl>& keep,
+                               const std::shared_ptr<Handler>& handler) {
+  auto turnOf = [&](Session& s) {
+    try {
+      return advance(loop, s, *handler);
+    } catch (const std::exception& e) {
+      KLOG("http: connection ended by an unexpected error: {}", e.what());
+    } catch (...) {
+      KLOG("http: connection ended by an unexpected error");
+    }
+    return Turn::End;
+  };
+  epoll_event events[64];
+  for (;;) {
+    int timeout = -1;
+    if (!loop.parked.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(loop.parked.front()->headDeadline - Clock::now());
+      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60 * 60 * 1000));
+    }
+    int n = ::epoll_wait(loop.poll, events, 64, timeout);
+    if (n < 0 && errno != EINTR) {
+      KLOG("http: event loop ended: {}", std::strerror(errno));
+      break;
+    }
+    // Each connection appears at most once in a batch, and only a connection still parked
+    // is handled from it: one that left the loop has left its epoll set too.
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr == nullptr) {
+        uint64_t count;
+        [[maybe_unused]] auto r = ::read(loop.wake, &count, sizeof count);
+        std::vector<std::unique_ptr<Session>> arrived;
+        {
+          std::lock_guard lock(mu);
+          arrived.swap(loop.toPark);
+        }
+        for (auto& owned : arrived) {
+          Session& s = *owned;
+          s.headDeadline = Clock::now() + options.headerTimeout;
+          s.place = loop.parked.insert(loop.parked.end(), std::move(owned));
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.ptr = &s;
+          if (::epoll_ctl(loop.poll, EPOLL_CTL_ADD, s.conn->socket.native_handle(), &ev) != 0) {
+            settle(loop, s, Turn::End, keep, handler);
+            continue;
+          }
+          // Bytes already read (a pipelined request) raise no event of their own.
+          if (s.conn->buffer.size() > 0) settle(loop, s, turnOf(s), keep, handler);
+        }
+        continue;
+      }
+      Session& s = *static_cast<Session*>(events[i].data.ptr);
+      settle(loop, s, turnOf(s), keep, handler);
+    }
+    // Heads that did not come in time: the connection is dropped without an answer.
+    const auto now = Clock::now();
+    while (!loop.parked.empty() && loop.parked.front()->headDeadline <= now) {
+      settle(loop, *loop.parked.front(), Turn::End, keep, handler);
+    }
+    if (closed.load()) break;
+  }
+  std::lock_guard lock(mu);
+  loop.running = false;
+  for (auto& s : loop.toPark) forget(s->conn.get());
+  loop.toPark.clear();
+  for (auto& s : loop.parked) forget(s->conn.get());
+  loop.parked.clear();
+  --workers;
+  idle.notify_all();
 }
 
 std::string serveInputForTesting(std::string_view input, const Handler& handler, ServerOptions options) {
@@ -899,10 +1369,10 @@ std::string serveInputForTesting(std::string_view input, const Handler& handler,
     ::close(fds[1]);
     return {};
   }
-  auto conn = std::make_unique<Connection>(std::move(sock));
+  auto session = std::make_unique<Session>(std::make_unique<Connection>(std::move(sock)));
   {
     std::lock_guard lock(impl->mu);
-    impl->live[conn.get()] = HttpServer::Impl::LiveConnection{1};
+    impl->live[session->conn.get()] = HttpServer::Impl::LiveConnection{1};
     impl->tasks = 1;
   }
   std::string answered;
@@ -941,11 +1411,11 @@ std::string serveInputForTesting(std::string_view input, const Handler& handler,
   }
   std::exception_ptr escaped;
   try {
-    impl->runConnection(*conn, handler);
+    impl->runConnection(*session, handler, false);
   } catch (...) {
     escaped = std::current_exception();
   }
-  conn.reset();  // the client sees the end of the stream
+  session.reset();  // the client sees the end of the stream
   clientTask->join();
   ::close(client);
   // Whatever left the reader is the finding: it would have ended the connection's task.
@@ -962,6 +1432,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& host, 
   auto impl = std::make_shared<Impl>();
   impl->options = options;
   impl->host = host;
+  // Loops only serve requests answered in place: a server that answers none keeps a task
+  // per connection and starts no loop threads.
+  impl->loops.resize(options.answerInPlace ? loopCount() : 0);
+  for (auto& loop : impl->loops) loop = std::make_unique<EventLoop>();
   std::string display = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
   auto failWith = [&](std::string_view op, const beast::error_code& ec) {
     Error e(fmt::format("listen tcp {}: {}: {}", display, op, ec.message()));
@@ -1002,6 +1476,7 @@ std::string HttpServer::address() const {
 Status HttpServer::serve(Handler handler) {
   auto shared = std::make_shared<Handler>(std::move(handler));
   Impl* impl = impl_.get();
+  impl->startLoops(impl_, shared);
   for (;;) {
     beast::error_code ec;
     tcp::socket sock(impl->io);
@@ -1025,22 +1500,7 @@ Status HttpServer::serve(Handler handler) {
     if (!impl->makeRoom(false)) continue;  // every connection serves a priority request
     impl->live[raw] = Impl::LiveConnection{++impl->accepted};
     ++impl->tasks;
-    if (impl->idleWorkers > impl->pending.size()) {
-      impl->pending.push_back(std::move(conn));
-      impl->work.notify_one();
-      continue;
-    }
-    try {
-      // The task keeps the server's state alive: after shutdown() a request may outlive
-      // the HttpServer object.
-      startTask([keep = impl_, shared, conn = std::move(conn)]() mutable { keep->worker(std::move(conn), shared); });
-      ++impl->workers;
-    } catch (const std::exception& e) {
-      // At the process's thread limit: this connection goes unserved (the failed start
-      // has closed it), the others go on.
-      KLOG("http: cannot serve a connection: {}", e.what());
-      impl->forget(raw);
-    }
+    impl->dispatch(std::make_unique<Session>(std::move(conn)), shared, impl_);
   }
 }
 
@@ -1049,6 +1509,7 @@ void HttpServer::close() {
   // shutdown() wakes a thread blocked in accept(); close() alone does not on Linux.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   impl_->requests->cancel();
+  impl_->wakeLoops();
   std::unique_lock lock(impl_->mu);
   for (auto& [c, state] : impl_->live) {
     if (state.endUpgraded) {
@@ -1069,6 +1530,7 @@ void HttpServer::killListenerForTesting() { ::shutdown(impl_->acceptor.native_ha
 void HttpServer::shutdown(std::chrono::milliseconds deadline) {
   if (!impl_ || impl_->closed.exchange(true)) return;
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  impl_->wakeLoops();
   std::unique_lock lock(impl_->mu);
   for (auto& [c, state] : impl_->live) {
     if (!state.handling) ::shutdown(c->socket.native_handle(), SHUT_RDWR);

@@ -1,6 +1,11 @@
-// The loopback HTTP server. Each connection runs on a task (thread) of its own so that a
-// handler may block like the rest of the code; requests on one connection are served in
-// order (HTTP/1.1 keep-alive). A request's header must arrive within the header time-out;
+// The loopback HTTP server. A handler runs on a task (thread) of its own so that it may
+// block like the rest of the code; requests on one connection are served in order (HTTP/1.1
+// keep-alive). A connection's first request is read on a task. After a request that
+// ServerOptions::answerInPlace allows, the connection waits on one of the server's event
+// loops (one per core the process may use, up to four) instead of holding a task, and such
+// requests are handled there, without a task; any other request goes to a task, which
+// keeps the connection until it serves an allowed one again. A request's header must
+// arrive within the header time-out, which also bounds how long a connection may idle;
 // a header larger than the limit is answered 431; malformed requests are answered 400 and
 // the connection closed.
 //
@@ -56,8 +61,16 @@ struct ServerOptions {
   // Decides, once a request's header is read, whether the request earns its connection
   // priority: kept while the handler runs (an upgraded WebSocket for as long as it lives)
   // even at the cap, and closed for room only after the connections that never earned it.
-  // Called on the connection's task. Default (empty): isBodilessHealthCheck.
+  // Called where the request is handled (its task, or the event loop). Default (empty):
+  // isBodilessHealthCheck.
   std::function<bool(const Request&)> priorityRequest;
+  // Decides, for a request read on a connection between requests, whether its handler runs
+  // on an event loop instead of a task: only for handlers that never wait (no lock held
+  // for long, no peer, no disk beyond a small file), as the other connections of that loop
+  // wait meanwhile. A request with a body to read or a protocol upgrade never does.
+  // Called where the request was read (a loop or a task). Default (empty): none does, and
+  // every connection keeps its task.
+  std::function<bool(const Request&)> answerInPlace;
 };
 
 // A GET or HEAD of "/health" without a body: the health check every listener keeps

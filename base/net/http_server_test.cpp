@@ -23,6 +23,7 @@
 #include "base/net/websocket.h"
 #include "base/strings.h"
 #include "base/sync.h"
+#include "base/thread.h"
 
 namespace kavrino::base::net {
 namespace http_server_test {
@@ -1103,6 +1104,288 @@ TEST(HttpServer, BodyThatDiffersFromItsAnnouncedLength) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->body, "ab");
   EXPECT_EQ(second->body, "next");
+}
+
+// ---- connections between requests: the event loop -------------------------------------
+
+// The loop answers requests for paths under "/fast" itself. A connection's first request
+// is read by a task, and one that could be answered in place sends the connection to a
+// loop: each test warms its connections up with one.
+ServerOptions fastInPlace() {
+  ServerOptions o;
+  o.answerInPlace = [](const Request& r) { return startsWith(r.path, "/fast"); };
+  return o;
+}
+
+bool warm(RawConn& c) {
+  if (!c.send(get("/fast-warm"))) return false;
+  auto r = c.readResponse();
+  return r && r->status == 200;
+}
+
+thread_local bool onConnectionTask = false;
+
+TEST(HttpServerLoop, InPlaceAndTaskRequestsInterleaveOnOneConnection) {
+  setTaskStarterForTesting([](std::move_only_function<void()> task) {
+    std::thread([task = std::move(task)]() mutable {
+      onConnectionTask = true;
+      task();
+    }).detach();
+  });
+  // Where each request must run: a request that needs a task keeps its connection there
+  // until one that could be answered in place has been served.
+  const std::map<std::string, bool> onTask = {
+      {"/fast-warm", true}, {"/fast1", false}, {"/fast2", false}, {"/other", true},  {"/fast3", true},
+      {"/fast4", false},    {"/slow", true},   {"/fast-a", true}, {"/fast-a2", false}, {"/slow2", true},
+  };
+  std::atomic<int> misplaced{0};
+  auto release = std::make_shared<OneShotEvent>();
+  {
+    TestServer srv([&misplaced, &onTask, release](ResponseWriter& w, Request& r) {
+      auto it = onTask.find(r.path);
+      if (it == onTask.end() || it->second != onConnectionTask) ++misplaced;
+      if (r.path == "/slow") release->waitFor(10s);
+      w.write(r.path);
+    }, fastInPlace());
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    RawConn a(srv.port()), b(srv.port());
+    ASSERT_TRUE(warm(a) && warm(b));
+    ASSERT_TRUE(a.send(get("/slow")));
+    // a's request waits in its handler; b's are answered meanwhile, and a's after it.
+    for (std::string path : {"/fast1", "/fast2", "/other", "/fast3", "/fast4"}) {
+      ASSERT_TRUE(b.send(get(path)));
+      auto r = b.readResponse();
+      ASSERT_TRUE(r) << path;
+      EXPECT_EQ(r->body, path);
+    }
+    release->fire();
+    auto slow = a.readResponse();
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->body, "/slow");
+    for (std::string path : {"/fast-a", "/fast-a2", "/slow2"}) {
+      ASSERT_TRUE(a.send(get(path)));
+      auto r = a.readResponse();
+      ASSERT_TRUE(r) << path;
+      EXPECT_EQ(r->body, path);
+    }
+  }
+  setTaskStarterForTesting(nullptr);
+  EXPECT_EQ(misplaced.load(), 0);
+}
+
+TEST(HttpServerLoop, PipelinedMixIsAnsweredInOrder) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    auto body = r.readBody(1 << 20);
+    w.write(r.method + " " + r.path + " " + (body ? *body : "?"));
+  }, fastInPlace());
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn c(srv.port());
+  ASSERT_TRUE(warm(c));
+  // Requests with a body go to a task even on an in-place path; the unread rest of the
+  // pipeline travels with the connection both ways.
+  ASSERT_TRUE(c.send(get("/fast1") + "POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" +
+                     "POST /fast-body HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n" +
+                     "HEAD /fast2 HTTP/1.1\r\nHost: t\r\n\r\n" + get("/fast3") + get("/slow2") +
+                     get("/fast4", "Connection: close\r\n")));
+  struct Want {
+    std::string body;
+    bool head = false;
+  } wants[] = {{"GET /fast1 "},     {"POST /slow abc"},  {"POST /fast-body xy"}, {"HEAD /fast2 ", true},
+               {"GET /fast3 "},     {"GET /slow2 "},     {"GET /fast4 "}};
+  for (const auto& want : wants) {
+    auto r = c.readResponse(want.head);
+    ASSERT_TRUE(r) << want.body;
+    EXPECT_EQ(r->status, 200) << want.body;
+    if (want.head) {
+      EXPECT_EQ(r->headers["content-length"], std::to_string(want.body.size()));
+    } else {
+      EXPECT_EQ(r->body, want.body);
+    }
+  }
+  EXPECT_TRUE(c.atEof()) << "the last request asked for the close";
+}
+
+TEST(HttpServerLoop, ParkedConnectionsAreClosedForRoomNeverEarnedFirst) {
+  ServerOptions opts = fastInPlace();
+  opts.maxConnections = 3;
+  TestServer srv([](ResponseWriter& w, Request& r) { w.write(r.path); }, opts);
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  // The oldest connection earned priority with a health check; all three wait on the loop.
+  RawConn earned(srv.port());
+  ASSERT_TRUE(earned.send(get("/health") + get("/fast")));
+  ASSERT_TRUE(earned.readResponse() && earned.readResponse());
+  RawConn plain1(srv.port()), plain2(srv.port());
+  ASSERT_TRUE(warm(plain1) && warm(plain2));
+  ASSERT_TRUE(plain2.send(get("/fast")));
+  ASSERT_TRUE(plain2.readResponse());
+
+  std::vector<std::unique_ptr<RawConn>> newcomers;
+  for (RawConn* victim : {&plain1, &plain2}) {
+    RawConn& fresh = *newcomers.emplace_back(std::make_unique<RawConn>(srv.port()));
+    ASSERT_TRUE(fresh.send(get("/fresh")));
+    auto r = fresh.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/fresh");
+    EXPECT_TRUE(victim->ended());
+  }
+  ASSERT_TRUE(earned.send(get("/fast")));
+  auto r = earned.readResponse();
+  ASSERT_TRUE(r) << "the connection that earned priority was closed before the others";
+  EXPECT_EQ(r->body, "/fast");
+}
+
+TEST(HttpServerLoop, ParkedConnectionWithoutACompleteHeadIsDroppedAtTheHeaderTimeout) {
+  ServerOptions opts = fastInPlace();
+  opts.headerTimeout = 200ms;
+  TestServer srv([](ResponseWriter& w, Request& r) { w.write(r.path); }, opts);
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  // Nothing more at all (the keep-alive idle time), or half a head.
+  for (std::string partial : {"", "GET /fast HTTP/1.1\r\nHost: t\r\n"}) {
+    RawConn c(srv.port());
+    timeval patient{60, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &patient, sizeof patient);
+    ASSERT_TRUE(warm(c));
+    ASSERT_TRUE(c.send(get("/fast")));  // answered on the loop, which then waits for the next head
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(c.send(partial));
+    bool closed = false;
+    std::string got = c.readAll(&closed);
+    EXPECT_TRUE(closed || errno == ECONNRESET) << "connection still open: " << partial;
+    EXPECT_EQ(got, "") << partial;
+  }
+}
+
+TEST(HttpServerLoop, CloseEndsParkedConnections) {
+  TestServer srv([](ResponseWriter& w, Request& r) { w.write(r.path); }, fastInPlace());
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn answered(srv.port()), halfHead(srv.port());
+  ASSERT_TRUE(warm(answered) && warm(halfHead));
+  ASSERT_TRUE(answered.send(get("/fast")));
+  ASSERT_TRUE(answered.readResponse());
+  ASSERT_TRUE(halfHead.send("GET /fast HTTP/1.1\r\nHost: t\r\n"));
+
+  auto closing = std::async(std::launch::async, [&] { srv.stop(); });
+  ASSERT_EQ(closing.wait_for(8s), std::future_status::ready) << "close() waits for parked connections";
+  EXPECT_TRUE(answered.atEof());
+  EXPECT_TRUE(halfHead.ended());
+}
+
+TEST(HttpServerLoop, HostileHeadsOnAParkedConnectionEndOnlyIt) {
+  ServerOptions opts = fastInPlace();
+  opts.maxHeaderBytes = 4096;
+  TestServer srv([](ResponseWriter& w, Request& r) { w.write(r.path); }, opts);
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn bystander(srv.port());
+  ASSERT_TRUE(warm(bystander));
+  struct Case {
+    std::string name, request, answer;
+  } cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+      {"no Host", "GET /fast HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 "},
+      {"head too large", get("/fast", "X-Big: " + std::string(8000, 'a') + "\r\n"), "HTTP/1.1 431 "},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(srv.port());
+    ASSERT_TRUE(warm(conn));
+    ASSERT_TRUE(conn.send(c.request));
+    // Closed with the rest of a large head unread, the connection ends in a reset.
+    bool closed = false;
+    std::string got = conn.readAll(&closed);
+    EXPECT_TRUE(startsWith(got, c.answer)) << c.name << " -> " << got;
+    EXPECT_TRUE(closed || errno == ECONNRESET) << c.name;
+    ASSERT_TRUE(bystander.send(get("/fast")));
+    EXPECT_TRUE(bystander.readResponse()) << c.name << ": the other connection was lost";
+  }
+}
+
+// An in-place reply the socket cannot take at once is finished by a task; the loop goes on
+// serving the others meanwhile.
+TEST(HttpServerLoop, ALargeInPlaceReplyToAPeerThatDoesNotReadHoldsNoOneUp) {
+  const std::string big(32 << 20, 'x');
+  TestServer srv([&big](ResponseWriter& w, Request& r) { w.write(r.path == "/fast-big" ? big : r.path); },
+                 fastInPlace());
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn notReading(srv.port()), other(srv.port());
+  ASSERT_TRUE(warm(notReading) && warm(other));
+  ASSERT_TRUE(notReading.send(get("/fast-big") + get("/fast-after")));
+  for (std::string path : {"/fast1", "/fast2"}) {
+    ASSERT_TRUE(other.send(get(path)));
+    auto r = other.readResponse();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->body, path);
+  }
+  auto first = notReading.readResponse();
+  auto second = notReading.readResponse();
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->body == big) << "got " << first->body.size() << " bytes";
+  EXPECT_EQ(second->body, "/fast-after");
+}
+
+TEST(HttpServerLoop, UpgradesAndBodiesAreNeverAnsweredInPlace) {
+  ServerOptions opts;
+  opts.answerInPlace = [](const Request&) { return true; };
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.path == "/ws") {
+      auto ws = acceptWebSocket(w, r, {});
+      if (!ws) return;
+      while ((*ws)->read()) {
+      }
+      return;
+    }
+    auto body = r.readBody(1 << 20);
+    w.write(r.path + " " + (body ? *body : "?"));
+  }, opts);
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn ws(srv.port()), other(srv.port());
+  ASSERT_TRUE(warm(ws) && warm(other));
+  ASSERT_TRUE(ws.send(upgradeRequest("/ws")));
+  auto up = ws.readResponse(true);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 101);
+  EXPECT_TRUE(pingAnswered(ws));
+  // The WebSocket holds a task, not the loop; a body is read on a task too.
+  ASSERT_TRUE(other.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello" + get("/next")));
+  auto echo = other.readResponse();
+  auto next = other.readResponse();
+  ASSERT_TRUE(echo && next);
+  EXPECT_EQ(echo->body, "/echo hello");
+  EXPECT_EQ(next->body, "/next ");
+  EXPECT_TRUE(pingAnswered(ws));
+}
+
+// With no event loop (none could start) a connection keeps its task between requests.
+TEST(HttpServerLoop, WithoutALoopConnectionsStayKeptAlive) {
+  {
+    // The process's hang-up watcher starts before thread starts are refused.
+    TestServer first([](ResponseWriter& w, Request&) { w.write("ok"); });
+    ASSERT_TRUE(first.ok()) << first.error();
+    RawConn c(first.port());
+    ASSERT_TRUE(warm(c));
+  }
+  // Connection tasks still start; the loops cannot.
+  setTaskStarterForTesting([](std::move_only_function<void()> task) { std::thread(std::move(task)).detach(); });
+  failThreadStartsForTesting(1000);
+  struct Restore {
+    ~Restore() {
+      failThreadStartsForTesting(0);
+      setTaskStarterForTesting(nullptr);
+    }
+  } restore;
+  TestServer srv([](ResponseWriter& w, Request& r) { w.write(r.path); }, fastInPlace());
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  RawConn c(srv.port());
+  ASSERT_TRUE(c.send(get("/one") + get("/fast")));
+  for (std::string path : {"/one", "/fast"}) {
+    auto r = c.readResponse();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->body, path);
+  }
+  ASSERT_TRUE(c.send(get("/three")));
+  auto r = c.readResponse();
+  ASSERT_TRUE(r) << "the kept-alive connection was closed";
+  EXPECT_EQ(r->body, "/three");
 }
 
 // ---- routing ----------------------------------------------------------------------

@@ -5,19 +5,30 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 
 #include <unordered_map>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace kavrino::base {
 namespace {
 
 bool validUTF8(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return toValidUTF8(s) == s;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t width = decodeUTF8(s, i).first;
+    if (width == 0) return false;
+    i += width;
   }
   return true;
 }
@@ -156,37 +167,130 @@ std::string_view parseableText(std::string_view text, std::string& scratch) {
 // is moved out of the lexer's buffer instead of copied: a message that is mostly one long
 // text (a prompt with images) is then held once in the value, not twice while it is
 // being parsed.
+// The members and elements of the containers still open wait on stacks and each
+// container is made at its end with exactly the room it needs: growing it one member at a
+// time reallocated at every power of two, and most objects are small. The stacks are kept
+// per thread, so a parse of a small message allocates only what its value holds.
+struct BuildStacks {
+  std::vector<std::pair<std::string, Json>> members;
+  std::vector<Json> elements;
+  bool inUse = false;
+};
+
+class ClaimedStacks {
+ public:
+  ClaimedStacks() {
+    thread_local BuildStacks perThread;
+    if (perThread.inUse) {
+      owned_ = std::make_unique<BuildStacks>();
+      stacks_ = owned_.get();
+    } else {
+      perThread.inUse = true;
+      stacks_ = &perThread;
+    }
+  }
+  ~ClaimedStacks() {
+    if (owned_) return;
+    stacks_->members.clear();
+    stacks_->elements.clear();
+    // A large document's stacks are not kept for the thread's life.
+    constexpr size_t kKeep = 4096;
+    if (stacks_->members.capacity() > kKeep) std::vector<std::pair<std::string, Json>>().swap(stacks_->members);
+    if (stacks_->elements.capacity() > kKeep) std::vector<Json>().swap(stacks_->elements);
+    stacks_->inUse = false;
+  }
+  ClaimedStacks(const ClaimedStacks&) = delete;
+  ClaimedStacks& operator=(const ClaimedStacks&) = delete;
+  BuildStacks& operator*() const { return *stacks_; }
+  BuildStacks* operator->() const { return stacks_; }
+
+ private:
+  BuildStacks* stacks_;
+  std::unique_ptr<BuildStacks> owned_;
+};
+
+// The object of members[first...], which leave the stack: a repeated name replaces the
+// earlier value in place, as the library's DOM parser does.
+Json makeObject(BuildStacks& stacks, size_t first) {
+  auto& members = stacks.members;
+  const size_t count = members.size() - first;
+  Json object(Json::value_t::object);
+  auto& slots = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  slots.reserve(count);
+  constexpr size_t kLinearNames = 32;
+  std::unordered_map<std::string_view, size_t> index;
+  if (count > kLinearNames) index.reserve(count);
+  for (size_t i = first; i < members.size(); ++i) {
+    auto& [name, value] = members[i];
+    Json* earlier = nullptr;
+    if (count > kLinearNames) {
+      if (auto it = index.find(name); it != index.end()) earlier = &slots[it->second].second;
+    } else {
+      for (auto& slot : slots) {
+        if (slot.first == name) {
+          earlier = &slot.second;
+          break;
+        }
+      }
+    }
+    if (earlier != nullptr) {
+      *earlier = std::move(value);
+      continue;
+    }
+    slots.emplace_back(std::move(name), std::move(value));
+    if (count > kLinearNames) index.emplace(slots.back().first, slots.size() - 1);
+  }
+  members.resize(first);
+  return object;
+}
+
+// The array of elements[first...], which leave the stack.
+Json makeArray(BuildStacks& stacks, size_t first) {
+  auto& elements = stacks.elements;
+  Json array(Json::value_t::array);
+  auto& items = array.get_ref<Json::array_t&>();
+  items.reserve(elements.size() - first);
+  for (size_t i = first; i < elements.size(); ++i) items.push_back(std::move(elements[i]));
+  elements.resize(first);
+  return array;
+}
+
+// Builds the value the way the library's own DOM parser does, except that every string
+// is moved out of the lexer's buffer instead of copied: a message that is mostly one long
+// text (a prompt with images) is then held once in the value, not twice while it is
+// being parsed.
 class MovingDomBuilder {
  public:
   explicit MovingDomBuilder(Json& root) : root_(root) {}
 
-  bool null() { return place(nullptr); }
-  bool boolean(bool v) { return place(v); }
-  bool number_integer(Json::number_integer_t v) { return place(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return place(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t&) { return place(v); }
-  bool string(Json::string_t& v) { return place(std::move(v)); }
+  bool null() { return place(Json(nullptr)); }
+  bool boolean(bool v) { return place(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return place(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return place(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return place(Json(v)); }
+  bool string(Json::string_t& v) { return place(Json(std::move(v))); }
   bool binary(Json::binary_t& v) { return place(Json::binary(std::move(v))); }
   bool start_object(std::size_t) {
-    open_.push_back(at(Json(Json::value_t::object)));
+    open_.push_back({true, stacks_->members.size()});
     return true;
   }
   bool key(Json::string_t& k) {
-    // A repeated name replaces the earlier value in place, as the DOM parser does.
-    member_ = &(*open_.back())[std::move(k)];
+    stacks_->members.emplace_back(std::move(k), Json());
     return true;
   }
   bool end_object() {
+    const size_t first = open_.back().first;
     open_.pop_back();
-    return true;
+    return place(makeObject(*stacks_, first));
   }
   bool start_array(std::size_t) {
-    open_.push_back(at(Json(Json::value_t::array)));
+    open_.push_back({false, stacks_->elements.size()});
     return true;
   }
   bool end_array() {
+    const size_t first = open_.back().first;
     open_.pop_back();
-    return true;
+    return place(makeArray(*stacks_, first));
   }
   template <class Exception>
   bool parse_error(std::size_t, const std::string&, const Exception& e) {
@@ -194,27 +298,273 @@ class MovingDomBuilder {
   }
 
  private:
-  template <class V>
-  bool place(V&& v) {
-    at(Json(std::forward<V>(v)));
-    return true;
-  }
-  Json* at(Json&& v) {
+  struct Open {
+    bool object;
+    size_t first;  // where its members (object) or elements (array) start on their stack
+  };
+
+  bool place(Json&& v) {
     if (open_.empty()) {
       root_ = std::move(v);
-      return &root_;
+    } else if (open_.back().object) {
+      stacks_->members.back().second = std::move(v);
+    } else {
+      stacks_->elements.push_back(std::move(v));
     }
-    if (open_.back()->is_array()) {
-      open_.back()->push_back(std::move(v));
-      return &open_.back()->back();
-    }
-    *member_ = std::move(v);
-    return member_;
+    return true;
   }
 
   Json& root_;
-  std::vector<Json*> open_;
-  Json* member_ = nullptr;
+  ClaimedStacks stacks_;
+  std::vector<Open> open_;
+};
+
+// A parser for what this server mostly reads: objects, arrays, strings with the usual
+// escapes, numbers and the three literals. Anything else (an integer of 19 digits or
+// more, a double out of range, an unusual escape, deep nesting, any error) makes it give
+// up, and the library then parses the text from its start, so every value that comes out
+// is the library's and every error is the library's. The library's lexer reads a byte at
+// a time through its input adapter and grows every token a byte at a time; this one
+// copies runs.
+class CommonJsonParser {
+ public:
+  explicit CommonJsonParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // False when the library must parse the text.
+  bool parse(Json& out) {
+    skipSpace();
+    if (!value(out, 0)) return false;
+    skipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;  // deeper texts go to the library
+
+  void skipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(Json& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = Json(std::move(text));
+        return true;
+      }
+      case 't':
+        if (!literal("true")) return false;
+        out = true;
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        out = false;
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        out = nullptr;
+        return true;
+      default:
+        return number(out);
+    }
+  }
+
+  // A number as the JSON grammar has it. An integer of at most 18 digits fits either
+  // integer type; one with a fraction or an exponent is read to the nearest double, as the
+  // library's strtod reads it. Longer integers and doubles out of range are the library's
+  // (it has its own rules for those).
+  bool number(Json& out) {
+    const char* start = p_;
+    const char* q = p_;
+    const bool negative = *q == '-';
+    if (negative) ++q;
+    const char* digits = q;
+    uint64_t v = 0;
+    while (q != end_ && *q >= '0' && *q <= '9') v = v * 10 + static_cast<uint64_t>(*q++ - '0');
+    const size_t count = static_cast<size_t>(q - digits);
+    if (count == 0 || (count > 1 && *digits == '0')) return false;
+    bool fractional = false;
+    if (q != end_ && *q == '.') {
+      fractional = true;
+      const char* f = ++q;
+      while (q != end_ && *q >= '0' && *q <= '9') ++q;
+      if (q == f) return false;
+    }
+    if (q != end_ && (*q == 'e' || *q == 'E')) {
+      fractional = true;
+      ++q;
+      if (q != end_ && (*q == '+' || *q == '-')) ++q;
+      const char* e = q;
+      while (q != end_ && *q >= '0' && *q <= '9') ++q;
+      if (q == e) return false;
+    }
+    if (fractional) {
+      double d = 0;
+      const auto [at, ec] = std::from_chars(start, q, d);
+      if (ec != std::errc() || at != q || !std::isfinite(d)) return false;
+      out = d;
+    } else {
+      if (count > 18) return false;
+      if (negative) {
+        out = static_cast<Json::number_integer_t>(-static_cast<int64_t>(v));
+      } else {
+        out = static_cast<Json::number_unsigned_t>(v);
+      }
+    }
+    p_ = q;
+    return true;
+  }
+
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // The four hex digits after "\u" at p_ (p_ on the backslash); -1 when they are not.
+  int unit() const {
+    if (end_ - p_ < 6 || p_[1] != 'u') return -1;
+    int v = 0;
+    for (int i = 2; i < 6; ++i) {
+      const int d = hexDigit(p_[i]);
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  // p_ on the opening quote. The text before this parse was made valid UTF-8, so other
+  // bytes are copied as they are; a control character is the library's error to report.
+  bool string(std::string& out) {
+    ++p_;
+    const char* run = p_;
+    for (;;) {
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+      if (*p_ == '"') {
+        if (out.empty()) {
+          out.assign(run, p_);
+        } else {
+          out.append(run, p_);
+        }
+        ++p_;
+        return true;
+      }
+      out.append(run, p_);
+      if (end_ - p_ < 2) return false;
+      char c = p_[1];
+      switch (c) {
+        case '"': case '\\': case '/': out += c; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          int cp = unit();
+          if (cp < 0) return false;
+          if (cp >= 0xD800 && cp <= 0xDFFF) {
+            // Only a whole pair here; what the text held of lone halves was replaced
+            // before the parse.
+            if (cp > 0xDBFF) return false;
+            p_ += 6;
+            const int low = unit();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          appendUTF8(out, static_cast<char32_t>(cp));
+          p_ += 4;  // and the two below
+          break;
+        }
+        default:
+          return false;
+      }
+      p_ += 2;
+      run = p_;
+    }
+  }
+
+  bool object(Json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    BuildStacks& stacks = *stacks_;
+    const size_t first = stacks.members.size();
+    skipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      out = Json(Json::value_t::object);
+      return true;
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string name;
+      if (!string(name)) return false;
+      skipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skipSpace();
+      Json member;
+      if (!value(member, depth)) return false;
+      stacks.members.emplace_back(std::move(name), std::move(member));
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        skipSpace();
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      out = makeObject(stacks, first);
+      return true;
+    }
+  }
+
+  bool array(Json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    BuildStacks& stacks = *stacks_;
+    const size_t first = stacks.elements.size();
+    skipSpace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      out = Json(Json::value_t::array);
+      return true;
+    }
+    for (;;) {
+      Json element;
+      if (!value(element, depth)) return false;
+      stacks.elements.push_back(std::move(element));
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        skipSpace();
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      out = makeArray(stacks, first);
+      return true;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  ClaimedStacks stacks_;
 };
 
 // Walks a text forward for the parser and hands the pages it has passed back to the
@@ -257,10 +607,10 @@ class ReleasingReader {
 
 }  // namespace
 
-Result<Json> parseJson(std::string_view text) {
-  std::string fixed;
-  text = parseableText(text, fixed);
-  if (tooDeep(text)) return fail(Error("invalid JSON: exceeded max depth", "json"));
+namespace {
+
+// The library's parse of a text parseableText and tooDeep have passed.
+Result<Json> libraryParse(std::string_view text) {
   try {
     Json out;
     MovingDomBuilder builder(out);
@@ -269,6 +619,27 @@ Result<Json> parseJson(std::string_view text) {
   } catch (const std::exception& e) {
     return fail(Error(std::string("invalid JSON: ") + e.what(), "json"));
   }
+}
+
+}  // namespace
+
+Result<Json> parseJson(std::string_view text) {
+  std::string fixed;
+  text = parseableText(text, fixed);
+  {
+    // Its own depth limit is far below the library's, so only what it leaves is checked.
+    Json out;
+    if (CommonJsonParser(text).parse(out)) return out;
+  }
+  if (tooDeep(text)) return fail(Error("invalid JSON: exceeded max depth", "json"));
+  return libraryParse(text);
+}
+
+Result<Json> parseJsonWithLibraryForTesting(std::string_view text) {
+  std::string fixed;
+  text = parseableText(text, fixed);
+  if (tooDeep(text)) return fail(Error("invalid JSON: exceeded max depth", "json"));
+  return libraryParse(text);
 }
 
 Result<Json> parseJsonReleasing(std::string& text, size_t keep) {
@@ -286,6 +657,27 @@ Result<Json> parseJsonReleasing(std::string& text, size_t keep) {
   } catch (const std::exception& e) {
     return fail(Error(std::string("invalid JSON: ") + e.what(), "json"));
   }
+}
+
+void disposeJson(Json& value) {
+  // The library destroys a container by first moving its children to a vector of its own,
+  // so that deep values cannot exhaust the stack; emptied bottom-up, small values are
+  // destroyed without it. Deeper levels are left to the library.
+  constexpr int kMaxDepth = 16;
+  auto empty = [](auto& self, Json& v, int depth) -> void {
+    if (depth > kMaxDepth) return;
+    if (v.is_object()) {
+      auto& members = v.get_ref<Json::object_t&>();
+      for (auto& member : members) self(self, member.second, depth + 1);
+      members.clear();
+    } else if (v.is_array()) {
+      auto& items = v.get_ref<Json::array_t&>();
+      for (auto& item : items) self(self, item, depth + 1);
+      items.clear();
+    }
+  };
+  empty(empty, value, 0);
+  value = nullptr;
 }
 
 std::string dumpJson(const Json& value) {

@@ -18,10 +18,15 @@ using Json = nlohmann::ordered_json;
 
 // Parses exactly one JSON value (surrounding white space allowed).
 Result<Json> parseJson(std::string_view text);
+// parseJson with the library's parser alone, for tests that compare the two.
+Result<Json> parseJsonWithLibraryForTesting(std::string_view text);
 // parseJson for a large text the caller gives up: the memory of what the parser has read
 // goes back to the system as it reads, so the text and its value are not both held whole.
 // Afterwards text keeps its size, but only its first keep bytes keep their content.
 Result<Json> parseJsonReleasing(std::string& text, size_t keep);
+// Destroys value (it is null afterwards) with fewer allocator calls than its destructor,
+// for readers that drop many small messages.
+void disposeJson(Json& value);
 // Compact text.
 std::string dumpJson(const Json& value);
 // Compact text with object members sorted by name at every level, for records built from

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +36,100 @@ TEST(ParseJson, BuildsTheSameValueAsTheLibrary) {
     ASSERT_TRUE(got) << text;
     EXPECT_EQ(*got, Json::parse(text)) << text;
     EXPECT_EQ(dumpJson(*got), dumpJson(Json::parse(text))) << text;
+  }
+}
+
+// The same type at every level (the library's == takes 1 and 1u and 1.0 for equal), the
+// same member order and the same values.
+void expectIdentical(const Json& got, const Json& want, const std::string& where) {
+  ASSERT_EQ(got.type(), want.type()) << where;
+  EXPECT_EQ(dumpJson(got), dumpJson(want)) << where;
+  if (got.is_object()) {
+    ASSERT_EQ(got.size(), want.size()) << where;
+    auto w = want.begin();
+    for (auto g = got.begin(); g != got.end(); ++g, ++w) {
+      ASSERT_EQ(g.key(), w.key()) << where;
+      expectIdentical(*g, *w, where + "." + g.key());
+    }
+  } else if (got.is_array()) {
+    ASSERT_EQ(got.size(), want.size()) << where;
+    for (size_t i = 0; i < got.size(); ++i) expectIdentical(got[i], want[i], where + "[" + std::to_string(i) + "]");
+  }
+}
+
+void expectSameAsLibrary(std::string_view text) {
+  auto got = parseJson(text);
+  auto want = parseJsonWithLibraryForTesting(text);
+  ASSERT_EQ(got.has_value(), want.has_value()) << text;
+  if (!want) {
+    EXPECT_EQ(got.error().text(), want.error().text()) << text;
+    return;
+  }
+  expectIdentical(*got, *want, std::string(text.substr(0, 200)));
+}
+
+// parseJson reads the common shapes itself and leaves the rest to the library: every
+// text, well formed or not, must come out as the library alone makes it, error included.
+TEST(ParseJson, CommonShapesParseAsTheLibraryDoes) {
+  for (std::string_view text : {
+           R"({"method":"item/agentMessage/delta","params":{"threadId":"t","delta":"x1"}})"sv,
+           "  {\"a\" :\t[ 1 , -2 ,\r\n0, -0 ] }  "sv, R"([999999999999999999,-999999999999999999])"sv,
+           R"([1000000000000000000,-1000000000000000000,18446744073709551616,-9223372036854775809])"sv,
+           R"([1.5,1e3,-0.0,1E-2,0.1,-1.5e-3,0e0,5e-324,2.2250738585072011e-308,1e-400])"sv, R"([1.])"sv,
+           R"([.5])"sv, R"([1e])"sv, R"([1e+])"sv, R"([1e400])"sv, R"([-1e400])"sv, R"([1.5.2])"sv, R"([1e5e5])"sv,
+           R"([0.30000000000000004,123456789.123456789e-5,1.7976931348623157e308,9007199254740993.0,00.5])"sv, R"([01])"sv, R"([-])"sv, R"([-a])"sv, R"([1x])"sv, R"(1 2)"sv,
+           R"({"k":1,"j":2,"k":[3],"k":{"z":null}})"sv, R"({"":{"":[]}})"sv,
+           R"("\"\\\/\b\f\n\r\t")"sv, R"("\u0000\u001f\u00e9\u20AC\ud83d\ude00")"sv, R"("\x")"sv, R"("\u12")"sv,
+           R"("\u12g4")"sv, "\"tab\there\""sv, "\"nul\0in\""sv, "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""sv,
+           "\xEF\xBB\xBF{\"bom\":1}"sv, R"([true,false,null,tru,nul])"sv, R"(truex)"sv, R"({"a":1,})"sv,
+           R"({"a" 1})"sv, R"({a:1})"sv, R"([1,,2])"sv, R"([)"sv, R"({"a":)"sv, R"("open)"sv, ""sv, " "sv,
+           R"({"a":1}})"sv, R"([[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]])"sv,
+       }) {
+    expectSameAsLibrary(text);
+  }
+}
+
+// Generated documents of every shape, then cut short and damaged at random places.
+TEST(ParseJson, GeneratedAndDamagedTextsParseAsTheLibraryDoes) {
+  std::mt19937 rng(20261217);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> atoms = {
+      "0", "-0", "7", "-42", "123456789012345678", "1234567890123456789", "18446744073709551615",
+      "-9223372036854775808", "3.25", "-1e-7", "2E+10", "true", "false", "null", R"("")", R"("plain")",
+      R"("esc\n\"q\" \\ \/ \t")", R"("\u00e9\ud83d\ude00")", R"("\ud83d")", "\"\xC3\xA9\"", R"("a\u0000b")"};
+  std::function<std::string(int)> gen = [&](int depth) -> std::string {
+    const int kind = depth > 4 ? 2 : pick(3);
+    std::string ws = pick(4) == 0 ? " \n\t" : "";
+    if (kind == 0) {
+      std::string out = "{" + ws;
+      const int n = pick(5);
+      for (int i = 0; i < n; ++i) {
+        if (i > 0) out += "," + ws;
+        out += "\"k" + std::to_string(pick(4)) + (pick(6) == 0 ? "\\n" : "") + "\"" + ws + ":" + gen(depth + 1);
+      }
+      return out + ws + "}";
+    }
+    if (kind == 1) {
+      std::string out = "[" + ws;
+      const int n = pick(5);
+      for (int i = 0; i < n; ++i) out += (i > 0 ? "," : "") + gen(depth + 1) + ws;
+      return out + "]";
+    }
+    return atoms[static_cast<size_t>(pick(static_cast<int>(atoms.size())))];
+  };
+  const std::string noise = "{}[],:\"\\ -.e0a\x01\xFF";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = gen(0);
+    expectSameAsLibrary(text);
+    if (text.empty()) continue;
+    std::string damaged = text;
+    switch (pick(3)) {
+      case 0: damaged.resize(static_cast<size_t>(pick(static_cast<int>(text.size())))); break;
+      case 1: damaged[static_cast<size_t>(pick(static_cast<int>(text.size())))] = noise[static_cast<size_t>(pick(static_cast<int>(noise.size())))]; break;
+      default: damaged.insert(static_cast<size_t>(pick(static_cast<int>(text.size()))), 1, noise[static_cast<size_t>(pick(static_cast<int>(noise.size())))]);
+    }
+    expectSameAsLibrary(damaged);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -38,13 +38,25 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
-std::string formatLine(const char* file, int line, std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string out = stamp;
+// The date and time of this second, made once a second per thread: localtime_r takes the
+// C library's time zone lock, and with strftime it was a good part of a short line's cost.
+std::string_view stampNow() {
+  thread_local std::time_t madeFor = -1;
+  thread_local char stamp[32];
+  thread_local size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != madeFor) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    length = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+    madeFor = now;
+  }
+  return {stamp, length};
+}
+
+// What comes before a line's message: the time, and the source position once enabled.
+void appendPrefix(std::string& out, const char* file, int line) {
+  out.append(stampNow());
   if (gSourcePositions.load(std::memory_order_relaxed)) {
     const char* base = std::strrchr(file, '/');
     out += base != nullptr ? base + 1 : file;
@@ -52,6 +64,12 @@ std::string formatLine(const char* file, int line, std::string_view message) {
     out += std::to_string(line);
     out += ": ";
   }
+}
+
+std::string formatLine(const char* file, int line, std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + 64);
+  appendPrefix(out, file, line);
   out.append(message);
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   return out;
@@ -102,7 +120,15 @@ void writeLines(std::string_view text) {
 void write(const char* file, int line, std::string_view message) { writeLines(formatLine(file, line, message)); }
 
 void Batch::add(const char* file, int line, std::string_view message) {
-  text_ += formatLine(file, line, message);
+  beginLine(file, line);
+  text_.append(message);
+  endLine();
+}
+
+void Batch::beginLine(const char* file, int line) { appendPrefix(text_, file, line); }
+
+void Batch::endLine() {
+  if (text_.empty() || text_.back() != '\n') text_.push_back('\n');
   ++lines_;
 }
 

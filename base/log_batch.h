@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/log.h"
 
@@ -20,10 +22,20 @@ class Batch {
   Batch& operator=(const Batch&) = delete;
   ~Batch() { flush(); }
   void add(const char* file, int line, std::string_view message);
+  // add() with the message formatted straight into the batch.
+  template <class... Args>
+  void addFormatted(const char* file, int line, ::fmt::format_string<Args...> format, Args&&... args) {
+    beginLine(file, line);
+    ::fmt::format_to(std::back_inserter(text_), format, std::forward<Args>(args)...);
+    endLine();
+  }
   void flush();
   size_t lines() const { return lines_; }
 
  private:
+  void beginLine(const char* file, int line);
+  void endLine();
+
   std::string text_;
   size_t lines_ = 0;
 };
@@ -31,4 +43,4 @@ class Batch {
 }  // namespace kavrino::base::log
 
 // KLOG into a Batch.
-#define KLOG_BATCH(batch, ...) (batch).add(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+#define KLOG_BATCH(batch, ...) (batch).addFormatted(__FILE__, __LINE__, __VA_ARGS__)

@@ -320,6 +320,15 @@ std::string goQuote(std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Printable ASCII other than the quote and the backslash goes out as it is, a run at a
+    // time: most of what is quoted is such text.
+    size_t run = i;
+    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7f && s[run] != '"' && s[run] != '\\') ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     // Strict decoding: an overlong form, a surrogate or a value past U+10FFFF escapes a
     // single byte and the next one is tried afresh.
     const auto [width, r] = decodeUTF8(s, i);

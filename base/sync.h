@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/context.h"
 
@@ -100,6 +101,18 @@ class Channel {
     if (s.closed || s.items.size() >= s.capacity) return false;
     s.items.push_back(std::move(v));
     return true;
+  }
+
+  // trySendQuiet for items[from...] under one lock, in order, while there is room; returns
+  // how many were queued (moved from). A producer that hands over a burst this way takes
+  // the queue's lock once instead of contending for it with the receiver on every item.
+  size_t trySendManyQuiet(std::vector<T>& items, size_t from = 0) {
+    State& s = *st_;
+    std::lock_guard lock(s.mu);
+    if (s.closed) return 0;
+    size_t sent = 0;
+    for (size_t i = from; i < items.size() && s.items.size() < s.capacity; ++i, ++sent) s.items.push_back(std::move(items[i]));
+    return sent;
   }
 
   void wakeReceivers() { st_->notEmpty.notify_all(); }

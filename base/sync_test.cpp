@@ -93,6 +93,23 @@ TEST(Channel, QuietBurstReachesABlockedReceiverOnWake) {
   EXPECT_FALSE(full.trySendQuiet(3));
 }
 
+// A burst handed over at once queues what fits, in order, and says how much that was.
+TEST(Channel, QuietBurstUnderOneLockStopsWhereTheQueueIsFull) {
+  Channel<std::string> ch(3);
+  EXPECT_TRUE(ch.trySendQuiet("first"));
+  std::vector<std::string> burst = {"a", "b", "c", "d"};
+  EXPECT_EQ(ch.trySendManyQuiet(burst), 2u);
+  EXPECT_EQ(burst[2], "c");  // what did not fit stays with the caller
+  std::vector<std::string> got;
+  while (auto v = ch.tryReceive()) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "a", "b"}));
+  EXPECT_EQ(ch.trySendManyQuiet(burst, 2), 2u);
+  EXPECT_EQ(ch.tryReceive(), "c");
+  EXPECT_EQ(ch.tryReceive(), "d");
+  ch.close();
+  EXPECT_EQ(ch.trySendManyQuiet(burst), 0u);
+}
+
 TEST(Channel, CloseWakesReceiverAndQueuedItemsStillDrain) {
   Channel<std::string> ch(4);
   auto blocked = std::async(std::launch::async, [&] { return ch.receive(); });

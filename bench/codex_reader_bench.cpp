@@ -49,19 +49,31 @@ int main(int argc, char** argv) {
   if (len <= 0) return 1;
   self[len] = 0;
   auto session = session::NewClaudeSession("bench", "/tmp");
+  // Node's figure is taken from just before it starts the child, so ours leaves out this
+  // process's own start (the loader alone is a few per cent of a run) the same way.
+  auto cpuNow = [] {
+    rusage use{};
+    ::getrusage(RUSAGE_SELF, &use);
+    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpuAtStart = cpuNow();
   auto start = std::chrono::steady_clock::now();
   auto client = codex::codexAppServerClient::start(session, self, {"--emit", std::to_string(n)}, std::nullopt);
   if (!client) return 1;
   (*client)->setActiveTurn("t", "u");  // a turn is running: nothing is dropped
   long got = 0;
-  while (got < n && (*client)->notifications().receive()) ++got;
+  // As the turn does: each handled notification goes back to the reader to be freed.
+  while (got < n) {
+    auto next = (*client)->notifications().receive();
+    if (!next) break;
+    (*client)->recycleNotification(std::move(*next));
+    ++got;
+  }
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = cpuNow() - cpuAtStart;
   (*client)->shutdown();
   base::log::setStderrForTesting(-1);
-  rusage use{};
-  ::getrusage(RUSAGE_SELF, &use);
-  double cpu = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-               static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
   std::printf("codex reader: %ld notifications in %.3f s = %.0f/s, cpu %.3f s\n", got, secs, got / secs, cpu);
   return got == n ? 0 : 1;
 }

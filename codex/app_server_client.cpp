@@ -45,12 +45,24 @@ std::string quote(const std::string& s) { return base::goQuote(s); }
 // The member names of an object, sorted, in brackets.
 std::string debugKeys(const base::Json& v) {
   if (!v.is_object()) return "[]";
-  std::vector<std::string> keys;
-  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  // Every message logs this, so the names are sorted as views and joined in one buffer.
+  std::vector<std::string_view> keys;
+  keys.reserve(v.size());
+  size_t length = 2;
+  for (const auto& [key, value] : v.get_ref<const base::Json::object_t&>()) {
+    keys.push_back(key);
+    length += key.size() + 1;
+  }
   std::sort(keys.begin(), keys.end());
-  std::string out = "[";
-  for (size_t i = 0; i < keys.size(); ++i) out += (i ? "," : "") + keys[i];
-  return out + "]";
+  std::string out;
+  out.reserve(length);
+  out += '[';
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += ',';
+    out.append(keys[i]);
+  }
+  out += ']';
+  return out;
 }
 
 std::string idText(const base::Json& id) {
@@ -203,11 +215,25 @@ void codexAppServerClient::readStdout(base::UniqueFd fd) {
   // and before anything that logs on its own or answers a waiting request.
   constexpr size_t kMaxBurst = 64;
   base::log::Batch logBatch;
-  size_t queued = 0;
+  std::vector<codexAppServerNotification> burst;  // queued at the end of the burst
+  std::vector<codexAppServerNotification> spent;
   auto endBurst = [&] {
     logBatch.flush();
-    if (queued > 0) notifications_.wakeReceivers();
-    queued = 0;
+    if (!burst.empty()) {
+      size_t queued = notifications_.trySendManyQuiet(burst);
+      for (size_t i = queued; i < burst.size(); ++i) {
+        if (enqueueNotification(std::move(burst[i]))) ++queued;
+      }
+      burst.clear();
+      if (queued > 0) notifications_.wakeReceivers();
+    }
+    {
+      std::lock_guard lock(spentMu_);
+      spent.swap(spent_);
+    }
+    // The handled notifications are freed here, where they were made.
+    for (auto& n : spent) base::disposeJson(n.Params);
+    spent.clear();
   };
   for (;;) {
     if (!reader.hasLine() || logBatch.lines() >= kMaxBurst) endBurst();
@@ -235,8 +261,15 @@ void codexAppServerClient::readStdout(base::UniqueFd fd) {
       break;
     }
     base::Json& m = *msg;
+    struct Dispose {
+      base::Json& value;
+      ~Dispose() { base::disposeJson(value); }
+    } disposeMessage{m};
     std::string method;
-    if (auto it = m.find("method"); it != m.end() && it->is_string()) method = base::trimSpaceCopy(it->get<std::string>());
+    if (auto it = m.find("method"); it != m.end() && it->is_string()) {
+      method = std::move(it->get_ref<std::string&>());
+      if (base::trimSpace(method).size() != method.size()) method = base::trimSpaceCopy(method);
+    }
     bool hasID = m.contains("id");
     if (!method.empty()) {
       KLOG_BATCH(logBatch, "[CODEX][APP-SERVER] stdout method={} has_id={} keys={}", quote(method), hasID,
@@ -251,7 +284,7 @@ void codexAppServerClient::readStdout(base::UniqueFd fd) {
       recordMCPStartupStatus(method, params);
       if (isRecoveredTurnNotification(params)) continue;
       captureActiveTurnNotification(method, params);
-      if (enqueueNotification({std::move(method), std::move(params)})) ++queued;
+      burst.push_back({std::move(method), std::move(params), t.size()});
     } else if (hasID) {
       auto e = m.find("error");
       KLOG_BATCH(logBatch, "[CODEX][APP-SERVER] stdout response id={} has_error={} keys={}", base::dumpJson(m["id"]),
@@ -273,6 +306,19 @@ void codexAppServerClient::readStdout(base::UniqueFd fd) {
   closeAllPending();
   notifications_.close();
   readDone_->fire();
+}
+
+void codexAppServerClient::recycleNotification(codexAppServerNotification&& n) {
+  constexpr size_t kLargeLine = 64 << 10;
+  constexpr size_t kMaxHeld = 1024;
+  if (n.lineBytes <= kLargeLine && !readDone_->fired()) {
+    std::lock_guard lock(spentMu_);
+    if (spent_.size() < kMaxHeld) {
+      spent_.push_back(std::move(n));
+      return;
+    }
+  }
+  codexAppServerNotification freedHere = std::move(n);
 }
 
 bool codexAppServerClient::enqueueNotification(codexAppServerNotification n) {

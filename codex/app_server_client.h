@@ -8,8 +8,8 @@
 // Threading: every method may be called from any task. Per client: an output reader,
 // an error-stream collector and an exit waiter task; one writer task per write; one
 // turn-watch task per turn. Locks: pendingMu_, writeMu_, activeTurnMu_ (read/write),
-// turnWatchMu_, stderrMu_, mcpStartupMu_; none is held while the session's mu is
-// taken. The client holds its session weakly (the session owns the client).
+// turnWatchMu_, stderrMu_, mcpStartupMu_, spentMu_; none is held while the session's mu
+// is taken. The client holds its session weakly (the session owns the client).
 #pragma once
 
 #include <atomic>
@@ -48,6 +48,7 @@ struct codexAppServerResponse {
 struct codexAppServerNotification {
   std::string Method;
   base::Json Params;  // the params object; null when it was not an object
+  size_t lineBytes = 0;  // the length of the line it came in
 };
 
 struct codexRecoveredTurnKey {
@@ -93,6 +94,11 @@ class codexAppServerClient : public session::CodexEngineClient,
   // output reader ends.
   base::Channel<codexAppServerNotification>& notifications() { return notifications_; }
   void drainNotifications();
+  // Gives a handled notification back so that the output reader, which allocated it, also
+  // frees it: a reader that allocates every message while the turn's task frees them
+  // makes the two contend for the allocator's lock on every message. A large one is freed
+  // here at once rather than held until the reader's next burst.
+  void recycleNotification(codexAppServerNotification&& n);
 
   void setActiveTurn(const std::string& thread, const std::string& turn);
   void clearActiveTurn();
@@ -187,6 +193,8 @@ class codexAppServerClient : public session::CodexEngineClient,
   int64_t nextID_ = 1;                                                                     // guarded by pendingMu_
 
   base::Channel<codexAppServerNotification> notifications_;
+  std::mutex spentMu_;
+  std::vector<codexAppServerNotification> spent_;  // guarded by spentMu_; freed by the output reader
 
   std::shared_mutex activeTurnMu_;
   std::string activeThreadID_;                     // guarded by activeTurnMu_

@@ -286,6 +286,7 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
     if (reconcileAnswer_) wait = std::min<std::chrono::nanoseconds>(wait, 50ms);
     if (auto n = queue.receiveFor(wait)) {
       handle(n->Method, n->Params);
+      client_->recycleNotification(std::move(*n));
       continue;
     }
     if (queue.closed() && queue.size() == 0) {

@@ -167,9 +167,13 @@ std::expected<std::vector<std::string>, codexMCPReadinessError> waitForMCPServer
   auto deadline = std::chrono::steady_clock::now() + budget;
   std::optional<base::Error> lastErr;
   base::Json lastResult;
-  for (;;) {
+  // A poll started with a sliver of the budget left says nothing of the engine: on a
+  // loaded machine its write alone can outlast it, and that cut-short write would become
+  // the reported cause. After the first poll, none starts with less than this.
+  constexpr std::chrono::milliseconds kLeastPoll(100);
+  for (bool first = true;; first = false) {
     auto remaining = deadline - std::chrono::steady_clock::now();
-    if (remaining <= std::chrono::nanoseconds(0)) break;
+    if (remaining <= std::chrono::nanoseconds(0) || (!first && remaining < kLeastPoll)) break;
     base::Json params = {{"detail", "toolsAndAuthOnly"}, {"limit", 50}, {"serverName", server}};
     if (auto t = base::trimSpaceCopy(thread); !t.empty()) params["threadId"] = t;
     auto r = c.sendRequestWithTimeout("mcpServerStatus/list", params, remaining);

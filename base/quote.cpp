@@ -316,7 +316,12 @@ long localOffset(SplitTime st) {
 
 std::string goQuote(std::string_view s) {
   std::string out;
-  out.reserve(s.size() + 2);
+  appendGoQuote(out, s);
+  return out;
+}
+
+void appendGoQuote(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
@@ -368,7 +373,6 @@ std::string goQuote(std::string_view s) {
     i += width;
   }
   out += '"';
-  return out;
 }
 
 std::string goDuration(std::chrono::nanoseconds d) {

@@ -20,6 +20,8 @@ namespace kavrino::base {
 // kept, everything else is escaped (\n, \xNN, \uNNNN, \UNNNNNNNN); each byte of
 // invalid UTF-8 becomes its own \xNN.
 std::string goQuote(std::string_view s);
+// goQuote appended to out.
+void appendGoQuote(std::string& out, std::string_view s);
 
 // Go's Duration.String(): "0s", "1.5s", "1m30s", "1h0m1s", "500ms", "1.5µs", "-2s".
 std::string goDuration(std::chrono::nanoseconds d);

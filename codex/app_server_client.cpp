@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -43,25 +44,35 @@ int64_t steadyNowNs() { return base::clock().steadyNow().time_since_epoch().coun
 std::string quote(const std::string& s) { return base::goQuote(s); }
 
 // The member names of an object, sorted, in brackets.
-std::string debugKeys(const base::Json& v) {
-  if (!v.is_object()) return "[]";
-  // Every message logs this, so the names are sorted as views and joined in one buffer.
-  std::vector<std::string_view> keys;
-  keys.reserve(v.size());
-  size_t length = 2;
-  for (const auto& [key, value] : v.get_ref<const base::Json::object_t&>()) {
-    keys.push_back(key);
-    length += key.size() + 1;
+// The member names of an object, sorted, in brackets, appended to out.
+void appendDebugKeys(std::string& out, const base::Json& v) {
+  if (!v.is_object()) {
+    out += "[]";
+    return;
   }
-  std::sort(keys.begin(), keys.end());
-  std::string out;
-  out.reserve(length);
+  // Every message logs this: the names are sorted as views, on the stack when few.
+  const auto& members = v.get_ref<const base::Json::object_t&>();
+  std::array<std::string_view, 8> few;
+  std::vector<std::string_view> many;
+  std::string_view* keys = few.data();
+  if (members.size() > few.size()) {
+    many.resize(members.size());
+    keys = many.data();
+  }
+  size_t count = 0;
+  for (const auto& member : members) keys[count++] = member.first;
+  std::sort(keys, keys + count);
   out += '[';
-  for (size_t i = 0; i < keys.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (i > 0) out += ',';
     out.append(keys[i]);
   }
   out += ']';
+}
+
+std::string debugKeys(const base::Json& v) {
+  std::string out;
+  appendDebugKeys(out, v);
   return out;
 }
 
@@ -213,8 +224,9 @@ void codexAppServerClient::readStdout(base::UniqueFd fd) {
   // and the turn is woken once for their notifications, instead of a write and a hand-off
   // per message. A burst ends before the reader would block, after kMaxBurst messages,
   // and before anything that logs on its own or answers a waiting request.
-  constexpr size_t kMaxBurst = 64;
+  constexpr size_t kMaxBurst = 128;
   base::log::Batch logBatch;
+  std::string quotedMethod, keys;                 // reused for every message's log line
   std::vector<codexAppServerNotification> burst;  // queued at the end of the burst
   std::vector<codexAppServerNotification> spent;
   auto endBurst = [&] {
@@ -272,8 +284,11 @@ void codexAppServerClient::readStdout(base::UniqueFd fd) {
     }
     bool hasID = m.contains("id");
     if (!method.empty()) {
-      KLOG_BATCH(logBatch, "[CODEX][APP-SERVER] stdout method={} has_id={} keys={}", quote(method), hasID,
-                 debugKeys(m));
+      quotedMethod.clear();
+      base::appendGoQuote(quotedMethod, method);
+      keys.clear();
+      appendDebugKeys(keys, m);
+      KLOG_BATCH(logBatch, "[CODEX][APP-SERVER] stdout method={} has_id={} keys={}", quotedMethod, hasID, keys);
       if (hasID) {
         endBurst();
         handleServerRequest(method, m);

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/thread.h"
@@ -20,11 +22,15 @@ class TimerTask {
   TimerId add(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
     std::lock_guard lock(mu_);
     ensureRunningLocked();
-    TimerId id = next_++;
-    byTime_.emplace(std::make_pair(when, id), std::move(fn));
-    byId_.emplace(id, when);
-    cv_.notify_one();
-    return id;
+    return addLocked(when, std::move(fn));
+  }
+
+  // add() only while the task runs; fn is left with the caller otherwise.
+  std::optional<TimerId> addIfRunning(std::chrono::steady_clock::time_point when, std::function<void()>& fn) {
+    std::lock_guard lock(mu_);
+    ensureRunningLocked();
+    if (!running_) return std::nullopt;
+    return addLocked(when, std::move(fn));
   }
 
   bool cancel(TimerId id) {
@@ -41,6 +47,14 @@ class TimerTask {
   // timer fires (a deadline is then noticed only by waits that check it themselves).
   void ensureRunningLocked() {
     if (!running_) running_ = startProcessLoopOrLog("", "the timer task", [this] { loop(); });
+  }
+
+  TimerId addLocked(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
+    TimerId id = next_++;
+    byTime_.emplace(std::make_pair(when, id), std::move(fn));
+    byId_.emplace(id, when);
+    cv_.notify_one();
+    return id;
   }
 
   void loop() {
@@ -87,5 +101,26 @@ TimerId scheduleAt(std::chrono::steady_clock::time_point when, std::function<voi
 }
 
 bool cancelTimer(TimerId id) { return task().cancel(id); }
+
+void startDetachedFromTimerTaskOrLog(std::string_view area, std::string_view what, std::function<void()> fn,
+                                     std::function<void()> onRefused) {
+  detail::detachedThreadStarting(what);
+  std::function<void()> start = [area = std::string(area), what = std::string(what), fn = std::move(fn),
+                                 onRefused = std::move(onRefused)]() mutable {
+    auto t = startThread(what, [what, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // what it holds goes before the thread stops counting
+      detail::detachedThreadEnded(what);
+    });
+    if (!t) {
+      detail::detachedThreadEnded(what);
+      logThreadStartFailure(area, t.error());
+      if (onRefused) onRefused();
+      return;
+    }
+    t->detach();
+  };
+  if (!task().addIfRunning(std::chrono::steady_clock::now(), start)) start();
+}
 
 }  // namespace kavrino::base

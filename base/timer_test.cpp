@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <string>
+#include <thread>
 #include <mutex>
 #include <vector>
 
 #include "base/sync.h"
+#include "base/thread.h"
 
 namespace kavrino::base {
 namespace timer_test {
@@ -58,6 +62,44 @@ TEST(Timer, CancelBeforeAndAfterRun) {
   scheduleAt(SteadyClock::now() + 80ms, [later] { later->fire(); });
   ASSERT_TRUE(later->waitFor(10s));
   EXPECT_FALSE(*ran);
+}
+
+// Work handed to the timer task runs on a thread of its own, counts as running until it
+// and what it holds are gone, and a refused start reports back instead of vanishing.
+TEST(Timer, StartsDetachedWorkForItsCaller) {
+  auto timerRunning = std::make_shared<OneShotEvent>();
+  scheduleAt(SteadyClock::now(), [timerRunning] { timerRunning->fire(); });
+  ASSERT_TRUE(timerRunning->waitFor(10s));  // the refusal below must meet the work's start
+  auto ours = [](std::vector<std::string> names) {
+    std::erase_if(names, [](const std::string& n) { return !n.starts_with("the timer-started work"); });
+    return names;
+  };
+
+  auto release = std::make_shared<OneShotEvent>();
+  auto held = std::make_shared<int>(0);
+  auto refused = std::make_shared<OneShotEvent>();
+  auto ranOn = std::make_shared<std::thread::id>();
+  startDetachedFromTimerTaskOrLog("", "the timer-started work", [release, held, ranOn] {
+    *ranOn = std::this_thread::get_id();
+    release->wait();
+  }, [refused] { refused->fire(); });
+  EXPECT_EQ(ours(waitForDetachedThreads(std::chrono::milliseconds(50))), std::vector<std::string>{"the timer-started work"});
+  release->fire();
+  auto deadline = SteadyClock::now() + 30s;
+  while (!ours(waitForDetachedThreads(std::chrono::milliseconds(10))).empty() && SteadyClock::now() < deadline) {
+  }
+  EXPECT_EQ(ours(waitForDetachedThreads(std::chrono::milliseconds(0))), std::vector<std::string>{});
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_NE(*ranOn, std::this_thread::get_id());
+  EXPECT_FALSE(refused->fired());
+
+  failThreadStartsForTesting(1);
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  startDetachedFromTimerTaskOrLog("", "the timer-started work, refused", [ran] { *ran = true; }, [refused] { refused->fire(); });
+  EXPECT_TRUE(refused->waitFor(10s));
+  failThreadStartsForTesting(0);
+  EXPECT_FALSE(*ran);
+  EXPECT_EQ(ours(waitForDetachedThreads(std::chrono::milliseconds(0))), std::vector<std::string>{});
 }
 
 }  // namespace

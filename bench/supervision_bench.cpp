@@ -1,5 +1,6 @@
 // Measures the Codex supervision pieces on the paths where their cost is felt:
 //   - codexSpendCheckpointModeFor while the site stalls (10 s): the call must not wait,
+//     neither for the site nor for the fetch's thread to start,
 //   - sanitizeCodexEngineErrorForLog on a 1 MiB engine line, beside GNU sed -E with the
 //     same six masks on the same line,
 //   - the credits model catalog write,
@@ -23,11 +24,15 @@
 
 #include "base/env.h"
 #include "base/process.h"
+#include "base/sync.h"
+#include "base/timer.h"
 #include "bench/lib/bench_line.h"
 #include "claude/engine_stop.h"
 #include "codex/supervision/credits_provider.h"
 #include "codex/supervision/engine_errors.h"
 #include "codex/supervision/site_api.h"
+#include "mcp/host_settings.h"
+#include "mcp/service_origin.h"
 
 using namespace kavrino;
 using Clock = std::chrono::steady_clock;
@@ -67,15 +72,38 @@ const char* kSedScript =
 
 void benchModeStall() {
   base::env::set("KAVRINO_SPEND_CHECKPOINT_MODE", "");
+  // As in the server, whose Main turns the service host failover on, with the service
+  // hosts on names that never resolve: nothing here may reach the real service, and a
+  // health probe on the calling thread would show up in the figures.
+  mcp::setServiceHostFailoverEnabled(true);
+  base::env::set("KAVRINO_SERVICE_URL", "https://kavrino-bench.invalid");
+  base::env::set("KAVRINO_SERVICE_FALLBACK_HOST", "kavrino-bench-fallback.invalid");
+  static base::OneShotEvent fetchRunning;  // the fetch's thread outlives this function
   codex::supervision::codexSpendModeSiteFetch = [](const std::string&) -> std::optional<std::string> {
+    fetchRunning.fire();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     return "enforce";
   };
+  // The server's timer task runs from start-up on (the start-up housekeeping schedules its
+  // delayed MCP config sweep there), long before a turn can ask for the mode; here it is
+  // started the same way before the timing, so its own start is not counted.
+  base::OneShotEvent timerRunning;
+  base::scheduleAt(Clock::now(), [&timerRunning] { timerRunning.fire(); });
+  timerRunning.wait();
+  // A turn resolves the key's site base for its first-output switch just before it asks
+  // for the mode, so that code has run (its health probes fail here at the name lookup).
+  (void)mcp::codexSpendCheckpointSiteAPIBase("kavrino_bench_key");
   std::vector<double> times;
+  times.reserve(20000);
   for (int i = 0; i < 20000; ++i) {
     auto t0 = Clock::now();
     (void)codex::supervision::codexSpendCheckpointModeFor("kavrino_bench_key");
     times.push_back(us(Clock::now() - t0));
+    // The first call hands the fetch over and is timed in full. The thread start it asked
+    // for then runs on the timer task, which on the bench's two cores often shares this
+    // loop's core: the later calls wait until the fetch runs, so that they are not
+    // charged with the start of a thread they did not ask for.
+    if (i == 0) fetchRunning.wait();
   }
   // The limit holds for every call, so it is the target of each statistic.
   auto s = stats(times);

@@ -53,10 +53,20 @@ std::string resolveCodexKavrinoAIAPIBaseURL(std::string_view apiKey) {
   return resolveKavrinoServiceURL(codexKavrinoAIAPIGatewayBase(apiKey));
 }
 
-std::string codexSpendCheckpointSiteAPIBase(std::string_view apiKey) {
-  std::string b = withoutTrailingSlashes(resolveCodexKavrinoAIAPIBaseURL(apiKey));
+namespace {
+std::string siteAPIBaseOfGateway(std::string gateway) {
+  std::string b = withoutTrailingSlashes(std::move(gateway));
   if (base::endsWith(b, "/ai")) b.resize(b.size() - 3);
   return b;
+}
+}  // namespace
+
+std::string codexSpendCheckpointSiteAPIBase(std::string_view apiKey) {
+  return siteAPIBaseOfGateway(resolveCodexKavrinoAIAPIBaseURL(apiKey));
+}
+
+std::string codexSpendCheckpointConfiguredSiteAPIBase(std::string_view apiKey) {
+  return siteAPIBaseOfGateway(codexKavrinoAIAPIGatewayBase(apiKey));
 }
 
 std::string kavrinoWebsiteURL() { return "https://kavrino.com"; }

@@ -32,6 +32,9 @@ std::string resolveCodexKavrinoAIAPIBaseURL(std::string_view apiKey);
 // The service's site API base for a key: the resolved gateway base without trailing "/"
 // and then without a final "/ai" ("https://host/api" for the service's own gateway).
 std::string codexSpendCheckpointSiteAPIBase(std::string_view apiKey);
+// The same from the configured gateway base, before the origin selector: no health probe,
+// so a caller that must not wait can name the site with it.
+std::string codexSpendCheckpointConfiguredSiteAPIBase(std::string_view apiKey);
 
 // The web dashboard page where a user checks or refreshes a key.
 std::string kavrinoDashboardURL();

@@ -13,7 +13,9 @@
 #include "base/net/http_client.h"
 #include "base/strings.h"
 #include "base/thread.h"
+#include "base/timer.h"
 #include "mcp/host_settings.h"
+#include "mcp/service_origin.h"
 #include "mcp/site_events.h"
 
 namespace kavrino::codex::supervision {
@@ -69,7 +71,9 @@ std::optional<std::string> normalizeCodexSpendCheckpointMode(std::string_view wo
 std::string codexSpendCheckpointModeFor(const std::string& apiKey) {
   if (auto forced = normalizeCodexSpendCheckpointMode(base::env::get("KAVRINO_SPEND_CHECKPOINT_MODE")))
     return *forced;
-  std::string base = mcp::codexSpendCheckpointSiteAPIBase(apiKey);
+  // The configured base: choosing the host by its health probes may take seconds, and the
+  // fetch does that on its own task.
+  std::string base = mcp::codexSpendCheckpointConfiguredSiteAPIBase(apiKey);
   std::string mode;
   bool due = false;
   {
@@ -82,9 +86,13 @@ std::string codexSpendCheckpointModeFor(const std::string& apiKey) {
           (e.fetchedAt == SteadyTime{} || now - e.fetchedAt >= kRefetchAfter);
     if (due) e.inflight = true;
   }
-  if (due && !base::startDetachedOrLog("[CODEX][SPEND-CHECKPOINT]", "the mode fetch", refetch, base)) {
-    std::lock_guard lock(gModesMu);
-    modes()[base].inflight = false;
+  if (due) {
+    base::startDetachedFromTimerTaskOrLog(
+        "[CODEX][SPEND-CHECKPOINT]", "the mode fetch", [base] { refetch(base); }, [base] {
+          std::lock_guard lock(gModesMu);
+          modes()[base].inflight = false;
+          gFetchEnded.notify_all();
+        });
   }
   return mode;
 }
@@ -92,7 +100,7 @@ std::string codexSpendCheckpointModeFor(const std::string& apiKey) {
 std::function<std::optional<std::string>(const std::string&)> codexSpendModeSiteFetch =
     [](const std::string& siteBase) -> std::optional<std::string> {
   base::net::ClientRequest req;
-  req.url = siteBase + "/desktop-runtime-config";
+  req.url = mcp::resolveKavrinoServiceURL(siteBase + "/desktop-runtime-config");
   req.timeout = kSiteFetchLimit;
   // A longer body is refused: its first 16 KiB could not hold a whole object anyway.
   req.maxBodyBytes = kRuntimeConfigBytes;

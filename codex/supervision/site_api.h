@@ -16,14 +16,16 @@ namespace kavrino::codex::supervision {
 std::optional<std::string> normalizeCodexSpendCheckpointMode(std::string_view word);
 
 // The spend checkpoint's mode for a key. KAVRINO_SPEND_CHECKPOINT_MODE decides when it
-// holds a mode word; else the cached mode of the key's site base ("shadow" until the site
-// said otherwise; "enforce" only within 15 minutes of the last successful fetch). Starts a
-// background refetch when none runs, the key is not blank and 5 minutes have passed since
-// the last fetch ended. Never waits for the network.
+// holds a mode word; else the cached mode of the key's configured site base, before any
+// host failover ("shadow" until the site said otherwise; "enforce" only within 15 minutes
+// of the last successful fetch). Starts a background refetch when none runs, the key is
+// not blank and 5 minutes have passed since the last fetch ended. Never waits for the
+// network, nor for a thread to start.
 std::string codexSpendCheckpointModeFor(const std::string& apiKey);
 
-// Reads the mode from the site: GET base + "/desktop-runtime-config" within 5 s, status
-// 200, a JSON object in the first 16 KiB with a recognised "spend_checkpoint_mode".
+// Reads the mode from the site: GET base + "/desktop-runtime-config" on the host the
+// service failover chooses (its health probes run here, on the fetch's task) within 5 s,
+// status 200, a JSON object in the first 16 KiB with a recognised "spend_checkpoint_mode".
 // nullopt on any failure. Replaceable as a whole, before use.
 extern std::function<std::optional<std::string>(const std::string& siteBase)> codexSpendModeSiteFetch;
 

@@ -13,8 +13,11 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/log.h"
+#include "base/net/http_client.h"
 #include "base/net/loopback_fakes_test.h"
+#include "base/net/url.h"
 #include "mcp/host_settings.h"
+#include "mcp/service_origin.h"
 
 namespace kavrino::codex::supervision {
 namespace {
@@ -185,6 +188,67 @@ TEST(SiteFetch, ReadsOnlyARecognisedModeFromAnOkAnswer) {
     }
     EXPECT_EQ(codexSpendModeSiteFetch("http://" + site.address() + "/api"), c.want) << c.status << " " << c.body.substr(0, 50);
   }
+}
+
+// With the service host failover on, as in the server: the call names the configured site
+// and probes nothing; the fetch reaches the site on the host the probes choose.
+TEST(SiteFetch, FailoverProbesRunOnTheFetchNotOnTheCall) {
+  std::mutex mu;
+  std::vector<std::string> dialled;
+  // Every product URL comes here, its host kept as the first path segment.
+  LoopbackServer site([&](base::net::ResponseWriter& w, base::net::Request& r) {
+    if (r.path == "/fallback.kavrino.test/api/connection-health") {
+      return base::net::writeJSON(w, 200, nlohmann::ordered_json{{"service", "kavrino"}, {"environment", "prod"}});
+    }
+    if (r.path == "/fallback.kavrino.test/api/desktop-runtime-config") {
+      return base::net::writeJSON(w, 200, nlohmann::ordered_json{{"spend_checkpoint_mode", "enforce"}});
+    }
+    w.writeHeader(503);
+  });
+  base::net::setURLRewriterForTesting([&](const std::string& url) {
+    auto u = base::net::parseURL(url);
+    if (!u) return url;
+    std::lock_guard lock(mu);
+    dialled.push_back(u->host + u->path);
+    return "http://127.0.0.1:" + std::to_string(site.port()) + "/" + u->host + u->path;
+  });
+  base::env::set("KAVRINO_SERVICE_URL", "https://svc.kavrino.test");
+  base::env::set("KAVRINO_SERVICE_FALLBACK_HOST", "fallback.kavrino.test");
+  base::env::unset("KAVRINO_SPEND_CHECKPOINT_MODE");
+  mcp::resetServiceOriginCacheForTesting();
+  mcp::setServiceHostFailoverEnabled(true);
+  resetCodexSpendCheckpointModesForTesting();
+  auto saved = codexSpendModeSiteFetch;
+  std::string fetchedBase;
+  codexSpendModeSiteFetch = [&](const std::string& siteBase) -> std::optional<std::string> {
+    std::lock_guard lock(mu);
+    fetchedBase = siteBase;
+    return std::nullopt;
+  };
+
+  EXPECT_EQ(codexSpendCheckpointModeFor("kavrino_live_k"), "shadow");
+  waitCodexSpendModeFetchesForTesting();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(dialled, std::vector<std::string>{});
+    EXPECT_EQ(fetchedBase, "https://svc.kavrino.test/api");
+  }
+
+  codexSpendModeSiteFetch = saved;
+  EXPECT_EQ(codexSpendModeSiteFetch("https://svc.kavrino.test/api"), "enforce");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(dialled, (std::vector<std::string>{"svc.kavrino.test/api/connection-health",
+                                                 "fallback.kavrino.test/api/connection-health",
+                                                 "fallback.kavrino.test/api/desktop-runtime-config"}));
+  }
+
+  mcp::setServiceHostFailoverEnabled(false);
+  mcp::resetServiceOriginCacheForTesting();
+  resetCodexSpendCheckpointModesForTesting();
+  base::net::setURLRewriterForTesting(nullptr);
+  base::env::unset("KAVRINO_SERVICE_URL");
+  base::env::unset("KAVRINO_SERVICE_FALLBACK_HOST");
 }
 
 TEST(AnalyticsPoster, BlankKeySendsNothingAndAFailureIsLoggedOnce) {

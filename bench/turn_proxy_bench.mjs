@@ -1,17 +1,21 @@
 // The turn proxy against the straight path and a plain Node proxy, on one SSE stream:
 //   node bench/turn_proxy_bench.mjs ./build/bench/turn_proxy_bench [requests] [MiB]
-// Measures first-byte latency (p50/p99) over sequential small answers and throughput of
-// large answers per path (three rounds, the paths interleaved, median of each), the
+// Measures first-byte latency (p50/p99) over sequential small answers, the paths taken in
+// turn for each sample so that a burst of load on the machine falls on all of them alike,
+// and throughput of large answers per path (three rounds, the paths interleaved, median
+// of each), the
 // proxy's throughput with and without the gateway's "X-Kavrino-AI-Error" header (which
 // turns on the 16 KiB rejection capture), and the proxy process's peak resident memory.
 // Every figure is a result line: ours, the peer, the ratio and the target ("MISSED" when
 // a target is missed).
+// The Node proxy runs inside this driver's process, so its hops wake no other process;
+// ours is a process of its own, as it is beside the engine, and pays those wake-ups.
 import http from 'node:http';
 import { spawn } from 'node:child_process';
 import readline from 'node:readline';
 import { benchLine } from './lib/bench_line.mjs';
 
-const [bin, count = '500', mib = '200'] = process.argv.slice(2);
+const [bin, count = '2000', mib = '200'] = process.argv.slice(2);
 const KEY = 'kavrino_bench_key';
 const piece = Buffer.alloc(16 * 1024, 'data: {"type":"response.output_text.delta","delta":"x"}\n\n');
 
@@ -76,11 +80,18 @@ const pct = (xs, p) => xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, 
 const paths = { direct: `${gatewayBase}/responses`, 'turn proxy': `${oursBase}/responses`, 'node proxy': `http://127.0.0.1:${nodeProxy.address().port}/responses` };
 const results = {};
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-for (const [name, url] of Object.entries(paths)) {
-  for (let i = 0; i < 20; i++) await exchange(url, 0);  // warm connections
-  const firsts = [];
-  for (let i = 0; i < Number(count); i++) firsts.push((await exchange(url, 0)).firstMs);
-  results[name] = { p50: pct(firsts, 0.5), p99: pct(firsts, 0.99), rates: [] };
+{
+  const entries = Object.entries(paths);
+  for (const [, url] of entries) for (let i = 0; i < 20; i++) await exchange(url, 0);  // warm connections
+  const firsts = Object.fromEntries(entries.map(([name]) => [name, []]));
+  for (let i = 0; i < Number(count); i++) {
+    // Each path leads in turn, so none is always the one right after another's answer.
+    for (let k = 0; k < entries.length; k++) {
+      const [name, url] = entries[(i + k) % entries.length];
+      firsts[name].push((await exchange(url, 0)).firstMs);
+    }
+  }
+  for (const [name] of entries) results[name] = { p50: pct(firsts[name], 0.5), p99: pct(firsts[name], 0.99), rates: [] };
 }
 for (let round = 0; round < 3; round++) {
   for (const [name, url] of Object.entries(paths)) {
@@ -90,7 +101,7 @@ for (let round = 0; round < 3; round++) {
 }
 for (const r of Object.values(results)) r.mibps = median(r.rates);
 const proxied = results['turn proxy'];
-console.log(`turn proxy: first byte over ${count} small answers, ${mib} MiB answers median of 3, against node proxy and direct`);
+console.log(`turn proxy: first byte over ${count} small answers per path, paths interleaved, ${mib} MiB answers median of 3, against node proxy and direct`);
 for (const stat of ['p50', 'p99']) {
   for (const peer of ['node proxy', 'direct']) {
     const what = peer === 'direct' ? `turn proxy first byte vs direct, ${stat}` : `turn proxy first byte, ${stat}`;

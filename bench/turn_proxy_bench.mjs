@@ -17,6 +17,7 @@ import { benchLine } from './lib/bench_line.mjs';
 
 const [bin, count = '2000', mib = '200'] = process.argv.slice(2);
 const KEY = 'kavrino_bench_key';
+const WARMUP_ROUNDS = 1000;
 const piece = Buffer.alloc(16 * 1024, 'data: {"type":"response.output_text.delta","delta":"x"}\n\n');
 
 const gateway = http.createServer((req, res) => {
@@ -82,15 +83,21 @@ const results = {};
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 {
   const entries = Object.entries(paths);
-  for (const [, url] of entries) for (let i = 0; i < 20; i++) await exchange(url, 0);  // warm connections
   const firsts = Object.fromEntries(entries.map(([name]) => [name, []]));
-  for (let i = 0; i < Number(count); i++) {
+  const round = async (i, keep) => {
     // Each path leads in turn, so none is always the one right after another's answer.
     for (let k = 0; k < entries.length; k++) {
       const [name, url] = entries[(i + k) % entries.length];
-      firsts[name].push((await exchange(url, 0)).firstMs);
+      const firstMs = (await exchange(url, 0)).firstMs;
+      if (keep) firsts[name].push(firstMs);
     }
-  }
+  };
+  // Warm-up in the same pattern as the samples. This driver's own compiler and heap
+  // sweeper run on background threads for the first few thousand exchanges; on the cores
+  // it shares with the proxy they take whole time slices, and every wake-up of the proxy
+  // process queued behind one shows as a first-byte tail of a scheduler tick or more.
+  for (let i = 0; i < WARMUP_ROUNDS; i++) await round(i, false);
+  for (let i = 0; i < Number(count); i++) await round(i, true);
   for (const [name] of entries) results[name] = { p50: pct(firsts[name], 0.5), p99: pct(firsts[name], 0.99), rates: [] };
 }
 for (let round = 0; round < 3; round++) {
@@ -101,7 +108,7 @@ for (let round = 0; round < 3; round++) {
 }
 for (const r of Object.values(results)) r.mibps = median(r.rates);
 const proxied = results['turn proxy'];
-console.log(`turn proxy: first byte over ${count} small answers per path, paths interleaved, ${mib} MiB answers median of 3, against node proxy and direct`);
+console.log(`turn proxy: first byte over ${count} small answers per path after ${WARMUP_ROUNDS} warm-up rounds, paths interleaved, ${mib} MiB answers median of 3, against node proxy and direct`);
 for (const stat of ['p50', 'p99']) {
   for (const peer of ['node proxy', 'direct']) {
     const what = peer === 'direct' ? `turn proxy first byte vs direct, ${stat}` : `turn proxy first byte, ${stat}`;

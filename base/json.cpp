@@ -194,7 +194,7 @@ class ClaimedStacks {
     stacks_->members.clear();
     stacks_->elements.clear();
     // A large document's stacks are not kept for the thread's life.
-    constexpr size_t kKeep = 4096;
+    constexpr size_t kKeep = 1024;
     if (stacks_->members.capacity() > kKeep) std::vector<std::pair<std::string, Json>>().swap(stacks_->members);
     if (stacks_->elements.capacity() > kKeep) std::vector<Json>().swap(stacks_->elements);
     stacks_->inUse = false;
@@ -436,7 +436,7 @@ class CommonJsonParser {
 
   // The four hex digits after "\u" at p_ (p_ on the backslash); -1 when they are not.
   int unit() const {
-    if (end_ - p_ < 6 || p_[1] != 'u') return -1;
+    if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return -1;
     int v = 0;
     for (int i = 2; i < 6; ++i) {
       const int d = hexDigit(p_[i]);

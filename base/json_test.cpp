@@ -79,7 +79,7 @@ TEST(ParseJson, CommonShapesParseAsTheLibraryDoes) {
            R"([.5])"sv, R"([1e])"sv, R"([1e+])"sv, R"([1e400])"sv, R"([-1e400])"sv, R"([1.5.2])"sv, R"([1e5e5])"sv,
            R"([0.30000000000000004,123456789.123456789e-5,1.7976931348623157e308,9007199254740993.0,00.5])"sv, R"([01])"sv, R"([-])"sv, R"([-a])"sv, R"([1x])"sv, R"(1 2)"sv,
            R"({"k":1,"j":2,"k":[3],"k":{"z":null}})"sv, R"({"":{"":[]}})"sv,
-           R"("\"\\\/\b\f\n\r\t")"sv, R"("\u0000\u001f\u00e9\u20AC\ud83d\ude00")"sv, R"("\x")"sv, R"("\u12")"sv,
+           R"("\"\\\/\b\f\n\r\t")"sv, R"("\u0000\u001f\u00e9\u20AC\ud83d\ude00")"sv, R"("\x")"sv, R"("\u12")"sv, R"("\ud83dXudc00")"sv, R"("\ud83d\\udc00")"sv,
            R"("\u12g4")"sv, "\"tab\there\""sv, "\"nul\0in\""sv, "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""sv,
            "\xEF\xBB\xBF{\"bom\":1}"sv, R"([true,false,null,tru,nul])"sv, R"(truex)"sv, R"({"a":1,})"sv,
            R"({"a" 1})"sv, R"({a:1})"sv, R"([1,,2])"sv, R"([)"sv, R"({"a":)"sv, R"("open)"sv, ""sv, " "sv,

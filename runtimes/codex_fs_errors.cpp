@@ -4,7 +4,12 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/regex_replace.h"
+#include "base/utf8.h"
 
 namespace kavrino::runtimes {
 
@@ -22,13 +27,76 @@ struct Mask {
   const char* with;
 };
 
+// The quoted values: `...`, "..." and '...' without a line break, in this order.
+struct QuoteMask {
+  char quote;
+  bool endsAtLineBreak;
+  const char* with;
+};
+constexpr QuoteMask kQuoteMasks[] = {{'`', false, "`<value>`"}, {'"', false, "\"<value>\""}, {'\'', true, "'<value>'"}};
+
+// The same masks as regular expressions, for texts that are not valid UTF-8 (there a
+// negated class does not take every byte but the quote).
+const std::vector<std::unique_ptr<Mask>>& quoteMaskPatterns() {
+  static const auto* m = new std::vector<std::unique_ptr<Mask>>([] {
+    std::vector<std::unique_ptr<Mask>> v;
+    v.push_back(std::make_unique<Mask>(R"(`[^`]*`)", "`<value>`"));
+    v.push_back(std::make_unique<Mask>(R"("[^"]*")", "\"<value>\""));
+    v.push_back(std::make_unique<Mask>(R"('[^'\n]*')", "'<value>'"));
+    return v;
+  }());
+  return *m;
+}
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = base::decodeUTF8(s, i).first;
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// What the pattern quote [^quote]* quote (or [^quote\n]*) replaces in valid UTF-8, found
+// with plain searches: a regular expression search per match made these three masks most
+// of the sanitiser's time on a long line.
+// out is overwritten only when something was masked; returns whether it was.
+bool maskQuotedInto(std::string_view text, const QuoteMask& mask, std::string& out) {
+  const char stops[] = {mask.quote, '\n'};
+  const std::string_view stopChars(stops, sizeof stops);
+  size_t copied = 0;
+  bool any = false;
+  for (size_t open = text.find(mask.quote); open != std::string_view::npos;) {
+    const size_t close =
+        mask.endsAtLineBreak ? text.find_first_of(stopChars, open + 1) : text.find(mask.quote, open + 1);
+    if (close == std::string_view::npos) break;
+    if (text[close] != mask.quote) {  // a line break first: no value starts at this quote
+      open = text.find(mask.quote, open + 1);
+      continue;
+    }
+    if (!any) {
+      any = true;
+      out.clear();
+      if (out.capacity() < text.size()) out.reserve(text.size() + text.size() / 8 + 16);
+    }
+    out.append(text.substr(copied, open - copied));
+    out.append(mask.with);
+    copied = close + 1;
+    open = text.find(mask.quote, copied);
+  }
+  if (any) out.append(text.substr(copied));
+  return any;
+}
+
+// The path masks, after the quoted values.
 const std::vector<std::unique_ptr<Mask>>& masks() {
   static const auto* m = [] {
     auto* v = new std::vector<std::unique_ptr<Mask>>();
     auto add = [&](const char* re, const char* with) { v->push_back(std::make_unique<Mask>(re, with)); };
-    add(R"(`[^`]*`)", "`<value>`");
-    add(R"("[^"]*")", "\"<value>\"");
-    add(R"('[^'\n]*')", "'<value>'");
     add(R"((?:\\\\\?\\)?[A-Za-z]:[/\\])" KPATH "*(?: " KPATH_NOSEP "*[/\\\\]" KPATH "*)*", "<path>");
     add(R"(\\\\)" KPATH_NOBS R"(+\\)" KPATH "*(?: " KPATH_NOSEP R"(*\\)" KPATH "*)*", "<path>");
     add(R"((^|[\s"'(=\[,:])~?/)" KPATH "*(?: " KPATH_NOSLASH "*/" KPATH "*)*", "\\1<path>");
@@ -43,9 +111,22 @@ base::Error codexRecoveryFixedError(std::string text) {
   return base::Error(std::move(text), std::string(kCodexRecoveryFixedKind));
 }
 
-std::string sanitizeCodexEngineGenericForLog(std::string_view text) {
-  std::string out(text);
-  for (const auto& m : masks()) RE2::GlobalReplace(&out, m->re, m->with);
+std::string sanitizeCodexEngineGenericForLog(std::string_view text) { return sanitizeCodexEngineGenericForLog(std::string(text)); }
+
+std::string sanitizeCodexEngineGenericForLog(std::string&& text) {
+  // Each pass writes into the other of two buffers, so a long text touches fresh memory
+  // twice rather than once per pass.
+  std::string out(std::move(text));
+  std::string spare;
+  auto pass = [&](bool masked) {
+    if (masked) out.swap(spare);
+  };
+  if (validUTF8(out)) {
+    for (const auto& q : kQuoteMasks) pass(maskQuotedInto(out, q, spare));
+  } else {
+    for (const auto& m : quoteMaskPatterns()) pass(base::replaceAllMatchesInto(out, m->re, m->with, spare) > 0);
+  }
+  for (const auto& m : masks()) pass(base::replaceAllMatchesInto(out, m->re, m->with, spare) > 0);
   return out;
 }
 

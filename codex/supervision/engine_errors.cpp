@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/regex_replace.h"
 #include "base/strings.h"
 #include "desktop/mcp_config_file.h"
 #include "internal/harness/mcp_server.h"
@@ -136,9 +137,22 @@ std::string codexConfigErrorSummaryForLog(std::string_view text) {
                      runtimes::classifyCodexConfigReason(rest, false), lineNo, colNo);
 }
 
+// True when the text holds "config" in any case: every configuration marker does, and a
+// long line without it need not be copied in lower case to look for them.
+bool mentionsConfig(std::string_view text) {
+  constexpr std::string_view kWord = "config";
+  for (char first : {'c', 'C'}) {
+    for (size_t i = text.find(first); i != std::string_view::npos; i = text.find(first, i + 1)) {
+      if (base::equalFoldAscii(text.substr(i, kWord.size()), kWord)) return true;
+    }
+  }
+  return false;
+}
+
 std::string sanitizeCodexEngineErrorForLog(std::string_view raw) {
   std::string text(raw);
-  RE2::GlobalReplace(&text, colourRE(), "");
+  base::replaceAllMatches(text, colourRE(), "");
+  if (!mentionsConfig(text)) return sanitizeCodexEngineGenericForLog(std::move(text));
   const std::string lower = base::toLowerAscii(text);
   size_t p = std::string::npos;
   for (auto marker : kConfigMarkers) p = std::min(p, lower.find(marker));

@@ -229,7 +229,9 @@ void codexAppServerClient::readStdout(base::UniqueFd fd) {
   std::string quotedMethod, keys;                 // reused for every message's log line
   std::vector<codexAppServerNotification> burst;  // queued at the end of the burst
   std::vector<codexAppServerNotification> spent;
+  bool burstStarted = false;
   auto endBurst = [&] {
+    burstStarted = false;
     logBatch.flush();
     if (!burst.empty()) {
       size_t queued = notifications_.trySendManyQuiet(burst);
@@ -262,8 +264,13 @@ void codexAppServerClient::readStdout(base::UniqueFd fd) {
     if (!*r) break;
     std::string_view t = base::trimSpace(line);
     if (t.empty()) continue;
-    if (auto s = session_.lock()) {
-      if (auto trace = s->getActiveLatencyTrace()) trace->EmitFirstProviderEvent("codex_first_event", base::clock().wallNow());
+    if (!burstStarted) {
+      // Only the first event of a request counts, and each burst's first line comes before
+      // the rest of it: once a burst is enough.
+      burstStarted = true;
+      if (auto s = session_.lock()) {
+        if (auto trace = s->getActiveLatencyTrace()) trace->EmitFirstProviderEvent("codex_first_event", base::clock().wallNow());
+      }
     }
     auto msg = base::parseJson(t);
     if (!msg || !msg->is_object()) {

@@ -1,8 +1,9 @@
 // The Codex notification reader against Node's readline + JSON.parse on the same stream,
 // in one run: node bench/codex_reader_bench.mjs ./build/bench/codex_reader_bench [N]
 // Runs ours (codex_reader_bench N, which keeps its per-notification log lines, written to
-// /dev/null) and the Node reader three times each, alternating, and compares the medians of
-// notifications per second and of CPU seconds.
+// /dev/null) and the Node reader five times each, alternating, and compares the medians of
+// notifications per second and of CPU seconds (both swing by a third from run to run on a
+// shared machine).
 import { spawn, execFileSync } from 'node:child_process';
 import readline from 'node:readline';
 import { benchLine } from './lib/bench_line.mjs';
@@ -41,7 +42,7 @@ function oursReader() {
 
 const ours = [];
 const node = [];
-for (let i = 0; i < 3; i++) {
+for (let i = 0; i < 5; i++) {
   ours.push(oursReader());
   node.push(await nodeReader());
 }

@@ -1,5 +1,7 @@
 #include "base/regex_replace.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 
 #include "base/utf8.h"

@@ -1,10 +1,12 @@
 // Replacing every match of an RE2 pattern in a large text.
 #pragma once
 
-#include <re2/re2.h>
-
 #include <string>
 #include <string_view>
+
+namespace re2 {
+class RE2;
+}  // namespace re2
 
 namespace kavrino::base {
 
@@ -13,10 +15,10 @@ namespace kavrino::base {
 // GlobalReplace grows its result an append at a time, and on a text of megabytes the
 // regrowth copies and the fresh pages they touch cost more than the matching. Returns the
 // number of replacements; the text is left as it was when there are none.
-int replaceAllMatches(std::string& text, const RE2& re, std::string_view rewrite);
+int replaceAllMatches(std::string& text, const re2::RE2& re, std::string_view rewrite);
 // The same with the result written to out (its old content replaced, its room reused) when
 // there is at least one match; out is untouched otherwise. For passes that take turns
 // between two buffers instead of touching fresh memory for every pass.
-int replaceAllMatchesInto(std::string_view text, const RE2& re, std::string_view rewrite, std::string& out);
+int replaceAllMatchesInto(std::string_view text, const re2::RE2& re, std::string_view rewrite, std::string& out);
 
 }  // namespace kavrino::base

@@ -1,6 +1,7 @@
 #include "base/regex_replace.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <string>
 

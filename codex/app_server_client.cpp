@@ -226,7 +226,7 @@ void codexAppServerClient::readStdout(base::UniqueFd fd) {
   // and before anything that logs on its own or answers a waiting request.
   constexpr size_t kMaxBurst = 128;
   base::log::Batch logBatch;
-  std::string quotedMethod, keys;                 // reused for every message's log line
+  std::string lineText;                           // reused for every message's log line
   std::vector<codexAppServerNotification> burst;  // queued at the end of the burst
   std::vector<codexAppServerNotification> spent;
   bool burstStarted = false;
@@ -291,11 +291,13 @@ void codexAppServerClient::readStdout(base::UniqueFd fd) {
     }
     bool hasID = m.contains("id");
     if (!method.empty()) {
-      quotedMethod.clear();
-      base::appendGoQuote(quotedMethod, method);
-      keys.clear();
-      appendDebugKeys(keys, m);
-      KLOG_BATCH(logBatch, "[CODEX][APP-SERVER] stdout method={} has_id={} keys={}", quotedMethod, hasID, keys);
+      // "[CODEX][APP-SERVER] stdout method=%q has_id=%t keys=%s", put together by hand:
+      // every message logs it.
+      lineText.assign("[CODEX][APP-SERVER] stdout method=");
+      base::appendGoQuote(lineText, method);
+      lineText += hasID ? " has_id=true keys=" : " has_id=false keys=";
+      appendDebugKeys(lineText, m);
+      logBatch.add(__FILE__, __LINE__, lineText);
       if (hasID) {
         endBurst();
         handleServerRequest(method, m);

@@ -93,13 +93,15 @@ TEST_F(Validator, ReadsOnlyTheLastLineAndNamesEachFailure) {
   ASSERT_TRUE(nullPath) << nullPath.error().text();
   EXPECT_TRUE(nullPath->refused);
 
-  setCodexValidatorTimeoutForTesting(std::chrono::milliseconds(300));
+  // Only the row that must time out gets a short limit: on a loaded machine a shell that
+  // answers at once can still take longer than that to start.
   struct Row {
     std::string body, want;
+    std::chrono::milliseconds limit = std::chrono::seconds(15);
   } rows[] = {
       {"exit 1\n", "validator gave no JSON"},
       {"echo 'not json'\n", "validator gave no JSON"},
-      {"exec sleep 30\n", "validator timed out"},
+      {"exec sleep 30\n", "validator timed out", std::chrono::milliseconds(300)},
       {"echo '{\"error\":{\"message\":\"x\",\"data\":{\"reason\":\"auth\"}}}'\n", "validator failed for another reason"},
       {"echo '{\"error\":{\"message\":\"x\",\"data\":{\"reason\":\"configLoad\",\"filePath\":\"/etc/config.toml\"}}}'\n",
        "validator refused another config file"},
@@ -107,6 +109,7 @@ TEST_F(Validator, ReadsOnlyTheLastLineAndNamesEachFailure) {
        "validator refused another config file"},
   };
   for (const auto& r : rows) {
+    setCodexValidatorTimeoutForTesting(r.limit);
     auto got = validateCodexUserConfig(script(r.body), "x = 1\n");
     ASSERT_FALSE(got) << r.body;
     EXPECT_EQ(got.error().text(), r.want) << r.body;

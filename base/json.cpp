@@ -19,20 +19,6 @@
 namespace kavrino::base {
 namespace {
 
-bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t width = decodeUTF8(s, i).first;
-    if (width == 0) return false;
-    i += width;
-  }
-  return true;
-}
-
 // Skips a JSON string starting at s[i] == '"'; returns the index after the closing quote.
 size_t skipString(std::string_view s, size_t i) {
   ++i;
@@ -151,7 +137,7 @@ bool replaceLoneSurrogates(std::string_view text, std::string& out) {
 
 // The text as the parser can take it: invalid UTF-8 and lone surrogates replaced.
 std::string_view parseableText(std::string_view text, std::string& scratch) {
-  if (!validUTF8(text)) {
+  if (!isValidUTF8(text)) {
     scratch = toValidUTF8(text);
     text = scratch;
   }
@@ -455,11 +441,7 @@ class CommonJsonParser {
       while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
       if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
       if (*p_ == '"') {
-        if (out.empty()) {
-          out.assign(run, p_);
-        } else {
-          out.append(run, p_);
-        }
+        out.append(run, p_);
         ++p_;
         return true;
       }

@@ -36,6 +36,19 @@ std::pair<size_t, char32_t> decodeUTF8(std::string_view s, size_t i) {
   return {n, cp};
 }
 
+bool isValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t width = decodeUTF8(s, i).first;
+    if (width == 0) return false;
+    i += width;
+  }
+  return true;
+}
+
 namespace {
 
 locale_t utf8CaseLocale() {

@@ -13,6 +13,9 @@ namespace kavrino::base {
 // short by the end of s).
 std::pair<size_t, char32_t> decodeUTF8(std::string_view s, size_t i);
 
+// True when every byte of s belongs to a sequence decodeUTF8 takes; checked without a copy.
+bool isValidUTF8(std::string_view s);
+
 // Lower case by Unicode's simple mappings, whatever the process locale; bytes that start
 // no well-formed sequence are kept as they are.
 std::string lowerUnicode(std::string_view s);

@@ -22,7 +22,7 @@ namespace {
 #define KPATH_NOSLASH R"([^\s"'`:,;()<>\[\]|/])"
 
 struct Mask {
-  Mask(const char* pattern, const char* replacement) : re(pattern), with(replacement) {}
+  Mask(const std::string& pattern, const char* replacement) : re(pattern), with(replacement) {}
   RE2 re;
   const char* with;
 };
@@ -35,36 +35,24 @@ struct QuoteMask {
 };
 constexpr QuoteMask kQuoteMasks[] = {{'`', false, "`<value>`"}, {'"', false, "\"<value>\""}, {'\'', true, "'<value>'"}};
 
-// The same masks as regular expressions, for texts that are not valid UTF-8 (there a
-// negated class does not take every byte but the quote).
+// The same masks as the regular expressions quote [^quote]* quote (or [^quote\n]*
+// quote), for texts that are not valid UTF-8: there a negated class does not take every
+// byte but the quote.
 const std::vector<std::unique_ptr<Mask>>& quoteMaskPatterns() {
   static const auto* m = new std::vector<std::unique_ptr<Mask>>([] {
     std::vector<std::unique_ptr<Mask>> v;
-    v.push_back(std::make_unique<Mask>(R"(`[^`]*`)", "`<value>`"));
-    v.push_back(std::make_unique<Mask>(R"("[^"]*")", "\"<value>\""));
-    v.push_back(std::make_unique<Mask>(R"('[^'\n]*')", "'<value>'"));
+    for (const auto& q : kQuoteMasks) {
+      const std::string quote(1, q.quote);
+      v.push_back(std::make_unique<Mask>(quote + "[^" + quote + (q.endsAtLineBreak ? "\\n" : "") + "]*" + quote, q.with));
+    }
     return v;
   }());
   return *m;
 }
 
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t n = base::decodeUTF8(s, i).first;
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// What the pattern quote [^quote]* quote (or [^quote\n]*) replaces in valid UTF-8, found
-// with plain searches: a regular expression search per match made these three masks most
-// of the sanitiser's time on a long line.
-// out is overwritten only when something was masked; returns whether it was.
+// What the mask's pattern replaces in valid UTF-8, found with plain searches: a regular
+// expression search per match made these three masks most of the sanitiser's time on a
+// long line. out is overwritten only when something was masked; returns whether it was.
 bool maskQuotedInto(std::string_view text, const QuoteMask& mask, std::string& out) {
   const char stops[] = {mask.quote, '\n'};
   const std::string_view stopChars(stops, sizeof stops);
@@ -121,7 +109,7 @@ std::string sanitizeCodexEngineGenericForLog(std::string&& text) {
   auto pass = [&](bool masked) {
     if (masked) out.swap(spare);
   };
-  if (validUTF8(out)) {
+  if (base::isValidUTF8(out)) {
     for (const auto& q : kQuoteMasks) pass(maskQuotedInto(out, q, spare));
   } else {
     for (const auto& m : quoteMaskPatterns()) pass(base::replaceAllMatchesInto(out, m->re, m->with, spare) > 0);

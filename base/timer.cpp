@@ -104,21 +104,13 @@ bool cancelTimer(TimerId id) { return task().cancel(id); }
 
 void startDetachedFromTimerTaskOrLog(std::string_view area, std::string_view what, std::function<void()> fn,
                                      std::function<void()> onRefused) {
+  // Counted from this call until the thread counts itself, so that an exit in between
+  // still waits for the work.
   detail::detachedThreadStarting(what);
   std::function<void()> start = [area = std::string(area), what = std::string(what), fn = std::move(fn),
                                  onRefused = std::move(onRefused)]() mutable {
-    auto t = startThread(what, [what, fn = std::move(fn)]() mutable {
-      fn();
-      fn = nullptr;  // what it holds goes before the thread stops counting
-      detail::detachedThreadEnded(what);
-    });
-    if (!t) {
-      detail::detachedThreadEnded(what);
-      logThreadStartFailure(area, t.error());
-      if (onRefused) onRefused();
-      return;
-    }
-    t->detach();
+    if (!startDetachedOrLog(area, what, std::move(fn)) && onRefused) onRefused();
+    detail::detachedThreadEnded(what);
   };
   if (!task().addIfRunning(std::chrono::steady_clock::now(), start)) start();
 }

@@ -84,26 +84,60 @@ bool isTimeout(const beast::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::timed_out;
 }
 
+constexpr int kMaxPieces = 16;  // buffers handed to the kernel in one call
+
+// The non-empty buffers of a sequence, readable or writable, as at most kMaxPieces iovecs;
+// returns how many.
+template <class Buffers>
+int toIovecs(const Buffers& b, iovec (&iov)[kMaxPieces]) {
+  int pieces = 0;
+  for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && pieces < kMaxPieces; ++it) {
+    asio::const_buffer c(*it);
+    if (c.size() > 0) iov[pieces++] = iovec{const_cast<void*>(c.data()), c.size()};
+  }
+  return pieces;
+}
+
+// The throwing read_some and write_some of Beast's stream concepts, over Stream's own
+// calls that report through an error code.
+template <class Stream>
+class ThrowingCalls {
+ public:
+  template <class Buffers>
+  size_t read_some(const Buffers& b) {
+    beast::error_code ec;
+    size_t n = static_cast<Stream*>(this)->read_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& b) {
+    beast::error_code ec;
+    size_t n = static_cast<Stream*>(this)->write_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
 // The connection's socket with bounded waits. asio's blocking calls retry EAGAIN with an
 // unbounded poll, so SO_RCVTIMEO/SO_SNDTIMEO alone never end a stalled read or write.
 // Each wait lasts at most `stall`, and never past `deadline` when one is set. A read or
 // write is tried first without waiting, so the common case, bytes already there or room
 // to write, costs one system call; only a socket that is not ready is polled. All buffers
 // of a sequence go to the kernel in one call.
-class TimedStream {
+class TimedStream : public ThrowingCalls<TimedStream> {
  public:
   TimedStream(tcp::socket& s, std::chrono::milliseconds stall, std::optional<Clock::time_point> deadline = {})
       : s_(s), stall_(stall), deadline_(deadline) {}
+
+  using ThrowingCalls::read_some;
+  using ThrowingCalls::write_some;
 
   template <class Buffers>
   size_t read_some(const Buffers& b, beast::error_code& ec) {
     ec = {};
     iovec iov[kMaxPieces];
-    int pieces = 0;
-    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && pieces < kMaxPieces; ++it) {
-      asio::mutable_buffer m(*it);
-      if (m.size() > 0) iov[pieces++] = iovec{m.data(), m.size()};
-    }
+    const int pieces = toIovecs(b, iov);
     if (pieces == 0) return 0;
     for (;;) {
       msghdr msg{};
@@ -119,21 +153,10 @@ class TimedStream {
     }
   }
   template <class Buffers>
-  size_t read_some(const Buffers& b) {
-    beast::error_code ec;
-    size_t n = read_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
   size_t write_some(const Buffers& b, beast::error_code& ec) {
     ec = {};
     iovec iov[kMaxPieces];
-    int pieces = 0;
-    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && pieces < kMaxPieces; ++it) {
-      asio::const_buffer c(*it);
-      if (c.size() > 0) iov[pieces++] = iovec{const_cast<void*>(c.data()), c.size()};
-    }
+    const int pieces = toIovecs(b, iov);
     if (pieces == 0) return 0;
     for (;;) {
       msghdr msg{};
@@ -144,17 +167,8 @@ class TimedStream {
       if (!retry(POLLOUT, ec)) return 0;
     }
   }
-  template <class Buffers>
-  size_t write_some(const Buffers& b) {
-    beast::error_code ec;
-    size_t n = write_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
 
  private:
-  static constexpr int kMaxPieces = 16;
-
   // After a failed call: true when it is worth another try (interrupted, or the socket
   // became ready within the wait); else ec says why not.
   bool retry(short events, beast::error_code& ec) {
@@ -192,9 +206,11 @@ class TimedStream {
 
 // The event loop's view of a socket: only bytes already there, and one read per turn, so
 // that a peer that keeps sending cannot hold the loop. Out of bytes: would_block.
-class ReadyBytes {
+class ReadyBytes : public ThrowingCalls<ReadyBytes> {
  public:
   explicit ReadyBytes(int fd) : fd_(fd) {}
+
+  using ThrowingCalls::read_some;
 
   template <class Buffers>
   size_t read_some(const Buffers& b, beast::error_code& ec) {
@@ -204,11 +220,7 @@ class ReadyBytes {
       return 0;
     }
     iovec iov[kMaxPieces];
-    int pieces = 0;
-    for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && pieces < kMaxPieces; ++it) {
-      asio::mutable_buffer m(*it);
-      if (m.size() > 0) iov[pieces++] = iovec{m.data(), m.size()};
-    }
+    const int pieces = toIovecs(b, iov);
     if (pieces == 0) return 0;
     msghdr msg{};
     msg.msg_iov = iov;
@@ -229,16 +241,8 @@ class ReadyBytes {
     }
     return 0;
   }
-  template <class Buffers>
-  size_t read_some(const Buffers& b) {
-    beast::error_code ec;
-    size_t n = read_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
 
  private:
-  static constexpr int kMaxPieces = 16;
   int fd_;
   bool readDone_ = false;
 };

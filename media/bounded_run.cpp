@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -23,10 +25,12 @@ std::mutex childrenMu;
 std::map<uint64_t, std::weak_ptr<base::Process>> children;  // guarded by childrenMu
 uint64_t nextChildID = 1;                                   // guarded by childrenMu
 bool childrenEnded = false;                                  // guarded by childrenMu
+int spawning = 0;                                            // guarded by childrenMu
+std::condition_variable spawnsDone;
 
 struct ChildRegistration {
   uint64_t id;
-  explicit ChildRegistration(const std::shared_ptr<base::Process>& p) : id(registerMediaChild(p)) {}
+  explicit ChildRegistration(uint64_t registered) : id(registered) {}
   ~ChildRegistration() { unregisterMediaChild(id); }
 };
 
@@ -64,10 +68,28 @@ void unregisterMediaChild(uint64_t id) {
 
 void endMediaChildrenForGood() {
   {
-    std::lock_guard lock(childrenMu);
+    std::unique_lock lock(childrenMu);
     childrenEnded = true;
+    spawnsDone.wait_for(lock, std::chrono::seconds(2), [] { return spawning == 0; });
   }
   stopRunningMediaChildren();
+}
+
+base::Result<std::pair<std::shared_ptr<base::Process>, uint64_t>> spawnMediaChild(const base::SpawnOptions& opts) {
+  {
+    std::lock_guard lock(childrenMu);
+    if (childrenEnded) return base::fail(base::Error("the process is ending: no media child is started", "ending"));
+    ++spawning;
+  }
+  auto proc = base::Process::spawn(opts);
+  uint64_t id = proc ? registerMediaChild(*proc) : 0;  // killed at once if the end came meanwhile
+  {
+    std::lock_guard lock(childrenMu);
+    --spawning;
+  }
+  spawnsDone.notify_all();
+  if (!proc) return base::fail(proc.error());
+  return std::pair{*proc, id};
 }
 
 void stopRunningMediaChildren() {
@@ -90,13 +112,13 @@ boundedRunResult runBoundedCommand(const base::ContextPtr& ctx, size_t maxOutput
   opts.args = args;
   opts.stdinMode = base::Stdio::Null;
   opts.newProcessGroup = true;
-  auto spawned = base::Process::spawn(opts);
+  auto spawned = spawnMediaChild(opts);
   if (!spawned) {
     res.error = spawned.error();
     return res;
   }
-  auto proc = *spawned;
-  ChildRegistration reg(proc);
+  auto proc = spawned->first;
+  ChildRegistration reg(spawned->second);
   base::UniqueFd out = proc->takeStdout();
   base::UniqueFd err = proc->takeStderr();
 

@@ -9,10 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/process.h"
 
 namespace kavrino::base {
 class Process;
@@ -41,6 +43,11 @@ uint64_t registerMediaChild(const std::shared_ptr<base::Process>& proc);
 void unregisterMediaChild(uint64_t id);
 void stopRunningMediaChildren();
 // As above, and every child registered from now on is killed at once: the process ends.
+// Spawns under way (spawnMediaChild) are waited for, up to 2 s, so that a child whose
+// spawn was running when the end came is registered, and so killed, before this returns.
 void endMediaChildrenForGood();
+// Spawns a media child and registers it, as one step the process's end cannot fall
+// between. Refused once the process is ending. The id is for unregisterMediaChild.
+base::Result<std::pair<std::shared_ptr<base::Process>, uint64_t>> spawnMediaChild(const base::SpawnOptions& opts);
 
 }  // namespace kavrino::media

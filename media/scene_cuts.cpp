@@ -54,9 +54,10 @@ base::Result<std::vector<double>> detectVideoSceneCuts(const base::ContextPtr& c
   opts.args = sceneCutArgs(*path);
   opts.stdinMode = base::Stdio::Null;
   opts.stderrMode = base::Stdio::Null;
-  auto proc = base::Process::spawn(opts);
-  if (!proc) return base::fail(proc.error());
-  uint64_t registration = registerMediaChild(*proc);
+  auto spawned = spawnMediaChild(opts);
+  if (!spawned) return base::fail(spawned.error());
+  auto proc = &spawned->first;
+  uint64_t registration = spawned->second;
   auto kill = deadline->onDone([p = *proc] { (void)p->killTree(SIGKILL); });
 
   std::vector<double> cuts;

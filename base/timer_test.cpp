@@ -99,6 +99,11 @@ TEST(Timer, StartsDetachedWorkForItsCaller) {
   EXPECT_TRUE(refused->waitFor(10s));
   failThreadStartsForTesting(0);
   EXPECT_FALSE(*ran);
+  // The refusal is reported from the timer task before that task drops the count, so the
+  // count may still be there for a moment after the report.
+  deadline = SteadyClock::now() + 30s;
+  while (!ours(waitForDetachedThreads(std::chrono::milliseconds(10))).empty() && SteadyClock::now() < deadline) {
+  }
   EXPECT_EQ(ours(waitForDetachedThreads(std::chrono::milliseconds(0))), std::vector<std::string>{});
 }
 

@@ -8,6 +8,7 @@
 //     its process handle, beside a shell `kill -KILL -<pgid>` of the same tree.
 // Usage: supervision_bench [--rounds N]
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,10 +96,18 @@ void benchModeStall() {
   (void)mcp::codexSpendCheckpointSiteAPIBase("kavrino_bench_key");
   std::vector<double> times;
   times.reserve(20000);
+  long firstFaults = 0;
   for (int i = 0; i < 20000; ++i) {
+    struct rusage before {};
+    if (i == 0) getrusage(RUSAGE_THREAD, &before);
     auto t0 = Clock::now();
     (void)codex::supervision::codexSpendCheckpointModeFor("kavrino_bench_key");
     times.push_back(us(Clock::now() - t0));
+    if (i == 0) {
+      struct rusage after {};
+      getrusage(RUSAGE_THREAD, &after);
+      firstFaults = after.ru_minflt - before.ru_minflt + after.ru_majflt - before.ru_majflt;
+    }
     // The first call hands the fetch over and is timed in full. The thread start it asked
     // for then runs on the timer task, which on the bench's two cores often shares this
     // loop's core: the later calls wait until the fetch runs, so that they are not
@@ -111,6 +120,8 @@ void benchModeStall() {
   bench::print({what + "p50", s.p50, "us", "", 0, 50});
   bench::print({what + "p99", s.p99, "us", "", 0, 50});
   bench::print({what + "max", s.max, "us", "", 0, 50});
+  bench::print({what + "first call", times[0], "us", "", 0, 0});
+  bench::print({what + "first call, page faults", static_cast<double>(firstFaults), "faults", "", 0, 0});
 }
 
 void benchSanitiser(const std::filesystem::path& dir) {

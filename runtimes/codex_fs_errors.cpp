@@ -99,23 +99,44 @@ base::Error codexRecoveryFixedError(std::string text) {
   return base::Error(std::move(text), std::string(kCodexRecoveryFixedKind));
 }
 
-std::string sanitizeCodexEngineGenericForLog(std::string_view text) { return sanitizeCodexEngineGenericForLog(std::string(text)); }
+std::string sanitizeCodexEngineGenericForLog(std::string&& text) { return sanitizeCodexEngineGenericForLog(std::string_view(text)); }
 
-std::string sanitizeCodexEngineGenericForLog(std::string&& text) {
-  // Each pass writes into the other of two buffers, so a long text touches fresh memory
-  // twice rather than once per pass.
-  std::string out(std::move(text));
-  std::string spare;
-  auto pass = [&](bool masked) {
-    if (masked) out.swap(spare);
+std::string sanitizeCodexEngineGenericForLog(std::string_view text) {
+  // Each pass reads the last result and writes into the other of two buffers: the one
+  // returned, and one this thread keeps from call to call. A long text then takes fresh
+  // memory once, for the result, instead of for a copy and for every other pass: on a
+  // megabyte line the first touches of fresh pages cost more than the masking.
+  constexpr size_t kKeptBytes = 4 << 20;  // a larger scratch buffer is not kept
+  thread_local std::string scratch;
+  std::string out;
+  std::string* holder = nullptr;  // the buffer holding the last result; none before any mask applied
+  std::string_view cur = text;
+  auto pass = [&](auto&& mask) {
+    std::string& into = holder == &out ? scratch : out;
+    if (!mask(cur, into)) return;
+    holder = &into;
+    cur = into;
   };
-  if (base::isValidUTF8(out)) {
-    for (const auto& q : kQuoteMasks) pass(maskQuotedInto(out, q, spare));
+  if (base::isValidUTF8(text)) {
+    for (const auto& q : kQuoteMasks)
+      pass([&q](std::string_view in, std::string& into) { return maskQuotedInto(in, q, into); });
   } else {
-    for (const auto& m : quoteMaskPatterns()) pass(base::replaceAllMatchesInto(out, m->re, m->with, spare) > 0);
+    for (const auto& m : quoteMaskPatterns())
+      pass([&m](std::string_view in, std::string& into) { return base::replaceAllMatchesInto(in, m->re, m->with, into) > 0; });
   }
-  for (const auto& m : masks()) pass(base::replaceAllMatchesInto(out, m->re, m->with, spare) > 0);
-  return out;
+  for (const auto& m : masks())
+    pass([&m](std::string_view in, std::string& into) { return base::replaceAllMatchesInto(in, m->re, m->with, into) > 0; });
+  std::string result;
+  if (holder == nullptr) {
+    result.assign(text);
+  } else if (holder == &out) {
+    result = std::move(out);
+  } else {
+    result = std::move(scratch);
+    scratch = std::move(out);
+  }
+  if (scratch.capacity() > kKeptBytes) std::string().swap(scratch);
+  return result;
 }
 
 std::string codexFSErrClassForLog(const base::Error* err) {

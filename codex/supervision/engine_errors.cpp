@@ -150,20 +150,25 @@ bool mentionsConfig(std::string_view text) {
 }
 
 std::string sanitizeCodexEngineErrorForLog(std::string_view raw) {
-  std::string text(raw);
-  base::replaceAllMatches(text, colourRE(), "");
-  if (!mentionsConfig(text)) return sanitizeCodexEngineGenericForLog(std::move(text));
+  // Without colour codes the text is masked where it is, not copied first.
+  std::string uncoloured;
+  std::string_view text = raw;
+  if (raw.find('\x1b') != std::string_view::npos) {
+    uncoloured.assign(raw);
+    base::replaceAllMatches(uncoloured, colourRE(), "");
+    text = uncoloured;
+  }
+  if (!mentionsConfig(text)) return sanitizeCodexEngineGenericForLog(text);
   const std::string lower = base::toLowerAscii(text);
   size_t p = std::string::npos;
   for (auto marker : kConfigMarkers) p = std::min(p, lower.find(marker));
   if (p == std::string::npos) return sanitizeCodexEngineGenericForLog(text);
   size_t cut = p;
   if (std::string_view(lower).substr(p, 11) == "config.toml") {
-    long start = lastPathStart(std::string_view(text).substr(0, p));
+    long start = lastPathStart(text.substr(0, p));
     if (start >= 0) cut = static_cast<size_t>(start);
   }
-  return sanitizeCodexEngineGenericForLog(std::string_view(text).substr(0, cut)) +
-         codexConfigErrorSummaryForLog(std::string_view(text).substr(p));
+  return sanitizeCodexEngineGenericForLog(text.substr(0, cut)) + codexConfigErrorSummaryForLog(text.substr(p));
 }
 
 std::string codexEngineErrForLog(const base::Error* err) {

@@ -119,6 +119,8 @@ TEST(EngineErrorLog, SanitiserTable) {
       {"multi \"line\nvalue\" 'no\nmatch'", "multi \"<value>\" 'no\nmatch'"},
       {"ratio 1/2 and a/b stay", "ratio 1/2 and a/b stay"},
       {"\x1b[31merror\x1b[0m: /tmp/x", "error: <path>"},
+      {"\x1b[1mboot\x1b[0m: Failed to load configuration: config.toml:3:1: unclosed \x1b[31mtable\x1b[0m",
+       "boot: Codex config file can't be loaded (class=syntax line=3 col=1)"},
       {"Error loading config: /home/u/.codex/config.toml:12:5: invalid type: string \"x\", expected a boolean",
        "Error loading config: Codex config file can't be loaded (class=value line=12 col=5)"},
       {"failed to read config file /home/u/.codex/config.toml: stream did not contain valid UTF-8",

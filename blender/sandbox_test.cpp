@@ -137,8 +137,12 @@ TEST(SandboxProbe, OnlyTheProbesOwnAnswerIsConclusive) {
     auto got = runBlenderSandboxProbe(c.program, c.args, std::chrono::milliseconds(200));
     EXPECT_EQ(got.ok, c.ok) << c.name;
     EXPECT_EQ(got.conclusive, c.conclusive) << c.name;
-    if (!c.failure.empty()) EXPECT_EQ(got.failure, c.failure) << c.name;
-    if (!c.ok) EXPECT_FALSE(got.failure.empty()) << c.name;
+    if (!c.failure.empty()) {
+      EXPECT_EQ(got.failure, c.failure) << c.name;
+    }
+    if (!c.ok) {
+      EXPECT_FALSE(got.failure.empty()) << c.name;
+    }
   }
 }
 

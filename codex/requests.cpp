@@ -180,6 +180,12 @@ std::expected<std::vector<std::string>, codexMCPReadinessError> waitForMCPServer
     if (r) {
       if (r->is_object()) lastResult = *r;
       if (auto names = codexMCPStatusToolNames(*r, server); !names.empty()) return names;
+    } else if (r.error().kind() == "timeout" && lastResult.is_object()) {
+      // A poll waits for the rest of the budget, so its time-out is the budget's end. When
+      // the engine has already answered in this wait, that answer is the finding: a last
+      // poll answered late on a loaded machine would otherwise read as an engine that
+      // never answered, and restart it.
+      break;
     } else {
       lastErr = r.error();
     }

@@ -67,6 +67,21 @@ TEST(CodexRequests, ReadinessWait) {
                                          R"("params":{"detail":"toolsAndAuthOnly","limit":50,"serverName":"kavrino","threadId":"t"})"));
   EXPECT_TRUE(waitForMCPServerToolNames(*client, " ", "", 1s)->empty());
 
+  // The engine answered, then a poll ran out with the budget: the answer is the finding.
+  FakeCodex late("@request mcpServerStatus/list\nsleep 60000\n@request mcpServerStatus/list 1\n"
+                 "answer {\"data\":[{\"name\":\"kavrino\",\"tools\":{}}]}\n");
+  auto cutShort = waitForMCPServerToolNames(*late.start(), "kavrino", "", 1s);
+  ASSERT_FALSE(cutShort);
+  EXPECT_FALSE(cutShort.error().Inconclusive);
+  EXPECT_EQ(cutShort.error().text(),
+            "timed out waiting for MCP server \"kavrino\" tools; statuses=kavrino:0:auth=<nil>:info=");
+  // Without any answer the time-out stands, and nothing is known of the server.
+  FakeCodex silent("@request mcpServerStatus/list\nsleep 60000\n");
+  auto never = waitForMCPServerToolNames(*silent.start(), "kavrino", "", 300ms);
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(never.error().Inconclusive);
+  EXPECT_THAT(never.error().text(), ::testing::HasSubstr("timed out waiting for mcpServerStatus/list"));
+
   FakeCodex ready;  // the default answer lists one tool of "kavrino"
   auto r = waitForMCPServerToolNames(*ready.start(), "kavrino", "", 5s);
   ASSERT_TRUE(r);

@@ -227,14 +227,15 @@ describe('confined launch through the Blender tools', { concurrency: true, timeo
   const runPython = (client, code) => client.callTool({ name: 'kavrino_blender_run_python', arguments: { code } }, undefined, BLENDER_CALL);
   // Waits for check() while a tool call runs; the call ending first (it failed before the
   // state it was to reach) fails the wait with its output instead of waiting for ever.
-  async function whileRunning(call, check, what) {
+  async function whileRunning(call, check, what, logPath) {
     let ended = null;
     call.then((r) => { ended = { result: r }; }, (e) => { ended = { error: e }; });
     for (;;) {
       if (await check()) return;
       if (ended) {
         const out = ended.error ? String(ended.error?.stack ?? ended.error) : text(ended.result);
-        throw new Error(`the call ended before ${what}:\n${out}`);
+        const log = logPath ? (await fs.readFile(logPath, 'utf8').catch(() => '')).split('\n').slice(-60).join('\n') : '';
+        throw new Error(`the call ended before ${what}:\n${out}${log ? `\nthe log's last lines:\n${log}` : ''}`);
       }
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
@@ -346,7 +347,7 @@ describe('confined launch through the Blender tools', { concurrency: true, timeo
     const kept = async () => ((await fs.readFile(r.dirs.log, 'utf8').catch(() => '')).match(/blender_mode_kept busy=true/g) ?? []).length;
     const keptBefore = await kept();
     const call = runPython(on, READ_HOME);
-    await whileRunning(call, async () => (await kept()) > keptBefore, 'the confined session kept the busy Blender');
+    await whileRunning(call, async () => (await kept()) > keptBefore, 'the confined session kept the busy Blender', r.dirs.log);
     await fs.writeFile(gate, '');
     const d = text(await call);
     await slow;

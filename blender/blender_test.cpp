@@ -429,6 +429,34 @@ TEST_F(BlenderTest, LockHeldByALiveHolderIsNeverBroken) {
   EXPECT_TRUE(acquireBlenderLock(blenderLockPath(), 1s));
 }
 
+// A Blender that runs a call holding Python's lock cannot answer its health check, yet it
+// is there: a session that finds it so is told it is busy, and no second Blender starts.
+TEST_F(BlenderTest, ABusyBlenderThatCannotAnswerIsNotJoinedByASecond) {
+  auto first = ensureBlender(kKey);
+  ASSERT_TRUE(first) << first.error().text();
+  auto live = liveBlenderState();
+  ASSERT_TRUE(live);
+  const std::string busyFile = live->path + ".busy";
+  // PyDLL keeps Python's lock through the foreign call; 30 s outlasts the four 3 s health
+  // checks below on a loaded machine.
+  std::thread busy([&] {
+    (void)runBlenderCode(*first, "import ctypes\nctypes.PyDLL(None).sleep(30)", base::Json(60), 90s);
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{busy};
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       !std::filesystem::exists(busyFile) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(busyFile));
+  auto second = ensureBlender(kKey);
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().text(), ::testing::HasSubstr("Blender is busy with another call"));
+  EXPECT_EQ(launchedPIDs().size(), 1u);
+}
+
 TEST_F(BlenderTest, LaunchAdoptAndRestartKeepTheScene) {
   // A file where Blender's Renders folder belongs: the check inside Blender marks Documents blocked.
   std::filesystem::create_directories(dir_ + "/home/Documents/Kavrino");

@@ -30,6 +30,7 @@
 #include "blender/confined_marker.h"
 #include "blender/fetch_channel.h"
 #include "blender/paths.h"
+#include "blender/recovery.h"
 #include "blender/sandbox_exec.h"
 #include "blender/sandbox_fallback.h"
 #include "blender/sandbox_launch.h"
@@ -357,6 +358,18 @@ base::Result<BlenderClient> connectOrLaunchBlenderMode(const std::string& key, c
   auto lock = acquireBlenderLock(blenderLockPath(), kLaunchLockWait);
   if (!lock) return base::fail(lock.error());
   if (auto c = connectRunningBlender()) return *c;
+  if (!mode) {
+    // A Blender of ours that runs and listens but did not answer is busy or stuck, not gone:
+    // another one beside it would be a second Blender on one data folder. A stuck one is
+    // replaced by the recovery that the next call's inspection starts. (A restart names its
+    // mode and has stopped the old Blender itself.)
+    auto unresponsive = unresponsiveBlenderPID();
+    if (!unresponsive) return base::fail(unresponsive.error());
+    if (*unresponsive > 0) {
+      return base::fail(fmt::format("Blender (process {}) is running but did not answer; try again in a moment", *unresponsive));
+    }
+    if (auto c = connectRunningBlender()) return *c;
+  }
   auto decision = mode ? ConfineDecision{*mode, ""} : blenderLaunchDecision(key, *executable);
   bool confined = decision.confine;
   std::string why = decision.why;

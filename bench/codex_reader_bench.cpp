@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = cpuNow() - cpuAtStart;
   (*client)->shutdown();
+  (*client)->waitForStreamEnd(std::chrono::seconds(5));  // its last log line still goes to /dev/null
   base::log::setStderrForTesting(-1);
   std::printf("codex reader: %ld notifications in %.3f s = %.0f/s, cpu %.3f s\n", got, secs, got / secs, cpu);
   return got == n ? 0 : 1;

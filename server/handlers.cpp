@@ -35,23 +35,37 @@ constexpr size_t kForwardBodyLimit = 64 << 20;
 
 // The feature list looks ffmpeg and ffprobe up on PATH and the managed install on disk:
 // most of a health check's cost, paid on every poll. A list at most a second old still
-// offers a pair installed or put on PATH meanwhile, a second later.
-base::Json healthFeatures() {
+// offers a pair installed or put on PATH meanwhile, a second later. Kept as its JSON text.
+std::shared_ptr<const std::string> healthFeaturesText() {
   static std::mutex mu;
-  static base::Json cached;
+  static std::shared_ptr<const std::string> cached;  // guarded by mu
   static std::chrono::steady_clock::time_point madeAt;
   const auto now = base::clock().steadyNow();
   std::lock_guard lock(mu);
-  if (cached.is_null() || now - madeAt >= std::chrono::seconds(1) || now < madeAt) {
+  if (!cached || now - madeAt >= std::chrono::seconds(1) || now < madeAt) {
     base::Json features = base::Json::array();
     for (auto& f : mcp::currentKavrinoClientFeatures()) features.push_back(std::move(f));
     features.push_back("background_wait_release_v1");
-    cached = std::move(features);
+    cached = std::make_shared<const std::string>(base::dumpJson(features));
     madeAt = now;
   }
   return cached;
 }
 
+// The identity's JSON text, made again only when another identity is remembered.
+std::shared_ptr<const std::string> identityText() {
+  auto remembered = rememberedServerIdentity();
+  if (!remembered) return std::make_shared<const std::string>(base::dumpJson(procidentity::toJson(currentServerIdentity())));
+  static std::mutex mu;
+  static std::shared_ptr<const procidentity::Identity> madeFrom;  // guarded by mu
+  static std::shared_ptr<const std::string> text;                 // guarded by mu
+  std::lock_guard lock(mu);
+  if (remembered != madeFrom) {
+    text = std::make_shared<const std::string>(base::dumpJson(procidentity::toJson(*remembered)));
+    madeFrom = remembered;
+  }
+  return text;
+}
 
 base::Json studioObject() {
   base::Json studio;
@@ -77,20 +91,32 @@ base::Json studioObject() {
 void handleHealth(base::net::ResponseWriter& w, base::net::Request& r) {
   auto [authenticated, mode] = localapi::localAPIRequestAuthentication(&r);
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(base::clock().steadyNow() - base::processStartTime());
-
-  base::Json reply = base::Json::object();
-  reply["status"] = "healthy";
-  reply["ready"] = true;
-  reply["version"] = "1.0.0";
-  reply["local_auth_version"] = 1;
-  reply["local_auth_mode"] = mode;
-  reply["uptime_sec"] = uptime.count();
-  reply["active_sessions"] = hooks().activeSessionCount();
-  reply["studio"] = studioObject();
-  reply["executable_md5"] = platform::helperExecutableHash();
-  reply["identity"] = procidentity::toJson(currentServerIdentity());
-  reply["features"] = healthFeatures();
-  base::net::writeJSON(w, 200, reply);
+  const auto features = healthFeaturesText();
+  const auto identity = identityText();
+  // The reply's text is put together around the parts kept as text: building and dumping
+  // the whole reply as one value was most of a health check's cost. The same text as
+  // dumping {status, ready, version, local_auth_version, local_auth_mode, uptime_sec,
+  // active_sessions, studio, executable_md5, identity, features}, in that order.
+  std::string body;
+  body.reserve(512 + features->size() + identity->size());
+  body += R"({"status":"healthy","ready":true,"version":"1.0.0","local_auth_version":1,"local_auth_mode":)";
+  body += base::dumpJson(base::Json(mode));
+  body += R"(,"uptime_sec":)";
+  body += base::dumpJson(base::Json(uptime.count()));
+  body += R"(,"active_sessions":)";
+  body += base::dumpJson(base::Json(hooks().activeSessionCount()));
+  body += R"(,"studio":)";
+  body += base::dumpJson(studioObject());
+  body += R"(,"executable_md5":)";
+  body += base::dumpJson(base::Json(platform::helperExecutableHash()));
+  body += R"(,"identity":)";
+  body += *identity;
+  body += R"(,"features":)";
+  body += *features;
+  body += "}\n";
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  w.write(body);
 }
 
 base::Result<std::string> forceForwardedMessageType(std::string_view body, std::string_view messageType) {

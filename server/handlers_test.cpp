@@ -163,6 +163,25 @@ TEST(HealthRoute, ServesTheIdentityRememberedAtStartUp) {
     return body ? (*body)["identity"] : base::Json();
   };
   auto first = identity();
+  // The reply is put together as text: it must be what dumping it as one value gives.
+  {
+    base::net::ClientRequest req;
+    req.url = "http://127.0.0.1:" + server.port() + "/health";
+    auto resp = base::net::fetch(req);
+    ASSERT_TRUE(resp && resp->status == 200);
+    auto doc = base::parseJson(resp->body);
+    ASSERT_TRUE(doc) << resp->body;
+    EXPECT_EQ(base::dumpJson(*doc) + "\n", resp->body);
+    std::vector<std::string> keys;
+    for (auto it = doc->begin(); it != doc->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "ready", "version", "local_auth_version", "local_auth_mode",
+                                              "uptime_sec", "active_sessions", "studio", "executable_md5", "identity",
+                                              "features"}));
+    EXPECT_TRUE((*doc)["features"].is_array() && !(*doc)["features"].empty());
+    EXPECT_TRUE((*doc)["studio"].is_object());
+    EXPECT_EQ((*doc)["status"], "healthy");
+    EXPECT_EQ((*doc)["ready"], true);
+  }
   EXPECT_EQ(first["userdata_hash"], procidentity::UserDataHash(real));
   EXPECT_EQ(first["port"], "4321");
   EXPECT_EQ(first["pid"], static_cast<int64_t>(::getpid()));

@@ -107,6 +107,8 @@ void rememberServerIdentity() {
   gRememberedIdentity.store(std::make_shared<const procidentity::Identity>(computeServerIdentity()));
 }
 
+std::shared_ptr<const procidentity::Identity> rememberedServerIdentity() { return gRememberedIdentity.load(); }
+
 void forgetServerIdentityForTesting() { gRememberedIdentity.store(nullptr); }
 
 procidentity::Identity currentServerIdentity() {

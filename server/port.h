@@ -2,6 +2,7 @@
 // identity record.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,9 @@ procidentity::Identity currentServerIdentity();
 // Computes the identity once for every later currentServerIdentity(); called again when the
 // port or the user data folder it names changes.
 void rememberServerIdentity();
+// The identity remembered by the last rememberServerIdentity(), or null when there is none;
+// a new one is a new object, so a caller can keep what it made of the last one.
+std::shared_ptr<const procidentity::Identity> rememberedServerIdentity();
 void forgetServerIdentityForTesting();
 
 }  // namespace kavrino::server

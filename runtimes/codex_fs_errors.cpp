@@ -131,6 +131,8 @@ std::string sanitizeCodexEngineGenericForLog(std::string_view text) {
     result.assign(text);
   } else if (holder == &out) {
     result = std::move(out);
+  } else if (scratch.capacity() > 2 * scratch.size() + 4096) {
+    result.assign(scratch);  // a short result leaves the room a long text made behind
   } else {
     result = std::move(scratch);
     scratch = std::move(out);

@@ -57,6 +57,17 @@ TEST(EngineErrorMasks, SameAsThePatterns) {
     texts.push_back(t);
   }
   for (const auto& t : texts) EXPECT_EQ(sanitizeCodexEngineGenericForLog(t), maskedByPatterns(t)) << t;
+
+  // A short text after a long one on the same thread gets a result of its own size, not
+  // the room the long one left in the buffers the passes share.
+  std::string longText;
+  while (longText.size() < (1 << 20)) longText += "at /a/b 'x' \"y\" `z` C:\\p\\q ";
+  EXPECT_EQ(sanitizeCodexEngineGenericForLog(longText), maskedByPatterns(longText));
+  for (const std::string t : {"'a' \"b\" /c", "`a` /b", "'a'", "/x/y"}) {
+    auto got = sanitizeCodexEngineGenericForLog(t);
+    EXPECT_EQ(got, maskedByPatterns(t)) << t;
+    EXPECT_LT(got.capacity(), 4096u) << t;
+  }
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ void drain(int fd) {
 
 }  // namespace
 
-uint64_t registerMediaChild(const std::shared_ptr<base::Process>& proc) {
+// Registered only as part of spawnMediaChild, so that the end cannot fall between the
+// spawn and the registration.
+static uint64_t registerMediaChild(const std::shared_ptr<base::Process>& proc) {
   {
     std::lock_guard lock(childrenMu);
     if (!childrenEnded) {

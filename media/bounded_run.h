@@ -36,10 +36,9 @@ struct boundedRunResult {
 boundedRunResult runBoundedCommand(const base::ContextPtr& ctx, size_t maxOutput, const std::string& path,
                                    const std::vector<std::string>& args);
 
-// Media children running now (bounded runs register themselves; other long-running media
-// children may too), so that stopping the server or the mcp process kills them with their
-// groups. A child already gone counts as done.
-uint64_t registerMediaChild(const std::shared_ptr<base::Process>& proc);
+// Media children running now (every one is spawned through spawnMediaChild below), so
+// that stopping the server or the mcp process kills them with their groups. A child
+// already gone counts as done.
 void unregisterMediaChild(uint64_t id);
 void stopRunningMediaChildren();
 // As above, and every child registered from now on is killed at once: the process ends.

@@ -56,22 +56,21 @@ base::Result<std::vector<double>> detectVideoSceneCuts(const base::ContextPtr& c
   opts.stderrMode = base::Stdio::Null;
   auto spawned = spawnMediaChild(opts);
   if (!spawned) return base::fail(spawned.error());
-  auto proc = &spawned->first;
-  uint64_t registration = spawned->second;
-  auto kill = deadline->onDone([p = *proc] { (void)p->killTree(SIGKILL); });
+  auto [proc, registration] = *spawned;
+  auto kill = deadline->onDone([p = proc] { (void)p->killTree(SIGKILL); });
 
   std::vector<double> cuts;
   // A line over 64 KiB is no line of the metadata printer: the child is stopped.
-  base::LineReader reader((*proc)->takeStdout(), kLineBuffer, kLineBuffer);
+  base::LineReader reader(proc->takeStdout(), kLineBuffer, kLineBuffer);
   std::string line;
   while (true) {
     auto more = reader.next(line);
-    if (!more) (void)(*proc)->killTree(SIGKILL);
+    if (!more) (void)proc->killTree(SIGKILL);
     if (!more || !*more) break;
     double t = cutTime(line);
     if (t > 0 && cuts.size() < kMaxSceneCuts) cuts.push_back(t);
   }
-  auto status = (*proc)->wait();
+  auto status = proc->wait();
   deadline->removeCallback(kill);
   unregisterMediaChild(registration);
   if (deadline->done() && !(ctx && ctx->done())) {

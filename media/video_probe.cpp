@@ -184,10 +184,9 @@ double probeDurationFromPackets(const base::ContextPtr& ctx, const ffmpegTools& 
   opts.args.push_back(*path);
   opts.stdinMode = base::Stdio::Null;
   opts.stderrMode = base::Stdio::Null;
-  auto spawned = base::Process::spawn(opts);
+  auto spawned = spawnMediaChild(opts);
   if (!spawned) return 0;
-  auto proc = *spawned;
-  uint64_t reg = registerMediaChild(proc);
+  auto [proc, reg] = *spawned;
   base::ContextPtr runCtx = ctx ? ctx : base::Context::background();
   auto killID = runCtx->onDone([proc] { (void)proc->killTree(SIGKILL); });
   double largest = 0;

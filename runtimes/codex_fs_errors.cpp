@@ -99,8 +99,6 @@ base::Error codexRecoveryFixedError(std::string text) {
   return base::Error(std::move(text), std::string(kCodexRecoveryFixedKind));
 }
 
-std::string sanitizeCodexEngineGenericForLog(std::string&& text) { return sanitizeCodexEngineGenericForLog(std::string_view(text)); }
-
 std::string sanitizeCodexEngineGenericForLog(std::string_view text) {
   // Each pass reads the last result and writes into the other of two buffers: the one
   // returned, and one this thread keeps from call to call. A long text then takes fresh
@@ -117,15 +115,16 @@ std::string sanitizeCodexEngineGenericForLog(std::string_view text) {
     holder = &into;
     cur = into;
   };
+  auto patternPass = [&](const Mask& m) {
+    pass([&m](std::string_view in, std::string& into) { return base::replaceAllMatchesInto(in, m.re, m.with, into) > 0; });
+  };
   if (base::isValidUTF8(text)) {
     for (const auto& q : kQuoteMasks)
       pass([&q](std::string_view in, std::string& into) { return maskQuotedInto(in, q, into); });
   } else {
-    for (const auto& m : quoteMaskPatterns())
-      pass([&m](std::string_view in, std::string& into) { return base::replaceAllMatchesInto(in, m->re, m->with, into) > 0; });
+    for (const auto& m : quoteMaskPatterns()) patternPass(*m);
   }
-  for (const auto& m : masks())
-    pass([&m](std::string_view in, std::string& into) { return base::replaceAllMatchesInto(in, m->re, m->with, into) > 0; });
+  for (const auto& m : masks()) patternPass(*m);
   std::string result;
   if (holder == nullptr) {
     result.assign(text);

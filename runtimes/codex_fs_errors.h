@@ -15,7 +15,6 @@ base::Error codexRecoveryFixedError(std::string text);
 
 // Quoted values and paths of the text masked as "<value>" and "<path>".
 std::string sanitizeCodexEngineGenericForLog(std::string_view text);
-std::string sanitizeCodexEngineGenericForLog(std::string&& text);
 
 // "op=<operation> class=<class>" (or "class=<class>") of a file-system error; never its
 // paths. "none" for no error; a fixed recovery text as it stands.

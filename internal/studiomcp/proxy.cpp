@@ -254,10 +254,10 @@ bool Proxy::checkOrigin(const base::net::Request& r) const {
   return origin.empty() || localapi::IsAllowedBrowserOrigin(r);
 }
 
-// Studio cannot present the local token, so it proves instead that it runs as this user.
+// Studio cannot present the local token, so in every mode it proves instead that it runs
+// as this user; so does a "/proxy" client without the token wherever the mode lets one in.
+// A socket whose owner cannot be read counts as another account's.
 bool Proxy::peerIsThisUser(const base::net::Request& r, std::string_view route) {
-  auto mode = localapi::Mode(auth_);
-  if (mode == localapi::AuthMode::Disabled) return true;
   auto uid = lookupPeerUID(r.localAddr, r.remoteAddr);
   if (uid && *uid == static_cast<uint32_t>(::getuid())) return true;
   std::string reason = uid ? "peer is not this user" : "peer owner could not be read";
@@ -266,15 +266,8 @@ bool Proxy::peerIsThisUser(const base::net::Request& r, std::string_view route) 
     std::unique_lock lock(mu_);
     first = peerRefusalsLogged_.insert(std::string(route) + "|" + reason).second;
   }
-  bool refuse = mode == localapi::AuthMode::Required;
-  if (first) {
-    if (refuse) {
-      KLOG("[STUDIO MCP] refused {} connection from {}: {}", route, r.remoteAddr, reason);
-    } else {
-      KLOG("[STUDIO MCP] accepted {} connection from {} in observe mode: {}", route, r.remoteAddr, reason);
-    }
-  }
-  return !refuse;
+  if (first) KLOG("[STUDIO MCP] refused {} connection from {}: {}", route, r.remoteAddr, reason);
+  return false;
 }
 
 base::Result<std::shared_ptr<base::net::WebSocketConn>> Proxy::upgrade(base::net::ResponseWriter& w,
@@ -497,11 +490,9 @@ void Proxy::handleProxyWS(base::net::ResponseWriter& w, base::net::Request& r) {
   if (!requestAllowed(r, true)) return base::net::writeText(w, 403, "forbidden");
   if (!localapi::WebSocketAuthenticated(auth_, r)) {
     if (localapi::Required(auth_)) return base::net::writeText(w, 401, "local authentication required");
-    if (localapi::Mode(auth_) == localapi::AuthMode::Observe) {
-      if (!legacyAuthLogged_.exchange(true)) {
-        KLOG("[STUDIO MCP] Legacy unauthenticated /proxy client accepted in observe mode");
-      }
-      (void)peerIsThisUser(r, "/proxy");
+    if (!peerIsThisUser(r, "/proxy")) return base::net::writeText(w, 403, "forbidden");
+    if (localapi::Mode(auth_) == localapi::AuthMode::Observe && !legacyAuthLogged_.exchange(true)) {
+      KLOG("[STUDIO MCP] Legacy unauthenticated /proxy client accepted in observe mode");
     }
   }
   if (shutDown_.load()) return base::net::writeText(w, 503, "shutting down");

@@ -381,20 +381,42 @@ TEST_F(HubTest, HealthAdmissionAndAuthentication) {
   }
   EXPECT_EQ(log.text().find(kToken), std::string::npos);
 
-  // Studio of another user: refused in "required", let in (and noted once) in "observe".
-  setPeerUIDLookupForTesting([](const std::string&, const std::string&) { return base::Result<uint32_t>(::getuid() + 1); });
-  EXPECT_EQ(get("/studio", upgrade).status, 403);
-  EXPECT_EQ(get("/studio", upgrade).status, 403);
-  EXPECT_EQ(log.count("refused /studio connection from "), 1u);
-  start(localapi::AuthMode::Observe);
-  for (int i = 0; i < 3; ++i) {
-    auto c = client("kavrino.v1");
-    ASSERT_TRUE(c);
+  // Another account's socket, or one whose owner cannot be read, never becomes a Studio
+  // and, without the token, never a "/proxy" client, whatever the mode; the token still
+  // proves a client. Each refusal is logged once per route and reason, per hub.
+  auto tokenless = upgrade;
+  tokenless.emplace_back("Sec-WebSocket-Protocol", "kavrino.v1");
+  for (auto mode : {localapi::AuthMode::Required, localapi::AuthMode::Observe, localapi::AuthMode::Disabled}) {
+    SCOPED_TRACE(localapi::authModeName(mode));
+    start(mode);
+    for (bool readable : {true, false}) {
+      setPeerUIDLookupForTesting([readable](const std::string&, const std::string&) -> base::Result<uint32_t> {
+        if (readable) return ::getuid() + 1;
+        return base::fail("no socket");
+      });
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(get("/studio", upgrade).status, 403);
+        EXPECT_EQ(get("/proxy", tokenless).status, mode == localapi::AuthMode::Required ? 401 : 403);
+      }
+      EXPECT_TRUE(client());
+    }
+    EXPECT_EQ(hub->StatusSnapshot()["ready_count"], 0);
+  }
+  EXPECT_EQ(log.count("refused /studio connection from "), 3u * 2) << log.text();
+  EXPECT_EQ(log.count("refused /proxy connection from "), 2u * 2) << log.text();
+  EXPECT_EQ(log.count(": peer owner could not be read"), 3u + 2);
+  EXPECT_EQ(log.count("Legacy unauthenticated /proxy client accepted"), 0u);
+
+  // This account still gets in without the token where the mode allows it.
+  setPeerUIDLookupForTesting(nullptr);
+  for (auto mode : {localapi::AuthMode::Observe, localapi::AuthMode::Disabled}) {
+    SCOPED_TRACE(localapi::authModeName(mode));
+    start(mode);
+    EXPECT_TRUE(client("kavrino.v1"));
+    StudioTwin studio(hub->Port(), {"echo"});
+    EXPECT_TRUE(eventually([&] { return hub->StatusSnapshot()["ready_count"] == 1; }));
   }
   EXPECT_EQ(log.count("Legacy unauthenticated /proxy client accepted in observe mode"), 1u);
-  EXPECT_EQ(log.count("accepted /proxy connection from "), 1u);
-  StudioTwin observed(hub->Port(), {"echo"});
-  EXPECT_TRUE(eventually([&] { return hub->StatusSnapshot()["ready_count"] == 1; }));
 }
 
 TEST_F(HubTest, ShutdownEndsPendingCallsByTheDeadline) {

@@ -8,9 +8,10 @@ import fs from 'node:fs/promises';
 import { realpathSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { DEBUG_LOG, freePort, makeTempDir, runToExit, startServer } from './lib/server.mjs';
+import { DEBUG_LOG, freePort, makeTempDir, runToExit, startServer, until } from './lib/server.mjs';
 import { attached, closed, connect } from './lib/desktop.mjs';
 import { OTHER_UID, otherUserUnavailable, runNodeAsOtherUser, spawnNodeAsOtherUser } from './lib/other_user.mjs';
+import { connectProxy, connectStudio } from './lib/fake_studio.mjs';
 
 const MiB = 1024 * 1024;
 const REUSE = 'reusing existing background server';
@@ -136,6 +137,45 @@ const TOKEN_ALWAYS = [
   ['POST', '/add-diff-history'], ['POST', '/rollback'], ['POST', '/edge-events/subscribe'],
   ['GET', '/setup/codex-account/status'], ['GET', '/setup/codex-login/status'],
 ];
+
+// The hub has no token for Studio to show, and in these modes none is asked of a "/proxy"
+// client: the socket's account is the boundary, as on the main port.
+describe('the Studio hub without the token', { concurrency: true }, () => {
+  for (const mode of ['observe', 'disabled']) {
+    test(`${mode}: another account gets neither Studio's seat nor its tools; this account gets both`, { skip: otherUserSkip ?? false }, async () => {
+      const server = await startServer({ mode });
+      try {
+        const hubAddr = server.studioAddr;
+        const hubPort = hubAddr.split(':').pop();
+        await server.waitForLog(`[STUDIO MCP] listening on ws://${hubAddr}`);
+        const rows = [
+          { method: 'GET', path: '/proxy', headers: WS_HEADERS, want: 403 },
+          { method: 'GET', path: '/proxy', headers: WS_HEADERS, want: 403 },
+          { method: 'GET', path: '/studio', headers: WS_HEADERS, want: 403 },
+          { method: 'GET', path: '/studio', headers: WS_HEADERS, want: 403 },
+          { method: 'GET', path: '/health', want: 200 },
+        ];
+        const run = await runNodeAsOtherUser(REQUESTER, [hubPort, JSON.stringify(rows)]);
+        assert.equal(run.status, 0, run.stderr);
+        assert.deepEqual(JSON.parse(run.stdout), rows.map((r) => r.want), run.stdout);
+        await server.sync();
+        for (const route of ['/proxy', '/studio']) {
+          assert.equal(server.countLines(`[STUDIO MCP] refused ${route} connection from `), 1, server.stderr);
+        }
+
+        const client = await connectProxy(hubAddr);
+        const listed = await client.call({ jsonrpc: '2.0', id: 1, method: 'tools/list' });
+        assert.ok(listed.result.tools.some((t) => t.name === 'list_roblox_studios'), JSON.stringify(listed));
+        await client.close();
+        const studio = await connectStudio(hubAddr);
+        await until(async () => JSON.parse((await server.request({ path: '/health' })).body).studio.ready_count === 1, 'this account\'s Studio to be ready');
+        await studio.close();
+      } finally {
+        await server.close();
+      }
+    });
+  }
+});
 
 describe('observe mode', () => {
   let server;

@@ -89,6 +89,7 @@ base::Json studioObject() {
 
 
 void handleHealth(base::net::ResponseWriter& w, base::net::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return base::net::methodNotAllowed(w);
   auto [authenticated, mode] = localapi::localAPIRequestAuthentication(&r);
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(base::clock().steadyNow() - base::processStartTime());
   const auto features = healthFeaturesText();

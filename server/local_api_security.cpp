@@ -138,6 +138,10 @@ void localAPISecurity::serve(ResponseWriter& w, Request& r, const base::net::Han
   bool authenticated = requestAuthenticated(r);
   localapi::AuthMode mode = localapi::Mode(auth_);
   bool publicRoute = isPublic(r);
+  // A preflight is answered by the cross-origin layer and never reaches a route, and a
+  // browser cannot attach the token to it; any other OPTIONS reaches the route like any
+  // other method and proves itself like one.
+  bool preflight = base::net::isPreflight(r);
   bool needsAuth = !publicRoute && (localapi::Required(auth_) ||
                                     (isStoragePath(r.path) && mode != localapi::AuthMode::Disabled) ||
                                     r.path == "/attachments/upload" || r.path == "/chat-media" ||
@@ -155,8 +159,8 @@ void localAPISecurity::serve(ResponseWriter& w, Request& r, const base::net::Han
       !peerIsThisUser(r)) {
     return reject(w, r, "other_user", "forbidden for another local account");
   }
-  if (r.method == "OPTIONS" || !needsAuth || authenticated) {
-    if (r.method != "OPTIONS" && !publicRoute && !authenticated && mode == localapi::AuthMode::Observe) {
+  if (preflight || !needsAuth || authenticated) {
+    if (!preflight && !publicRoute && !authenticated && mode == localapi::AuthMode::Observe) {
       std::string key = cut(r.method, 16) + " " + cut(r.path, kKeyPathBytes);
       logOnce(key, [&] { return "[LOCAL API] Legacy unauthenticated client accepted in observe mode: " + key; });
     }

@@ -51,10 +51,12 @@ void addActualHeaders(const CorsOptions& o, ResponseWriter& w, const Request& r)
 
 }  // namespace
 
+bool isPreflight(const Request& r) { return r.method == "OPTIONS" && r.headers.has("Access-Control-Request-Method"); }
+
 Handler corsHandler(CorsOptions options, Handler next) {
   auto o = std::make_shared<CorsOptions>(std::move(options));
   return [o, next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (r.method == "OPTIONS" && r.headers.has("Access-Control-Request-Method")) {
+    if (isPreflight(r)) {
       handlePreflight(*o, w, r);
       w.writeHeader(204);
       return;

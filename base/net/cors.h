@@ -23,4 +23,8 @@ struct CorsOptions {
 
 Handler corsHandler(CorsOptions options, Handler next);
 
+// A preflight: OPTIONS carrying Access-Control-Request-Method. Only these are answered by
+// the layer; any other OPTIONS is an ordinary request for the wrapped handler.
+bool isPreflight(const Request& r);
+
 }  // namespace kavrino::base::net

@@ -248,10 +248,6 @@ void HandleExecute(ResponseWriter& w, Request& r) {
     base::net::writeText(w, 403, "browser access forbidden");
     return;
   }
-  if (r.method == "OPTIONS") {
-    w.writeHeader(204);
-    return;
-  }
   if (r.method != "POST") {
     base::net::writeText(w, 405, "method not allowed");
     return;

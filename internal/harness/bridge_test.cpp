@@ -121,7 +121,7 @@ TEST(HarnessBridge, RefusalsHappenBeforeAnythingReachesTheDesktop) {
   };
   const std::vector<std::pair<std::string, std::string>> token = {{"X-Kavrino-Local-Token", kToken}};
   const Case cases[] = {
-      {"preflight", "OPTIONS", "", {}, 204, ""},
+      {"options", "OPTIONS", "", token, 405, "method not allowed\n"},
       {"get", "GET", "", token, 405, "method not allowed\n"},
       {"no token", "POST", R"({"command":"ls"})", {}, 401, "local authentication required\n"},
       {"wrong token", "POST", R"({"command":"ls"})", {{"X-Kavrino-Local-Token", "nope"}}, 401,

@@ -16,6 +16,23 @@ const NATIVE_ONLY = [
 
 const CHAT_SYNC = ['/chat-sync/push', '/chat-sync/resolve', '/chat-sync/read'];
 
+// Every route of the main port.
+const ROUTES = [
+  '/ws', '/health', '/setup/obsidian/vaults', '/setup/install-codex', '/upgrade-claude', '/setup/reinstall-claude',
+  '/setup/mcp/test', '/setup/claude-account/status', '/setup/claude-logout', '/setup/open-claude-login-terminal',
+  '/setup/claude-auth/check', '/setup/enable-studio-mcp', '/setup/studio-mcp/status', '/setup/install-plugin',
+  '/setup/plugin-status', '/setup/close-roblox-studio', '/setup/ensure-git-bash', '/setup/prepare-claude-code',
+  '/setup/kavrino-login/callback', '/setup/kavrino-login/status', '/setup/codex-account/status',
+  '/setup/start-codex-login', '/setup/codex-login/status', '/setup/codex-logout', '/path-mapping',
+  '/kavrino-actions-cost', '/sourcecontrol-state', '/playtest-script', '/playtest-script-update', '/playtest-event',
+  '/command-output', '/blender-preview', '/blender/install', '/blender-preview-file', '/chat-image', '/chat-media',
+  '/attachments/upload', '/tools/ffmpeg/install', '/render-gallery', '/playtest-image', '/edge-events/subscribe',
+  '/open-script', '/harness/execute', '/diff', '/rollback', '/add-diff-history', '/debug/diffs', '/skills/claude-import',
+  '/studio/restart', '/studio/restart-needed', '/chat-sync/push', '/chat-sync/resolve', '/chat-sync/read',
+  '/storage/v1/load', '/storage/v1/commit', '/storage/v1/recover', '/storage/v1/list-backups', '/storage/v1/delete',
+  '/storage/v1/sweep',
+];
+
 const HOST = 'forbidden host\n';
 const ORIGIN = 'forbidden origin\n';
 const NATIVE = 'browser access forbidden\n';
@@ -30,6 +47,10 @@ const PASSED = 'passed';
 const OPEN = byMode(404, 404, 401);                  // unknown path, token needed only in mode required
 const OPEN_ROUTE = byMode(PASSED, PASSED, 401);
 const STORAGE = byMode(PASSED, 401, 401);            // token needed unless disabled
+
+const NOT_ALLOWED = 'Method not allowed\n';
+// A route's own 405 where the mode lets this account in without the token.
+const TOKENLESS_405 = { disabled: [405, NOT_ALLOWED], observe: [405, NOT_ALLOWED], required: [401] };
 
 const tok = (c) => ['X-Kavrino-Local-Token', c.token];
 const allowsOrigin = (origin) => (res) => assert.equal(res.headers['access-control-allow-origin'], origin);
@@ -86,7 +107,8 @@ const ROWS = [
   { name: 'cross-site GET /blender-preview-file', path: '/blender-preview-file', headers: () => ['Sec-Fetch-Site', 'cross-site'], want: every(403, BROWSER) },
 
   // Public routes and the token
-  { name: 'POST /health, no token', method: 'POST', path: '/health', want: every(200) },
+  { name: 'POST /health, no token', method: 'POST', path: '/health', want: every(405, NOT_ALLOWED) },
+  { name: 'HEAD /health, no token', method: 'HEAD', path: '/health', want: every(200) },
   { name: 'GET /blender-preview-file, no token', path: '/blender-preview-file', want: every(PASSED) },
   { name: 'POST /blender-preview-file, no token', method: 'POST', path: '/blender-preview-file', want: OPEN_ROUTE },
   { name: 'GET /playtest-image, no token', path: '/playtest-image', want: every(PASSED) },
@@ -125,8 +147,25 @@ const ROWS = [
   { name: '/ws header token only', path: '/ws', headers: tok, want: OPEN_ROUTE },
   { name: '/ws wrong subprotocol token', path: '/ws', headers: (c) => ['Sec-WebSocket-Protocol', `kavrino.auth.${'0'.repeat(64)}`], want: OPEN_ROUTE },
 
-  // OPTIONS and cross-origin
-  { name: 'OPTIONS without preflight, no token', method: 'OPTIONS', path: '/attachments/upload', want: every(PASSED) },
+  // OPTIONS and cross-origin: only a preflight, which never reaches a route, goes without
+  // the token; any other OPTIONS is refused like any other method, and no route serves it.
+  { name: 'OPTIONS without preflight, no token', method: 'OPTIONS', path: '/attachments/upload', want: every(401) },
+  { name: 'OPTIONS /debug/diffs without preflight, no token', method: 'OPTIONS', path: '/debug/diffs', want: TOKENLESS_405 },
+  { name: 'OPTIONS /ws without preflight, no token', method: 'OPTIONS', path: '/ws', want: TOKENLESS_405 },
+  { name: 'OPTIONS /rollback without preflight, no token', method: 'OPTIONS', path: '/rollback', want: every(401) },
+  { name: 'OPTIONS /health without preflight', method: 'OPTIONS', path: '/health', want: every(405, NOT_ALLOWED) },
+  { name: 'OPTIONS /debug/diffs with Origin, no preflight', method: 'OPTIONS', path: '/debug/diffs', headers: () => ['Origin', APP], want: TOKENLESS_405 },
+  { name: 'OPTIONS /debug/diffs without preflight, token', method: 'OPTIONS', path: '/debug/diffs', headers: tok, want: every(405, NOT_ALLOWED) },
+  { name: 'POST /debug/diffs, token', method: 'POST', path: '/debug/diffs', headers: tok, want: every(405, NOT_ALLOWED) },
+  { name: 'HEAD /debug/diffs, token', method: 'HEAD', path: '/debug/diffs', headers: tok, want: every(200) },
+  {
+    name: 'preflight to /debug/diffs, no token', method: 'OPTIONS', path: '/debug/diffs',
+    headers: () => ['Origin', APP, 'Access-Control-Request-Method', 'GET'], want: every(204, ''),
+    check: (res) => {
+      assert.equal(res.headers['access-control-allow-origin'], APP);
+      assert.equal(res.headers['access-control-allow-methods'], 'GET');
+    },
+  },
   {
     name: 'preflight with private network grant, no token', method: 'OPTIONS', path: '/attachments/upload',
     headers: () => ['Origin', APP, 'Access-Control-Request-Method', 'POST',
@@ -206,6 +245,18 @@ describe('security layer by mode', { concurrency: true }, () => {
           checkResponse(res, row, mode, ctx);
         });
       }
+
+      test('no route serves a bare OPTIONS, and without the token it gets no further than other methods', async () => {
+        for (const p of ROUTES) {
+          const proof = p === '/ws' ? ['Sec-WebSocket-Protocol', `kavrino.auth.${ctx.token}`] : tok(ctx);
+          const proven = await server.request({ method: 'OPTIONS', path: p, headers: proof });
+          assert.equal(proven.status, 405, `${p} with the token: ${proven.status} ${proven.body}`);
+          const bare = await server.request({ method: 'OPTIONS', path: p });
+          // /health is public: its own 405 in every mode.
+          const want = p === '/health' ? [405] : mode === 'required' ? [401] : [401, 405];
+          assert.ok(want.includes(bare.status), `${p} without the token: ${bare.status} ${bare.body}`);
+        }
+      });
 
       test('logs an accepted unauthenticated method and path once, in observe mode only', async () => {
         for (let i = 0; i < 3; i++) await server.request({ path: '/ws', headers: tok(ctx) });

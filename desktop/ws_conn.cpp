@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/log_limiter.h"
 #include "base/memory.h"
 #include "base/strings.h"
 #include "desktop/prompt_handler.h"
@@ -105,6 +106,15 @@ std::optional<receivedMessage> readLogged(base::net::WebSocketConn& conn) {
   }
   (void)conn.closeNetwork();
   return std::nullopt;
+}
+
+// Until the upgrade is accepted the request may come from any local process, as often as
+// it likes: its lines pass the process-wide limiter of request-caused lines, one per kind.
+void logBeforeUpgrade(std::string_view kind, const std::function<std::string()>& line) {
+  uint64_t suppressed = 0;
+  if (!base::requestLogLimiter().allow(fmt::format("ws {}", kind), suppressed)) return;
+  if (suppressed > 0) KLOG("[LOCAL API] {} request log lines suppressed", suppressed);
+  KLOG("{}", line());
 }
 
 }  // namespace
@@ -370,7 +380,7 @@ void cleanupSessionsForDisconnectedWebSocket(const wsConn& c, bool lastConnectio
 
 void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r) {
   if (r.method != "GET") return base::net::methodNotAllowed(w);
-  KLOG(">>> handleWebSocket called from {}", r.remoteAddr);
+  logBeforeUpgrade("called", [&] { return fmt::format(">>> handleWebSocket called from {}", r.remoteAddr); });
   KTRACE("handleWebSocket called");
   base::net::WebSocketAcceptOptions options;
   options.subprotocols = {std::string(localapi::kAppSubprotocol)};
@@ -379,7 +389,8 @@ void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r) {
   auto accepted = base::net::acceptWebSocket(w, r, options);
   if (!accepted) {
     KTRACE("upgrade failed: {}", accepted.error().text());
-    KLOG("WebSocket upgrade failed: {}", accepted.error().text());
+    std::string why = accepted.error().text();
+    logBeforeUpgrade("upgrade failed: " + why, [&] { return "WebSocket upgrade failed: " + why; });
     return;
   }
   WebSocketPtr conn = *accepted;

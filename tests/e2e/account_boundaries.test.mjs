@@ -282,6 +282,34 @@ describe('observe mode', () => {
     assert.ok(!server.stderr.includes(key));
   });
 
+  test('2,100 requests to /ws that never upgrade leave the log bounded', async () => {
+    const kinds = [
+      { method: 'OPTIONS', path: '/ws' },
+      { method: 'GET', path: '/ws' },
+      { method: 'GET', path: '/ws', headers: { ...WS_HEADERS, 'Sec-WebSocket-Version': '8' } },
+    ];
+    const log = path.join(userData, DEBUG_LOG);
+    await server.sync();
+    const before = (await fs.stat(log)).size;
+    const count = () => ['>>> handleWebSocket called from', 'WebSocket upgrade failed: '].map((l) => server.countLines(l));
+    const [calledBefore, failedBefore] = count();
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
+    try {
+      for (let batch = 0; batch < 21; batch++) {
+        const answers = await Promise.all(Array.from({ length: 100 }, (_, i) => server.request({ ...kinds[i % 3], agent })));
+        assert.ok(answers.every((a) => a.status >= 400), answers.map((a) => a.status).join(' '));
+      }
+    } finally {
+      agent.destroy();
+    }
+    await server.sync();
+    const [called, failed] = count();
+    assert.ok(called - calledBefore <= 1, `${called - calledBefore} "called" lines`);
+    assert.ok(failed - failedBefore <= 2, `${failed - failedBefore} "upgrade failed" lines`);
+    const grown = (await fs.stat(log)).size - before;
+    assert.ok(grown < 64 * 1024, `log grew by ${grown} bytes`);
+  });
+
   test('3,000 login callbacks leave the log bounded; lines are escaped', async () => {
     const code = 'a'.repeat(64);
     const callback = (state) => `/setup/kavrino-login/callback?state=${encodeURIComponent(state)}&exchange_code=${code}&site_url=${encodeURIComponent('http://evil.example/')}`;

@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/hash.h"
 #include "base/log.h"
+#include "base/log_limiter.h"
 #include "base/net/addr.h"
 #include "base/net/http_server.h"
 #include "base/net/websocket.h"
@@ -41,6 +42,17 @@ base::Result<uint32_t> lookupPeerUID(const std::string& local, const std::string
   }
   if (fn) return fn(local, remote);
   return platform::loopbackPeerUID(local, remote);
+}
+
+// A failed upgrade proves nothing about its sender: a page in the user's browser can load
+// "/studio" as often as it likes without an Origin. Its line passes the process-wide
+// limiter of request-caused lines, once per route and error.
+void logHubUpgradeError(std::string_view side, const base::Error& err) {
+  std::string why = err.text();
+  uint64_t suppressed = 0;
+  if (!base::requestLogLimiter().allow(fmt::format("hub {} upgrade error {}", side, why), suppressed)) return;
+  if (suppressed > 0) KLOG("[LOCAL API] {} request log lines suppressed", suppressed);
+  KLOG("[STUDIO MCP] {} upgrade error: {}", side, why);
 }
 
 std::string newStudioID() {
@@ -320,7 +332,7 @@ void Proxy::handleStudio(base::net::ResponseWriter& w, base::net::Request& r) {
   if (shutDown_.load()) return base::net::writeText(w, 503, "shutting down");
   auto ws = upgrade(w, r);
   if (!ws) {
-    KLOG("[STUDIO MCP] studio upgrade error: {}", ws.error().text());
+    logHubUpgradeError("studio", ws.error());
     return;
   }
   auto conn = std::make_shared<StudioConn>();
@@ -498,7 +510,7 @@ void Proxy::handleProxyWS(base::net::ResponseWriter& w, base::net::Request& r) {
   if (shutDown_.load()) return base::net::writeText(w, 503, "shutting down");
   auto ws = upgrade(w, r);
   if (!ws) {
-    KLOG("[STUDIO MCP] proxy upgrade error: {}", ws.error().text());
+    logHubUpgradeError("proxy", ws.error());
     return;
   }
   KLOG("[STUDIO MCP] proxy client connected from {}", r.remoteAddr);

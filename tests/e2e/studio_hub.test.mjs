@@ -6,6 +6,7 @@ import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs/promises';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { freePort, request, startServer, runToExit, until } from './lib/server.mjs';
@@ -68,6 +69,28 @@ describe('studio hub', () => {
     await client.close();
     await server.sync();
     assert.ok(!server.stderr.includes(token), 'the token reached the log');
+  });
+
+  test('requests that never upgrade log once per route and error', async () => {
+    const { server, hubPort } = await hubServer();
+    const kinds = [
+      // What a page's image load sends: no Origin, so the hub's admission lets it reach the upgrade.
+      { path: '/studio', headers: ['Sec-Fetch-Site', 'cross-site'] },
+      { method: 'OPTIONS', path: '/studio' },
+      { path: '/proxy', headers: ['Sec-WebSocket-Protocol', `kavrino.v1, kavrino.auth.${server.token()}`] },
+    ];
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
+    try {
+      for (let batch = 0; batch < 10; batch++) {
+        const answers = await Promise.all(Array.from({ length: 90 }, (_, i) => request(hubPort, { ...kinds[i % 3], agent })));
+        assert.ok(answers.every((a) => a.status === 400), answers.map((a) => a.status).join(' '));
+      }
+    } finally {
+      agent.destroy();
+    }
+    await server.sync();
+    assert.equal(server.countLines('[STUDIO MCP] studio upgrade error: '), 1, server.stderr);
+    assert.equal(server.countLines('[STUDIO MCP] proxy upgrade error: '), 1, server.stderr);
   });
 
   test('a server on another port runs an ephemeral hub where its line says', async () => {

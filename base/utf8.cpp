@@ -3,6 +3,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "base/strings.h"
 
 namespace kavrino::base {
@@ -45,6 +48,49 @@ bool isValidUTF8(std::string_view s) {
     const size_t width = decodeUTF8(s, i).first;
     if (width == 0) return false;
     i += width;
+  }
+  return true;
+}
+
+bool UTF8Validator::feed(std::string_view piece) {
+  if (!ok_) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+  const auto* end = p + piece.size();
+  while (p < end) {
+    // Messages of many megabytes are mostly ASCII: eight bytes at a time between sequences.
+    if (need_ == 0) {
+      while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        if ((word & 0x8080808080808080ull) != 0) break;
+        p += 8;
+      }
+      if (p == end) break;
+    }
+    unsigned char c = *p++;
+    if (need_ > 0) {
+      if (c < low_ || c > high_) return ok_ = false;
+      --need_;
+      low_ = 0x80;
+      high_ = 0xBF;
+      continue;
+    }
+    if (c < 0x80) continue;
+    // The second byte's range is what rules out overlong forms (E0, F0), surrogates (ED)
+    // and code points past U+10FFFF (F4); C0, C1 and F5..FF never start a sequence.
+    if (c >= 0xC2 && c <= 0xDF) {
+      need_ = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need_ = 2;
+      if (c == 0xE0) low_ = 0xA0;
+      if (c == 0xED) high_ = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need_ = 3;
+      if (c == 0xF0) low_ = 0x90;
+      if (c == 0xF4) high_ = 0x8F;
+    } else {
+      return ok_ = false;
+    }
   }
   return true;
 }

@@ -19,6 +19,7 @@
 #include "base/hash.h"
 #include "base/net/connection_internal.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace kavrino::base::net {
 namespace {
@@ -54,6 +55,13 @@ void timeoutOpt(int fd, int opt, std::chrono::milliseconds d) {
     tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
   }
   ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
+}
+
+// Codes a close frame may carry: those RFC 6455 defines for use on the wire (1004 is
+// reserved; 1005, 1006 and 1015 only stand for an absent code or a failure), the IANA
+// registered 1012-1014, and 3000-4999 for libraries and applications.
+bool sendableCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
 class ServerWebSocket : public WebSocketConn {
@@ -114,6 +122,8 @@ class ServerWebSocket : public WebSocketConn {
   Result<std::string> readMessage() {
     std::string message;
     bool inMessage = false;
+    bool text = false;  // the message's first frame was a text frame
+    UTF8Validator utf8;
     for (;;) {
       unsigned char head[2];
       if (auto s = readExact(reinterpret_cast<char*>(head), 2); !s) return fail(s.error());
@@ -166,14 +176,26 @@ class ServerWebSocket : public WebSocketConn {
           continue;
         }
         if (opcode == kPong) continue;
+        // A status code is two bytes or none, and only one that an endpoint may send is
+        // answered: echoing any other would put it on the wire from our side.
+        if (body.size() == 1) return protocolError(1002, "websocket: close frame with a 1-byte payload");
+        int code = 1005;  // no code given
+        if (body.size() >= 2) {
+          code = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
+          if (!sendableCloseCode(code)) return protocolError(1002, fmt::format("websocket: invalid close code {}", code));
+          if (!isValidUTF8(body.substr(2))) return protocolError(1007, "websocket: close reason is not valid UTF-8");
+        }
         // Echo the peer's status code, then end the connection.
         std::string reply(body.substr(0, body.size() >= 2 ? 2 : 0));
         (void)writeFrame(kClose, reply, std::chrono::seconds(1));
         (void)closeNetwork();
-        int code = body.size() >= 2 ? (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]) : 1005;
         return fail(Error(fmt::format("websocket: close {}", code), "closed"));
       }
-      if (opcode != kContinuation) message.clear();
+      if (opcode != kContinuation) {
+        message.clear();
+        text = opcode == kText;
+        utf8 = UTF8Validator();
+      }
       inMessage = true;
       // The buffer grows with the bytes that really arrive, never ahead of them: a header
       // that announces a huge frame commits no memory by itself.
@@ -195,9 +217,17 @@ class ServerWebSocket : public WebSocketConn {
         offset += chunk;
         left -= chunk;
       }
-      if (fin) return message;
+      // Checked fragment by fragment, so a text that turns invalid is refused at the
+      // fragment that breaks it, before any later one is read.
+      if (text && !utf8.feed(std::string_view(message).substr(message.size() - offset))) return invalidText();
+      if (fin) {
+        if (text && !utf8.complete()) return invalidText();
+        return message;
+      }
     }
   }
+
+  Result<std::string> invalidText() { return protocolError(1007, "websocket: text message is not valid UTF-8"); }
 
   // Reads n payload bytes and unmasks them; offset is their position in the frame.
   Status readPayload(char* out, size_t n, const unsigned char mask[4], size_t offset) {

@@ -14,6 +14,7 @@
 #include "base/net/loopback_fakes_test.h"
 #include "base/net/websocket.h"
 #include "base/sync.h"
+#include "base/thread.h"
 
 namespace kavrino::server {
 namespace event_bridge_test {
@@ -203,6 +204,37 @@ TEST(EdgeEventBridge, ForwardsEventsRedialsAndFollowsTheKey) {
   EXPECT_NE(text.find("[EDGE EVENTS] Connect failed: websocket: bad handshake (HTTP 503)"), std::string::npos) << text;
   EXPECT_EQ(text.find("key.one-1"), std::string::npos) << text;
   EXPECT_EQ(text.find("key.two"), std::string::npos) << text;
+}
+
+// At the thread limit a redial fails like any other dial (here its name lookup cannot
+// start a task), is logged, and the bridge dials again after its pause.
+TEST(EdgeEventBridge, ARedialAtTheThreadLimitIsRetriedLater) {
+  FakeEdge edge;
+  // A name rather than an address, so that the dial needs a lookup.
+  const std::string hostPort = "localhost:" + std::to_string(edge.server.port());
+  base::env::set("KAVRINO_SERVICE_URL", "http://" + hostPort);
+  LogCapture log;
+  std::atomic<bool> refuseAfterPause{false};
+  {
+    edgeEventBridge bridge([](std::string_view) -> base::Status { return {}; });
+    bridge.setSleepForTesting([&](std::chrono::milliseconds) {
+      // Armed in the pause, the refusal meets the redial that follows it.
+      if (refuseAfterPause.exchange(false)) base::failThreadStartsForTesting(1);
+    });
+    bridge.Ensure("kavrino_key.limit");
+    ASSERT_TRUE(edge.connected.receiveFor(10s).has_value());
+    refuseAfterPause = true;
+    edge.drop();
+    ASSERT_TRUE(edge.connected.receiveFor(10s).has_value());
+    bridge.Shutdown();
+  }
+  base::failThreadStartsForTesting(0);
+  base::env::unset("KAVRINO_SERVICE_URL");
+  EXPECT_NE(log.text().find("[EDGE EVENTS] Connect failed: dial tcp " + hostPort +
+                            ": start the WebSocket name lookup: Resource temporarily unavailable"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(edge.seen().size(), 2u);
 }
 
 TEST(EdgeEventBridge, InvalidEdgeURLEndsTheLoopAndShutdownIsHarmless) {

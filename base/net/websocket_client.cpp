@@ -3,7 +3,10 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <charconv>
+#include <condition_variable>
 #include <optional>
+#include <vector>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -28,6 +31,7 @@
 
 #include "base/env.h"
 #include "base/hash.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/thread.h"
 
@@ -93,7 +97,72 @@ struct Target {
   std::string requestTarget;
   // Set when a proxy is used.
   std::string proxyHost, proxyPort, proxyAuth;
+  // Where the TCP connection goes: the proxy when there is one.
+  const std::string& connectHost() const { return proxyHost.empty() ? host : proxyHost; }
+  const std::string& connectPort() const { return proxyHost.empty() ? port : proxyPort; }
 };
+
+using Endpoints = std::vector<tcp::endpoint>;
+
+// Why a dial must stop waiting, if it must.
+std::optional<Error> dialAbort(const ContextPtr& ctx, SteadyTime deadline, std::chrono::milliseconds limit) {
+  if (ctx && ctx->done()) return Error("websocket dial canceled", "canceled");
+  if (std::chrono::steady_clock::now() >= deadline) {
+    return Error(fmt::format("websocket handshake timed out after {}ms", limit.count()), "timeout");
+  }
+  return std::nullopt;
+}
+
+struct NameLookup {
+  std::mutex mu;
+  std::condition_variable finished;
+  std::optional<Result<Endpoints>> result;  // guarded by mu
+};
+
+// The addresses to connect to. A literal address is used as it is. A name is looked up on
+// a task of our own rather than by Asio's resolver, whose own thread, when the thread
+// limit refuses it, throws out of the I/O task and ends the process; here that is a
+// failed dial, redialled later. getaddrinfo cannot be interrupted, so a dial that is
+// canceled or out of time returns at once and leaves the lookup to end by itself.
+Result<Endpoints> lookUp(const std::string& host, const std::string& port, SteadyTime deadline,
+                         std::chrono::milliseconds limit, const ContextPtr& ctx) {
+  const std::string stage = fmt::format("dial tcp {}:{}", host, port);
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  unsigned portNumber = 0;
+  auto [end, parseError] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+  if (!ec && parseError == std::errc() && end == port.data() + port.size() && portNumber <= 65535) {
+    return Endpoints{tcp::endpoint(literal, static_cast<unsigned short>(portNumber))};
+  }
+  auto lookup = std::make_shared<NameLookup>();
+  auto started = startDetached("the WebSocket name lookup", [lookup, host, port] {
+    Result<Endpoints> result = Endpoints{};
+    try {
+      asio::io_context io(1);
+      tcp::resolver resolver(io);
+      boost::system::error_code err;
+      auto found = resolver.resolve(host, port, err);
+      if (err) {
+        result = fail(Error(err.message(), "connect"));
+      } else {
+        for (const auto& entry : found) result->push_back(entry.endpoint());
+      }
+    } catch (const std::exception& e) {
+      result = fail(Error(e.what(), "connect"));
+    }
+    std::lock_guard lock(lookup->mu);
+    lookup->result = std::move(result);
+    lookup->finished.notify_all();
+  });
+  if (!started) return fail(wrap(started.error(), stage));
+  std::unique_lock lock(lookup->mu);
+  while (!lookup->result) {
+    if (auto abort = dialAbort(ctx, deadline, limit)) return fail(*abort);
+    lookup->finished.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  if (!*lookup->result) return fail(Error(stage + ": " + lookup->result->error().text(), "connect"));
+  return std::move(**lookup->result);
+}
 
 // One connection owns its I/O context and the task that runs it. Every operation on the
 // stream runs on that task; callers post work and wait for its promise.
@@ -102,8 +171,8 @@ class ClientWebSocket final : public WebSocketConn {
  public:
   template <class... Args>
   explicit ClientWebSocket(Args&&... args)
-      : ws_(ioc_, std::forward<Args>(args)...), resolver_(ioc_), work_(ioc_.get_executor()) {
-    if (auto t = startThread("WebSocket client I/O", [this] { ioc_.run(); })) {
+      : ws_(ioc_, std::forward<Args>(args)...), work_(ioc_.get_executor()) {
+    if (auto t = startThread("WebSocket client I/O", [this] { runIO(); })) {
       thread_ = std::move(*t);
     } else {
       startError_ = t.error();
@@ -117,11 +186,13 @@ class ClientWebSocket final : public WebSocketConn {
     if (thread_.joinable()) {
       thread_.join();
     } else {
-      ioc_.run();  // runs the close posted above on this task
+      runIO();  // runs the close posted above on this task
     }
   }
 
-  Status dial(const Target& t, const WebSocketDialOptions& options, const ContextPtr& ctx) {
+  // Connects to the looked-up endpoints and completes the handshake by the deadline.
+  Status dial(const Target& t, Endpoints endpoints, const WebSocketDialOptions& options, SteadyTime deadline,
+              const ContextPtr& ctx) {
     if (startError_) return fail(wrap(*startError_, "websocket: dial"));
     ws_.read_message_max(options.readMessageMax);
     std::string userAgent = "kavrino-ruroz";
@@ -130,23 +201,15 @@ class ClientWebSocket final : public WebSocketConn {
       req.set(beast::http::field::user_agent, userAgent);
       for (const auto& [k, v] : extra.entries()) req.set(k, v);
     }));
-    auto fut = asio::co_spawn(ioc_, dialSteps(t), asio::use_future);
-    auto deadline = std::chrono::steady_clock::now() + options.handshakeTimeout;
+    auto fut = asio::co_spawn(ioc_, dialSteps(t, std::move(endpoints)), asio::use_future);
     std::optional<Error> abort;
     while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-      if (ctx && ctx->done()) {
-        abort = Error("websocket dial canceled", "canceled");
-      } else if (std::chrono::steady_clock::now() >= deadline) {
-        abort = Error(fmt::format("websocket handshake timed out after {}ms", options.handshakeTimeout.count()), "timeout");
-      }
+      abort = dialAbort(ctx, deadline, options.handshakeTimeout);
       if (abort) {
-        // A step that begins after a close (the connect of a resolve that had just ended)
-        // opens a fresh socket, which would then wait for ever: close until the dial ends.
+        // A step that begins after a close (the next address's connect) opens a fresh
+        // socket, which would then wait for ever: close until the dial ends.
         do {
-          asio::post(ioc_, [this] {
-            resolver_.cancel();
-            closeOnIO();
-          });
+          asio::post(ioc_, [this] { closeOnIO(); });
         } while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
         break;
       }
@@ -171,7 +234,7 @@ class ClientWebSocket final : public WebSocketConn {
     auto p = std::make_shared<std::promise<Result<std::string>>>();
     auto f = p->get_future();
     startRead(p);
-    return f.get();
+    return settle(f, "websocket read");
   }
 
   void startRead(const std::shared_ptr<std::promise<Result<std::string>>>& p) {
@@ -199,7 +262,7 @@ class ClientWebSocket final : public WebSocketConn {
       f.wait();
       return fail(Error("websocket: read deadline exceeded", "timeout"));
     }
-    return f.get();
+    return settle(f, "websocket read");
   }
 
   Status writeText(std::string_view data, std::chrono::milliseconds deadline) override {
@@ -218,7 +281,7 @@ class ClientWebSocket final : public WebSocketConn {
       f.wait();
       return fail(Error("websocket write timed out", "timeout"));
     }
-    return f.get();
+    return settle(f, "websocket write");
   }
 
   Status closeNetwork() override {
@@ -231,6 +294,32 @@ class ClientWebSocket final : public WebSocketConn {
   const std::string& remoteAddr() const override { return remote_; }
 
  private:
+  // Nothing may leave the I/O task: an exception out of a thread ends the process. A
+  // handler that throws loses only its own operation, whose waiter then sees it fail
+  // (settle); the others go on.
+  void runIO() {
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::exception& e) {
+        KLOG("websocket: an operation of the I/O task failed: {}", e.what());
+      } catch (...) {
+        KLOG("websocket: an operation of the I/O task failed");
+      }
+    }
+  }
+
+  // The result an I/O operation promised; an operation dropped without one fails.
+  template <class T>
+  static T settle(std::future<T>& f, std::string_view what) {
+    try {
+      return f.get();
+    } catch (const std::exception& e) {
+      return fail(Error(fmt::format("{}: {}", what, e.what()), "io"));
+    }
+  }
+
   void closeOnIO() {
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(ws_).socket();
@@ -245,12 +334,9 @@ class ClientWebSocket final : public WebSocketConn {
     return stage_ + ": " + ec.message();
   }
 
-  asio::awaitable<void> dialSteps(Target t) {
+  asio::awaitable<void> dialSteps(Target t, Endpoints endpoints) {
     auto& stream = beast::get_lowest_layer(ws_);
-    const std::string& connectHost = t.proxyHost.empty() ? t.host : t.proxyHost;
-    const std::string& connectPort = t.proxyHost.empty() ? t.port : t.proxyPort;
-    stage_ = fmt::format("dial tcp {}:{}", connectHost, connectPort);
-    auto endpoints = co_await resolver_.async_resolve(connectHost, connectPort, asio::use_awaitable);
+    stage_ = fmt::format("dial tcp {}:{}", t.connectHost(), t.connectPort());
     auto endpoint = co_await stream.async_connect(endpoints, asio::use_awaitable);
     remote_ = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 
@@ -295,7 +381,6 @@ class ClientWebSocket final : public WebSocketConn {
 
   asio::io_context ioc_{1};
   WS ws_;
-  tcp::resolver resolver_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
   std::optional<Error> startError_;  // the I/O task could not start: nothing works
@@ -359,9 +444,12 @@ Result<std::shared_ptr<WebSocketConn>> dialWebSocket(const std::string& url, con
                                                      const ContextPtr& ctx) {
   auto target = buildTarget(url);
   if (!target) return fail(target.error());
+  const SteadyTime deadline = std::chrono::steady_clock::now() + options.handshakeTimeout;
+  auto endpoints = lookUp(target->connectHost(), target->connectPort(), deadline, options.handshakeTimeout, ctx);
+  if (!endpoints) return fail(endpoints.error());
   if (target->url.scheme == "ws") {
     auto conn = std::make_shared<ClientWebSocket<PlainWS>>();
-    if (auto s = conn->dial(*target, options, ctx); !s) return fail(s.error());
+    if (auto s = conn->dial(*target, std::move(*endpoints), options, deadline, ctx); !s) return fail(s.error());
     return std::shared_ptr<WebSocketConn>(conn);
   }
   auto tlsContext = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -380,7 +468,7 @@ Result<std::shared_ptr<WebSocketConn>> dialWebSocket(const std::string& url, con
   auto holder = std::make_shared<Holder>();
   holder->context = tlsContext;
   holder->conn = std::make_shared<ClientWebSocket<TlsWS>>(*tlsContext);
-  if (auto s = holder->conn->dial(*target, options, ctx); !s) return fail(s.error());
+  if (auto s = holder->conn->dial(*target, std::move(*endpoints), options, deadline, ctx); !s) return fail(s.error());
   // Aliasing: callers hold the connection, which keeps the holder (and the context) alive.
   return std::shared_ptr<WebSocketConn>(holder, holder->conn.get());
 }

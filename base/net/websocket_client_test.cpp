@@ -8,6 +8,7 @@
 #include "base/net/loopback_fakes_test.h"
 #include "base/net/url.h"
 #include "base/sync.h"
+#include "base/thread.h"
 
 namespace kavrino::base::net {
 namespace websocket_client_test {
@@ -167,6 +168,27 @@ TEST(WebSocketClient, DialFailures) {
   for (const char* bad : {"http://127.0.0.1/x", "ws:///nohost", "::"}) {
     EXPECT_FALSE(dialWebSocket(bad).has_value()) << bad;
   }
+}
+
+// At the thread limit, a dial whose name lookup cannot start its task fails like any
+// other dial (the process goes on), and the next dial goes through.
+TEST(WebSocketClient, ALookupThatCannotStartFailsOnlyItsDial) {
+  EchoPeer peer;
+  LoopbackServer srv(peer.handler());
+  const std::string named = "ws://localhost:" + std::to_string(srv.port()) + "/named";
+  // Once served, the server starts no task of its own while the refused dial runs.
+  ASSERT_TRUE(dialWebSocket(named).has_value());
+  failThreadStartsForTesting(1);
+  auto refused = dialWebSocket(named);
+  failThreadStartsForTesting(0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().hasKind("thread")) << refused.error().text();
+  EXPECT_EQ(refused.error().text(), fmt::format("dial tcp localhost:{}: start the WebSocket name lookup: "
+                                                "Resource temporarily unavailable", srv.port()));
+  auto again = dialWebSocket(named);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  ASSERT_TRUE((*again)->writeText("after", 5s).has_value());
+  EXPECT_EQ((*again)->read().value(), "/named after");
 }
 
 TEST(WebSocketClient, TunnelsThroughTheEnvironmentsProxy) {

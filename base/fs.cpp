@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -92,18 +94,55 @@ Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
   return readFileWith(path, maxBytes, true);
 }
 
+namespace {
+
+// A path as an error shows it: a path too long to create may be megabytes.
+std::string shownPath(const std::string& path) {
+  constexpr size_t kShown = 200;
+  if (path.size() <= kShown) return path;
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
+  return path.substr(0, cut) + "... (" + std::to_string(path.size()) + " bytes)";
+}
+
+}  // namespace
+
 Status makeDirs(const std::string& path, mode_t mode) {
   std::string clean = cleanPath(path);
+  // The kernel refuses a longer path anyway (ENAMETOOLONG); refusing it here keeps a path of
+  // thousands of levels from costing a stat per level first.
+  if (clean.size() >= PATH_MAX) {
+    return fail(Error("mkdir " + shownPath(clean) + ": file name too long (over " + std::to_string(PATH_MAX - 1) +
+                          " bytes)",
+                      "too_long")
+                    .withErrno(ENAMETOOLONG));
+  }
   struct stat st {};
   if (::stat(clean.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(errnoError("mkdir " + clean, ENOTDIR));
   }
-  std::string parent = dirName(clean);
-  if (parent != clean && parent != "." && parent != "/") {
-    if (auto s = makeDirs(parent, mode); !s) return s;
+  // No walk enters a folder that deep, and nothing real nests so far.
+  auto levels = std::count(clean.begin(), clean.end(), '/') + (clean.front() == '/' ? 0 : 1);
+  if (levels > kMaxTreeDepth) {
+    return fail(
+        Error("mkdir " + shownPath(clean) + ": folder too deep (over " + std::to_string(kMaxTreeDepth) + " levels)",
+              "too_deep"));
   }
-  if (::mkdir(clean.c_str(), mode) != 0 && errno != EEXIST) return fail(errnoError("mkdir " + clean, errno));
+  // The missing folders, deepest first, found by a loop rather than a call per level.
+  std::vector<std::string> missing{clean};
+  for (;;) {
+    std::string parent = dirName(missing.back());
+    if (parent == missing.back() || parent == "." || parent == "/") break;
+    if (::stat(parent.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fail(errnoError("mkdir " + parent, ENOTDIR));
+      break;
+    }
+    missing.push_back(std::move(parent));
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) return fail(errnoError("mkdir " + *it, errno));
+  }
   return {};
 }
 

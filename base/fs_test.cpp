@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/testing_deep_tree.h"
 
 namespace kavrino::base {
 namespace fs_test {
@@ -135,6 +137,51 @@ TEST_F(FsTest, MakeDirsNestedAndExisting) {
   auto isFile = makeDirs(path("file"), 0700);
   ASSERT_FALSE(isFile.has_value());
   EXPECT_EQ(isFile.error().sysErrno(), ENOTDIR);
+}
+
+// A path spelled with more levels than a walk enters, or longer than the kernel takes, is
+// refused up front with a short error and leaves nothing behind; a path of 20,000 levels
+// once cost a stack frame per level.
+TEST_F(FsTest, MakeDirsRefusesPathsTooDeepOrTooLong) {
+  auto levels = [](int n) {
+    std::string out = "d";
+    for (int i = 1; i < n; ++i) out += "/d";
+    return out;
+  };
+  // Levels of the test folder itself count too: "/tmp/kavrino-fs-test-X" is two.
+  const int room = kMaxTreeDepth - 2;
+  ASSERT_TRUE(makeDirs(path(levels(room)), 0700).has_value());
+  EXPECT_TRUE(fs::is_directory(path(levels(room))));
+
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string kind;
+    int err;
+  };
+  const Case cases[] = {
+      {"one level past the cap", path("x/" + levels(room)), "too_deep", 0},
+      {"past the cap below what exists", path(levels(room + 1)), "too_deep", 0},
+      {"20,000 levels", path("y/" + levels(20000)), "too_long", ENAMETOOLONG},
+      {"one long name past PATH_MAX", path(std::string(PATH_MAX, 'n')), "too_long", ENAMETOOLONG},
+  };
+  for (const auto& c : cases) {
+    auto made = makeDirs(c.path, 0700);
+    ASSERT_FALSE(made.has_value()) << c.name;
+    EXPECT_EQ(made.error().kind(), c.kind) << c.name;
+    if (c.err != 0) {
+      EXPECT_EQ(made.error().sysErrno(), c.err) << c.name;
+    }
+    EXPECT_LT(made.error().text().size(), 1000u) << c.name;
+    EXPECT_TRUE(made.error().text().starts_with("mkdir ")) << c.name << ": " << made.error().text();
+  }
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"d"});
+  EXPECT_FALSE(fs::exists(path(levels(room + 1))));
+
+  // A folder that already exists is fine however deep: nothing is created.
+  fs::create_directory(path("deep"));
+  ASSERT_TRUE(makeDeepTreeForTesting(path("deep"), 300));
+  EXPECT_TRUE(makeDirs(deepTreePathForTesting(path("deep"), 300), 0700).has_value());
 }
 
 // Restores TMPDIR in the overlay and in the process environment.

@@ -155,6 +155,26 @@ describe('harness', { concurrency: true }, () => {
       assert.equal(late.error, 'no active harness request');
     });
 
+    test('a mkdir -p or a write 20,000 folders deep is refused and the server serves on', async () => {
+      const workdir = await tempDir();
+      const desktop = await attachDesktop(server);
+      const client = await harnessClient(server, workdir);
+      const call = runText(client, { cmd: 'true' });
+      const req = await desktop.nextRequest();
+      const deep = `${'d/'.repeat(20000)}leaf`;
+      for (const fields of [{ operation: 'mkdir', recursive: true }, { operation: 'write_file', content: 'x' }]) {
+        const reply = await desktop.fsRequest(req.request_id, { ...fields, path: deep, workdir });
+        assert.match(reply.error ?? '', /^mkdir .*: file name too long \(over 4095 bytes\)$/, fields.operation);
+        assert.ok(reply.error.length < 1000, reply.error.length);
+      }
+      assert.deepEqual(await fs.readdir(workdir), []);
+      const made = await desktop.fsRequest(req.request_id, { operation: 'mkdir', recursive: true, path: 'a/b', workdir });
+      assert.equal(made.error, undefined);
+      desktop.respond(req.request_id, { exit_code: 0 });
+      assert.equal(await call, 'Wall time: 0.0000 seconds\nProcess exited with code 0\nOutput:\n');
+      assert.equal((await server.request({ path: '/health' })).status, 200);
+    });
+
     test('a silent desktop times the command out', async () => {
       const desktop = await attachDesktop(server);
       const client = await harnessClient(server, await tempDir());

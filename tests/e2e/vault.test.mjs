@@ -176,6 +176,16 @@ describe('vault MCP server', { concurrency: true }, () => {
     assert.deepEqual(await fs.readdir(path.join(vault.top, 'outside')), ['secret.md']);
   });
 
+  test('a note path of 20,000 folders is refused with a short error and the server lives on', async () => {
+    const vault = await makeVault({ 'a.md': 'x' });
+    const client = await connect(vault.root);
+    const text = await callText(client, 'write_note', { path: `${'d/'.repeat(20000)}note`, content: 'x' });
+    assert.match(text, /^Error: mkdir .*\.\.\. \(\d+ bytes\): file name too long \(over 4095 bytes\)$/);
+    assert.ok(text.length < 1000, text.length);
+    assert.deepEqual(await fs.readdir(vault.root), ['a.md']);
+    assert.equal(await callText(client, 'write_note', { path: 'd/d/note', content: 'x' }), 'Created d/d/note.md');
+  });
+
   test('a request line over the cap gets an error and the server lives on', async () => {
     const vault = await makeVault({ 'a.md': 'x' });
     const client = await connect(vault.root);

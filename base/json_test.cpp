@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_go.h"
+
 namespace kavrino::base {
 namespace json_test {
 
@@ -159,6 +161,57 @@ TEST(ParseJson, InvalidTextIsAnErrorNotAThrow) {
     auto r = parseJson(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().kind(), "json") << bad;
+  }
+}
+
+// Code that walks a parsed value (encoders, copies, the tree and result walkers) recurses
+// once per level: the cap on nesting is what keeps a text built to be deep from running
+// any of them out of stack. Every entry point holds it.
+TEST(ParseJson, NestingPastTheCapIsRefusedByEveryEntryPoint) {
+  auto nested = [](int levels, std::string_view open, std::string_view close) {
+    std::string out;
+    for (int i = 0; i < levels; ++i) out += open;
+    out += "1";
+    for (int i = 0; i < levels; ++i) out += close;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"1000 lists", nested(1000, "[", "]"), true},
+      {"1001 lists", nested(1001, "[", "]"), false},
+      {"1000 objects", nested(1000, R"({"a":)", "}"), true},
+      {"1001 objects", nested(1001, R"({"a":)", "}"), false},
+      {"1000 mixed", nested(500, R"([{"a":)", "}]"), true},
+      {"1002 mixed", nested(501, R"([{"a":)", "}]"), false},
+      {"brackets in strings do not count", "[\"" + std::string(5000, '[') + "\"]", true},
+      {"a million lists", nested(1000000, "[", "]"), false},
+  };
+  const std::pair<std::string, std::function<Result<Json>(const std::string&)>> entries[] = {
+      {"parseJson", [](const std::string& t) { return parseJson(t); }},
+      {"library", [](const std::string& t) { return parseJsonWithLibraryForTesting(t); }},
+      {"releasing", [](const std::string& t) {
+         std::string copy = t;
+         return parseJsonReleasing(copy, 0);
+       }},
+  };
+  for (const auto& [entry, parse] : entries) {
+    for (const auto& c : cases) {
+      const std::string& text = c.text;
+      auto got = parse(text);
+      ASSERT_EQ(got.has_value(), c.taken) << entry << ": " << c.name;
+      if (!c.taken) {
+        EXPECT_EQ(got.error().text(), "invalid JSON: exceeded max depth") << entry << ": " << c.name;
+        continue;
+      }
+      // At the cap the value still encodes and copies.
+      Json copy = *got;
+      EXPECT_EQ(dumpJson(copy), text) << entry << ": " << c.name;
+      EXPECT_EQ(dumpJsonGo(copy), text) << entry << ": " << c.name;
+    }
   }
 }
 

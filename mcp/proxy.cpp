@@ -259,6 +259,8 @@ mcpwire::Response MCPProxy::withBlenderNotice(mcpwire::Response resp) {
 
 std::optional<mcpwire::Response> MCPProxy::processRequest(const mcpwire::Request& req) {
   if (base::startsWith(req.Method, "notifications/")) return std::nullopt;
+  // The peer's liveness check: answered here at once, whatever the service's state.
+  if (req.Method == "ping") return mcpwire::resultResponse(req.ID, "{}");
   if (req.Method == "initialize") return handleInitialize(req);
   if (req.Method == "tools/call") return withBlenderNotice(handleToolsCall(req));
   if (req.Method == "tools/list") return handleToolsList(req);

@@ -181,7 +181,7 @@ TEST_F(ProxyTest, ForwardFailuresBecomeJSONRPCErrorsAndTheLoopGoesOn) {
 
 TEST_F(ProxyTest, KeyOutsideTheKeyFormIsRefusedBeforeSending) {
   auto p = proxy("kavrino_abc/../x?y");
-  std::string out = run(*p, R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n");
+  std::string out = run(*p, R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})" "\n");
   auto doc = base::parseJson(lines(out).at(0)).value();
   EXPECT_EQ(doc["error"]["message"],
             "[KAVRINO] Kavrino API key has an invalid format. " + kavrinoKeyHelpSentence());
@@ -191,7 +191,7 @@ TEST_F(ProxyTest, KeyOutsideTheKeyFormIsRefusedBeforeSending) {
 TEST_F(ProxyTest, HugeLineIsReadWhole) {
   auto p = proxy();
   std::string big(5 << 20, 'x');
-  std::string out = run(*p, R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":")" + big + "\"}}\n");
+  std::string out = run(*p, R"({"jsonrpc":"2.0","id":9,"method":"resources/list","params":{"pad":")" + big + "\"}}\n");
   auto doc = base::parseJson(lines(out).at(0)).value();
   EXPECT_EQ(doc["id"], 9);
   EXPECT_EQ(doc["error"]["code"], -32000);

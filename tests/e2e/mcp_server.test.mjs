@@ -57,6 +57,18 @@ describe('agent MCP tool server', { concurrency: true }, () => {
     assert.equal(client.getServerVersion().name, 'kavrino');
   });
 
+  test('ping is answered here, with the service down or without a key', async () => {
+    const down = await connect(await folders(), 'http://127.0.0.1:1');
+    assert.deepEqual(await down.ping(), {});
+
+    const dirs = await folders();
+    await fs.rm(dirs.keyFile);
+    const svc = await fakeService(() => ({ result: {} }));
+    const keyless = await connect(dirs, svc.url);
+    assert.deepEqual(await keyless.ping(), {});
+    assert.deepEqual(svc.seen.filter((s) => s.rpc.method === 'ping'), []);
+  });
+
   test('forwarding errors map to fixed texts; a JSON-RPC error inside a 200 passes unchanged', async () => {
     const dirs = await folders();
     const svc = await fakeService((rpc, req, res) => {
@@ -219,7 +231,7 @@ describe('agent MCP tool server', { concurrency: true }, () => {
       { jsonrpc: '2.0', id: null, error: { code: -32700, message: 'Parse error' } },
       { jsonrpc: '2.0', id: null, error: { code: -32600, message: 'Invalid Request' } },
       { jsonrpc: '2.0', id: 'big', error: { code: -32601, message: 'Method not found: resources/read' } },
-      { jsonrpc: '2.0', id: 5, error: { code: -32601, message: 'Method not found: ping' } },
+      { jsonrpc: '2.0', id: 5, result: {} },
     ]);
     assert.equal(svc.seen.find((s) => s.rpc.id === 'big').rpc.params.pad.length, big.length);
   });

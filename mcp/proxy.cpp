@@ -356,6 +356,12 @@ void MCPProxy::handleLine(std::string_view raw) {
     sendResponse(mcpwire::unreadableRequestResponse(line));
     return;
   }
+  if (!req->ID.empty() && !base::startsWith(req->Method, "notifications/")) {
+    if (auto invalid = mcpwire::invalidRequestResponse(*req)) {
+      sendResponse(*invalid);
+      return;
+    }
+  }
   if (isParallelSafeRequest(*req)) {
     startParallel(std::move(*req));
     return;

@@ -1,7 +1,7 @@
 // The MCP server of one agent session: the process started as the `mcp` subcommand reads
-// newline-delimited JSON-RPC requests from standard input, answers initialize and ping
-// itself, forwards the rest to the service's MCP endpoint and writes one answer line per
-// request.
+// newline-delimited JSON-RPC requests from standard input, answers initialize, ping and
+// invalid requests itself, forwards the rest to the service's MCP endpoint and writes one
+// answer line per request.
 // Calls of a fixed set of read-only tools run concurrently on tasks of their own;
 // everything else is handled in arrival order on the loop.
 //

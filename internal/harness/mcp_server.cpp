@@ -252,8 +252,9 @@ mcpwire::Response KavrinoHarnessMCPServer::toolsListResponse(const std::string& 
 mcpwire::Response KavrinoHarnessMCPServer::toolsCallResponse(const std::string& id, const std::string& params) {
   auto call = mcpwire::parseToolCallParams(params);
   if (!call) return mcpwire::errorResponse(id, -32602, "invalid tools/call params: " + call.error().text());
+  if (call->Name.empty()) return mcpwire::errorResponse(id, -32602, "invalid tools/call params: name is required");
   if (!isKavrinoHarnessMCPToolName(call->Name)) {
-    return mcpwire::errorResponse(id, -32601, "unknown kavrino harness tool: " + call->Name);
+    return mcpwire::errorResponse(id, -32602, "unknown kavrino harness tool: " + call->Name);
   }
   auto parsedArgs = base::parseJson(call->Arguments);
   Json args = parsedArgs && parsedArgs->is_object() ? std::move(*parsedArgs) : Json::object();
@@ -322,7 +323,9 @@ void KavrinoHarnessMCPServer::handleLine(std::string_view line) {
     return;
   }
   if (base::startsWith(req->Method, "notifications/")) return;
-  writeAllFd(outFd_, mcpwire::encodeResponse(processRequest(*req)) + "\n");
+  std::optional<mcpwire::Response> invalid;
+  if (!req->ID.empty()) invalid = mcpwire::invalidRequestResponse(*req);
+  writeAllFd(outFd_, mcpwire::encodeResponse(invalid ? *invalid : processRequest(*req)) + "\n");
 }
 
 base::Status KavrinoHarnessMCPServer::Run() {

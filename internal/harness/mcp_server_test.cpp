@@ -207,9 +207,12 @@ TEST(HarnessMCP, ProtocolErrors) {
   };
   const Case cases[] = {
       {"tools/call", "", -32602, "invalid tools/call params: "},
-      {"tools/call", R"({"name":"run_shell","arguments":{"cmd":"ls"}})", -32601, "unknown kavrino harness tool: run_shell"},
-      {"tools/call", R"({"name":"mcp__kavrino__exec_command","arguments":{"cmd":"ls"}})", -32601,
+      {"tools/call", R"({"name":"run_shell","arguments":{"cmd":"ls"}})", -32602,
+       "unknown kavrino harness tool: run_shell"},
+      {"tools/call", R"({"name":"mcp__kavrino__exec_command","arguments":{"cmd":"ls"}})", -32602,
        "unknown kavrino harness tool: mcp__kavrino__exec_command"},
+      {"tools/call", R"({"arguments":{"cmd":"ls"}})", -32602, "invalid tools/call params: name is required"},
+      {"tools/call", R"({"name":null})", -32602, "invalid tools/call params: name is required"},
       {"tools/call", R"({"name":"exec_command","arguments":{"cmd":" ","command":7}})", -32602, "cmd is required"},
       {"tools/call", R"({"name":"exec_command"})", -32602, "cmd is required"},
       {"resources/list", "", -32601, "method not found: resources/list"},

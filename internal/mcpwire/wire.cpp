@@ -123,6 +123,12 @@ Response unreadableRequestResponse(std::string_view line) {
   return errorResponse("null", -32600, "Invalid Request");
 }
 
+std::optional<Response> invalidRequestResponse(const Request& r) {
+  if (r.JSONRPC != "2.0") return errorResponse(r.ID, -32600, "Invalid Request: jsonrpc must be \"2.0\"");
+  if (r.Method.empty()) return errorResponse(r.ID, -32600, "Invalid Request: method is missing");
+  return std::nullopt;
+}
+
 Response overlongRequestResponse() { return errorResponse("null", -32700, "Parse error"); }
 
 Response resultResponse(std::string id, std::string result) {

@@ -20,7 +20,7 @@ namespace kavrino::mcpwire {
 inline constexpr size_t kMaxRequestLine = 16 * 1024 * 1024;
 
 struct Request {
-  std::string JSONRPC;  // not checked by any server
+  std::string JSONRPC;  // empty when absent or null
   std::string ID;       // raw; a number or a string
   std::string Method;
   std::string Params;  // raw
@@ -65,6 +65,11 @@ std::string encodeToolCallParams(const ToolCallParams& p);
 Response unreadableRequestResponse(std::string_view line);
 // The answer to a line over kMaxRequestLine: -32700 "Parse error" with a null id.
 Response overlongRequestResponse();
+
+// The answer to a request JSON-RPC 2.0 calls invalid: -32600 "Invalid Request" with the
+// request's id when "jsonrpc" is not "2.0" or there is no method; nullopt for a request
+// that may be served.
+std::optional<Response> invalidRequestResponse(const Request& r);
 
 // A result response and an error response for a request id.
 Response resultResponse(std::string id, std::string result);

@@ -605,6 +605,7 @@ base::Status Server::handleLine(std::string_view line) {
   auto req = mcpwire::parseRequest(trimmed);
   if (!req) return out_.write(mcpwire::encodeResponse(mcpwire::unreadableRequestResponse(trimmed)) + "\n");
   if (req->ID.empty() || base::startsWith(req->Method, "notifications/")) return {};
+  if (auto invalid = mcpwire::invalidRequestResponse(*req)) return out_.write(mcpwire::encodeResponse(*invalid) + "\n");
   return out_.write(mcpwire::encodeResponse(handle(*req)) + "\n");
 }
 

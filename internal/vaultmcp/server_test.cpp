@@ -104,7 +104,8 @@ TEST(Server, Initialize) {
                 "[[internal link]] names it. Link notes with [[Note name]] and tag them with #tags, the way Obsidian "
                 "does. You can read and change notes. Use search_notes or list_notes to find notes before reading "
                 "them.");
-  EXPECT_NE(serve(t.open(true), R"({"id":1,"method":"initialize"})")[0]["result"]["instructions"].get<std::string>().find(
+  auto readOnly = serve(t.open(true), R"({"jsonrpc":"2.0","id":1,"method":"initialize"})")[0];
+  EXPECT_NE(readOnly["result"]["instructions"].get<std::string>().find(
                 "It is connected read-only: you can read and search notes but not change them."),
             std::string::npos);
 }
@@ -116,7 +117,7 @@ TEST(Server, ToolListFollowsReadOnly) {
     for (const auto& tool : resp["result"]["tools"]) out.push_back(tool["name"]);
     return out;
   };
-  auto all = serve(t.open(), R"({"id":1,"method":"tools/list"})")[0];
+  auto all = serve(t.open(), R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")[0];
   EXPECT_EQ(names(all), (std::vector<std::string>{"list_notes", "read_note", "search_notes", "list_tags", "get_links",
                                                   "write_note", "edit_note", "append_note", "move_note",
                                                   "delete_note"}));
@@ -128,7 +129,7 @@ TEST(Server, ToolListFollowsReadOnly) {
             R"({"name":"read_note","description":"Read a note. `path` is relative to the vault (\"Projects/Game.md\"), or a note name like a [[link]] (\"Game\").","inputSchema":{"type":"object","properties":{"path":{"type":"string","description":"Note path or name."},"start_line":{"type":"integer","description":"First line to return (1-based). Optional."},"end_line":{"type":"integer","description":"Last line to return. Optional."}},"required":["path"]},"annotations":{"readOnlyHint":true,"destructiveHint":false}})");
 
   Vault ro = t.open(true);
-  EXPECT_EQ(names(serve(ro, R"({"id":1,"method":"tools/list"})")[0]),
+  EXPECT_EQ(names(serve(ro, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")[0]),
             (std::vector<std::string>{"list_notes", "read_note", "search_notes", "list_tags", "get_links"}));
   EXPECT_EQ(callText(ro, "write_note", {{"path", "x"}, {"content", "y"}}),
             "Error: this vault is connected read-only (Settings > MCP connections)");
@@ -144,13 +145,13 @@ TEST(Server, ProtocolErrorsAndUnreadableLines) {
       "[{\"id\":1,\"method\":\"ping\"}]\n"
       "not json\n"
       "{\"method\":\"ping\"}\n"
-      "{\"id\":2,\"method\":\"notifications/initialized\"}\n"
-      "{\"id\":3,\"method\":\"resources/list\"}\n"
-      "{\"id\":4,\"method\":\"tools/call\"}\n"
-      "{\"id\":5,\"method\":\"tools/call\",\"params\":{\"name\":7}}\n"
-      "{\"id\":6,\"method\":\"tools/call\",\"params\":{\"name\":\"nope\"}}\n"
-      "  {\"id\":null,\"method\":\"ping\"}\r\n"
-      "{\"id\":8,\"method\":\"ping\"}";  // the last line has no line end
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"notifications/initialized\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"resources/list\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/call\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"tools/call\",\"params\":{\"name\":7}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"tools/call\",\"params\":{\"name\":\"nope\"}}\n"
+      "  {\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"ping\"}\r\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"ping\"}";  // the last line has no line end
   auto lines = serve(v, input, 7);
   ASSERT_EQ(lines.size(), 8u);
   // Lines that are no request are answered with a null id.
@@ -181,7 +182,7 @@ TEST(Server, LongLines) {
   // Past the cap the request is refused by its own id, and the next line is served.
   std::string huge(kMaxRequestLine + 10, 'b');
   std::string input = R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"write_note","arguments":{"path":"Huge","content":")" +
-                      huge + R"("}},"id":"big-1"})" + "\n" + R"({"id":2,"method":"ping"})" + "\n" +
+                      huge + R"("}},"id":"big-1"})" + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n" +
                       R"({"method":"notifications/x","params":")" + huge + "\"}\n" + "[" + huge + "]\n" +
                       R"({"params":")" + huge + R"(","id":9})" + "\n";
   lines = serve(v, input);
@@ -244,7 +245,7 @@ TEST(Tools, ListNotes) {
   EXPECT_EQ(base::split(capped, '\n').size(), 603u);
   EXPECT_EQ(callText(v, "list_notes", {{"folder", "nope"}}), "Error: lstat " + t.path("nope") + ": No such file or directory");
   // No arguments at all: the defaults.
-  auto resp = serve(v, R"({"id":1,"method":"tools/call","params":{"name":"list_notes"}})" "\n");
+  auto resp = serve(v, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_notes"}})" "\n");
   EXPECT_TRUE(resp[0]["result"]["content"][0]["text"].get<std::string>().starts_with("601 files in vault"));
 }
 

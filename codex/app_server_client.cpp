@@ -376,7 +376,7 @@ void codexAppServerClient::handleResponse(const base::Json& m) {
     if (auto code = it->find("code"); code != it->end() && code->is_number_integer()) e.withCode(code->get<int>());
     r.Error = e;
   }
-  std::string errText = r.Error ? r.Error->text() : "<nil>", resultKeys = debugKeys(r.Result);
+  std::string errText = r.Error ? engineErrForLog(*r.Error) : "<nil>", resultKeys = debugKeys(r.Result);
   bool delivered = false;
   {
     // Put and close under the lock: a requester that finds its entry gone then always

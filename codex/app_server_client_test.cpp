@@ -84,6 +84,29 @@ answer {}
   EXPECT_EQ(fake.countInLog("response without pending request id=\"999\""), 1);
 }
 
+// An engine's error text may quote a value of the user's configuration (a key) or name a
+// private file; neither reaches the log, on the line that delivers the answer or any other.
+TEST(CodexClient, EngineErrorTextsReachTheLogWithoutSecretsOrPaths) {
+  const std::string secret = "sk-live-9f8e7d6c5b4a";
+  const std::string folder = "/home/alice/client-project";
+  FakeCodex fake("@request thread/start\nerror -32600 Error loading config.toml: invalid value \"" + secret +
+                 "\" for model_provider in " + folder + "/.codex/config.toml\n@request turn/start\nerror -32000 " +
+                 "failed to read " + folder + "/notes.md: permission denied (token=\"" + secret + "\")\n");
+  auto client = fake.start();
+  for (const char* method : {"thread/start", "turn/start"}) {
+    auto r = client->sendRequest(method, {});
+    ASSERT_FALSE(r) << method;
+    // The caller still gets the engine's own words.
+    EXPECT_THAT(r.error().text(), HasSubstr(secret)) << method;
+  }
+  // The reader logs the delivery after the requester has its answer.
+  ASSERT_TRUE(FakeCodex::eventually([&] { return fake.countInLog("response delivered id=") == 2; })) << fake.log();
+  std::string log = fake.log();
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  EXPECT_EQ(log.find(folder), std::string::npos) << log;
+  EXPECT_EQ(log.find("alice"), std::string::npos) << log;
+}
+
 TEST(CodexClient, EngineRequestsGetUnsupportedAnswers) {
   FakeCodex fake("@request ping\nrequest 7 item/tool/call\nrequest null applyPatchApproval\nrequest \"s\" x\ndefault\n");
   auto client = fake.start();

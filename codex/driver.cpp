@@ -257,7 +257,8 @@ base::Status runCodexPromptTimed(session::ClaudeSession& s, const desktop::Codex
         auto relaunched = restartPersistentCodexClient(s, mcpConfigPath, req.credits, req.creditRoutePriority,
                                                        billingTurnID);
         if (!relaunched) {
-          KLOG("[CODEX][PRE-DISPATCH] app-server restart failed: {}", relaunched.error().text());
+          KLOG("[CODEX][PRE-DISPATCH] app-server restart failed: {}",
+               supervision::codexEngineErrForLog(&relaunched.error()));
           return base::fail(err);
         }
         if (driverStopped(s)) {
@@ -320,7 +321,7 @@ base::Status runCodexPromptTimed(session::ClaudeSession& s, const desktop::Codex
     if (!threadAtStart.empty() && reconstructable && classifyCodexResumeFailure(&err) == "definitive") {
       if (strictRewind) {
         KLOG("[CODEX][REWIND] Strict rewind resume failed for thread={} model={}: {}", base::goQuote(threadAtStart),
-             base::goQuote(candidate), err.text());
+             base::goQuote(candidate), supervision::codexEngineErrForLog(&err));
         return base::fail(base::wrap(err, "Codex rewind failed to resume the cloned thread. Kavrino blocked fallback "
                                           "reconstruction to avoid leaking prior context. Original error"));
       }

@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "claude/reconstruction.h"
+#include "codex/supervision/engine_errors.h"
 #include "session/history.h"
 #include "session/session.h"
 
@@ -157,7 +158,7 @@ bool injectCodexReconstructedHistory(session::ClaudeSession& s, const codexReque
   auto r = send("thread/inject_items", base::Json{{"threadId", threadID}, {"items", std::move(items)}}, kInjectTimeout);
   if (!r) {
     KLOG("[CODEX][RECONSTRUCT] thread/inject_items failed thread={} items={}; falling back to inline transcript: {}",
-         base::goQuote(threadID), count, r.error().text());
+         base::goQuote(threadID), count, supervision::codexEngineErrForLog(&r.error()));
     return false;
   }
   KLOG("[CODEX][RECONSTRUCT] restored {} history items into thread={} via thread/inject_items", count,

@@ -168,7 +168,7 @@ base::Error codexPreDispatchGuard::abortError(base::Error err) {
   stuck->stage = codexPreDispatchStagePhrase(stage);
   stuck->restartUsed = true;
   if (aborted) {
-    KLOG("[CODEX][PRE-DISPATCH] setup error after abort: {}", err.text());
+    KLOG("[CODEX][PRE-DISPATCH] setup error after abort: {}", supervision::codexEngineErrForLog(&err));
     return codexPreDispatchStuckError(std::move(stuck));
   }
   const std::string text = base::toLowerAscii(err.text());

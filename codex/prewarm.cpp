@@ -11,6 +11,7 @@
 #include "codex/instructions.h"
 #include "codex/launch.h"
 #include "codex/requests.h"
+#include "codex/supervision/engine_errors.h"
 #include "desktop/mcp_config_file.h"
 #include "desktop/normalize.h"
 #include "desktop/prompt_handler.h"
@@ -132,10 +133,12 @@ base::Status PrewarmCodexThread(session::ClaudeSession& s, const std::string& mc
 
   std::string server = client->kavrinoMCPName();
   if (auto names = waitForMCPServerToolNames(*client, server, threadID, 8s); !names)
-    KLOG("[PREWARM] MCP readiness inconclusive for {}: {}", s.sessionID, names.error().text());
+    KLOG("[PREWARM] MCP readiness inconclusive for {}: {}", s.sessionID,
+         supervision::sanitizeCodexEngineErrorForLog(names.error().text()));
   if (credits) {
     if (auto names = waitForMCPServerToolNames(*client, "kavrino_harness", threadID, 8s); !names)
-      KLOG("[PREWARM] Harness MCP readiness inconclusive for {}: {}", s.sessionID, names.error().text());
+      KLOG("[PREWARM] Harness MCP readiness inconclusive for {}: {}", s.sessionID,
+           supervision::sanitizeCodexEngineErrorForLog(names.error().text()));
   }
   return {};
 }

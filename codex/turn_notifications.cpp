@@ -13,6 +13,7 @@
 #include "codex/live_text.h"
 #include "codex/models.h"
 #include "codex/reasoning_summaries.h"
+#include "codex/supervision/engine_errors.h"
 #include "codex/supervision/loop_guard_event.h"
 #include "codex/supervision/stream_rules.h"
 #include "codex/supervision/unavailability_reminders.h"
@@ -96,7 +97,8 @@ void codexTurn::handle(const std::string& methodIn, const Json& params) {
     if (refusal || supervision::isKavrinoGatewayTerminalErrorText(message) ||
         supervision::isKavrinoGatewayTerminalErrorText(details)) {
       if (auto r = client_->interruptActiveTurn(1500ms); !r) {
-        KLOG("[CODEX] turn/interrupt after gateway rejection failed: {}", r.error().text());
+        KLOG("[CODEX] turn/interrupt after gateway rejection failed: {}",
+             supervision::codexEngineErrForLog(&r.error()));
       }
       client_->clearActiveTurn();
       endError(refusal ? *refusal : base::Error(message));

@@ -78,7 +78,7 @@ base::Result<Json> codexTurn::startOrResume(const std::string& threadID, const s
                                                    opts_.billingTurnID);
     if (!relaunched) {
       KLOG("[CODEX][RESUME] app-server relaunch failed thread={}: {}", base::goQuote(threadID),
-           relaunched.error().text());
+           supervision::codexEngineErrForLog(&relaunched.error()));
     } else {
       client_ = relaunched->client;
       healthLog_ = relaunched->mcpHealthLogPath;
@@ -187,11 +187,12 @@ base::Status codexTurn::checkServer(const std::string& server) {
   const codexMCPReadinessError& e = names.error();
   if (e.Inconclusive && runtimes::codexMCPServerSuccessfullyServedTools(server, healthLog_)) {
     KLOG("[CODEX][MCP] readiness server={} status=current_launch_tools_confirmed_inconclusive_proceeding err={}",
-         base::goQuote(server), base::goQuote(e.text()));
+         base::goQuote(server), base::goQuote(supervision::sanitizeCodexEngineErrorForLog(e.text())));
     return {};
   }
   KLOG("[CODEX][MCP] readiness server={} status=unavailable err={} stderr={}", base::goQuote(server),
-       base::goQuote(e.text()), base::goQuote(client_->stderrSummaryForLog()));
+       base::goQuote(supervision::sanitizeCodexEngineErrorForLog(e.text())),
+       base::goQuote(client_->stderrSummaryForLog()));
   logHealth();
   return base::fail(base::Error(e.text(), e.Inconclusive ? "codex_mcp_inconclusive" : "codex_mcp_unavailable"));
 }

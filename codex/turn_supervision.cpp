@@ -13,6 +13,7 @@
 #include "codex/context.h"
 #include "codex/pre_dispatch.h"
 #include "codex/supervision/degeneration_guard.h"
+#include "codex/supervision/engine_errors.h"
 #include "codex/supervision/loop_guard_event.h"
 #include "codex/supervision/loop_waiver.h"
 #include "codex/supervision/spend_turn.h"
@@ -76,7 +77,8 @@ void codexTurn::tick() {
          base::goQuote(rejection->code),
          base::goDuration(std::chrono::duration_cast<std::chrono::seconds>(at - rejection->at)));
     if (auto r = client_->interruptActiveTurn(1500ms); !r) {
-      KLOG("[CODEX] turn/interrupt after gateway rejection failed: {}", r.error().text());
+      KLOG("[CODEX] turn/interrupt after gateway rejection failed: {}",
+           supervision::codexEngineErrForLog(&r.error()));
     }
     client_->clearActiveTurn();
     endError(rejection->userError().withKind(std::string(kCodexGatewayRefusalKind)));
@@ -117,7 +119,7 @@ void codexTurn::endDeadAir(const codexDeadAir& d) {
     sendContent("dead_air", content);
   }
   if (auto st = client_->interruptActiveTurn(1500ms); !st) {
-    KLOG("[CODEX][DEAD-AIR] turn/interrupt after silence failed: {}", st.error().text());
+    KLOG("[CODEX][DEAD-AIR] turn/interrupt after silence failed: {}", supervision::codexEngineErrForLog(&st.error()));
   }
   client_->clearActiveTurn();
   if (!answerEmitted_) flushStreamedTexts();
@@ -143,7 +145,7 @@ void codexTurn::handleReconcile(const supervision::codexTurnReconcileResult& r) 
   reconcilePending_ = false;
   reconcileAnswer_.reset();
   if (r.turn.is_null()) {
-    if (r.err) KLOG("[CODEX] Terminal reconciliation unavailable: {}", r.err->text());
+    if (r.err) KLOG("[CODEX] Terminal reconciliation unavailable: {}", supervision::codexEngineErrForLog(&*r.err));
     return;
   }
   if (s_.isKilled() || turnCompleted_ || turnError_) return;
@@ -194,7 +196,7 @@ void codexTurn::parentLoopGuard(const Json& item, const std::string& type) {
       auto st = supervision::codexRepeatNudgeSteerSender(engine, thread, turn, supervision::kCodexRepeatNudgeText);
       if (!st) {
         KLOG("[CODEX][DEGEN] repeat nudge not delivered thread={} turn={} err={}", base::goQuote(thread),
-             base::goQuote(turn), st.error().text());
+             base::goQuote(turn), supervision::codexEngineErrForLog(&st.error()));
       }
     });
     return;
@@ -204,7 +206,7 @@ void codexTurn::parentLoopGuard(const Json& item, const std::string& type) {
        verdict->guard, verdict->period, verdict->repeats, verdict->calls, fingerprint, base::goQuote(activeThread),
        base::goQuote(activeTurn));
   if (auto st = client_->interruptActiveTurn(1500ms); !st) {
-    KLOG("[CODEX][DEGEN] turn/interrupt after degeneration failed: {}", st.error().text());
+    KLOG("[CODEX][DEGEN] turn/interrupt after degeneration failed: {}", supervision::codexEngineErrForLog(&st.error()));
   }
   client_->clearActiveTurn();
   quarantinePoisonedCodexThread(s_);
@@ -234,7 +236,8 @@ void codexTurn::patchRefusalCheck() {
   KLOG("[CODEX][DEGEN] guard=apply_patch_thrash refusals={} thread={} turn={}; interrupting turn (thread kept)",
        refusals, base::goQuote(activeThread), base::goQuote(activeTurn));
   if (auto st = client_->interruptActiveTurn(1500ms); !st) {
-    KLOG("[CODEX][DEGEN] turn/interrupt after apply_patch thrash failed: {}", st.error().text());
+    KLOG("[CODEX][DEGEN] turn/interrupt after apply_patch thrash failed: {}",
+         supervision::codexEngineErrForLog(&st.error()));
   }
   client_->clearActiveTurn();
   agentText(std::string(kCodexApplyPatchThrashStopText));
@@ -266,7 +269,7 @@ bool codexTurn::spendCheckpointStep() {
   };
   step.interrupt = [this] {
     if (auto st = client_->interruptActiveTurn(1500ms); !st) {
-      KLOG("[CODEX][SPEND-CHECKPOINT] turn/interrupt failed: {}", st.error().text());
+      KLOG("[CODEX][SPEND-CHECKPOINT] turn/interrupt failed: {}", supervision::codexEngineErrForLog(&st.error()));
     }
     client_->clearActiveTurn();
     s_.setCodexParentTurnEnded(true);

@@ -11,6 +11,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
+#include "codex/supervision/engine_errors.h"
 #include "codex/supervision/site_api.h"
 #include "feed/codex_items.h"
 
@@ -187,7 +188,8 @@ bool runCodexSpendCheckpointStep(const codexSpendStep& step) {
                               text = codexSpendCheckpointSteerText(ev.snapshot)] {
       auto [delivered, err] = cp->deliverSteer([&] { return codexSpendSteerSender(engine, thread, turn, text); });
       if (err) {
-        KLOG("[CODEX][SPEND-CHECKPOINT] steer failed turn={} err={}", base::goQuote(cp->billingTurnID), err->text());
+        KLOG("[CODEX][SPEND-CHECKPOINT] steer failed turn={} err={}", base::goQuote(cp->billingTurnID),
+             codexEngineErrForLog(&*err));
       } else if (!delivered) {
         KLOG("[CODEX][SPEND-CHECKPOINT] steer skipped (user steered first) turn={}", base::goQuote(cp->billingTurnID));
       }

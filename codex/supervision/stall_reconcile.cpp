@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/thread.h"
+#include "codex/supervision/engine_errors.h"
 #include "feed/codex_items.h"
 #include "storage/transcripts.h"
 
@@ -267,7 +268,10 @@ std::shared_ptr<codexReconcileQueue> codexReconcileTurnAsync(codexSupervisedEngi
     const std::string turnStatus = str(turn, "status");
     if (read && (turnStatus == "failed" || turnStatus == "interrupted")) {
       auto r = engine->sendRequestWithTimeout("turn/interrupt", Json{{"threadId", threadID}, {"turnId", turnID}}, 1500ms);
-      if (!r) KLOG("[CODEX] Best-effort interrupt of reconciled {} turn failed: {}", turnStatus, r.error().text());
+      if (!r) {
+        KLOG("[CODEX] Best-effort interrupt of reconciled {} turn failed: {}", turnStatus,
+             codexEngineErrForLog(&r.error()));
+      }
     }
     std::optional<base::Error> err;
     if (!read) err = read.error();

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/thread.h"
 #include "codex/supervision/degeneration_guard.h"
+#include "codex/supervision/engine_errors.h"
 #include "codex/supervision/loop_guard_event.h"
 #include "codex/supervision/post_turn_save.h"
 #include "feed/shell_analysis.h"
@@ -290,7 +291,8 @@ void maybeSteerLunaOffShell(session::ClaudeSession& s, const codexSupervisedEngi
       return;
     }
     if (auto st = send(engine, thread, turn, kCodexLunaShellNote); !st) {
-      KLOG("[CODEX][LUNA-NUDGE] steer failed reason={} session={} err={}", reason, chatID, st.error().text());
+      KLOG("[CODEX][LUNA-NUDGE] steer failed reason={} session={} err={}", reason, chatID,
+           codexEngineErrForLog(&st.error()));
       return;
     }
     KLOG("[CODEX][LUNA-NUDGE] steered off shell reason={} session={}", reason, chatID);

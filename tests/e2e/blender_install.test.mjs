@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { initializeAnswer, mcpKit } from './lib/mcp.mjs';
-import { BIN, freePort, makeTempDir, startServer } from './lib/server.mjs';
+import { BIN, CLOSED_PORT, makeTempDir, startServer } from './lib/server.mjs';
 import { attached, connect as connectDesktop } from './lib/desktop.mjs';
 import { startMirrors, startReleaseHost } from '../fakes/release_host.mjs';
 import { fakeGateway } from './lib/fake_gateway.mjs';
@@ -189,7 +189,7 @@ describe('managed Blender install', { concurrency: true }, () => {
     const mirrors = await startMirrors(archive, URL_PATH, ['ok']);
     cleanups.push(mirrors.close);
     const r = await rig({ mirrors, withRow: false });
-    const client = await connect(r.dirs, r.svc.url, { env: { ...r.env, PORT: String(await freePort()) } });
+    const client = await connect(r.dirs, r.svc.url, { env: { ...r.env, PORT: String(CLOSED_PORT) } });
     const answer = await run(client, 'print(1)');
     assert.equal(answer.isError, true);
     assert.equal(text(answer), 'Error: Kavrino can\'t install Blender on linux/amd64 yet (no pinned checksum for '
@@ -203,7 +203,7 @@ describe('managed Blender install', { concurrency: true }, () => {
     const r = await rig({ mirrors, timings: JSON.stringify({ stallMs: 60000, waitMs: 2500, pollMs: 200 }) });
     await fs.mkdir(r.install, { recursive: true });
     await fs.writeFile(path.join(r.install, 'progress.json'), JSON.stringify({ state: 'error', version: '5.2.1', received: 0, total: 0, error: 'an earlier failure' }));
-    const client = await connect(r.dirs, r.svc.url, { env: { ...r.env, PORT: String(await freePort()) } });
+    const client = await connect(r.dirs, r.svc.url, { env: { ...r.env, PORT: String(CLOSED_PORT) } });
     const answer = await run(client, 'print(1)');
     assert.equal(answer.isError, true);
     assert.match(text(answer), /^Error: Blender is still being installed for Kavrino \((starting|downloading|\d+% · \d+ MB of \d+ MB)\)\. The install continues in the background: wait about 30 seconds, then call the Blender tool again\.$/);
@@ -214,7 +214,7 @@ describe('managed Blender install', { concurrency: true }, () => {
     const corrupt = await startMirrors(archive, URL_PATH, ['corrupt', 'ok']);
     cleanups.push(corrupt.close);
     const bad = await rig({ mirrors: corrupt });
-    const down = String(await freePort());
+    const down = String(CLOSED_PORT);
     const c = await connect(bad.dirs, bad.svc.url, { env: { ...bad.env, PORT: down } });
     const failed = await run(c, 'print(1)');
     assert.equal(failed.isError, true);
@@ -236,7 +236,7 @@ describe('managed Blender install', { concurrency: true }, () => {
     cleanups.push(mirrors.close);
     // The stall outlasts both sessions' start, so the second finds the first's lock.
     const r = await rig({ mirrors, timings: JSON.stringify({ stallMs: 15000, headerMs: 5000, pollMs: 200 }) });
-    const down = String(await freePort());
+    const down = String(CLOSED_PORT);
     const sessions = await Promise.all([0, 1].map(() => connect(r.dirs, r.svc.url, { env: { ...r.env, PORT: down } })));
     const answers = await Promise.all(sessions.map((s) => run(s, 'print(1)')));
     const want = "Error: couldn't install Blender: downloading Blender failed: download stalled for 1m0s. Check the internet connection and try again";
@@ -254,7 +254,7 @@ describe('managed Blender install', { concurrency: true }, () => {
     await fs.chmod(r.dirs.top, 0o755);
     const owned = spawnSync('chown', ['-R', '65534:65534', r.dirs.top]);
     assert.equal(owned.status, 0, owned.stderr?.toString());
-    const env = serverEnv(r.dirs, r.svc.url, { ...r.env, PORT: String(await freePort()) });
+    const env = serverEnv(r.dirs, r.svc.url, { ...r.env, PORT: String(CLOSED_PORT) });
     const transport = new StdioClientTransport({
       command: 'setpriv', args: ['--reuid=65534', '--regid=65534', '--clear-groups', '--', bin, 'mcp', r.dirs.top, 'session-1', '2', '', r.dirs.log],
       env, stderr: 'pipe', cwd: r.dirs.top,

@@ -11,7 +11,7 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import readline from 'node:readline';
 import {
-  BIN, freePort, launch, listeningPorts, makeTempDir, request, startServer,
+  BIN, freePort, launch, listeningPorts, lostMainPort, makeTempDir, request, startServer,
 } from './lib/server.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -112,9 +112,20 @@ describe('a stale copy of this server is ended and the port taken', { concurrenc
     let stale;
     let fresh;
     try {
-      const port = await freePort();
-      stale = await launch({ bin: install.bin, userData, port: `0${port}` });
-      await waitListening(stale, port);
+      let port;
+      for (let attempt = 1; !stale; attempt++) {
+        port = await freePort();
+        stale = await launch({ bin: install.bin, userData, port: `0${port}` });
+        try {
+          await waitListening(stale, port);
+        } catch (err) {
+          // Another process took the port first: start again on another one.
+          const lost = lostMainPort(stale.stderr);
+          await stale.close();
+          stale = undefined;
+          if (!lost || attempt === 5) throw err;
+        }
+      }
       assert.equal((await request(port, { path: '/health' })).status, 403);
       fresh = await startServer({ bin: install.bin, userData, port, env: recoveryEnv(port) });
 

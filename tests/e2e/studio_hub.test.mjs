@@ -9,7 +9,7 @@ import fs from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { freePort, request, startServer, runToExit, until } from './lib/server.mjs';
+import { CLOSED_PORT, request, startServer, runToExit, until } from './lib/server.mjs';
 import { connectProxy, connectStudio, DEFAULT_TOOLS } from './lib/fake_studio.mjs';
 import { KEY, initializeAnswer, mcpKit } from './lib/mcp.mjs';
 
@@ -20,9 +20,10 @@ after(async () => {
 const { fakeService, folders, connect } = mcpKit(cleanups);
 
 async function hubServer(env = {}) {
-  const hubPort = await freePort();
-  const server = await startServer({ env: { KAVRINO_STUDIO_MCP_ADDR: `127.0.0.1:${hubPort}`, KAVRINO_STUDIO_MCP_BUDGETS_FOR_TESTING: '5000,8000,800', ...env } });
+  // The start chooses the hub's port and starts again when another process takes it first.
+  const server = await startServer({ env: { KAVRINO_STUDIO_MCP_BUDGETS_FOR_TESTING: '5000,8000,800', ...env } });
   cleanups.push(() => server.close());
+  const hubPort = Number(server.studioAddr.split(':').pop());
   await server.waitForLog(`[STUDIO MCP] listening on ws://127.0.0.1:${hubPort}`);
   return { server, hubPort, hubAddr: `127.0.0.1:${hubPort}` };
 }
@@ -204,7 +205,7 @@ describe('studio hub', () => {
     assert.equal(svc.seen.filter((s) => s.rpc.method === 'tools/call').length, 0);
 
     // Without a hub the list is the service's and nothing fails.
-    const lonely = await connect(await folders(), svc.url, { env: { KAVRINO_STUDIO_MCP_ADDR: `127.0.0.1:${await freePort()}` } });
+    const lonely = await connect(await folders(), svc.url, { env: { KAVRINO_STUDIO_MCP_ADDR: `127.0.0.1:${CLOSED_PORT}` } });
     assert.deepEqual((await lonely.listTools()).tools.map((t) => t.name), ['kavrino_search']);
   });
 

@@ -62,7 +62,7 @@ export function rawConnect(port) {
   });
 }
 
-export function freePort() {
+function kernelPort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.once('error', reject);
@@ -71,6 +71,38 @@ export function freePort() {
       s.close(() => resolve(port));
     });
   });
+}
+
+// Ports freePort has handed out in this process. The kernel may give a port it has just
+// released to the very next caller, so two calls could name one port for two listeners
+// of one server: no port is handed out twice here.
+const handedOut = new Set();
+
+// A loopback port nothing listens on right now. Another process may still bind it before
+// the caller's child does; the start helpers below notice that and start again.
+export async function freePort() {
+  for (;;) {
+    const port = await kernelPort();
+    if (!handedOut.has(port)) {
+      handedOut.add(port);
+      return port;
+    }
+  }
+}
+
+// A loopback port no test listens on, for a peer that must be down: port 9 is below the
+// range the kernel hands out for port 0, and nothing here binds it.
+export const CLOSED_PORT = 9;
+
+// Whether a start lost a port chosen for it to another process: its bind failed, or it
+// found another server answering there first.
+export function lostMainPort(stderr) {
+  return /Address already in use|reusing existing background server|; not reusing it/.test(stderr);
+}
+// The same for the Studio hub's port, which a start gives up without ending.
+function lostHubPort(stderr, hubPort) {
+  return stderr.split('\n').some((l) => l.includes(`${hubPort}`) &&
+    /Studio MCP proxy .* (is already owned|is occupied)|proxy port \d+ is held by another|proxy bind on .* failed/.test(l));
 }
 
 // Whether a log line holds needle (a string, or a RegExp it matches).
@@ -187,23 +219,29 @@ function spawnChild(args, env, bin = BIN) {
 }
 
 // Runs the binary to completion (subcommands, refusals to start). A process that is still
-// running after killAfterMs is killed so a wrong start cannot hang the suite.
+// running after killAfterMs is killed so a wrong start cannot hang the suite. A run that
+// lost a port chosen here to another process is run again on new ports.
 export async function runToExit({ args = [], env = {}, killAfterMs = 60000 } = {}) {
-  const userData = await makeTempDir();
-  const tmp = await makeTempDir();
-  try {
-    const port = env.PORT ?? String(await freePort());
-    const { child, state, exited } = spawnChild(args, childEnv({
-      PORT: port, KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: 'required',
-      KAVRINO_STUDIO_MCP_ADDR: `127.0.0.1:${await freePort()}`, ...studioDefaults(tmp, userData), ...env,
-    }));
-    const timer = setTimeout(() => child.kill('SIGKILL'), killAfterMs);
-    const { code, signal } = await exited;
-    clearTimeout(timer);
-    return { code, signal, stderr: state.stderr, stdout: state.stdout, userData };
-  } finally {
-    await fs.rm(userData, { recursive: true, force: true });
-    await fs.rm(tmp, { recursive: true, force: true });
+  for (let attempt = 1; ; attempt++) {
+    const userData = await makeTempDir();
+    const tmp = await makeTempDir();
+    try {
+      const port = env.PORT ?? String(await freePort());
+      const hubPort = await freePort();
+      const { child, state, exited } = spawnChild(args, childEnv({
+        PORT: port, KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: 'required',
+        KAVRINO_STUDIO_MCP_ADDR: `127.0.0.1:${hubPort}`, ...studioDefaults(tmp, userData), ...env,
+      }));
+      const timer = setTimeout(() => child.kill('SIGKILL'), killAfterMs);
+      const { code, signal } = await exited;
+      clearTimeout(timer);
+      const lost = (env.PORT === undefined && lostMainPort(state.stderr)) ||
+        (!('KAVRINO_STUDIO_MCP_ADDR' in env) && lostHubPort(state.stderr, hubPort));
+      if (!lost || attempt === 5) return { code, signal, stderr: state.stderr, stdout: state.stdout, userData };
+    } finally {
+      await fs.rm(userData, { recursive: true, force: true });
+      await fs.rm(tmp, { recursive: true, force: true });
+    }
   }
 }
 
@@ -337,26 +375,31 @@ export async function startServer({ mode = 'required', env = {}, args = [], user
     const port = fixedPort ?? await freePort();
     const tmp = await makeTempDir();
     // No test binds the real Studio hub port; a test that wants the ephemeral hub unsets it.
-    const studioAddr = `127.0.0.1:${await freePort()}`;
+    const hubPort = await freePort();
+    const ownHub = !('KAVRINO_STUDIO_MCP_ADDR' in env);
     const childVars = childEnv({
       PORT: String(port), KAVRINO_USERDATA: userData, TMPDIR: tmp, KAVRINO_LOCAL_API_AUTH: mode,
-      KAVRINO_STUDIO_MCP_ADDR: studioAddr, ...studioDefaults(tmp, userData), ...env,
+      KAVRINO_STUDIO_MCP_ADDR: `127.0.0.1:${hubPort}`, ...studioDefaults(tmp, userData), ...env,
     });
     const { child, state, exited } = spawnChild(args, childVars, bin);
     const server = new Server({ child, state, exited, port, userData, tmp, ownsUserData });
     server.studioAddr = childVars.KAVRINO_STUDIO_MCP_ADDR;
     const up = await waitHealthy(server);
-    if (up === true) {
+    // The hub listens before the main port serves, so by now it holds its port or lost it.
+    const hubLost = up === true && ownHub && !(await answersAs(server, hubPort, 'studio-proxy'));
+    if (up === true && !hubLost) {
       reportUnexpectedExit(server);
       return server;
     }
     await server.stop();
     await fs.rm(tmp, { recursive: true, force: true });
-    lastErr = new Error(`server did not start (exit ${child.exitCode})\n${state.stderr}`);
-    // Another process answering on the port (e.g. a hub that the kernel gave the port
-    // freePort had just released) means the port was lost, even before our bind error shows.
-    const lostPort = up === 'foreign' || /Address already in use|reusing existing background server|; not reusing it/.test(state.stderr);
-    if (fixedPort !== undefined || !lostPort) break;
+    lastErr = new Error(`server did not start${hubLost ? ` (its Studio hub port ${hubPort} was taken)` : ''} ` +
+      `(exit ${child.exitCode})\n${state.stderr}`);
+    // Another process answering on a port (e.g. a test's listener that the kernel gave the
+    // port freePort had just released) means the port was lost, even before our bind error shows.
+    const lostPort = (fixedPort === undefined && (up === 'foreign' || lostMainPort(state.stderr))) ||
+      hubLost || (ownHub && lostHubPort(state.stderr, hubPort));
+    if (!lostPort) break;
   }
   if (ownsUserData) await fs.rm(userData, { recursive: true, force: true });
   throw lastErr;
@@ -373,6 +416,14 @@ export async function launch({ mode = 'required', env = {}, args = [], userData,
     KAVRINO_STUDIO_MCP_ADDR: `127.0.0.1:${await freePort()}`, ...studioDefaults(tmp, userData), ...env,
   }), bin);
   return new Server({ child, state, exited, port, userData, tmp, ownsUserData });
+}
+
+// Whether this server's listener with the role answers /health on the port.
+async function answersAs(server, port, role) {
+  const res = await request(port, { path: '/health' }).catch(() => null);
+  if (res?.status !== 200) return false;
+  const identity = JSON.parse(res.body).identity;
+  return identity?.pid === server.pid && identity?.role === role;
 }
 
 async function mainListenerPort(server) {
@@ -398,7 +449,10 @@ async function waitHealthy(server, timeoutMs = 180000) {
       if (server.port === 0) server.port = await mainListenerPort(server);
       if (server.port === 0) throw new Error('not listening yet');
       const res = await server.request({ path: '/health' });
-      if (res.status === 200 && JSON.parse(res.body).identity?.pid === server.pid) return true;
+      // The server's own hub answers with its pid too: on the main port it means the main
+      // listener lost its port to the hub.
+      const identity = res.status === 200 ? JSON.parse(res.body).identity : undefined;
+      if (identity?.pid === server.pid && identity?.role !== 'studio-proxy') return true;
       if (res.status === 200) return 'foreign';
     } catch {}
     await new Promise((r) => setTimeout(r, 25));

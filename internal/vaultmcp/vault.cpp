@@ -259,6 +259,10 @@ base::Result<std::string> Vault::cleanRel(std::string_view path) const {
 base::Result<std::string> Vault::abs(std::string_view rel) const {
   std::string full = base::joinPath(Root, rel);
   std::string existing = full;
+  // Nothing longer than PATH_MAX can exist by that name: the search for the nearest
+  // existing folder starts below it, not with a lookup and a copy per element of a path
+  // of thousands of folders.
+  if (existing.size() >= PATH_MAX) existing.resize(std::max<size_t>(existing.rfind('/', PATH_MAX - 1), 1));
   struct stat st {};
   while (::lstat(existing.c_str(), &st) != 0) {
     std::string parent = base::dirName(existing);

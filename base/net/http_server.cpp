@@ -537,6 +537,13 @@ bool replyCloses(const Headers& h) {
   return false;
 }
 
+// The server's own answer to a request no handler may see, which ends the connection;
+// status 0: none.
+struct Refusal {
+  int status = 0;
+  std::string_view text;
+};
+
 // An answer that ends the connection. Without `wait` it goes out only as far as the socket
 // takes it at once: the loop never waits on a peer, and the connection closes anyway.
 void writeRaw(Connection& c, int status, std::string_view body, bool wait = true) {
@@ -555,13 +562,15 @@ void writeRaw(Connection& c, int status, std::string_view body, bool wait = true
 
 // The answer to a request head that could not be read; none when the peer went away or
 // ran out of time.
-void answerUnreadableHead(Connection& c, const beast::error_code& ec, bool wait) {
+Refusal unreadableHeadRefusal(const beast::error_code& ec) {
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-    writeRaw(c, 431, "431 Request Header Fields Too Large", wait);
-  } else if (ec.category() == beast::error_code(bhttp::error::header_limit).category() &&
-             ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-    writeRaw(c, 400, "400 Bad Request", wait);
+    return {431, "431 Request Header Fields Too Large"};
   }
+  if (ec.category() == beast::error_code(bhttp::error::header_limit).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    return {400, "400 Bad Request"};
+  }
+  return {};
 }
 
 // Watches the sockets of connections for a hang-up of the client and cancels the context
@@ -681,6 +690,33 @@ bool parseTarget(std::string_view target, Request& r) {
   return true;
 }
 
+// Why a request's Transfer-Encoding is refused before any handler sees it, or no refusal
+// when the body is framed the way the parser reads it. Only chunked is understood, once
+// and last. With another coding last, or none, or in an HTTP/1.0 request, nobody can tell
+// where the body ends: what follows it would be read as further requests, each with an
+// answer of its own, and a client or proxy counting answers falls out of step. A coding
+// applied before the chunked one is not understood here.
+Refusal transferEncodingRefusal(const HeaderParser& hp, const Request& req) {
+  const auto fields = req.headers.values("Transfer-Encoding");
+  if (fields.empty()) return {};
+  if (hp.get().version() < 11) return {400, "400 Bad Request: Transfer-Encoding in an HTTP/1.0 request"};
+  std::vector<std::string_view> codings;
+  for (const auto& line : fields) {
+    for (auto piece : split(line, ',')) {
+      if (auto coding = trimSpace(piece); !coding.empty()) codings.push_back(coding);
+    }
+  }
+  constexpr std::string_view notLast = "400 Bad Request: chunked must be the last transfer coding, and only once";
+  // The parser must frame the body as chunked too, or the two would disagree on where the
+  // next request starts.
+  if (codings.empty() || !equalFoldAscii(codings.back(), "chunked") || !hp.chunked()) return {400, notLast};
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (equalFoldAscii(codings[i], "chunked")) return {400, notLast};
+  }
+  if (codings.size() > 1) return {501, "501 Not Implemented: unsupported transfer coding"};
+  return {};
+}
+
 }  // namespace
 
 namespace http_server_detail {
@@ -785,10 +821,13 @@ struct HttpServer::Impl {
   // goes to a loop (only with mayPark, after a request a loop could have answered), false
   // when it has ended.
   bool runConnection(Session& s, const Handler& handler, bool mayPark);
-  // The request of the complete head in s.head; false, after answering, for a malformed one.
-  bool readRequest(Session& s, Request& req, bool onLoop);
+  // The request of the complete head in s.head; the answer for a malformed one.
+  Refusal readRequest(Session& s, Request& req);
   // Whether the request of s.head may be answered on a loop.
   bool answerableInPlace(const Session& s, const Request& req) const;
+  // On a task: answers a request that no handler may see (status 0: no answer) and ends
+  // the connection.
+  void refuse(Session& s, const Refusal& refusal);
   // Handles the request of s.head and completes its reply; true when the connection may
   // serve another. On the loop the reply goes out without waiting: what is left is in
   // s.unsent.
@@ -1037,16 +1076,23 @@ bool HttpServer::Impl::runConnection(Session& s, const Handler& handler, bool ma
         } catch (const std::exception& e) {
           // Nothing a client sends may end more than its own connection.
           KLOG("http: dropped a request from {} that could not be read: {}", s.remote, e.what());
-          writeRaw(c, 400, "400 Bad Request");
+          refuse(s, {400, "400 Bad Request"});
           return false;
         }
         if (ec) break;
       }
       if (ec) {
-        answerUnreadableHead(c, ec, true);
+        refuse(s, unreadableHeadRefusal(ec));
         return false;
       }
-      if (!readRequest(s, req, false)) return false;
+      if (Refusal refusal = readRequest(s, req); refusal.status != 0) {
+        refuse(s, refusal);
+        return false;
+      }
+    }
+    if (Refusal refusal = transferEncodingRefusal(*s.head, req); refusal.status != 0) {
+      refuse(s, refusal);
+      return false;
     }
     const bool inPlaceKind = answerableInPlace(s, req);
     if (!serveRequest(s, req, handler, false)) return false;
@@ -1058,12 +1104,23 @@ bool HttpServer::Impl::runConnection(Session& s, const Handler& handler, bool ma
 
 bool HttpServer::Impl::answerableInPlace(const Session& s, const Request& req) const {
   // Only a request with nothing more to read from the peer, and no protocol change: any
-  // other handler may wait.
-  return s.head->is_done() && !req.headers.has("Upgrade") && options.answerInPlace && options.answerInPlace(req);
+  // other handler may wait. A Transfer-Encoding is checked, and refused, on a task.
+  return s.head->is_done() && !req.headers.has("Upgrade") && !req.headers.has("Transfer-Encoding") &&
+         options.answerInPlace && options.answerInPlace(req);
 }
 
-bool HttpServer::Impl::readRequest(Session& s, Request& req, bool onLoop) {
+void HttpServer::Impl::refuse(Session& s, const Refusal& refusal) {
+  if (refusal.status == 0) return;
   Connection& c = *s.conn;
+  const int fd = c.socket.native_handle();
+  writeRaw(c, refusal.status, refusal.text);
+  // What the client still sends is read and dropped before the close: closed with bytes
+  // unread, the connection is reset, and the client may lose the answer.
+  ::shutdown(fd, SHUT_WR);
+  if (!closed.load()) lingerDiscard(fd, options.lingerTimeout, options.lingerIdle);
+}
+
+Refusal HttpServer::Impl::readRequest(Session& s, Request& req) {
   auto& head = s.head->get();
   req.method = std::string(head.method_string());
   req.target = std::string(head.target());
@@ -1071,19 +1128,12 @@ bool HttpServer::Impl::readRequest(Session& s, Request& req, bool onLoop) {
   req.localAddr = s.local;
   for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
   req.host = req.headers.get("Host");
-  if (!parseTarget(req.target, req) || req.method.empty()) {
-    writeRaw(c, 400, "400 Bad Request", !onLoop);
-    return false;
-  }
+  if (!parseTarget(req.target, req) || req.method.empty()) return {400, "400 Bad Request"};
   if (head.version() >= 11 && !req.headers.has("Host")) {
-    writeRaw(c, 400, "400 Bad Request: missing required Host header", !onLoop);
-    return false;
+    return {400, "400 Bad Request: missing required Host header"};
   }
-  if (req.headers.values("Host").size() > 1) {
-    writeRaw(c, 400, "400 Bad Request: too many Host headers", !onLoop);
-    return false;
-  }
-  return true;
+  if (req.headers.values("Host").size() > 1) return {400, "400 Bad Request: too many Host headers"};
+  return {};
 }
 
 bool HttpServer::Impl::serveRequest(Session& s, Request& req, const Handler& handler, bool onLoop) {
@@ -1259,11 +1309,15 @@ HttpServer::Impl::Turn HttpServer::Impl::advance(EventLoop& loop, Session& s, co
     }
     if (ec == asio::error::would_block) return Turn::Wait;
     if (ec) {
-      answerUnreadableHead(c, ec, false);
+      Refusal refusal = unreadableHeadRefusal(ec);
+      if (refusal.status != 0) writeRaw(c, refusal.status, refusal.text, false);
       return Turn::End;
     }
     Request req;
-    if (!readRequest(s, req, true)) return Turn::End;
+    if (Refusal refusal = readRequest(s, req); refusal.status != 0) {
+      writeRaw(c, refusal.status, refusal.text, false);
+      return Turn::End;
+    }
     if (!answerableInPlace(s, req)) {
       s.request = std::move(req);
       return Turn::HandOff;

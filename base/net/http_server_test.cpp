@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -461,6 +462,70 @@ TEST(HttpServer, MalformedRequestsGet400AndClose) {
     EXPECT_TRUE(closed) << req;
   }
   EXPECT_EQ(calls, 0);
+}
+
+// Only chunked is understood, once and last. Any other Transfer-Encoding leaves the body's
+// end unknowable: no handler may see the request, and what follows it must not be read as
+// further requests, each with an answer of its own.
+TEST(HttpServer, TransferEncodingIsChunkedOnceAndLastOrRefusedBeforeAnyHandler) {
+  std::atomic<int> calls{0};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    if (r.path == "/next") return w.write("next");
+    auto body = r.readBody(1 << 20);
+    w.write(body ? "got:" + *body : "error");
+  });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  const std::string chunked = "3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    std::string name, fields, body;
+    int status;  // 200: read as chunked, and the connection goes on
+    std::string version = "HTTP/1.1";
+  } cases[] = {
+      {"chunked", "Transfer-Encoding: chunked\r\n", chunked, 200},
+      {"mixed case", "Transfer-Encoding: ChUnKeD\r\n", chunked, 200},
+      {"extension and trailer", "Transfer-Encoding: chunked\r\n", "3;x=1\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", 200},
+      {"gzip", "Transfer-Encoding: gzip\r\n", chunked, 400},
+      {"chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n", chunked, 400},
+      {"chunked, chunked", "Transfer-Encoding: chunked, chunked\r\n", chunked, 400},
+      {"identity", "Transfer-Encoding: identity\r\n", chunked, 400},
+      {"empty", "Transfer-Encoding: \r\n", chunked, 400},
+      {"unknown", "Transfer-Encoding: x-unknown\r\n", chunked, 400},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;q=1\r\n", chunked, 400},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked, 501},
+      {"unknown, chunked", "Transfer-Encoding: x-unknown,CHUNKED\r\n", chunked, 501},
+      {"gzip and chunked in two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked, 501},
+      {"chunked with Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", chunked, 400},
+      {"gzip with Content-Length", "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", "abc", 400},
+      {"Content-Length with gzip", "Content-Length: 3\r\nTransfer-Encoding: gzip\r\n", "abc", 400},
+      {"HTTP/1.0 chunked", "Transfer-Encoding: chunked\r\n", chunked, 400, "HTTP/1.0"},
+      {"HTTP/1.0 gzip", "Transfer-Encoding: gzip\r\n", chunked, 400, "HTTP/1.0"},
+  };
+  for (const auto& tc : cases) {
+    calls = 0;
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.send("POST /read " + tc.version + "\r\nHost: t\r\n" + tc.fields + "\r\n" + tc.body + get("/next")))
+        << tc.name;
+    if (tc.status == 200) {
+      auto r = c.readResponse();
+      auto next = c.readResponse();
+      ASSERT_TRUE(r && next) << tc.name;
+      EXPECT_EQ(r->status, 200) << tc.name;
+      EXPECT_EQ(r->body, "got:abc") << tc.name;
+      EXPECT_EQ(next->body, "next") << tc.name;
+      EXPECT_EQ(calls.load(), 2) << tc.name;
+      continue;
+    }
+    // One answer, then a clean end: what the client sent after the head was read and
+    // dropped, none of it taken for a request.
+    bool closed = false;
+    std::string got = c.readAll(&closed);
+    EXPECT_TRUE(startsWith(got, "HTTP/1.1 " + std::to_string(tc.status) + " ")) << tc.name << ": " << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << tc.name;
+    EXPECT_EQ(got.find("\r\n\r\n"), got.rfind("\r\n\r\n")) << tc.name << ": a second head in " << got;
+    EXPECT_TRUE(closed) << tc.name << ": " << std::strerror(errno);
+    EXPECT_EQ(calls.load(), 0) << tc.name;
+  }
 }
 
 TEST(HttpServer, OversizedHeaderGets431) {

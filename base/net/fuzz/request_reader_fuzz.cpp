@@ -59,6 +59,9 @@ std::vector<std::string> fuzzReplaySeeds() {
       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999999999999999\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n1\r\nx\r\n0\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+      "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: t\r\nHost: u\r\n\r\n",
       "GET / HTTP/9.9\r\nHost: t\r\n\r\n",
       "GET / HTTP/1.1\nHost: t\n\n",
@@ -68,7 +71,8 @@ std::vector<std::string> fuzzReplaySeeds() {
 
 std::vector<std::string> fuzzReplayFragments() {
   return {"\r", ": ", "\r\n ", ";", "=", "0\r\n\r\n", "Transfer-Encoding: chunked\r\n", "Content-Length: 4\r\n",
-          "Connection: close\r\n", "HTTP/1.0", "POST /unread HTTP/1.1\r\nHost: t\r\n", "X-T: ", kBig};
+          "Connection: close\r\n", "Transfer-Encoding: gzip\r\n", "HTTP/1.0",
+          "POST /unread HTTP/1.1\r\nHost: t\r\n", "X-T: ", kBig};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -204,23 +204,37 @@ class TimedStream : public ThrowingCalls<TimedStream> {
   std::optional<Clock::time_point> deadline_;
 };
 
+// The most of a request head an event loop reads and parses; a longer head goes on on a
+// task, so that parsing it holds up none of the other connections on the loop.
+constexpr size_t kLoopHeadBytes = 16 * 1024;
+
 // The event loop's view of a socket: only bytes already there, and one read per turn, so
-// that a peer that keeps sending cannot hold the loop. Out of bytes: would_block.
+// that a peer that keeps sending cannot hold the loop. The read never takes the bytes held
+// in `held` past kLoopHeadBytes. Out of bytes or of room: would_block.
 class ReadyBytes : public ThrowingCalls<ReadyBytes> {
  public:
-  explicit ReadyBytes(int fd) : fd_(fd) {}
+  ReadyBytes(int fd, const beast::flat_buffer& held) : fd_(fd), held_(held) {}
 
   using ThrowingCalls::read_some;
 
   template <class Buffers>
   size_t read_some(const Buffers& b, beast::error_code& ec) {
     ec = {};
-    if (readDone_) {
+    if (readDone_ || held_.size() >= kLoopHeadBytes) {
       ec = asio::error::would_block;
       return 0;
     }
     iovec iov[kMaxPieces];
-    const int pieces = toIovecs(b, iov);
+    int pieces = toIovecs(b, iov);
+    size_t room = kLoopHeadBytes - held_.size();
+    for (int i = 0; i < pieces; ++i) {
+      if (iov[i].iov_len >= room) {
+        iov[i].iov_len = room;
+        pieces = i + 1;
+        break;
+      }
+      room -= iov[i].iov_len;
+    }
     if (pieces == 0) return 0;
     msghdr msg{};
     msg.msg_iov = iov;
@@ -244,8 +258,17 @@ class ReadyBytes : public ThrowingCalls<ReadyBytes> {
 
  private:
   int fd_;
+  const beast::flat_buffer& held_;
   bool readDone_ = false;
 };
+
+// Whether the head at the start of `held` is longer than an event loop parses: no end of
+// head within its first kLoopHeadBytes.
+bool headTooLongForLoop(const beast::flat_buffer& held) {
+  if (held.size() < kLoopHeadBytes) return false;
+  std::string_view start(static_cast<const char*>(held.data().data()), kLoopHeadBytes);
+  return start.find("\r\n\r\n") == std::string_view::npos;
+}
 
 // Bytes a body read may take from the socket at once (the most Beast reads per call).
 constexpr size_t kBodyReadSize = 64 * 1024;
@@ -257,7 +280,10 @@ namespace http_server_detail {
 
 // Beast's field store keeps 16-bit offsets and throws std::length_error past them, from
 // inside a read. Every field, of the header and of a chunked body's trailer, is measured
-// here before it is stored and refused past the cap as a header over the limit.
+// here before it is stored and refused past the cap as a header over the limit. The
+// fields of a header, and those of a trailer, are counted too: a head of a few hundred
+// thousand tiny fields fits the byte limit, yet storing and looking through them all
+// takes a fraction of a second of the task that reads it.
 template <class Body>
 class CappedRequestParser : public bhttp::parser<true, Body> {
   using Base = bhttp::parser<true, Body>;
@@ -267,19 +293,34 @@ class CappedRequestParser : public bhttp::parser<true, Body> {
   // Takes over a parser that has read the header, to read the body.
   template <class OtherBody>
   explicit CappedRequestParser(CappedRequestParser<OtherBody>&& other)
-      : Base(static_cast<bhttp::parser<true, OtherBody>&&>(other)), maxFieldBytes(other.maxFieldBytes) {}
+      : Base(static_cast<bhttp::parser<true, OtherBody>&&>(other)),
+        maxFieldBytes(other.maxFieldBytes),
+        maxFields(other.maxFields),
+        fields_(other.fields_),
+        countingTrailer_(other.countingTrailer_) {}
 
   size_t maxFieldBytes = 60 * 1024;
+  size_t maxFields = 256;
 
  private:
+  template <class>
+  friend class CappedRequestParser;
+
   void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      beast::error_code& ec) override {
-    if (name.size() + value.size() > maxFieldBytes) {
+    if (this->is_header_done() && !countingTrailer_) {
+      countingTrailer_ = true;
+      fields_ = 0;
+    }
+    if (name.size() + value.size() > maxFieldBytes || ++fields_ > maxFields) {
       ec = bhttp::error::header_limit;
       return;
     }
     this->get().insert(f, name, value);
   }
+
+  size_t fields_ = 0;  // of the header, then of the trailer
+  bool countingTrailer_ = false;
 };
 
 using HeaderParser = CappedRequestParser<bhttp::empty_body>;
@@ -733,8 +774,8 @@ struct Session {
   bool prepared = false;
   std::string remote, local;
   uint64_t watchId = 0;
-  // The head of the next request: being read on the loop, or read there and handed over
-  // with its request.
+  // The head of the next request: being read on the loop, read there and handed over with
+  // its request, or begun there and handed over for a task to finish (a long one).
   std::optional<HeaderParser> head;
   std::optional<Request> request;
   // Reply bytes the loop could not write without waiting; a worker writes them, then the
@@ -1033,6 +1074,7 @@ namespace {
 HeaderParser& newHead(Session& s, const ServerOptions& options) {
   HeaderParser& hp = s.head.emplace();
   hp.maxFieldBytes = options.maxFieldBytes;
+  hp.maxFields = options.maxFields;
   hp.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
   hp.body_limit(boost::none);
   return hp;
@@ -1061,9 +1103,11 @@ bool HttpServer::Impl::runConnection(Session& s, const Handler& handler, bool ma
       req = std::move(*s.request);
       s.request.reset();
     } else {
-      HeaderParser& hp = newHead(s, options);
+      // A head a loop began and left to a task keeps the time it had there.
+      const bool begun = s.head && !s.head->is_header_done();
+      HeaderParser& hp = begun ? *s.head : newHead(s, options);
       beast::error_code ec;
-      auto deadline = Clock::now() + options.headerTimeout;
+      auto deadline = begun ? s.headDeadline : Clock::now() + options.headerTimeout;
       while (!hp.is_header_done()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
@@ -1296,18 +1340,22 @@ std::unique_ptr<Session> HttpServer::Impl::unpark(EventLoop& loop, Session& s) {
 HttpServer::Impl::Turn HttpServer::Impl::advance(EventLoop& loop, Session& s, const Handler& handler) {
   Connection& c = *s.conn;
   // One read per turn: what it brings is served, then the other connections have their turn.
-  ReadyBytes ready(c.socket.native_handle());
+  ReadyBytes ready(c.socket.native_handle(), c.buffer);
   for (;;) {
     HeaderParser& hp = s.head ? *s.head : newHead(s, options);
     beast::error_code ec;
     try {
-      while (!hp.is_header_done() && !ec) bhttp::read_some(ready, c.buffer, hp, ec);
+      while (!hp.is_header_done() && !ec) {
+        // A long head is read on by a task, with the head's time left as it is.
+        if (headTooLongForLoop(c.buffer)) return Turn::HandOff;
+        bhttp::read_some(ready, c.buffer, hp, ec);
+      }
     } catch (const std::exception& e) {
       KLOG("http: dropped a request from {} that could not be read: {}", s.remote, e.what());
       writeRaw(c, 400, "400 Bad Request", false);
       return Turn::End;
     }
-    if (ec == asio::error::would_block) return Turn::Wait;
+    if (ec == asio::error::would_block) return headTooLongForLoop(c.buffer) ? Turn::HandOff : Turn::Wait;
     if (ec) {
       Refusal refusal = unreadableHeadRefusal(ec);
       if (refusal.status != 0) writeRaw(c, refusal.status, refusal.text, false);

@@ -4,11 +4,12 @@
 // ServerOptions::answerInPlace allows, the connection waits on one of the server's event
 // loops (one per core the process may use, up to four) instead of holding a task, and such
 // requests are handled there, without a task; any other request goes to a task, which
-// keeps the connection until it serves an allowed one again. A request's header must
-// arrive within the header time-out, which also bounds how long a connection may idle; a
-// header larger than the limit is answered 431; malformed requests are answered 400 and
-// the connection closed, as is a Transfer-Encoding other than chunked once and last (501
-// for a coding before the chunked one), before any handler sees it.
+// keeps the connection until it serves an allowed one again, as does a head longer than a
+// loop reads. A request's header must arrive within the header time-out, which also bounds
+// how long a connection may idle; a header larger than the limit, or of more fields than
+// the cap, is answered 431; malformed requests are answered 400 and the connection closed,
+// as is a Transfer-Encoding other than chunked once and last (501 for a coding before the
+// chunked one), before any handler sees it.
 //
 // Any local process may connect, so nothing one connection does may starve the others:
 // the connections served at once are capped, and a new connection at the cap closes one
@@ -16,13 +17,14 @@
 // presented a priority request, then the longest-open of the rest (see
 // ServerOptions::priorityRequest). Upgraded WebSockets leave that count for a cap of their
 // own. What one connection buffers is capped by the header limit (which also bounds
-// chunk-size lines and trailers) and each header or trailer field by the field limit; a
-// body the handler left unread is drained only for a short while, and not at all when the
-// reply says "Connection: close". An answer that closes the connection while the client
-// still sends, the server's own refusals included, is followed by reading and dropping
-// what comes, for a bounded time, so that the client reads it instead of meeting a reset.
-// No read of a request, whatever it holds, ends more than its own connection; a
-// connection whose task cannot be started is closed and the server goes on.
+// chunk-size lines and trailers), each header or trailer field by the field limit and
+// their number by the field count; a body the handler left unread is drained only for a
+// short while, and not at all when the reply says "Connection: close". An answer that
+// closes the connection while the client still sends, the server's own refusals
+// included, is followed by reading and dropping what comes, for a bounded time, so that
+// the client reads it instead of meeting a reset. No read of a request, whatever it holds,
+// ends more than its own connection; a connection whose task cannot be started is closed
+// and the server goes on.
 #pragma once
 
 #include <chrono>
@@ -51,6 +53,9 @@ struct ServerOptions {
   // answered 431 before it is stored. Must stay below 65,533 (the parser's field store
   // keeps 16-bit offsets).
   size_t maxFieldBytes = 60 * 1024;
+  // The most fields in a header, and in a chunked body's trailer; more are answered 431.
+  // Real clients send a few dozen.
+  size_t maxFields = 256;
   // The longest time spent discarding a body the handler did not read, so that the
   // connection can serve the next request; past it the connection is closed.
   std::chrono::milliseconds drainTimeout{2000};

@@ -988,11 +988,18 @@ TEST(HttpServer, WebSocketsCountAgainstACapOfTheirOwn) {
 }
 
 // One field of the header or of a chunked body's trailer past what the parser can store
-// used to end the whole process from inside the read.
+// used to end the whole process from inside the read; a head of a great many tiny fields
+// held its reader for a fraction of a second.
 TEST(HttpServer, OverlongFieldsEndOnlyTheirOwnConnection) {
   const std::string big(70000, 'a');
   const std::string underCap(60000, 'a');
   const std::string chunked = "POST /read HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n";
+  auto fields = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "a:\r\n";
+    return out;
+  };
+  const size_t cap = ServerOptions{}.maxFields;
   struct Case {
     std::string name;
     std::string request;
@@ -1007,6 +1014,11 @@ TEST(HttpServer, OverlongFieldsEndOnlyTheirOwnConnection) {
       {"trailer value, body left unread", "POST /unread HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
                                           "1\r\nx\r\n0\r\nX-T: " + big + "\r\n\r\n", 200},
       {"header under the cap", "GET / HTTP/1.1\r\nHost: t\r\nCookie: " + underCap + "\r\nConnection: close\r\n\r\n", 200},
+      {"header fields past the count", "GET / HTTP/1.1\r\nHost: t\r\n" + fields(200000) + "\r\n", 431},
+      {"header fields at the count", "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + fields(cap - 2) + "\r\n", 200},
+      {"trailer fields past the count, body read", chunked + fields(cap + 1) + "\r\n", 431},
+      {"trailer fields at the count, body read", "POST /read HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n" + fields(cap) + "\r\n", 200},
       // A cap set past the parser's own bound: its exception is caught around the read.
       {"header value past a loose cap", "GET / HTTP/1.1\r\nHost: t\r\nCookie: " + big + "\r\n\r\n", 400, 1 << 20},
   };
@@ -1362,6 +1374,64 @@ TEST(HttpServerLoop, HostileHeadsOnAParkedConnectionEndOnlyIt) {
     EXPECT_TRUE(closed || errno == ECONNRESET) << c.name;
     ASSERT_TRUE(bystander.send(get("/fast")));
     EXPECT_TRUE(bystander.readResponse()) << c.name << ": the other connection was lost";
+  }
+}
+
+// A long head is read on by a task, not by the loop the connection waits on: the request's
+// handler then runs on that task too, so one that waits (as no handler answered in place
+// may) holds up no other connection, and heads of too many fields get their 431 there.
+TEST(HttpServerLoop, LongHeadsAreReadByATaskAndHoldUpNoOne) {
+  constexpr int kHeld = 4;  // at least one on every loop
+  auto allHeld = std::make_shared<OneShotEvent>();
+  auto release = std::make_shared<OneShotEvent>();
+  auto held = std::make_shared<std::atomic<int>>(0);
+  TestServer srv([=](ResponseWriter& w, Request& r) {
+    if (r.path == "/fast-held") {
+      if (++*held == kHeld) allHeld->fire();
+      release->waitFor(60s);
+    }
+    w.write(r.path);
+  }, fastInPlace());
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  std::string padding;
+  for (int i = 0; i < 100; ++i) padding += "X-Pad: " + std::string(1000, 'p') + "\r\n";
+  std::string manyFields;
+  for (int i = 0; i < 200000; ++i) manyFields += "a:\r\n";
+  std::vector<std::unique_ptr<RawConn>> heldConns, manyConns;
+  for (auto* group : {&heldConns, &manyConns}) {
+    for (int i = 0; i < kHeld; ++i) ASSERT_TRUE(warm(*group->emplace_back(std::make_unique<RawConn>(srv.port()))));
+  }
+  RawConn bystander(srv.port());
+  ASSERT_TRUE(warm(bystander));
+
+  for (auto& c : heldConns) ASSERT_TRUE(c->send(get("/fast-held", padding)));
+  bool allWaiting = allHeld->waitFor(60s);
+  std::optional<RawConn::Response> answered;
+  if (allWaiting) {
+    // Every held handler waits now; a loop running one would answer nothing else.
+    ASSERT_TRUE(bystander.send(get("/fast")));
+    answered = bystander.readResponse();
+  }
+  release->fire();
+  ASSERT_TRUE(allWaiting) << "a held request kept another one from its handler";
+  ASSERT_TRUE(answered) << "the bystander was not answered while the held requests waited";
+  EXPECT_EQ(answered->body, "/fast");
+  for (auto& c : heldConns) {
+    auto r = c->readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/fast-held");
+  }
+
+  for (auto& c : manyConns) ASSERT_TRUE(c->send(get("/fast", manyFields)));
+  ASSERT_TRUE(bystander.send(get("/fast-after")));
+  auto after = bystander.readResponse();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "/fast-after");
+  for (auto& c : manyConns) {
+    auto r = c->readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_TRUE(c->ended());
   }
 }
 

@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libre2-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libarchive-dev xz-utils libseccomp-dev libtomlplusplus-dev
-  openssl diffutils git
+  openssl diffutils git curl
   lua5.1 lua-cjson jq
   blender python3-numpy python3-pil
   ffmpeg patch

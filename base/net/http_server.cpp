@@ -342,6 +342,19 @@ class BodyReaderImpl : public BodyReader {
     // The read buffer grows only as needed and Beast reads at most its spare room: sized for
     // the header alone, a large body would come in a few hundred bytes per system call.
     if (conn_.buffer.capacity() < kBodyReadSize) conn_.buffer.reserve(kBodyReadSize);
+    if (continuePending_ && !parser_.is_done()) {
+      continuePending_ = false;
+      // Not after the final answer has begun: a 1xx then would be read as part of its body.
+      if (!finalHeadSent_()) {
+        beast::error_code ec;
+        TimedStream stream(conn_.socket, continueWriteStall_);
+        asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+        if (ec) {
+          failed_ = true;
+          return fail(Error("http: body read: send 100 Continue: " + ec.message(), "io"));
+        }
+      }
+    }
     while (!parser_.is_done()) {
       if (failed_) return fail(Error("http: body read failed"));
       parser_.get().body().data = buf;
@@ -372,6 +385,15 @@ class BodyReaderImpl : public BodyReader {
   bool failed() const { return failed_; }
   // Later reads end at the deadline however steadily bytes arrive.
   void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+  // The client sends the body only once told to go on: the first read tells it, with a
+  // 100 (Continue), unless the final answer's head is already out (finalHeadSent).
+  void expectContinue(std::function<bool()> finalHeadSent, std::chrono::milliseconds writeStall) {
+    continuePending_ = true;
+    finalHeadSent_ = std::move(finalHeadSent);
+    continueWriteStall_ = writeStall;
+  }
+  // The client still waits for a 100 (Continue) that was never sent.
+  bool continuePending() const { return continuePending_; }
 
  private:
   Connection& conn_;
@@ -379,6 +401,9 @@ class BodyReaderImpl : public BodyReader {
   std::chrono::milliseconds stall_;
   std::optional<Clock::time_point> deadline_;
   bool failed_ = false;
+  bool continuePending_ = false;
+  std::function<bool()> finalHeadSent_;
+  std::chrono::milliseconds continueWriteStall_{0};
 };
 
 class ResponseWriterImpl : public ResponseWriter {
@@ -416,6 +441,8 @@ class ResponseWriterImpl : public ResponseWriter {
     }
   }
   bool headerWritten() const override { return status_ != 0; }
+  // The reply's head has gone to the client (a streamed reply).
+  bool headSent() const { return streaming_; }
   bool failed() const override { return !ok_; }
   Connection* connection() override { return &conn_; }
 
@@ -573,6 +600,16 @@ bool replyCloses(const Headers& h) {
   for (const auto& line : h.values("Connection")) {
     for (auto piece : split(line, ',')) {
       if (equalFoldAscii(trimSpace(piece), "close")) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the request's Expect field holds "100-continue".
+bool expects100Continue(const Headers& h) {
+  for (const auto& line : h.values("Expect")) {
+    for (auto piece : split(line, ',')) {
+      if (equalFoldAscii(trimSpace(piece), "100-continue")) return true;
     }
   }
   return false;
@@ -1185,6 +1222,8 @@ bool HttpServer::Impl::serveRequest(Session& s, Request& req, const Handler& han
   const int fd = c.socket.native_handle();
   const int minor = s.head->get().version() % 10;
   const bool keepAlive = s.head->keep_alive();
+  // HTTP/1.0 has no 100 (Continue): its expectation is ignored.
+  const bool expectsContinue = s.head->get().version() >= 11 && !s.head->is_done() && expects100Continue(req.headers);
 
   // A request read while the server shuts down is not started.
   if (!setHandling(c, true)) return false;
@@ -1214,6 +1253,7 @@ bool HttpServer::Impl::serveRequest(Session& s, Request& req, const Handler& han
   ResponseWriterImpl w(c, req.method == "HEAD", keepAlive, minor, options.writeStallTimeout,
                        onLoop ? &s.unsent : nullptr);
   w.setContext(ctx);
+  if (expectsContinue) body.expectContinue([&w] { return w.headSent(); }, options.writeStallTimeout);
   // A handler on the loop never waits, so a hang-up has nothing of it to stop.
   const uint64_t watchId = onLoop ? 0 : s.watchId;
   HangupWatcher::get().setRequest(watchId, ctx);
@@ -1238,6 +1278,9 @@ bool HttpServer::Impl::serveRequest(Session& s, Request& req, const Handler& han
   // A reply that closes the connection needs no drain: an over-limit upload learns of
   // its refusal at once instead of after the drain time.
   bool closing = replyCloses(w.header());
+  // A client still waiting for its 100 (Continue) sends no body to drain: the answer goes
+  // out at once, and the connection closes after it.
+  if (body.continuePending() && !bp.is_done()) closing = true;
   if (closing) w.setKeepAlive(false);
   // Discard a small unread body so the connection can be reused; a large or slow one
   // closes it.

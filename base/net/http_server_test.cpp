@@ -528,6 +528,85 @@ TEST(HttpServer, TransferEncodingIsChunkedOnceAndLastOrRefusedBeforeAnyHandler) 
   }
 }
 
+// A client that sends "Expect: 100-continue" holds its body back until the server asks for
+// it; a server that waited for the body first would stall it.
+TEST(HttpServer, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
+  ServerOptions opts;
+  opts.drainTimeout = 1h;  // a drain of a body that never comes would hold the answer back
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.path == "/refuse") return writeText(w, 401, "no");
+    auto body = r.readBody(1 << 20);
+    w.write(body ? "got:" + *body : "error");
+  }, opts);
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  struct Case {
+    std::string name, request, body;
+    bool continued;  // a 100 comes before the body is sent
+    int status;
+  } cases[] = {
+      {"length", "POST /read HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "hello",
+       true, 200},
+      {"chunked, in a list", "POST /read HTTP/1.1\r\nHost: t\r\nExpect: x-other, 100-Continue\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n", true, 200},
+      {"answered without reading", "POST /refuse HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       "", false, 401},
+      // No 100 in HTTP/1.0, and none for an expectation not known: the body comes at once.
+      {"HTTP/1.0", "POST /read HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "hello", false, 200},
+      {"other expectation", "POST /read HTTP/1.1\r\nHost: t\r\nExpect: x-other\r\nContent-Length: 5\r\n\r\n",
+       "hello", false, 200},
+  };
+  for (const auto& tc : cases) {
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.send(tc.request)) << tc.name;
+    if (tc.continued) {
+      auto cont = c.readResponse(/*noBody=*/true);
+      ASSERT_TRUE(cont) << tc.name << ": no 100 while the client waits";
+      EXPECT_EQ(cont->head, "HTTP/1.1 100 Continue\r\n") << tc.name;
+    }
+    ASSERT_TRUE(c.send(tc.body)) << tc.name;
+    auto r = c.readResponse();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    if (tc.status == 200) {
+      EXPECT_EQ(r->body, "got:hello") << tc.name;
+    }
+    if (tc.status == 401) {
+      // The body never came: the connection cannot serve another request.
+      EXPECT_EQ(r->headers["connection"], "close") << tc.name;
+      EXPECT_TRUE(c.atEof()) << tc.name;
+    }
+    if (tc.name == "length") {
+      ASSERT_TRUE(c.send(get("/read")));
+      auto next = c.readResponse();
+      ASSERT_TRUE(next) << "the connection did not go on after the continued request";
+      EXPECT_EQ(next->body, "got:");
+    }
+  }
+}
+
+// curl waits for the 100 before it sends the body (here for up to a minute): the answer
+// comes only after the 100 did.
+TEST(HttpServer, CurlGetsItsContinueAndTheAnswer) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    auto body = r.readBody(1 << 20);
+    w.write(body ? "got:" + *body : "error");
+  });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  std::string cmd = "curl -sS -v --max-time 120 --expect100-timeout 60 -H 'Expect: 100-continue' --data-binary hello "
+                    "http://127.0.0.1:" + std::to_string(srv.port()) + "/read 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = ::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0) << out;
+  size_t cont = out.find("< HTTP/1.1 100 Continue");
+  size_t answer = out.find("< HTTP/1.1 200 OK");
+  ASSERT_NE(cont, std::string::npos) << out;
+  EXPECT_LT(cont, answer) << out;
+  EXPECT_NE(out.find("got:hello"), std::string::npos) << out;
+}
+
 TEST(HttpServer, OversizedHeaderGets431) {
   ServerOptions opts;
   opts.maxHeaderBytes = 1024;

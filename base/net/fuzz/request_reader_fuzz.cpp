@@ -68,6 +68,7 @@ std::vector<std::string> fuzzReplaySeeds() {
       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n1\r\nx\r\n0\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n",
       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+      "POST /unread HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
       "GET / HTTP/1.1\r\nHost: t\r\n" + kManyFields + "\r\n",
       "GET / HTTP/1.1\r\nHost: t\r\nHost: u\r\n\r\n",
       "GET / HTTP/9.9\r\nHost: t\r\n\r\n",
@@ -78,7 +79,7 @@ std::vector<std::string> fuzzReplaySeeds() {
 
 std::vector<std::string> fuzzReplayFragments() {
   return {"\r", ": ", "\r\n ", ";", "=", "0\r\n\r\n", "Transfer-Encoding: chunked\r\n", "Content-Length: 4\r\n",
-          "Connection: close\r\n", "Transfer-Encoding: gzip\r\n", "a:\r\n", "HTTP/1.0",
+          "Connection: close\r\n", "Transfer-Encoding: gzip\r\n", "Expect: 100-continue\r\n", "a:\r\n", "HTTP/1.0",
           "POST /unread HTTP/1.1\r\nHost: t\r\n", "X-T: ", kBig};
 }
 

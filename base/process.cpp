@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/process_group.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
@@ -45,20 +46,27 @@ std::string ExitStatus::text() const {
 struct Process::State {
   std::mutex mu;
   std::condition_variable cv;
-  bool exited = false;  // guarded by mu; once true the pid may be recycled
+  bool exited = false;  // guarded by mu; once true the pid and the group number may be recycled
   ExitStatus status;    // guarded by mu
+  // Guarded by mu: the other members of the child's group when it was reaped, the only
+  // ones a later killTree may signal without further proof of who they are.
+  std::vector<ProcessRecord> leftovers;
 };
 
 namespace {
 
 // Waits without reaping, marks the child exited under the lock, then reaps it: a
-// signal() that takes the lock either sees the child unreaped or sees it marked.
-void reap(pid_t pid, std::shared_ptr<Process::State> st) {
+// signal() or killTree() that takes the lock either sees the child unreaped (its zombie
+// keeps the pid and the group number from being reused) or sees it marked. The group's
+// other members are listed before the reap, while its number can still only be ours.
+void reap(pid_t pid, pid_t pgid, std::shared_ptr<Process::State> st) {
   siginfo_t info{};
   int rc;
   do {
     rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
   } while (rc < 0 && errno == EINTR);
+  std::vector<ProcessRecord> leftovers;
+  if (rc == 0 && pgid > 0) leftovers = liveGroupMembers(pgid);
   ExitStatus status;
   if (rc == 0) {
     if (info.si_code == CLD_EXITED) {
@@ -73,6 +81,7 @@ void reap(pid_t pid, std::shared_ptr<Process::State> st) {
   std::lock_guard lock(st->mu);
   st->exited = true;
   st->status = status;
+  st->leftovers = std::move(leftovers);
   if (rc == 0) {
     int ws;
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
@@ -198,7 +207,7 @@ Result<std::shared_ptr<Process>> Process::spawn(const SpawnOptions& opts) {
   p->stdout_.reset(outPipe[0]);
   p->stderr_.reset(errPipe[0]);
   p->st_ = std::make_shared<State>();
-  if (auto started = startDetached("reaper of " + opts.path, reap, pid, p->st_); !started) {
+  if (auto started = startDetached("reaper of " + opts.path, reap, pid, p->pgid_, p->st_); !started) {
     // Nothing would ever wait for the child: it is ended now rather than left behind.
     ::kill(pid, SIGKILL);
     int ws = 0;
@@ -235,6 +244,12 @@ Status Process::killTree(int sig) {
     // Sharing our group: killpg would reach this process too, so only the child is hit.
     return signal(sig);
   }
+  std::lock_guard lock(st_->mu);
+  if (st_->exited) {
+    // The number may name a stranger's group by now: only proven members are signalled.
+    return signalGroupLeftovers(pgid_, st_->leftovers, sig);
+  }
+  // Unreaped (the reaper needs this lock to reap): the number is still our child's group.
   if (::killpg(pgid_, sig) < 0) {
     if (errno == ESRCH) return fail(Error("os: process already finished", "finished"));
     return fail(errnoError("killpg", errno));

@@ -3,9 +3,10 @@
 // or its whole group, and a wait that honours a Context. Also a line reader for child
 // output and a bounded "run and capture" for short probes.
 //
-// Every child gets one reaper task at spawn that waits for it without reaping, marks it
-// exited under the handle's lock and only then reaps it, so a signal sent through the
-// handle can never reach a recycled pid. Handles are thread-safe and held by shared_ptr.
+// Every child gets one reaper task at spawn that waits for it without reaping, lists what
+// else is in its group, marks it exited under the handle's lock and only then reaps it,
+// so a signal sent through the handle can never reach a recycled pid or group number.
+// Handles are thread-safe and held by shared_ptr.
 //
 // SIGPIPE must be ignored process-wide so that writing to a dead child's input fails
 // with EPIPE instead of ending the server: spawn() makes sure of that once, and children
@@ -113,9 +114,11 @@ class Process {
   // Sends sig to the child alone. Fails with kind "finished" once the child has exited,
   // and never signals a pid <= 0.
   Status signal(int sig);
-  // Sends sig to the child's whole process group (killpg), also after the child itself
-  // has exited, so that what it started is reached. Refuses pgid <= 0 and a child that
-  // shares our group (that would signal us).
+  // Sends sig to the child's whole process group (killpg) while the child is unreaped.
+  // After the reap the group number may name another's group, so what the child left in
+  // its group is reached only as far as it is proven ours (signalGroupLeftovers in
+  // base/process_group.h); kind "finished" when nothing is left. A child that shares our
+  // group (killpg would signal us) gets signal() instead.
   Status killTree(int sig);
 
   // True until the child has exited. Never blocks.

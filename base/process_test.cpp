@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/env.h"
 #include "base/fs.h"
+#include "base/process_group.h"
 
 namespace kavrino::base {
 namespace process_test {
@@ -169,6 +171,119 @@ TEST(ProcessTest, KillTreeReachesGrandchildren) {
   ASSERT_TRUE(p->killTree(SIGKILL));
   EXPECT_FALSE(r.next(line).value_or(true));  // EOF: nothing holds the pipe any more
   EXPECT_TRUE(p->wait());
+}
+
+// Waits for a process that is not our child to end, through a pidfd that holds it.
+bool endsWithin(const PinnedProcess& p, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (p.alive()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A CLI that ended on its own may leave its shells and servers in its group, and a later
+// stop must still end them, including one such a leftover started after the reap.
+TEST(ProcessTest, KillTreeAfterTheReapEndsWhatTheChildLeftInItsGroup) {
+  // The leader leaves a subshell behind; told "go" after the reap, it starts one more.
+  auto p = sh("exec 3<&0; (read go <&3; sleep 300 & echo $!; wait) & echo $!; exit 0");
+  ASSERT_TRUE(p);
+  UniqueFd in = p->takeStdin();
+  LineReader out(p->takeStdout());
+  std::string line;
+  ASSERT_TRUE(out.next(line).value_or(false));
+  auto leftover = PinnedProcess::pin(std::stoi(line));
+  ASSERT_TRUE(p->wait());
+  ASSERT_TRUE(leftover);
+  EXPECT_EQ(leftover->record().pgrp, p->pgid());
+
+  ASSERT_EQ(writeAllFd(in.get(), "go\n").first, 3u);
+  ASSERT_TRUE(out.next(line).value_or(false));
+  auto late = PinnedProcess::pin(std::stoi(line));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->record().ppid, leftover->record().pid);
+
+  EXPECT_TRUE(p->killTree(SIGKILL));
+  EXPECT_TRUE(endsWithin(*leftover, 10s));
+  EXPECT_TRUE(endsWithin(*late, 10s));
+  auto again = p->killTree(SIGKILL);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), "finished");
+}
+
+// Writes the pid the namespace hands out next, less one.
+bool setNextPid(pid_t next) {
+  UniqueFd fd(::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC));
+  std::string text = std::to_string(next - 1);
+  return fd.valid() && writeAllFd(fd.get(), text).first == text.size();
+}
+
+constexpr const char* kInPidNamespace = "KAVRINO_PROCESS_TEST_IN_PID_NAMESPACE";
+
+// Once a child is reaped its number is free, and the kernel may give it to anyone: here a
+// process of another account that leads a group of its own, as every shell job does. A
+// kill of the reaped child's tree must not reach it. The number is reused on purpose in a
+// PID namespace of our own, where nothing else takes numbers meanwhile.
+TEST(ProcessTest, KillTreeAfterTheReapSparesTheProcessThatGotItsNumber) {
+  if (!env::get(kInPidNamespace).empty()) {
+    if (!setNextPid(2)) GTEST_SKIP() << "ns_last_pid cannot be written here";
+    auto p = sh("exit 0");
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->wait());
+    SpawnOptions stranger;
+    if (auto setpriv = lookPath("setpriv")) {
+      stranger.path = *setpriv;
+      stranger.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "300"};
+    } else {
+      stranger.path = *lookPath("sleep");
+      stranger.args = {"300"};
+    }
+    stranger.newSession = true;
+    ProcessPtr other;
+    for (int attempt = 0; attempt < 50 && !other; ++attempt) {
+      ASSERT_TRUE(setNextPid(p->pid()));
+      auto s = Process::spawn(stranger);
+      ASSERT_TRUE(s) << s.error().text();
+      if ((*s)->pid() == p->pid()) {
+        other = *s;
+      } else {
+        (void)(*s)->signal(SIGKILL);
+        (void)(*s)->wait();
+      }
+    }
+    ASSERT_TRUE(other) << "pid " << p->pid() << " was never handed out again";
+    ASSERT_EQ(other->pgid(), p->pgid());
+
+    auto r = p->killTree(SIGKILL);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), "finished");
+    // A SIGKILL sent before this one would be the one the stranger died of.
+    ASSERT_TRUE(other->signal(SIGTERM));
+    auto st = other->waitFor(10s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, SIGTERM);
+    return;
+  }
+  SpawnOptions probe;
+  probe.path = "/usr/bin/unshare";
+  probe.args = {"--pid", "--fork", "--mount-proc", "/bin/true"};
+  auto can = runCapture(probe, 30s, 1s);
+  if (!can || !can->status.success()) GTEST_SKIP() << "no PID namespace can be made here";
+
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  SpawnOptions inner;
+  inner.path = "/usr/bin/unshare";
+  inner.args = {"--pid", "--fork", "--mount-proc", "--kill-child", std::string(self, static_cast<size_t>(n)),
+                "--gtest_filter=ProcessTest.KillTreeAfterTheReapSparesTheProcessThatGotItsNumber"};
+  inner.env = env::environment();
+  inner.env->push_back(std::string(kInPidNamespace) + "=1");
+  auto run = runCapture(inner, 120s, 5s, nullptr, 1 << 20, true);
+  ASSERT_TRUE(run);
+  if (run->out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << run->out;
+  EXPECT_TRUE(run->status.success()) << run->out;
 }
 
 TEST(ProcessTest, WaitHonoursContextAndTimeout) {

@@ -28,12 +28,13 @@ base::Status killProcessTreeOnce(const base::ProcessPtr& process, std::string_vi
   // server so) are listed while the child still holds them, with the child stopped so it
   // cannot start another meanwhile, and killed after it instead of living on until they
   // notice their input closed. Only while the child is unreaped: a reaped child's pid may
-  // name another process.
+  // name another process, so a list read while the reap may have happened is dropped.
   std::vector<platform::descendantProcess> strays;
   if (process->running()) {
     (void)process->killTree(SIGSTOP);
     (void)process->signal(SIGSTOP);
     strays = platform::processDescendants(process->pid());
+    if (!process->running()) strays.clear();
   }
   (void)process->killTree(SIGKILL);
   auto r = process->signal(SIGKILL);

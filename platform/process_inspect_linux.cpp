@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "base/fs.h"
+#include "base/process_group.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "platform/process_inspect.h"
@@ -409,8 +410,9 @@ namespace {
 base::Status signalSame(int pid, processStartMicros expected, int signo, bool wholeGroup) {
   if (pid <= 0) return base::fail(fmt::format("refusing to signal pid {}", pid));
   // Open the handle first, then check: a matching start time read after the handle was
-  // opened proves that the handle holds the process that was judged, and while it is held
-  // neither its pid nor the group it leads can name another.
+  // opened proves that the handle holds the process that was judged, and a signal sent
+  // through it reaches that process or none (the handle does not keep its number from
+  // being reused once it has ended).
   Pidfd handle(pid);
   if (handle.processGone()) return base::fail(errProcessGone());
   const std::string sig = base::goSignalName(signo);
@@ -420,7 +422,20 @@ base::Status signalSame(int pid, processStartMicros expected, int signo, bool wh
     return base::fail(base::wrap(start.error(), fmt::format("pid {} start time unreadable before {}", pid, sig)));
   }
   if (*start != expected) return base::fail(base::wrap(errPIDReused(), fmt::format("pid {} before {}", pid, sig)));
-  if (wholeGroup) (void)::killpg(pid, signo);
+  if (wholeGroup) {
+    // Not killpg: the leader may be reaped by its own parent at any moment, and then the
+    // number can name a stranger's group. Each member is signalled through its own handle,
+    // and only while the leader is seen alive after the member's record was read.
+    auto leaderAlive = [&] {
+      if (handle.fd() < 0) {
+        auto now = processStartTime(pid);
+        return now && *now == expected;
+      }
+      pollfd p{handle.fd(), POLLIN, 0};
+      return ::poll(&p, 1, 0) == 0;
+    };
+    (void)base::signalGroupMembersWhile(pid, leaderAlive, signo);
+  }
   long rc = handle.fd() >= 0 ? ::syscall(SYS_pidfd_send_signal, handle.fd(), signo, nullptr, 0) : ::kill(pid, signo);
   if (rc == 0) return {};
   int err = errno;

@@ -14,26 +14,33 @@ import { Rig, TERMINAL, SETTLE_MS, sleep, assistant, ANSWER, HANGS, chatID, term
 const CLEANUP_LINE = '[DISCONNECT] Active desktop WebSocket disconnected - cleaning up sessions';
 const BUSY = 'Session is already processing a request. Please wait or stop the current request.';
 
-// The pid of every fake child the rig's server started, from the fakes' record.
+// Every fake child the rig's server started, from the fakes' record: its pid, and the
+// record it writes to, which tells it apart from whatever is given its pid after it ended.
 async function childPids(rig) {
   const text = await fs.readFile(rig.recordPath, 'utf8').catch(() => '');
-  return text.split('\n').filter((l) => l.startsWith('pid\t')).map((l) => Number(l.slice(4)));
+  return text.split('\n').filter((l) => l.startsWith('pid\t')).map((l) => ({ pid: Number(l.slice(4)), record: rig.recordPath }));
 }
 
-// Still running: present in /proc and neither a zombie nor dead.
-async function alive(pid) {
+// Still running: present in /proc, neither a zombie nor dead, and still that fake. A pid is
+// only a number: on a busy machine the kernel hands an ended fake's pid to another process,
+// or to a thread of one, within minutes.
+async function alive({ pid, record }) {
   const stat = await fs.readFile(`/proc/${pid}/stat`, 'utf8').catch(() => null);
   if (!stat) return false;
   const state = stat.slice(stat.lastIndexOf(')') + 2)[0];
-  return state !== 'Z' && state !== 'X';
+  if (state === 'Z' || state === 'X') return false;
+  const status = await fs.readFile(`/proc/${pid}/status`, 'utf8').catch(() => '');
+  if (!new RegExp(`^Tgid:\\s+${pid}$`, 'm').test(status)) return false;
+  const environ = await fs.readFile(`/proc/${pid}/environ`, 'utf8').catch(() => '');
+  return environ.split('\0').includes(`FAKE_CLAUDE_RECORD=${record}`);
 }
 
-// The pids still running after up to timeoutMs.
-async function survivors(pids, timeoutMs = 1000) {
+// The pids of the children still running after up to timeoutMs.
+async function survivors(children, timeoutMs = 1000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const left = [];
-    for (const pid of pids) if (await alive(pid)) left.push(pid);
+    for (const child of children) if (await alive(child)) left.push(child.pid);
     if (left.length === 0 || Date.now() >= deadline) return left;
     await sleep(20);
   }

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "base/fs.h"
@@ -129,7 +130,10 @@ void base64EncodeAppend(std::string& out, std::string_view raw) {
   });
 }
 
-Result<std::string> base64Decode(std::string_view text, bool padded) {
+namespace {
+
+// Each character's 6 bits; -1 outside the standard alphabet.
+const std::array<int8_t, 256>& base64Values() {
   static const auto table = [] {
     std::array<int8_t, 256> t{};
     t.fill(-1);
@@ -137,6 +141,13 @@ Result<std::string> base64Decode(std::string_view text, bool padded) {
     for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
     return t;
   }();
+  return table;
+}
+
+}  // namespace
+
+Result<std::string> base64Decode(std::string_view text, bool padded) {
+  const auto& table = base64Values();
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);
   uint32_t acc = 0;
@@ -178,6 +189,72 @@ Result<std::string> base64Decode(std::string_view text, bool padded) {
     return fail(fmt::format("illegal base64 data at input byte {}", text.size()));
   }
   return out;
+}
+
+Base64Reader::Base64Reader(std::string_view text) : text_(text) {
+  size_t pads = 0;
+  while (pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
+  symbols_ = text.size() - pads;
+  // Line breaks and inner "=" signs are for base64Decode; memchr finds them at memory speed.
+  const std::string_view symbols = text.substr(0, symbols_);
+  for (char c : {'\r', '\n', '='}) {
+    if (std::memchr(symbols.data(), c, symbols.size()) != nullptr) return;
+  }
+  const size_t rest = symbols_ % 4;
+  if (rest == 1 || (pads != 0 && (rest == 0 || pads != 4 - rest))) return;
+  size_ = symbols_ / 4 * 3 + (rest == 0 ? 0 : rest - 1);
+  ok_ = true;
+}
+
+// The next group of up to four characters into out; the last, short group must leave no
+// bits set beyond its bytes.
+bool Base64Reader::group(uint8_t* out) {
+  const auto& table = base64Values();
+  const size_t n = std::min<size_t>(4, symbols_ - pos_);
+  uint32_t acc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int8_t v = table[static_cast<unsigned char>(text_[pos_ + i])];
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+  }
+  pos_ += n;
+  if (n == 4) {
+    out[0] = static_cast<uint8_t>(acc >> 16), out[1] = static_cast<uint8_t>(acc >> 8), out[2] = static_cast<uint8_t>(acc);
+    return true;
+  }
+  // Two characters carry one byte and four spare bits, three carry two bytes and two.
+  const int spare = n == 2 ? 4 : 2;
+  if ((acc & ((1u << spare) - 1)) != 0) return false;
+  acc >>= spare;
+  if (n == 3) {
+    out[0] = static_cast<uint8_t>(acc >> 8), out[1] = static_cast<uint8_t>(acc);
+  } else {
+    out[0] = static_cast<uint8_t>(acc);
+  }
+  return true;
+}
+
+bool Base64Reader::read(uint8_t* out, size_t n) {
+  if (!ok_ || n > size_ - produced_) return (ok_ = false);
+  produced_ += n;
+  for (; n > 0 && pendingAt_ < pendingEnd_; --n) *out++ = pending_[pendingAt_++];
+  const auto& table = base64Values();
+  const auto* in = reinterpret_cast<const unsigned char*>(text_.data());
+  for (; n >= 3 && symbols_ - pos_ >= 4; n -= 3, out += 3, pos_ += 4) {
+    const int a = table[in[pos_]], b = table[in[pos_ + 1]], c = table[in[pos_ + 2]], d = table[in[pos_ + 3]];
+    if ((a | b | c | d) < 0) return (ok_ = false);
+    const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                       (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+    out[0] = static_cast<uint8_t>(v >> 16), out[1] = static_cast<uint8_t>(v >> 8), out[2] = static_cast<uint8_t>(v);
+  }
+  if (n == 0) return true;
+  // A group cut by the end of this read, or the text's last, short group.
+  const size_t bytes = std::min<size_t>(4, symbols_ - pos_) - 1;
+  if (!group(pending_)) return (ok_ = false);
+  pendingAt_ = 0;
+  pendingEnd_ = bytes;
+  for (; n > 0; --n) *out++ = pending_[pendingAt_++];
+  return true;
 }
 
 }  // namespace kavrino::base

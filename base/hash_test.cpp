@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -91,6 +94,51 @@ TEST(Hash, Base64DecodeIsStrict) {
     EXPECT_FALSE(base64Decode(bad)) << bad;
   }
   EXPECT_FALSE(base64Decode("aGk=", false));
+}
+
+// The reader takes what base64Decode takes with padding or without, with the same bytes,
+// however the reads cut the groups; a text with line breaks or inner "=" is left to
+// base64Decode.
+TEST(Hash, Base64ReaderDecodesAsBase64Decode) {
+  std::mt19937 rng(7);
+  std::vector<std::string> texts = {"", "aGk=", "aGk", "aGk==", "aGl=", "aGl", "a", "aG k=", "-_8=", "aGk=aGk=",
+                                    "aG\r\nk=", "aGVsbG8=", "aGVsbG8", "aGVsbG9v", "aGVsbG9=", "aGVsbG8==", "====",
+                                    "aGVs\xff" "bG8="};
+  for (size_t n = 0; n < 40; ++n) {
+    std::string raw(n, '\0');
+    for (auto& c : raw) c = static_cast<char>(rng());
+    std::string text = base64Encode(raw);
+    texts.push_back(text);
+    texts.push_back(text.substr(0, text.find('=')));  // unpadded
+    if (!text.empty()) {
+      std::string damaged = text;
+      damaged[rng() % damaged.size()] = "!A=\n"[rng() % 4];
+      texts.push_back(damaged);
+    }
+  }
+  for (const std::string& text : texts) {
+    auto padded = base64Decode(text, true);
+    auto want = padded ? padded : base64Decode(text, false);
+    const bool laidOutPlainly = text.find_first_of("\r\n") == std::string::npos &&
+                                text.substr(0, text.find_last_not_of('=') + 1).find('=') == std::string::npos;
+    for (size_t piece : {1, 2, 3, 5, 7, 64}) {
+      Base64Reader reader(text);
+      if (!laidOutPlainly) {
+        EXPECT_FALSE(reader.ok()) << text;
+        break;
+      }
+      std::string got(reader.size(), '\0');
+      bool read = reader.ok();
+      for (size_t at = 0; read && at < got.size(); at += piece) {
+        read = reader.read(reinterpret_cast<uint8_t*>(got.data()) + at, std::min(piece, got.size() - at));
+      }
+      ASSERT_EQ(read, want.has_value()) << text << " in pieces of " << piece;
+      if (read) {
+        EXPECT_EQ(got, *want) << text;
+        EXPECT_FALSE(reader.read(reinterpret_cast<uint8_t*>(got.data()), 1)) << "past the end: " << text;
+      }
+    }
+  }
 }
 
 }  // namespace

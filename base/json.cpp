@@ -617,6 +617,8 @@ Result<Json> parseJson(std::string_view text) {
   return libraryParse(text);
 }
 
+std::string_view parseableJsonText(std::string_view text, std::string& scratch) { return parseableText(text, scratch); }
+
 Result<Json> parseJsonWithLibraryForTesting(std::string_view text) {
   std::string fixed;
   text = parseableText(text, fixed);

@@ -18,6 +18,9 @@ using Json = nlohmann::ordered_json;
 
 // Parses exactly one JSON value (surrounding white space allowed).
 Result<Json> parseJson(std::string_view text);
+// The text as parseJson reads it: invalid UTF-8, and escaped surrogates that are not half
+// of a pair, replaced by U+FFFD. scratch holds the repaired text when one was needed.
+std::string_view parseableJsonText(std::string_view text, std::string& scratch);
 // parseJson with the library's parser alone, for tests that compare the two.
 Result<Json> parseJsonWithLibraryForTesting(std::string_view text);
 // parseJson for a large text the caller gives up: the memory of what the parser has read

@@ -1,7 +1,7 @@
 // Studio MCP hub round trips on loopback: tools/call from 16 "/proxy" clients through the
 // hub to a Studio that answers at once, beside a minimal Node `ws` relay on the same hop;
-// and one 1920×1080 screenshot saved as PNG, beside ffmpeg encoding the same pixels (the
-// save's budget is 1 s from the message's arrival).
+// and one 1920×1080 screenshot saved as PNG, beside ffmpeg encoding the same pixels with its
+// defaults (budget: 1.5 × its time, and a file no larger than its).
 // Usage: node bench/studio_proxy_roundtrip.mjs path/to/kavrino-ruroz [seconds]
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -109,7 +109,9 @@ benchLine({ what: `studio hub tools/call, ${CLIENTS} clients, throughput`, ours:
 benchLine({ what: `studio hub tools/call, ${CLIENTS} clients, crossed replies`, ours: hub.crossed, unit: 'replies', peer: relayPeer,
   peerValue: node.crossed });
 
-// Screenshot: 1920×1080 RGBA through the hub, then ffmpeg on the same pixels.
+// Screenshot: 1920×1080 RGBA through the hub, then ffmpeg (its defaults) on the same
+// pixels, interleaved; the best of SHOT_ROUNDS runs each, and the two files' sizes.
+const SHOT_ROUNDS = Number(process.env.SHOT_ROUNDS ?? 3);
 const pixels = Buffer.alloc(1920 * 1080 * 4);
 for (let i = 0; i < pixels.length; i++) pixels[i] = (i * 7 + (i >> 12)) & 0xff;
 const shotClient = await new Promise((resolve) => {
@@ -117,17 +119,28 @@ const shotClient = await new Promise((resolve) => {
   ws.once('open', () => resolve(ws));
 });
 const payload = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'kavrino_screenshot', arguments: { filename: 'bench', width: 1920, height: 1080, data: pixels.toString('base64') } } });
-const t0 = process.hrtime.bigint();
-const shot = await new Promise((resolve) => { shotClient.once('message', (d) => resolve(JSON.parse(d.toString()))); shotClient.send(payload); });
-const hubMs = Number(process.hrtime.bigint() - t0) / 1e6;
 const rawFile = path.join(dir, 'raw.rgba');
+const ffFile = path.join(dir, 'ff.png');
 fs.writeFileSync(rawFile, pixels);
-const t1 = process.hrtime.bigint();
-spawnSync('ffmpeg', ['-v', 'error', '-y', '-f', 'rawvideo', '-pix_fmt', 'rgba', '-s', '1920x1080', '-i', rawFile, path.join(dir, 'ff.png')]);
-const ffMs = Number(process.hrtime.bigint() - t1) / 1e6;
+let hubMs = Infinity;
+let ffMs = Infinity;
+let shot;
+for (let round = 0; round < SHOT_ROUNDS; round++) {
+  const t0 = process.hrtime.bigint();
+  shot = await new Promise((resolve) => { shotClient.once('message', (d) => resolve(JSON.parse(d.toString()))); shotClient.send(payload); });
+  hubMs = Math.min(hubMs, Number(process.hrtime.bigint() - t0) / 1e6);
+  const t1 = process.hrtime.bigint();
+  spawnSync('ffmpeg', ['-v', 'error', '-y', '-f', 'rawvideo', '-pix_fmt', 'rgba', '-s', '1920x1080', '-i', rawFile, ffFile]);
+  ffMs = Math.min(ffMs, Number(process.hrtime.bigint() - t1) / 1e6);
+}
 if (shot.error) console.log(`screenshot through the hub failed: ${shot.error.message}`);
 benchLine({ what: `studio screenshot 1920x1080 to PNG (${(payload.length / 1e6).toFixed(1)} MB message)`, ours: hubMs, unit: 'ms',
-  peer: 'ffmpeg', peerValue: ffMs, target: 1000, targetOnOurs: true });
+  peer: 'ffmpeg', peerValue: ffMs, target: 1.5 });
+const saved = shot.result?.content?.[0]?.text?.replace('Screenshot captured, saved at ', '');
+if (saved && fs.existsSync(saved) && fs.existsSync(ffFile)) {
+  benchLine({ what: 'studio screenshot 1920x1080, PNG size', ours: fs.statSync(saved).size, unit: 'bytes', peer: 'ffmpeg',
+    peerValue: fs.statSync(ffFile).size, target: 1 });
+}
 
 shotClient.terminate();
 studio.terminate();

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <png.h>
 #include <turbojpeg.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 namespace kavrino::base::image {
 namespace {
@@ -176,30 +179,64 @@ void pngFlushFn(png_structp) {}
 
 }  // namespace
 
-Result<std::string> encodePNG(const Raster& raster, int zlibLevel) {
-  if (raster.width <= 0 || raster.height <= 0) return fail("png: cannot encode an empty image");
+namespace {
+
+struct PngWriteSettings {
+  int filters;
+  int zlibLevel;
+  int zlibStrategy;  // -1: libpng's choice
+};
+
+// Rows come from nextRow, top first; a null row stops the encode with "png: the pixel rows
+// stopped". nextRow runs in this frame between libpng's calls, never inside them.
+Result<std::string> encodePNGFrom(int width, int height, PngWriteSettings settings,
+                                  const std::function<const uint8_t*()>& nextRow) {
+  if (width <= 0 || height <= 0) return fail("png: cannot encode an empty image");
   PngReadState errors{};
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, pngErrorFn, pngWarningFn);
   if (png == nullptr) return fail("png: cannot start the encoder");
   png_infop info = png_create_info_struct(png);
   std::string out;
-  out.reserve(raster.pixels.size() / 2);
+  out.reserve(static_cast<size_t>(width) * static_cast<size_t>(height) * 2);
   if (info == nullptr || setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
     return fail("png: " + std::string(errors.error[0] != '\0' ? errors.error : "encoding failed"));
   }
   png_set_write_fn(png, &out, pngWriteFn, pngFlushFn);
-  png_set_compression_level(png, std::clamp(zlibLevel, 1, 9));
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(raster.width), static_cast<png_uint_32>(raster.height), 8,
-               PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  png_set_compression_level(png, settings.zlibLevel);
+  if (settings.zlibStrategy >= 0) png_set_compression_strategy(png, settings.zlibStrategy);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, settings.filters);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGBA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   png_write_info(png, info);
-  for (int y = 0; y < raster.height; ++y) {
-    png_write_row(png, const_cast<png_bytep>(raster.pixels.data() + static_cast<size_t>(y) * raster.stride));
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = nextRow();
+    if (row == nullptr) {
+      png_destroy_write_struct(&png, &info);
+      return fail("png: the pixel rows stopped");
+    }
+    png_write_row(png, const_cast<png_bytep>(row));
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> encodePNG(const Raster& raster, int zlibLevel) {
+  int y = 0;
+  return encodePNGFrom(raster.width, raster.height, {PNG_ALL_FILTERS, std::clamp(zlibLevel, 1, 9), -1},
+                       [&] { return raster.pixels.data() + static_cast<size_t>(y++) * raster.stride; });
+}
+
+Result<std::string> encodePNGRows(int width, int height, const std::function<bool(uint8_t* row)>& row) {
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::max(width, 0)) * 4);
+  // Each row filtered as "up" or "Paeth", whichever leaves it smaller, then only runs
+  // matched: on rendered scenes and interfaces that is smaller than zlib's default level
+  // over unfiltered rows, and several times faster than either with every filter tried.
+  return encodePNGFrom(width, height, {PNG_FILTER_UP | PNG_FILTER_PAETH, 1, Z_RLE},
+                       [&]() -> const uint8_t* { return row(buffer.data()) ? buffer.data() : nullptr; });
 }
 
 Result<std::string> encodePNG(const Raster& raster) {

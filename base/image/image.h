@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,12 @@ Result<std::string> encodePNG(const Raster& raster);
 // images that are written once and shown at once (sheets, screenshots), where a level of 1
 // costs a fraction of the default's time for a somewhat larger file.
 Result<std::string> encodePNG(const Raster& raster, int zlibLevel);
+// PNG of an image written once and looked at at once (a screenshot), encoded as its rows
+// come, so the pixels are never held whole: row writes the next row's width × 4 RGBA
+// bytes into the buffer it is given, top row first, and returns false to stop the encode
+// ("png: the pixel rows stopped"). row must not throw. Smaller than encodePNG at level 1
+// on rendered images, and faster.
+Result<std::string> encodePNGRows(int width, int height, const std::function<bool(uint8_t* row)>& row);
 // Baseline JPEG with 4:2:0 chroma subsampling; quality 1..100 (clamped). Alpha is ignored.
 Result<std::string> encodeJPEG(const Raster& raster, int quality);
 

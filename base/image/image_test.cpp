@@ -5,6 +5,7 @@
 #include <random>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace image_test {
@@ -80,6 +81,37 @@ TEST(ImageCodec, PNGAtAnyLevelDecodesToTheSamePixels) {
     EXPECT_EQ(back->pixels, src.pixels) << level;
   }
   EXPECT_FALSE(encodePNG(Raster(0, 4), 1));
+}
+
+// Rows handed over one at a time come back as the same pixels, every filter the encoder
+// may pick included (flat runs, gradients, noise); a source that stops fails the encode.
+TEST(ImageCodec, PNGFromRowsDecodesToTheSamePixels) {
+  Raster src(61, 47);
+  std::mt19937 rng(11);
+  for (int y = 0; y < src.height; ++y) {
+    for (int x = 0; x < src.width; ++x) {
+      uint8_t* p = src.at(x, y);
+      const bool noisy = y % 3 == 0;
+      for (int c = 0; c < 4; ++c) p[c] = static_cast<uint8_t>(noisy ? rng() : x < 20 ? 40 * c : x * 5 + y * c);
+    }
+  }
+  int next = 0;
+  auto png = encodePNGRows(src.width, src.height, [&](uint8_t* row) {
+    std::copy_n(src.at(0, next++), src.stride, row);
+    return true;
+  });
+  ASSERT_TRUE(png) << png.error().text();
+  EXPECT_EQ(next, src.height);
+  auto back = decodeBounded(*png, 64);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->pixels, src.pixels);
+
+  int given = 0;
+  auto stopped = encodePNGRows(8, 8, [&](uint8_t*) { return ++given < 3; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "png: the pixel rows stopped");
+  EXPECT_EQ(given, 3);
+  EXPECT_FALSE(encodePNGRows(0, 8, [](uint8_t*) { return true; }));
 }
 
 TEST(ImageCodec, JPEGRoundTripIsCloseAndBaseline) {

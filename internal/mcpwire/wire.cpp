@@ -39,6 +39,27 @@ base::Result<Request> parseRequest(std::string_view text) {
   return r;
 }
 
+base::Result<RequestView> parseRequest(const base::JsonView& value) {
+  if (!value.present() || value.isNull()) return base::fail(base::Error("payload must be a JSON object", "json"));
+  if (!value.isObject()) {
+    const char* type = value.isArray() ? "array" : value.isString() ? "string" : value.isBool() ? "bool" : "number";
+    return base::fail(base::Error(std::string("cannot unmarshal ") + type + " into a JSON object", "json"));
+  }
+  RequestView r;
+  for (const auto& [name, member] : value.members()) {
+    if (name == "jsonrpc" || name == "method") {
+      if (member.isNull()) continue;
+      if (!member.isString()) return base::fail(base::Error(name + " must be a string", "json"));
+      (name == "jsonrpc" ? r.JSONRPC : r.Method) = member.string();
+    } else if (name == "id") {
+      r.ID = member.compact();
+    } else if (name == "params") {
+      r.Params = member;
+    }
+  }
+  return r;
+}
+
 std::string encodeRequest(const Request& r) {
   std::string out = "{\"jsonrpc\":" + base::jsonQuote(r.JSONRPC);
   if (!r.ID.empty()) out += ",\"id\":" + r.ID;

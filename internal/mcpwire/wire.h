@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json_index.h"
 
 namespace kavrino::mcpwire {
 
@@ -48,6 +49,15 @@ struct ToolCallParams {
 // "jsonrpc" or "method" is present but not a string.
 base::Result<Request> parseRequest(std::string_view text);
 std::string encodeRequest(const Request& r);
+// parseRequest's checks on a value of an indexed text, for messages too large to copy:
+// the params stay where they lie.
+struct RequestView {
+  std::string JSONRPC;
+  std::string ID;          // raw
+  std::string Method;
+  base::JsonView Params;  // absent when the request has none
+};
+base::Result<RequestView> parseRequest(const base::JsonView& value);
 
 base::Result<Response> parseResponse(std::string_view text);
 // Compact JSON without a line end; members jsonrpc, id, result, error in that order,

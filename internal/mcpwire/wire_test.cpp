@@ -30,12 +30,25 @@ TEST(Request, KeepsIdAndParamsRaw) {
     EXPECT_EQ(r->ID, c.id);
     EXPECT_EQ(r->Method, c.method);
     EXPECT_EQ(r->Params, c.params);
+    // The same request read from an index of its text.
+    auto index = base::JsonIndex::build(c.line);
+    ASSERT_TRUE(index);
+    auto v = parseRequest(index->root());
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(v->ID, c.id);
+    EXPECT_EQ(v->Method, c.method);
+    EXPECT_EQ(v->Params.present() ? v->Params.compact() : "", c.params);
   }
 }
 
 TEST(Request, RefusesWhatIsNoRequest) {
   for (const char* line : {"[1,2]", "{", "\"x\"", "null", R"({"method":5})", R"({"jsonrpc":2,"method":"m"})"}) {
     EXPECT_FALSE(parseRequest(line)) << line;
+    if (auto index = base::JsonIndex::build(line)) {
+      auto v = parseRequest(index->root());
+      ASSERT_FALSE(v) << line;
+      EXPECT_EQ(v.error().text(), parseRequest(line).error().text()) << line;
+    }
   }
 }
 

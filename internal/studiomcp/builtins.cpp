@@ -164,6 +164,11 @@ std::vector<ToolDef> Proxy::builtinTools() const {
   return out;
 }
 
+base::Result<std::string> Proxy::handleBuiltinTool(const std::string& name, const base::JsonView& arguments) {
+  if (name == "kavrino_screenshot") return handleBuiltinScreenshot(arguments);
+  return handleBuiltinTool(name, arguments.present() ? arguments.compact() : std::string());
+}
+
 base::Result<std::string> Proxy::handleBuiltinTool(const std::string& name, std::string_view arguments) {
   if (name == "kavrino_screenshot") return handleBuiltinScreenshot(arguments);
   if (name == "set_active_studio") {

@@ -66,16 +66,15 @@ std::string newStudioID() {
   return "studio-" + hex;
 }
 
-std::string jsonStringOrEmpty(const base::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::string jsonStringOrEmpty(const base::JsonView& obj, std::string_view key) {
+  auto v = obj.find(key);
+  return v.isString() ? v.string() : std::string();
 }
 
-std::string rawMember(const std::vector<std::pair<std::string, std::string>>& raw, std::string_view key) {
-  for (const auto& [k, v] : raw) {
-    if (k == key) return v == "null" ? std::string() : v;
-  }
-  return {};
+// The member's compact text; empty when it is absent or null.
+std::string rawMember(const base::JsonView& obj, std::string_view key) {
+  auto v = obj.find(key);
+  return v.present() && !v.isNull() ? v.compact() : std::string();
 }
 
 bool isPlaceholderStudioID(std::string_view id) {
@@ -553,27 +552,28 @@ void Proxy::unregisterClient(const std::shared_ptr<ProxyClient>& client) {
 }
 
 std::optional<std::string> Proxy::handleProxyPayloadFrom(std::string_view payload, bool* envelope) {
-  // Payloads may be screenshots of many megabytes: each shape test reuses one parse.
-  auto doc = base::parseJson(payload);
-  if (!doc) {
-    KLOG("[STUDIO MCP] proxy bad json: {}", doc.error().text());
+  // Payloads may be screenshots of many megabytes: the payload is read once, and every
+  // member after that, the pixels included, where it lies in it.
+  auto index = base::JsonIndex::build(payload);
+  if (!index) {
+    KLOG("[STUDIO MCP] proxy bad json: {}", index.error().text());
     return std::nullopt;
   }
-  if (doc->is_object()) {
-    auto t = doc->find("type");
-    if (t != doc->end() && t->is_string() && (*t == "json_rpc" || *t == "control")) {
+  const base::JsonView doc = index->root();
+  if (doc.isObject()) {
+    const std::string type = jsonStringOrEmpty(doc, "type");
+    if (type == "json_rpc" || type == "control") {
       if (envelope != nullptr) *envelope = true;
-      auto raw = base::rawObjectMembers(payload);
-      if (raw) return handleProxyEnvelope(*doc, *raw);
+      return handleProxyEnvelope(doc);
     }
-    auto tool = doc->find("tool");
-    if (tool != doc->end() && tool->is_string() && !base::trimSpace(tool->get<std::string>()).empty()) {
-      auto raw = base::rawObjectMembers(payload);
-      return handleProxyRequest(jsonStringOrEmpty(*doc, "requestId"), tool->get<std::string>(),
-                                raw ? rawMember(*raw, "arguments") : std::string());
+    const std::string tool = jsonStringOrEmpty(doc, "tool");
+    if (!base::trimSpace(tool).empty()) {
+      base::JsonView arguments = doc.find("arguments");
+      if (arguments.isNull()) arguments = {};
+      return handleProxyRequest(jsonStringOrEmpty(doc, "requestId"), tool, arguments);
     }
   }
-  auto req = mcpwire::parseRequest(payload);
+  auto req = mcpwire::parseRequest(doc);
   if (!req) {
     KLOG("[STUDIO MCP] proxy bad json: {}", req.error().text());
     return std::nullopt;
@@ -587,13 +587,16 @@ std::optional<std::string> Proxy::handleProxyPayloadFrom(std::string_view payloa
   return mcpwire::encodeResponse(resp);
 }
 
-std::optional<std::string> Proxy::handleProxyEnvelope(const base::Json& envelope,
-                                                      const std::vector<std::pair<std::string, std::string>>& raw) {
-  if (jsonStringOrEmpty(envelope, "type") == "control") return handleProxyControl(envelope, rawMember(raw, "request_id"));
+std::optional<std::string> Proxy::handleProxyEnvelope(const base::JsonView& envelope) {
+  if (jsonStringOrEmpty(envelope, "type") == "control") {
+    return handleProxyControl(envelope, rawMember(envelope, "request_id"));
+  }
   std::string method = jsonStringOrEmpty(envelope, "method");
   if (base::trimSpace(method).empty()) return std::nullopt;
-  std::string id = rawMember(raw, "id");
-  auto answer = handleMCPRequest(id, method, rawMember(raw, "params"));
+  std::string id = rawMember(envelope, "id");
+  base::JsonView params = envelope.find("params");
+  if (params.isNull()) params = {};
+  auto answer = handleMCPRequest(id, method, params);
   if (!answer) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> members = {{"type", "\"json_rpc\""}, {"jsonrpc", "\"2.0\""}};
   if (!answer->id.empty()) members.emplace_back("id", base::compactJson(answer->id));
@@ -605,7 +608,7 @@ std::optional<std::string> Proxy::handleProxyEnvelope(const base::Json& envelope
   return sortedMembers(std::move(members));
 }
 
-std::optional<std::string> Proxy::handleProxyControl(const base::Json& envelope, const std::string& rawRequestID) {
+std::optional<std::string> Proxy::handleProxyControl(const base::JsonView& envelope, const std::string& rawRequestID) {
   std::string kind = jsonStringOrEmpty(envelope, "control_type");
   auto withRequestID = [&](std::vector<std::pair<std::string, std::string>> members) {
     if (!rawRequestID.empty()) members.emplace_back("request_id", base::compactJson(rawRequestID));
@@ -683,7 +686,7 @@ void Proxy::broadcastToolsUpdated(std::string_view reason) {
 }
 
 std::optional<Proxy::MCPAnswer> Proxy::handleMCPRequest(const std::string& id, const std::string& method,
-                                                        const std::string& params) {
+                                                        const base::JsonView& params) {
   MCPAnswer a{.id = id};
   if (method == "ping") {
     a.result = "{}";
@@ -707,25 +710,16 @@ std::optional<Proxy::MCPAnswer> Proxy::handleMCPRequest(const std::string& id, c
     return a;
   }
   std::string name;
-  std::string arguments;
-  if (!base::trimSpace(params).empty() && base::trimSpace(params) != "null") {
-    auto members = base::rawObjectMembers(params);
-    bool ok = static_cast<bool>(members);
-    if (ok) {
-      for (const auto& [k, v] : *members) {
-        if (k == "name") {
-          auto n = base::parseJson(v);
-          if (!n || !(n->is_string() || n->is_null())) ok = false;
-          else if (n->is_string()) name = n->get<std::string>();
-        } else if (k == "arguments") {
-          arguments = v == "null" ? "" : v;
-        }
-      }
-    }
-    if (!ok) {
+  base::JsonView arguments;
+  if (params.present() && !params.isNull()) {
+    const base::JsonView n = params.find("name");
+    if (!params.isObject() || (n.present() && !n.isString() && !n.isNull())) {
       a.error = mcpwire::Error{-32602, "invalid params"};
       return a;
     }
+    name = n.string();
+    arguments = params.find("arguments");
+    if (arguments.isNull()) arguments = {};
   }
   if (isBuiltinTool(name)) {
     auto r = handleBuiltinTool(name, arguments);
@@ -733,12 +727,12 @@ std::optional<Proxy::MCPAnswer> Proxy::handleMCPRequest(const std::string& id, c
     else a.result = *r;
     return a;
   }
-  auto studio = resolveToolStudio(arguments);
+  auto studio = resolveToolStudio(arguments.present() ? arguments.compact() : std::string());
   if (!studio) {
     a.error = mcpwire::Error{-32000, studio.error().text()};
     return a;
   }
-  auto reply = (*studio)->forwardToolCall(name, params.empty() ? "{}" : params);
+  auto reply = (*studio)->forwardToolCall(name, params.present() ? params.compact() : "{}");
   if (!reply) {
     if (IsInsertAssetTool(name) && IsToolTimeout(&reply.error())) {
       a.result = InsertAssetTimeoutResult();
@@ -758,11 +752,12 @@ std::optional<Proxy::MCPAnswer> Proxy::handleMCPRequest(const std::string& id, c
 }
 
 std::string Proxy::handleProxyRequest(const std::string& requestID, const std::string& tool,
-                                      const std::string& arguments) {
+                                      const base::JsonView& argumentsView) {
   std::string result;
   std::optional<mcpwire::Error> error;
+  const std::string arguments = isBuiltinTool(tool) || !argumentsView.present() ? "" : argumentsView.compact();
   if (isBuiltinTool(tool)) {
-    auto r = handleBuiltinTool(tool, arguments);
+    auto r = handleBuiltinTool(tool, argumentsView);
     if (r) result = *r;
     else error = mcpwire::Error{-32000, r.error().text()};
   } else if (auto studio = resolveToolStudio(arguments); !studio) {

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_index.h"
 #include "base/net/http.h"
 #include "internal/localapi/localapi.h"
 #include "internal/studiomcp/records.h"
@@ -65,6 +66,8 @@ class Proxy final : public LiveProxy, public std::enable_shared_from_this<Proxy>
   // Built-in tools (exposed for tests): the listed ones at this moment, and one call.
   std::vector<ToolDef> builtinTools() const;
   base::Result<std::string> handleBuiltinTool(const std::string& name, std::string_view arguments);
+  // The same for arguments read from an indexed message; absent when the call had none.
+  base::Result<std::string> handleBuiltinTool(const std::string& name, const base::JsonView& arguments);
   // A whole "/proxy" payload; nullopt when nothing is answered.
   // envelope, when given, is set for envelope frames (their senders get broadcasts).
   std::optional<std::string> handleProxyPayloadFrom(std::string_view payload, bool* envelope = nullptr);
@@ -91,12 +94,14 @@ class Proxy final : public LiveProxy, public std::enable_shared_from_this<Proxy>
   base::Result<std::shared_ptr<StudioConn>> resolveToolStudio(std::string_view arguments) const;
 
   // Client side.
-  std::optional<std::string> handleProxyEnvelope(const base::Json& envelope,
-                                                 const std::vector<std::pair<std::string, std::string>>& raw);
-  std::optional<std::string> handleProxyControl(const base::Json& envelope, const std::string& rawRequestID);
+  std::optional<std::string> handleProxyEnvelope(const base::JsonView& envelope);
+  std::optional<std::string> handleProxyControl(const base::JsonView& envelope, const std::string& rawRequestID);
   struct MCPAnswer;
-  std::optional<MCPAnswer> handleMCPRequest(const std::string& id, const std::string& method, const std::string& params);
-  std::string handleProxyRequest(const std::string& requestID, const std::string& tool, const std::string& arguments);
+  // params and arguments are absent when the request had none (or null).
+  std::optional<MCPAnswer> handleMCPRequest(const std::string& id, const std::string& method,
+                                            const base::JsonView& params);
+  std::string handleProxyRequest(const std::string& requestID, const std::string& tool,
+                                 const base::JsonView& arguments);
   bool setActiveStudioByID(std::string_view id);
   std::string toolsUpdatedFrame() const;
   void broadcastToolsUpdated(std::string_view reason);
@@ -137,5 +142,8 @@ std::string sanitizeScreenshotFilename(std::string_view name);
 base::Result<std::string> saveScreenshotPNG(const std::string& filename, int64_t width, int64_t height,
                                             std::string_view pixels);
 base::Result<std::string> handleBuiltinScreenshot(std::string_view arguments);
+// The same on arguments read from an indexed message (absent reads as null): the pixels
+// are decoded from where they lie in the message and encoded row by row as they come.
+base::Result<std::string> handleBuiltinScreenshot(const base::JsonView& arguments);
 
 }  // namespace kavrino::studiomcp

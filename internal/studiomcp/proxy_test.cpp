@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "base/clock.h"
@@ -560,6 +562,99 @@ TEST(Screenshot, SavesThePixelsAsPNG) {
   auto decoded = base::image::decodeBounded(*file, 2);
   ASSERT_TRUE(decoded) << decoded.error().text();
   EXPECT_EQ(std::string(decoded->pixels.begin(), decoded->pixels.end()), pixels);
+}
+
+// A screenshot message as an agent's MCP client sends it, with the base64 spliced in as
+// written (escapes included).
+std::string screenshotCall(int id, int width, int height, const std::string& jsonData) {
+  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"kavrino_screenshot",)"
+                     R"("arguments":{{"filename":"shot{}","width":{},"height":{},"data":"{}"}}}}}})",
+                     id, id, width, height, jsonData);
+}
+
+// Through the hub's message handling, every way the pixels may be written gives them back
+// out of the PNG byte for byte: rows of any length, padded or not, and base64 with line
+// breaks or escaped characters in it (decoded whole rather than where it lies).
+TEST_F(HubTest, ScreenshotPixelsComeBackOutOfThePNG) {
+  TempDir tmp;
+  base::env::set("TMPDIR", tmp.path());
+  std::mt19937 rng(5);
+  using Writing = std::function<std::string(std::string)>;
+  const std::pair<const char*, Writing> writings[] = {
+      {"padded", [](std::string b) { return b; }},
+      {"unpadded", [](std::string b) { return b.substr(0, b.find('=')); }},
+      {"line breaks", [](std::string b) {
+         for (size_t at = 76; at < b.size(); at += 80) b.insert(at, "\\r\\n");
+         return b;
+       }},
+      {"escaped slashes", [](std::string b) {
+         std::string out;
+         for (char c : b) out += c == '/' ? std::string("\\/") : std::string(1, c);
+         return out;
+       }},
+  };
+  int id = 0;
+  for (auto [width, height] : {std::pair{1, 1}, {2, 2}, {5, 3}, {33, 17}, {64, 40}}) {
+    std::string pixels(static_cast<size_t>(width * height * 4), '\0');
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      pixels[i] = static_cast<char>(i % 7 == 0 ? rng() : (i / 4 % static_cast<size_t>(width)) * 9 + i % 4 * 40);
+    }
+    for (const auto& [how, write] : writings) {
+      SCOPED_TRACE(fmt::format("{}x{} {}", width, height, how));
+      auto reply = hub->handleProxyPayloadFrom(screenshotCall(++id, width, height, write(base::base64Encode(pixels))));
+      ASSERT_TRUE(reply);
+      Json answer = Json::parse(*reply);
+      ASSERT_TRUE(answer.contains("result")) << *reply;
+      std::string text = answer["result"]["content"][0]["text"];
+      const std::string path = text.substr(text.find(tmp.path()));
+      EXPECT_TRUE(path.ends_with(fmt::format("/shot{}.png", id))) << path;
+      auto file = base::readFile(path);
+      ASSERT_TRUE(file);
+      auto decoded = base::image::decodeBounded(*file, 64);
+      ASSERT_TRUE(decoded) << decoded.error().text();
+      ASSERT_EQ(decoded->width, width);
+      EXPECT_EQ(std::string(decoded->pixels.begin(), decoded->pixels.end()), pixels);
+    }
+  }
+}
+
+// Faults in the pixels are refused with the decoder's exact words wherever they lie,
+// also deep inside a large text read in place, and nothing is saved for them.
+TEST_F(HubTest, MalformedScreenshotPixelsAreRefused) {
+  TempDir tmp;
+  base::env::set("TMPDIR", tmp.path());
+  std::string large = base::base64Encode(std::string(64 * 64 * 4, 'x'));
+  large[10000] = '!';
+  std::string longer = base::base64Encode(std::string(64 * 64 * 4 + 3, 'x'));
+  const struct {
+    int width, height;
+    std::string data, error;
+  } cases[] = {
+      {64, 64, large, "invalid screenshot data: illegal base64 data at input byte 10000"},
+      {1, 1, "AAAAAB==", "invalid screenshot data: illegal base64 data at input byte 8"},  // bits left over
+      {1, 1, "AAAAA", "invalid screenshot data: illegal base64 data at input byte 5"},     // cut inside a group
+      {1, 1, "AA==AAAA", "invalid screenshot data: illegal base64 data at input byte 4"},
+      {1, 1, "AAAAAA=", "invalid screenshot data: illegal base64 data at input byte 7"},
+      {2, 2, base::base64Encode(std::string(12, 'x')), "invalid screenshot buffer size: got 12 bytes, expected 16"},
+      {64, 64, longer, "invalid screenshot buffer size: got 16387 bytes, expected 16384"},
+      {64, 64, "", "data is required"},
+  };
+  int id = 100;
+  for (const auto& c : cases) {
+    auto reply = hub->handleProxyPayloadFrom(screenshotCall(++id, c.width, c.height, c.data));
+    ASSERT_TRUE(reply);
+    Json answer = Json::parse(*reply);
+    EXPECT_EQ(answer["id"], id);
+    EXPECT_EQ(answer["error"]["code"], -32000) << *reply;
+    EXPECT_EQ(answer["error"]["message"], c.error) << c.data.substr(0, 16);
+  }
+  // A message cut short is no JSON: not answered, and the hub reads the next one.
+  std::string whole = screenshotCall(1, 64, 64, large);
+  EXPECT_FALSE(hub->handleProxyPayloadFrom(std::string_view(whole).substr(0, whole.size() / 2)));
+  EXPECT_TRUE(hub->handleProxyPayloadFrom(R"({"jsonrpc":"2.0","id":9,"method":"ping"})"));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) ++entries;
+  EXPECT_EQ(entries, 0u);
 }
 
 TEST(Screenshot, ArgumentErrors) {

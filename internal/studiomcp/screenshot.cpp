@@ -15,7 +15,9 @@
 
 #include "base/clock.h"
 #include "base/env.h"
+#include "base/hash.h"
 #include "base/image/image.h"
+#include "base/json_index.h"
 #include "base/strings.h"
 #include "internal/studiomcp/proxy.h"
 
@@ -53,8 +55,10 @@ std::string sanitizeScreenshotFilename(std::string_view raw) {
   return name;
 }
 
-base::Result<std::string> saveScreenshotPNG(const std::string& filename, int64_t width, int64_t height,
-                                            std::string_view pixels) {
+namespace {
+
+// The folder and file for a PNG already encoded; errors carry the user-facing texts.
+base::Result<std::string> writeScreenshotFile(const std::string& filename, std::string_view png) {
   auto now = std::chrono::system_clock::to_time_t(base::clock().wallNow());
   std::tm local{};
   ::localtime_r(&now, &local);
@@ -66,71 +70,129 @@ base::Result<std::string> saveScreenshotPNG(const std::string& filename, int64_t
   if (ec) return base::fail(fmt::format("create screenshot directory: mkdir {}: {}", dir, ec.message()));
   ::chmod(dir.c_str(), 0755);
   std::string path = (std::filesystem::path(dir) / filename).string();
-  base::image::Raster raster(static_cast<int>(width), static_cast<int>(height));
-  std::copy(pixels.begin(), pixels.end(), raster.pixels.begin());
-  // Saved for the agent to look at now: the fastest level, for a somewhat larger file.
-  auto png = base::image::encodePNG(raster, 1);
-  if (!png) return base::fail(fmt::format("encode screenshot png: {}", png.error().text()));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return base::fail(fmt::format("create screenshot file: open {}: {}", path, std::strerror(errno)));
-  auto written = writeAll(fd, *png);
+  auto written = writeAll(fd, png);
   int closeErr = ::close(fd) == 0 ? 0 : errno;
   if (!written) return base::fail(fmt::format("encode screenshot png: write {}: {}", path, written.error().text()));
   if (closeErr != 0) return base::fail(fmt::format("encode screenshot png: close {}: {}", path, std::strerror(closeErr)));
   return path;
 }
 
-base::Result<std::string> handleBuiltinScreenshot(std::string_view arguments) {
-  auto doc = base::parseJson(base::trimSpace(arguments).empty() ? "null" : arguments);
-  if (!doc) return base::fail(base::wrap(doc.error(), "invalid screenshot arguments"));
-  if (!doc->is_object() && !doc->is_null()) {
-    return base::fail(fmt::format("invalid screenshot arguments: json: cannot unmarshal {} into an object", doc->type_name()));
-  }
-  std::string filename;
-  std::string data;
-  int64_t width = 0;
-  int64_t height = 0;
-  if (doc->is_object()) {
-    for (const auto& [k, v] : doc->items()) {
-      if (v.is_null()) continue;
-      bool bad = false;
-      if (k == "filename" || k == "data") {
-        if (!v.is_string()) bad = true;
-        else (k == "filename" ? filename : data) = v.get<std::string>();
-      } else if (k == "width" || k == "height") {
-        if (!v.is_number_integer() && !(v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<int64_t>(v.get<double>())))) {
-          bad = true;
-        } else {
-          (k == "width" ? width : height) = v.is_number_integer() ? v.get<int64_t>() : static_cast<int64_t>(v.get<double>());
-        }
-      }
-      if (bad) {
-        return base::fail(fmt::format("invalid screenshot arguments: json: cannot unmarshal {} into field {}", v.type_name(), k));
-      }
-    }
-  }
-  std::string name = sanitizeScreenshotFilename(filename);
-  if (name.empty()) return base::fail("filename is required");
-  if (width <= 0 || height <= 0) return base::fail("width and height must be positive");
-  std::string_view trimmed = base::trimSpace(data);
-  if (trimmed.empty()) return base::fail("data is required");
-  auto pixels = decodeBase64(trimmed, true);
-  if (!pixels) {
-    auto unpadded = decodeBase64(trimmed, false);
-    if (!unpadded) return base::fail(base::wrap(pixels.error(), "invalid screenshot data"));
-    pixels = std::move(unpadded);
-  }
+// The base64 decoded as base64Decode reads it with padding or, failing that, without, with
+// the first decoder's error when both fail.
+base::Result<std::string> decodeScreenshotData(std::string_view data) {
+  auto pixels = decodeBase64(data, true);
+  if (pixels) return pixels;
+  auto unpadded = decodeBase64(data, false);
+  if (!unpadded) return base::fail(base::wrap(pixels.error(), "invalid screenshot data"));
+  return unpadded;
+}
+
+base::Status checkScreenshotSize(int64_t width, int64_t height, int64_t got) {
   // width*height*4 cannot wrap in 128 bits, so even an impossible size is reported exactly.
   __int128 expected = static_cast<__int128>(width) * height * 4;
-  int64_t got = static_cast<int64_t>(pixels->size());
   if (expected != got) {
     std::string text;
     for (__int128 v = expected; v > 0; v /= 10) text.insert(text.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
     return base::fail(fmt::format("invalid screenshot buffer size: got {} bytes, expected {}", got, text));
   }
-  // The encoder takes int dimensions and stride.
+  // The encoder takes int dimensions.
   if (width * 4 > std::numeric_limits<int>::max() || height > std::numeric_limits<int>::max()) {
     return base::fail("encode screenshot png: image too large");
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> saveScreenshotPNG(const std::string& filename, int64_t width, int64_t height,
+                                            std::string_view pixels) {
+  const size_t rowBytes = static_cast<size_t>(width) * 4;
+  size_t at = 0;
+  auto png = base::image::encodePNGRows(static_cast<int>(width), static_cast<int>(height), [&](uint8_t* row) {
+    std::memcpy(row, pixels.data() + at, rowBytes);
+    at += rowBytes;
+    return true;
+  });
+  if (!png) return base::fail(fmt::format("encode screenshot png: {}", png.error().text()));
+  return writeScreenshotFile(filename, *png);
+}
+
+base::Result<std::string> handleBuiltinScreenshot(std::string_view arguments) {
+  auto index = base::JsonIndex::build(base::trimSpace(arguments).empty() ? "null" : arguments);
+  if (!index) return base::fail(base::wrap(index.error(), "invalid screenshot arguments"));
+  return handleBuiltinScreenshot(index->root());
+}
+
+base::Result<std::string> handleBuiltinScreenshot(const base::JsonView& arguments) {
+  if (arguments.present() && !arguments.isObject() && !arguments.isNull()) {
+    return base::fail(fmt::format("invalid screenshot arguments: json: cannot unmarshal {} into an object",
+                                  arguments.typeName()));
+  }
+  std::string filename;
+  base::JsonView data;
+  int64_t width = 0;
+  int64_t height = 0;
+  for (const auto& [k, v] : arguments.members()) {
+    if (v.isNull()) continue;
+    bool bad = false;
+    if (k == "filename" || k == "data") {
+      if (!v.isString()) bad = true;
+      else if (k == "filename") filename = v.string();
+      else data = v;
+    } else if (k == "width" || k == "height") {
+      auto number = v.isNumber() ? v.parse() : base::Result<base::Json>(base::fail("not a number"));
+      if (!number || !(number->is_number_integer() ||
+                       (number->is_number_float() &&
+                        number->get<double>() == static_cast<double>(static_cast<int64_t>(number->get<double>()))))) {
+        bad = true;
+      } else {
+        (k == "width" ? width : height) =
+            number->is_number_integer() ? number->get<int64_t>() : static_cast<int64_t>(number->get<double>());
+      }
+    }
+    if (bad) {
+      return base::fail(fmt::format("invalid screenshot arguments: json: cannot unmarshal {} into field {}", v.typeName(), k));
+    }
+  }
+  std::string name = sanitizeScreenshotFilename(filename);
+  if (name.empty()) return base::fail("filename is required");
+  if (width <= 0 || height <= 0) return base::fail("width and height must be positive");
+  // The base64 is read where it lies in the message; only a text with escape sequences in
+  // it (no encoder writes base64 so) is decoded into a copy first.
+  std::string unescaped;
+  std::string_view text;
+  if (auto plain = data.plainString()) {
+    text = *plain;
+  } else {
+    unescaped = data.string();
+    text = unescaped;
+  }
+  std::string_view trimmed = base::trimSpace(text);
+  if (trimmed.empty()) return base::fail("data is required");
+
+  // The usual case: base64 as encoders write it, of the right size, decoded a row at a
+  // time straight into the encoder. Anything else, or any fault met on the way, takes the
+  // whole-text decoder, which then tells exactly what is wrong.
+  base::Base64Reader reader(trimmed);
+  if (reader.ok() && checkScreenshotSize(width, height, static_cast<int64_t>(reader.size()))) {
+    const size_t rowBytes = static_cast<size_t>(width) * 4;
+    bool pixelsRead = true;
+    auto png = base::image::encodePNGRows(static_cast<int>(width), static_cast<int>(height), [&](uint8_t* row) {
+      return pixelsRead = reader.read(row, rowBytes);
+    });
+    if (png) {
+      auto path = writeScreenshotFile(name, *png);
+      if (!path) return base::fail(path.error());
+      return studioMCPToolTextResult("Screenshot captured, saved at " + *path, false);
+    }
+    if (pixelsRead) return base::fail(fmt::format("encode screenshot png: {}", png.error().text()));
+  }
+  auto pixels = decodeScreenshotData(trimmed);
+  if (!pixels) return base::fail(pixels.error());
+  if (auto size = checkScreenshotSize(width, height, static_cast<int64_t>(pixels->size())); !size) {
+    return base::fail(size.error());
   }
   auto path = saveScreenshotPNG(name, width, height, *pixels);
   if (!path) return base::fail(path.error());

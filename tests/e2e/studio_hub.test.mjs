@@ -168,6 +168,41 @@ describe('studio hub', () => {
     await mcpExe.close();
   });
 
+  test('a full-size screenshot comes back out of the PNG pixel for pixel; broken ones are refused', async () => {
+    const { server, hubAddr } = await hubServer();
+    const client = await connectProxy(hubAddr, { token: server.token() });
+    // Flat bands, gradients and noise, so every row filter the encoder may choose is used.
+    const width = 1920;
+    const height = 1080;
+    const pixels = Buffer.alloc(width * height * 4);
+    let seed = 1;
+    for (let i = 0; i < pixels.length; i++) {
+      const y = Math.floor(i / (width * 4));
+      const x = (i >> 2) % width;
+      seed = (seed * 1103515245 + 12345) >>> 0;
+      pixels[i] = y < 300 ? 40 + (i & 3) * 50 : y < 700 ? (x + y * (i & 3)) & 0xff : seed >>> 24;
+    }
+    const shot = (id, args) => client.call({ jsonrpc: '2.0', id, method: 'tools/call', params: { name: 'kavrino_screenshot', arguments: { filename: `full${id}`, width, height, ...args } } });
+    const data = pixels.toString('base64');
+    const saved = (await shot(1, { data })).result.content[0].text.replace('Screenshot captured, saved at ', '');
+    assert.ok(saved.startsWith(server.tmp) && saved.endsWith('/full1.png'), saved);
+    const decoded = spawnSync('ffmpeg', ['-v', 'error', '-i', saved, '-f', 'rawvideo', '-pix_fmt', 'rgba', '-'], { encoding: 'buffer', maxBuffer: 64 << 20 });
+    assert.equal(decoded.status, 0, decoded.stderr?.toString());
+    assert.ok(decoded.stdout.equals(pixels), 'the decoded pixels differ from the ones sent');
+
+    const bad = `${data.slice(0, 5_000_000)}*${data.slice(5_000_001)}`;
+    assert.deepEqual((await shot(2, { data: bad })).error, { code: -32000, message: 'invalid screenshot data: illegal base64 data at input byte 5000000' });
+    const rowShort = pixels.subarray(0, (height - 1) * width * 4).toString('base64');
+    assert.deepEqual((await shot(3, { data: rowShort })).error, { code: -32000, message: `invalid screenshot buffer size: got ${(height - 1) * width * 4} bytes, expected ${height * width * 4}` });
+    // A message cut short gets no answer; the next one on the same connection does.
+    const whole = JSON.stringify({ jsonrpc: '2.0', id: 4, method: 'tools/call', params: { name: 'kavrino_screenshot', arguments: { filename: 'cut', width, height, data } } });
+    client.ws.send(whole.slice(0, whole.length - 1000));
+    assert.deepEqual(await client.call({ jsonrpc: '2.0', id: 5, method: 'ping' }), { jsonrpc: '2.0', id: 5, result: {} });
+    const files = await fs.readdir(path.dirname(saved));
+    assert.deepEqual(files, ['full1.png']);
+    await client.close();
+  });
+
   test('the agents\' mcp subcommand imports Studio\'s asset tools', async () => {
     const { server, hubAddr } = await hubServer();
     const studio = await connectStudio(hubAddr);

@@ -13,7 +13,7 @@ packages=(
   blender python3-numpy python3-pil
   ffmpeg patch
   ripgrep
-  libpng-dev libturbojpeg0-dev libjpeg-turbo-progs
+  libpng-dev libturbojpeg0-dev libjpeg-turbo-progs libdeflate-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "base/image/image.h"
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <png.h>
 #include <turbojpeg.h>
 #include <zlib.h>
@@ -8,8 +9,10 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace kavrino::base::image {
@@ -114,13 +117,123 @@ bool decodePngRows(PngReadState* st, png_uint_32 width, png_uint_32 height, unsi
   return true;
 }
 
-Result<Raster> decodePng(std::string_view data, const Header& h) {
-  Raster r(static_cast<int>(h.width), static_cast<int>(h.height));
-  PngReadState st{reinterpret_cast<const unsigned char*>(data.data()), data.size(), 0, {}};
-  if (!decodePngRows(&st, static_cast<png_uint_32>(h.width), static_cast<png_uint_32>(h.height), r.pixels.data(),
-                     r.stride)) {
-    return fail(fmt::format("png: {}", st.error));
+// Where the pixel data of an 8-bit RGBA image without interlacing starts (its first IDAT
+// chunk), once libpng has read every chunk before it without complaint; 0 for any other
+// image or any complaint.
+size_t plainRGBAPixelData(PngReadState* st, png_uint_32 width, png_uint_32 height) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, st, pngErrorFn, pngWarningFn);
+  if (png == nullptr) return 0;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    return 0;
   }
+  png_set_read_fn(png, st, pngReadFn);
+  png_read_info(png, info);
+  const bool plain = png_get_image_width(png, info) == width && png_get_image_height(png, info) == height &&
+                     png_get_color_type(png, info) == PNG_COLOR_TYPE_RGBA && png_get_bit_depth(png, info) == 8 &&
+                     png_get_interlace_type(png, info) == PNG_INTERLACE_NONE;
+  png_destroy_read_struct(&png, &info, nullptr);
+  // libpng stops right after the first IDAT chunk's length and type.
+  return plain && st->pos >= 8 ? st->pos - 8 : 0;
+}
+
+uint8_t paethPredictor(int a, int b, int c) {
+  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// The rows of a plain RGBA image from its IDAT chunks at data[at...]: every chunk's CRC
+// checked, the zlib stream (Adler-32 included) inflated by libdeflate straight into the
+// pixel buffer with each row's filter byte, then the rows unfiltered in place, each moving
+// up by the filter bytes before it. Nothing is taken that libpng would not take with the
+// same pixels: a bad CRC, a stream that is cut, too long or followed by more data, or an
+// unknown filter gives nullopt.
+std::optional<Raster> inflatePlainRGBA(std::string_view data, size_t at, png_uint_32 width, png_uint_32 height) {
+  auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  std::string stream;
+  stream.reserve(data.size() - at);
+  while (data.size() - at >= 12 && std::memcmp(bytes + at + 4, "IDAT", 4) == 0) {
+    const uint32_t length = bigEndian32(bytes + at);
+    if (length > 0x7fffffff || length > data.size() - at - 12) return std::nullopt;
+    if (libdeflate_crc32(0, bytes + at + 4, length + 4) != bigEndian32(bytes + at + 8 + length)) return std::nullopt;
+    stream.append(data.substr(at + 8, length));
+    at += 12 + static_cast<size_t>(length);
+  }
+  const size_t stride = static_cast<size_t>(width) * 4;
+  Raster r;
+  r.width = static_cast<int>(width);
+  r.height = static_cast<int>(height);
+  r.stride = stride;
+  r.pixels.resize((stride + 1) * height);
+  libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+  if (inflater == nullptr) return std::nullopt;
+  size_t read = 0, written = 0;
+  const libdeflate_result result = libdeflate_zlib_decompress_ex(inflater, stream.data(), stream.size(), r.pixels.data(),
+                                                                 r.pixels.size(), &read, &written);
+  libdeflate_free_decompressor(inflater);
+  if (result != LIBDEFLATE_SUCCESS || read != stream.size() || written != r.pixels.size()) return std::nullopt;
+  std::string().swap(stream);
+  const std::vector<uint8_t> zeros(stride, 0);
+  const uint8_t* up = zeros.data();
+  for (size_t y = 0; y < height; ++y) {
+    const uint8_t* in = r.pixels.data() + y * (stride + 1);
+    const uint8_t filter = *in++;
+    uint8_t* row = r.pixels.data() + y * stride;
+    // Each row's bytes move up by y + 1: an input byte is read before the byte written
+    // in its place, and the row above is already final. The pixel to the left (and above
+    // left) is kept in locals, not read back from the row just written, which would wait
+    // on that store at every byte.
+    uint8_t left[4] = {0, 0, 0, 0}, upLeft[4] = {0, 0, 0, 0};
+    switch (filter) {
+      case 0:
+        std::memmove(row, in, stride);
+        break;
+      case 1:
+        for (size_t i = 0; i < stride; i += 4) {
+          for (size_t c = 0; c < 4; ++c) row[i + c] = left[c] = static_cast<uint8_t>(in[i + c] + left[c]);
+        }
+        break;
+      case 2:
+        for (size_t i = 0; i < stride; ++i) row[i] = static_cast<uint8_t>(in[i] + up[i]);
+        break;
+      case 3:
+        for (size_t i = 0; i < stride; i += 4) {
+          for (size_t c = 0; c < 4; ++c) {
+            row[i + c] = left[c] = static_cast<uint8_t>(in[i + c] + ((left[c] + up[i + c]) >> 1));
+          }
+        }
+        break;
+      case 4:
+        for (size_t i = 0; i < stride; i += 4) {
+          for (size_t c = 0; c < 4; ++c) {
+            const uint8_t above = up[i + c];
+            row[i + c] = left[c] = static_cast<uint8_t>(in[i + c] + paethPredictor(left[c], above, upLeft[c]));
+            upLeft[c] = above;
+          }
+        }
+        break;
+      default:
+        return std::nullopt;
+    }
+    up = row;
+  }
+  r.pixels.resize(stride * height);
+  return r;
+}
+
+Result<Raster> decodePng(std::string_view data, const Header& h) {
+  const auto width = static_cast<png_uint_32>(h.width), height = static_cast<png_uint_32>(h.height);
+  PngReadState st{reinterpret_cast<const unsigned char*>(data.data()), data.size(), 0, {}};
+  // The pixel data of the usual file is inflated by libdeflate, about twice as fast as
+  // zlib under libpng. Whatever that path does not take in full is read by libpng from
+  // the start, so every error, and every file libpng takes with a warning, stays libpng's.
+  if (const size_t at = plainRGBAPixelData(&st, width, height); at != 0) {
+    if (auto r = inflatePlainRGBA(data, at, width, height)) return std::move(*r);
+  }
+  st = PngReadState{reinterpret_cast<const unsigned char*>(data.data()), data.size(), 0, {}};
+  Raster r(static_cast<int>(h.width), static_cast<int>(h.height));
+  if (!decodePngRows(&st, width, height, r.pixels.data(), r.stride)) return fail(fmt::format("png: {}", st.error));
   return r;
 }
 

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace image_test {
 
@@ -112,6 +115,101 @@ TEST(ImageCodec, PNGFromRowsDecodesToTheSamePixels) {
   EXPECT_EQ(stopped.error().text(), "png: the pixel rows stopped");
   EXPECT_EQ(given, 3);
   EXPECT_FALSE(encodePNGRows(0, 8, [](uint8_t*) { return true; }));
+}
+
+// A PNG put together by hand from filtered rows (each row's filter byte first), so that
+// every filter and every fault can be set: the zlib stream in stored blocks, the IDAT
+// chunks `piece` bytes long.
+struct HandMadePNG {
+  static uint32_t crc(const std::string& bytes) {
+    uint32_t c = 0xffffffff;
+    for (unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320 & (0u - (c & 1)));
+    }
+    return ~c;
+  }
+  static std::string be32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  }
+  static std::string chunk(const std::string& type, const std::string& body) {
+    return be32(static_cast<uint32_t>(body.size())) + type + body + be32(crc(type + body));
+  }
+  static std::string zlibStored(const std::string& raw) {
+    std::string z = "\x78\x01";
+    for (size_t at = 0; at < raw.size() || at == 0; at += 65535) {
+      const size_t n = std::min<size_t>(65535, raw.size() - at);
+      z += static_cast<char>(at + n >= raw.size() ? 1 : 0);
+      z += {static_cast<char>(n & 0xff), static_cast<char>(n >> 8), static_cast<char>(~n & 0xff), static_cast<char>((~n >> 8) & 0xff)};
+      z += raw.substr(at, n);
+      if (raw.empty()) break;
+    }
+    uint32_t a = 1, b = 0;
+    for (unsigned char c : raw) a = (a + c) % 65521, b = (b + a) % 65521;
+    return z + be32((b << 16) | a);
+  }
+  static std::string make(int width, int height, const std::string& zlib, size_t piece) {
+    std::string ihdr = be32(static_cast<uint32_t>(width)) + be32(static_cast<uint32_t>(height)) + std::string("\x08\x06\x00\x00\x00", 5);
+    std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("tEXt", std::string("a\0b", 3));
+    for (size_t at = 0; at < zlib.size(); at += piece) png += chunk("IDAT", zlib.substr(at, piece));
+    return png + chunk("IEND", "");
+  }
+};
+
+// libpng's own simplified reader, as the reference for every file below.
+std::optional<std::vector<uint8_t>> libpngPixels(const std::string& png) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&img, png.data(), png.size())) return std::nullopt;
+  img.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> out(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, out.data(), 0, nullptr)) return std::nullopt;
+  return out;
+}
+
+// Plain RGBA files have their pixel data inflated apart from libpng: every filter, rows
+// spread over many IDAT chunks, and every fault give what libpng gives, pixels or refusal.
+TEST(ImageCodec, PlainRGBAFilesDecodeAsLibpngDecodesThem) {
+  const int width = 23, height = 40;
+  std::mt19937 rng(3);
+  std::string rows;
+  for (int y = 0; y < height; ++y) {
+    rows += static_cast<char>(y % 5);  // none, sub, up, average, Paeth in turn
+    for (int i = 0; i < width * 4; ++i) rows += static_cast<char>(y % 4 < 2 ? rng() % 7 * 40 : (i * 13 + y) & 0x3f);
+  }
+  std::string badFilter = rows;
+  badFilter[static_cast<size_t>(width * 4 + 1) * 7] = 5;
+  const std::string stream = HandMadePNG::zlibStored(rows);
+  std::string badAdler = stream;
+  badAdler.back() ^= 1;
+  std::string corrupt = HandMadePNG::make(width, height, stream, 97);
+  corrupt[corrupt.size() / 2] ^= 0x40;  // inside an IDAT chunk: its CRC no longer holds
+  const struct {
+    const char* name;
+    std::string png;
+    bool decodes;
+  } cases[] = {
+      {"one chunk", HandMadePNG::make(width, height, stream, 1 << 20), true},
+      {"many chunks", HandMadePNG::make(width, height, stream, 97), true},
+      {"more data after the stream", HandMadePNG::make(width, height, stream + "\x03\x00", 97), true},
+      {"bad CRC", corrupt, false},
+      {"unknown filter", HandMadePNG::make(width, height, HandMadePNG::zlibStored(badFilter), 97), false},
+      {"bad Adler-32", HandMadePNG::make(width, height, badAdler, 97), false},
+      {"a row short", HandMadePNG::make(width, height, HandMadePNG::zlibStored(rows.substr(0, rows.size() - width * 4 - 1)), 97), false},
+      {"cut in the pixel data", HandMadePNG::make(width, height, stream, 97).substr(0, 1000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto want = libpngPixels(c.png);
+    ASSERT_EQ(want.has_value(), c.decodes);
+    auto got = decodeBounded(c.png, 64);
+    ASSERT_EQ(got.has_value(), c.decodes) << (got ? "" : got.error().text());
+    if (got) {
+      EXPECT_EQ(got->pixels, *want);
+    } else {
+      EXPECT_EQ(got.error().text().rfind("png: ", 0), 0u) << got.error().text();
+    }
+  }
 }
 
 TEST(ImageCodec, JPEGRoundTripIsCloseAndBaseline) {

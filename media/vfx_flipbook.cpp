@@ -31,6 +31,27 @@ bool plainEngineName(const std::string& s) {
 
 double roundHalfAway(double v) { return std::round(v); }
 
+// Whether two cells hold the same pixel bytes, each read row by row, compared where they
+// lie. Cells of one sheet differ in size by a pixel at most, so two of the same area but
+// another shape are rare: those are copied out and compared as byte sequences.
+bool sameCellPixels(const base::image::Raster& image, int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh) {
+  if (static_cast<int64_t>(aw) * ah != static_cast<int64_t>(bw) * bh) return false;
+  const size_t rowBytes = static_cast<size_t>(aw) * 4;
+  if (aw == bw) {
+    for (int y = 0; y < ah; ++y) {
+      if (std::memcmp(image.at(ax, ay + y), image.at(bx, by + y), rowBytes) != 0) return false;
+    }
+    return true;
+  }
+  auto copy = [&](int x, int y0, int w, int h) {
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+    for (int y = 0; y < h; ++y) out.insert(out.end(), image.at(x, y0 + y), image.at(x, y0 + y) + static_cast<size_t>(w) * 4);
+    return out;
+  };
+  return copy(ax, ay, aw, ah) == copy(bx, by, bw, bh);
+}
+
 }  // namespace
 
 std::string vfxFlipbookNotePath(const std::string& sheetPath) {
@@ -160,37 +181,29 @@ VFXFlipbookAnalysis analyzeVFXFlipbook(const base::image::Raster& image, const V
   const int inset = static_cast<int>(std::clamp(std::floor(note.padding), 0.0, maxInset));
   const int margin = inset + 2;
 
-  std::vector<uint8_t> cellFlags, cellPixels, previousPixels;
+  struct Cell {
+    int x0, y0, w, h;
+  };
+  Cell previous{};
   bool previousDrawn = false;
   for (int r = 0; r < g; ++r) {
     for (int c = 0; c < g; ++c) {
       const int index = r * g + c;
       const int x0 = W * c / g, x1 = W * (c + 1) / g, y0 = H * r / g, y1 = H * (r + 1) / g;
-      const int cw = x1 - x0, ch = y1 - y0;
-      cellFlags.assign(static_cast<size_t>(cw) * static_cast<size_t>(ch), 0);
-      cellPixels.resize(static_cast<size_t>(cw) * static_cast<size_t>(ch) * 4);
-      uint64_t m = 0;
-      bool edge = false;
-      for (int y = 0; y < ch; ++y) {
-        const uint8_t* flags = stats.drawn.data() + static_cast<size_t>(W) * static_cast<size_t>(y0 + y) + x0;
-        uint8_t* local = cellFlags.data() + static_cast<size_t>(cw) * static_cast<size_t>(y);
-        std::memcpy(cellPixels.data() + static_cast<size_t>(cw) * 4 * static_cast<size_t>(y), image.at(x0, y0 + y),
-                    static_cast<size_t>(cw) * 4);
-        const bool edgeRow = y < margin || y >= ch - margin;
-        for (int x = 0; x < cw; ++x) {
-          if (!flags[x]) continue;
-          local[x] = 1;
-          ++m;
-          if (edgeRow || x < margin || x >= cw - margin) edge = true;
-        }
+      const Cell cell{x0, y0, x1 - x0, y1 - y0};
+      const VFXCellScan scan =
+          scanVFXCell(stats.drawn.data() + static_cast<size_t>(W) * static_cast<size_t>(y0) + static_cast<size_t>(x0),
+                      static_cast<size_t>(W), cell.w, cell.h, margin);
+      a.cellCoverage.push_back(static_cast<double>(scan.drawn) / (static_cast<double>(cell.w) * static_cast<double>(cell.h)));
+      a.cellPieces.push_back(scan.pieces);
+      if (scan.drawn == 0) a.emptyCells.push_back(index);
+      if (scan.nearEdge) a.edgeCells.push_back(index);
+      if (scan.drawn > 0 && previousDrawn && sameCellPixels(image, previous.x0, previous.y0, previous.w, previous.h,
+                                                            cell.x0, cell.y0, cell.w, cell.h)) {
+        a.repeatCells.push_back(index);
       }
-      a.cellCoverage.push_back(static_cast<double>(m) / (static_cast<double>(cw) * static_cast<double>(ch)));
-      a.cellPieces.push_back(countPieces(cellFlags.data(), cw, ch));
-      if (m == 0) a.emptyCells.push_back(index);
-      if (edge) a.edgeCells.push_back(index);
-      if (m > 0 && previousDrawn && previousPixels == cellPixels) a.repeatCells.push_back(index);
-      previousDrawn = m > 0;
-      std::swap(previousPixels, cellPixels);
+      previousDrawn = scan.drawn > 0;
+      previous = cell;
     }
   }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace kavrino::media {
 namespace {
@@ -12,6 +13,13 @@ constexpr double kVFXSoftWeight = 230;   // a drawn pixel below this weight is s
 constexpr int kVFXUploadLimit = 1024;    // Roblox scales larger textures down on upload
 
 int vfxBrightest(const uint8_t* p) { return std::max({p[0], p[1], p[2]}); }
+
+// a ÷ 255 for every alpha a, the same doubles as dividing each time.
+const std::array<double, 256> kVFXAlphaShare = [] {
+  std::array<double, 256> share{};
+  for (int a = 0; a < 256; ++a) share[static_cast<size_t>(a)] = a / 255.0;
+  return share;
+}();
 
 }  // namespace
 
@@ -37,27 +45,33 @@ VFXTextureStats measureVFXTexture(const base::image::Raster& image) {
   const bool transparent = s.background == "transparent";
   uint64_t drawn = 0, soft = 0;
   double sums[3] = {0, 0, 0}, total = 0;
-  for (int y = 0; y < s.height; ++y) {
+  // Kept in locals: the flag stores could otherwise touch any of s's fields, which would
+  // then be read and written again for every pixel.
+  const int width = s.width, height = s.height;
+  bool opaque = true, touchesEdge = false;
+  for (int y = 0; y < height; ++y) {
     const uint8_t* row = image.at(0, y);
-    uint8_t* flags = s.drawn.data() + static_cast<size_t>(y) * static_cast<size_t>(s.width);
-    const bool edgeRow = y < 2 || y >= s.height - 2;
-    for (int x = 0; x < s.width; ++x) {
+    uint8_t* flags = s.drawn.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
+    const bool edgeRow = y < 2 || y >= height - 2;
+    for (int x = 0; x < width; ++x) {
       const uint8_t* p = row + static_cast<size_t>(x) * 4;
-      if (p[3] != 255) s.opaque = false;
+      if (p[3] != 255) opaque = false;
       const int m = vfxBrightest(p);
       if (p[3] <= kVFXZeroLevel || (!transparent && m <= kVFXZeroLevel)) continue;
       flags[x] = 1;
       ++drawn;
       const double w = transparent ? p[3] : p[3] * static_cast<double>(m) / 255.0;
-      const double f = w / 255.0;
+      const double f = transparent ? kVFXAlphaShare[p[3]] : w / 255.0;
       sums[0] += p[0] * f;
       sums[1] += p[1] * f;
       sums[2] += p[2] * f;
       total += f;
       if (w < kVFXSoftWeight) ++soft;
-      if (edgeRow || x < 2 || x >= s.width - 2) s.touchesEdge = true;
+      if (edgeRow || x < 2 || x >= width - 2) touchesEdge = true;
     }
   }
+  s.opaque = opaque;
+  s.touchesEdge = touchesEdge;
   const uint64_t all = static_cast<uint64_t>(s.width) * static_cast<uint64_t>(s.height);
   if (all > 0) s.coverage = static_cast<double>(drawn) / static_cast<double>(all);
   if (drawn > 0) s.softShare = static_cast<double>(soft) / static_cast<double>(drawn);
@@ -67,37 +81,92 @@ VFXTextureStats measureVFXTexture(const base::image::Raster& image) {
   return s;
 }
 
-int countPieces(const uint8_t* flags, int width, int height) {
-  if (width <= 0 || height <= 0) return 0;
-  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-  const size_t minSize = std::max<size_t>(4, n / 2000);
-  std::vector<uint8_t> seen(n, 0);
-  std::vector<size_t> stack;
-  int pieces = 0;
-  for (size_t start = 0; start < n; ++start) {
-    if (!flags[start] || seen[start]) continue;
-    size_t size = 0;
-    seen[start] = 1;
-    stack.push_back(start);
-    while (!stack.empty()) {
-      const size_t i = stack.back();
-      stack.pop_back();
-      ++size;
-      const size_t x = i % static_cast<size_t>(width);
-      auto visit = [&](size_t j) {
-        if (flags[j] && !seen[j]) {
-          seen[j] = 1;
-          stack.push_back(j);
-        }
-      };
-      if (x > 0) visit(i - 1);
-      if (x + 1 < static_cast<size_t>(width)) visit(i + 1);
-      if (i >= static_cast<size_t>(width)) visit(i - static_cast<size_t>(width));
-      if (i + static_cast<size_t>(width) < n) visit(i + static_cast<size_t>(width));
-    }
-    if (size >= minSize) ++pieces;
+namespace {
+
+// Pieces are joined from runs of set flags, row by row: a run joins every run above it that
+// it overlaps (4-connected), so the work grows with the runs, not with the pixels.
+class VFXRunPieces {
+ public:
+  uint32_t add(uint64_t length) {
+    parent_.push_back(static_cast<uint32_t>(parent_.size()));
+    size_.push_back(length);
+    return parent_.back();
   }
-  return pieces;
+  void join(uint32_t a, uint32_t b) {
+    a = root(a), b = root(b);
+    if (a == b) return;
+    if (size_[a] < size_[b]) std::swap(a, b);
+    parent_[b] = a;
+    size_[a] += size_[b];
+  }
+  int countAtLeast(uint64_t minSize) {
+    int pieces = 0;
+    for (uint32_t i = 0; i < parent_.size(); ++i) pieces += parent_[i] == i && size_[i] >= minSize;
+    return pieces;
+  }
+
+ private:
+  uint32_t root(uint32_t i) {
+    while (parent_[i] != i) i = parent_[i] = parent_[parent_[i]];
+    return i;
+  }
+  std::vector<uint32_t> parent_;
+  std::vector<uint64_t> size_;
+};
+
+struct VFXRun {
+  int from, to;  // [from, to)
+  uint32_t piece;
+};
+
+// The next index at or after x below end whose flag is set (want true) or clear (want
+// false); eight flags at a time over the long stretches.
+int vfxNextFlag(const uint8_t* row, int x, int end, bool want) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  while (x + 8 <= end) {
+    uint64_t w;
+    std::memcpy(&w, row + x, 8);
+    const bool allClear = w == 0;
+    const bool allSet = ((w - kOnes) & ~w & kHighs) == 0;
+    if (want ? !allClear : !allSet) break;
+    x += 8;
+  }
+  while (x < end && (row[x] != 0) != want) ++x;
+  return x;
+}
+
+}  // namespace
+
+VFXCellScan scanVFXCell(const uint8_t* flags, size_t stride, int width, int height, int margin) {
+  VFXCellScan scan;
+  if (width <= 0 || height <= 0) return scan;
+  const uint64_t n = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  const uint64_t minSize = std::max<uint64_t>(4, n / 2000);
+  VFXRunPieces pieces;
+  std::vector<VFXRun> above, here;
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = flags + static_cast<size_t>(y) * stride;
+    const bool edgeRow = y < margin || y >= height - margin;
+    here.clear();
+    size_t overlap = 0;  // the first run above that may still meet a run of this row
+    for (int x = vfxNextFlag(row, 0, width, true); x < width; x = vfxNextFlag(row, x, width, true)) {
+      const int to = vfxNextFlag(row, x, width, false);
+      const uint32_t piece = pieces.add(static_cast<uint64_t>(to - x));
+      scan.drawn += static_cast<uint64_t>(to - x);
+      if (edgeRow || x < margin || to > width - margin) scan.nearEdge = true;
+      while (overlap < above.size() && above[overlap].to <= x) ++overlap;
+      for (size_t k = overlap; k < above.size() && above[k].from < to; ++k) pieces.join(piece, above[k].piece);
+      here.push_back({x, to, piece});
+      x = to;
+    }
+    std::swap(above, here);
+  }
+  scan.pieces = pieces.countAtLeast(minSize);
+  return scan;
+}
+
+int countPieces(const uint8_t* flags, int width, int height) {
+  return scanVFXCell(flags, static_cast<size_t>(std::max(width, 0)), width, height, 0).pieces;
 }
 
 std::string vfxPercent(double share) {

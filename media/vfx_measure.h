@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,6 +34,15 @@ std::string vfxBackground(const base::image::Raster& image);
 VFXTextureStats measureVFXTexture(const base::image::Raster& image);
 // Separate 4-connected pieces of set flags of at least max(4, width·height ÷ 2000) pixels.
 int countPieces(const uint8_t* flags, int width, int height);
+// One rectangle of drawn flags whose rows lie stride apart (a flipbook cell): its set
+// flags, whether one lies within margin of the rectangle's border, and its pieces as
+// countPieces counts them.
+struct VFXCellScan {
+  uint64_t drawn = 0;
+  bool nearEdge = false;
+  int pieces = 0;
+};
+VFXCellScan scanVFXCell(const uint8_t* flags, size_t stride, int width, int height, int margin);
 // The findings, in report order.
 std::vector<std::string> vfxTextureFindings(bool isFlipbook, const VFXTextureStats& stats);
 // A share as a percentage: "<1%" above 0 and below 0.01, else whole percent.

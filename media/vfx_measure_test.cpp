@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,65 @@ TEST(VFXMeasure, PiecesIgnoreSpecksAndDiagonalContacts) {
   // One piece of millions of pixels needs no deep recursion.
   std::vector<uint8_t> full(2048 * 2048, 1);
   EXPECT_EQ(countPieces(full.data(), 2048, 2048), 1);
+}
+
+// A cell read in place from a larger flag plane counts what a plain flood fill of a copy
+// counts: random blobs, combs and spirals whose runs join far from where they start.
+TEST(VFXMeasure, CellScanCountsAsAFloodFill) {
+  auto reference = [](const std::vector<uint8_t>& f, int w, int h, int margin) {
+    VFXCellScan want;
+    std::vector<uint8_t> seen(f.size(), 0);
+    std::vector<int> sizes;
+    for (int start = 0; start < w * h; ++start) {
+      if (!f[static_cast<size_t>(start)]) continue;
+      const int x = start % w, y = start / w;
+      ++want.drawn;
+      if (y < margin || y >= h - margin || x < margin || x >= w - margin) want.nearEdge = true;
+      if (seen[static_cast<size_t>(start)]) continue;
+      int size = 0;
+      std::vector<int> stack = {start};
+      seen[static_cast<size_t>(start)] = 1;
+      while (!stack.empty()) {
+        const int i = stack.back();
+        stack.pop_back();
+        ++size;
+        for (int j : {i % w > 0 ? i - 1 : -1, i % w + 1 < w ? i + 1 : -1, i - w, i + w}) {
+          if (j >= 0 && j < w * h && f[static_cast<size_t>(j)] && !seen[static_cast<size_t>(j)]) {
+            seen[static_cast<size_t>(j)] = 1;
+            stack.push_back(j);
+          }
+        }
+      }
+      sizes.push_back(size);
+    }
+    const int minSize = std::max(4, w * h / 2000);
+    for (int size : sizes) want.pieces += size >= minSize;
+    return want;
+  };
+  std::mt19937 rng(9);
+  for (int round = 0; round < 60; ++round) {
+    const int w = 1 + static_cast<int>(rng() % 90), h = 1 + static_cast<int>(rng() % 90), margin = static_cast<int>(rng() % 4);
+    std::vector<uint8_t> cell(static_cast<size_t>(w * h), 0);
+    const int shape = round % 3;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        bool set = shape == 0   ? rng() % 100 < 55
+                   : shape == 1 ? (x % 4 != 3 && y % 6 != 5) || x % 8 == 0
+                                : std::min({x, y, w - 1 - x, h - 1 - y}) % 2 == 0 && rng() % 50 != 0;
+        cell[static_cast<size_t>(x + w * y)] = set ? 1 : 0;
+      }
+    }
+    // The cell sits at (5, 3) of a plane 17 columns wider, whose other flags are all set.
+    const int planeW = w + 17;
+    std::vector<uint8_t> plane(static_cast<size_t>(planeW * (h + 6)), 1);
+    for (int y = 0; y < h; ++y) std::copy_n(cell.data() + y * w, w, plane.data() + (y + 3) * planeW + 5);
+    const VFXCellScan got = scanVFXCell(plane.data() + 3 * planeW + 5, static_cast<size_t>(planeW), w, h, margin);
+    const VFXCellScan want = reference(cell, w, h, margin);
+    EXPECT_EQ(got.drawn, want.drawn) << round;
+    EXPECT_EQ(got.nearEdge, want.nearEdge) << round;
+    EXPECT_EQ(got.pieces, want.pieces) << round;
+    EXPECT_EQ(countPieces(cell.data(), w, h), want.pieces) << round;
+  }
 }
 
 }  // namespace vfx_measure_test

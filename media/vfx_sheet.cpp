@@ -76,36 +76,39 @@ Raster boxFit(const Raster& image, int size) {
   const int nh = std::max(1, static_cast<int>(std::round(H * scale)));
   Raster out(nw, nh);
   const auto cols = boxSpans(W, nw), rows = boxSpans(H, nh);
-  std::vector<uint64_t> sums(static_cast<size_t>(nw) * 3);
+  // A target row first adds up its source rows column by column, then each of its pixels
+  // adds up its columns. Both loops run over plain arrays without branches, which the
+  // compiler vectorises, and every pixel's sum holds the same integers as adding up its
+  // source pixels one by one.
+  std::vector<uint32_t> columns(static_cast<size_t>(W) * 3);
+  uint32_t* const red = columns.data();
+  uint32_t* const green = red + W;
+  uint32_t* const blue = green + W;
   for (int y = 0; y < nh; ++y) {
-    std::fill(sums.begin(), sums.end(), 0);
+    std::fill(columns.begin(), columns.end(), 0);
     const auto [y0, y1] = rows[static_cast<size_t>(y)];
     for (int sy = y0; sy < y1; ++sy) {
       const uint8_t* row = image.at(0, sy);
-      for (int x = 0; x < nw; ++x) {
-        const auto [x0, x1] = cols[static_cast<size_t>(x)];
-        uint64_t r = 0, g = 0, b = 0;
-        for (const uint8_t* p = row + static_cast<size_t>(x0) * 4; p < row + static_cast<size_t>(x1) * 4; p += 4) {
-          if constexpr (Flatten) {
-            const unsigned a = p[3];
-            r += (p[0] * a + kTileColor[0] * (255 - a)) / 255;
-            g += (p[1] * a + kTileColor[1] * (255 - a)) / 255;
-            b += (p[2] * a + kTileColor[2] * (255 - a)) / 255;
-          } else {
-            r += p[0], g += p[1], b += p[2];
-          }
+      for (int x = 0; x < W; ++x) {
+        const uint8_t* p = row + static_cast<size_t>(x) * 4;
+        if constexpr (Flatten) {
+          const uint32_t a = p[3], clear = 255 - a;
+          red[x] += (p[0] * a + kTileColor[0] * clear) / 255;
+          green[x] += (p[1] * a + kTileColor[1] * clear) / 255;
+          blue[x] += (p[2] * a + kTileColor[2] * clear) / 255;
+        } else {
+          red[x] += p[0], green[x] += p[1], blue[x] += p[2];
         }
-        uint64_t* s = sums.data() + static_cast<size_t>(x) * 3;
-        s[0] += r, s[1] += g, s[2] += b;
       }
     }
     uint8_t* d = out.at(0, y);
     for (int x = 0; x < nw; ++x, d += 4) {
       const auto [x0, x1] = cols[static_cast<size_t>(x)];
+      uint64_t r = 0, g = 0, b = 0;
+      for (int sx = x0; sx < x1; ++sx) r += red[sx], g += green[sx], b += blue[sx];
       const uint64_t count = static_cast<uint64_t>(x1 - x0) * static_cast<uint64_t>(y1 - y0);
-      const uint64_t* s = sums.data() + static_cast<size_t>(x) * 3;
-      d[0] = static_cast<uint8_t>(s[0] / count), d[1] = static_cast<uint8_t>(s[1] / count);
-      d[2] = static_cast<uint8_t>(s[2] / count), d[3] = 255;
+      d[0] = static_cast<uint8_t>(r / count), d[1] = static_cast<uint8_t>(g / count);
+      d[2] = static_cast<uint8_t>(b / count), d[3] = 255;
     }
   }
   return out;
@@ -117,11 +120,26 @@ Raster resizeNRGBA(const Raster& image, int size) { return boxFit<false>(image, 
 
 Raster fitOnVFXTile(const Raster& image, int size) { return boxFit<true>(image, size); }
 
+int vfxSheetTile(int count) {
+  const int columns = vfxSheetColumns(count);
+  return std::min(kLargestTile, (1530 - kSheetGap * columns) / columns);
+}
+
 Raster composeVFXTextureSheet(const std::vector<const Raster*>& images, const std::vector<int>& grids) {
-  const int count = static_cast<int>(images.size());
+  const int tile = vfxSheetTile(static_cast<int>(images.size()));
+  std::vector<Raster> fitted;
+  fitted.reserve(images.size());
+  for (const Raster* image : images) fitted.push_back(fitOnVFXTile(*image, tile));
+  std::vector<const Raster*> refs;
+  for (const Raster& f : fitted) refs.push_back(&f);
+  return composeFittedVFXSheet(refs, grids);
+}
+
+Raster composeFittedVFXSheet(const std::vector<const Raster*>& fittedImages, const std::vector<int>& grids) {
+  const int count = static_cast<int>(fittedImages.size());
   const int columns = vfxSheetColumns(count);
   const int rows = (count + columns - 1) / columns;
-  const int tile = std::min(kLargestTile, (1530 - kSheetGap * columns) / columns);
+  const int tile = vfxSheetTile(count);
   const int pitch = tile + kSheetGap;
   Raster sheet(columns * pitch + kSheetGap, rows * pitch + kSheetGap);
   fillSheetRect(sheet, 0, 0, sheet.width, sheet.height, kSheetColor);
@@ -129,7 +147,7 @@ Raster composeVFXTextureSheet(const std::vector<const Raster*>& images, const st
   for (int i = 0; i < count; ++i) {
     const int left = kSheetGap + pitch * (i % columns), top = kSheetGap + pitch * (i / columns);
     fillSheetRect(sheet, left, top, left + tile, top + tile, kTileColor);
-    const Raster fitted = fitOnVFXTile(*images[static_cast<size_t>(i)], tile);
+    const Raster& fitted = *fittedImages[static_cast<size_t>(i)];
     const int ix = left + (tile - fitted.width) / 2, iy = top + (tile - fitted.height) / 2;
     for (int y = 0; y < fitted.height; ++y) {
       std::copy_n(fitted.at(0, y), static_cast<size_t>(fitted.width) * 4, sheet.at(ix, iy + y));

@@ -19,8 +19,14 @@ base::image::Raster compositeOnBackground(const base::image::Raster& image);
 base::image::Raster resizeNRGBA(const base::image::Raster& image, int size);
 // resizeNRGBA(compositeOnBackground(image), size) in one pass, without the full-size copy.
 base::image::Raster fitOnVFXTile(const base::image::Raster& image, int size);
+// The side of each texture's tile on a sheet of count textures.
+int vfxSheetTile(int count);
 // The sheet; grids[i] is the flipbook grid of images[i] (0 or 1 for none).
 base::image::Raster composeVFXTextureSheet(const std::vector<const base::image::Raster*>& images,
                                            const std::vector<int>& grids);
+// The same sheet from textures already fitted to their tile (fitOnVFXTile with
+// vfxSheetTile of their number), so the fitting can be done beside the other work.
+base::image::Raster composeFittedVFXSheet(const std::vector<const base::image::Raster*>& fittedImages,
+                                          const std::vector<int>& grids);
 
 }  // namespace kavrino::media

@@ -52,11 +52,12 @@ namespace {
 // counts only the textures that could be read.
 struct VFXCheckedTexture {
   std::optional<base::image::Raster> image;
-  std::string line;  // after the label, or the skip sentence
+  base::image::Raster fitted;  // the image on its tile, for a sheet of every input
+  std::string line;            // after the label, or the skip sentence
   int grid = 0;
 };
 
-VFXCheckedTexture checkVFXTexture(const VFXTextureInput& input) {
+VFXCheckedTexture checkVFXTexture(const VFXTextureInput& input, int tile) {
   VFXCheckedTexture out;
   auto texture = loadVFXTexture(input.path);
   if (!texture) {
@@ -84,6 +85,7 @@ VFXCheckedTexture checkVFXTexture(const VFXTextureInput& input) {
       out.grid = analysis.grid;
     }
   }
+  out.fitted = fitOnVFXTile(image, tile);
   out.image = std::move(image);
   return out;
 }
@@ -92,11 +94,14 @@ VFXCheckedTexture checkVFXTexture(const VFXTextureInput& input) {
 // second, and each one in flight holds its file and scratch planes beside the kept pixels.
 constexpr size_t kVFXCheckThreads = 4;
 
+// Each texture is also fitted to its tile beside the rest of its work, for the sheet of all
+// of them, which is the sheet drawn unless one could not be read.
 std::vector<VFXCheckedTexture> checkVFXTextures(const std::vector<VFXTextureInput>& inputs) {
   std::vector<VFXCheckedTexture> done(inputs.size());
   std::atomic<size_t> next{0};
+  const int tile = vfxSheetTile(static_cast<int>(inputs.size()));
   auto work = [&] {
-    for (size_t i = next++; i < inputs.size(); i = next++) done[i] = checkVFXTexture(inputs[i]);
+    for (size_t i = next++; i < inputs.size(); i = next++) done[i] = checkVFXTexture(inputs[i], tile);
   };
   const size_t helpers = std::min(kVFXCheckThreads, inputs.size()) - (inputs.empty() ? 0 : 1);
   std::vector<std::thread> threads;
@@ -115,6 +120,7 @@ std::vector<VFXCheckedTexture> checkVFXTextures(const std::vector<VFXTextureInpu
 base::Result<VFXTexturesReport> buildVFXTexturesReport(const std::vector<VFXTextureInput>& inputs, bool preview) {
   std::vector<std::string> lines;
   std::vector<base::image::Raster> images;
+  std::vector<base::image::Raster> fitted;
   std::vector<int> grids;
   bool anyFlipbook = false;
   images.reserve(inputs.size());
@@ -128,14 +134,20 @@ base::Result<VFXTexturesReport> buildVFXTexturesReport(const std::vector<VFXText
     if (inputs[i].flipbook) anyFlipbook = true;
     lines.push_back(fmt::format("#{} {}", images.size() + 1, base::baseName(inputs[i].path)) + c.line);
     images.push_back(std::move(*c.image));
+    fitted.push_back(std::move(c.fitted));
     grids.push_back(c.grid);
   }
   if (images.empty()) return base::fail("no texture could be read. " + joinVFXTexts(lines, " "));
 
+  // Fewer textures read than asked for may make the tiles larger.
+  const int tile = vfxSheetTile(static_cast<int>(images.size()));
   std::vector<const base::image::Raster*> sheetImages;
-  for (const auto& image : images) sheetImages.push_back(&image);
-  base::image::Raster sheet = composeVFXTextureSheet(sheetImages, grids);
+  for (size_t i = 0; i < images.size(); ++i) {
+    if (tile != vfxSheetTile(static_cast<int>(inputs.size()))) fitted[i] = fitOnVFXTile(images[i], tile);
+    sheetImages.push_back(&fitted[i]);
+  }
   images.clear();
+  base::image::Raster sheet = composeFittedVFXSheet(sheetImages, grids);
   // Shown once and at once: the fastest level, for a somewhat larger file.
   auto png = base::image::encodePNG(sheet, 1);
   if (!png) return base::fail("could not draw the texture sheet: " + png.error().text());

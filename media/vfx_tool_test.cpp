@@ -9,11 +9,13 @@
 #include <fstream>
 
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/image/image.h"
 #include "mcp/proxy.h"
 #include "mcp/tool_steps.h"
 #include "media/chat_images.h"
 #include "media/vfx_flipbook.h"
+#include "media/vfx_sheet.h"
 
 namespace vfx_tool_test {
 
@@ -97,6 +99,32 @@ TEST_F(VFXTool, MarkedFilesAreCheckedUpToTwelve) {
   EXPECT_TRUE(std::string(items[0]["text"]).starts_with(
       "Kavrino could not check the textures this call wrote: no texture could be read. Skipped " + renders_ +
       "/gone.png: can't read it: "));
+}
+
+// Each texture is fitted to its tile while it is checked; the sheet is still the one
+// drawn from the textures read, also when one that could not be read makes the tiles of
+// the others larger (four asked for: two columns; three read: three columns).
+TEST_F(VFXTool, SheetIsDrawnFromTheTexturesRead) {
+  std::vector<media::VFXTextureInput> inputs;
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = fmt::format("{}/s{}.png", renders_, i);
+    if (i != 2) writeDot(path, 40 + 30 * i);
+    inputs.push_back({path, false, 0});
+  }
+  auto sheetOf = [](const std::vector<media::VFXTextureInput>& read) {
+    std::vector<Raster> images;
+    for (const auto& in : read) images.push_back(*base::image::decodeBounded(*base::readFile(in.path), 4096));
+    std::vector<const Raster*> refs;
+    for (const auto& r : images) refs.push_back(&r);
+    return media::composeVFXTextureSheet(refs, std::vector<int>(read.size(), 0)).pixels;
+  };
+  auto partial = media::buildVFXTexturesReport(inputs, false);
+  ASSERT_TRUE(partial) << partial.error().text();
+  EXPECT_EQ(base::image::decodeBounded(partial->png, 4096)->pixels, sheetOf({inputs[0], inputs[1], inputs[3]}));
+  writeDot(inputs[2].path, 50);
+  auto whole = media::buildVFXTexturesReport(inputs, false);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(base::image::decodeBounded(whole->png, 4096)->pixels, sheetOf(inputs));
 }
 
 TEST_F(VFXTool, MarkedFlipbooksAndTheirNotes) {

@@ -60,15 +60,24 @@ class TinyClient {
     f.push_back(static_cast<char>(0x81));
     if (text.size() < 126) {
       f.push_back(static_cast<char>(0x80 | text.size()));
-    } else {
+    } else if (text.size() <= 0xFFFF) {
       f.push_back(static_cast<char>(0x80 | 126));
       f.push_back(static_cast<char>(text.size() >> 8));
       f.push_back(static_cast<char>(text.size() & 0xFF));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 127));
+      for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((uint64_t{text.size()} >> shift) & 0xFF));
     }
     const unsigned char mask[4] = {1, 2, 3, 4};
     f.append(reinterpret_cast<const char*>(mask), 4);
-    for (size_t i = 0; i < text.size(); ++i) f.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
-    ::send(fd_, f.data(), f.size(), MSG_NOSIGNAL);
+    const size_t head = f.size();
+    f.resize(head + text.size());
+    for (size_t i = 0; i < text.size(); ++i) f[head + i] = static_cast<char>(text[i] ^ mask[i % 4]);
+    for (size_t sent = 0; sent < f.size();) {
+      ssize_t n = ::send(fd_, f.data() + sent, f.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
   }
 
   // The next text frame, or empty on time-out or close.

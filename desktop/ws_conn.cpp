@@ -31,7 +31,7 @@ std::map<std::string, RequestHandler>& handlers() {  // guarded by gHandlersMu
   return m;
 }
 RequestHandler gPromptHandler;  // guarded by gHandlersMu
-std::function<bool(const base::Json&, const std::function<base::Status(std::string_view)>&)> gHarnessBridge;  // guarded by gHandlersMu
+std::function<bool(std::string_view, const std::function<base::Status(std::string_view)>&)> gHarnessBridge;  // guarded by gHandlersMu
 std::function<void(bool)> gAttachListener;  // guarded by gHandlersMu
 
 // Which connection prepared each chat's session: a connection that ends takes the
@@ -79,7 +79,7 @@ void notAvailable(wsConn& c, const InferenceRequest& req) {
 }
 
 struct receivedMessage {
-  base::Result<base::Json> value;
+  ParsedDesktopFrame frame;
   std::chrono::steady_clock::time_point at;
   size_t bytes = 0;  // the frame's size
 };
@@ -98,7 +98,7 @@ std::optional<receivedMessage> readLogged(base::net::WebSocketConn& conn) {
     ParsedDesktopFrame frame = parseDesktopFrame(std::move(*message));
     KTRACE("Got message: {}", frame.forLog);
     KLOG("[WS] Received message: {}", frame.forLog);
-    return receivedMessage{std::move(frame.value), receivedAt, bytes};
+    return receivedMessage{std::move(frame), receivedAt, bytes};
   } catch (const std::exception& e) {
     KLOG("[WS] Read failed: {}", e.what());
   } catch (...) {
@@ -118,6 +118,13 @@ void logBeforeUpgrade(std::string_view kind, const std::function<std::string()>&
 }
 
 }  // namespace
+
+ParsedDesktopFrame parseDesktopFrame(std::string&& frame) {
+  std::string text = std::move(frame);
+  ParsedDesktopFrame out{wsMessageForLog(text), desktopwire::decodeInferenceRequest(text), ""};
+  if (out.request && base::startsWith(out.request->Type, "kavrino_harness_")) out.harnessText = std::move(text);
+  return out;
+}
 
 std::string wsHandlerKind(std::string_view type) {
   std::string t(base::trimSpace(type));
@@ -201,7 +208,7 @@ void setPromptHandler(RequestHandler h) {
   gPromptHandler = std::move(h);
 }
 
-void setHarnessBridge(std::function<bool(const base::Json&, const std::function<base::Status(std::string_view)>&)> bridge) {
+void setHarnessBridge(std::function<bool(std::string_view, const std::function<base::Status(std::string_view)>&)> bridge) {
   std::lock_guard lock(gHandlersMu);
   gHarnessBridge = std::move(bridge);
 }
@@ -228,13 +235,18 @@ void wsConn::recoverHandlerFailure(const std::string& what, const std::string& l
       currentStackText());
 }
 
-void wsConn::handleMessage(base::Result<base::Json>&& value, std::chrono::steady_clock::time_point receivedAt) {
+void wsConn::handleMessage(ParsedDesktopFrame&& frame, std::chrono::steady_clock::time_point receivedAt) {
   std::string label = "parse";
   std::string chatID;
   latencyTrace_.reset();
   try {
-    auto decoded = value ? desktopwire::decodeInferenceRequestValue(*value) : base::Result<InferenceRequest>(base::fail(value.error()));
+    auto& decoded = frame.request;
     if (!decoded) {
+      if (decoded.error().hasKind("too_large")) {
+        KTRACE("Message too large to read: {}", decoded.error().text());
+        sendError(*this, "The message holds more values than can be read at once; it was not handled.");
+        return;
+      }
       KTRACE("JSON error: {}", decoded.error().text());
       sendError(*this, "Invalid request format");
       return;
@@ -251,10 +263,12 @@ void wsConn::handleMessage(base::Result<base::Json>&& value, std::chrono::steady
       return;
     }
     // File requests answer from tasks of their own, possibly after this connection's
-    // loop has ended: the writer holds the connection, not this object.
-    if (bridge && bridge(*value, [conn = conn_](std::string_view b) { return writeDesktopWS(conn, b); })) return;
-    // The request holds what it needs: the parsed message goes before the work starts.
-    value = base::Json();
+    // loop has ended: the writer holds the connection, not this object. The bridge is
+    // offered exactly the frames whose type the check above went by.
+    if (!frame.harnessText.empty()) {
+      if (bridge && bridge(frame.harnessText, [conn = conn_](std::string_view b) { return writeDesktopWS(conn, b); })) return;
+      std::string().swap(frame.harnessText);
+    }
 
     label = wsHandlerKind(req.Type);
     chatID = req.SessionID;
@@ -415,7 +429,7 @@ void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r) {
     auto message = readLogged(*conn);
     if (!message) break;
     size_t frameBytes = message->bytes;
-    c->handleMessage(std::move(message->value), message->at);
+    c->handleMessage(std::move(message->frame), message->at);
     message.reset();
     // Prompts with images arrive as frames of several MiB; their copies are gone now.
     base::releaseAfterLargeBuffer(frameBytes);

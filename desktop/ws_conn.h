@@ -26,6 +26,18 @@ namespace kavrino::desktop {
 // big" (1009) before any of it is kept.
 inline constexpr size_t kDesktopMessageMax = 128u << 20;
 
+// A frame as the read loop takes it: its log form, and its request decoded straight from
+// the text (desktopwire::decodeInferenceRequest), so that what the message holds while it
+// is read is its text and what the request keeps, at most three times its size. The text
+// itself is released before this returns, unless the request names a harness type: the
+// harness bridge reads its own members from it.
+struct ParsedDesktopFrame {
+  std::string forLog;
+  base::Result<desktopwire::InferenceRequest> request;
+  std::string harnessText;
+};
+ParsedDesktopFrame parseDesktopFrame(std::string&& frame);
+
 // Always held by std::shared_ptr (handleWebSocket makes it): a turn or a steering worker
 // that outlives the read loop keeps its connection record alive.
 class wsConn : public std::enable_shared_from_this<wsConn> {
@@ -35,8 +47,8 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   const WebSocketPtr& conn() const { return conn_; }
   bool authenticated() const { return authenticated_; }
 
-  // One parsed frame (or its parse error) from the read loop.
-  void handleMessage(base::Result<base::Json>&& value, std::chrono::steady_clock::time_point receivedAt);
+  // One frame from the read loop.
+  void handleMessage(ParsedDesktopFrame&& frame, std::chrono::steady_clock::time_point receivedAt);
 
   // Encodes and writes; a write error is logged, not returned.
   void send(const desktopwire::StreamMessage& m);
@@ -133,8 +145,9 @@ void setRequestHandler(const std::string& type, RequestHandler h);
 void setPromptHandler(RequestHandler h);
 // Registers "stop" and "steer" (stop.cpp).
 void registerTurnControlHandlers();
-// The harness bridge sees every decoded frame first and returns true when it consumed it.
-void setHarnessBridge(std::function<bool(const base::Json& message, const std::function<base::Status(std::string_view)>& writer)> bridge);
+// The harness bridge sees the text of every frame whose type names a harness message
+// first, and returns true when it consumed it.
+void setHarnessBridge(std::function<bool(std::string_view message, const std::function<base::Status(std::string_view)>& writer)> bridge);
 // Writes to the newest desktop connection that presented the local token, the only kind
 // that harness commands may reach; fails when none is attached.
 base::Status writeToAuthenticatedDesktop(std::string_view bytes);

@@ -5,11 +5,21 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's allocator interface (g++ ships no header for it).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
+                                              void (*freeHook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#endif
+
 #include "base/clock.h"
 #include "base/net/http_server.h"
 #include "session/session.h"
 #include "desktop/session_manager.h"
 #include "desktop/ws_client_test.h"
+#include "desktop/ws_log.h"
 #include "desktop/write_path.h"
 
 namespace kavrino::desktop {
@@ -144,6 +154,152 @@ TEST_F(WsConnTest, ADesktopThatStopsReadingStallsOnlyItsOwnWrites) {
   stalled.close();
   big.join();
   setDesktopWriteDeadlineForTesting(kDesktopWriteDeadline);
+}
+
+// A message of `bytes` whose member `head` opens a list of item, repeated.
+std::string listMessage(std::string_view type, std::string_view head, std::string_view item, std::string_view tail,
+                        size_t bytes) {
+  std::string out;
+  out.reserve(bytes);
+  out += fmt::format(R"({{"type":"{}","session_id":"chat-big","prompt":"hi",)", type);
+  out += head;
+  out += item;
+  // Whole runs of items at a time: a text of a hundred million small items is made fast.
+  std::string run;
+  while (run.size() < (64u << 10)) {
+    run += ',';
+    run += item;
+  }
+  while (out.size() + run.size() + tail.size() + 1 < bytes) out += run;
+  while (out.size() + item.size() + tail.size() + 2 < bytes) {
+    out += ',';
+    out += item;
+  }
+  out += tail;
+  out += '}';
+  return out;
+}
+
+// A dense message is read when its dense part is one no field uses, and refused with its
+// own answer when the request would have to keep it; the connection reads on either way.
+TEST_F(WsConnTest, ADenseMessageIsReadOrRefusedAndTheConnectionLivesOn) {
+  setRequestHandler("probe", [](wsConn& c, desktopwire::InferenceRequest& req) {
+    sendChatError(c, req.SessionID, fmt::format("probed {}", req.Messages.size()));
+  });
+  TinyClient c(port());
+  ASSERT_TRUE(c.upgraded());
+  const size_t bytes = 12u << 20;
+
+  c.sendText(listMessage("probe", R"("x":[)", "0", "]", bytes));
+  EXPECT_EQ(c.readText(60000), R"({"type":"error","session_id":"chat-big","error":"probed 0"})");
+
+  c.sendText(listMessage("probe", R"("messages":[)", "{}", "]", bytes));
+  EXPECT_EQ(c.readText(60000),
+            R"({"type":"error","error":"The message holds more values than can be read at once; it was not handled."})");
+
+  c.sendText("not json");
+  EXPECT_EQ(c.readText(), R"({"type":"error","error":"Invalid request format"})");
+  c.sendText(listMessage("probe", R"("messages":[)", R"({"role":"user","content":"a line of the chat"})", "]", 1 << 20));
+  auto reply = nlohmann::json::parse(c.readText(60000));
+  EXPECT_GT(std::stoi(reply["error"].get<std::string>().substr(7)), 10000);
+  setRequestHandler("probe", nullptr);
+}
+
+// The heap the calling thread takes while fn runs, at its peak over what it held before,
+// counted in the blocks the system allocator hands out (a 16-byte step, 8 bytes of header,
+// 32 bytes at least). The sanitizer's allocator hooks see every allocation of the test
+// build; without them nothing is measured.
+thread_local bool tHeapCounting = false;
+thread_local int64_t tHeapLive = 0;
+thread_local int64_t tHeapPeak = 0;
+
+int64_t heapBlock(size_t size) { return static_cast<int64_t>(std::max<size_t>(32, (size + 8 + 15) & ~size_t{15})); }
+
+#if defined(__SANITIZE_ADDRESS__)
+void onHeapAlloc(const volatile void*, size_t size) {
+  if (!tHeapCounting) return;
+  tHeapLive += heapBlock(size);
+  tHeapPeak = std::max(tHeapPeak, tHeapLive);
+}
+void onHeapFree(const volatile void* p) {
+  if (tHeapCounting) tHeapLive -= heapBlock(__sanitizer_get_allocated_size(p));
+}
+#endif
+
+std::optional<int64_t> peakHeapOf(const std::function<void()>& fn) {
+#if defined(__SANITIZE_ADDRESS__)
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(onHeapAlloc, onHeapFree) != 0;
+  if (!installed) return std::nullopt;
+  tHeapLive = 0;
+  tHeapPeak = 0;
+  tHeapCounting = true;
+  fn();
+  tHeapCounting = false;
+  return tHeapPeak;
+#else
+  (void)fn;
+  return std::nullopt;
+#endif
+}
+
+// One message of every shape a desktop sends, and of the dense shapes a hostile one could:
+// from its text to its request (log form and decode), what it holds at its peak, the text
+// included, stays within three times its size, whether it is read or refused as too large
+// to read. The long prompt, the images and the dense list no field uses come at the
+// connection's cap; the shapes of many values, whose bound is the same share of any message
+// past 8 MiB, at a quarter of it, which keeps the test's time in a sanitizer build down.
+TEST(ParseDesktopFrame, AMessageHoldsAtMostThreeTimesItsSize) {
+  auto probe = peakHeapOf([] { std::string s(1 << 20, 'x'); });
+  if (!probe) GTEST_SKIP() << "the heap is measured through the address sanitizer's allocator hooks";
+  ASSERT_GE(*probe, 1 << 20) << "the hooks see the allocations";
+
+  const size_t cap = kDesktopMessageMax - (64 << 10);
+  const size_t quarter = cap / 4;
+  auto prompt = [](size_t bytes) {
+    std::string out = R"({"type":"","session_id":"chat-big","prompt":")";
+    out.reserve(bytes);
+    out.append(bytes - out.size() - 2, 'p');
+    return out + "\"}";
+  };
+  auto images = [](size_t bytes) {
+    const std::string image = R"({"mime_type":"image/png","data":")" + std::string((8u << 20) - 64, 'A') + R"("})";
+    return listMessage("", R"("images":[)", image, "]", bytes);
+  };
+  struct Case {
+    const char* shape;
+    size_t bytes;
+    std::function<std::string(size_t)> make;
+    bool read;
+  } cases[] = {
+      {"one long prompt", cap, prompt, true},
+      {"a prompt with images", cap, images, true},
+      {"a dense list no field uses", cap, [](size_t b) { return listMessage("", R"("x":[)", "0", "]", b); }, true},
+      {"a long chat history", quarter,
+       [](size_t b) {
+         return listMessage("", R"("messages":[)", R"({"role":"assistant","content":"an answer of some forty bytes, or so"})", "]", b);
+       },
+       true},
+      {"a dense chat history", quarter, [](size_t b) { return listMessage("", R"("messages":[)", "{}", "]", b); }, false},
+      {"a dense list kept as a value", quarter,
+       [](size_t b) { return listMessage("", R"("render_style":{"a":[)", "0", "]}", b); }, false},
+      {"a prompt of invalid bytes", quarter,
+       [](size_t b) { return R"({"prompt":")" + std::string(b - 13, '\xff') + "\"}"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    std::string text = c.make(c.bytes);
+    const size_t size = text.size();
+    ParsedDesktopFrame frame;
+    auto peak = peakHeapOf([&] { frame = parseDesktopFrame(std::move(text)); });
+    ASSERT_TRUE(peak);
+    EXPECT_EQ(frame.request.has_value(), c.read) << (frame.request ? "" : frame.request.error().text());
+    if (!c.read && !frame.request) {
+      EXPECT_TRUE(frame.request.error().hasKind("too_large")) << frame.request.error().text();
+    }
+    EXPECT_LE(static_cast<double>(size + *peak), 3.0 * static_cast<double>(size))
+        << "held " << (size + *peak) << " bytes at the peak for a message of " << size;
+    EXPECT_LE(frame.forLog.size(), kLoggedFrameMax + 40);
+  }
 }
 
 TEST(WsHandlerKind, Labels) {

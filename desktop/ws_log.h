@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
-
 namespace kavrino::desktop {
 
 inline constexpr size_t kLoggedTextMax = 2048;
@@ -15,19 +13,12 @@ inline constexpr size_t kLoggedFrameMax = 16384;
 
 // text cut to at most max bytes on a character boundary, with the full size noted.
 std::string cutForLog(std::string_view text, size_t max);
+// The same for a text of which only a prefix is at hand (at least max + 1 bytes of it
+// when size is over max).
+std::string cutTextForLog(std::string_view prefix, size_t size, size_t max);
 
+// Read straight from the frame's text; what it builds is bounded whatever the frame's
+// shape (past a budget, a container's further values are counted in a note).
 std::string wsMessageForLog(std::string_view frame);
-// The same for a frame already parsed (parsed null when it did not parse), so that the
-// frame is parsed only once.
-std::string wsMessageForLogValue(const base::Json* parsed, std::string_view frame);
-
-// A frame from the desktop application, parsed once: its value (or the parse error) and
-// its log form. The frame's text is released before this returns, so a large message is
-// held as text and as a value only while it is parsed.
-struct ParsedDesktopFrame {
-  base::Result<base::Json> value;
-  std::string forLog;
-};
-ParsedDesktopFrame parseDesktopFrame(std::string&& frame);
 
 }  // namespace kavrino::desktop

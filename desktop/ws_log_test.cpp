@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace kavrino::desktop {
 namespace ws_log_test {
 
@@ -55,6 +57,33 @@ TEST(WsMessageForLog, ImagesBySizeAndLongTextsCut) {
   logged = wsMessageForLog(many);
   EXPECT_LT(logged.size(), kLoggedFrameMax + 100);
   EXPECT_TRUE(logged.ends_with("bytes]")) << logged.substr(logged.size() - 40);
+}
+
+// The log form of a dense message holds little besides it: past its budget a list's
+// further values are counted in a note, and a key that comes after them is still redacted
+// wherever it appears.
+TEST(WsMessageForLog, ADenseMessageIsLoggedInPartAndKeepsItsSecrets) {
+  std::string dense = R"({"prompt":"use kavrino_abcdefghijkl now","x":[0)";
+  for (int i = 0; i < 2000000; ++i) dense += ",0";
+  dense += R"(],"api_key":"kavrino_abcdefghijkl"})";
+  const std::string logged = wsMessageForLog(dense);
+  EXPECT_LT(logged.size(), kLoggedFrameMax + 100);
+  EXPECT_EQ(logged.find("kavrino_abcdefghijkl"), std::string::npos) << logged.substr(0, 200);
+  EXPECT_NE(logged.find(R"("api_key":"kavrino_abcd...ijkl")"), std::string::npos) << logged.substr(0, 200);
+  EXPECT_NE(logged.find(R"("prompt":"use kavrino_abcd...ijkl now")"), std::string::npos) << logged.substr(0, 300);
+
+  // The line is cut from what the log form built: a part of each dense message.
+  std::string members = R"({"type":"","x":{"k0":0)";
+  for (int i = 1; i < 200000; ++i) members += fmt::format(",\"k{}\":0", i);
+  members += "}}";
+  for (const std::string* text : {&dense, &members}) {
+    const std::string line = wsMessageForLog(*text);
+    const size_t at = line.rfind("...[cut, ");
+    ASSERT_NE(at, std::string::npos) << line.substr(0, 200);
+    const size_t cutFrom = std::stoul(line.substr(at + 9));
+    EXPECT_GT(cutFrom, kLoggedFrameMax);
+    EXPECT_LT(cutFrom, text->size() / 8);
+  }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ void wireHarness() {
   harness::setDesktopSendHook([](std::string_view m) { return desktop::writeToAuthenticatedDesktop(m); });
   harness::setHarnessWriteHook(sourcecontrol::emitHarnessScriptWriteDiff);
   harness::setMainServerPortHook(mainServerPort);
-  desktop::setHarnessBridge(harness::HandleDesktopMessage);
+  desktop::setHarnessBridge(harness::HandleWebSocketMessage);
 }
 
 }  // namespace kavrino::server

@@ -120,11 +120,14 @@ struct InferenceRequest {
   bool AgentTextStream = false;
 };
 
-// Decodes one frame. Keys match exactly or, failing that, without regard to case; null
-// leaves a field empty; a value of the wrong type fails the whole decode.
+// Decodes one frame straight from its text: members no field uses are checked and
+// skipped, never built, and what the fields keep is bounded by the message's budget
+// (base::BuildBudget::forMessage), so that a message of any shape holds at most three
+// times its size while it is read; past the budget the error has kind "too_large". Keys
+// match exactly or, failing that, without regard to case, and are taken in the order
+// written (a later member of the same name replaces what an earlier one set); null leaves
+// a field as it is; a value of the wrong type fails the whole decode.
 base::Result<InferenceRequest> decodeInferenceRequest(std::string_view frame);
-// The same from a value already parsed, so that a message is parsed only once.
-base::Result<InferenceRequest> decodeInferenceRequestValue(const base::Json& parsed);
 
 // use_kavrino_credits when present, else the negation of bring_your_own_ai_subscription
 // when present, else off.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <string>
+
 namespace kavrino::desktopwire {
 namespace messages_test {
 
@@ -71,6 +74,81 @@ TEST(InferenceRequestDecode, WrongTypesAreRefused) {
            R"({"answers":{"q":1}})", R"({"skills":[1]})", R"({"client_sent_at_ms":18446744073709551615})",
        }) {
     EXPECT_FALSE(decodeInferenceRequest(bad)) << bad;
+  }
+}
+
+TEST(InferenceRequestDecode, MembersAreTakenInTheOrderWritten) {
+  struct Case {
+    const char* text;
+    const char* prompt;
+  } cases[] = {
+      {R"({"Prompt":"a","prompt":"b"})", "b"},
+      {R"({"prompt":"b","PROMPT":"a"})", "a"},
+      {R"({"prompt":"a","prompt":null})", "a"},
+      {R"({"prompt":"a","x":{"prompt":"inner"},"y":[{"prompt":"inner"}]})", "a"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeInferenceRequest(c.text);
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(r->Prompt, c.prompt) << c.text;
+  }
+}
+
+// A message of about `bytes` whose member opens with head and repeats item, in which "#"
+// stands for the item's number.
+std::string repeated(std::string_view head, std::string_view item, std::string_view tail, size_t bytes) {
+  std::string out = R"({"type":"","session_id":"c","prompt":"hi",)";
+  out.reserve(bytes + 256);
+  out += head;
+  const size_t hash = item.find('#');
+  char digits[24];
+  for (size_t i = 0; out.size() < bytes; ++i) {
+    if (i > 0) out += ',';
+    if (hash == std::string_view::npos) {
+      out += item;
+      continue;
+    }
+    out += item.substr(0, hash);
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, i).ptr);
+    out += item.substr(hash + 1);
+  }
+  return out + std::string(tail) + "}";
+}
+
+// What the fields keep is bounded, not the message: a dense member no field uses is
+// skipped however long, a member the request would keep is refused as too large to read
+// once what it builds would pass twice the message's size, and text-heavy messages of the
+// same size are read whole. A small message is never refused for its shape.
+TEST(InferenceRequestDecode, ReadsWhatFitsTheMessagesBudgetAndRefusesTheRest) {
+  const size_t bytes = 12u << 20;
+  const char* zero = "0";
+  const char* empty = "{}";
+  const char* name = R"("k#":"")";
+  const char* index = R"("#":"")";
+  const char* line = R"({"role":"user","content":"line # of a long chat, with a few more words"})";
+  struct Case {
+    const char* shape;
+    std::string text;
+    bool read;
+  } cases[] = {
+      {"a dense list no field uses", repeated(R"("x":[)", zero, "]", bytes), true},
+      {"a dense object no field uses", repeated(R"("x":{)", name, "}", bytes), true},
+      {"a long prompt", R"({"prompt":")" + std::string(bytes, 'p') + R"("})", true},
+      {"a long history", repeated(R"("messages":[)", line, "]", bytes), true},
+      {"a dense history", repeated(R"("messages":[)", empty, "]", bytes), false},
+      {"dense images", repeated(R"("images":[)", empty, "]", bytes), false},
+      {"dense skills", repeated(R"("skills":[)", empty, "]", bytes), false},
+      {"a dense kept object", repeated(R"("sourcecontrol_state":{"a":[)", zero, "]}", bytes), false},
+      {"dense answers", repeated(R"("answers":{)", name, "}", bytes), false},
+      {"dense checkpoints", repeated(R"("turn_checkpoints":{)", index, "}", bytes), false},
+      {"a small dense history", repeated(R"("messages":[)", empty, "]", 256 << 10), true},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeInferenceRequest(c.text);
+    EXPECT_EQ(r.has_value(), c.read) << c.shape << ": " << (r ? "" : r.error().text());
+    if (!c.read && !r) {
+      EXPECT_EQ(r.error().kind(), "too_large") << c.shape;
+    }
   }
 }
 

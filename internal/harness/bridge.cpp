@@ -296,23 +296,11 @@ void HandleExecute(ResponseWriter& w, Request& r) {
 
 bool HandleWebSocketMessage(std::string_view message, const ReplyFn& reply) {
   // Most frames are prompts; only a frame that names a harness type (possibly through
-  // an escape) is worth parsing.
+  // an escape) is worth reading.
   if (message.find("kavrino_harness_") == std::string_view::npos && message.find("\\u") == std::string_view::npos) {
     return false;
   }
-  auto parsed = base::parseJson(message);
-  if (!parsed) return false;
-  return HandleDesktopMessage(*parsed, reply);
-}
-
-bool HandleDesktopMessage(const base::Json& message, const ReplyFn& reply) {
-  if (!message.is_object()) return false;
-  auto type = message.find("type");
-  if (type == message.end() || !type->is_string() ||
-      !type->get_ref<const std::string&>().starts_with("kavrino_harness_")) {
-    return false;
-  }
-  auto decoded = decodeWSMessageValue(message);
+  auto decoded = decodeWSMessage(message);
   if (!decoded) return false;
   kavrinoHarnessWSMessage& m = *decoded;
   if (m.Type == "kavrino_harness_response") {

@@ -39,11 +39,10 @@ base::Status sendToDesktop(std::string_view message);
 // the rest of the server) and no request that carries an Origin header.
 void HandleExecute(base::net::ResponseWriter& w, base::net::Request& r);
 
-// Offered every decoded desktop frame before the desktop's own dispatch; true when the
-// frame was a harness result or file request and has been taken care of.
+// Offered every desktop frame of a harness type before the desktop's own dispatch; true
+// when the frame was a harness result or file request and has been taken care of. A frame
+// that does not decode (too large to read included) is left to the desktop's dispatch.
 bool HandleWebSocketMessage(std::string_view message, const ReplyFn& reply);
-// The same for a frame the desktop handler has already parsed (it parses each frame once).
-bool HandleDesktopMessage(const base::Json& message, const ReplyFn& reply);
 
 // The command's time-out in milliseconds from the request's time-out fields, and its
 // output budget in bytes from the budget fields.

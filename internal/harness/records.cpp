@@ -1,10 +1,13 @@
 #include "internal/harness/records.h"
 
+#include <fmt/format.h>
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_cursor.h"
 
 namespace kavrino::harness {
 namespace {
@@ -141,34 +144,80 @@ std::string encodeExecuteResponse(const kavrinoHarnessExecuteResponse& r) {
 }
 
 base::Result<kavrinoHarnessWSMessage> decodeWSMessage(std::string_view json) {
-  auto obj = objectOf(json);
-  if (!obj) return base::fail(obj.error());
-  return decodeWSMessageValue(*obj);
-}
-
-base::Result<kavrinoHarnessWSMessage> decodeWSMessageValue(const base::Json& value) {
-  if (value.is_null()) return kavrinoHarnessWSMessage{};
-  if (!value.is_object()) return base::fail(base::Error("json: not an object", "json"));
+  // Read straight from the text, like every desktop message: what the desktop sends
+  // besides these members is skipped unbuilt, and what they keep is bounded by the
+  // message's budget.
+  using Kind = base::JsonCursor::Kind;
+  base::JsonCursor c(json);
   kavrinoHarnessWSMessage m;
-  ObjectReader in(value);
-  in.text("type", m.Type);
-  in.text("request_id", m.RequestID);
-  in.text("fs_request_id", m.FSRequestID);
-  in.text("operation", m.Operation);
-  in.text("path", m.Path);
-  in.text("target_path", m.TargetPath);
-  in.text("workdir", m.Workdir);
-  in.text("content", m.Content);
-  in.boolean("append", m.Append);
-  in.boolean("recursive", m.Recursive);
-  in.text("stdout", m.Stdout);
-  in.text("stderr", m.Stderr);
-  in.integer("exit_code", m.ExitCode);
-  in.integer("duration_ms", m.DurationMS);
-  in.text("error", m.Error);
-  in.boolean("timed_out", m.TimedOut);
-  in.boolean("truncated", m.Truncated);
-  if (auto s = in.status(); !s) return base::fail(s.error());
+  const Kind top = c.peek();
+  if (top == Kind::Null) {
+    if (c.readNull() && c.finish()) return m;
+    return base::fail(c.error());
+  }
+  if (top != Kind::Object) {
+    if (c.skipValue() && c.finish()) return base::fail(base::Error("json: not an object", "json"));
+    return base::fail(c.error());
+  }
+  base::BuildBudget budget = base::BuildBudget::forMessage(json.size());
+  std::optional<base::Error> firstMismatch;
+  auto note = [&](std::string_view key, const char* want) {
+    if (!firstMismatch) firstMismatch = base::Error(fmt::format("json: {} must be a {}", key, want), "json");
+  };
+  const std::pair<std::string_view, std::string*> texts[] = {
+      {"type", &m.Type},       {"request_id", &m.RequestID}, {"fs_request_id", &m.FSRequestID},
+      {"operation", &m.Operation}, {"path", &m.Path},         {"target_path", &m.TargetPath},
+      {"workdir", &m.Workdir}, {"content", &m.Content},      {"stdout", &m.Stdout},
+      {"stderr", &m.Stderr},   {"error", &m.Error},
+  };
+  const std::pair<std::string_view, bool*> flags[] = {
+      {"append", &m.Append}, {"recursive", &m.Recursive}, {"timed_out", &m.TimedOut}, {"truncated", &m.Truncated}};
+  const std::pair<std::string_view, int64_t*> integers[] = {{"exit_code", &m.ExitCode}, {"duration_ms", &m.DurationMS}};
+  auto field = [](const auto& table, const std::string& name) -> decltype(table[0].second) {
+    for (const auto& [key, out] : table) {
+      if (key == name) return out;
+    }
+    return nullptr;
+  };
+  c.beginObject();
+  std::string name;
+  // Members are taken in the order written; null leaves a field as it is.
+  while (c.nextMember(name)) {
+    const Kind kind = c.peek();
+    if (kind == Kind::Null) {
+      c.readNull();
+    } else if (std::string* out = field(texts, name)) {
+      if (kind == Kind::String) {
+        c.readString(*out, &budget);
+      } else {
+        note(name, "string");
+        c.skipValue();
+      }
+    } else if (bool* flag = field(flags, name)) {
+      if (kind == Kind::Bool) {
+        c.readBool(*flag);
+      } else {
+        note(name, "boolean");
+        c.skipValue();
+      }
+    } else if (int64_t* number = field(integers, name)) {
+      std::string_view token;
+      if (kind != Kind::Number) {
+        note(name, "integer");
+        c.skipValue();
+      } else if (c.readNumber(token)) {
+        if (auto v = base::JsonCursor::int64Of(token)) {
+          *number = *v;
+        } else {
+          note(name, "integer");
+        }
+      }
+    } else {
+      c.skipValue();
+    }
+  }
+  if (!c.finish()) return base::fail(c.error());
+  if (firstMismatch) return base::fail(*firstMismatch);
   return m;
 }
 

@@ -96,9 +96,9 @@ std::string encodeExecuteRequest(const kavrinoHarnessExecuteRequest& r);
 base::Result<kavrinoHarnessExecuteResponse> decodeExecuteResponse(std::string_view json);
 std::string encodeExecuteResponse(const kavrinoHarnessExecuteResponse& r);
 
+// A desktop frame: null decodes as an empty message; a frame too large to read within its
+// budget (base::BuildBudget::forMessage) fails with kind "too_large".
 base::Result<kavrinoHarnessWSMessage> decodeWSMessage(std::string_view json);
-// The same from a value already parsed (null decodes as an empty message).
-base::Result<kavrinoHarnessWSMessage> decodeWSMessageValue(const base::Json& value);
 
 std::string encodeFSResponse(const kavrinoHarnessFSResponse& r);
 

@@ -116,3 +116,44 @@ describe('frame headers that announce huge payloads', () => {
     }
   });
 });
+
+// The server's resident high-water mark, from /proc.
+async function peakResidentBytes(pid) {
+  const status = await fs.readFile(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]) * 1024;
+}
+
+describe('messages near the cap that are dense with small values', () => {
+  test('are read or refused without a tree of their values, and the connection reads on', async () => {
+    const server = await startServer({ mode: 'required', env: { KAVRINO_SERVICE_URL: 'http://127.0.0.1:9' } });
+    try {
+      const ws = await attached(server, connect(server));
+      const size = Number(CAP) - (1 << 20);
+      const stop = (chat, bulk) => {
+        const head = `{"type":"stop","session_id":"${chat}",`;
+        return `${head}${bulk(size - head.length - 8)}}`;
+      };
+      const before = await peakResidentBytes(server.pid);
+      // Dense in a member no field uses: read, and the stop answered.
+      ws.send(stop('dense-unused', (room) => `"x":[0${',0'.repeat(room / 2)}]`));
+      assert.ok(await ws.next((m) => m.session_id === 'dense-unused' && m.type === 'stopped', 180000));
+      // Dense in the chat history: refused as too large to read, with its own answer.
+      ws.send(stop('dense-history', (room) => `"messages":[{}${',{}'.repeat(room / 3)}]`));
+      const refused = await ws.next((m) => m.type === 'error' && m.session_id === undefined, 180000);
+      assert.equal(refused.error, 'The message holds more values than can be read at once; it was not handled.');
+      // Each of these would have built gigabytes as a tree of values. The text is held
+      // once, its frame buffer's growth once more, and a sanitizer build keeps what was
+      // freed in its quarantine for a while: well under a gigabyte in all.
+      const grown = (await peakResidentBytes(server.pid)) - before;
+      assert.ok(grown < 1024 * (1 << 20), `peak resident memory grew by ${grown} bytes`);
+
+      const chat = `after-${Math.random().toString(36).slice(2)}`;
+      ws.send(JSON.stringify({ type: 'prompt', provider: 'claude', session_id: chat, prompt: 'hello' }));
+      assert.ok(await ws.next((m) => m.session_id === chat && TERMINAL.includes(m.type), 20000));
+      ws.close();
+      await closed(ws);
+    } finally {
+      await server.close();
+    }
+  });
+});

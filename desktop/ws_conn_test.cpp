@@ -156,6 +156,27 @@ TEST_F(WsConnTest, ADesktopThatStopsReadingStallsOnlyItsOwnWrites) {
   setDesktopWriteDeadlineForTesting(kDesktopWriteDeadline);
 }
 
+// The bridge is offered exactly the frames whose type the local-token check went by: a
+// harness frame from a connection without the token never reaches it, however the frame
+// spells its members.
+TEST_F(WsConnTest, HarnessFramesReachTheBridgeOnlyPastTheTokenCheck) {
+  std::atomic<int> bridged{0};
+  setHarnessBridge([&bridged](std::string_view, const auto&) {
+    ++bridged;
+    return true;
+  });
+  setRequestHandler("other", [](wsConn& c, desktopwire::InferenceRequest& req) { sendChatError(c, req.SessionID, "handled"); });
+  TinyClient c(port());
+  ASSERT_TRUE(c.upgraded());
+  c.sendText(R"({"type":"kavrino_harness_fs_request","request_id":"r"})");
+  EXPECT_EQ(c.readText(), R"({"type":"error","error":"Harness messages need a desktop connection that presented the local token."})");
+  c.sendText(R"({"type":"kavrino_harness_fs_request","TYPE":"other","session_id":"s","request_id":"r"})");
+  EXPECT_EQ(c.readText(), R"({"type":"error","session_id":"s","error":"handled"})");
+  EXPECT_EQ(bridged, 0);
+  setHarnessBridge(nullptr);
+  setRequestHandler("other", nullptr);
+}
+
 // A message of `bytes` whose member `head` opens a list of item, repeated.
 std::string listMessage(std::string_view type, std::string_view head, std::string_view item, std::string_view tail,
                         size_t bytes) {

@@ -1,10 +1,10 @@
 #include "internal/desktopwire/messages.h"
 
-#include <cmath>
-#include <functional>
-#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/json_cursor.h"
 #include "base/strings.h"

@@ -81,6 +81,7 @@ bench: setup
 	node bench/attachment_upload_bench.mjs $(B)/kavrino-ruroz
 	$(B)/video_probe_bench
 	$(B)/desktop_message_bench
+	node bench/desktop_message_peak_bench.mjs $(B)/kavrino-ruroz
 	node bench/soak.mjs $(B)/kavrino-ruroz $(SOAK_ROUNDS)
 
 # Fuzzes the config.toml scanner for a minute with clang's libFuzzer (not part of `test`).

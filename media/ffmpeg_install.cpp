@@ -382,9 +382,12 @@ FFmpegInstallAttempt runFFmpegInstall(const FFmpegInstallReport& report) {
   if (auto s = base::makeDirs(ffmpegInstallRoot(), 0700); !s) return {true, s};
   auto lock = tryFFmpegInstallLock();
   if (!lock) return {false, {}};
+  // The reporter first: the server's manager must know of a failure before anyone can read
+  // it from progress.json, or an install asked for by a caller who just read it joins this
+  // ending attempt as if it were still running and is never started.
   auto pass = [&](const ffmpegInstallProgress& r) {
-    writeFFmpegProgress(r);
     if (report) report(r);
+    writeFFmpegProgress(r);
   };
   auto result = installFFmpegRelease(*release, pass);
   if (!result) {

@@ -78,7 +78,8 @@ void removeOtherFFmpegVersions();
 
 using FFmpegInstallAttempt = blender::BlenderInstallAttempt;
 // One attempt under the lock: attempted false exactly when another process holds it.
-// progress.json gets every report and the final "ready" or "error" record.
+// progress.json gets every report and the final "ready" or "error" record, each after
+// `report` has had it.
 FFmpegInstallAttempt runFFmpegInstall(const FFmpegInstallReport& report);
 
 }  // namespace kavrino::media

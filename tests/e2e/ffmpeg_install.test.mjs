@@ -197,6 +197,8 @@ describe('managed ffmpeg install', { concurrency: true }, () => {
     assert.match((await settled(r.root, 'error', corrupted)).error, /^downloading ffmpeg failed: download ended at 1 MB of 2 MB$/);
     assert.equal((await fs.stat(path.join(r.root, `${FILE}.part`))).size, 1 << 20);
     r.host.mode = 'full';
+    // Asked as soon as the failure can be read, while its attempt may still hold the lock:
+    // this install must run all the same.
     await post(r.server);
     await settled(r.root, 'ready');
     assert.equal(downloads(r.host).at(-1).range, `bytes=${1 << 20}-`);

@@ -127,8 +127,9 @@ class FakeHooks {
       return base::dumpJsonSorted(*j);
     };
     h.trackWriteToolUse = [rec](session::ClaudeSession&, SV id, SV, SV) { rec("trackWrite:" + std::string(id)); };
-    h.processToolResult = [rec](session::ClaudeSession&, SV id, bool ok) {
+    h.processToolResult = [rec](session::ClaudeSession&, SV id, bool ok, SV toolUseResult) {
       rec("processToolResult:" + std::string(id) + (ok ? ":ok" : ":failed"));
+      if (!toolUseResult.empty()) rec("toolUseResult:" + std::string(id) + ":" + std::string(toolUseResult));
     };
     h.stripClaudeStreamIdlePartialResponseText = [](SV text) {
       std::string lower = base::toLowerAscii(text);

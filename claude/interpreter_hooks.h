@@ -103,7 +103,9 @@ struct InterpreterHooks {
 
   // --- Project-file write tracking.
   std::function<void(Session&, SV id, SV name, SV input)> trackWriteToolUse = [](Session&, SV, SV, SV) {};
-  std::function<void(Session&, SV id, bool success)> processToolResult = [](Session&, SV, bool) {};
+  // toolUseResult: the raw "tool_use_result" of the event when it carries this one result,
+  // else empty.
+  std::function<void(Session&, SV id, bool success, SV toolUseResult)> processToolResult = [](Session&, SV, bool, SV) {};
 
   // --- Claude error texts: the text without the stream-idle partial-response notice,
   // and whether one was found.

@@ -157,7 +157,9 @@ void installClaudeInterpreterHooks() {
   };
 
   h.trackWriteToolUse = [](Session& s, SV id, SV name, SV input) { s.trackWriteToolUse(str(id), str(name), rawJson(input)); };
-  h.processToolResult = [](Session& s, SV id, bool success) { s.processToolResult(str(id), success); };
+  h.processToolResult = [](Session& s, SV id, bool success, SV toolUseResult) {
+    s.processToolResult(str(id), success, toolUseResult);
+  };
 
   h.stripClaudeStreamIdlePartialResponseText = [](SV text) {
     auto stripped = stripClaudeStreamIdlePartialResponseText(text);

@@ -31,17 +31,18 @@ class OneShotInterpreter {
     if (t == "user") {
       KLOG_STDOUT("user event: received (likely contains tool_result)");
       if (auto blocks = decodeToolResultBlocksInObject(ev.Message)) {
+        const std::string_view toolUseResult = toolUseResultOfOnlyResult(ev, *blocks);
         for (const auto& b : *blocks) {
           if (b.Type != "tool_result" || b.ToolUseID.empty()) continue;
           KLOG_STDOUT("user event: found tool_result for tool_use_id={}, success={}, parent={}", b.ToolUseID,
                       toolResultSucceeded(b.Content, b.IsError), parent);
-          toolResult(b.ToolUseID, b.Content, b.IsError);
+          toolResult(b.ToolUseID, b.Content, b.IsError, toolUseResult);
         }
       }
       return false;
     }
     if (t == "tool_result") {
-      if (!ev.ToolUseID.empty()) toolResult(ev.ToolUseID, ev.Content, ev.IsError);
+      if (!ev.ToolUseID.empty()) toolResult(ev.ToolUseID, ev.Content, ev.IsError, ev.ToolUseResult);
       return false;
     }
     if (t == "tool_use") {
@@ -114,9 +115,10 @@ class OneShotInterpreter {
     }
   }
 
-  void toolResult(std::string_view id, std::string_view content, std::optional<bool> isError) {
+  void toolResult(std::string_view id, std::string_view content, std::optional<bool> isError,
+                  std::string_view toolUseResult) {
     bool success = toolResultSucceeded(content, isError);
-    h.processToolResult(s, id, success);
+    h.processToolResult(s, id, success, toolUseResult);
     if (!topLevel()) return;
     appendToolResultHistory(s, id, content, success);
     h.handleClaudeSubagentToolResult(s, id, content, cb);

@@ -128,9 +128,11 @@ TEST(OneShotInterpreter, ToolEvents) {
   r.feed(R"({"type":"user","message":{"role":"user","content":[)"
          R"({"tool_use_id":"e2","type":"tool_result","content":"Edit FAILED: no match"},)"
          R"({"tool_use_id":"e3","type":"tool_result","content":"-- error() is fine here","is_error":false},)"
-         R"({"tool_use_id":"e4","type":"tool_result","content":")" + big + R"("}]}})");
+         R"({"tool_use_id":"e4","type":"tool_result","content":")" + big + R"("}]},"tool_use_result":{"filePath":"a.lua"}})");
   EXPECT_TRUE(r.hooks.called("processToolResult:e2:failed"));
   EXPECT_TRUE(r.hooks.called("processToolResult:e3:ok"));
+  // The CLI's record goes with a result only when the event holds no other.
+  EXPECT_FALSE(r.hooks.called(R"(toolUseResult:e3:{"filePath":"a.lua"})"));
   EXPECT_TRUE(r.hooks.called("subagentToolResult:e4"));
   auto entries = r.s->history->Entries();
   ASSERT_EQ(entries.size(), 4u);
@@ -149,6 +151,10 @@ TEST(OneShotInterpreter, ToolEvents) {
   EXPECT_EQ(r.sentOf("working_hint"), std::vector<std::string>{R"({"label":"Compacting","detail":"conversation history"})"});
   EXPECT_TRUE(r.hooks.called("noteTaskStarted:t9:k9"));
   EXPECT_TRUE(r.hooks.called("taskNotification:t9"));
+
+  r.feed(R"({"type":"user","message":{"role":"user","content":[{"tool_use_id":"e5","type":"tool_result","content":"ok"}]},)"
+         R"("tool_use_result":{"filePath":"a.lua"}})");
+  EXPECT_TRUE(r.hooks.called(R"(toolUseResult:e5:{"filePath":"a.lua"})"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "claude/stream_event.h"
 
+#include <algorithm>
 #include <array>
 
 #include "session/json_scan.h"
@@ -78,7 +79,7 @@ const std::array<Field<claudeInitMCPServer>, 2> kMCPServerFields = {{
     KV_STRING(claudeInitMCPServer, "status", Status),
 }};
 
-const std::array<Field<ClaudeStreamEvent>, 29> kEventFields = {{
+const std::array<Field<ClaudeStreamEvent>, 30> kEventFields = {{
     KV_STRING(ClaudeStreamEvent, "type", Type),
     KV_STRING(ClaudeStreamEvent, "subtype", Subtype),
     KV_RAW(ClaudeStreamEvent, "message", Message),
@@ -110,6 +111,7 @@ const std::array<Field<ClaudeStreamEvent>, 29> kEventFields = {{
     KV_BOOL(ClaudeStreamEvent, "is_backgrounded", IsBackgrounded),
     KV_STRING(ClaudeStreamEvent, "status", Status),
     KV_RAW(ClaudeStreamEvent, "patch", Patch),
+    KV_RAW(ClaudeStreamEvent, "tool_use_result", ToolUseResult),
     KV_STRING(ClaudeStreamEvent, "description", Description),
     KV_RAW(ClaudeStreamEvent, "usage", Usage),
     KV_STRING(ClaudeStreamEvent, "last_tool_name", LastToolName),
@@ -207,6 +209,12 @@ std::optional<std::vector<ToolBlock>> decodeToolBlockList(std::string_view raw) 
 
 std::optional<std::vector<ToolResultBlock>> decodeToolResultBlocksInObject(std::string_view raw) {
   return decodeContentListInObject(raw, kToolResultBlockFields);
+}
+
+std::string_view toolUseResultOfOnlyResult(const ClaudeStreamEvent& ev, const std::vector<ToolResultBlock>& blocks) {
+  auto results = std::count_if(blocks.begin(), blocks.end(),
+                               [](const ToolResultBlock& b) { return b.Type == "tool_result" && !b.ToolUseID.empty(); });
+  return results == 1 ? std::string_view(ev.ToolUseResult) : std::string_view();
 }
 
 std::optional<DeltaRecord> decodeDeltaRecord(std::string_view line) {

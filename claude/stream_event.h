@@ -52,6 +52,7 @@ struct ClaudeStreamEvent {
   std::optional<bool> IsBackgrounded;
   std::string Status;
   std::string Patch;  // raw JSON
+  std::string ToolUseResult;  // raw JSON: the CLI's own record of a tool's outcome
   std::string Description;
   std::string Usage;  // raw JSON
   std::string LastToolName;
@@ -96,6 +97,9 @@ std::optional<std::vector<TextBlock>> decodeTextBlockList(std::string_view raw);
 std::optional<std::vector<ToolBlock>> decodeToolBlocksInObject(std::string_view raw);
 std::optional<std::vector<ToolBlock>> decodeToolBlockList(std::string_view raw);
 std::optional<std::vector<ToolResultBlock>> decodeToolResultBlocksInObject(std::string_view raw);
+// The event's "tool_use_result" for its result blocks: the record belongs to the event, so
+// it is told only when exactly one tool result is among them; else empty.
+std::string_view toolUseResultOfOnlyResult(const ClaudeStreamEvent& ev, const std::vector<ToolResultBlock>& blocks);
 // The "delta" of a whole content block delta line: its type and text.
 struct DeltaRecord {
   std::string Type;

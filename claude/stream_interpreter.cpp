@@ -144,7 +144,8 @@ class PersistentInterpreter {
     return false;
   }
 
-  void toolResult(std::string_view id, std::string_view content, std::optional<bool> isError, bool fromUserEvent) {
+  void toolResult(std::string_view id, std::string_view content, std::optional<bool> isError, bool fromUserEvent,
+                  std::string_view toolUseResult) {
     bool success = toolResultSucceeded(content, isError);
     if (h.clearPendingPlanModeToolIfMatches(s, id)) {
       KLOG_STDOUT("[PLAN_MODE] Cleared pending plan tool from {} (tool_use_id={}, success={})",
@@ -152,7 +153,7 @@ class PersistentInterpreter {
     }
     h.markPersistentToolUseClosed(s, id);
     h.clearPersistentTaskToolUse(s, id);
-    h.processToolResult(s, id, success);
+    h.processToolResult(s, id, success, toolUseResult);
     if (!isSubagent && historyWritable()) appendToolResultHistory(s, id, content, success);
     if (!isSubagent) h.handleClaudeSubagentToolResult(s, id, content, cb);
     h.dockClaudeAgentToolResult(s, id, content, isError.value_or(false), cb);
@@ -191,16 +192,17 @@ class PersistentInterpreter {
     if (!owned() || ev.Message.empty()) return false;
     auto blocks = decodeToolResultBlocksInObject(ev.Message);
     if (!blocks) return false;
+    const std::string_view toolUseResult = toolUseResultOfOnlyResult(ev, *blocks);
     for (const auto& b : *blocks) {
       if (!owned()) break;
       if (b.Type != "tool_result" || b.ToolUseID.empty()) continue;
-      toolResult(b.ToolUseID, b.Content, b.IsError, true);
+      toolResult(b.ToolUseID, b.Content, b.IsError, true, toolUseResult);
     }
     return false;
   }
 
   bool onToolResult() {
-    if (owned() && !ev.ToolUseID.empty()) toolResult(ev.ToolUseID, ev.Content, ev.IsError, false);
+    if (owned() && !ev.ToolUseID.empty()) toolResult(ev.ToolUseID, ev.Content, ev.IsError, false, ev.ToolUseResult);
     return false;
   }
 

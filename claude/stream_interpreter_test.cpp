@@ -92,6 +92,23 @@ TEST(StreamInterpreter, ATurnFromInitToResult) {
   EXPECT_EQ(entries[1].Blocks[0].Result, R"("File created successfully")");
 }
 
+TEST(StreamInterpreter, TheCLIsToolUseResultGoesWithItsOnlyResult) {
+  const std::string record = R"({"type":"create","filePath":"/p/a.lua","originalFile":null})";
+  Turn t;
+  std::string one = toolResultUser("w1", R"("File created")", "false");
+  one.insert(one.size() - 1, R"(,"tool_use_result":)" + record);
+  t.feed(one);
+  EXPECT_TRUE(t.hooks.called("toolUseResult:w1:" + record));
+  // Two results in one event: the record could be either one's.
+  t.feed(R"({"type":"user","message":{"role":"user","content":[)"
+         R"({"tool_use_id":"w2","type":"tool_result","content":"ok"},{"tool_use_id":"w3","type":"tool_result","content":"ok"}]},)"
+         R"("tool_use_result":)" + record + "}");
+  EXPECT_TRUE(t.hooks.called("processToolResult:w2:ok"));
+  EXPECT_TRUE(t.hooks.called("processToolResult:w3:ok"));
+  EXPECT_FALSE(t.hooks.called("toolUseResult:w2:" + record));
+  EXPECT_FALSE(t.hooks.called("toolUseResult:w3:" + record));
+}
+
 TEST(StreamInterpreter, ToolResultVerdict) {
   std::string big = "\"" + std::string(900, 'z') + "\"";
   struct Case {

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/env.h"
@@ -28,6 +30,20 @@ ScriptDiffHooks scriptDiffHooks() {
 std::string optString(const base::Json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// What the CLI says the file held just before its tool wrote it: "originalFile" of its
+// tool_use_result for that same file, null for a file the tool created. Nothing when the
+// record is missing, names another file or has no such member.
+std::optional<std::string> cliOriginalContent(std::string_view toolUseResult, const std::string& path) {
+  if (toolUseResult.empty()) return std::nullopt;
+  auto record = base::parseJson(toolUseResult);
+  if (!record || !record->is_object() || optString(*record, "filePath") != path) return std::nullopt;
+  auto it = record->find("originalFile");
+  if (it == record->end()) return std::nullopt;
+  if (it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 }  // namespace
@@ -73,6 +89,7 @@ bool hasExternalFileSync(const std::string& folder) {
 
 namespace kavrino::session {
 
+using claude::cliOriginalContent;
 using claude::getRelativePathFromSrc;
 using claude::hasExternalFileSync;
 using claude::hasRojoProject;
@@ -124,7 +141,7 @@ void ClaudeSession::trackWriteToolUse(const std::string& toolUseID, const std::s
               originalLen);
 }
 
-void ClaudeSession::processToolResult(const std::string& toolUseID, bool success) {
+void ClaudeSession::processToolResult(const std::string& toolUseID, bool success, std::string_view toolUseResult) {
   std::shared_ptr<FileSyncDiffTracker> tracker = diffTracker;
   if (!tracker) return;
   PendingWrite pending;
@@ -144,6 +161,18 @@ void ClaudeSession::processToolResult(const std::string& toolUseID, bool success
   if (!edited) {
     KLOG_STDOUT("[DIFF_TRACKER] Failed to read new content for {}: {}", path, edited.error().text());
     return;
+  }
+  if (*edited == pending.OriginalContent) {
+    // The CLI writes the file itself right after it prints the tool use, so the copy taken
+    // then may already hold the new text. The CLI's own record of what the tool replaced
+    // tells that apart from a write that changed nothing; it gives line ends as "\n", so
+    // a copy that differs from it only there was taken in time.
+    auto before = cliOriginalContent(toolUseResult, path);
+    if (before && *before != base::replaceAll(pending.OriginalContent, "\r\n", "\n")) {
+      KLOG_STDOUT("[DIFF_TRACKER] {} was already written when its tool use was read; using the CLI's original ({} bytes)",
+                  path, before->size());
+      pending.OriginalContent = std::move(*before);
+    }
   }
   if (*edited == pending.OriginalContent) {
     KLOG_STDOUT("[DIFF_TRACKER] Content unchanged for {}, skipping diff", path);

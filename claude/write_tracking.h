@@ -2,7 +2,9 @@
 // external file sync) the agent edits Lua scripts as local files; the desktop shows each
 // change as a script diff. A Write- or Edit-like tool use of a project script records the
 // file's content before the change (FileSyncDiffTracker in session_members.h); a
-// successful result for the same tool use reads the file again and sends the diff.
+// successful result for the same tool use reads the file again and sends the diff. The CLI
+// writes the file without waiting for us, so when that copy already holds the new text,
+// the original the CLI reports with the result ("tool_use_result") takes its place.
 //
 // The ClaudeSession methods (isFileInProjectDir, trackWriteToolUse, processToolResult)
 // are declared in session.h and defined in write_tracking.cpp. Failures are logged and

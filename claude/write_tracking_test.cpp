@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "session/session.h"
 
 namespace kavrino::claude {
@@ -191,6 +193,53 @@ TEST_F(WriteTrackingTest, FailedOrUnchangedResultsSendNothing) {
   s->processToolResult("toolu_never_seen", true);
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(pending(), 0u);
+}
+
+// The CLI writes the file right after it prints the tool use; when the copy taken then
+// already holds the new text, the CLI's record of the file before the tool decides.
+TEST_F(WriteTrackingTest, TheCLIsOriginalStandsInForACopyTakenAfterTheWrite) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nothing: no file before the tool
+    std::string after;
+    bool writtenBeforeToolUse;
+    std::string record;  // "tool_use_result"; FILE stands for the file's path
+    std::optional<std::string> sentOriginal;  // nothing: no diff
+  };
+  const Case cases[] = {
+      {"a new file, copy too late", std::nullopt, "print('hi')\n", true,
+       R"({"type":"create","filePath":"FILE","content":"print('hi')\n","originalFile":null})", ""},
+      {"an edit, copy too late", "local a = 1\n", "local a = 2\n", true,
+       R"({"filePath":"FILE","oldString":"1","newString":"2","originalFile":"local a = 1\n"})", "local a = 1\n"},
+      {"no record, copy too late", "local a = 1\n", "local a = 2\n", true, "", std::nullopt},
+      {"a record of another file", "local a = 1\n", "local a = 2\n", true,
+       R"({"filePath":"FILE.bak","originalFile":"local a = 1\n"})", std::nullopt},
+      // In time, the copy's bytes stand even where the CLI's text has other line ends.
+      {"copy in time, CRLF", "a\r\nb\r\n", "a\r\nc\r\n", false, R"({"filePath":"FILE","originalFile":"a\nb\n"})",
+       "a\r\nb\r\n"},
+      {"a write that changed nothing, CRLF", "a\r\n", "a\r\n", false, R"({"filePath":"FILE","originalFile":"a\n"})",
+       std::nullopt},
+      {"a write that changed nothing", "a\n", "a\n", true, R"({"filePath":"FILE","originalFile":"a\n"})", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    std::string file = project + "/src/Case" + std::to_string(n) + ".lua";
+    std::string id = "toolu_c" + std::to_string(n++);
+    if (c.before) writeText(file, *c.before);
+    if (c.writtenBeforeToolUse) writeText(file, c.after);
+    s->trackWriteToolUse(id, "Write", writeInput(file));
+    if (!c.writtenBeforeToolUse) writeText(file, c.after);
+    s->processToolResult(id, true, base::replaceAll(c.record, "FILE", file));
+    if (!c.sentOriginal) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].diff.originalContent, *c.sentOriginal);
+    EXPECT_EQ(sent[0].diff.editedContent, c.after);
+  }
 }
 
 TEST(WriteTrackingPathsTest, TempPathsAndPathsFromSrc) {

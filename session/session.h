@@ -34,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -316,7 +317,8 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession>, public
   // --- Project file writes (claude/write_tracking.cpp).
   bool isFileInProjectDir(const std::string& path);
   void trackWriteToolUse(const std::string& toolUseID, const std::string& toolName, const base::Json& input);
-  void processToolResult(const std::string& toolUseID, bool success);
+  // toolUseResult: the raw "tool_use_result" record the CLI sent with the result, if any.
+  void processToolResult(const std::string& toolUseID, bool success, std::string_view toolUseResult = {});
 
   // --- Transcript checks (claude/transcript.cpp).
   claude::TranscriptInspection claudeResumeTranscriptState();

@@ -1,11 +1,15 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -648,6 +652,87 @@ TEST_F(BlenderTest, HungBlenderWithinItsAllowedCallIsLeftAlone) {
   EXPECT_EQ(*impostor, 0);
   EXPECT_FALSE(std::filesystem::exists(blenderStatePath()));
   EXPECT_FALSE(std::filesystem::exists(blenderStatePath() + ".busy"));
+}
+
+// A stand-in for a launched Blender: listens on a kernel port (printed), closes that
+// listener at its first input line ("closed"), and ends at the second.
+struct ListenerProcess {
+  base::ProcessPtr process;
+  base::UniqueFd in;
+  std::unique_ptr<base::LineReader> out;
+  int port = 0;
+
+  ListenerProcess() {
+    auto p = base::Process::spawn(
+        {.path = "/usr/bin/python3",
+         .args = {"-c",
+                  "import socket, sys\n"
+                  "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+                  "print(s.getsockname()[1], flush=True); sys.stdin.readline()\n"
+                  "s.close(); print('closed', flush=True); sys.stdin.readline()\n"},
+         .stderrMode = base::Stdio::Null});
+    if (!p) return;
+    process = *p;
+    in = process->takeStdin();
+    out = std::make_unique<base::LineReader>(process->takeStdout());
+    std::string line;
+    if (out->next(line).value_or(false)) port = std::atoi(line.c_str());
+  }
+  ~ListenerProcess() {
+    if (!process) return;
+    (void)process->signal(SIGKILL);
+    (void)process->wait();
+  }
+  // Recorded as launched by this system, named by the state file with the token beside it.
+  void adoptAsBlender() const {
+    auto start = platform::processStartTime(process->pid());
+    ASSERT_TRUE(start);
+    base::makeDirs(blenderDataDir(), 0700);
+    std::ofstream(blenderLaunchRecordPath()) << fmt::format(R"([{{"pid":{},"start":{}}}])", process->pid(), *start);
+    std::ofstream(blenderStatePath()) << fmt::format(R"({{"port":{},"pid":{}}})", port, process->pid());
+    std::ofstream(blenderTokenPath()) << std::string(64, 'a');
+  }
+  bool closeListener() {
+    std::string line;
+    return base::writeAllFd(in.get(), "close\n").second == std::nullopt && out->next(line).value_or(false) &&
+           line == "closed";
+  }
+};
+
+TEST_F(BlenderTest, TheProofThatTheStateNamesOurListeningBlenderIsRecheckedEveryCall) {
+  ListenerProcess blender;
+  ASSERT_GT(blender.port, 0);
+  blender.adoptAsBlender();
+  for (int call = 0; call < 2; ++call) {  // the second call rests on the remembered proof
+    auto live = liveBlenderState();
+    ASSERT_TRUE(live) << call;
+    EXPECT_EQ(live->read.state.pid, blender.process->pid());
+  }
+  // The same process lets its port go and another one takes it: nothing is sent there.
+  ASSERT_TRUE(blender.closeListener());
+  int taker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taker, 0);
+  base::UniqueFd takerHeld(taker);
+  int one = 1;
+  ::setsockopt(taker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(blender.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(taker, 1), 0);
+  EXPECT_FALSE(liveBlenderState());
+  EXPECT_FALSE(std::filesystem::exists(blenderStatePath()));
+
+  // A Blender killed between calls is gone from the next one.
+  ListenerProcess next;
+  ASSERT_GT(next.port, 0);
+  next.adoptAsBlender();
+  ASSERT_TRUE(liveBlenderState());
+  (void)next.process->signal(SIGKILL);
+  (void)next.process->wait();
+  EXPECT_FALSE(liveBlenderState());
+  EXPECT_FALSE(std::filesystem::exists(blenderStatePath()));
 }
 
 TEST_F(BlenderTest, OnlyRecordedBlendersAreSignalled) {

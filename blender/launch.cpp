@@ -280,13 +280,54 @@ std::function<bool(int64_t)> blenderProcessRunning = [](int64_t pid) {
   return pid > 0 && pid < INT32_MAX && platform::processRunningAs(static_cast<int>(pid), "blender");
 };
 
+namespace {
+
+// The kernel's socket tables list every socket of the machine, so on a busy one reading
+// them costs tens of milliseconds, and every Blender call asks whether the state file's
+// process holds its port. The answer is remembered with that process (pid and start time)
+// and the socket's inode: while the same process still holds that socket, no other one can
+// listen on its port, and a Blender that exited, was replaced or closed its listener fails
+// the cheap recheck and is judged in full again.
+struct ListenerProof {
+  int64_t pid = 0;
+  platform::processStartMicros start = 0;
+  int port = 0;
+  uint32_t uid = 0;
+  uint64_t inode = 0;
+};
+std::mutex gListenerProofMu;
+std::optional<ListenerProof> gListenerProof;  // guarded by gListenerProofMu
+
+bool holdsOwnListener(int64_t pid, platform::processStartMicros start, int port) {
+  const uint32_t uid = ::getuid();
+  uint64_t known = 0;
+  {
+    std::lock_guard lock(gListenerProofMu);
+    if (gListenerProof && gListenerProof->pid == pid && gListenerProof->start == start &&
+        gListenerProof->port == port && gListenerProof->uid == uid) {
+      known = gListenerProof->inode;
+    }
+  }
+  if (known != 0 && platform::processHoldsSocket(static_cast<int>(pid), known)) return true;
+  auto inode = platform::processListenerInode(static_cast<int>(pid), port, uid);
+  std::lock_guard lock(gListenerProofMu);
+  if (inode) {
+    gListenerProof = ListenerProof{pid, start, port, uid, *inode};
+  } else if (gListenerProof && gListenerProof->pid == pid) {
+    gListenerProof.reset();
+  }
+  return inode.has_value();
+}
+
+}  // namespace
+
 bool stateNamesOurBlender(const BlenderState& state) {
   if (state.pid <= 0 || state.pid >= INT32_MAX || state.port < 1) return false;
   auto recorded = recordedBlenderStart(state.pid);
   if (!recorded) return false;
   auto now = platform::processStartTime(static_cast<int>(state.pid));
   if (!now || *now != *recorded) return false;
-  return platform::processHoldsListener(static_cast<int>(state.pid), state.port, ::getuid());
+  return holdsOwnListener(state.pid, *now, state.port);
 }
 
 std::optional<LiveBlenderState> liveBlenderState() {

@@ -77,6 +77,12 @@ bool processAlive(int pid);
 // True when the process holds, among its descriptors, a TCP socket that listens on the
 // port in this network namespace and belongs to uid (the socket's creator, not the process).
 bool processHoldsListener(int pid, int port, uint32_t uid);
+// As above, naming the socket's inode. Reading the kernel's socket tables costs in
+// proportion to every socket of the machine; processHoldsSocket, which reads only the
+// process's descriptors, is the cheap recheck that the process still holds that socket
+// (a listening socket keeps its port while it is open).
+std::optional<uint64_t> processListenerInode(int pid, int port, uint32_t uid);
+bool processHoldsSocket(int pid, uint64_t inode);
 
 // True while the process exists, is not a zombie and its kernel command name holds needle,
 // compared without regard to ASCII case.

@@ -103,13 +103,14 @@ void forEachPid(Fn&& fn) {
   ::closedir(dir);
 }
 
-bool holdsSocket(int pid, const std::unordered_set<uint64_t>& inodes) {
+// The first of inodes that the process holds among its descriptors; 0 for none.
+uint64_t heldSocket(int pid, const std::unordered_set<uint64_t>& inodes) {
   std::string fdDir = procPath(pid, "fd");
   DIR* dir = ::opendir(fdDir.c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
+  if (dir == nullptr) return 0;
+  uint64_t found = 0;
   char link[64];
-  while (!found) {
+  while (found == 0) {
     dirent* e = ::readdir(dir);
     if (e == nullptr) break;
     ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, link, sizeof link - 1);
@@ -117,11 +118,13 @@ bool holdsSocket(int pid, const std::unordered_set<uint64_t>& inodes) {
     std::string_view target(link, static_cast<size_t>(n));
     if (!base::startsWith(target, "socket:[") || target.back() != ']') continue;
     uint64_t inode = 0;
-    if (parseDecimal(target.substr(8, target.size() - 9), inode)) found = inodes.contains(inode);
+    if (parseDecimal(target.substr(8, target.size() - 9), inode) && inodes.contains(inode)) found = inode;
   }
   ::closedir(dir);
   return found;
 }
+
+bool holdsSocket(int pid, const std::unordered_set<uint64_t>& inodes) { return heldSocket(pid, inodes) != 0; }
 
 }  // namespace
 
@@ -241,8 +244,8 @@ base::Result<std::vector<int>> listeningPIDsOnPort(const std::string& rawPort) {
   return pids;
 }
 
-bool processHoldsListener(int pid, int port, uint32_t uid) {
-  if (pid <= 0 || port < 1 || port > 65535) return false;
+std::optional<uint64_t> processListenerInode(int pid, int port, uint32_t uid) {
+  if (pid <= 0 || port < 1 || port > 65535) return std::nullopt;
   std::unordered_set<uint64_t> inodes;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     if (auto text = base::readFile(table, kProcFileLimit)) {
@@ -250,8 +253,14 @@ bool processHoldsListener(int pid, int port, uint32_t uid) {
         if (sock.uid == uid) inodes.insert(sock.inode);
     }
   }
-  return !inodes.empty() && holdsSocket(pid, inodes);
+  if (inodes.empty()) return std::nullopt;
+  if (uint64_t held = heldSocket(pid, inodes)) return held;
+  return std::nullopt;
 }
+
+bool processHoldsListener(int pid, int port, uint32_t uid) { return processListenerInode(pid, port, uid).has_value(); }
+
+bool processHoldsSocket(int pid, uint64_t inode) { return pid > 0 && inode != 0 && holdsSocket(pid, {inode}); }
 
 std::optional<std::string> procNetAddress(std::string_view address) {
   size_t colon = address.rfind(':');

@@ -202,6 +202,18 @@ TEST(ListeningPIDs, HolderOfAListenerByPidPortAndOwner) {
   EXPECT_FALSE(processHoldsListener(other.pid, l.port, uid));
   EXPECT_FALSE(processHoldsListener(holder.pid, l.port, uid + 1));  // made by another account
   EXPECT_FALSE(processHoldsListener(holder.pid, 0, uid));
+
+  // The inode names the socket itself: whoever still holds it, and nobody once it is closed.
+  auto inode = processListenerInode(holder.pid, l.port, uid);
+  ASSERT_TRUE(inode);
+  EXPECT_TRUE(processHoldsSocket(holder.pid, *inode));
+  EXPECT_FALSE(processHoldsSocket(other.pid, *inode));
+  EXPECT_FALSE(processListenerInode(other.pid, l.port, uid));
+  EXPECT_FALSE(processListenerInode(holder.pid, l.port, uid + 1));
+  const int gone = holder.pid;
+  ::kill(gone, SIGKILL);
+  holder.reap();
+  EXPECT_FALSE(processHoldsSocket(gone, *inode));
 }
 
 TEST(ProcessFacts, OfARunningChild) {

@@ -52,12 +52,12 @@ std::vector<base::ProcessPtr> gLaunched;  // guarded by gLaunchedMu
 
 bool windowMode() { return base::env::get("KAVRINO_BLENDER_UI") == "1"; }
 
-std::optional<BlenderClient> adoptFrom(const BlenderClient& client) {
+std::optional<RunningBlender> adoptFrom(const BlenderClient& client) {
   base::Json doc;
   if (!client.call("GET", "/health", nullptr, 3s, &doc)) return std::nullopt;
   auto health = parseBlenderHealth(doc);
   if (!health.ok || health.background == windowMode()) return std::nullopt;
-  return client;
+  return RunningBlender{client, std::move(health)};
 }
 
 std::string upperAscii(std::string_view s) {
@@ -350,17 +350,29 @@ std::optional<LiveBlenderState> liveBlenderState() {
   return std::nullopt;
 }
 
-std::optional<BlenderClient> connectRunningBlender() {
+std::optional<RunningBlender> adoptRunningBlender() {
   if (!base::readRegularFile(blenderTokenPath(), 4096)) return std::nullopt;
   auto live = liveBlenderState();
   if (!live || !live->read.client) return std::nullopt;
-  auto client = adoptFrom(*live->read.client);
-  if (!client) return std::nullopt;
+  auto adopted = adoptFrom(*live->read.client);
+  if (!adopted) return std::nullopt;
   blenderConfined = live->confined;
   if (live->confined) {
     if (auto s = markBlenderConfined(0); !s) KLOG("[BLENDER][SANDBOX] adopted a sandboxed Blender but {}", s.error().text());
   }
-  return client;
+  return adopted;
+}
+
+std::optional<BlenderClient> connectRunningBlender() {
+  auto adopted = adoptRunningBlender();
+  if (!adopted) return std::nullopt;
+  return adopted->client;
+}
+
+std::optional<BlenderClient> ownedRunningBlender() {
+  auto live = liveBlenderState();
+  if (!live) return std::nullopt;
+  return live->read.client;
 }
 
 base::Result<std::string> resolveBlenderExecutable() {

@@ -31,6 +31,16 @@ using ScriptProvider = std::function<base::Result<std::string>()>;
 
 // A client of a Blender that runs now, answers and matches the window mode.
 std::optional<BlenderClient> connectRunningBlender();
+// As above, with the health answer that admitted it.
+struct RunningBlender {
+  BlenderClient client;
+  BlenderHealth health;
+};
+std::optional<RunningBlender> adoptRunningBlender();
+// The client of the Blender that the state names, after the ownership checks of
+// liveBlenderState but without asking the adapter anything: for a request that shows by
+// itself whether Blender answers.
+std::optional<BlenderClient> ownedRunningBlender();
 
 // The state of the Blender that runs now, from whichever state file names it (the current
 // mode's first): its pid is a live Blender this system launched (pid with start time) that

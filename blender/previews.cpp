@@ -173,7 +173,8 @@ base::Result<SavedPreview> saveBlenderPreview(const BlenderClient& client, const
 void sendBlenderPreviewToUI(mcp::MCPProxy& proxy, const std::string& tool, const base::Json& arguments,
                             const std::string& name) {
   if (base::trimSpace(proxy.sessionID()).empty()) return;
-  auto client = connectRunningBlender();
+  // The export request shows by itself whether Blender answers: no health round trip first.
+  auto client = ownedRunningBlender();
   if (!client) return;
   auto saved = saveBlenderPreview(*client, arguments);
   if (!saved) {

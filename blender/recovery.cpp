@@ -69,15 +69,16 @@ std::function<bool()> waitForBlenderRecovery = waitForRecoveryLock;
 
 BlenderInspection inspectBlender() {
   BlenderInspection out;
-  if (auto client = connectRunningBlender()) {
-    if (auto health = blenderHealth(*client); health && health->busy && health->busy->stuck) {
-      const auto& b = *health->busy;
-      out.trouble = BlenderTrouble{client, health->pid,
+  if (auto running = adoptRunningBlender()) {
+    if (const auto& health = running->health; health.busy && health.busy->stuck) {
+      const auto& b = *health.busy;
+      out.trouble = BlenderTrouble{running->client, health.pid,
                                    fmt::format("Blender was stuck on an earlier call ({}, running for {:.0f}s with a {:.0f}s timeout)",
                                                base::goQuote(b.label), b.seconds, b.timeout)};
       return out;
     }
-    out.client = client;
+    out.client = running->client;
+    out.health = std::move(running->health);
     return out;
   }
   auto pid = unresponsiveBlenderPID();
@@ -146,7 +147,8 @@ base::Result<BlenderClient> matchBlenderMode(mcp::MCPProxy& proxy, const std::st
   return *restart.client;
 }
 
-base::Result<BlenderClient> connectUsableBlender(mcp::MCPProxy& proxy, const std::string& key) {
+base::Result<BlenderClient> connectUsableBlender(mcp::MCPProxy& proxy, const std::string& key,
+                                                 std::optional<BlenderHealth>* health) {
   for (int pass = 0; pass < kUsablePasses; ++pass) {
     auto found = inspectBlender();
     if (found.error) return base::fail(*found.error);
@@ -161,6 +163,9 @@ base::Result<BlenderClient> connectUsableBlender(mcp::MCPProxy& proxy, const std
       auto matched = matchBlenderMode(proxy, key, *client);
       if (!matched) return base::fail(matched.error());
       if (auto notice = takeBlenderUnconfinedNotice()) proxy.addBlenderNotice(*notice);
+      const bool inspected = found.health && found.client && matched->baseURL == found.client->baseURL &&
+                             matched->token == found.client->token;
+      if (health && inspected) *health = std::move(found.health);
       return *matched;
     }
   }

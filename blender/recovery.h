@@ -29,6 +29,7 @@ struct BlenderInspection {
   std::optional<BlenderClient> client;
   std::optional<BlenderTrouble> trouble;
   std::optional<base::Error> error;
+  std::optional<BlenderHealth> health;  // client's answer, when the inspection asked it
 };
 using BlenderInspector = std::function<BlenderInspection()>;
 
@@ -37,7 +38,11 @@ BlenderInspection inspectBlender();
 // busy text while its running call is still within its allowed time.
 base::Result<int64_t> unresponsiveBlenderPID();
 
-base::Result<BlenderClient> connectUsableBlender(mcp::MCPProxy& proxy, const std::string& key);
+// With health: set to the answer that admitted the returned Blender when the inspection
+// that found it asked it a moment ago (nothing launched, recovered or restarted since);
+// otherwise left alone.
+base::Result<BlenderClient> connectUsableBlender(mcp::MCPProxy& proxy, const std::string& key,
+                                                 std::optional<BlenderHealth>* health = nullptr);
 // A running Blender of the other mode than this session would launch is restarted in that
 // mode (scene kept) while idle; else it is used, and an unconfined one comes with its reason.
 // A confined Blender stays when this session could not confine one itself.

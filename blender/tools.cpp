@@ -67,9 +67,11 @@ void noteBlockedDocuments(mcp::MCPProxy& proxy) {
 
 base::Result<ReadyBlender> ensureCurrentBlender(mcp::MCPProxy& proxy, const std::string& minimum) {
   std::string key = proxy.currentAPIKey();
-  auto client = connectUsableBlender(proxy, key);
+  std::optional<BlenderHealth> admitted;
+  auto client = connectUsableBlender(proxy, key, &admitted);
   if (!client) return base::fail(client.error());
-  auto health = blenderHealth(*client);
+  // An adopted Blender answered a moment ago; a launched or replaced one is asked now.
+  base::Result<BlenderHealth> health = admitted ? base::Result<BlenderHealth>(*admitted) : blenderHealth(*client);
   if (!health) return base::fail(fmt::format("Blender is not answering: {}", health.error().text()));
 
   std::string wanted = publishedBlenderAdapterVersion(key);

@@ -2,7 +2,8 @@
 //   - launch to ready (ensureBlender) against a bare `blender --background --python` of an
 //     empty script, to its exit;
 //   - run_python(print(1)) through the `mcp` binary, version gate included, against a
-//     direct POST /run to the same adapter (p50 of each);
+//     direct POST /run to the same adapter (p50 of each), with a chat (its GLB preview
+//     included) and without one (the tool server's own work alone);
 //   - a link-safe 4 KiB atomic write below a Blender root against base::atomicWriteFile
 //     without fsync;
 //   - a turn checkpoint (checkpointBlenderTurn) against a direct POST /run of the same
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,37 +113,53 @@ int main(int argc, char** argv) {
   bench::print({"Blender launch to ready, p50 cost over bare blender", (p50(ours) - p50(bare)) / 1000, "s"});
 
   auto client = blender::connectRunningBlender();
-  std::vector<double> direct, viaMCP;
-  for (int i = 0; i < calls; ++i) {
-    auto t0 = Clock::now();
-    (void)blender::runBlenderCode(*client, "print(1)", 60, 70s);
-    direct.push_back(ms(Clock::now() - t0));
-  }
-  base::SpawnOptions mcpOpts;
-  mcpOpts.path = binary;
-  mcpOpts.args = {"mcp", key, top, "bench", "0", "", top + "/mcp.log"};
-  mcpOpts.stderrMode = base::Stdio::Null;
-  auto mcp = base::Process::spawn(mcpOpts);
-  if (!mcp) {
-    std::fprintf(stderr, "mcp: %s\n", mcp.error().text().c_str());
-    return 1;
-  }
-  auto in = (*mcp)->takeStdin();
-  base::LineReader out((*mcp)->takeStdout());
-  std::string line;
-  for (int i = 0; i < calls + 1; ++i) {
-    std::string req = fmt::format(
-        R"j({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"kavrino_blender_run_python","arguments":{{"code":"print(1)"}}}}}})j",
-        i) + "\n";
-    auto t0 = Clock::now();
-    (void)base::writeAllFd(in.get(), req);
-    if (!out.next(line).value_or(false)) break;
-    if (i > 0) viaMCP.push_back(ms(Clock::now() - t0));  // the first call adopts Blender and reads the adapter
-  }
-  in.reset();
-  (void)(*mcp)->wait();
-  bench::print({"run_python(print(1)) via mcp, p50", p50(viaMCP), "ms", "direct POST /run", p50(direct)});
-  bench::print({"run_python(print(1)) via mcp, p50 cost over direct", p50(viaMCP) - p50(direct), "ms"});
+  // run_python(print(1)) through an `mcp` process of the given chat, each call paired with
+  // a direct POST /run just before it so that both see the same load; p50 of each. A chat's
+  // call also has Blender export the scene's GLB preview, one without a chat does not.
+  struct Paired {
+    double mcp = 0;
+    double direct = 0;
+  };
+  auto runViaMCP = [&](const std::string& chat) -> std::optional<Paired> {
+    base::SpawnOptions mcpOpts;
+    mcpOpts.path = binary;
+    mcpOpts.args = {"mcp", key, top, chat, "0", "", top + "/mcp.log"};
+    mcpOpts.stderrMode = base::Stdio::Null;
+    auto mcp = base::Process::spawn(mcpOpts);
+    if (!mcp) {
+      std::fprintf(stderr, "mcp: %s\n", mcp.error().text().c_str());
+      return std::nullopt;
+    }
+    auto in = (*mcp)->takeStdin();
+    base::LineReader out((*mcp)->takeStdout());
+    std::string line;
+    std::vector<double> viaMCP, direct;
+    for (int i = 0; i < calls + 1; ++i) {
+      std::string req = fmt::format(
+          R"j({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"kavrino_blender_run_python","arguments":{{"code":"print(1)"}}}}}})j",
+          i) + "\n";
+      auto t0 = Clock::now();
+      (void)blender::runBlenderCode(*client, "print(1)", 60, 70s);
+      auto t1 = Clock::now();
+      (void)base::writeAllFd(in.get(), req);
+      if (!out.next(line).value_or(false)) break;
+      if (i == 0) continue;  // the first call adopts Blender and reads the adapter
+      direct.push_back(ms(t1 - t0));
+      viaMCP.push_back(ms(Clock::now() - t1));
+    }
+    in.reset();
+    (void)(*mcp)->wait();
+    return Paired{p50(viaMCP), p50(direct)};
+  };
+  auto viaChat = runViaMCP("bench");
+  auto viaNoChat = runViaMCP("");
+  if (!viaChat || !viaNoChat) return 1;
+  bench::print({"run_python(print(1)) via mcp, p50", viaChat->mcp, "ms", "direct POST /run", viaChat->direct});
+  bench::print({"run_python(print(1)) via mcp, p50 cost over direct", viaChat->mcp - viaChat->direct, "ms"});
+  bench::print({"run_python(print(1)) via mcp without a chat (no GLB preview), p50", viaNoChat->mcp, "ms",
+                "direct POST /run", viaNoChat->direct});
+  bench::print({"run_python(print(1)) via mcp without a chat, p50 cost over direct", viaNoChat->mcp - viaNoChat->direct,
+                "ms"});
 
   {
     mcp::MCPProxy proxy(key, top, "bench-chat", 0, "", top + "/mcp-bench.log", "", "", "");

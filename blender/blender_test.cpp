@@ -826,6 +826,37 @@ TEST_F(BlenderTest, RewindWithoutBlenderDeletesTheUndoneCheckpointsAndPruneKeeps
   EXPECT_TRUE(std::filesystem::exists(folder));
 }
 
+TEST_F(BlenderTest, ADeletedChatTakesItsCheckpointFolderAndTheStartSweepOnlyIdleOnes) {
+  // Any prompt makes the folder: the turn record alone, no Blender involved.
+  noteBlenderTurn("chat/1 x", 3);
+  const std::string deleted = blenderCheckpointRoot() + "/chat_1_x";
+  ASSERT_EQ(readText(deleted + "/current-turn"), "3");
+  std::ofstream(deleted + "/turn-3.blend") << "x";
+  std::filesystem::create_directories(dir_ + "/keep");
+  std::ofstream(dir_ + "/keep/file") << "mine";
+  std::filesystem::create_directory_symlink(dir_ + "/keep", deleted + "/link");
+  noteBlenderTurn("other", 1);
+
+  for (const char* blank : {"", "  "}) removeBlenderChatCheckpoints(blank);  // never the root
+  EXPECT_TRUE(std::filesystem::exists(deleted));
+  removeBlenderChatCheckpoints("chat/1 x");
+  EXPECT_FALSE(std::filesystem::exists(deleted));
+  EXPECT_EQ(readText(dir_ + "/keep/file"), "mine");
+  EXPECT_TRUE(std::filesystem::exists(blenderCheckpointRoot() + "/other/current-turn"));
+  removeBlenderChatCheckpoints("never-prompted");  // nothing there: nothing to do
+
+  // A week-old folder goes at the start sweep; a live chat's prompt keeps its own fresh
+  // even when the folder was old before it.
+  std::filesystem::create_directories(blenderCheckpointRoot() + "/idle");
+  auto weekAgo = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8);
+  std::filesystem::last_write_time(blenderCheckpointRoot() + "/idle", weekAgo);
+  std::filesystem::last_write_time(blenderCheckpointRoot() + "/other", weekAgo);
+  noteBlenderTurn("other", 2);
+  EXPECT_EQ(sweepStaleBlenderCheckpoints(), 1);
+  EXPECT_FALSE(std::filesystem::exists(blenderCheckpointRoot() + "/idle"));
+  EXPECT_EQ(readText(blenderCheckpointRoot() + "/other/current-turn"), "2");
+}
+
 std::string toolText(const mcpwire::Response& resp, bool* isError = nullptr) {
   auto doc = base::parseJson(resp.Result).value_or(base::Json::object());
   if (isError) *isError = doc.value("isError", false);

@@ -47,24 +47,32 @@ std::string sidePath(const std::string& sessionID, int64_t turn) {
   return base::joinPath(blenderCheckpointDir(sessionID), fmt::format("turn-{}.json", turn));
 }
 
-// The chat folders below the checkpoint root untouched for 7 days, removed without ever
-// following a link.
-void sweepStaleChatFolders() {
+}  // namespace
+
+int sweepStaleBlenderCheckpoints() {
   auto root = base::openRealDirRoot(blenderDataDir(), blenderCheckpointRoot());
-  if (!root) return;
+  if (!root) return 0;
   auto names = base::rootListNames(*root);
-  if (!names) return;
+  if (!names) return 0;
   const auto now = base::clock().wallNow();
+  int removed = 0;
   for (const auto& name : *names) {
     struct stat st;
     if (::fstatat(root->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                           std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    if (now - modified > kStaleChatFolder) (void)base::rootRemoveAll(*root, name);
+    if (now - modified > kStaleChatFolder && base::rootRemoveAll(*root, name)) ++removed;
   }
+  return removed;
 }
 
-}  // namespace
+void removeBlenderChatCheckpoints(const std::string& sessionID) {
+  // A blank id names the root itself.
+  if (base::trimSpace(sessionID).empty()) return;
+  auto root = base::openRealDirRoot(blenderDataDir(), blenderCheckpointRoot());
+  if (!root) return;
+  (void)base::rootRemoveAll(*root, safeSessionName(sessionID));
+}
 
 std::string blenderCheckpointDir(const std::string& sessionID) {
   return base::joinPath(blenderCheckpointRoot(), safeSessionName(sessionID));
@@ -166,7 +174,7 @@ void removeBlenderCheckpoint(const std::string& sessionID, int64_t turn) {
 void pruneBlenderCheckpoints(const std::string& sessionID) {
   auto turns = blenderCheckpointIndexes(sessionID);
   for (size_t i = 0; i + kKeptCheckpoints < turns.size(); ++i) removeBlenderCheckpoint(sessionID, turns[i]);
-  sweepStaleChatFolders();
+  (void)sweepStaleBlenderCheckpoints();
 }
 
 base::Status restoreBlenderCheckpoint(const std::string& sessionID, int64_t turn) {

@@ -38,6 +38,12 @@ std::vector<int64_t> blenderCheckpointIndexes(const std::string& sessionID);
 void removeBlenderCheckpoint(const std::string& sessionID, int64_t turn);
 // Keeps the 20 highest turns; removes any chat's folder untouched for 7 days.
 void pruneBlenderCheckpoints(const std::string& sessionID);
+// Removes every chat's folder untouched for 7 days (a live chat's prompts keep its own
+// fresh); returns how many went. Links are removed as links, never followed.
+int sweepStaleBlenderCheckpoints();
+// Removes the chat's whole folder (checkpoints, side files, its turn record), for a
+// deleted chat; links are removed as links, never followed.
+void removeBlenderChatCheckpoints(const std::string& sessionID);
 std::string blenderCheckpointSaveCode(const std::string& path);
 
 }  // namespace kavrino::blender

@@ -91,6 +91,7 @@ TurnHooks& turnHooks() {
     d.pruneMCPConfigsAfterTurn = [](ClaudeSession&, uint64_t) {};
     d.noteBlenderTurn = [](const std::string&, int64_t) {};
     d.restoreBlenderCheckpoint = [](const std::string&, int64_t) -> base::Status { return {}; };
+    d.removeBlenderCheckpoints = [](const std::string&) {};
     d.recordPromptImages = [](const std::string&, int64_t, bool, const std::string&, const std::string&,
                               const std::vector<desktopwire::PromptImage>&) {};
     return d;

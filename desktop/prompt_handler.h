@@ -86,9 +86,11 @@ struct TurnHooks {
   std::function<uint64_t()> mcpConfigSeq;
   std::function<void(session::ClaudeSession&, uint64_t upToSeq)> pruneMCPConfigsAfterTurn;
 
-  // Blender checkpoints; defaults: nothing, and nothing to restore.
+  // Blender checkpoints; defaults: nothing, nothing to restore, and nothing removed for a
+  // deleted chat.
   std::function<void(const std::string& chatID, int64_t messageIndex)> noteBlenderTurn;
   std::function<base::Status(const std::string& chatID, int64_t messageIndex)> restoreBlenderCheckpoint;
+  std::function<void(const std::string& chatID)> removeBlenderCheckpoints;
 
   // The Codex prompt image store: keeps a prompt's or steer's images so a chat rebuilt on
   // a fresh thread can carry them again. Called before dispatch with the message index

@@ -318,6 +318,8 @@ void wsConn::handleMessage(ParsedDesktopFrame&& frame, std::chrono::steady_clock
     if (req.Type == "delete_session") {
       KLOG("[SESSION] Delete session requested for {}", req.SessionID);
       removeSessionTracking(req.SessionID);
+      // Every prompt of every chat records its turn for Blender, so each chat has a folder there.
+      if (!base::trimSpace(req.SessionID).empty()) turnHooks().removeBlenderCheckpoints(req.SessionID);
       return;
     }
     if (req.Type == "ask_user_answer" || req.Type == "plan_mode_response") {

@@ -14,6 +14,7 @@
 #include "base/net/http_server.h"
 #include "base/thread.h"
 #include "extensions/mcp_autoconfig.h"
+#include "blender/checkpoints.h"
 #include "blender/sandbox_exec.h"
 #include "claude/cli_leftovers.h"
 #include "extensions/mcp_config_registry.h"
@@ -165,6 +166,13 @@ int runServer() {
   studio::startStudioAssetUploadBetaKeeper();
   media::startAttachmentSweeper();
   claude::startClaudeCLILeftoverSweeper();
+  // Every prompt of every chat makes or refreshes its Blender checkpoint folder, and only a
+  // checkpoint save swept idle ones: without Blender they would pile up for good.
+  base::startDetachedOrLog("[BLENDER]", "the checkpoint sweep", [] {
+    if (int n = blender::sweepStaleBlenderCheckpoints(); n > 0) {
+      KLOG("[BLENDER] Removed {} checkpoint folder(s) of chats idle for 7 days", n);
+    }
+  });
   // Only files older than a minute go, so the sweep needs no head start on the writers.
   base::startDetachedOrLog("", "interrupted-write sweep", sweepInterruptedAtomicWrites);
 

@@ -112,6 +112,7 @@ void wireStudioBridge() {
 void wireBlender() {
   desktop::turnHooks().noteBlenderTurn = blender::noteBlenderTurn;
   desktop::turnHooks().restoreBlenderCheckpoint = blender::restoreBlenderCheckpoint;
+  desktop::turnHooks().removeBlenderCheckpoints = blender::removeBlenderChatCheckpoints;
   hooks().isAllowedRenderImagePath = blender::isAllowedRenderImagePath;
   blender::registerRenderStyleHandler();
 }

@@ -1,6 +1,7 @@
 // A server that runs for weeks must not collect files: a deleted chat takes its temporary
-// files with it and its CLI gets to exit on its own (SIGTERM first, so the CLI removes its
-// socket), what CLIs that were killed outright left behind is swept at start, and the
+// files and its Blender checkpoint folder with it and its CLI gets to exit on its own
+// (SIGTERM first, so the CLI removes its socket), what CLIs that were killed outright left
+// behind is swept at start, checkpoint folders idle for a week are swept at start, and the
 // latency trace rotates instead of growing. The real Claude Code CLI runs against the mock
 // Messages API; one server serves the whole group.
 import { describe, test, before, after } from 'node:test';
@@ -40,6 +41,8 @@ describe('a long-running server leaves nothing behind', { skip: missing }, () =>
     liveProbe: path.join(dir, `claude-${uid}`, `fswatch-probe-${process.pid}-b2`),
   });
 
+  let checkpoints;
+
   before(async () => {
     api = await startMockMessagesAPI();
     h = await startWithCLI(api, {}, {
@@ -49,6 +52,14 @@ describe('a long-running server leaves nothing behind', { skip: missing }, () =>
           await fs.mkdir(path.dirname(file), { recursive: true });
           await fs.writeFile(file, '');
         }
+        // A chat idle for eight days and one prompted a moment ago.
+        checkpoints = path.join(dir, 'blender', 'checkpoints');
+        for (const chat of ['chat-idle', 'chat-recent']) {
+          await fs.mkdir(path.join(checkpoints, chat), { recursive: true });
+          await fs.writeFile(path.join(checkpoints, chat, 'turn-1.blend'), 'x');
+        }
+        const eightDaysAgo = new Date(Date.now() - 8 * 24 * 3600 * 1000);
+        await fs.utimes(path.join(checkpoints, 'chat-idle'), eightDaysAgo, eightDaysAgo);
       },
     });
   });
@@ -64,6 +75,12 @@ describe('a long-running server leaves nothing behind', { skip: missing }, () =>
     assert.ok(existsSync(files.liveProbe));
   });
 
+  test('Blender checkpoint folders idle for a week are swept at start, a recent one stays', async () => {
+    await h.server.waitForLog('[BLENDER] Removed 1 checkpoint folder(s) of chats idle for 7 days');
+    assert.ok(!existsSync(path.join(checkpoints, 'chat-idle')));
+    assert.ok(existsSync(path.join(checkpoints, 'chat-recent', 'turn-1.blend')));
+  });
+
   test('a deleted chat takes its files at once; its CLI gets SIGTERM and removes its own socket', async () => {
     const chat = 'chat-gone';
     const before = h.launches();
@@ -74,6 +91,8 @@ describe('a long-running server leaves nothing behind', { skip: missing }, () =>
     const chatFiles = async () => (await fs.readdir(tmp)).filter((n) => n.includes(chat));
     assert.ok((await chatFiles()).includes(`kavrino-mcp-key-${chat}.json`), (await chatFiles()).join());
     assert.ok(existsSync(path.join(tmp, 'cc-socks', `${pid}.sock`)));
+    // Every prompt records its turn for Blender, whether the chat uses Blender or not.
+    assert.ok(existsSync(path.join(checkpoints, chat, 'current-turn')));
     // A second chat's files are not touched by the delete.
     await turn(h, 'chat-stays', 'ping', { api_key: KEY });
 
@@ -83,6 +102,8 @@ describe('a long-running server leaves nothing behind', { skip: missing }, () =>
     await h.server.waitForLog(`[PERSISTENT KILL] SIGTERM to PID ${pid}`);
     assert.ok(!existsSync(path.join(tmp, 'cc-socks', `${pid}.sock`)), 'the CLI exited on its own and removed its socket');
     assert.ok((await fs.readdir(tmp)).includes('kavrino-mcp-key-chat-stays.json'));
+    await until(() => !existsSync(path.join(checkpoints, chat)), 'the deleted chat\'s checkpoint folder gone');
+    assert.ok(existsSync(path.join(checkpoints, 'chat-stays', 'current-turn')));
   });
 
   test('a user stop still ends the CLI at once', async () => {

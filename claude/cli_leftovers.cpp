@@ -1,7 +1,6 @@
 #include "claude/cli_leftovers.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "platform/process_inspect.h"
 
 namespace kavrino::claude {
 namespace {
@@ -87,10 +87,7 @@ int sweepFolder(const base::DirRoot& root, const std::string& folder, std::optio
 
 }  // namespace
 
-bool cliProcessAlive(int pid) {
-  if (pid <= 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
-}
+bool cliProcessAlive(int pid) { return platform::processAlive(pid); }
 
 int sweepClaudeCLILeftovers(const std::string& tempDir, const std::function<bool(int pid)>& alive) {
   auto root = base::openRealDirRoot(tempDir, tempDir);

@@ -1,9 +1,9 @@
 // What the Claude Code CLI leaves in the server's temporary folder when it does not get to
 // exit on its own (a kill, a crash): its messaging socket "cc-socks/<pid>.sock" and its
-// file-watch probes "claude-<uid>/fswatch-probe-…". Nothing else removes them, so a server
-// that runs for weeks sweeps them: entries whose process is gone, and probes whose name
-// names no process once they are kStaleProbeAge old, found through folder handles that
-// follow no link.
+// file-watch probes "claude-<uid>/fswatch-probe-…". Nothing else removes them, so the
+// server sweeps them at start, hourly and at an orderly shutdown: entries whose process is
+// gone, and probes whose name names no process once they are kStaleProbeAge old, found
+// through folder handles that follow no link.
 //
 // Threading: sweeps may run on any task; two at once only race to remove the same files.
 #pragma once
@@ -25,8 +25,9 @@ inline constexpr std::chrono::minutes kStaleProbeAge{10};
 // nothing else is touched. Returns how many entries went.
 int sweepClaudeCLILeftovers(const std::string& tempDir, const std::function<bool(int pid)>& alive);
 
-// Whether a pid names a running process (signal 0 reaches it or is refused for want of
-// permission). A reused pid counts as running, which only keeps a file longer.
+// Whether a pid names a running process, also of another account. A zombie has ended (a
+// CLI just killed at shutdown may not be reaped yet); a reused pid counts as running, which
+// only keeps a file longer.
 bool cliProcessAlive(int pid);
 
 // Sweeps the server's temporary folder once now and then every kCLILeftoverSweepEvery for

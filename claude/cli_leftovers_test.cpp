@@ -1,6 +1,7 @@
 #include "claude/cli_leftovers.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -79,6 +80,19 @@ TEST_F(CLILeftovers, LinkedFoldersAreNotFollowed) {
   EXPECT_EQ(sweepClaudeCLILeftovers(dir_.string(), [](int) { return false; }), 0);
   EXPECT_TRUE(fs::exists(elsewhere / "100.sock"));
   EXPECT_TRUE(fs::exists(elsewhere / "fswatch-probe-100"));
+}
+
+TEST(CLIProcessAlive, AZombieHasEndedAndAReapedPidIsGone) {
+  // A CLI killed at shutdown may not be reaped yet when the sweep runs.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(cliProcessAlive(child));
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(cliProcessAlive(child));
+  EXPECT_TRUE(cliProcessAlive(::getpid()));
 }
 
 }  // namespace

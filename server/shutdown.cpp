@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/thread.h"
+#include "claude/cli_leftovers.h"
 #include "claude/engine_stop.h"
 #include "codex/supervision/credits_cost.h"
 #include "media/bounded_run.h"
@@ -43,6 +45,11 @@ void runShutdownSequence() {
   // processes running.
   if (!session::awaitSessionTeardowns(kTeardownWait) || !claude::awaitPendingTerminations(kTeardownWait)) {
     KLOG("[SHUTDOWN] Timed out after {} waiting for session clean-ups", base::goDuration(kTeardownWait));
+  }
+  // The CLIs are gone now: what those killed outright left (their sockets, file-watch
+  // probes), today and since the last hourly sweep, would otherwise wait for the next start.
+  if (int n = claude::sweepClaudeCLILeftovers(base::tempDir(), claude::cliProcessAlive); n > 0) {
+    KLOG("[SHUTDOWN] Removed {} leftover file(s) of ended Claude Code processes", n);
   }
   media::stopRunningMediaChildren();
   hooks().cleanupCodexRuntimeCopies();

@@ -1,9 +1,9 @@
 // A server that runs for weeks must not collect files: a deleted chat takes its temporary
 // files and its Blender checkpoint folder with it and its CLI gets to exit on its own
 // (SIGTERM first, so the CLI removes its socket), what CLIs that were killed outright left
-// behind is swept at start, checkpoint folders idle for a week are swept at start, and the
-// latency trace rotates instead of growing. The real Claude Code CLI runs against the mock
-// Messages API; one server serves the whole group.
+// behind is swept at start and at an orderly shutdown, checkpoint folders idle for a week
+// are swept at start, and the latency trace rotates instead of growing. The real Claude
+// Code CLI runs against the mock Messages API; one server serves the whole group.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -42,6 +42,7 @@ describe('a long-running server leaves nothing behind', { skip: missing }, () =>
   });
 
   let checkpoints;
+  let stoppedPid;
 
   before(async () => {
     api = await startMockMessagesAPI();
@@ -119,6 +120,20 @@ describe('a long-running server leaves nothing behind', { skip: missing }, () =>
     assert.deepEqual(terminals(stopped).map((m) => m.type), ['stopped'], JSON.stringify(stopped));
     await until(() => !alive(pid), 'the stopped CLI gone');
     assert.ok(!h.server.stderr.includes(`SIGTERM to PID ${pid}`), 'no grace period for a user stop');
+    stoppedPid = pid;
+  });
+
+  test('an orderly shutdown sweeps what killed CLIs left, a running process\'s leftovers stay', async () => {
+    // Killed outright, the stopped CLI could not remove its socket; more dead pids' files
+    // arrive after the start sweep.
+    const stoppedSocket = path.join(tmp, 'cc-socks', `${stoppedPid}.sock`);
+    assert.ok(existsSync(stoppedSocket), 'the user-stopped CLI left its socket');
+    const later = planted(tmp);
+    for (const file of Object.values(later)) await fs.writeFile(file, '');
+    await h.server.stop();
+    assert.ok(!existsSync(stoppedSocket));
+    assert.ok(!existsSync(later.deadSocket) && !existsSync(later.deadProbe));
+    assert.ok(existsSync(later.liveSocket) && existsSync(later.liveProbe));
   });
 });
 

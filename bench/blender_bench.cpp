@@ -219,7 +219,11 @@ int main(int argc, char** argv) {
   bench::print({"link-safe 4 KiB write below a Blender root, p50", p50(safe), "ms", "atomicWriteFile no fsync",
                 p50(atomic)});
 
-  if (auto pid = blender::readBlenderState().state.pid; pid > 0) (void)blender::killBlenderProcess(pid);
-  std::filesystem::remove_all(top);
+  if (auto pid = blender::readBlenderState().state.pid; pid > 0) {
+    (void)blender::killBlenderProcess(pid);
+    blender::waitBlenderProcessExit(pid, 10s);  // a dying Blender may still write below top
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(top, ec);
   return 0;
 }

@@ -93,6 +93,37 @@ void reap(pid_t pid, pid_t pgid, std::shared_ptr<Process::State> st) {
 
 Process::~Process() = default;
 
+namespace {
+
+std::mutex gBusyHookMu;
+std::function<void()> gBusyHook;  // guarded by gBusyHookMu
+
+}  // namespace
+
+void setBusyExecutableHookForTesting(std::function<void()> hook) {
+  std::lock_guard lock(gBusyHookMu);
+  gBusyHook = std::move(hook);
+}
+
+int spawnPastBusyExecutable(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                            const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  using Clock = std::chrono::steady_clock;
+  const auto giveUp = Clock::now() + std::chrono::seconds(1);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int rc = ::posix_spawn(pid, path, actions, attr, argv, envp);
+    if (rc != ETXTBSY || Clock::now() >= giveUp) return rc;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(gBusyHookMu);
+      hook = gBusyHook;
+    }
+    if (hook) hook();
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+}
+
 Result<std::shared_ptr<Process>> Process::spawn(const SpawnOptions& opts) {
   ignoreSigpipe();
   if (opts.path.empty()) return fail("start: empty executable path");
@@ -186,7 +217,7 @@ Result<std::shared_ptr<Process>> Process::spawn(const SpawnOptions& opts) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, opts.path.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = spawnPastBusyExecutable(&pid, opts.path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   closeCopies();

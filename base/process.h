@@ -13,6 +13,7 @@
 // get the default disposition back.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -95,7 +96,8 @@ struct ExitStatus {
 class Process {
  public:
   // Starts the child. Fails with "start <path>: <reason>" when it cannot be executed
-  // (missing, not executable, bad working folder).
+  // (missing, not executable, bad working folder). An executable busy being written is
+  // waited out for a short while (spawnPastBusyExecutable).
   static Result<std::shared_ptr<Process>> spawn(const SpawnOptions& opts);
 
   ~Process();
@@ -143,6 +145,19 @@ class Process {
 };
 
 using ProcessPtr = std::shared_ptr<Process>;
+
+// posix_spawn that waits out a busy executable: ETXTBSY is retried with a growing pause for
+// about a second in all, then returned. A file this process has just written and closed
+// is still open for writing in any child another task started meanwhile, until that
+// child's exec (or its descriptor sweep) drops the copy, and the kernel refuses to run a
+// file open for writing; on a loaded machine that window is long enough to be met. Returns
+// posix_spawn's error number (0 on success). Every spawn of ours goes through it.
+int spawnPastBusyExecutable(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                            const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
+
+// Called each time spawnPastBusyExecutable meets a busy executable, before its pause, so
+// that a test can release the writer then; nullptr (the default) calls nothing.
+void setBusyExecutableHookForTesting(std::function<void()> hook);
 
 // The executable for a bare name, searched in the overlay's PATH; a name with a "/" is
 // checked as it stands. Error: exec: "name": executable file not found in $PATH.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -75,6 +76,73 @@ TEST(ProcessTest, StartFailuresAreErrors) {
   badDir.path = "/bin/true";
   badDir.dir = "/nonexistent-folder";
   EXPECT_FALSE(Process::spawn(badDir));
+}
+
+// A file just written is still open for writing in any child another task forked before
+// the writer closed it, until that child's exec drops the copy, and running the file then
+// meets ETXTBSY. The spawn waits that out for a bounded while; past it, the busy file is
+// the error.
+TEST(ProcessTest, SpawnWaitsOutAnExecutableBusyBeingWritten) {
+  struct Case {
+    const char* name;
+    bool releaseOnFirstBusy;
+  };
+  for (const Case& c : {Case{"the writer goes while the spawn waits", true}, Case{"the writer stays", false}}) {
+    SCOPED_TRACE(c.name);
+    char tmpl[] = "/tmp/proc_test_XXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
+    std::string exe = dir + "/tool";
+    int writer = ::open(exe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+    ASSERT_GE(writer, 0);
+    const std::string_view script = "#!/bin/sh\nexit 7\n";
+    ASSERT_EQ(writeAllFd(writer, script).first, script.size());
+    int release[2];
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    // The forked holder keeps its copy of the write descriptor until the test closes the
+    // pipe's write end.
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      ::close(release[1]);
+      char b;
+      while (::read(release[0], &b, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(release[0]);
+    ::close(writer);  // the writer's own descriptor is closed before the run, as ours are
+    auto releaseHolder = [&] {
+      if (release[1] < 0) return;
+      ::close(release[1]);
+      release[1] = -1;
+      int ws = 0;
+      while (::waitpid(holder, &ws, 0) < 0 && errno == EINTR) {
+      }
+    };
+    int busy = 0;
+    setBusyExecutableHookForTesting([&] {
+      ++busy;
+      if (c.releaseOnFirstBusy) releaseHolder();
+    });
+    SpawnOptions opts;
+    opts.path = exe;
+    opts.stdinMode = opts.stdoutMode = opts.stderrMode = Stdio::Null;
+    auto p = Process::spawn(opts);
+    setBusyExecutableHookForTesting(nullptr);
+    releaseHolder();
+    EXPECT_GE(busy, 1);
+    if (c.releaseOnFirstBusy) {
+      ASSERT_TRUE(p) << p.error().text();
+      auto st = (*p)->wait();
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->code, 7);
+    } else {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().sysErrno(), ETXTBSY) << p.error().text();
+      EXPECT_NE(p.error().text().find("start " + exe), std::string::npos) << p.error().text();
+    }
+    std::filesystem::remove_all(dir);
+  }
 }
 
 // The descriptor numbers the child holds open, as the shell sees its own /proc entry

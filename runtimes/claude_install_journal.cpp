@@ -207,7 +207,10 @@ base::Status verifyClaudeInstallBinary(const base::ContextPtr& ctx, const std::s
 }
 
 base::Status syncClaudeInstallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  // Read-only: fsync needs no write access, and a write descriptor open on the binary just
+  // before its first run would, copied into a child another task starts meanwhile, make
+  // that run fail with "text file busy".
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return base::fail(base::errnoError("open " + path, errno));
   if (::fsync(fd) != 0) {
     int e = errno;

@@ -17,6 +17,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/thread.h"
 #include "platform/executable.h"
@@ -210,7 +211,7 @@ base::Result<pid_t> startHelperChild(const std::string& helper, const std::vecto
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, helper.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = base::spawnPastBusyExecutable(&pid, helper.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return base::fail(base::errnoError("fork/exec " + helper, rc));

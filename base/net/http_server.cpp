@@ -24,7 +24,9 @@
 #include <boost/beast/http/read.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <map>
@@ -33,6 +35,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/log_limiter.h"
 #include "base/net/connection_internal.h"
 #include "base/strings.h"
 #include "base/thread.h"
@@ -962,11 +965,69 @@ void startTask(std::move_only_function<void()> task) {
   if (auto s = startDetached("connection task", std::move(task)); !s) throw std::runtime_error(s.error().text());
 }
 
+std::mutex acceptFaultMu;
+std::function<int()> acceptFault;  // guarded by acceptFaultMu
+
+// The errno an accept is to fail with in a test, 0 for the real accept.
+int injectedAcceptError() {
+  std::lock_guard lock(acceptFaultMu);
+  return acceptFault ? acceptFault() : 0;
+}
+
+enum class AcceptFailure { Fatal, Retry, RetryAfterPause };
+
+// What a failed accept means for the listener. Running out of descriptors, buffers or
+// memory passes: the connection waits in the queue while a short pause lets others close.
+// A connection that ended or was refused (a firewall: EPERM) before it was taken, a
+// signal, and the network errors of the new socket that Linux reports through accept are
+// that one connection's trouble. Anything else (the socket closed or shut down) is the
+// listener's end.
+AcceptFailure classifyAcceptError(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::RetryAfterPause;
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINTR:
+    case EAGAIN:
+    case EPERM:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+#ifdef ENONET
+    case ENONET:
+#endif
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return AcceptFailure::Retry;
+    default:
+      return AcceptFailure::Fatal;
+  }
+}
+
+// Once per kind: a flood of refused connections must not flood the log.
+void logAcceptErrorOnce(const std::string& address, int err) {
+  uint64_t suppressed = 0;
+  if (!requestLogLimiter().allow(fmt::format("http accept errno {}", err), suppressed)) return;
+  if (suppressed > 0) KLOG("[LOCAL API] {} request log lines suppressed", suppressed);
+  KLOG("http: accept on {} failed: {}; still accepting", address, std::strerror(err));
+}
+
 }  // namespace
 
 void setTaskStarterForTesting(std::function<void(std::move_only_function<void()>)> start) {
   std::lock_guard lock(starterMu);
   taskStarter = std::move(start);
+}
+
+void setAcceptErrorForTesting(std::function<int()> next) {
+  std::lock_guard lock(acceptFaultMu);
+  acceptFault = std::move(next);
 }
 
 bool HttpServer::Impl::makeRoom(bool upgraded, bool mayEvict) {
@@ -1629,16 +1690,19 @@ Status HttpServer::serve(Handler handler) {
   for (;;) {
     beast::error_code ec;
     tcp::socket sock(impl->io);
-    impl->acceptor.accept(sock, ec);
+    if (int injected = injectedAcceptError(); injected != 0) {
+      ec.assign(injected, boost::system::system_category());
+    } else {
+      impl->acceptor.accept(sock, ec);
+    }
     if (impl->closed.load()) return {};
     if (ec) {
-      // Running out of descriptors or a connection reset before accept is passing trouble.
-      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-          ec == asio::error::connection_reset || ec == asio::error::interrupted) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      return fail(Error("accept tcp " + address() + ": " + ec.message()));
+      const bool fromSystem = ec.category() == boost::system::system_category();
+      const auto failure = fromSystem ? classifyAcceptError(ec.value()) : AcceptFailure::Fatal;
+      if (failure == AcceptFailure::Fatal) return fail(Error("accept tcp " + address() + ": " + ec.message()));
+      logAcceptErrorOnce(address(), ec.value());
+      if (failure == AcceptFailure::RetryAfterPause) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
     }
     setCloseOnExec(sock.native_handle());
     auto conn = std::make_unique<Connection>(std::move(sock));

@@ -92,6 +92,11 @@ bool isBodilessHealthCheck(const Request& r);
 // act out a process at its thread limit; nullptr restores the default.
 void setTaskStarterForTesting(std::function<void(std::move_only_function<void()>)> start);
 
+// Makes accept fail as the kernel would: consulted before each accept of every server, a
+// non-zero errno fails that accept with it (no connection is taken), 0 accepts for real;
+// nullptr (the default) restores plain accepts.
+void setAcceptErrorForTesting(std::function<int()> next);
+
 // Serves one connection on the calling task whose client sends `input` and then ends its
 // half, and returns what the server answered (up to 1 MiB). The request reader's fuzz
 // target drives the real reader through this.
@@ -110,7 +115,9 @@ class HttpServer {
   // "127.0.0.1:8765" or "[::1]:8765".
   std::string address() const;
 
-  // Accepts connections until close(); returns an error only when accepting fails.
+  // Accepts connections until close(). Failures of one connection or passing shortages
+  // (descriptors, buffers, memory: after a short pause) are logged once per kind and
+  // accepting goes on; an error is returned only when the listening socket itself fails.
   Status serve(Handler handler);
   // Stops accepting, ends the open connections and waits for their tasks.
   void close();

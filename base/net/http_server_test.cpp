@@ -1,6 +1,7 @@
 #include "base/net/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,11 +10,15 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <deque>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <string>
@@ -21,6 +26,7 @@
 #include <thread>
 
 #include "base/net/http_client.h"
+#include "base/log.h"
 #include "base/net/websocket.h"
 #include "base/strings.h"
 #include "base/sync.h"
@@ -1188,6 +1194,73 @@ TEST(HttpServer, ConnectionWhoseTaskCannotStartIsClosedAndServerGoesOn) {
     EXPECT_EQ(r->body, "ok");
   }
   setTaskStarterForTesting(nullptr);
+}
+
+// Accept fails for reasons of one connection (reset, refused by a firewall, network errors
+// of the new socket) and for passing shortages (descriptors, buffers, memory): the listener
+// goes on, and each kind is logged once however often it comes. Only a failure of the
+// listening socket itself ends serve().
+TEST(HttpServer, AcceptErrorsOfOneConnectionOrOfPassingShortagesKeepTheListener) {
+  const std::vector<int> passing = {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, ECONNRESET, EINTR, EPERM, EPROTO,
+                                    ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH};
+  char tmpl[] = "/tmp/accept_log_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string logPath = std::string(tmpl) + "/stderr";
+  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(logFd, 0);
+  log::setStderrForTesting(logFd);
+
+  std::mutex mu;
+  std::deque<int> failures;  // guarded by mu
+  for (int err : passing)
+    for (int i = 0; i < 3; ++i) failures.push_back(err);
+  setAcceptErrorForTesting([&] {
+    std::lock_guard lock(mu);
+    if (failures.empty()) return 0;
+    int err = failures.front();
+    failures.pop_front();
+    return err;
+  });
+  std::string address;
+  {
+    TestServer srv([](ResponseWriter& w, Request&) { w.write("ok"); });
+    ASSERT_TRUE(srv.ok()) << srv.error();
+    address = srv.server().address();
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.send(get("/")));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(failures.empty());
+  }
+
+  // The listening socket itself failing ends serve() with the error.
+  {
+    std::lock_guard lock(mu);
+    failures = {EINVAL};
+  }
+  {
+    auto srv = HttpServer::listen("127.0.0.1", "0");
+    ASSERT_TRUE(srv) << srv.error().text();
+    auto served = (*srv)->serve([](ResponseWriter& w, Request&) { w.write("ok"); });
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().text(), "accept tcp " + (*srv)->address() + ": " + std::strerror(EINVAL));
+  }
+  setAcceptErrorForTesting(nullptr);
+  log::setStderrForTesting(-1);
+  ::close(logFd);
+
+  std::ifstream in(logPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::filesystem::remove_all(tmpl);
+  for (int err : passing) {
+    const std::string line = fmt::format("http: accept on {} failed: {}; still accepting", address, std::strerror(err));
+    size_t count = 0;
+    for (size_t at = text.str().find(line); at != std::string::npos; at = text.str().find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << line << "\n" << text.str();
+  }
 }
 
 TEST(HttpServer, EndlessChunkExtensionOrTrailerIsCutAtTheHeaderLimit) {

@@ -48,6 +48,10 @@ namespace {
 
 base::InFlightCounter gPending;
 
+// How long a grace period still waits for its child to be reaped after SIGKILL: the
+// kernel ends it at once unless it is stuck in an uninterruptible wait.
+constexpr auto kReapAfterKill = std::chrono::seconds(5);
+
 }  // namespace
 
 base::Status terminateProcessTree(const base::ProcessPtr& process, std::string_view tag,
@@ -63,6 +67,9 @@ base::Status terminateProcessTree(const base::ProcessPtr& process, std::string_v
   auto started = base::startDetached("the termination grace", [process, tag = std::string(tag), grace] {
     if (!process->waitFor(grace)) KLOG("[{}] PID {} still running after its grace period; SIGKILL", tag, process->pid());
     (void)killProcessTreeOnce(process, tag);
+    // Pending until the child is gone, not only signalled: shutdown exits right after
+    // awaitPendingTerminations, and a child still dying then would outlive the server.
+    (void)process->waitFor(kReapAfterKill);
     gPending.done();
   });
   if (!started) {

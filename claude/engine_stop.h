@@ -35,8 +35,8 @@ base::Status terminateProcessTree(const std::shared_ptr<base::Process>& process,
                                   std::chrono::milliseconds grace);
 
 // Waits until every grace period begun by terminateProcessTree has ended with its child
-// gone, at most limit; true when none is left. Shutdown uses it so that no child outlives
-// the server.
+// gone (reaped; a child that even SIGKILL does not end within 5 s is given up), at most
+// limit; true when none is left. Shutdown uses it so that no child outlives the server.
 bool awaitPendingTerminations(std::chrono::nanoseconds limit);
 
 }  // namespace kavrino::claude

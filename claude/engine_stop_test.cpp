@@ -172,6 +172,19 @@ TEST(TerminateProcessTree, SigtermFirstThenSigkillAfterTheGrace) {
   }
 }
 
+// Shutdown exits as soon as the wait returns: by then a child that needed SIGKILL is gone,
+// not merely signalled.
+TEST(TerminateProcessTree, AwaitingPendingTerminationsOutlastsTheChild) {
+  auto p = spawnShell("trap '' TERM; echo started; while :; do sleep 1; done");
+  ASSERT_TRUE(p);
+  base::LineReader out(p->takeStdout());
+  std::string line;
+  ASSERT_TRUE(out.next(line).value_or(false));
+  ASSERT_TRUE(terminateProcessTree(p, "TEST", 100ms).has_value());
+  ASSERT_TRUE(awaitPendingTerminations(30s));
+  EXPECT_FALSE(p->running());
+}
+
 TEST(TerminateProcessTree, ZeroGraceKillsAtOnce) {
   auto p = spawnShell("trap 'exit 7' TERM; echo started; while :; do sleep 1; done");
   ASSERT_TRUE(p);

@@ -16,6 +16,7 @@ import { BIN, makeTempDir } from './lib/server.mjs';
 import { BLENDER_CALL, initializeAnswer, mcpKit } from './lib/mcp.mjs';
 import { fakeGateway } from './lib/fake_gateway.mjs';
 import { otherUserUnavailable } from './lib/other_user.mjs';
+import { identify, readProc, signalProc } from './lib/proc.mjs';
 
 const run = promisify(execFile);
 const cleanups = [];
@@ -259,7 +260,10 @@ describe('confined launch through the Blender tools', { concurrency: true, timeo
     const data = path.join(dirs.userData, 'blender');
     cleanups.push(async () => {
       const list = JSON.parse(await fs.readFile(path.join(data, 'launched-blenders.json'), 'utf8').catch(() => '[]'));
-      for (const { pid } of list) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
+      // Only a pid that still names one of this rig's Blenders: a recorded one may have
+      // ended long ago and its number passed to another process.
+      const marker = `KAVRINO_BLENDER_ADDONS=${path.join(data, 'addons')}`;
+      for (const { pid } of list) await signalProc({ pid, environ: marker }, 'SIGKILL');
     });
     const launched = async () => JSON.parse(await fs.readFile(path.join(data, 'launched-blenders.json'), 'utf8').catch(() => '[]'));
     return { dirs, gateway, svc, home, data, assets, adapter, launched, env,
@@ -312,11 +316,12 @@ describe('confined launch through the Blender tools', { concurrency: true, timeo
     const first = await r.session();
     const second = await r.session();
     const pid = Number(text(await runPython(first, 'import os\nprint(os.getpid())')));
+    const blender = await identify(pid);
     // Blender stops itself inside a call: not even /health answers until it is continued.
     const held = runPython(first, 'import os, signal\nos.kill(os.getpid(), signal.SIGSTOP)\nprint("continued")');
     await until(async () => (await fs.readFile(path.join(r.data, 'run', 'adapter-state.json.busy'), 'utf8').catch(() => '')).includes('import os, signal'));
-    await until(async () => / T /.test(await fs.readFile(`/proc/${pid}/stat`, 'utf8')));
-    const busy = await runPython(second, 'print(2)').finally(() => process.kill(pid, 'SIGCONT'));
+    await until(async () => / T /.test(await readProc(blender, 'stat')));
+    const busy = await runPython(second, 'print(2)').finally(() => signalProc(blender, 'SIGCONT'));
     assert.equal(busy.isError, true);
     assert.match(text(busy), /Blender is busy with another call \("import os, signal", allowed to run until \d\d:\d\d:\d\d\) and can't answer until it finishes; try again after that/);
     assert.equal(text(await held), 'continued');
@@ -503,11 +508,12 @@ print("planted")`));
     const r = await rig();
     const client = await r.session();
     const pid = Number(text(await runPython(client, 'import os\nprint(os.getpid())')));
+    const blender = await identify(pid);
     const slow = runPython(client, '__import__("time").sleep(30)');
     const busy = path.join(r.data, 'run', 'adapter-state.json.busy');
     await whileRunning(slow, async () => (await fs.readFile(busy, 'utf8').catch(() => '')).includes('sleep(30)'),
       'Blender was busy with the code');
-    process.kill(pid, 'SIGKILL');
+    assert.ok(await signalProc(blender, 'SIGKILL'), `Blender ${pid} runs`);
     await slow.catch(() => undefined);
     // The launching session drops the state of the Blender that is gone.
     await until(async () => !(await fs.readFile(path.join(r.data, 'run', 'adapter-state.json'), 'utf8').catch(() => '')).includes(`"pid": ${pid}`));

@@ -9,6 +9,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { startServer, makeTempDir } from './lib/server.mjs';
 import { connect, attached } from './lib/desktop.mjs';
+import { identify, running, signalProc } from './lib/proc.mjs';
 
 const FAKE = process.env.FAKE_CLAUDE_BIN;
 if (!FAKE) throw new Error('FAKE_CLAUDE_BIN must name the built fake_claude binary');
@@ -50,17 +51,21 @@ describe('descriptors of the server children', () => {
       ws.send(JSON.stringify({ type: 'prompt', provider: 'claude', session_id: 'chat-fds', project_dir: project, prompt: 'hi' }));
       const fds = await until(() => existsSync(path.join(project, '.fds')) && readFileSync(path.join(project, '.fds'), 'utf8'), 'the child listing');
       const sleeperFile = path.join(project, '.sleeper');
-      sleepers = (await until(async () => (await fs.readFile(sleeperFile, 'utf8').catch(() => '')).trim(), 'the sleeper')).split('\n').map(Number);
+      const pids = (await until(async () => (await fs.readFile(sleeperFile, 'utf8').catch(() => '')).trim(), 'the sleeper')).split('\n').map(Number);
+      // Known by its start time from here on (learned once it runs sleep, which it shows
+      // after its exec): a later check of the bare pid could meet whatever process is
+      // given the number after the sleeper ends.
+      sleepers = await Promise.all(pids.map((pid) => until(() => identify(pid, { cmdline: 'sleep 300' }), `sleeper ${pid} running`)));
       assert.deepEqual(fds.trim().split('\n'), ['0', '1', '2']);
 
       // Killed outright: no shutdown runs, and the sleeper lives on.
       server.child.kill('SIGKILL');
       await server.exited;
-      for (const pid of sleepers) process.kill(pid, 0);
+      for (const sleeper of sleepers) assert.ok(await running(sleeper), `sleeper ${sleeper.pid} lives on`);
       again = await startServer({ port: server.port, env: { KAVRINO_SERVICE_URL: 'http://127.0.0.1:9' } });
       assert.equal((await again.request({ path: '/health' })).status, 200);
     } finally {
-      for (const pid of sleepers) { try { process.kill(pid, 'SIGKILL'); } catch {} }
+      for (const sleeper of sleepers) await signalProc(sleeper, 'SIGKILL');
       await again?.close();
       await server?.close();
       await fs.rm(userData, { recursive: true, force: true });

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import { startServer, within } from './lib/server.mjs';
 import { connect, attached, closed, frame, rawDesktop, closeCode } from './lib/desktop.mjs';
+import { identifyChild, readProc } from './lib/proc.mjs';
 
 const TERMINAL = ['done', 'error', 'stopped'];
 const END_WAIT_MS = 5000;
@@ -63,9 +64,9 @@ describe('hostile frames on the desktop connection', () => {
   }
 });
 
-// The server's resident memory, from /proc.
-async function residentBytes(pid) {
-  const status = await fs.readFile(`/proc/${pid}/status`, 'utf8');
+// The server's resident memory, from /proc, read only while its pid is still the server's.
+async function residentBytes(child) {
+  const status = await readProc(await identifyChild(child), 'status');
   return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) * 1024;
 }
 
@@ -87,7 +88,7 @@ describe('frame headers that announce huge payloads', () => {
     const server = await startServer({ mode: 'required', env: { KAVRINO_SERVICE_URL: 'http://127.0.0.1:9' } });
     const conns = [];
     try {
-      const baseline = await residentBytes(server.pid);
+      const baseline = await residentBytes(server.child);
       const announced = CAP - (1n << 20n);
       const sent = 4 << 20;
       for (let i = 0; i < 4; i++) {
@@ -106,7 +107,7 @@ describe('frame headers that announce huge payloads', () => {
           await new Promise((r) => setTimeout(r, 25));
         }
       }
-      const grown = (await residentBytes(server.pid)) - baseline;
+      const grown = (await residentBytes(server.child)) - baseline;
       // Four announced frames near the cap would commit 508 MiB; what arrived is 16 MiB.
       assert.ok(grown < 128 * (1 << 20), `resident memory grew by ${grown} bytes`);
       assert.equal((await server.request({ path: '/health' })).status, 200);

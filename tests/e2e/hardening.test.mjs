@@ -7,6 +7,7 @@ import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 import { DEBUG_LOG, makeTempDir, rawConnect, startServer, within } from './lib/server.mjs';
+import { identifyChild, readProc } from './lib/proc.mjs';
 
 const MiB = 1024 * 1024;
 // A small allocator quarantine, so that resident memory shows what the server keeps
@@ -15,8 +16,9 @@ const SMALL_QUARANTINE = {
   ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=4', 'thread_local_quarantine_size_kb=64'].filter(Boolean).join(':'),
 };
 
-async function residentBytes(pid) {
-  const status = await fs.readFile(`/proc/${pid}/status`, 'utf8');
+// The resident memory of a child of this test, read only while its pid is still that child's.
+async function residentBytes(child) {
+  const status = await readProc(await identifyChild(child), 'status');
   return parseInt(/VmRSS:\s+(\d+) kB/.exec(status)[1], 10) * 1024;
 }
 
@@ -126,11 +128,11 @@ describe('exhaustion without the token', () => {
 
   for (const [name, start] of [['chunk extension', '1;ext='], ['trailer', '1\r\nx\r\n0\r\nX-Trailer: ']]) {
     test(`an endless ${name} is closed at the cap with memory bounded`, async () => {
-      const before = await residentBytes(server.pid);
+      const before = await residentBytes(server.child);
       const head = `POST /health HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\nTransfer-Encoding: chunked\r\n\r\n${start}`;
       const { sent } = await flood(server.port, head, 256 * MiB);
       assert.ok(sent < 256 * MiB, 'the server read the whole flood');
-      const grown = (await residentBytes(server.pid)) - before;
+      const grown = (await residentBytes(server.child)) - before;
       assert.ok(grown < 32 * MiB, `resident memory grew by ${grown} bytes`);
       assert.equal((await health()).status, 200);
     });
@@ -163,9 +165,9 @@ describe('exhaustion without the token', () => {
     // threads a loaded machine happened to run at once; what a second batch adds is what
     // the requests keep.
     await batch();
-    const before = await residentBytes(server.pid);
+    const before = await residentBytes(server.child);
     await batch();
-    const grown = (await residentBytes(server.pid)) - before;
+    const grown = (await residentBytes(server.child)) - before;
     assert.ok(grown < 48 * MiB, `resident memory grew by ${grown} bytes over the second 1,000`);
     const logged = (await fs.stat(log)).size - logBefore;
     assert.ok(logged < 2 * MiB, `the debug log grew by ${logged} bytes over 2,000 refusals`);

@@ -9,6 +9,7 @@ import path from 'node:path';
 import {
   BIN, childEnv, makeTempDir, md5File, startServer,
 } from './lib/server.mjs';
+import { identify, running, signalProc } from './lib/proc.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -130,7 +131,8 @@ function parentOf(pid) {
   return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
 }
 
-// The child of the parent once it runs exe (before its exec it still shows the parent's).
+// The child of the parent once it runs exe (before its exec it still shows the parent's),
+// identified (lib/proc.mjs) while it is known to be that child.
 // Making the helper copy writes and syncs the whole binary, which takes long on a loaded
 // machine: the wait ends when the child runs or the parent gives up, with a wide guard.
 async function childRunning(parent, exe, guardMs = 180000) {
@@ -139,21 +141,15 @@ async function childRunning(parent, exe, guardMs = 180000) {
     for (const name of fsSync.readdirSync('/proc')) {
       if (!/^\d+$/.test(name)) continue;
       try {
-        if (parentOf(name) === parent.pid && fsSync.readlinkSync(`/proc/${name}/exe`) === exe) return Number(name);
+        if (parentOf(name) === parent.pid && fsSync.readlinkSync(`/proc/${name}/exe`) === exe) {
+          const child = await identify(Number(name));
+          if (child && parentOf(name) === parent.pid) return child;
+        }
       } catch {}
     }
     if (parent.exitCode !== null || parent.signalCode !== null) throw new Error(`${parent.pid} ended before a child ran ${exe}`);
     if (Date.now() > deadline) throw new Error(`no child of ${parent.pid} runs ${exe}`);
     await sleep(25);
-  }
-}
-
-function alive(pid) {
-  try {
-    const stat = fsSync.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return !/^[ZX]$/.test(stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3));
-  } catch {
-    return false;
   }
 }
 
@@ -182,14 +178,15 @@ describe('mcp started by an outside agent host', { concurrency: true }, () => {
       const tmp = await makeTempDir();
       const stderr = fullPipe(tmp);
       let parent;
-      let childPid;
+      let helperChild;
       try {
         parent = spawn(bin, mcpArgs, {
           env: childEnv({ TMPDIR: tmp, KAVRINO_USERDATA: tmp }),
           stdio: ['pipe', 'ignore', stderr.writer],
         });
         fsSync.closeSync(stderr.writer);
-        childPid = await childRunning(parent, helper);
+        helperChild = await childRunning(parent, helper);
+        const childPid = helperChild.pid;
 
         // The helper copy was made from this binary and runs with the same arguments in
         // its own folder; the started process stays on the main binary and waits.
@@ -202,10 +199,10 @@ describe('mcp started by an outside agent host', { concurrency: true }, () => {
         parent.kill(sig);
         // The helper ended by the signal: status 255.
         assert.deepEqual(await exitWithin(parent), { code: 255, signal: null });
-        assert.ok(!alive(childPid));
+        assert.ok(!(await running(helperChild)));
       } finally {
-        // Only while it is still the parent's child: its pid may have been reused since.
-        if (childPid > 0 && alive(childPid) && parentOf(childPid) === parent?.pid) process.kill(childPid, 'SIGKILL');
+        // Only while it is still the helper: its pid may have been reused since.
+        await signalProc(helperChild, 'SIGKILL');
         if (parent) {
           parent.kill('SIGKILL');
           await exitOf(parent);

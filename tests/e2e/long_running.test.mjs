@@ -15,17 +15,10 @@ import { missing, startWithCLI, turn, terminals } from './lib/claude_cli.mjs';
 import { startMockMessagesAPI } from './lib/mock_messages_api.mjs';
 import { KEY } from './lib/mcp.mjs';
 import { startWithOwnModel, codexMissing, startFakeService } from './lib/codex.mjs';
+import { identify, running } from './lib/proc.mjs';
 
 const TRACE = 'kavrino-latency-trace.jsonl';
 const TRACE_LIMIT = 5 * 1024 * 1024;
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch (e) {
-    return e.code === 'EPERM';
-  }
-};
 
 describe('a long-running server leaves nothing behind', { skip: missing }, () => {
   let api;
@@ -89,6 +82,8 @@ describe('a long-running server leaves nothing behind', { skip: missing }, () =>
     assert.deepEqual(terminals(msgs).map((m) => m.type), ['done'], JSON.stringify(msgs));
     const pid = h.launches().find((p) => !before.includes(p));
     assert.ok(pid, h.server.state.stdout);
+    // Known by its start time: once it has ended, its pid may name another process.
+    const cli = await identify(pid);
     const chatFiles = async () => (await fs.readdir(tmp)).filter((n) => n.includes(chat));
     assert.ok((await chatFiles()).includes(`kavrino-mcp-key-${chat}.json`), (await chatFiles()).join());
     assert.ok(existsSync(path.join(tmp, 'cc-socks', `${pid}.sock`)));
@@ -99,7 +94,7 @@ describe('a long-running server leaves nothing behind', { skip: missing }, () =>
 
     h.ws.send(JSON.stringify({ type: 'delete_session', session_id: chat }));
     await until(async () => (await chatFiles()).length === 0, 'no file of the deleted chat');
-    await until(() => !alive(pid), 'the deleted chat\'s CLI gone');
+    await until(async () => !(await running(cli)), 'the deleted chat\'s CLI gone');
     await h.server.waitForLog(`[PERSISTENT KILL] SIGTERM to PID ${pid}`);
     assert.ok(!existsSync(path.join(tmp, 'cc-socks', `${pid}.sock`)), 'the CLI exited on its own and removed its socket');
     assert.ok((await fs.readdir(tmp)).includes('kavrino-mcp-key-chat-stays.json'));
@@ -111,6 +106,7 @@ describe('a long-running server leaves nothing behind', { skip: missing }, () =>
     const chat = 'chat-stop';
     await turn(h, chat, 'ping');
     const [pid] = h.launches().slice(-1);
+    const cli = await identify(pid);
     const stopped = await turn(h, chat, 'slow', {}, {
       onStart: async () => {
         await api.stalled();
@@ -118,7 +114,7 @@ describe('a long-running server leaves nothing behind', { skip: missing }, () =>
       },
     });
     assert.deepEqual(terminals(stopped).map((m) => m.type), ['stopped'], JSON.stringify(stopped));
-    await until(() => !alive(pid), 'the stopped CLI gone');
+    await until(async () => !(await running(cli)), 'the stopped CLI gone');
     assert.ok(!h.server.stderr.includes(`SIGTERM to PID ${pid}`), 'no grace period for a user stop');
     stoppedPid = pid;
   });

@@ -10,6 +10,7 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { BIN, makeTempDir, startServer, within } from './lib/server.mjs';
 import { attached, closeCode, closed, connect, frame, rawDesktop } from './lib/desktop.mjs';
+import { identifyChild, readProc } from './lib/proc.mjs';
 
 const MiB = 1024 * 1024;
 const CAP = 128 * MiB;
@@ -177,9 +178,10 @@ describe('desktop messages over the cap', () => {
   }
 });
 
-// The resident high-water mark of a process, from /proc.
-async function peakResident(pid) {
-  const status = await fs.readFile(`/proc/${pid}/status`, 'utf8');
+// The resident high-water mark of a child of this test, from /proc, read only while its pid
+// is still that child's.
+async function peakResident(child) {
+  const status = await readProc(await identifyChild(child), 'status');
   return Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]) * 1024;
 }
 
@@ -216,7 +218,7 @@ describe('request lines that never end on the stdio MCP servers', { concurrency:
         // Once it has answered a first request, the process's own size is the baseline.
         child.stdin.write(`${init(1)}\n`);
         assert.ok((await answer(1))?.result, out.slice(0, 500));
-        const baseline = await peakResident(child.pid);
+        const baseline = await peakResident(child);
         // A request whose params never end, written with back-pressure so that the server,
         // not this process, holds what it keeps of the line.
         assert.ok(child.stdin.write('{"jsonrpc":"2.0","id":5,"method":"tools/list","params":{"pad":"'));
@@ -226,7 +228,7 @@ describe('request lines that never end on the stdio MCP servers', { concurrency:
         }
         // What it keeps is bounded by the 16 MiB cap (a sanitizer build holds freed memory a
         // while longer); without a cap it would hold the whole line.
-        const grown = (await peakResident(child.pid)) - baseline;
+        const grown = (await peakResident(child)) - baseline;
         assert.ok(grown < 100 * MiB, `peak resident memory grew by ${grown} bytes over a ${ENDLESS}-byte line`);
         child.stdin.write(`\n${init(7)}\n`);
         assert.ok((await answer(7))?.result, out.slice(0, 500));

@@ -9,30 +9,19 @@ import fs from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 import { closed } from './lib/desktop.mjs';
+import { running } from './lib/proc.mjs';
 import { Rig, TERMINAL, SETTLE_MS, sleep, assistant, ANSWER, HANGS, chatID, terminalOnce, ofChat } from './lib/fake_claude_rig.mjs';
 
 const CLEANUP_LINE = '[DISCONNECT] Active desktop WebSocket disconnected - cleaning up sessions';
 const BUSY = 'Session is already processing a request. Please wait or stop the current request.';
 
 // Every fake child the rig's server started, from the fakes' record: its pid, and the
-// record it writes to, which tells it apart from whatever is given its pid after it ended.
+// record it writes to, named in its environment, which tells it apart from whatever is
+// given its pid after it ended (the pids are read too late for their start times).
 async function childPids(rig) {
   const text = await fs.readFile(rig.recordPath, 'utf8').catch(() => '');
-  return text.split('\n').filter((l) => l.startsWith('pid\t')).map((l) => ({ pid: Number(l.slice(4)), record: rig.recordPath }));
-}
-
-// Still running: present in /proc, neither a zombie nor dead, and still that fake. A pid is
-// only a number: on a busy machine the kernel hands an ended fake's pid to another process,
-// or to a thread of one, within minutes.
-async function alive({ pid, record }) {
-  const stat = await fs.readFile(`/proc/${pid}/stat`, 'utf8').catch(() => null);
-  if (!stat) return false;
-  const state = stat.slice(stat.lastIndexOf(')') + 2)[0];
-  if (state === 'Z' || state === 'X') return false;
-  const status = await fs.readFile(`/proc/${pid}/status`, 'utf8').catch(() => '');
-  if (!new RegExp(`^Tgid:\\s+${pid}$`, 'm').test(status)) return false;
-  const environ = await fs.readFile(`/proc/${pid}/environ`, 'utf8').catch(() => '');
-  return environ.split('\0').includes(`FAKE_CLAUDE_RECORD=${record}`);
+  return text.split('\n').filter((l) => l.startsWith('pid\t'))
+    .map((l) => ({ pid: Number(l.slice(4)), environ: `FAKE_CLAUDE_RECORD=${rig.recordPath}` }));
 }
 
 // The pids of the children still running after up to timeoutMs.
@@ -40,7 +29,7 @@ async function survivors(children, timeoutMs = 1000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const left = [];
-    for (const child of children) if (await alive(child)) left.push(child.pid);
+    for (const child of children) if (await running(child)) left.push(child.pid);
     if (left.length === 0 || Date.now() >= deadline) return left;
     await sleep(20);
   }

@@ -10,6 +10,7 @@ import path from 'node:path';
 import { attached, connect as connectDesktop } from './lib/desktop.mjs';
 import { initializeAnswer, mcpKit } from './lib/mcp.mjs';
 import { BIN, startServer } from './lib/server.mjs';
+import { identify, running } from './lib/proc.mjs';
 
 const cleanups = [];
 after(async () => {
@@ -228,7 +229,6 @@ describe('video tools', () => {
   test('an ended session ends its ffmpeg children mid-call: closed input, SIGTERM, SIGHUP', async () => {
     const pidsFile = path.join(top, 'hung-ffmpeg.pids');
     const hang = await shim(`echo $$ >> ${pidsFile}\nexec sleep 300`);
-    const alive = (pid) => fs.readFile(`/proc/${pid}/stat`, 'utf8').then((st) => !/\) [ZX] /.test(st), () => false);
     for (const end of ['input', 'SIGTERM', 'SIGHUP']) {
       await fs.rm(pidsFile, { force: true });
       const dirs = await folders();
@@ -246,14 +246,17 @@ describe('video tools', () => {
         pids = (await fs.readFile(pidsFile, 'utf8').catch(() => '')).split('\n').filter(Boolean).map(Number);
         await new Promise((resolve) => setTimeout(resolve, 50));
       }
+      // Known by their start times (null for one already gone): once one has ended, its
+      // pid may name another process.
+      const hung = await Promise.all(pids.map((pid) => identify(pid)));
       if (end === 'input') child.stdin.destroy(); else child.kill(end);
       const how = await exited;
       if (end !== 'input') assert.equal(how, end);
       // Bounded only so a regression fails here instead of at the suite's time-out.
-      for (let i = 0; i < 200 && (await Promise.all(pids.map(alive))).some(Boolean); i++) {
+      for (let i = 0; i < 200 && (await Promise.all(hung.map(running))).some(Boolean); i++) {
         await new Promise((resolve) => setTimeout(resolve, 50));
       }
-      assert.deepEqual(await Promise.all(pids.map(alive)), pids.map(() => false), `${end}: ffmpeg children left behind`);
+      assert.deepEqual(await Promise.all(hung.map(running)), pids.map(() => false), `${end}: ffmpeg children left behind`);
     }
   });
 

@@ -83,108 +83,170 @@ bool isRetryableCodexInitializeError(const base::Error* err) {
   return false;
 }
 
-base::Result<CodexLaunch> ensurePersistentCodexClient(session::ClaudeSession& s, const std::string& mcpConfigPath,
-                                                      bool credits, const std::string& rawRoutePriority,
-                                                      const std::string& rawBillingTurnID,
-                                                      std::optional<uint64_t> generationIn) {
-  const uint64_t generation = generationIn.value_or(s.codexLifecycleGeneration());
-  // Before anything is started for the chat, the turn proxy included.
-  if (!session::codexLaunchAllowed(s, generation)) {
-    KLOG("[CODEX][LAUNCH] not started: session={} was stopped or torn down", s.sessionID);
-    return base::fail(errCodexPromptInterrupted());
-  }
-  std::string routePriority = desktop::normalizeKavrinoCreditRoutePriority(rawRoutePriority);
-  std::string billingTurnID = base::trimSpaceCopy(rawBillingTurnID);
-  desktop::CodexTurnCarriers carriers = prepareCodexTurnCarriers(s, credits, billingTurnID, s.GetMessageIndex());
-  const std::string baseURL = carriers.proxyBaseURL;
-  const std::string launchTurnID = carriers.billingTurnID;
+namespace {
+bool sameCodexLaunchInputs(const CodexLaunchInputs& launchedWith, const CodexLaunchInputs& wanted) {
+  return wanted.apiKey == launchedWith.apiKey && wanted.mcpConfigPath == launchedWith.mcpConfigPath &&
+         wanted.credits == launchedWith.credits && wanted.routePriority == launchedWith.routePriority &&
+         wanted.billingTurnID == launchedWith.billingTurnID && wanted.codexHome == launchedWith.codexHome &&
+         (launchedWith.providerBaseURL.empty() || launchedWith.providerBaseURL == wanted.providerBaseURL);
+}
+}  // namespace
 
-  CodexClientPtr running;
-  bool persistentRunning;
-  std::string apiKey, recKey, recPath, recRoute, recTurnID, recBaseURL, recHome, recFingerprint;
-  bool recCredits, recCodeModeOff;
-  uint64_t recPairGen;
-  {
-    std::lock_guard lock(s.mu);
-    running = std::static_pointer_cast<codexAppServerClient>(s.codexClient);
-    persistentRunning = s.codexPersistentRunning;
-    apiKey = s.apiKey;
-    recKey = s.codexPersistentApiKey;
-    recPath = s.codexPersistentMCPPath;
-    recCredits = s.codexPersistentUseKavrinoCredits;
-    recRoute = s.codexPersistentCreditRoutePriority;
-    recTurnID = s.codexPersistentBillingTurnID;
-    recBaseURL = s.codexPersistentProviderBaseURL;
-    recHome = s.codexPersistentCodexHome;
-    recFingerprint = s.codexPersistentMCPPlanFingerprint;
-    recCodeModeOff = s.codexPersistentCodeModeDisabled;
-    recPairGen = s.codexPersistentPairGeneration;
-  }
+CodexWarmClientVerdict codexWarmClientVerdict(const CodexWarmClient& warm, const CodexLaunchInputs& wanted) {
+  if (!warm.present) return CodexWarmClientVerdict::launchFresh;
+  if (!warm.persistentRunning || !warm.alive) return CodexWarmClientVerdict::restartDeadEngine;
+  if (warm.planCurrent && !warm.runtimeChanged && sameCodexLaunchInputs(warm.launchedWith, wanted))
+    return CodexWarmClientVerdict::reuse;
+  return CodexWarmClientVerdict::restartConfigChanged;
+}
 
-  runtimes::CodexLaunchHome home = runtimes::codexLaunchHome(apiKey, credits);
-  struct Unpin {
-    std::string home;
-    ~Unpin() { runtimes::unpinCodexConfigRecoveryHome(home); }
-  } unpinHome{home.home};
+std::vector<std::string> codexAppServerArgs(const CodexAppServerArgParts& parts) {
+  std::vector<std::string> args = {"app-server"};
+  auto append = [&](const std::vector<std::string>& more) { args.insert(args.end(), more.begin(), more.end()); };
+  append(parts.agent);
+  append(parts.inlineDisable);
+  append(parts.mcp);
+  append(parts.provider);
+  append(withCodexSecurityOverridesLast({}));
+  if (parts.codeModeOff) append(kCodeModeOff);
+  args = runtimes::codexArgsWithUserMCPNamespaces(args);
+  for (const auto& name : parts.disabledServers) append({"-c", "mcp_servers." + name + ".enabled=false"});
+  if (parts.recoveryHome) append(kRecoveryHome);
+  return withCodexSecurityOverridesLast(args);
+}
 
-  bool restartReason = false;
-  if (running && recCodeModeOff && runtimes::codexManagedRuntimeNowComplete()) {
+namespace {
+
+// The chat's cached app-server and what it was launched with, read under mu at once.
+struct LaunchWarmState {
+  CodexClientPtr client;
+  bool persistentRunning = false;
+  std::string apiKey;  // the chat's key now
+  CodexLaunchInputs launchedWith;
+  std::string planFingerprint;
+  bool codeModeOff = false;
+  uint64_t pairGeneration = 0;
+};
+
+LaunchWarmState launchReadWarmState(session::ClaudeSession& s) {
+  LaunchWarmState w;
+  std::lock_guard lock(s.mu);
+  w.client = std::static_pointer_cast<codexAppServerClient>(s.codexClient);
+  w.persistentRunning = s.codexPersistentRunning;
+  w.apiKey = s.apiKey;
+  w.launchedWith.apiKey = s.codexPersistentApiKey;
+  w.launchedWith.mcpConfigPath = s.codexPersistentMCPPath;
+  w.launchedWith.credits = s.codexPersistentUseKavrinoCredits;
+  w.launchedWith.routePriority = s.codexPersistentCreditRoutePriority;
+  w.launchedWith.billingTurnID = s.codexPersistentBillingTurnID;
+  w.launchedWith.providerBaseURL = s.codexPersistentProviderBaseURL;
+  w.launchedWith.codexHome = s.codexPersistentCodexHome;
+  w.planFingerprint = s.codexPersistentMCPPlanFingerprint;
+  w.codeModeOff = s.codexPersistentCodeModeDisabled;
+  w.pairGeneration = s.codexPersistentPairGeneration;
+  return w;
+}
+
+// The warm app-server when it can serve this launch. Otherwise nothing, and the warm one
+// (when there is one) is retired so that a new one is launched.
+std::optional<CodexLaunch> launchReuseWarmClient(session::ClaudeSession& s, const LaunchWarmState& warm,
+                                                 const CodexLaunchInputs& wanted) {
+  CodexWarmClient facts;
+  facts.present = warm.client != nullptr;
+  facts.persistentRunning = warm.persistentRunning;
+  facts.launchedWith = warm.launchedWith;
+  if (warm.client && warm.codeModeOff && runtimes::codexManagedRuntimeNowComplete()) {
     KLOG("[CODEX] Codex runtime repaired since the warm app-server launched with code mode disabled; restarting it");
-    restartReason = true;
-  } else if (running && runtimes::codexWarmClientPairStale(recPairGen, recCodeModeOff)) {
+    facts.runtimeChanged = true;
+  } else if (warm.client && runtimes::codexWarmClientPairStale(warm.pairGeneration, warm.codeModeOff)) {
     KLOG("[CODEX] Warm app-server runs a mismatched Codex main/host pair; restarting it");
-    restartReason = true;
+    facts.runtimeChanged = true;
   }
 
-  if (persistentRunning && running && running->isAlive()) {
-    bool planCurrent = true;
-    session::codexConfigStat configStat;
-    if (home.home.empty()) {
+  session::codexConfigStat configStat;
+  if (warm.persistentRunning && warm.client && warm.client->isAlive()) {
+    facts.alive = true;
+    if (wanted.codexHome.empty()) {
       session::codexConfigStat recStat;
       {
         std::lock_guard lock(s.mu);
         recStat = s.codexPersistentCodexConfigStat;
       }
-      auto fresh = extensions::codexMCPPlanStillCurrent(mcpConfigPath, recFingerprint, credits, recStat);
+      auto fresh =
+          extensions::codexMCPPlanStillCurrent(wanted.mcpConfigPath, warm.planFingerprint, wanted.credits, recStat);
       configStat = fresh.stat;
-      planCurrent = fresh.current;
-      if (!planCurrent) KLOG("[CODEX] Codex config.toml changed the MCP launch plan; restarting the warm app-server");
+      facts.planCurrent = fresh.current;
+      if (!facts.planCurrent) KLOG("[CODEX] Codex config.toml changed the MCP launch plan; restarting the warm app-server");
     }
-    if (planCurrent && !restartReason && apiKey == recKey && mcpConfigPath == recPath && credits == recCredits &&
-        routePriority == recRoute && launchTurnID == recTurnID && home.home == recHome &&
-        (recBaseURL.empty() || recBaseURL == baseURL)) {
-      {
-        std::lock_guard lock(s.mu);
-        if (home.home.empty()) s.codexPersistentCodexConfigStat = configStat;
-      }
-      runtimes::startCodexPairDiscoveryAsync();
-      auto summary = runtimes::codexMCPLaunchSummary(mcpConfigPath);
-      return CodexLaunch{running, summary.logPath, summary.summary};
-    }
-    KLOG("[CODEX] Restarting warm app-server due to immutable startup config change");
-    s.retireCodexEngineIfCurrent(running, "restart_config_changed");
-  } else if (running) {
-    s.retireCodexEngineIfCurrent(running, "restart_dead_engine");
   }
 
-  auto findStarted = std::chrono::steady_clock::now();
-  auto executable = runtimes::FindCodexBinary();
-  auto trace = s.getActiveLatencyTrace();
-  if (trace) trace->SetFindBinaryDuration(std::chrono::steady_clock::now() - findStarted);
-  if (!executable) return base::fail(executable.error());
+  switch (codexWarmClientVerdict(facts, wanted)) {
+    case CodexWarmClientVerdict::reuse: {
+      {
+        std::lock_guard lock(s.mu);
+        if (wanted.codexHome.empty()) s.codexPersistentCodexConfigStat = configStat;
+      }
+      runtimes::startCodexPairDiscoveryAsync();
+      auto summary = runtimes::codexMCPLaunchSummary(wanted.mcpConfigPath);
+      return CodexLaunch{warm.client, summary.logPath, summary.summary};
+    }
+    case CodexWarmClientVerdict::restartConfigChanged:
+      KLOG("[CODEX] Restarting warm app-server due to immutable startup config change");
+      s.retireCodexEngineIfCurrent(warm.client, "restart_config_changed");
+      break;
+    case CodexWarmClientVerdict::restartDeadEngine:
+      s.retireCodexEngineIfCurrent(warm.client, "restart_dead_engine");
+      break;
+    case CodexWarmClientVerdict::launchFresh:
+      break;
+  }
+  return std::nullopt;
+}
 
-  codexLaunchStepTimer timer;
-  runtimes::verifyManagedCodexRuntimeBeforeLaunch(*executable);
+// The executable a launch runs, after the managed runtime's checks and repairs.
+struct LaunchExecutable {
+  std::string found;   // the Codex binary as found
+  std::string launch;  // the copy that runs
+  bool codeModeOff = false;
+  uint64_t pairGeneration = 0;
+};
+
+LaunchExecutable launchPrepareRuntime(const std::string& executable, codexLaunchStepTimer& timer) {
+  LaunchExecutable exe;
+  exe.found = executable;
+  runtimes::verifyManagedCodexRuntimeBeforeLaunch(executable);
   timer.mark("verify");
-  uint64_t pairGen = runtimes::codexRuntimePairGeneration();
-  runtimes::learnCodexRuntimePairBeforeLaunch(*executable);
+  exe.pairGeneration = runtimes::codexRuntimePairGeneration();
+  runtimes::learnCodexRuntimePairBeforeLaunch(executable);
   timer.mark("pair");
-  runtimes::repairManagedCodexRuntimeBeforeLaunch(*executable);
+  runtimes::repairManagedCodexRuntimeBeforeLaunch(executable);
   timer.mark("repair");
-  auto [launchExe, staged] = runtimes::prepareCodexLaunchBinaryForCodeMode(*executable);
+  auto [launchExe, staged] = runtimes::prepareCodexLaunchBinaryForCodeMode(executable);
   timer.mark("stage");
+  exe.launch = launchExe;
+  exe.codeModeOff = !runtimes::codexCodeModeHostAvailable(launchExe) || !staged;
+  return exe;
+}
 
-  bool codeModeOff = !runtimes::codexCodeModeHostAvailable(launchExe) || !staged;
+// The command line and environment of a launch, and the release of the files written for
+// it (the tester role, the credits catalog).
+struct LaunchCommand {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  extensions::codexMCPLaunchPlan plan;
+  session::codexConfigStat configStat;
+  runtimes::CodexMCPLaunchSummary summary;
+  std::function<void()> cleanup;
+};
+
+base::Result<LaunchCommand> launchBuildCommand(const CodexLaunchInputs& wanted, const LaunchExecutable& exe,
+                                               const runtimes::CodexLaunchHome& home,
+                                               const std::shared_ptr<desktopwire::requestLatencyTrace>& trace) {
+  const std::string& apiKey = wanted.apiKey;
+  const std::string& mcpConfigPath = wanted.mcpConfigPath;
+  const bool credits = wanted.credits;
+  const bool codeModeOff = exe.codeModeOff;
+  LaunchCommand cmd;
   auto agentStarted = std::chrono::steady_clock::now();
   auto agent = runtimes::codexAgentOverrides(apiKey, !codeModeOff && !credits, !codeModeOff);
   if (trace) trace->SetBuildAgentsDuration(std::chrono::steady_clock::now() - agentStarted);
@@ -194,12 +256,13 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(session::ClaudeSession& s,
   };
 
   // A recovery home is not the user's: its config is not read for the plan.
-  session::codexConfigStat configStat = home.home.empty() ? extensions::statCodexHomeConfig() : session::codexConfigStat{};
-  extensions::codexMCPLaunchPlan plan = extensions::buildCodexMCPLaunchPlanFrom(
+  cmd.configStat = home.home.empty() ? extensions::statCodexHomeConfig() : session::codexConfigStat{};
+  cmd.plan = extensions::buildCodexMCPLaunchPlanFrom(
       mcpConfigPath,
       home.home.empty() ? extensions::codexConfigSource(extensions::readCodexConfigMCPServers)
                         : extensions::codexConfigSource(extensions::buildCodexMCPLaunchPlanWithoutUserConfig),
       credits);
+  const extensions::codexMCPLaunchPlan& plan = cmd.plan;
   std::vector<std::string> serverEnv = base::env::environment();
   auto mcpOverrides = runtimes::codexMCPConfigOverridesWithPlan(mcpConfigPath, plan, apiKey, serverEnv, credits);
   if (!base::trimSpace(mcpConfigPath).empty() && mcpOverrides.args.empty()) {
@@ -208,8 +271,8 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(session::ClaudeSession& s,
   }
   std::vector<std::string> providerOverrides;
   if (credits) {
-    auto provider =
-        supervision::codexKavrinoCreditsProviderOverrides(apiKey, credits, routePriority, launchTurnID, baseURL);
+    auto provider = supervision::codexKavrinoCreditsProviderOverrides(apiKey, credits, wanted.routePriority,
+                                                                       wanted.billingTurnID, wanted.providerBaseURL);
     if (!provider) {
       cleanup();
       return base::fail(provider.error());
@@ -224,28 +287,23 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(session::ClaudeSession& s,
     }
   }
 
-  auto summary = runtimes::codexMCPLaunchSummary(mcpConfigPath);
-  if (!base::trimSpace(summary.summary).empty())
-    KLOG("[CODEX][MCP] config={} {}", base::goQuote(base::trimSpaceCopy(mcpConfigPath)), summary.summary);
+  cmd.summary = runtimes::codexMCPLaunchSummary(mcpConfigPath);
+  if (!base::trimSpace(cmd.summary.summary).empty())
+    KLOG("[CODEX][MCP] config={} {}", base::goQuote(base::trimSpaceCopy(mcpConfigPath)), cmd.summary.summary);
 
-  std::vector<std::string> args = {"app-server"};
-  auto append = [&](const std::vector<std::string>& more) { args.insert(args.end(), more.begin(), more.end()); };
-  append(agent->args);
-  append(plan.inlineDisableOverrides());
-  append(mcpOverrides.args);
-  append(providerOverrides);
-  append(withCodexSecurityOverridesLast({}));
   if (codeModeOff) {
     KLOG("[CODEX] Code-mode host unavailable at {}; code mode and multi-agent disabled, using direct tool calls and "
          "in-thread playtests",
-         base::goQuote(runtimes::codexCodeModeHostPath(launchExe)));
-    append(kCodeModeOff);
+         base::goQuote(runtimes::codexCodeModeHostPath(exe.launch)));
   }
-  args = runtimes::codexArgsWithUserMCPNamespaces(args);
-  for (const auto& name : plan.disabled) append({"-c", "mcp_servers." + name + ".enabled=false"});
-  if (!home.home.empty()) append(kRecoveryHome);
-  args = withCodexSecurityOverridesLast(args);
-  KLOG("[CODEX] Launch:{} {}", launchExe, runtimes::joinRedactedCodexArgs(args));
+  cmd.args = codexAppServerArgs({.agent = agent->args,
+                                 .inlineDisable = plan.inlineDisableOverrides(),
+                                 .mcp = mcpOverrides.args,
+                                 .provider = providerOverrides,
+                                 .disabledServers = plan.disabled,
+                                 .codeModeOff = codeModeOff,
+                                 .recoveryHome = !home.home.empty()});
+  KLOG("[CODEX] Launch:{} {}", exe.launch, runtimes::joinRedactedCodexArgs(cmd.args));
 
   std::vector<std::string> env = runtimes::codexAppServerEnv(serverEnv, apiKey, credits);
   if (!home.home.empty()) {
@@ -258,27 +316,41 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(session::ClaudeSession& s,
     size_t eq = entry.find('=');
     env = runtimes::envSetFirst(std::move(env), entry.substr(0, eq), entry.substr(eq + 1));
   }
-  timer.mark("plan");
+  cmd.env = std::move(env);
+  cmd.cleanup = std::move(cleanup);
+  return cmd;
+}
 
-  std::vector<std::string> userServers = plan.userServerNames();
-  CodexClientPtr client;
+// How the start and initialize handshake of a launch ended.
+struct LaunchStart {
+  CodexClientPtr client;  // started, registered and initialized; null otherwise
   std::optional<base::Error> failure;
+  bool abandoned = false;        // the chat was stopped or torn down meanwhile
+  bool runtimeRepaired = false;  // the executable was corrupt and is repaired: launch once more
+};
+
+LaunchStart launchStartAndInitialize(session::ClaudeSession& s, uint64_t generation, const LaunchExecutable& exe,
+                                     const LaunchCommand& cmd, const std::string& home,
+                                     const std::shared_ptr<desktopwire::requestLatencyTrace>& trace) {
+  const extensions::codexMCPLaunchPlan& plan = cmd.plan;
+  std::vector<std::string> userServers = plan.userServerNames();
+  LaunchStart out;
+  CodexClientPtr& client = out.client;
+  std::optional<base::Error>& failure = out.failure;
   auto sessionPtr = s.shared_from_this();
-  bool abandoned = false;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     if (!session::codexLaunchAllowed(s, generation)) {
-      abandoned = true;
+      out.abandoned = true;
       break;
     }
-    auto unlock = runtimes::lockCodexRecoveryHomeStart(home.home);
-    auto started = codexAppServerClient::start(sessionPtr, launchExe, args, env, userServers);
+    auto unlock = runtimes::lockCodexRecoveryHomeStart(home);
+    auto started = codexAppServerClient::start(sessionPtr, exe.launch, cmd.args, cmd.env, userServers);
     if (!started) {
       unlock();
       if (runtimes::isCodexExecFormatError(started.error()) &&
-          runtimes::repairCorruptManagedCodexRuntime(*executable, "exec_format", started.error().text())) {
-        cleanup();
-        KLOG("[CODEX][RUNTIME-HEAL] Retrying app-server start once after runtime repair");
-        return ensurePersistentCodexClient(s, mcpConfigPath, credits, rawRoutePriority, rawBillingTurnID, generation);
+          runtimes::repairCorruptManagedCodexRuntime(exe.found, "exec_format", started.error().text())) {
+        out.runtimeRepaired = true;
+        return out;
       }
       failure = started.error();
       break;
@@ -290,7 +362,7 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(session::ClaudeSession& s,
       unlock();
       client->shutdown();
       client.reset();
-      abandoned = true;
+      out.abandoned = true;
       break;
     }
     std::string productName = plan.productName();
@@ -326,24 +398,31 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(session::ClaudeSession& s,
     // the check at the top of the loop ends the launch.
     (void)s.killedChan()->waitFor(std::chrono::nanoseconds(gRetryDelayNs.load()));
   }
-  timer.mark("initialize");
-  KLOG("[CODEX][LAUNCH] steps_ms {}", timer.text());
+  return out;
+}
 
+// The chat takes the initialized app-server and records what it was launched with.
+base::Result<CodexLaunch> launchAdopt(session::ClaudeSession& s, uint64_t generation, const LaunchStart& start,
+                                      const LaunchCommand& cmd, const CodexLaunchInputs& wanted,
+                                      const LaunchExecutable& exe, const runtimes::CodexLaunchHome& home) {
+  const std::string& mcpConfigPath = wanted.mcpConfigPath;
+  const std::function<void()>& cleanup = cmd.cleanup;
+  const CodexClientPtr& client = start.client;
   // An abandoned launch gives back what it was handed: the chat is gone or stopped, so
   // its configuration (with the servers' secrets) goes once no turn holds it.
   auto releaseAbandoned = [&] {
     cleanup();
     claude::driverHooks().retireMCPConfig(mcpConfigPath);
   };
-  if (abandoned) {
+  if (start.abandoned) {
     releaseAbandoned();
     KLOG("[CODEX][LAUNCH] abandoned: session={} was stopped or torn down during the launch", s.sessionID);
     return base::fail(errCodexPromptInterrupted());
   }
-  if (failure || !client) {
+  if (start.failure || !client) {
     cleanup();
-    runtimes::logCodexMCPHealth(summary.logPath);
-    base::Error cause = failure.value_or(base::Error("no client"));
+    runtimes::logCodexMCPHealth(cmd.summary.logPath);
+    base::Error cause = start.failure.value_or(base::Error("no client"));
     return base::fail(base::wrap(cause, "codex app-server initialize failed"));
   }
 
@@ -354,22 +433,22 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(session::ClaudeSession& s,
   const bool adopted = session::adoptCodexLaunch(s, client, generation, [&] {
     s.codexClient = client;
     s.codexPersistentRunning = true;
-    s.codexPersistentApiKey = apiKey;
+    s.codexPersistentApiKey = wanted.apiKey;
     oldRelease = std::move(s.codexPersistentMCPRelease);
     s.codexPersistentMCPRelease = nullptr;
     oldPath = s.codexPersistentMCPPath;
     s.codexPersistentMCPPath = mcpConfigPath;
-    s.codexPersistentUseKavrinoCredits = credits;
-    s.codexPersistentCreditRoutePriority = routePriority;
-    s.codexPersistentBillingTurnID = launchTurnID;
-    s.codexPersistentProviderBaseURL = baseURL;
+    s.codexPersistentUseKavrinoCredits = wanted.credits;
+    s.codexPersistentCreditRoutePriority = wanted.routePriority;
+    s.codexPersistentBillingTurnID = wanted.billingTurnID;
+    s.codexPersistentProviderBaseURL = wanted.providerBaseURL;
     s.codexPersistentTurnProxyOpens = s.codexTurnProxyOpens;
     s.codexPersistentTurnProxyServeFailures = s.codexTurnProxyServeFailures;
     s.codexPersistentCleanup = cleanup;
-    s.codexPersistentCodeModeDisabled = codeModeOff;
-    s.codexPersistentPairGeneration = pairGen;
-    s.codexPersistentMCPPlanFingerprint = plan.fingerprint();
-    s.codexPersistentCodexConfigStat = configStat;
+    s.codexPersistentCodeModeDisabled = exe.codeModeOff;
+    s.codexPersistentPairGeneration = exe.pairGeneration;
+    s.codexPersistentMCPPlanFingerprint = cmd.plan.fingerprint();
+    s.codexPersistentCodexConfigStat = cmd.configStat;
     s.codexPersistentCodexHome = home.home;
     s.codexLaunchVerdict = home.verdict;
   });
@@ -390,7 +469,61 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(session::ClaudeSession& s,
     }
   }
   if (release) release();
-  return CodexLaunch{client, summary.logPath, summary.summary};
+  return CodexLaunch{client, cmd.summary.logPath, cmd.summary.summary};
+}
+
+}  // namespace
+
+base::Result<CodexLaunch> ensurePersistentCodexClient(session::ClaudeSession& s, const std::string& mcpConfigPath,
+                                                      bool credits, const std::string& rawRoutePriority,
+                                                      const std::string& rawBillingTurnID,
+                                                      std::optional<uint64_t> generationIn) {
+  const uint64_t generation = generationIn.value_or(s.codexLifecycleGeneration());
+  // Before anything is started for the chat, the turn proxy included.
+  if (!session::codexLaunchAllowed(s, generation)) {
+    KLOG("[CODEX][LAUNCH] not started: session={} was stopped or torn down", s.sessionID);
+    return base::fail(errCodexPromptInterrupted());
+  }
+  std::string routePriority = desktop::normalizeKavrinoCreditRoutePriority(rawRoutePriority);
+  std::string billingTurnID = base::trimSpaceCopy(rawBillingTurnID);
+  desktop::CodexTurnCarriers carriers = prepareCodexTurnCarriers(s, credits, billingTurnID, s.GetMessageIndex());
+
+  const LaunchWarmState warm = launchReadWarmState(s);
+  runtimes::CodexLaunchHome home = runtimes::codexLaunchHome(warm.apiKey, credits);
+  struct Unpin {
+    std::string home;
+    ~Unpin() { runtimes::unpinCodexConfigRecoveryHome(home); }
+  } unpinHome{home.home};
+  const CodexLaunchInputs wanted{.apiKey = warm.apiKey,
+                                 .mcpConfigPath = mcpConfigPath,
+                                 .credits = credits,
+                                 .routePriority = routePriority,
+                                 .billingTurnID = carriers.billingTurnID,
+                                 .providerBaseURL = carriers.proxyBaseURL,
+                                 .codexHome = home.home};
+  if (auto reused = launchReuseWarmClient(s, warm, wanted)) return *reused;
+
+  auto findStarted = std::chrono::steady_clock::now();
+  auto executable = runtimes::FindCodexBinary();
+  auto trace = s.getActiveLatencyTrace();
+  if (trace) trace->SetFindBinaryDuration(std::chrono::steady_clock::now() - findStarted);
+  if (!executable) return base::fail(executable.error());
+
+  codexLaunchStepTimer timer;
+  const LaunchExecutable exe = launchPrepareRuntime(*executable, timer);
+  auto command = launchBuildCommand(wanted, exe, home, trace);
+  if (!command) return base::fail(command.error());
+  timer.mark("plan");
+
+  LaunchStart start = launchStartAndInitialize(s, generation, exe, *command, home.home, trace);
+  if (start.runtimeRepaired) {
+    command->cleanup();
+    KLOG("[CODEX][RUNTIME-HEAL] Retrying app-server start once after runtime repair");
+    return ensurePersistentCodexClient(s, mcpConfigPath, credits, rawRoutePriority, rawBillingTurnID, generation);
+  }
+  timer.mark("initialize");
+  KLOG("[CODEX][LAUNCH] steps_ms {}", timer.text());
+  return launchAdopt(s, generation, start, *command, wanted, exe, home);
 }
 
 base::Result<CodexLaunch> restartPersistentCodexClient(session::ClaudeSession& s, const std::string& mcpConfigPath,

@@ -38,6 +38,49 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(session::ClaudeSession& se
                                                       bool credits, const std::string& routePriority,
                                                       const std::string& billingTurnID,
                                                       std::optional<uint64_t> generation = std::nullopt);
+// What a launch of the chat's app-server depends on and cannot change afterwards: the warm
+// app-server serves a turn only while these are what it was launched with.
+struct CodexLaunchInputs {
+  std::string apiKey;
+  std::string mcpConfigPath;
+  bool credits = false;
+  std::string routePriority;
+  std::string billingTurnID;
+  std::string providerBaseURL;  // the turn proxy; an app-server launched without one fits any
+  std::string codexHome;        // the recovery Codex home; "" for the user's own
+};
+
+// The chat's cached app-server as a launch finds it.
+struct CodexWarmClient {
+  bool present = false;
+  bool persistentRunning = false;
+  bool alive = false;           // its process runs and takes requests
+  bool runtimeChanged = false;  // the runtime was repaired, or its main/host pair went stale, since it started
+  bool planCurrent = true;      // the user's config.toml still gives the MCP launch plan it started with
+  CodexLaunchInputs launchedWith;
+};
+
+enum class CodexWarmClientVerdict {
+  launchFresh,           // no cached app-server
+  reuse,                 // it serves this launch unchanged
+  restartConfigChanged,  // alive, but the runtime, the plan or an input changed
+  restartDeadEngine,     // held, but no longer running
+};
+CodexWarmClientVerdict codexWarmClientVerdict(const CodexWarmClient& warm, const CodexLaunchInputs& wanted);
+
+// The parts of an app-server command line, in the order they are given.
+struct CodexAppServerArgParts {
+  std::vector<std::string> agent;            // the agent roles and multi-agent switch
+  std::vector<std::string> inlineDisable;    // the plan's one inline table of switched-off servers
+  std::vector<std::string> mcp;              // the product and user MCP servers
+  std::vector<std::string> provider;         // the credits provider
+  std::vector<std::string> disabledServers;  // config servers switched off by name
+  bool codeModeOff = false;                  // no usable code-mode host: direct tool calls
+  bool recoveryHome = false;                 // credentials stay in memory, not in the recovery home
+};
+// "app-server" and its overrides, the security overrides once and last.
+std::vector<std::string> codexAppServerArgs(const CodexAppServerArgParts& parts);
+
 // Always launches anew.
 base::Result<CodexLaunch> restartPersistentCodexClient(session::ClaudeSession& session, const std::string& mcpConfigPath,
                                                        bool credits, const std::string& routePriority,

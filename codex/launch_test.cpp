@@ -252,5 +252,95 @@ TEST(SecurityOverrides, MovedLastOnce) {
   EXPECT_FALSE(isRetryableCodexInitializeError(nullptr));
 }
 
+TEST(WarmClientVerdict, ReuseOnlyWhileNothingItWasLaunchedWithChanged) {
+  const CodexLaunchInputs launched{.apiKey = "key",
+                                   .mcpConfigPath = "/m.json",
+                                   .credits = true,
+                                   .routePriority = "priority",
+                                   .billingTurnID = "",
+                                   .providerBaseURL = "http://127.0.0.1:9/",
+                                   .codexHome = ""};
+  using V = CodexWarmClientVerdict;
+  struct Case {
+    const char* name;
+    std::function<void(CodexWarmClient&, CodexLaunchInputs&)> change;
+    V verdict;
+  };
+  const Case cases[] = {
+      {"unchanged", [](auto&, auto&) {}, V::reuse},
+      {"no client", [](auto& w, auto&) { w.present = false; }, V::launchFresh},
+      {"no client, nothing running either", [](auto& w, auto&) { w = {}; }, V::launchFresh},
+      {"not marked running", [](auto& w, auto&) { w.persistentRunning = false; }, V::restartDeadEngine},
+      {"process gone", [](auto& w, auto&) { w.alive = false; }, V::restartDeadEngine},
+      {"dead and changed", [](auto& w, auto& in) {
+         w.alive = false;
+         in.apiKey = "other";
+       }, V::restartDeadEngine},
+      {"runtime changed", [](auto& w, auto&) { w.runtimeChanged = true; }, V::restartConfigChanged},
+      {"plan changed", [](auto& w, auto&) { w.planCurrent = false; }, V::restartConfigChanged},
+      {"key", [](auto&, auto& in) { in.apiKey = "other"; }, V::restartConfigChanged},
+      {"MCP config", [](auto&, auto& in) { in.mcpConfigPath = "/n.json"; }, V::restartConfigChanged},
+      {"credits", [](auto&, auto& in) { in.credits = false; }, V::restartConfigChanged},
+      {"route", [](auto&, auto& in) { in.routePriority = "economy"; }, V::restartConfigChanged},
+      {"turn id in the launch", [](auto&, auto& in) { in.billingTurnID = "chat:2"; }, V::restartConfigChanged},
+      {"recovery home", [](auto&, auto& in) { in.codexHome = "/r"; }, V::restartConfigChanged},
+      {"proxy moved", [](auto&, auto& in) { in.providerBaseURL = "http://127.0.0.1:10/"; }, V::restartConfigChanged},
+      {"launched without a proxy fits one",
+       [](auto& w, auto&) { w.launchedWith.providerBaseURL = ""; }, V::reuse},
+      {"launched with a proxy, none now", [](auto&, auto& in) { in.providerBaseURL = ""; }, V::restartConfigChanged},
+  };
+  for (const auto& c : cases) {
+    CodexWarmClient warm{.present = true, .persistentRunning = true, .alive = true, .launchedWith = launched};
+    CodexLaunchInputs wanted = launched;
+    c.change(warm, wanted);
+    EXPECT_EQ(codexWarmClientVerdict(warm, wanted), c.verdict) << c.name;
+  }
+}
+
+TEST(AppServerArgs, OrderOfTheParts) {
+  using Strings = std::vector<std::string>;
+  const Strings security = {"-c", "features.apps=false",  "-c", "features.plugins=false",
+                            "-c", "notify=[]",            "-c", "features.hooks=false",
+                            "-c", "features.computer_use=false"};
+  auto withSecurity = [&](Strings s) {
+    s.insert(s.end(), security.begin(), security.end());
+    return s;
+  };
+  const std::string directOnly =
+      "features.code_mode.direct_only_tool_namespaces=[\"mcp__kavrino\",\"mcp__kavrino_harness\"]";
+  struct Case {
+    const char* name;
+    CodexAppServerArgParts parts;
+    Strings want;
+  };
+  const Case cases[] = {
+      {"nothing", {}, withSecurity({"app-server"})},
+      {"parts in order, a security override given early moves last",
+       {.agent = {"--disable", "multi_agent"},
+        .inlineDisable = {"-c", "mcp_servers={a={enabled=false}}"},
+        .mcp = {"-c", "mcp_servers.kavrino.command=\"k\"", "-c", "notify=[]"},
+        .provider = {"-c", "model_provider=\"kavrino\""},
+        .disabledServers = {"b", "c"}},
+       withSecurity({"app-server", "--disable", "multi_agent", "-c", "mcp_servers={a={enabled=false}}", "-c",
+                     "mcp_servers.kavrino.command=\"k\"", "-c", "model_provider=\"kavrino\"", "-c",
+                     "mcp_servers.b.enabled=false", "-c", "mcp_servers.c.enabled=false"})},
+      {"recovery home keeps credentials in memory",
+       {.recoveryHome = true},
+       withSecurity({"app-server", "-c", "cli_auth_credentials_store=\"ephemeral\""})},
+      {"code mode off names the user servers as direct-only namespaces",
+       {.mcp = {"-c", "mcp_servers.blender.command=\"b\""}, .disabledServers = {"old"}, .codeModeOff = true},
+       withSecurity({"app-server", "-c", "mcp_servers.blender.command=\"b\"", "-c", "features.code_mode_host=false",
+                     "-c", "features.code_mode.enabled=false", "-c",
+                     "features.code_mode.direct_only_tool_namespaces=[\"mcp__kavrino\",\"mcp__kavrino_harness\","
+                     "\"mcp__blender\"]",
+                     "-c", "mcp_servers.old.enabled=false"})},
+      {"code mode off without user servers",
+       {.codeModeOff = true},
+       withSecurity({"app-server", "-c", "features.code_mode_host=false", "-c", "features.code_mode.enabled=false",
+                     "-c", directOnly})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codexAppServerArgs(c.parts), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace kavrino::codex

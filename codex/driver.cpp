@@ -18,6 +18,7 @@
 #include "codex/launch.h"
 #include "codex/models.h"
 #include "codex/pre_dispatch.h"
+#include "codex/prompt_recovery.h"
 #include "codex/turn.h"
 #include "codex/turn_timeline.h"
 #include "codex/supervision/engine_errors.h"
@@ -113,6 +114,248 @@ base::Status RunCodexPrompt(session::ClaudeSession& s, const desktop::CodexPromp
 }
 
 namespace {
+
+// What holds across all attempts of one prompt: its inputs and the retries it has used.
+struct driverPrompt {
+  session::ClaudeSession& s;
+  const desktop::CodexPromptArgs& req;
+  const session::StreamCallback& emit;
+  std::string billingTurnID;
+  std::string mcpConfigPath;
+  std::string promptInput;
+  bool strictRewind = false;
+  std::optional<base::Error>& lastErr;  // the error a stuck engine is stopped for on the way out
+  int routeRetries = 3;
+  std::chrono::nanoseconds routeDelay = codexBudget(2s);
+  bool transparentRetryUsed = false;
+  bool preDispatchRestartDone = false;
+};
+
+// The attempts of a prompt on one model candidate. Each recovery step either ends the
+// prompt (its result) or leaves err as the error the next step looks at.
+class driverCandidate {
+ public:
+  driverCandidate(driverPrompt& p, std::string candidate) : p_(p), s_(p.s), candidate_(std::move(candidate)) {
+    const auto& req = p_.req;
+    opts_.mcpConfigPath = p_.mcpConfigPath;
+    opts_.model = candidate_;
+    opts_.reasoningLevel = desktop::normalizeRequestedReasoningLevelForMode("codex", candidate_, req.reasoningLevel,
+                                                                            req.credits);
+    opts_.serviceTier = desktop::normalizeRequestedServiceTier("codex", candidate_, req.serviceTier);
+    opts_.routePriority = req.creditRoutePriority;
+    opts_.billingTurnID = p_.billingTurnID;
+    opts_.onMessage = p_.emit;
+    opts_.allowContinuations = true;
+    std::lock_guard lock(s_.mu);
+    threadAtStart_ = base::trimSpaceCopy(s_.codexThreadID);
+  }
+
+  base::Status attempt(bool first) {
+    codexTurnOptions o = opts_;
+    o.firstAttempt = first;
+    return runCodexPromptOnce(s_, p_.promptInput, p_.req.prompt, p_.req.images, p_.req.credits, o);
+  }
+  // The chat now runs on this candidate.
+  base::Status succeeded() {
+    std::lock_guard lock(s_.mu);
+    s_.codexModel = base::trimSpaceCopy(candidate_);
+    return {};
+  }
+
+  std::optional<base::Status> retryBusyRoute(base::Error& err);
+  std::optional<base::Status> recoverStuckPreDispatch(base::Error& err);
+  std::optional<base::Status> retryDroppedStream(base::Error& err);
+  std::optional<base::Status> recoverThread(base::Error& err);
+
+ private:
+  CodexAttemptFailure failure(const base::Error& err) {
+    const bool stopped = driverStopped(s_);
+    return {.err = err, .stopped = stopped, .emittedOutput = s_.GetCodexTurnEmittedOutput()};
+  }
+  // The killed engine is retired and reaped first, so the resend always launches a new one
+  // instead of writing to a pipe that is closing.
+  std::optional<base::Status> stopForResend(const base::Error& err);
+  std::optional<base::Status> restartForResend(const base::Error& err);
+  base::Status continueOnThread(const base::Error& err, const std::string& threadNow);
+
+  driverPrompt& p_;
+  session::ClaudeSession& s_;
+  const std::string candidate_;
+  codexTurnOptions opts_;
+  std::string threadAtStart_;
+};
+
+std::optional<base::Status> driverCandidate::retryBusyRoute(base::Error& err) {
+  while (codexRouteRetryDue(failure(err), p_.routeRetries)) {
+    --p_.routeRetries;
+    KLOG("[CODEX] Kavrino route temporarily unavailable (model={}); retrying in {} ({} retries left): {}",
+         base::goQuote(candidate_), driverDurationText(p_.routeDelay), p_.routeRetries,
+         supervision::codexEngineErrForLog(&err));
+    if (driverWaitOrStopped(s_, p_.routeDelay)) return base::fail(err);
+    base::Status r = attempt(false);
+    if (r) return succeeded();
+    err = r.error();
+    p_.routeDelay *= 2;
+  }
+  return std::nullopt;
+}
+
+std::optional<base::Status> driverCandidate::recoverStuckPreDispatch(base::Error& err) {
+  CodexPreDispatchRecovery recovery = codexPreDispatchRecoveryFor(failure(err), p_.preDispatchRestartDone);
+  if (recovery == CodexPreDispatchRecovery::restart && !takeCodexPreDispatchRestart(s_))
+    recovery = CodexPreDispatchRecovery::none;
+  if (recovery == CodexPreDispatchRecovery::none) return std::nullopt;
+  auto stuck = codexPreDispatchStuckOf(err);
+  p_.preDispatchRestartDone = true;
+  auto end = recovery == CodexPreDispatchRecovery::resend ? stopForResend(err) : restartForResend(err);
+  if (end) return end;
+  base::Status r;
+  if (stuck->accepted) {
+    r = runCodexPromptOnce(s_, kNeverReachedModelNote, "", {}, p_.req.credits, opts_);
+  } else {
+    r = attempt(false);
+  }
+  if (r) return succeeded();
+  err = r.error();
+  p_.lastErr = err;
+  return std::nullopt;
+}
+
+std::optional<base::Status> driverCandidate::stopForResend(const base::Error& err) {
+  std::string thread;
+  {
+    std::lock_guard lock(s_.mu);
+    thread = s_.codexThreadID;
+  }
+  KLOG("[CODEX][PRE-DISPATCH] app-server was restarted during turn/start; resending once (model={} thread={})",
+       base::goQuote(candidate_), base::goQuote(thread));
+  stopCodexEngineAfterStall(s_, err);
+  session::CodexEngineClientPtr killed;
+  {
+    std::lock_guard lock(s_.mu);
+    killed = s_.codexClient;
+  }
+  stopCodexEngine(s_, killed, "pre_dispatch_resend");
+  if (driverStopped(s_)) return base::fail(errCodexPromptInterrupted());
+  return std::nullopt;
+}
+
+std::optional<base::Status> driverCandidate::restartForResend(const base::Error& err) {
+  std::string thread;
+  {
+    std::lock_guard lock(s_.mu);
+    thread = s_.codexThreadID;
+  }
+  KLOG("[CODEX][PRE-DISPATCH] restarting the app-server once and resending (model={} thread={}): {}",
+       base::goQuote(candidate_), base::goQuote(thread), supervision::codexEngineErrForLog(&err));
+  stopCodexEngineAfterStall(s_, err);
+  if (driverStopped(s_)) return base::fail(errCodexPromptInterrupted());
+  const auto& req = p_.req;
+  auto relaunched =
+      restartPersistentCodexClient(s_, p_.mcpConfigPath, req.credits, req.creditRoutePriority, p_.billingTurnID);
+  if (!relaunched) {
+    KLOG("[CODEX][PRE-DISPATCH] app-server restart failed: {}", supervision::codexEngineErrForLog(&relaunched.error()));
+    return base::fail(err);
+  }
+  if (driverStopped(s_)) {
+    session::CodexEngineClientPtr current;
+    {
+      std::lock_guard lock(s_.mu);
+      current = s_.codexClient;
+    }
+    stopCodexEngine(s_, current, "stopped_during_relaunch");
+    return base::fail(errCodexPromptInterrupted());
+  }
+  return std::nullopt;
+}
+
+std::optional<base::Status> driverCandidate::retryDroppedStream(base::Error& err) {
+  if (!codexTransparentRetryDue(failure(err), p_.transparentRetryUsed)) return std::nullopt;
+  p_.transparentRetryUsed = true;
+  KLOG("[CODEX] Stream disconnected with no output emitted (model={}); retrying turn once transparently: {}",
+       base::goQuote(candidate_), supervision::codexEngineErrForLog(&err));
+  base::Status r = attempt(false);
+  if (r) return succeeded();
+  err = r.error();
+  return std::nullopt;
+}
+
+std::optional<base::Status> driverCandidate::recoverThread(base::Error& err) {
+  CodexThreadFacts facts;
+  {
+    std::lock_guard lock(s_.mu);
+    facts.threadNow = s_.codexThreadID;
+  }
+  facts.reconstructable = codexSessionReconstructable(s_);
+  facts.threadAtStart = threadAtStart_;
+  facts.strictRewind = p_.strictRewind;
+  switch (codexThreadRecoveryFor(failure(err), facts)) {
+    case CodexThreadRecovery::continueOnThread:
+      return continueOnThread(err, facts.threadNow);
+    case CodexThreadRecovery::refuseStrictRewind:
+      KLOG("[CODEX][REWIND] Strict rewind resume failed for thread={} model={}: {}", base::goQuote(threadAtStart_),
+           base::goQuote(candidate_), supervision::codexEngineErrForLog(&err));
+      return base::fail(base::wrap(err, "Codex rewind failed to resume the cloned thread. Kavrino blocked fallback "
+                                        "reconstruction to avoid leaking prior context. Original error"));
+    case CodexThreadRecovery::rebuildContext: {
+      KLOG("[CODEX][RECONSTRUCT] firing trigger=turn_error class={} model={} thread={} rollout_bytes={} reason={}",
+           "definitive", base::goQuote(candidate_), base::goQuote(threadAtStart_), 0,
+           supervision::codexEngineErrForLog(&err));
+      driverClearThread(s_);
+      s_.forceContextReconstruction = true;
+      base::Status r = attempt(false);
+      if (r) return base::Status{};
+      err = r.error();
+      return std::nullopt;
+    }
+    case CodexThreadRecovery::none:
+      break;
+  }
+  return std::nullopt;
+}
+
+base::Status driverCandidate::continueOnThread(const base::Error& err, const std::string& threadNow) {
+  codexStreamContinuationHooks hooks;
+  hooks.madeProgress = [&] { return s_.GetCodexTurnMadeProgress(); };
+  hooks.wait = [&](std::chrono::nanoseconds d) { return driverWaitOrStopped(s_, d); };
+  hooks.retry = [&](int n, const base::Error& e) {
+    KLOG("[CODEX] Stream disconnected mid-turn (model={} thread={}); continuing on the same thread ({}/{}): {}",
+         base::goQuote(candidate_), base::goQuote(threadNow), n, 2, supervision::codexEngineErrForLog(&e));
+    if (p_.emit) {
+      desktopwire::StreamMessage m;
+      m.Type = "working_hint";
+      m.Content = R"({"label":"Reconnecting"})";
+      p_.emit(std::move(m));
+    }
+  };
+  hooks.run = [&] { return runCodexPromptOnce(s_, kStreamContinuationNote, "", {}, p_.req.credits, opts_); };
+  base::Status c = continueCodexAfterStreamDisconnect(err, hooks);
+  return c ? succeeded() : c;
+}
+
+// The first prompt waits for a prewarm still in flight, within the set-up budget.
+base::Status driverAwaitPrewarm(session::ClaudeSession& s) {
+  auto [waited, finished] = s.WaitForCodexPrewarm(codexBudget(170s));
+  if (auto timeline = currentCodexTurnTimeline(s)) timeline->notePrewarmWait(waited);
+  if (waited > 0ns) {
+    KLOG("[PREWARM] First prompt waited {} for in-flight prewarm (session={})", driverDurationText(waited), s.sessionID);
+  }
+  if (!finished) {
+    return base::fail(base::Error(
+        fmt::format("Couldn't start the chat: the AI engine was still starting after {}. Nothing was sent to the "
+                    "model and no credits were used. Please send your message again; if it keeps happening, restart "
+                    "Kavrino Studio. (thread_setup_failed)",
+                    base::goDuration(std::chrono::duration_cast<std::chrono::milliseconds>(codexBudget(170s)))),
+        "thread_setup_failed"));
+  }
+  {
+    std::shared_ptr<extensions::userSkillSet> unpin;
+    s.discardCodexPrewarmedThreadOnSkillsChange(unpin);
+    if (unpin) desktop::turnHooks().unpinUserSkillSet(unpin);
+  }
+  return {};
+}
+
 base::Status runCodexPromptTimed(session::ClaudeSession& s, const desktop::CodexPromptArgs& req,
                                  const session::StreamCallback& emit) {
   s.SetCodexUserTurnStartedAt(std::chrono::steady_clock::now());
@@ -132,24 +375,7 @@ base::Status runCodexPromptTimed(session::ClaudeSession& s, const desktop::Codex
     }
   } stallStop{s, lastErr};
 
-  auto [waited, finished] = s.WaitForCodexPrewarm(codexBudget(170s));
-  if (auto timeline = currentCodexTurnTimeline(s)) timeline->notePrewarmWait(waited);
-  if (waited > 0ns) {
-    KLOG("[PREWARM] First prompt waited {} for in-flight prewarm (session={})", driverDurationText(waited), s.sessionID);
-  }
-  if (!finished) {
-    return base::fail(base::Error(
-        fmt::format("Couldn't start the chat: the AI engine was still starting after {}. Nothing was sent to the "
-                    "model and no credits were used. Please send your message again; if it keeps happening, restart "
-                    "Kavrino Studio. (thread_setup_failed)",
-                    base::goDuration(std::chrono::duration_cast<std::chrono::milliseconds>(codexBudget(170s)))),
-        "thread_setup_failed"));
-  }
-  {
-    std::shared_ptr<extensions::userSkillSet> unpin;
-    s.discardCodexPrewarmedThreadOnSkillsChange(unpin);
-    if (unpin) desktop::turnHooks().unpinUserSkillSet(unpin);
-  }
+  if (auto waited = driverAwaitPrewarm(s); !waited) return waited;
   const std::string billingTurnID = codexKavrinoCreditsBillingTurnID(s, req.credits);
   desktop::CodexTurnCarriers carriers = prepareCodexTurnCarriers(s, req.credits, billingTurnID, s.GetMessageIndex());
   const std::string mcpConfigPath = codexPromptMCPConfig(s, req.mcpConfigPath, carriers.billingTurnID);
@@ -175,165 +401,27 @@ base::Status runCodexPromptTimed(session::ClaudeSession& s, const desktop::Codex
     ~StrictReset() { s.SetStrictCodexRewindResume(false); }
   } strictReset{s};
 
-  int routeRetries = 3;
-  auto routeDelay = codexBudget(2s);
-  bool transparentRetryUsed = false;
-  bool preDispatchRestartDone = false;
-
+  driverPrompt prompt{.s = s,
+                      .req = req,
+                      .emit = emit,
+                      .billingTurnID = billingTurnID,
+                      .mcpConfigPath = mcpConfigPath,
+                      .promptInput = promptInput,
+                      .strictRewind = strictRewind,
+                      .lastErr = lastErr};
   for (size_t i = 0;; ++i) {
     if (i >= candidates.size()) return base::fail("codex prompt failed: exhausted model fallbacks");
-    const std::string candidate = candidates[i];
-    codexTurnOptions opts;
-    opts.mcpConfigPath = mcpConfigPath;
-    opts.model = candidate;
-    opts.reasoningLevel = desktop::normalizeRequestedReasoningLevelForMode("codex", candidate, req.reasoningLevel,
-                                                                           req.credits);
-    opts.serviceTier = desktop::normalizeRequestedServiceTier("codex", candidate, req.serviceTier);
-    opts.routePriority = req.creditRoutePriority;
-    opts.billingTurnID = billingTurnID;
-    opts.onMessage = emit;
-    opts.allowContinuations = true;
-    std::string threadAtStart;
-    {
-      std::lock_guard lock(s.mu);
-      threadAtStart = base::trimSpaceCopy(s.codexThreadID);
-    }
-    auto attempt = [&](bool first) {
-      codexTurnOptions o = opts;
-      o.firstAttempt = first;
-      return runCodexPromptOnce(s, promptInput, req.prompt, req.images, req.credits, o);
-    };
-    // The chat now runs on this candidate.
-    auto succeeded = [&]() -> base::Status {
-      std::lock_guard lock(s.mu);
-      s.codexModel = base::trimSpaceCopy(candidate);
-      return {};
-    };
-    base::Status r = attempt(i == 0);
-    if (r) return succeeded();
+    const std::string name = candidates[i];
+    driverCandidate candidate(prompt, name);
+    base::Status r = candidate.attempt(i == 0);
+    if (r) return candidate.succeeded();
     base::Error err = r.error();
-
-    while (routeRetries > 0 && !driverStopped(s) && isCodexKavrinoRouteUnavailableError(&err) &&
-           !s.GetCodexTurnEmittedOutput()) {
-      --routeRetries;
-      KLOG("[CODEX] Kavrino route temporarily unavailable (model={}); retrying in {} ({} retries left): {}",
-           base::goQuote(candidate), driverDurationText(routeDelay), routeRetries, supervision::codexEngineErrForLog(&err));
-      if (driverWaitOrStopped(s, routeDelay)) return base::fail(err);
-      r = attempt(false);
-      if (r) return succeeded();
-      err = r.error();
-      routeDelay *= 2;
-    }
-
+    if (auto end = candidate.retryBusyRoute(err)) return *end;
     lastErr = err;
-    if (auto stuck = codexPreDispatchStuckOf(err);
-        stuck && !preDispatchRestartDone && !driverStopped(s) &&
-        codexPreDispatchRetryAllowed(err, s.GetCodexTurnEmittedOutput()) &&
-        (stuck->resend || (!stuck->restartUsed && takeCodexPreDispatchRestart(s)))) {
-      preDispatchRestartDone = true;
-      std::string thread;
-      {
-        std::lock_guard lock(s.mu);
-        thread = s.codexThreadID;
-      }
-      if (stuck->resend) {
-        KLOG("[CODEX][PRE-DISPATCH] app-server was restarted during turn/start; resending once (model={} thread={})",
-             base::goQuote(candidate), base::goQuote(thread));
-        // The killed engine is retired and reaped first, so the resend always launches a
-        // new one instead of writing to a pipe that is closing.
-        stopCodexEngineAfterStall(s, err);
-        session::CodexEngineClientPtr killed;
-        {
-          std::lock_guard lock(s.mu);
-          killed = s.codexClient;
-        }
-        stopCodexEngine(s, killed, "pre_dispatch_resend");
-        if (driverStopped(s)) return base::fail(errCodexPromptInterrupted());
-      } else {
-        KLOG("[CODEX][PRE-DISPATCH] restarting the app-server once and resending (model={} thread={}): {}",
-             base::goQuote(candidate), base::goQuote(thread), supervision::codexEngineErrForLog(&err));
-        stopCodexEngineAfterStall(s, err);
-        if (driverStopped(s)) return base::fail(errCodexPromptInterrupted());
-        auto relaunched = restartPersistentCodexClient(s, mcpConfigPath, req.credits, req.creditRoutePriority,
-                                                       billingTurnID);
-        if (!relaunched) {
-          KLOG("[CODEX][PRE-DISPATCH] app-server restart failed: {}",
-               supervision::codexEngineErrForLog(&relaunched.error()));
-          return base::fail(err);
-        }
-        if (driverStopped(s)) {
-          session::CodexEngineClientPtr current;
-          {
-            std::lock_guard lock(s.mu);
-            current = s.codexClient;
-          }
-          stopCodexEngine(s, current, "stopped_during_relaunch");
-          return base::fail(errCodexPromptInterrupted());
-        }
-      }
-      if (stuck->accepted) {
-        r = runCodexPromptOnce(s, kNeverReachedModelNote, "", {}, req.credits, opts);
-      } else {
-        r = attempt(false);
-      }
-      if (r) return succeeded();
-      err = r.error();
-      lastErr = err;
-    }
+    if (auto end = candidate.recoverStuckPreDispatch(err)) return *end;
     if (codexPreDispatchStuckOf(err)) return base::fail(err);
-
-    if (!transparentRetryUsed && !driverStopped(s) && isCodexStreamDisconnectError(&err) && !s.GetCodexTurnEmittedOutput()) {
-      transparentRetryUsed = true;
-      KLOG("[CODEX] Stream disconnected with no output emitted (model={}); retrying turn once transparently: {}",
-           base::goQuote(candidate), supervision::codexEngineErrForLog(&err));
-      r = attempt(false);
-      if (r) return succeeded();
-      err = r.error();
-    }
-
-    std::string threadNow;
-    bool reconstructable;
-    {
-      std::lock_guard lock(s.mu);
-      threadNow = s.codexThreadID;
-    }
-    reconstructable = codexSessionReconstructable(s);
-    if (!driverStopped(s) && shouldContinueCodexAfterStreamDisconnect(&err, s.GetCodexTurnEmittedOutput(), threadNow)) {
-      codexStreamContinuationHooks hooks;
-      hooks.madeProgress = [&] { return s.GetCodexTurnMadeProgress(); };
-      hooks.wait = [&](std::chrono::nanoseconds d) { return driverWaitOrStopped(s, d); };
-      hooks.retry = [&](int n, const base::Error& e) {
-        KLOG("[CODEX] Stream disconnected mid-turn (model={} thread={}); continuing on the same thread ({}/{}): {}",
-             base::goQuote(candidate), base::goQuote(threadNow), n, 2, supervision::codexEngineErrForLog(&e));
-        if (emit) {
-          desktopwire::StreamMessage m;
-          m.Type = "working_hint";
-          m.Content = R"({"label":"Reconnecting"})";
-          emit(std::move(m));
-        }
-      };
-      hooks.run = [&] {
-        return runCodexPromptOnce(s, kStreamContinuationNote, "", {}, req.credits, opts);
-      };
-      base::Status c = continueCodexAfterStreamDisconnect(err, hooks);
-      return c ? succeeded() : c;
-    }
-    if (!threadAtStart.empty() && reconstructable && classifyCodexResumeFailure(&err) == "definitive") {
-      if (strictRewind) {
-        KLOG("[CODEX][REWIND] Strict rewind resume failed for thread={} model={}: {}", base::goQuote(threadAtStart),
-             base::goQuote(candidate), supervision::codexEngineErrForLog(&err));
-        return base::fail(base::wrap(err, "Codex rewind failed to resume the cloned thread. Kavrino blocked fallback "
-                                          "reconstruction to avoid leaking prior context. Original error"));
-      }
-      KLOG("[CODEX][RECONSTRUCT] firing trigger=turn_error class={} model={} thread={} rollout_bytes={} reason={}",
-           "definitive", base::goQuote(candidate), base::goQuote(threadAtStart), 0,
-           supervision::codexEngineErrForLog(&err));
-      driverClearThread(s);
-      s.forceContextReconstruction = true;
-      r = attempt(false);
-      if (r) return {};
-      err = r.error();
-    }
+    if (auto end = candidate.retryDroppedStream(err)) return *end;
+    if (auto end = candidate.recoverThread(err)) return *end;
 
     if (isCodexChatGPTAccountModelError(&err)) {
       candidates = insertChatGPTAccountRecoveryAfterFailedCandidate(candidates, i);
@@ -341,7 +429,7 @@ base::Status runCodexPromptTimed(session::ClaudeSession& s, const desktop::Codex
       return base::fail(err);
     }
     if (i + 1 >= candidates.size()) return base::fail(err);
-    KLOG("[CODEX] Model {} unavailable, falling back to {}", base::goQuote(candidate), base::goQuote(candidates[i + 1]));
+    KLOG("[CODEX] Model {} unavailable, falling back to {}", base::goQuote(name), base::goQuote(candidates[i + 1]));
     driverClearThread(s);
   }
 }

@@ -18,6 +18,7 @@
 #include "codex/supervision/credits_cost.h"
 #include "codex/supervision/engine_errors.h"
 #include "codex/turn_proxy.h"
+#include "codex/turn_frame.h"
 #include "codex/turn_stages.h"
 #include "codex/turn_state.h"
 #include "codex/turn_timeline.h"
@@ -130,18 +131,16 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
                                  const std::vector<desktopwire::PromptImage>& images) {
   s_.setCodexParentTurnEnded(false);
   s_.SetCodexTurnMadeProgress(false);
-  std::string prompt = base::trimSpaceCopy(promptIn);
-  if (prompt.empty()) {
-    if (images.empty()) return base::fail("prompt cannot be empty");
-    prompt = "Please analyze the attached image(s).";
-  }
+  auto framed = codexFramePrompt(promptIn, !images.empty());
+  if (!framed) return base::fail(framed.error());
+  const std::string prompt = std::move(*framed);
   if (opts_.firstAttempt && opts_.onMessage) sendContent("working_hint", Json{{"label", "Thinking"}});
 
   const bool forced = consumeCodexForcedContextReconstruction(s_);
-  std::string sessionThread;
+  FrameThread frame;
   {
     std::lock_guard lock(s_.mu);
-    sessionThread = base::trimSpaceCopy(s_.codexThreadID);
+    frame.sessionThread = base::trimSpaceCopy(s_.codexThreadID);
     projectDir_ = s_.projectDir;
   }
   if (forced) {
@@ -149,6 +148,24 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
          "context");
   }
 
+  if (auto launched = launchEngine(frame); !launched) return launched;
+  if (auto opened = openThread(frame, prompt); !opened) return opened;
+  if (auto ready = readyThread(frame, prompt, images); !ready) return ready;
+  if (auto started = startTurn(frame, userText, images); !started) return started;
+
+  struct LoopExit {
+    codexTurn& t;
+    ~LoopExit() {
+      t.client_->clearActiveTurn();
+      t.client_->stopTurnWatch();
+    }
+  } loopExit{*this};
+  const bool processEnded = followTurn();
+  settleFrameEnd(processEnded);
+  return frameResult();
+}
+
+base::Status codexTurn::launchEngine(FrameThread& frame) {
   const TimePoint frameStart = now();
   stages_->enter("app_server");
   auto launched = ensurePersistentCodexClient(s_, opts_.mcpConfigPath, credits_, opts_.routePriority,
@@ -156,12 +173,13 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
   if (!launched) return base::fail(launched.error());
   client_ = launched->client;
   healthLog_ = launched->mcpHealthLogPath;
-  const bool reused = client_->startedAtSteady() < frameStart;
-  stages_->setReused(reused);
+  frame.reused = client_->startedAtSteady() < frameStart;
+  stages_->setReused(frame.reused);
   guard_ = codexPreDispatchGuard::start(
-      stages_, codexPreDispatchTurnBudget(codexRolloutSizeBytesFast(s_, sessionThread)), [this] { return takeCodexPreDispatchRestart(s_); },
+      stages_, codexPreDispatchTurnBudget(codexRolloutSizeBytesFast(s_, frame.sessionThread)),
+      [this] { return takeCodexPreDispatchRestart(s_); },
       [this](const std::string& reason) { killCodexAppServerForPreDispatch(s_, reason); });
-  stages_->enter("thread", fmt::format("app_server_reused={}", reused));
+  stages_->enter("thread", fmt::format("app_server_reused={}", frame.reused));
   runtimes::noteCodexConfigRecoveryForTurn(s_, opts_.onMessage, credits_);
   if (s_.isKilled()) {
     s_.retireCodexEngineIfCurrent(client_, "stopped_during_launch");
@@ -169,33 +187,35 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
   }
   instructions_ = buildCodexDeveloperInstructions(s_, credits_, {opts_.model});
   client_->drainNotifications();
+  return {};
+}
 
+base::Status codexTurn::openThread(FrameThread& frame, const std::string& prompt) {
   // Thread: the parked prewarm thread when it fits this client, model and tier.
-  std::string input;
   const bool prewarmParked = s_.IsCodexThreadPrewarmed();
   std::shared_ptr<extensions::userSkillSet> unpin;
   const bool reusePrewarm = s_.consumeCodexPrewarmedThread(client_, opts_.model, opts_.serviceTier, unpin);
   if (unpin) desktop::turnHooks().unpinUserSkillSet(unpin);
+  const CodexFrameThreadChoice choice = codexFrameThreadChoice(reusePrewarm, prewarmParked, frame.sessionThread);
   std::string threadID;
-  Json threadResult;
-  if (reusePrewarm && !sessionThread.empty()) {
-    KLOG("[PREWARM] Reusing live prewarmed thread {} directly (no thread/resume)", base::goQuote(sessionThread));
-    threadID = sessionThread;
-    input = buildCodexPromptInput(s_, threadID, prompt);
+  if (choice.reuseParked) {
+    KLOG("[PREWARM] Reusing live prewarmed thread {} directly (no thread/resume)", base::goQuote(frame.sessionThread));
+    threadID = frame.sessionThread;
+    frame.input = buildCodexPromptInput(s_, threadID, prompt);
   } else {
-    // A parked thread that does not fit was never used: start a thread of this turn's own.
-    if (prewarmParked) sessionThread.clear();
-    auto setup = setUpThread(sessionThread, prompt);
+    frame.sessionThread = choice.resume;
+    auto setup = setUpThread(frame.sessionThread, prompt);
     if (!setup) return base::fail(setupError(setup.error()));
-    input = setup->input;
-    threadResult = setup->result;
-    threadID = codexAppServerThreadID(threadResult);
+    frame.input = setup->input;
+    frame.result = setup->result;
+    threadID = codexAppServerThreadID(frame.result);
     if (threadID.empty()) {
       logHealth();
       return base::fail("codex app-server did not return a thread id");
     }
   }
   recordThread(threadID);
+  const Json& threadResult = frame.result;
   if (std::string rollout = base::trimSpaceCopy(threadResult.is_object() && threadResult.contains("thread") &&
                                                         threadResult["thread"].is_object()
                                                     ? feed::codexFieldString(threadResult["thread"], {"path"})
@@ -205,28 +225,33 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
     s_.codexRolloutPathThread = threadID;
     s_.codexRolloutPath = rollout;
   }
+  return {};
+}
 
-  stages_->enter("mcp_ready", fmt::format("thread_resumed={}", !sessionThread.empty() && threadID == sessionThread));
-  if (timeline_) timeline_->noteFrameFacts(reused, !sessionThread.empty() && threadID == sessionThread, 0);
+base::Status codexTurn::readyThread(FrameThread& frame, const std::string& prompt,
+                                    const std::vector<desktopwire::PromptImage>& images) {
+  const bool resumed = !frame.sessionThread.empty() && threadID_ == frame.sessionThread;
+  stages_->enter("mcp_ready", fmt::format("thread_resumed={}", resumed));
+  if (timeline_) timeline_->noteFrameFacts(frame.reused, resumed, 0);
   if (!base::trimSpace(opts_.mcpConfigPath).empty()) {
-    if (auto st = mcpReadinessGate(prompt, input); !st) return base::fail(setupError(st.error()));
+    if (auto st = mcpReadinessGate(prompt, frame.input); !st) return base::fail(setupError(st.error()));
   }
   // A rebuilt context travels as thread items when the engine takes them; else inline.
-  if (input != prompt &&
+  if (frame.input != prompt &&
       injectCodexReconstructedHistory(
           s_,
           [this](const std::string& method, const Json& p, std::chrono::milliseconds timeout) {
             return client_->sendRequestWithTimeout(method, p, timeout);
           },
           threadID_, prompt, images)) {
-    input = prompt;
+    frame.input = prompt;
   }
+  return {};
+}
 
-  Json params = {{"threadId", threadID_}, {"input", buildCodexAppServerTurnInput(input, images)}};
-  if (auto m = base::trimSpaceCopy(opts_.model); !m.empty()) params["model"] = m;
-  if (auto t = base::trimSpaceCopy(opts_.serviceTier); !t.empty()) params["serviceTier"] = t;
-  if (auto e = base::trimSpaceCopy(opts_.reasoningLevel); !e.empty()) params["effort"] = e;
-  if (!credits_) params["summary"] = "detailed";
+base::Status codexTurn::startTurn(FrameThread& frame, const std::string& userText,
+                                  const std::vector<desktopwire::PromptImage>& images) {
+  Json params = codexTurnStartParams(threadID_, buildCodexAppServerTurnInput(frame.input, images), opts_, credits_);
   if (s_.isKilled()) return base::fail(errCodexPromptInterrupted());
   stages_->enter("turn_start");
   if (credits_) {
@@ -237,7 +262,7 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
     dispatchWatch_ = std::make_shared<codexDispatchWatch>(stages_);
     dispatchProxy_->setDispatchWatch(dispatchWatch_);
   }
-  recovery_->path = feed::codexFieldString(feed::codexField(threadResult, {"thread"}), {"path"});
+  recovery_->path = feed::codexFieldString(feed::codexField(frame.result, {"thread"}), {"path"});
   recovery_->requestedAt = std::chrono::system_clock::now();
   auto started = client_->sendRequest("turn/start", params);
   if (!started) {
@@ -258,21 +283,15 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
   initialTurnID_ = trackedTurnID_ = codexAppServerTurnID(*started);
   if (!initialTurnID_.empty()) client_->setActiveTurn(threadID_, initialTurnID_);
   client_->startTurnWatch(s_.killedChan());
+  return {};
+}
 
-  struct LoopExit {
-    codexTurn& t;
-    ~LoopExit() {
-      t.client_->clearActiveTurn();
-      t.client_->stopTurnWatch();
-    }
-  } loopExit{*this};
-
+bool codexTurn::followTurn() {
   const TimePoint loopStart = now();
   lastEvent_ = lastProgress_ = lastWork_ = lastParentActivity_ = dispatchWaitStart_ = loopStart;
   diagnostics_.setTurnStarted(loopStart);
   const auto tickPeriod = codexWatchdogTickPeriod();
   TimePoint nextTick = loopStart + tickPeriod;
-  bool processEnded = false;
   while (!turnError_ && !turnCompleted_) {
     auto& queue = client_->notifications();
     if (reconcileAnswer_) {
@@ -289,15 +308,16 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
       client_->recycleNotification(std::move(*n));
       continue;
     }
-    if (queue.closed() && queue.size() == 0) {
-      processEnded = true;
-      break;
-    }
+    if (queue.closed() && queue.size() == 0) return true;
     if (now() >= nextTick) {
       tick();
       nextTick = now() + tickPeriod;
     }
   }
+  return false;
+}
+
+void codexTurn::settleFrameEnd(bool processEnded) {
   if (processEnded && !turnError_) {
     if (s_.isKilled()) {
       endError(errCodexPromptInterrupted());
@@ -321,7 +341,9 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
   }
   // An engine whose output ended, or that can take no more requests, is never reused.
   if (processEnded || !client_->isAlive()) s_.retireCodexEngineIfCurrent(client_, "engine_output_ended");
+}
 
+base::Status codexTurn::frameResult() {
   if (s_.isKilled() || (turnError_ && turnError_->is(errCodexPromptInterrupted()))) {
     if (answerEmitted_) recordAssistantHistory();
     return base::fail(errCodexPromptInterrupted());
@@ -336,22 +358,12 @@ base::Status codexTurn::runFrame(const std::string& promptIn, const std::string&
   }
   if (turnError_) {
     logHealth();
-    base::Error result = *turnError_;
-    if (std::string stderrText = base::trimSpaceCopy(client_->stderrSummary()); !stderrText.empty()) {
-      if (turnError_->kind() == "codex_stream_silence" || turnError_->kind() == kCodexEngineEndedKind ||
-          turnError_->kind() == kCodexGatewayRefusalKind) {
-        // These texts are what the user reads; the engine's own output goes to the log.
-        KLOG("[CODEX] app-server stderr: {}", client_->stderrSummaryForLog());
-      } else {
-        result = base::Error(fmt::format("codex app-server failed: {} ({})", turnError_->text(), stderrText))
-                     .withKind(turnError_->kind());
-      }
-    }
-    if (answerEmitted_) {
-      recordAssistantHistory();
-      return base::fail(codexPartialResponseError(std::move(result)));
-    }
-    return base::fail(std::move(result));
+    CodexFrameFailure failure =
+        codexFrameFailure(*turnError_, base::trimSpaceCopy(client_->stderrSummary()), answerEmitted_);
+    // These texts are what the user reads; the engine's own output goes to the log.
+    if (failure.stderrToLog) KLOG("[CODEX] app-server stderr: {}", client_->stderrSummaryForLog());
+    if (failure.recordAnswer) recordAssistantHistory();
+    return base::fail(std::move(failure.error));
   }
   return postTurn();
 }

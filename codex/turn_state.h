@@ -76,6 +76,23 @@ class codexTurn {
   // --- the frame (turn.cpp)
   base::Status runFrame(const std::string& promptIn, const std::string& userText,
                         const std::vector<desktopwire::PromptImage>& images);
+  // The frame's steps, in order; the first that fails ends the frame with its error.
+  struct FrameThread {
+    std::string sessionThread;  // the chat's thread as the frame began; "" once a parked one did not fit
+    bool reused = false;        // the app-server was running before the frame
+    std::string input;          // what the engine is sent for the prompt
+    Json result;                // the answer of thread/start or thread/resume
+  };
+  base::Status launchEngine(FrameThread& frame);
+  base::Status openThread(FrameThread& frame, const std::string& prompt);
+  base::Status readyThread(FrameThread& frame, const std::string& prompt,
+                           const std::vector<desktopwire::PromptImage>& images);
+  base::Status startTurn(FrameThread& frame, const std::string& userText,
+                         const std::vector<desktopwire::PromptImage>& images);
+  // Follows the notifications until the turn ends; true when the engine's output ended first.
+  bool followTurn();
+  void settleFrameEnd(bool processEnded);
+  base::Status frameResult();
   // A set-up error after the pre-dispatch guard restarted or aborted names the stuck stage.
   base::Error setupError(base::Error e) { return guard_ ? guard_->abortError(std::move(e)) : std::move(e); }
   void endError(base::Error e) {

@@ -186,10 +186,10 @@ void forwardIdleBackgroundAgentEvent(ClaudeSession& s, const ClaudeStreamEvent& 
   if (!emitter) return;
   base::Json event = parseLine(rawLine);
   if (!event.is_object()) return;
-  s.dockClaudeTaskEvent(emitter, event);
+  dockClaudeTaskEvent(s, emitter, event);
   if (subtype != "task_notification") return;
   KLOG_STDOUT("[PERSISTENT] Background agent {} reported after its turn closed; sent to the Agents dock", id);
-  s.handleClaudeTaskNotification(emitter, event);
+  handleClaudeTaskNotification(s, emitter, event);
   s.markPersistentToolUseClosed(id);
   clearPersistentTaskToolUse(s, id);
   clearPersistentBackgroundTask(s, id);

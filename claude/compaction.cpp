@@ -18,6 +18,7 @@
 #include "claude/errors.h"
 #include "claude/persistent_process.h"
 #include "claude/stream_readers.h"
+#include "claude/transcript.h"
 #include "session/claude_uuid.h"
 #include "session/history.h"
 
@@ -232,7 +233,7 @@ base::Status runCompactWithModel(ClaudeSession& s, const std::string& model, con
   sendCompactingHint(callback);
   // The next prompt starts a new child on the compacted conversation.
   if (s.IsPersistentRunning()) KillPersistentProcess(s);
-  if (s.preflightClaudeResume("compact", callback)) {
+  if (preflightClaudeResume(s, "compact", callback)) {
     finishCompactAsFreshStart(s, callback);
     return {};
   }
@@ -244,7 +245,7 @@ base::Status runCompactWithModel(ClaudeSession& s, const std::string& model, con
            err.text());
       s.resetClaudeSessionForFreshStart();
       s.forceContextReconstruction = !s.contextMessages.empty();
-      s.emitClaudeSessionNotice(callback, "claude_session_not_found", "", false);
+      emitClaudeSessionNotice(s, callback, "claude_session_not_found", "", false);
       finishCompactAsFreshStart(s, callback);
       return {};
     }

@@ -9,10 +9,13 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "claude/transcript.h"
-#include "session/claude_uuid.h"
 #include "session/session.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::StreamCallback;
+
 namespace {
 
 constexpr std::string_view kSessionErrorPhrases[] = {
@@ -211,116 +214,24 @@ std::string redactUserMCPSecrets(const std::string& text) {
   return fn ? fn(text) : text;
 }
 
-}  // namespace kavrino::claude
+// ---- The persistent child's standard error and session recovery.
 
-namespace kavrino::session {
-
-using claude::errClaudeDeadAir;
-using claude::errClaudeStreamIdle;
-using claude::errRepeatedUpstreamAPIErrors;
-using claude::isClaudeAuthFailureDetail;
-using claude::isClaudeFatalAPIErrorText;
-using claude::isClaudeSessionConflictText;
-using claude::isClaudeSessionErrorText;
-using claude::isClaudeSessionNotFoundText;
-using claude::isClaudeStreamIdlePartialResponseText;
-using claude::jsonObjectText;
-using claude::kFatalAPIErrorTurnLimit;
-using claude::kPersistentStderrLineLimit;
-using claude::logClaudeCredentialsFileState;
-using claude::PersistentProcessOps;
-using claude::persistentProcessOps;
-using claude::redactUserMCPSecrets;
-using claude::SessionRecovery;
-using claude::shouldForwardClaudeStderrToUI;
-
-// ---- ClaudeSession: standard-error buffer and exit status.
-
-void ClaudeSession::resetPersistentStderr() {
-  std::lock_guard lock(persistentStderrMu);
-  persistentStderrLines.clear();
-  persistentExitStatus.clear();
-}
-
-void ClaudeSession::appendPersistentStderr(const std::string& line) {
-  std::string_view trimmed = base::trimSpace(line);
-  if (trimmed.empty()) return;
-  std::lock_guard lock(persistentStderrMu);
-  persistentStderrLines.emplace_back(trimmed);
-  if (persistentStderrLines.size() > kPersistentStderrLineLimit) {
-    persistentStderrLines.erase(persistentStderrLines.begin(),
-                                persistentStderrLines.end() - static_cast<std::ptrdiff_t>(kPersistentStderrLineLimit));
-  }
-}
-
-std::string ClaudeSession::getPersistentStderrText() {
-  std::lock_guard lock(persistentStderrMu);
-  std::string out;
-  for (size_t i = 0; i < persistentStderrLines.size(); ++i) {
-    if (i > 0) out.push_back('\n');
-    out += persistentStderrLines[i];
-  }
-  return out;
-}
-
-void ClaudeSession::setPersistentExitStatus(const std::string& status) {
-  std::lock_guard lock(persistentStderrMu);
-  persistentExitStatus = base::trimSpaceCopy(status);
-}
-
-std::string ClaudeSession::getPersistentExitStatus() {
-  std::lock_guard lock(persistentStderrMu);
-  return persistentExitStatus;
-}
-
-// ---- Upstream error counting and work events.
-
-bool ClaudeSession::noteClaudeFatalAPIError(uint64_t promptID, uint64_t outputSeq) {
-  std::lock_guard lock(persistentCompletionMu);
-  if (promptID != persistentFatalAPIErrorPromptID || outputSeq != persistentFatalAPIErrorSeq) {
-    persistentFatalAPIErrorCount = 0;
-    persistentFatalAPIErrorPromptID = promptID;
-  }
-  persistentFatalAPIErrorSeq = outputSeq;
-  ++persistentFatalAPIErrorCount;
-  return persistentFatalAPIErrorCount >= kFatalAPIErrorTurnLimit;
-}
-
-void ClaudeSession::notePersistentWorkEvent(const base::Json& event) {
-  if (!event.is_object()) return;
-  std::string type;
-  if (auto it = event.find("type"); it != event.end() && it->is_string()) type = it->get<std::string>();
-  if (type == "system" || type == "rate_limit_event") return;
-  if (type == "result") {
-    auto turns = event.find("num_turns");
-    if (turns != event.end() && turns->is_number() && turns->get<double>() == 0) return;
-  }
-  std::lock_guard lock(persistentCompletionMu);
-  persistentWorkEventSinceLaunch = true;
-}
-
-bool ClaudeSession::persistentLaunchDidWork() {
-  std::lock_guard lock(persistentCompletionMu);
-  return persistentWorkEventSinceLaunch;
-}
-
-void ClaudeSession::handlePersistentStderrLine(
-    uint64_t processGeneration, const std::string& rawLine,
-    const std::function<void(uint64_t promptID, const base::Error&)>& finishPrompt) {
+void handlePersistentStderrLine(ClaudeSession& s, uint64_t processGeneration, const std::string& rawLine,
+                                const std::function<void(uint64_t promptID, const base::Error&)>& finishPrompt) {
   std::string line = redactUserMCPSecrets(rawLine);
   if (base::trimSpace(line).empty()) return;
   KLOG_STDOUT("[PERSISTENT stderr] {}", line);
-  appendPersistentStderr(line);
+  s.appendPersistentStderr(line);
   if (isClaudeAuthFailureDetail(line)) logClaudeCredentialsFileState("persistent_stderr");
 
   StreamCallback callback;
   uint64_t callbackGeneration = 0;
   uint64_t promptID = 0;
   {
-    std::lock_guard lock(callbackMu);
-    callback = currentCallback;
-    callbackGeneration = currentCallbackProcessGeneration;
-    promptID = currentPromptID;
+    std::lock_guard lock(s.callbackMu);
+    callback = s.currentCallback;
+    callbackGeneration = s.currentCallbackProcessGeneration;
+    promptID = s.currentPromptID;
   }
   // Lines of a prompt that is no longer listening (or of an older child) only go to the log.
   if (!callback || callbackGeneration != processGeneration) return;
@@ -332,10 +243,10 @@ void ClaudeSession::handlePersistentStderrLine(
   if (isClaudeFatalAPIErrorText(line)) {
     uint64_t seq = 0;
     {
-      std::lock_guard lock(persistentCompletionMu);
-      seq = persistentEventSeq;
+      std::lock_guard lock(s.persistentCompletionMu);
+      seq = s.persistentEventSeq;
     }
-    if (noteClaudeFatalAPIError(promptID, seq)) {
+    if (s.noteClaudeFatalAPIError(promptID, seq)) {
       KLOG("[PERSISTENT] {} consecutive upstream API errors with no stream progress; ending turn {}",
            kFatalAPIErrorTurnLimit, promptID);
       if (finishPrompt) finishPrompt(promptID, errRepeatedUpstreamAPIErrors());
@@ -350,47 +261,19 @@ void ClaudeSession::handlePersistentStderrLine(
   }
 }
 
-// ---- Fresh conversations and recovery.
-
-std::string ClaudeSession::resetClaudeSessionForFreshStart() {
-  std::string id = base::trimSpace(sessionID).empty() ? newRandomUUID() : ResetClaudeUUID(sessionID);
-  {
-    std::lock_guard lock(mu);
-    claudeSession = id;
-    hasHistory = false;
-    needsRestart = false;
-  }
-  setLastEventUUID("");
-  // Owned by the task that runs the chat's turn, which is the caller.
-  resumeSessionAt.clear();
-  turnCheckpoints.clear();
-  resetPersistentStderr();
-  {
-    std::lock_guard lock(mu);
-    lastFreshResetSessionID = id;
-    transcriptPersistChecked = false;
-  }
-  return id;
-}
-
-bool ClaudeSession::isFreshResetEcho(const std::string& claudeSessionID) {
-  std::string_view id = base::trimSpace(claudeSessionID);
-  std::lock_guard lock(mu);
-  return !id.empty() && id == lastFreshResetSessionID && !hasHistory;
-}
-
-SessionRecovery ClaudeSession::tryRecoverPersistentSessionFailure(
-    const std::string& prompt, const std::vector<desktopwire::PromptImage>& images, const std::string& mcpConfigPath,
-    const StreamCallback& callback, const std::string& model, const std::string& reasoningLevel,
-    const base::Error& runError) {
+SessionRecovery tryRecoverPersistentSessionFailure(ClaudeSession& s, const std::string& prompt,
+                                                   const std::vector<desktopwire::PromptImage>& images,
+                                                   const std::string& mcpConfigPath, const StreamCallback& callback,
+                                                   const std::string& model, const std::string& reasoningLevel,
+                                                   const base::Error& runError) {
   SessionRecovery declined{false, {}};
   // The turn was already ended on purpose; replaying it would hide that.
   if (runError.is(errClaudeDeadAir()) || runError.is(errRepeatedUpstreamAPIErrors())) return declined;
-  if (isKilled()) return declined;
+  if (s.isKilled()) return declined;
 
-  std::string failure = base::trimSpaceCopy(runError.text() + "\n" + getPersistentStderrText());
+  std::string failure = base::trimSpaceCopy(runError.text() + "\n" + s.getPersistentStderrText());
   if (!isClaudeSessionErrorText(failure)) return declined;
-  if (persistentLaunchDidWork()) {
+  if (s.persistentLaunchDidWork()) {
     KLOG("[PERSISTENT] Not replaying after Claude session failure: the process already produced work events ({})",
          failure);
     return declined;
@@ -402,10 +285,10 @@ SessionRecovery ClaudeSession::tryRecoverPersistentSessionFailure(
   }
 
   KLOG("[PERSISTENT] Recovering from Claude session failure: {}", failure);
-  if (ops.KillPersistentProcess) ops.KillPersistentProcess(*this);
-  std::string freshID = resetClaudeSessionForFreshStart();
+  if (ops.KillPersistentProcess) ops.KillPersistentProcess(s);
+  std::string freshID = s.resetClaudeSessionForFreshStart();
 
-  bool hasEarlierMessages = !contextMessages.empty();
+  bool hasEarlierMessages = !s.contextMessages.empty();
   if (callback) {
     bool conflict = isClaudeSessionConflictText(failure);
     std::string detail;
@@ -420,17 +303,17 @@ SessionRecovery ClaudeSession::tryRecoverPersistentSessionFailure(
     hint.Content = jsonObjectText({{"label", "Recovering Claude session"}, {"detail", detail}});
     callback(std::move(hint));
   }
-  if (isClaudeSessionNotFoundText(failure)) emitClaudeSessionNotice(callback, "claude_session_not_found", "", false);
+  if (isClaudeSessionNotFoundText(failure)) emitClaudeSessionNotice(s, callback, "claude_session_not_found", "", false);
 
   std::string promptToSend = prompt;
-  if (hasEarlierMessages && ops.buildContextPrompt) promptToSend = ops.buildContextPrompt(*this, prompt);
+  if (hasEarlierMessages && ops.buildContextPrompt) promptToSend = ops.buildContextPrompt(s, prompt);
 
-  if (auto started = ops.ensurePersistentProcess(*this, mcpConfigPath, model, reasoningLevel); !started) {
+  if (auto started = ops.ensurePersistentProcess(s, mcpConfigPath, model, reasoningLevel); !started) {
     KLOG("[PERSISTENT] Recovery restart failed for fresh session {}: {}", freshID, started.error().text());
     return declined;
   }
-  return SessionRecovery{true, ops.runPromptPersistentCoreWithWriteRecovery(
-                                   *this, prompt, promptToSend, images, callback, mcpConfigPath, model, reasoningLevel)};
+  return SessionRecovery{true, ops.runPromptPersistentCoreWithWriteRecovery(s, prompt, promptToSend, images, callback,
+                                                                            mcpConfigPath, model, reasoningLevel)};
 }
 
-}  // namespace kavrino::session
+}  // namespace kavrino::claude

@@ -1,14 +1,16 @@
 // Claude Code's failure texts and what the driver does with them: classifiers for its
 // standard-error lines and result texts (noise, a stream that broke off, upstream
 // failures, a conversation that cannot be resumed, a 1M-context model the account cannot
-// use), the fixed turn errors, and the hooks through which the session recovery reaches
-// the persistent process. The ClaudeSession methods of this topic are declared in
-// session.h and defined in errors.cpp.
+// use), the fixed turn errors, what the driver makes of the persistent child's
+// standard-error lines, and the session recovery with the hooks through which it reaches
+// the persistent process. The buffer of those lines and the error count are the
+// session's (session/claude_state.cpp).
 //
 // The classifiers are pure and safe from any task.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "internal/desktopwire/messages.h"
+#include "session/claude_state.h"
 #include "session/session_members.h"
 
 namespace kavrino::session {
@@ -25,9 +28,8 @@ class ClaudeSession;
 
 namespace kavrino::claude {
 
-inline constexpr size_t kPersistentStderrLineLimit = 20;
-// The third upstream error without output in between ends the turn.
-inline constexpr int kFatalAPIErrorTurnLimit = 3;
+using session::kFatalAPIErrorTurnLimit;
+using session::kPersistentStderrLineLimit;
 
 // Fixed turn errors; callers recognise them with base::Error::is, never by their text.
 const base::Error& errClaudeStreamIdle();
@@ -91,6 +93,19 @@ struct PersistentProcessOps {
 };
 void setPersistentProcessOps(PersistentProcessOps ops);
 PersistentProcessOps persistentProcessOps();
+
+// One standard-error line of the persistent child of this generation: kept, logged,
+// and turned into the prompt's end (stream idle, repeated upstream errors) or a
+// non-terminal "error" message. finishPrompt(promptID, error) completes the prompt.
+void handlePersistentStderrLine(session::ClaudeSession& s, uint64_t processGeneration, const std::string& line,
+                                const std::function<void(uint64_t promptID, const base::Error&)>& finishPrompt);
+// One replay of the prompt on a fresh conversation, for a conversation failure of a
+// child that did no work. Not handled: the caller goes on with its own error.
+SessionRecovery tryRecoverPersistentSessionFailure(session::ClaudeSession& s, const std::string& prompt,
+                                                   const std::vector<desktopwire::PromptImage>& images,
+                                                   const std::string& mcpConfigPath,
+                                                   const session::StreamCallback& callback, const std::string& model,
+                                                   const std::string& reasoningLevel, const base::Error& runError);
 
 // Removes the user's MCP secret values from a standard-error line before it is logged or
 // kept. The extensions subsystem installs it; until then lines pass unchanged.

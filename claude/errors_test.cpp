@@ -160,7 +160,7 @@ class StderrLineTest : public ::testing::Test {
     s->currentPromptID = 9;
   }
   void line(const std::string& text, uint64_t generation = 4) {
-    s->handlePersistentStderrLine(generation, text, [this](uint64_t promptID, const base::Error& err) {
+    handlePersistentStderrLine(*s, generation, text, [this](uint64_t promptID, const base::Error& err) {
       finished.push_back({promptID, err});
     });
   }
@@ -268,7 +268,7 @@ class RecoveryTest : public ::testing::Test {
   void TearDown() override { setPersistentProcessOps({}); }
 
   SessionRecovery recover(const base::Error& err) {
-    return s->tryRecoverPersistentSessionFailure("build a tower", {}, "/tmp/mcp.json",
+    return tryRecoverPersistentSessionFailure(*s, "build a tower", {}, "/tmp/mcp.json",
                                                  [this](StreamMessage m) { sent.push_back(std::move(m)); },
                                                  "opus", "high", err);
   }

@@ -9,6 +9,7 @@
 #include "claude/prompt_completion.h"
 #include "claude/stream_interpreter.h"
 #include "claude/subagents.h"
+#include "claude/write_tracking.h"
 #include "session/session.h"
 
 namespace kavrino::claude {
@@ -128,37 +129,37 @@ void installClaudeInterpreterHooks() {
     return claudeTaskUpdateBackgrounds(streamEventToJson(ev));
   };
   h.handleClaudeTaskBackgrounded = [](Session& s, const ClaudeStreamEvent& ev) {
-    s.handleClaudeTaskBackgrounded(streamEventToJson(ev));
+    handleClaudeTaskBackgrounded(s, streamEventToJson(ev));
   };
   h.handleClaudeTaskNotification = [](Session& s, const StreamCallback& cb, const ClaudeStreamEvent& ev) {
-    s.handleClaudeTaskNotification(cb, streamEventToJson(ev));
+    handleClaudeTaskNotification(s, cb, streamEventToJson(ev));
   };
   h.handleClaudeSubagentToolResult = [](Session& s, SV id, SV content, const StreamCallback& cb) {
-    s.handleClaudeSubagentToolResult(str(id), rawJson(content), cb);
+    handleClaudeSubagentToolResult(s, str(id), rawJson(content), cb);
   };
   h.emitClaudeSubagentText = [](Session& s, SV parent, SV text, const StreamCallback& cb) {
-    s.emitClaudeSubagentText(str(parent), str(text), cb);
+    emitClaudeSubagentText(s, str(parent), str(text), cb);
   };
 
   h.dockClaudeAgentToolUse = [](Session& s, SV id, SV name, SV parent, const StreamCallback& cb, SV input) {
-    s.dockClaudeAgentToolUse(str(id), str(name), str(parent), cb, rawJson(input));
+    dockClaudeAgentToolUse(s, str(id), str(name), str(parent), cb, rawJson(input));
   };
   h.dockClaudeAgentToolResult = [](Session& s, SV id, SV content, bool isError, const StreamCallback& cb) {
-    s.dockClaudeAgentToolResult(str(id), rawJson(content), isError, cb);
+    dockClaudeAgentToolResult(s, str(id), rawJson(content), isError, cb);
   };
   h.dockClaudeSubagentEvent = [](Session& s, SV parent, SV message, const StreamCallback& cb) {
-    s.dockClaudeSubagentEvent(str(parent), rawJson(message), cb);
+    dockClaudeSubagentEvent(s, str(parent), rawJson(message), cb);
   };
   h.dockClaudeTaskEvent = [](Session& s, const StreamCallback& cb, const ClaudeStreamEvent& ev) {
-    s.dockClaudeTaskEvent(cb, streamEventToJson(ev));
+    dockClaudeTaskEvent(s, cb, streamEventToJson(ev));
   };
   h.emitClaudeToolUseHint = [](Session& s, SV name, SV input, SV parent, const StreamCallback& cb) {
-    s.emitClaudeToolUseHint(str(name), rawJson(input), str(parent), cb);
+    emitClaudeToolUseHint(s, str(name), rawJson(input), str(parent), cb);
   };
 
-  h.trackWriteToolUse = [](Session& s, SV id, SV name, SV input) { s.trackWriteToolUse(str(id), str(name), rawJson(input)); };
+  h.trackWriteToolUse = [](Session& s, SV id, SV name, SV input) { trackWriteToolUse(s, str(id), str(name), rawJson(input)); };
   h.processToolResult = [](Session& s, SV id, bool success, SV toolUseResult) {
-    s.processToolResult(str(id), success, toolUseResult);
+    processToolResult(s, str(id), success, toolUseResult);
   };
 
   h.stripClaudeStreamIdlePartialResponseText = [](SV text) {

@@ -19,6 +19,7 @@
 #include "claude/prompt_completion.h"
 #include "claude/run_prompt.h"
 #include "claude/stream_readers.h"
+#include "claude/transcript.h"
 #include "claude/turn_guard.h"
 #include "claude/watchdog.h"
 #include "session/codex_launches.h"
@@ -226,7 +227,7 @@ base::Status ensurePersistentProcess(ClaudeSession& s, const std::string& mcpCon
     s.needsRestart = false;
   }
   s.resetPersistentStderr();
-  s.preflightClaudeResume("ensure_persistent_process", nullptr);
+  preflightClaudeResume(s, "ensure_persistent_process", nullptr);
 
   auto findStart = std::chrono::steady_clock::now();
   auto binary = FindClaudeBinary();

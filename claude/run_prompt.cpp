@@ -153,7 +153,7 @@ base::Status RunPrompt(ClaudeSession& s, const std::string& prompt, const std::v
                        const std::string& mcpConfigPath, const StreamCallback& callback, const std::string& model,
                        const std::string& reasoningLevel) {
   base::Status result = runPromptWithModel(s, prompt, images, mcpConfigPath, callback, model, reasoningLevel);
-  if (result) s.scheduleClaudeTranscriptPersistCheck(callback);
+  if (result) scheduleClaudeTranscriptPersistCheck(s, callback);
   return result;
 }
 
@@ -176,7 +176,7 @@ base::Status runPromptWithModel(ClaudeSession& s, const std::string& prompt,
   if (auto valid = validateClaudePromptInput(prompt, images); !valid) return valid;
   if (auto killed = killedDuringTurn(s)) return base::fail(*killed);
 
-  if (!s.IsPersistentRunning() || !s.resumeSessionAt.empty()) s.preflightClaudeResume("prompt", callback);
+  if (!s.IsPersistentRunning() || !s.resumeSessionAt.empty()) preflightClaudeResume(s, "prompt", callback);
 
   // A rewind to an earlier message: the CLI can branch its own transcript there.
   if (!s.resumeSessionAt.empty() && hasHistoryFlag(s)) {
@@ -248,7 +248,7 @@ base::Status runPromptWithModel(ClaudeSession& s, const std::string& prompt,
     KLOG("[PERSISTENT] Using persistent process for prompt");
     base::Status result = runPromptPersistent(s, prompt, images, mcpConfigPath, callback, model, reasoningLevel);
     if (result) return result;
-    SessionRecovery recovery = s.tryRecoverPersistentSessionFailure(prompt, images, mcpConfigPath, callback, model,
+    SessionRecovery recovery = tryRecoverPersistentSessionFailure(s, prompt, images, mcpConfigPath, callback, model,
                                                                     reasoningLevel, result.error());
     if (recovery.handled) return recovery.result;
     if (auto killed = killedDuringTurn(s)) return base::fail(*killed);
@@ -347,7 +347,7 @@ base::Result<std::string> restartTransportForWriteRecovery(ClaudeSession& s, con
   KLOG("[PERSISTENT] Prompt write failed; restarting Claude transport");
   KillPersistentProcess(s);
   std::string before = claudeSessionID(s);
-  bool preflightStartedFresh = s.preflightClaudeResume("transport_restart", callback);
+  bool preflightStartedFresh = preflightClaudeResume(s, "transport_restart", callback);
   if (auto started = ensurePersistentProcess(s, mcpConfigPath, model, reasoningLevel); !started)
     return base::fail(started.error());
   std::string after = claudeSessionID(s);
@@ -355,7 +355,7 @@ base::Result<std::string> restartTransportForWriteRecovery(ClaudeSession& s, con
   // telling the user; the preflight above already told them when it did.
   if (after != before && !preflightStartedFresh) {
     TranscriptPath path = claudeCLITranscriptPath(after, s.projectDir);
-    s.emitClaudeSessionNotice(callback, "claude_session_not_found", path.found ? base::dirName(path.path) : "",
+    emitClaudeSessionNotice(s, callback, "claude_session_not_found", path.found ? base::dirName(path.path) : "",
                               false);
   }
   return promptAfterTransportRestart(s, prompt, pendingText, before);
@@ -456,13 +456,13 @@ base::Status runPromptPersistentCore(ClaudeSession& s, const std::string& text,
     auto now = base::clock().steadyNow();
     if (now < nextTick) continue;
     nextTick = now + kPersistentWatchdogInterval;
-    if (auto deadAir = s.checkPersistentDeadAir(promptID, now)) return base::fail(*deadAir);
+    if (auto deadAir = checkPersistentDeadAir(s, promptID, now)) return base::fail(*deadAir);
   }
 
   if (auto terminal = getPersistentPromptTerminalError(s)) {
     KLOG("[PERSISTENT] Prompt ended with terminal stream error: {}", terminal->text());
     if (terminal->is(errRepeatedUpstreamAPIErrors())) {
-      s.endWedgedPersistentTurn(promptID, "repeated upstream API errors");
+      endWedgedPersistentTurn(s, promptID, "repeated upstream API errors");
     } else {
       unbindPrompt(s);
       s.clearPersistentTurnGates();

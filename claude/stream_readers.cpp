@@ -13,6 +13,7 @@
 #include "base/thread.h"
 #include "claude/prompt_completion.h"
 #include "claude/errors.h"
+#include "claude/watchdog.h"
 #include "session/session.h"
 #include "internal/mcpwire/log_redaction.h"
 
@@ -70,7 +71,7 @@ void endTurnForOverlongLine(ClaudeSession& s, uint64_t generation, const char* s
   }
   if (promptID != 0) setPersistentPromptTerminalError(s, errClaudeOutputLineTooLong());
   // The child is gone before the prompt wakes, so the turn ends with nothing running.
-  s.endWedgedPersistentTurn(promptID, std::string(stream) + " line over the length cap");
+  endWedgedPersistentTurn(s, promptID, std::string(stream) + " line over the length cap");
   if (promptID != 0) offerPromptDone(s);
 }
 
@@ -304,7 +305,7 @@ void stderrScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd err, uin
     }
     // Kept, logged, and turned into the prompt's end or an "error" message by the
     // session's error-text rules.
-    s.handlePersistentStderrLine(generation, line, [&s](uint64_t promptID, const base::Error& err) {
+    handlePersistentStderrLine(s, generation, line, [&s](uint64_t promptID, const base::Error& err) {
       setPersistentPromptTerminalError(s, err);
       finishPersistentPromptWithError(s, promptID);
     });

@@ -84,23 +84,9 @@ void setClaudeFeedHooks(ClaudeFeedHooks hooks) {
 
 // ---- Free functions.
 
-bool isClaudeTaskToolName(std::string_view toolName) {
-  std::string name = base::toLowerAscii(base::trimSpace(toolName));
-  return name == "task" || name == "agent" || name == "mcp__task" || name == "mcp__claude__task";
-}
-
 bool isToolCallText(std::string_view text) {
   std::string_view t = base::trimSpace(text);
   return base::startsWith(t, "[Tool Call]") || base::startsWith(t, "Input:") || base::startsWith(t, "mcp__");
-}
-
-bool isClaudePlaytestAgentType(std::string_view subagentType) {
-  std::string canonical;
-  for (char c : base::toLowerAscii(base::trimSpace(subagentType))) {
-    if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '-' || c == '.' || c == '/' || c == '_') continue;
-    canonical.push_back(c);
-  }
-  return canonical == "robloxtester";
 }
 
 bool isClaudeAgentTask(const base::Json& event) {
@@ -187,167 +173,56 @@ bool claudeDockKnowsAgent(ClaudeSession& s, const std::string& agentID) {
   return hooks.known && hooks.known(s, agentID);
 }
 
-}  // namespace kavrino::claude
+// ---- Playtest results and sub-agent text.
 
-namespace kavrino::session {
-
-using claude::ClaudeFeedHooks;
-using claude::claudePlaytestNotificationReport;
-using claude::claudeSubagentToolResultReport;
-using claude::claudeTaskState;
-using claude::claudeTaskUpdateBackgrounds;
-using claude::feedHooks;
-using claude::intMember;
-using claude::isClaudeAgentTask;
-using claude::isClaudePlaytestAgentType;
-using claude::isClaudeTaskToolName;
-using claude::isToolCallText;
-using claude::kClaudeSubagentRegistryCap;
-using claude::optBool;
-using claude::send;
-using claude::str;
-using claude::subagentObservation;
-using claude::SubagentReport;
-using claude::taskEventAgentID;
-using claude::titleFrom;
-using claude::trackPersistentBackgroundTask;
-using claude::trimmed;
-
-// ---- The registry.
-
-claudeSubagentRun& claudeSubagentRegistry::runLocked(const std::string& toolUseID) {
-  if (auto it = runs.find(toolUseID); it != runs.end()) return it->second;
-  if (runs.size() >= kClaudeSubagentRegistryCap) {
-    // A playtest run still owed its result is kept: its report has not been shown yet.
-    std::erase_if(runs, [](const auto& entry) {
-      const claudeSubagentRun& r = entry.second;
-      return r.finished && (!r.playtest || r.resultSent);
-    });
-    std::erase_if(taskTools, [this](const auto& entry) { return !runs.contains(entry.second); });
-  }
-  return runs[toolUseID];
-}
-
-void claudeSubagentRegistry::noteToolUse(const std::string& toolUseID, const std::string& toolName,
-                                         const base::Json& input) {
-  std::string id = trimmed(toolUseID);
-  if (id.empty() || !isClaudeTaskToolName(toolName)) return;
-  bool playtest = isClaudePlaytestAgentType(str(input, "subagent_type"));
-  bool background = optBool(input, "run_in_background").value_or(false);
-  std::lock_guard lock(mu);
-  claudeSubagentRun& run = runLocked(id);
-  if (playtest) run.playtest = true;
-  if (background) run.background = true;
-}
-
-void claudeSubagentRegistry::noteSubagentToolUse(const std::string& parentToolUseID, const std::string& toolName) {
-  std::string parent = trimmed(parentToolUseID);
-  if (parent.empty() || base::toLowerAscii(toolName).find("kavrino_test_") == std::string::npos) return;
-  std::lock_guard lock(mu);
-  runLocked(parent).playtest = true;
-}
-
-void claudeSubagentRegistry::noteTaskStarted(const std::string& toolUseID, const std::string& taskID,
-                                             const std::string& subagentType, std::optional<bool> background) {
-  std::string id = trimmed(toolUseID);
-  if (id.empty()) return;
-  std::string task = trimmed(taskID);
-  bool playtest = isClaudePlaytestAgentType(subagentType);
-  std::lock_guard lock(mu);
-  if (!task.empty()) taskTools[task] = id;
-  claudeSubagentRun& run = runLocked(id);
-  if (playtest) run.playtest = true;
-  if (background) run.background = *background;
-}
-
-std::string claudeSubagentRegistry::toolForTask(const std::string& taskID) {
-  std::string task = trimmed(taskID);
-  if (task.empty()) return "";
-  std::lock_guard lock(mu);
-  auto it = taskTools.find(task);
-  return it == taskTools.end() ? std::string() : it->second;
-}
-
-void claudeSubagentRegistry::markBackground(const std::string& toolUseID) {
-  std::lock_guard lock(mu);
-  if (auto it = runs.find(trimmed(toolUseID)); it != runs.end()) it->second.background = true;
-}
-
-void claudeSubagentRegistry::markFinished(const std::string& toolUseID) {
-  std::lock_guard lock(mu);
-  if (auto it = runs.find(trimmed(toolUseID)); it != runs.end()) it->second.finished = true;
-}
-
-bool claudeSubagentRegistry::isPlaytest(const std::string& toolUseID) {
-  std::lock_guard lock(mu);
-  auto it = runs.find(trimmed(toolUseID));
-  return it != runs.end() && it->second.playtest;
-}
-
-bool claudeSubagentRegistry::isBackground(const std::string& toolUseID) {
-  std::lock_guard lock(mu);
-  auto it = runs.find(trimmed(toolUseID));
-  return it != runs.end() && it->second.background;
-}
-
-bool claudeSubagentRegistry::claimPlaytestResult(const std::string& toolUseID) {
-  std::lock_guard lock(mu);
-  auto it = runs.find(trimmed(toolUseID));
-  if (it == runs.end() || !it->second.playtest || it->second.resultSent) return false;
-  it->second.resultSent = true;
-  return true;
-}
-
-// ---- ClaudeSession: playtest results and sub-agent text.
-
-void ClaudeSession::emitClaudeSubagentText(const std::string& parentToolUseID, const std::string& text,
-                                           const StreamCallback& callback) {
+void emitClaudeSubagentText(ClaudeSession& s, const std::string& parentToolUseID, const std::string& text,
+                            const StreamCallback& callback) {
   if (text.empty() || isToolCallText(text)) return;
-  if (!claudeSubagents.isPlaytest(parentToolUseID)) {
+  if (!s.claudeSubagents.isPlaytest(parentToolUseID)) {
     KLOG_STDOUT("[SUBAGENT] Suppressing text from non-playtest subagent {} ({} chars)", parentToolUseID, text.size());
     return;
   }
   if (callback) send(callback, "subagent_text", "text", text);
 }
 
-void ClaudeSession::handleClaudeSubagentToolResult(const std::string& toolUseID, const base::Json& content,
-                                                   const StreamCallback& callback) {
-  if (!claudeSubagents.isPlaytest(toolUseID)) return;
+void handleClaudeSubagentToolResult(ClaudeSession& s, const std::string& toolUseID, const base::Json& content,
+                                    const StreamCallback& callback) {
+  if (!s.claudeSubagents.isPlaytest(toolUseID)) return;
   SubagentReport report = claudeSubagentToolResultReport(content);
-  if (report.asyncLaunchAck || claudeSubagents.isBackground(toolUseID)) {
+  if (report.asyncLaunchAck || s.claudeSubagents.isBackground(toolUseID)) {
     // The report comes with the background agent's notification.
-    claudeSubagents.markBackground(toolUseID);
+    s.claudeSubagents.markBackground(toolUseID);
     return;
   }
-  if (!report.report.empty() && claudeSubagents.claimPlaytestResult(toolUseID) && callback) {
+  if (!report.report.empty() && s.claudeSubagents.claimPlaytestResult(toolUseID) && callback) {
     send(callback, "playtest_result", "message", report.report);
   }
 }
 
-void ClaudeSession::handleClaudeTaskNotification(const StreamCallback& callback, const base::Json& event) {
+void handleClaudeTaskNotification(ClaudeSession& s, const StreamCallback& callback, const base::Json& event) {
   std::string id = trimmed(str(event, "tool_use_id"));
-  if (claudeSubagents.isPlaytest(id) && claudeSubagents.isBackground(id) && claudeSubagents.claimPlaytestResult(id) &&
-      callback) {
+  if (s.claudeSubagents.isPlaytest(id) && s.claudeSubagents.isBackground(id) &&
+      s.claudeSubagents.claimPlaytestResult(id) && callback) {
     send(callback, "playtest_result", "message", claudePlaytestNotificationReport(event));
   }
-  claudeSubagents.markFinished(id);
+  s.claudeSubagents.markFinished(id);
 }
 
-void ClaudeSession::handleClaudeTaskBackgrounded(const base::Json& event) {
+void handleClaudeTaskBackgrounded(ClaudeSession& s, const base::Json& event) {
   if (!claudeTaskUpdateBackgrounds(event)) return;
-  std::string id = taskEventAgentID(claudeSubagents, event);
+  std::string id = taskEventAgentID(s.claudeSubagents, event);
   if (id.empty()) return;
   KLOG_STDOUT("[SUBAGENT] Agent {} moved to the background; holding the turn for its notification", id);
-  claudeSubagents.markBackground(id);
+  s.claudeSubagents.markBackground(id);
   // The turn is held open until the agent's notification arrives.
-  trackPersistentBackgroundTask(*this, id, true);
+  trackPersistentBackgroundTask(s, id, true);
 }
 
-// ---- ClaudeSession: the Agents dock.
+// ---- The Agents dock.
 
-void ClaudeSession::dockClaudeAgentToolUse(const std::string& toolUseID, const std::string& toolName,
-                                           const std::string& parentToolUseID, const StreamCallback& callback,
-                                           const base::Json& input) {
+void dockClaudeAgentToolUse(ClaudeSession& s, const std::string& toolUseID, const std::string& toolName,
+                            const std::string& parentToolUseID, const StreamCallback& callback,
+                            const base::Json& input) {
   std::string id = trimmed(toolUseID);
   if (id.empty() || !isClaudeTaskToolName(toolName)) return;
   std::string description = str(input, "description");
@@ -364,11 +239,11 @@ void ClaudeSession::dockClaudeAgentToolUse(const std::string& toolUseID, const s
   obs.model = str(input, "model");
   obs.background = optBool(input, "run_in_background");
   obs.playtest = isClaudePlaytestAgentType(type);
-  hooks.observe(*this, id, callback, obs);
+  hooks.observe(s, id, callback, obs);
 }
 
-std::string ClaudeSession::dockClaudeSubagentEvent(const std::string& parentToolUseID, const base::Json& message,
-                                                   const StreamCallback& callback) {
+std::string dockClaudeSubagentEvent(ClaudeSession& s, const std::string& parentToolUseID, const base::Json& message,
+                                    const StreamCallback& callback) {
   std::string id = trimmed(parentToolUseID);
   std::string model = trimmed(str(message, "model"));
   if (id.empty() || model.empty()) return id;
@@ -377,31 +252,31 @@ std::string ClaudeSession::dockClaudeSubagentEvent(const std::string& parentTool
   subagentObservation obs;
   obs.provider = "claude";
   obs.model = model;
-  hooks.observe(*this, id, callback, obs);
+  hooks.observe(s, id, callback, obs);
   return id;
 }
 
-void ClaudeSession::dockClaudeSubagentHint(const std::string& agentID, const std::string& hintContent,
-                                           const StreamCallback& callback) {
+void dockClaudeSubagentHint(ClaudeSession& s, const std::string& agentID, const std::string& hintContent,
+                            const StreamCallback& callback) {
   std::string id = trimmed(agentID);
   if (id.empty()) return;
   ClaudeFeedHooks hooks = feedHooks();
-  if (!hooks.observe || !hooks.known || !hooks.subagentHintActivity || !hooks.known(*this, id)) return;
+  if (!hooks.observe || !hooks.known || !hooks.subagentHintActivity || !hooks.known(s, id)) return;
   std::string activity = hooks.subagentHintActivity(hintContent);
   if (activity.empty()) return;
   subagentObservation obs;
   obs.provider = "claude";
   obs.activity = activity;
-  hooks.observe(*this, id, callback, obs);
+  hooks.observe(s, id, callback, obs);
 }
 
-void ClaudeSession::dockClaudeTaskEvent(const StreamCallback& callback, const base::Json& event) {
+void dockClaudeTaskEvent(ClaudeSession& s, const StreamCallback& callback, const base::Json& event) {
   ClaudeFeedHooks hooks = feedHooks();
   if (!hooks.observe) return;
-  std::string id = taskEventAgentID(claudeSubagents, event);
+  std::string id = taskEventAgentID(s.claudeSubagents, event);
   if (id.empty()) return;
   std::string subtype = base::toLowerAscii(base::trimSpace(str(event, "subtype")));
-  auto known = [&] { return hooks.known && hooks.known(*this, id); };
+  auto known = [&] { return hooks.known && hooks.known(s, id); };
   auto usage = [&](subagentObservation& obs) {
     const base::Json empty;
     auto it = event.find("usage");
@@ -445,21 +320,21 @@ void ClaudeSession::dockClaudeTaskEvent(const StreamCallback& callback, const ba
   } else {
     return;
   }
-  hooks.observe(*this, id, callback, obs);
+  hooks.observe(s, id, callback, obs);
 }
 
-void ClaudeSession::dockClaudeAgentToolResult(const std::string& toolUseID, const base::Json& content, bool isError,
-                                              const StreamCallback& callback) {
+void dockClaudeAgentToolResult(ClaudeSession& s, const std::string& toolUseID, const base::Json& content, bool isError,
+                               const StreamCallback& callback) {
   std::string id = trimmed(toolUseID);
   if (id.empty()) return;
   ClaudeFeedHooks hooks = feedHooks();
-  if (!hooks.observe || !hooks.known || !hooks.known(*this, id)) return;
+  if (!hooks.observe || !hooks.known || !hooks.known(s, id)) return;
   SubagentReport report = claudeSubagentToolResultReport(content);
   subagentObservation obs;
   obs.provider = "claude";
   if (report.asyncLaunchAck) {
     obs.background = true;
-  } else if (claudeSubagents.isBackground(id)) {
+  } else if (s.claudeSubagents.isBackground(id)) {
     // A background agent's tool result is only its launch; its end comes with its notification.
     return;
   } else if (isError) {
@@ -469,18 +344,18 @@ void ClaudeSession::dockClaudeAgentToolResult(const std::string& toolUseID, cons
     obs.state = "finished";
     obs.summary = report.report;
   }
-  hooks.observe(*this, id, callback, obs);
+  hooks.observe(s, id, callback, obs);
 }
 
-void ClaudeSession::emitClaudeToolUseHint(const std::string& toolName, const base::Json& input,
-                                          const std::string& parentToolUseID, const StreamCallback& callback) {
+void emitClaudeToolUseHint(ClaudeSession& s, const std::string& toolName, const base::Json& input,
+                           const std::string& parentToolUseID, const StreamCallback& callback) {
   ClaudeFeedHooks hooks = feedHooks();
   if (!hooks.toolUseWorkingHintContent || !callback) return;
   std::optional<std::string> content = hooks.toolUseWorkingHintContent(toolName, input);
   if (!content) return;
   std::string parent = trimmed(parentToolUseID);
   if (!parent.empty()) {
-    dockClaudeSubagentHint(parent, *content, callback);
+    dockClaudeSubagentHint(s, parent, *content, callback);
     if (hooks.withHintAgentID) content = hooks.withHintAgentID(*content, parent);
   }
   desktopwire::StreamMessage m;
@@ -489,4 +364,4 @@ void ClaudeSession::emitClaudeToolUseHint(const std::string& toolName, const bas
   callback(std::move(m));
 }
 
-}  // namespace kavrino::session
+}  // namespace kavrino::claude

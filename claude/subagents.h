@@ -1,13 +1,13 @@
 // Claude Code's sub-agents: the Task (Agent) tool starts them, their events arrive on the
 // same stream marked with the parent tool-use id, and they end with the tool's result
 // (foreground) or a "task_notification" system event (background). This topic reads that
-// traffic: the per-session run registry (claudeSubagentRegistry in session_members.h),
+// traffic with the per-session run registry (claudeSubagentRegistry in session_members.h):
 // the playtest agent's report as "playtest_result" and its text as "subagent_text", the
 // Agents dock observations, and the tool-use status hints of the main agent and its
 // sub-agents.
 //
-// The ClaudeSession methods are declared in session.h and defined in subagents.cpp. None
-// holds a lock while it calls the dock, the stream callback or a hook.
+// None of the functions over the session holds a lock while it calls the dock, the
+// stream callback or a hook.
 #pragma once
 
 #include <cstdint>
@@ -25,15 +25,13 @@ class ClaudeSession;
 
 namespace kavrino::claude {
 
-// Above this many runs, finished runs that owe nothing are pruned before a new one.
-inline constexpr size_t kClaudeSubagentRegistryCap = 64;
+// The registry's cap and the names it recognises runs by live with the registry.
+using session::isClaudePlaytestAgentType;
+using session::isClaudeTaskToolName;
+using session::kClaudeSubagentRegistryCap;
 
-// "task", "agent", "mcp__task" or "mcp__claude__task", trimmed, any case.
-bool isClaudeTaskToolName(std::string_view toolName);
 // Text that only echoes a tool call: starts with "[Tool Call]", "Input:" or "mcp__".
 bool isToolCallText(std::string_view text);
-// The playtest agent's sub-agent type ("roblox-tester", also "roblox_tester", any case).
-bool isClaudePlaytestAgentType(std::string_view subagentType);
 
 // A task event of an agent: its subagent_type is not blank or its task_type names an agent.
 bool isClaudeAgentTask(const base::Json& event);
@@ -94,5 +92,26 @@ struct ClaudeFeedHooks {
 void setClaudeFeedHooks(ClaudeFeedHooks hooks);
 // Whether the session's Agents dock has an entry for the agent; false without a dock.
 bool claudeDockKnowsAgent(session::ClaudeSession& s, const std::string& agentID);
+
+// --- Sub-agents and Task events of a session. The callback may be empty.
+void emitClaudeSubagentText(session::ClaudeSession& s, const std::string& parentToolUseID, const std::string& text,
+                            const session::StreamCallback& callback);
+void handleClaudeSubagentToolResult(session::ClaudeSession& s, const std::string& toolUseID, const base::Json& content,
+                                    const session::StreamCallback& callback);
+void handleClaudeTaskBackgrounded(session::ClaudeSession& s, const base::Json& event);
+void handleClaudeTaskNotification(session::ClaudeSession& s, const session::StreamCallback& callback,
+                                  const base::Json& event);
+void dockClaudeAgentToolUse(session::ClaudeSession& s, const std::string& toolUseID, const std::string& toolName,
+                            const std::string& parentToolUseID, const session::StreamCallback& callback,
+                            const base::Json& input);
+std::string dockClaudeSubagentEvent(session::ClaudeSession& s, const std::string& parentToolUseID,
+                                    const base::Json& message, const session::StreamCallback& callback);
+void dockClaudeSubagentHint(session::ClaudeSession& s, const std::string& agentID, const std::string& hintContent,
+                            const session::StreamCallback& callback);
+void dockClaudeTaskEvent(session::ClaudeSession& s, const session::StreamCallback& callback, const base::Json& event);
+void dockClaudeAgentToolResult(session::ClaudeSession& s, const std::string& toolUseID, const base::Json& content,
+                               bool isError, const session::StreamCallback& callback);
+void emitClaudeToolUseHint(session::ClaudeSession& s, const std::string& toolName, const base::Json& input,
+                           const std::string& parentToolUseID, const session::StreamCallback& callback);
 
 }  // namespace kavrino::claude

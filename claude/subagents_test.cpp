@@ -103,7 +103,7 @@ class SubagentSessionTest : public ::testing::Test {
   void startPlaytestTask(const std::string& id) {
     base::Json input = J(R"({"subagent_type":"roblox-tester","description":"Playtest the obby"})");
     s->claudeSubagents.noteToolUse(id, "Task", input);
-    s->dockClaudeAgentToolUse(id, "Task", "", callback(), input);
+    dockClaudeAgentToolUse(*s, id, "Task", "", callback(), input);
   }
 
   ClaudeSessionPtr s;
@@ -114,14 +114,14 @@ class SubagentSessionTest : public ::testing::Test {
 
 TEST_F(SubagentSessionTest, BackgroundPlaytestReportsOnceWithItsNotification) {
   startPlaytestTask("toolu_p");
-  s->handleClaudeSubagentToolResult("toolu_p", "ASYNC AGENT LAUNCHED successfully. agentId: a9", callback());
+  handleClaudeSubagentToolResult(*s, "toolu_p", "ASYNC AGENT LAUNCHED successfully. agentId: a9", callback());
   EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(s->claudeSubagents.isBackground("toolu_p"));
 
   base::Json note = J(R"({"type":"system","subtype":"task_notification","tool_use_id":"toolu_p",
                           "status":"completed","summary":"  Jumped all 12 platforms.  "})");
-  s->handleClaudeTaskNotification(callback(), note);
-  s->handleClaudeTaskNotification(callback(), note);
+  handleClaudeTaskNotification(*s, callback(), note);
+  handleClaudeTaskNotification(*s, callback(), note);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Type, "playtest_result");
   EXPECT_EQ(sent[0].Content, R"({"message":"Jumped all 12 platforms."})");
@@ -129,29 +129,29 @@ TEST_F(SubagentSessionTest, BackgroundPlaytestReportsOnceWithItsNotification) {
 
 TEST_F(SubagentSessionTest, ForegroundPlaytestReportsOnceFromItsToolResult) {
   startPlaytestTask("toolu_f");
-  s->handleClaudeSubagentToolResult("toolu_f", "The report follows:\n  All good.", callback());
-  s->handleClaudeSubagentToolResult("toolu_f", "The report follows:\n  All good.", callback());
+  handleClaudeSubagentToolResult(*s, "toolu_f", "The report follows:\n  All good.", callback());
+  handleClaudeSubagentToolResult(*s, "toolu_f", "The report follows:\n  All good.", callback());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Content, R"({"message":"All good."})");
 
   // A notification without summary or status for a background playtest run.
   s->claudeSubagents.noteToolUse("toolu_b", "Agent", J(R"({"subagent_type":"roblox_tester","run_in_background":true})"));
-  s->handleClaudeTaskNotification(callback(), J(R"({"tool_use_id":"toolu_b"})"));
+  handleClaudeTaskNotification(*s, callback(), J(R"({"tool_use_id":"toolu_b"})"));
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].Content, R"({"message":"The playtest agent finished without a report."})");
 }
 
 TEST_F(SubagentSessionTest, OnlyThePlaytestAgentsTextReachesTheDesktop) {
   s->claudeSubagents.noteToolUse("toolu_g", "Task", J(R"({"subagent_type":"general-purpose"})"));
-  s->emitClaudeSubagentText("toolu_g", "I looked at the map.", callback());
+  emitClaudeSubagentText(*s, "toolu_g", "I looked at the map.", callback());
   EXPECT_TRUE(sent.empty());
 
   // A playtest tool called inside a sub-agent makes it the playtest agent.
   s->claudeSubagents.noteSubagentToolUse("toolu_g", "mcp__kavrino__kavrino_test_start_playtest");
-  s->emitClaudeSubagentText("toolu_g", "  mcp__kavrino__kavrino_test_start_playtest {}", callback());
-  s->emitClaudeSubagentText("toolu_g", "[Tool Call] screenshot", callback());
-  s->emitClaudeSubagentText("toolu_g", "", callback());
-  s->emitClaudeSubagentText("toolu_g", "The player spawned.", callback());
+  emitClaudeSubagentText(*s, "toolu_g", "  mcp__kavrino__kavrino_test_start_playtest {}", callback());
+  emitClaudeSubagentText(*s, "toolu_g", "[Tool Call] screenshot", callback());
+  emitClaudeSubagentText(*s, "toolu_g", "", callback());
+  emitClaudeSubagentText(*s, "toolu_g", "The player spawned.", callback());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Type, "subagent_text");
   EXPECT_EQ(sent[0].Content, R"({"text":"The player spawned."})");
@@ -176,20 +176,20 @@ TEST_F(SubagentSessionTest, RegistryPrunesOnlyRunsThatOweNothing) {
 
 TEST_F(SubagentSessionTest, TaskEventsFeedTheDock) {
   auto cb = callback();
-  s->dockClaudeTaskEvent(cb, J(R"({"subtype":"task_started","tool_use_id":"toolu_t","task_id":"task_t",
+  dockClaudeTaskEvent(*s, cb, J(R"({"subtype":"task_started","tool_use_id":"toolu_t","task_id":"task_t",
       "task_type":"local_agent","parent_tool_use_id":"toolu_parent","prompt":"Check the lobby\nthen report",
       "is_backgrounded":false})"));
   s->claudeSubagents.noteTaskStarted("toolu_t", "task_t", "", std::nullopt);
-  s->dockClaudeTaskEvent(cb, J(R"({"subtype":"task_progress","task_id":"task_t","description":"Running    ls -la ",
+  dockClaudeTaskEvent(*s, cb, J(R"({"subtype":"task_progress","task_id":"task_t","description":"Running    ls -la ",
       "usage":{"total_tokens":5100,"tool_uses":4}})"));
-  s->dockClaudeTaskEvent(cb, J(R"({"subtype":"task_progress","task_id":"task_t","description":"  Reading files "})"));
-  s->dockClaudeTaskEvent(cb, J(R"({"subtype":" Task_Notification ","task_id":"task_t","status":"cancelled",
+  dockClaudeTaskEvent(*s, cb, J(R"({"subtype":"task_progress","task_id":"task_t","description":"  Reading files "})"));
+  dockClaudeTaskEvent(*s, cb, J(R"({"subtype":" Task_Notification ","task_id":"task_t","status":"cancelled",
       "usage":"bad"})"));
-  s->dockClaudeTaskEvent(cb, J(R"({"subtype":"task_notification","tool_use_id":"toolu_t","status":"weird",
+  dockClaudeTaskEvent(*s, cb, J(R"({"subtype":"task_notification","tool_use_id":"toolu_t","status":"weird",
       "summary":"done"})"));
-  s->dockClaudeTaskEvent(cb, J(R"({"subtype":"task_notification","tool_use_id":"toolu_t","status":"failed",
+  dockClaudeTaskEvent(*s, cb, J(R"({"subtype":"task_notification","tool_use_id":"toolu_t","status":"failed",
       "summary":"crashed"})"));
-  s->dockClaudeTaskEvent(cb, J(R"({"subtype":"task_progress","tool_use_id":"toolu_unknown","summary":"x"})"));
+  dockClaudeTaskEvent(*s, cb, J(R"({"subtype":"task_progress","tool_use_id":"toolu_unknown","summary":"x"})"));
 
   ASSERT_EQ(observed.size(), 6u);
   const subagentObservation& started = observed[0].obs;
@@ -215,30 +215,30 @@ TEST_F(SubagentSessionTest, TaskEventsFeedTheDock) {
 TEST_F(SubagentSessionTest, TaskToolResultsEndForegroundAgentsOnly) {
   auto cb = callback();
   s->claudeSubagents.noteToolUse("toolu_fg", "Task", J(R"({"subagent_type":"general-purpose"})"));
-  s->dockClaudeAgentToolUse("toolu_fg", "Task", "", cb, J(R"({"subagent_type":"general-purpose"})"));
-  s->dockClaudeAgentToolResult("toolu_fg", "The report follows:\n  Out of memory", true, cb);
+  dockClaudeAgentToolUse(*s, "toolu_fg", "Task", "", cb, J(R"({"subagent_type":"general-purpose"})"));
+  dockClaudeAgentToolResult(*s, "toolu_fg", "The report follows:\n  Out of memory", true, cb);
   ASSERT_EQ(observed.size(), 2u);
   EXPECT_EQ(observed[1].obs.state, "failed");
   EXPECT_EQ(observed[1].obs.error, "Out of memory");
 
   base::Json bgInput = J(R"({"description":"Watch the server","run_in_background":true})");
   s->claudeSubagents.noteToolUse("toolu_bg", "Task", bgInput);
-  s->dockClaudeAgentToolUse("toolu_bg", "Task", "", cb, bgInput);
-  s->dockClaudeAgentToolResult("toolu_bg", "whatever it says", true, cb);
+  dockClaudeAgentToolUse(*s, "toolu_bg", "Task", "", cb, bgInput);
+  dockClaudeAgentToolResult(*s, "toolu_bg", "whatever it says", true, cb);
   ASSERT_EQ(observed.size(), 3u);  // only the start
   EXPECT_EQ(observed[2].obs.background, std::optional<bool>(true));
 
   // Inputs without description, prompt or type, and other tools, start no agent.
-  s->dockClaudeAgentToolUse("toolu_x", "Task", "", cb, J(R"({"model":"opus"})"));
-  s->dockClaudeAgentToolUse("toolu_y", "Bash", "", cb, J(R"({"description":"ls"})"));
+  dockClaudeAgentToolUse(*s, "toolu_x", "Task", "", cb, J(R"({"model":"opus"})"));
+  dockClaudeAgentToolUse(*s, "toolu_y", "Bash", "", cb, J(R"({"description":"ls"})"));
   EXPECT_EQ(observed.size(), 3u);
 }
 
 TEST_F(SubagentSessionTest, BackgroundedTaskIsHeldByTheTurn) {
   s->claudeSubagents.noteTaskStarted("toolu_m", "task_m", "general-purpose", false);
-  s->handleClaudeTaskBackgrounded(J(R"({"subtype":"task_updated","task_id":"task_m","patch":{"status":"running"}})"));
+  handleClaudeTaskBackgrounded(*s, J(R"({"subtype":"task_updated","task_id":"task_m","patch":{"status":"running"}})"));
   EXPECT_FALSE(s->claudeSubagents.isBackground("toolu_m"));
-  s->handleClaudeTaskBackgrounded(J(R"({"subtype":"task_updated","task_id":"task_m","patch":{"is_backgrounded":true}})"));
+  handleClaudeTaskBackgrounded(*s, J(R"({"subtype":"task_updated","task_id":"task_m","patch":{"is_backgrounded":true}})"));
   EXPECT_TRUE(s->claudeSubagents.isBackground("toolu_m"));
   EXPECT_EQ(s->persistentPendingBackgroundIDs, std::set<std::string>{"toolu_m"});
   EXPECT_EQ(s->persistentConfirmedBackgroundIDs, std::set<std::string>{"toolu_m"});
@@ -246,10 +246,10 @@ TEST_F(SubagentSessionTest, BackgroundedTaskIsHeldByTheTurn) {
 
 TEST_F(SubagentSessionTest, SubagentToolHintsCarryTheAgentAndFeedItsActivity) {
   auto cb = callback();
-  s->dockClaudeAgentToolUse("toolu_s", "Task", "", cb, J(R"({"description":"Explore"})"));
-  s->emitClaudeToolUseHint("Read", J("{}"), " toolu_s ", cb);
-  s->emitClaudeToolUseHint("Read", J("{}"), "", cb);
-  s->emitClaudeToolUseHint("Unknown", J("{}"), "", cb);
+  dockClaudeAgentToolUse(*s, "toolu_s", "Task", "", cb, J(R"({"description":"Explore"})"));
+  emitClaudeToolUseHint(*s, "Read", J("{}"), " toolu_s ", cb);
+  emitClaudeToolUseHint(*s, "Read", J("{}"), "", cb);
+  emitClaudeToolUseHint(*s, "Unknown", J("{}"), "", cb);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].Type, "working_hint");
   EXPECT_EQ(J(sent[0].Content.c_str())["agent_id"], "toolu_s");

@@ -22,6 +22,10 @@
 #include "session/session.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::StreamCallback;
+
 namespace {
 
 constexpr std::chrono::seconds kPersistCheckDelay{2};
@@ -262,66 +266,50 @@ void logClaudeCredentialsFileState(const std::string& where) {
        static_cast<int64_t>(st.st_size), base::rfc3339UTC(mtime), base::goDuration(age), env);
 }
 
-}  // namespace kavrino::claude
+// ---- A session's transcript checks.
 
-namespace kavrino::session {
-
-using claude::claudeCLITranscriptPath;
-using claude::claudeTranscriptState;
-using claude::claudeTranscriptWarningText;
-using claude::definitelyNotResumable;
-using claude::inspectClaudeTranscript;
-using claude::isDirectory;
-using claude::kPersistCheckDelay;
-using claude::String;
-using claude::TranscriptInspection;
-using claude::TranscriptPath;
-using claude::transcriptProjectFolder;
-
-// ---- ClaudeSession.
-
-TranscriptInspection ClaudeSession::claudeResumeTranscriptState() {
+TranscriptInspection claudeResumeTranscriptState(ClaudeSession& s) {
   std::string id;
   std::string dir;
   {
-    std::lock_guard lock(mu);
-    id = claudeSession;
-    dir = projectDir;
+    std::lock_guard lock(s.mu);
+    id = s.claudeSession;
+    dir = s.projectDir;
   }
   TranscriptPath path = claudeCLITranscriptPath(id, dir);
   if (!path.found) return TranscriptInspection{};
   return inspectClaudeTranscript(path.path);
 }
 
-bool ClaudeSession::preflightClaudeResume(const std::string& where, const StreamCallback& callback) {
+bool preflightClaudeResume(ClaudeSession& s, const std::string& where, const StreamCallback& callback) {
   std::string id;
   {
-    std::lock_guard lock(mu);
-    if (!hasHistory) return false;
-    id = claudeSession;
+    std::lock_guard lock(s.mu);
+    if (!s.hasHistory) return false;
+    id = s.claudeSession;
   }
-  TranscriptInspection inspection = claudeResumeTranscriptState();
+  TranscriptInspection inspection = claudeResumeTranscriptState(s);
   if (!definitelyNotResumable(inspection.state)) return false;
   KLOG("[CLAUDE][RESUME-PREFLIGHT] where={} session={} transcript={} state={} err={}; starting a fresh session and "
        "rebuilding from chat history",
        where, id, inspection.path, String(inspection.state), inspection.error ? inspection.error->text() : "<nil>");
-  resetClaudeSessionForFreshStart();
-  forceContextReconstruction = !contextMessages.empty();
-  emitClaudeSessionNotice(callback, "claude_session_not_found", transcriptProjectFolder(inspection.path), false);
+  s.resetClaudeSessionForFreshStart();
+  s.forceContextReconstruction = !s.contextMessages.empty();
+  emitClaudeSessionNotice(s, callback, "claude_session_not_found", transcriptProjectFolder(inspection.path), false);
   return true;
 }
 
-void ClaudeSession::emitClaudeSessionNotice(const StreamCallback& callback, const std::string& reason,
-                                            const std::string& folder, bool notPersisted) {
+void emitClaudeSessionNotice(ClaudeSession& s, const StreamCallback& callback, const std::string& reason,
+                             const std::string& folder, bool notPersisted) {
   if (!callback) return;
   base::Json content = base::Json::object();
   content["reason"] = reason;
   if (!folder.empty()) {
     bool alreadySent;
     {
-      std::lock_guard lock(mu);
-      alreadySent = transcriptWarningSent;
-      transcriptWarningSent = true;
+      std::lock_guard lock(s.mu);
+      alreadySent = s.transcriptWarningSent;
+      s.transcriptWarningSent = true;
     }
     // The warning is shown once per session; later notices carry the reason only.
     if (!alreadySent) content["text"] = claudeTranscriptWarningText(folder, notPersisted);
@@ -332,15 +320,15 @@ void ClaudeSession::emitClaudeSessionNotice(const StreamCallback& callback, cons
   callback(std::move(m));
 }
 
-void ClaudeSession::checkClaudeTranscriptPersisted(const StreamCallback& callback) {
+void checkClaudeTranscriptPersisted(ClaudeSession& s, const StreamCallback& callback) {
   std::string id;
   std::string dir;
   {
-    std::lock_guard lock(mu);
-    if (transcriptPersistChecked) return;
-    transcriptPersistChecked = true;
-    id = claudeSession;
-    dir = projectDir;
+    std::lock_guard lock(s.mu);
+    if (s.transcriptPersistChecked) return;
+    s.transcriptPersistChecked = true;
+    id = s.claudeSession;
+    dir = s.projectDir;
   }
   TranscriptPath path = claudeCLITranscriptPath(id, dir);
   if (!path.found) return;
@@ -356,21 +344,21 @@ void ClaudeSession::checkClaudeTranscriptPersisted(const StreamCallback& callbac
   }
   KLOG("[CLAUDE][TRANSCRIPT] reason=claude_transcript_not_persisted session={} transcript={} state={} err={}", id,
        path.path, String(inspection.state), inspection.error ? inspection.error->text() : "<nil>");
-  emitClaudeSessionNotice(callback, "claude_transcript_not_persisted", transcriptProjectFolder(path.path), true);
+  emitClaudeSessionNotice(s, callback, "claude_transcript_not_persisted", transcriptProjectFolder(path.path), true);
 }
 
-void ClaudeSession::scheduleClaudeTranscriptPersistCheck(const StreamCallback& callback) {
+void scheduleClaudeTranscriptPersistCheck(ClaudeSession& s, const StreamCallback& callback) {
   {
-    std::lock_guard lock(mu);
-    if (transcriptPersistChecked) return;
+    std::lock_guard lock(s.mu);
+    if (s.transcriptPersistChecked) return;
   }
   // The check holds the session so that it can run after the registry dropped it.
-  std::shared_ptr<ClaudeSession> self = weak_from_this().lock();
+  std::shared_ptr<ClaudeSession> self = s.weak_from_this().lock();
   if (!self) return;
   base::startDetachedOrLog("[SESSION]", "transcript persist check", [self, callback] {
     std::this_thread::sleep_for(kPersistCheckDelay);
-    self->checkClaudeTranscriptPersisted(callback);
+    checkClaudeTranscriptPersisted(*self, callback);
   });
 }
 
-}  // namespace kavrino::session
+}  // namespace kavrino::claude

@@ -4,8 +4,7 @@
 // that tells the desktop when a chat's saved history was unusable or was not saved.
 // Also the sign-in diagnosis line about Claude Code's credentials file (never its content).
 //
-// The ClaudeSession methods of this topic are declared in session.h and defined in
-// transcript.cpp. Everything here reads files only; nothing here fails a turn.
+// Everything here reads files only; nothing here fails a turn.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "session/session_members.h"
 
 namespace kavrino::claude {
 
@@ -73,5 +73,15 @@ std::string claudeTranscriptWarningText(const std::string& folder, bool notPersi
 std::string claudeAuthEnvPresence(const std::vector<std::string>& environment);
 // Logs the size and age of Claude Code's credentials file, for sign-in failures.
 void logClaudeCredentialsFileState(const std::string& where);
+
+// --- A session's transcript checks.
+TranscriptInspection claudeResumeTranscriptState(session::ClaudeSession& s);
+// True when the conversation was replaced by a fresh one.
+bool preflightClaudeResume(session::ClaudeSession& s, const std::string& where,
+                           const session::StreamCallback& callback);
+void emitClaudeSessionNotice(session::ClaudeSession& s, const session::StreamCallback& callback,
+                             const std::string& reason, const std::string& folder, bool notPersisted);
+void checkClaudeTranscriptPersisted(session::ClaudeSession& s, const session::StreamCallback& callback);
+void scheduleClaudeTranscriptPersistCheck(session::ClaudeSession& s, const session::StreamCallback& callback);
 
 }  // namespace kavrino::claude

@@ -190,17 +190,17 @@ TEST_F(TranscriptTest, PreflightReplacesOnlyAConversationWithUnusableHistory) {
   std::string old = s->claudeSession;
   fs::create_directories(keyFolder());  // the CLI knows the folder, but not this conversation
 
-  EXPECT_FALSE(s->preflightClaudeResume("prompt", recorder()));  // no history: nothing to resume
+  EXPECT_FALSE(preflightClaudeResume(*s, "prompt", recorder()));  // no history: nothing to resume
   EXPECT_EQ(s->claudeSession, old);
 
   s->hasHistory = true;
   writeText(keyFolder() + "/" + old + ".jsonl", kHandMadeTranscript);
-  EXPECT_FALSE(s->preflightClaudeResume("prompt", recorder()));
+  EXPECT_FALSE(preflightClaudeResume(*s, "prompt", recorder()));
   EXPECT_TRUE(sent.empty());
 
   writeText(keyFolder() + "/" + old + ".jsonl", "\n\n");
   s->contextMessages.push_back({"user", "build a tower"});
-  EXPECT_TRUE(s->preflightClaudeResume("prompt", recorder()));
+  EXPECT_TRUE(preflightClaudeResume(*s, "prompt", recorder()));
   EXPECT_NE(s->claudeSession, old);
   EXPECT_FALSE(s->hasHistory);
   EXPECT_TRUE(s->forceContextReconstruction);
@@ -211,20 +211,20 @@ TEST_F(TranscriptTest, PreflightReplacesOnlyAConversationWithUnusableHistory) {
   EXPECT_EQ(notice["text"], claudeTranscriptWarningText(keyFolder(), false));
 
   // At most one notice per session carries the warning.
-  s->emitClaudeSessionNotice(recorder(), "claude_session_not_found", keyFolder(), false);
+  emitClaudeSessionNotice(*s, recorder(), "claude_session_not_found", keyFolder(), false);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].Content, R"({"reason":"claude_session_not_found"})");
 }
 
 TEST_F(TranscriptTest, PersistenceCheckWarnsOnceWhenTheCLIDidNotSave) {
   auto s = NewClaudeSession("persist-chat", project);
-  s->checkClaudeTranscriptPersisted(recorder());
+  checkClaudeTranscriptPersisted(*s, recorder());
   EXPECT_TRUE(sent.empty());  // no projects folder: the CLI keeps its files elsewhere
 
   s->transcriptPersistChecked = false;
   fs::create_directories(configHome + "/projects");
-  s->checkClaudeTranscriptPersisted(recorder());
-  s->checkClaudeTranscriptPersisted(recorder());
+  checkClaudeTranscriptPersisted(*s, recorder());
+  checkClaudeTranscriptPersisted(*s, recorder());
   ASSERT_EQ(sent.size(), 1u);
   base::Json notice = *base::parseJson(sent[0].Content);
   EXPECT_EQ(notice["reason"], "claude_transcript_not_persisted");
@@ -236,7 +236,7 @@ TEST_F(TranscriptTest, PersistenceCheckWarnsOnceWhenTheCLIDidNotSave) {
   // A fresh conversation is checked again; a saved one raises nothing.
   s->resetClaudeSessionForFreshStart();
   writeText(keyFolder() + "/" + s->claudeSession + ".jsonl", kHandMadeTranscript);
-  s->checkClaudeTranscriptPersisted(recorder());
+  checkClaudeTranscriptPersisted(*s, recorder());
   EXPECT_EQ(sent.size(), 1u);
   EXPECT_TRUE(s->transcriptPersistChecked);
 }
@@ -277,17 +277,17 @@ TEST_F(TranscriptTest, TranscriptWrittenByTheRealCLI) {
   auto s = NewClaudeSession("real-cli-chat", cliProject);
   s->claudeSession = id;
   s->hasHistory = true;
-  TranscriptInspection state = s->claudeResumeTranscriptState();
+  TranscriptInspection state = claudeResumeTranscriptState(*s);
   EXPECT_EQ(state.path, path);
   EXPECT_EQ(state.state, claudeTranscriptState::present);
-  EXPECT_FALSE(s->preflightClaudeResume("prompt", recorder()));
-  s->checkClaudeTranscriptPersisted(recorder());
+  EXPECT_FALSE(preflightClaudeResume(*s, "prompt", recorder()));
+  checkClaudeTranscriptPersisted(*s, recorder());
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(s->claudeSession, id);
 
   // The same file cut to nothing is not resumable: the chat moves to a fresh conversation.
   writeText(path, "");
-  EXPECT_TRUE(s->preflightClaudeResume("ensure_persistent_process", recorder()));
+  EXPECT_TRUE(preflightClaudeResume(*s, "ensure_persistent_process", recorder()));
   EXPECT_NE(s->claudeSession, id);
 }
 

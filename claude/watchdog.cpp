@@ -12,6 +12,10 @@
 #include "session/session.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::SteadyTime;
+
 namespace {
 
 using ProbeFn = std::function<std::string(const std::string&)>;
@@ -98,113 +102,54 @@ std::string claudeCLIVersionForLaunch(const std::string& executablePath) {
   return entry->version;
 }
 
-}  // namespace kavrino::claude
+// ---- The persistent turn's gates and dead air.
 
-namespace kavrino::session {
-
-using claude::claudeStreamSilenceExpired;
-using claude::errClaudeDeadAir;
-using claude::persistentProcessOps;
-using claude::PlanModeHooks;
-using claude::planModeHooks;
-using claude::SilenceVerdict;
-
-// ---- ClaudeSession.
-
-void ClaudeSession::markPersistentStreamActivity(SteadyTime at) {
-  std::lock_guard lock(persistentCompletionMu);
-  persistentLastStreamActivity = at;
-}
-
-SteadyTime ClaudeSession::persistentStreamActivityAt() {
-  std::lock_guard lock(persistentCompletionMu);
-  return persistentLastStreamActivity;
-}
-
-void ClaudeSession::markPersistentToolUseOpen(const std::string& toolUseID) {
-  std::string id = base::trimSpaceCopy(toolUseID);
-  if (id.empty()) return;
-  std::lock_guard lock(persistentCompletionMu);
-  persistentOpenToolUseIDs.insert(std::move(id));
-}
-
-void ClaudeSession::markPersistentToolUseClosed(const std::string& toolUseID) {
-  std::string id = base::trimSpaceCopy(toolUseID);
-  if (id.empty()) return;
-  std::lock_guard lock(persistentCompletionMu);
-  persistentOpenToolUseIDs.erase(id);
-}
-
-int ClaudeSession::openPersistentToolUseCount() {
-  std::lock_guard lock(persistentCompletionMu);
-  return static_cast<int>(persistentOpenToolUseIDs.size());
-}
-
-bool ClaudeSession::isPersistentTurnAwaitingUser() {
+bool isPersistentTurnAwaitingUser(ClaudeSession& s) {
   PlanModeHooks hooks = planModeHooks();
   if (!hooks.isPlanModeEnabled || !hooks.isPlanModeEnabled()) return false;
-  if (hooks.isAwaitingAskUserAnswer && hooks.isAwaitingAskUserAnswer(*this)) return true;
-  return hooks.getPendingPlanModeToolUseID && !hooks.getPendingPlanModeToolUseID(*this).empty();
+  if (hooks.isAwaitingAskUserAnswer && hooks.isAwaitingAskUserAnswer(s)) return true;
+  return hooks.getPendingPlanModeToolUseID && !hooks.getPendingPlanModeToolUseID(s).empty();
 }
 
-void ClaudeSession::clearPersistentTurnGates() {
-  std::lock_guard lock(persistentCompletionMu);
-  persistentActiveTaskIDs.clear();
-  persistentBackgroundDefer.reset();
-  persistentOpenToolUseIDs.clear();
-  persistentFatalAPIErrorCount = 0;
-  persistentFatalAPIErrorPromptID = 0;
-  persistentFatalAPIErrorSeq = 0;
-}
-
-void ClaudeSession::clearPersistentTurnGatingState() {
-  clearPersistentTurnGates();
-  std::lock_guard lock(persistentCompletionMu);
-  persistentResolvedTaskIDs.clear();
-  persistentPendingBackgroundIDs.clear();
-  persistentBackgroundHintByID.clear();
-  persistentConfirmedBackgroundIDs.clear();
-}
-
-void ClaudeSession::endWedgedPersistentTurn(uint64_t promptID, const std::string& reason) {
+void endWedgedPersistentTurn(ClaudeSession& s, uint64_t promptID, const std::string& reason) {
   {
     // Nothing the dying child still prints may reach the desktop.
-    std::lock_guard lock(callbackMu);
-    currentCallback = nullptr;
-    currentCallbackProcessGeneration = 0;
-    currentPromptModel.clear();
+    std::lock_guard lock(s.callbackMu);
+    s.currentCallback = nullptr;
+    s.currentCallbackProcessGeneration = 0;
+    s.currentPromptModel.clear();
   }
   if (promptID != 0) {
     // A late result or error for this prompt then finishes nothing a second time.
-    std::lock_guard lock(persistentCompletionMu);
-    persistentCompletedID = promptID;
+    std::lock_guard lock(s.persistentCompletionMu);
+    s.persistentCompletedID = promptID;
   }
-  clearPersistentTurnGatingState();
-  if (auto reset = planModeHooks().resetInteractiveToolTracking) reset(*this);
-  if (auto kill = persistentProcessOps().KillPersistentProcess) kill(*this);
+  s.clearPersistentTurnGatingState();
+  if (auto reset = planModeHooks().resetInteractiveToolTracking) reset(s);
+  if (auto kill = persistentProcessOps().KillPersistentProcess) kill(s);
   {
-    std::lock_guard lock(mu);
-    needsRestart = true;
+    std::lock_guard lock(s.mu);
+    s.needsRestart = true;
   }
   // No checkpoint of the next turn may point into the wedged one.
-  setLastEventUUID("");
+  s.setLastEventUUID("");
   KLOG("[PERSISTENT][DEAD-AIR] Ended wedged turn {} ({}); transport killed, per-turn gating cleared, session ready "
        "for next prompt",
        promptID, reason);
 }
 
-std::optional<base::Error> ClaudeSession::checkPersistentDeadAir(uint64_t promptID, SteadyTime tick) {
-  SteadyTime last = persistentStreamActivityAt();
+std::optional<base::Error> checkPersistentDeadAir(ClaudeSession& s, uint64_t promptID, SteadyTime tick) {
+  SteadyTime last = s.persistentStreamActivityAt();
   SilenceVerdict verdict =
-      claudeStreamSilenceExpired(last, tick, openPersistentToolUseCount(), isPersistentTurnAwaitingUser());
+      claudeStreamSilenceExpired(last, tick, s.openPersistentToolUseCount(), isPersistentTurnAwaitingUser(s));
   if (!verdict.expired) return std::nullopt;
   auto silence = std::chrono::round<std::chrono::seconds>(tick - last);
   std::string silenceText = base::goDuration(silence);
   std::string budgetText = base::goDuration(verdict.budget);
   KLOG("[PERSISTENT][DEAD-AIR] No CLI output for {} (budget={}, prompt={}); ending wedged turn", silenceText,
        budgetText, promptID);
-  endWedgedPersistentTurn(promptID, fmt::format("no CLI output for {} (budget {})", silenceText, budgetText));
+  endWedgedPersistentTurn(s, promptID, fmt::format("no CLI output for {} (budget {})", silenceText, budgetText));
   return errClaudeDeadAir();
 }
 
-}  // namespace kavrino::session
+}  // namespace kavrino::claude

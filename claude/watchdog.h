@@ -4,13 +4,17 @@
 // ends the wedged turn so that the chat accepts the next prompt. Also the cached lookup
 // of the Claude Code version that process start uses to choose launch arguments.
 //
-// The ClaudeSession methods of this topic are declared in session.h and defined in
-// watchdog.cpp; their fields are guarded by persistentCompletionMu.
+// The activity time and the open tool uses are the session's (session/claude_state.cpp),
+// guarded by persistentCompletionMu.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "base/error.h"
 
 namespace kavrino::session {
 class ClaudeSession;
@@ -56,5 +60,15 @@ struct PlanModeHooks {
 void setPlanModeHooks(PlanModeHooks hooks);
 // The hooks in force (members unset until the feed installs them).
 PlanModeHooks planModeHooks();
+
+// Only with plan mode on: an ask-user answer or a plan decision is outstanding.
+bool isPersistentTurnAwaitingUser(session::ClaudeSession& s);
+// Detaches the callback, completes the prompt, clears the gating state, kills the
+// child and marks the session for a restart; the conversation stays.
+void endWedgedPersistentTurn(session::ClaudeSession& s, uint64_t promptID, const std::string& reason);
+// One tick of the turn runner's watchdog: the dead-air error (after ending the wedged
+// turn) when the silence budget ran out at tick, else nothing.
+std::optional<base::Error> checkPersistentDeadAir(session::ClaudeSession& s, uint64_t promptID,
+                                                  std::chrono::steady_clock::time_point tick);
 
 }  // namespace kavrino::claude

@@ -135,11 +135,11 @@ TEST_F(DeadAirTest, SilenceEndsTheWedgedTurnButKeepsTheConversation) {
   std::string conversation = s->claudeSession;
   s->markPersistentToolUseOpen("toolu_1");
   clock.advance(seconds(899));
-  EXPECT_FALSE(s->checkPersistentDeadAir(12, clock.steadyNow()));
+  EXPECT_FALSE(checkPersistentDeadAir(*s, 12, clock.steadyNow()));
   EXPECT_EQ(kills, 0);
 
   clock.advance(seconds(1));
-  std::optional<base::Error> err = s->checkPersistentDeadAir(12, clock.steadyNow());
+  std::optional<base::Error> err = checkPersistentDeadAir(*s, 12, clock.steadyNow());
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->is(errClaudeDeadAir()));
   EXPECT_EQ(err->text(),
@@ -169,12 +169,12 @@ TEST_F(DeadAirTest, WaitingForTheUserHoldsTheWatchdogOnlyWithPlanModeOn) {
   setPlanModeHooks(hooks);
 
   clock.advance(seconds(5000));
-  EXPECT_TRUE(s->isPersistentTurnAwaitingUser());
-  EXPECT_FALSE(s->checkPersistentDeadAir(4, clock.steadyNow()));
+  EXPECT_TRUE(isPersistentTurnAwaitingUser(*s));
+  EXPECT_FALSE(checkPersistentDeadAir(*s, 4, clock.steadyNow()));
 
   planMode = false;
-  EXPECT_FALSE(s->isPersistentTurnAwaitingUser());
-  EXPECT_TRUE(s->checkPersistentDeadAir(4, clock.steadyNow()));
+  EXPECT_FALSE(isPersistentTurnAwaitingUser(*s));
+  EXPECT_TRUE(checkPersistentDeadAir(*s, 4, clock.steadyNow()));
   EXPECT_TRUE(resetCalled);
 }
 
@@ -183,7 +183,7 @@ TEST_F(DeadAirTest, WedgedEndWithoutPromptKeepsTheCompletedPrompt) {
     std::lock_guard lock(s->persistentCompletionMu);
     s->persistentCompletedID = 8;
   }
-  s->endWedgedPersistentTurn(0, "repeated upstream API errors");
+  endWedgedPersistentTurn(*s, 0, "repeated upstream API errors");
   EXPECT_EQ(s->persistentCompletedID, 8u);
   EXPECT_EQ(kills, 1);
   EXPECT_TRUE(s->needsRestart);

@@ -15,6 +15,11 @@
 #include "session/session.h"
 
 namespace kavrino::claude {
+
+using session::ClaudeSession;
+using session::FileSyncDiffTracker;
+using session::PendingWrite;
+
 namespace {
 
 constexpr int kDiffContextLines = 4;
@@ -85,42 +90,27 @@ bool hasExternalFileSync(const std::string& folder) {
   return it != json->end() && it->is_boolean() && it->get<bool>();
 }
 
-}  // namespace kavrino::claude
-
-namespace kavrino::session {
-
-using claude::cliOriginalContent;
-using claude::getRelativePathFromSrc;
-using claude::hasExternalFileSync;
-using claude::hasRojoProject;
-using claude::isTempPath;
-using claude::kDiffContextLines;
-using claude::optString;
-using claude::ScriptDiffFields;
-using claude::ScriptDiffHooks;
-using claude::scriptDiffHooks;
-
-bool ClaudeSession::isFileInProjectDir(const std::string& path) {
-  if (projectDir.empty()) return false;
+bool isFileInProjectDir(ClaudeSession& s, const std::string& path) {
+  if (s.projectDir.empty()) return false;
   std::string tempRoot = base::env::get("TMPDIR");
   if (tempRoot.empty()) tempRoot = "/tmp";
-  if (projectDir == tempRoot) return false;
-  if (!hasRojoProject(projectDir) && !hasExternalFileSync(projectDir)) return false;
+  if (s.projectDir == tempRoot) return false;
+  if (!hasRojoProject(s.projectDir) && !hasExternalFileSync(s.projectDir)) return false;
   auto absFile = base::absPath(path);
-  auto absProject = base::absPath(projectDir);
+  auto absProject = base::absPath(s.projectDir);
   if (!absFile || !absProject) return false;
   if (*absFile == *absProject || *absProject == "/") return true;
   // Inside when the file lies below the folder; a sibling such as "<dir>-old" is outside.
   return base::startsWith(*absFile, *absProject + "/");
 }
 
-void ClaudeSession::trackWriteToolUse(const std::string& toolUseID, const std::string& toolName,
-                                      const base::Json& input) {
-  std::shared_ptr<FileSyncDiffTracker> tracker = diffTracker;
+void trackWriteToolUse(ClaudeSession& s, const std::string& toolUseID, const std::string& toolName,
+                       const base::Json& input) {
+  std::shared_ptr<FileSyncDiffTracker> tracker = s.diffTracker;
   if (!tracker || !input.is_object()) return;
   std::string path = optString(input, "file_path");
   if (path.empty()) return;
-  if (isTempPath(path) || !isFileInProjectDir(path)) return;
+  if (isTempPath(path) || !isFileInProjectDir(s, path)) return;
   // Only ".lua": the sync tools map exactly those files to Studio scripts.
   if (!base::endsWith(base::toLowerAscii(path), ".lua")) return;
 
@@ -141,8 +131,8 @@ void ClaudeSession::trackWriteToolUse(const std::string& toolUseID, const std::s
               originalLen);
 }
 
-void ClaudeSession::processToolResult(const std::string& toolUseID, bool success, std::string_view toolUseResult) {
-  std::shared_ptr<FileSyncDiffTracker> tracker = diffTracker;
+void processToolResult(ClaudeSession& s, const std::string& toolUseID, bool success, std::string_view toolUseResult) {
+  std::shared_ptr<FileSyncDiffTracker> tracker = s.diffTracker;
   if (!tracker) return;
   PendingWrite pending;
   {
@@ -191,17 +181,17 @@ void ClaudeSession::processToolResult(const std::string& toolUseID, bool success
   diff.path = getRelativePathFromSrc(path);
   if (diff.path.empty()) diff.path = path;
   diff.localPath = path;
-  diff.scriptType = hooks.GetScriptTypeFromRojo ? hooks.GetScriptTypeFromRojo(projectDir, path) : "file";
+  diff.scriptType = hooks.GetScriptTypeFromRojo ? hooks.GetScriptTypeFromRojo(s.projectDir, path) : "file";
   KLOG_STDOUT("[DIFF_TRACKER] Determined scriptType={} for {}", diff.scriptType, path);
   diff.isFileSync = true;
   diff.originalContent = std::move(pending.OriginalContent);
   diff.editedContent = std::move(*edited);
   std::string messageID = hooks.generateMessageID();
-  if (auto sent = hooks.sendDiffToUIContext(sessionID, messageID, GetMessageIndex(), diff); !sent) {
+  if (auto sent = hooks.sendDiffToUIContext(s.sessionID, messageID, s.GetMessageIndex(), diff); !sent) {
     KLOG_STDOUT("[DIFF_TRACKER] Failed to send diff to UI for {}: {}", path, sent.error().text());
     return;
   }
   KLOG_STDOUT("[DIFF_TRACKER] Sent diff to UI for {}", path);
 }
 
-}  // namespace kavrino::session
+}  // namespace kavrino::claude

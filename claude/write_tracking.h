@@ -6,9 +6,7 @@
 // writes the file without waiting for us, so when that copy already holds the new text,
 // the original the CLI reports with the result ("tool_use_result") takes its place.
 //
-// The ClaudeSession methods (isFileInProjectDir, trackWriteToolUse, processToolResult)
-// are declared in session.h and defined in write_tracking.cpp. Failures are logged and
-// never reach the agent or the turn.
+// Failures are logged and never reach the agent or the turn.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +15,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
+
+namespace kavrino::session {
+class ClaudeSession;
+}  // namespace kavrino::session
 
 namespace kavrino::claude {
 
@@ -57,5 +60,13 @@ struct ScriptDiffHooks {
       sendDiffToUIContext;
 };
 void setScriptDiffHooks(ScriptDiffHooks hooks);
+
+// --- A session's project file writes.
+bool isFileInProjectDir(session::ClaudeSession& s, const std::string& path);
+void trackWriteToolUse(session::ClaudeSession& s, const std::string& toolUseID, const std::string& toolName,
+                       const base::Json& input);
+// toolUseResult: the raw "tool_use_result" record the CLI sent with the result, if any.
+void processToolResult(session::ClaudeSession& s, const std::string& toolUseID, bool success,
+                       std::string_view toolUseResult = {});
 
 }  // namespace kavrino::claude

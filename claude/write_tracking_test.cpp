@@ -88,10 +88,10 @@ class WriteTrackingTest : public ::testing::Test {
 TEST_F(WriteTrackingTest, SuccessfulWriteOfAProjectScriptSendsOneDiff) {
   std::string file = project + "/src/server/Main.server.lua";
   writeText(file, "print('old')\n");
-  s->trackWriteToolUse("toolu_w", "Write", writeInput(file));
+  trackWriteToolUse(*s, "toolu_w", "Write", writeInput(file));
   writeText(file, "print('new')\n");
-  s->processToolResult("toolu_w", true);
-  s->processToolResult("toolu_w", true);  // a second result finds nothing pending
+  processToolResult(*s, "toolu_w", true);
+  processToolResult(*s, "toolu_w", true);  // a second result finds nothing pending
 
   ASSERT_EQ(sent.size(), 1u);
   const SentDiff& d = sent[0];
@@ -114,7 +114,7 @@ TEST_F(WriteTrackingTest, ExternalFileSyncProjectAndANewFileOutsideSrc) {
   writeText(fs::path(synced) / ".kavrino.json", R"({"hasFileSync":true})");
   s->projectDir = synced;
   std::string file = synced + "/Shared/Util.lua";  // created by the write itself
-  s->trackWriteToolUse("toolu_e", "MultiEdit", base::Json{{"file_path", file}, {"old_string", "a"}, {"new_string", 2}});
+  trackWriteToolUse(*s, "toolu_e", "MultiEdit", base::Json{{"file_path", file}, {"old_string", "a"}, {"new_string", 2}});
   {
     std::lock_guard lock(s->diffTracker->mu);
     const PendingWrite& p = s->diffTracker->pendingWrites.at("toolu_e");
@@ -124,7 +124,7 @@ TEST_F(WriteTrackingTest, ExternalFileSyncProjectAndANewFileOutsideSrc) {
     EXPECT_EQ(p.OriginalContent, "");
   }
   writeText(file, "return {}\n");
-  s->processToolResult("toolu_e", true);
+  processToolResult(*s, "toolu_e", true);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].diff.path, file);
   EXPECT_EQ(sent[0].diff.originalContent, "");
@@ -156,23 +156,23 @@ TEST_F(WriteTrackingTest, WritesThatAreNotTracked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     s->projectDir = c.projectDir;
-    s->trackWriteToolUse("toolu_n", "Write", writeInput(c.file));
+    trackWriteToolUse(*s, "toolu_n", "Write", writeInput(c.file));
     EXPECT_EQ(pending(), 0u);
   }
   s->projectDir = project;
-  s->trackWriteToolUse("toolu_n", "Write", base::Json::array({1}));
+  trackWriteToolUse(*s, "toolu_n", "Write", base::Json::array({1}));
   EXPECT_EQ(pending(), 0u);
 
   // The temporary folder itself is never a project, whatever it holds.
   auto savedTmp = base::env::lookup("TMPDIR");
   base::env::set("TMPDIR", project);
-  EXPECT_FALSE(s->isFileInProjectDir(project + "/src/Main.lua"));
+  EXPECT_FALSE(isFileInProjectDir(*s, project + "/src/Main.lua"));
   if (savedTmp) {
     base::env::set("TMPDIR", *savedTmp);
   } else {
     base::env::unset("TMPDIR");
   }
-  EXPECT_TRUE(s->isFileInProjectDir(project + "/src/Main.lua"));
+  EXPECT_TRUE(isFileInProjectDir(*s, project + "/src/Main.lua"));
 
   std::error_code ec;
   fs::remove_all(tmpProject, ec);
@@ -182,15 +182,15 @@ TEST_F(WriteTrackingTest, FailedOrUnchangedResultsSendNothing) {
   std::string file = project + "/src/Main.lua";
   writeText(file, "local x = 1\n");
 
-  s->trackWriteToolUse("toolu_f", "Edit", writeInput(file));
+  trackWriteToolUse(*s, "toolu_f", "Edit", writeInput(file));
   writeText(file, "local x = 2\n");
-  s->processToolResult("toolu_f", false);
-  s->processToolResult("toolu_f", true);  // the failed result already took the pending write
+  processToolResult(*s, "toolu_f", false);
+  processToolResult(*s, "toolu_f", true);  // the failed result already took the pending write
 
-  s->trackWriteToolUse("toolu_u", "Edit", writeInput(file));
-  s->processToolResult("toolu_u", true);  // the edit left the file as it was
+  trackWriteToolUse(*s, "toolu_u", "Edit", writeInput(file));
+  processToolResult(*s, "toolu_u", true);  // the edit left the file as it was
 
-  s->processToolResult("toolu_never_seen", true);
+  processToolResult(*s, "toolu_never_seen", true);
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(pending(), 0u);
 }
@@ -229,9 +229,9 @@ TEST_F(WriteTrackingTest, TheCLIsOriginalStandsInForACopyTakenAfterTheWrite) {
     std::string id = "toolu_c" + std::to_string(n++);
     if (c.before) writeText(file, *c.before);
     if (c.writtenBeforeToolUse) writeText(file, c.after);
-    s->trackWriteToolUse(id, "Write", writeInput(file));
+    trackWriteToolUse(*s, id, "Write", writeInput(file));
     if (!c.writtenBeforeToolUse) writeText(file, c.after);
-    s->processToolResult(id, true, base::replaceAll(c.record, "FILE", file));
+    processToolResult(*s, id, true, base::replaceAll(c.record, "FILE", file));
     if (!c.sentOriginal) {
       EXPECT_TRUE(sent.empty());
       continue;

@@ -60,7 +60,7 @@ void replay(session::ClaudeSession& s, const std::string& line, const session::S
   std::string type = event.value("type", "");
   std::string parent = parentOf(event);
   const base::Json message = event.contains("message") ? event["message"] : base::Json::object();
-  if (type == "assistant" && !parent.empty()) s.dockClaudeSubagentEvent(parent, message, emit);
+  if (type == "assistant" && !parent.empty()) claude::dockClaudeSubagentEvent(s, parent, message, emit);
   if (!message.contains("content") || !message["content"].is_array()) return;
   for (const auto& block : message["content"]) {
     std::string blockType = block.value("type", "");
@@ -68,12 +68,12 @@ void replay(session::ClaudeSession& s, const std::string& line, const session::S
       std::string id = block["id"].get<std::string>(), name = block["name"].get<std::string>();
       if (claude::isClaudeTaskToolName(name)) {
         s.claudeSubagents.noteToolUse(id, name, block["input"]);
-        s.dockClaudeAgentToolUse(id, name, parent, emit, block["input"]);
+        claude::dockClaudeAgentToolUse(s, id, name, parent, emit, block["input"]);
       }
       s.claudeSubagents.noteSubagentToolUse(parent, name);
-      s.emitClaudeToolUseHint(name, block["input"], parent, emit);
+      claude::emitClaudeToolUseHint(s, name, block["input"], parent, emit);
     } else if (type == "user" && blockType == "tool_result") {
-      s.dockClaudeAgentToolResult(block["tool_use_id"].get<std::string>(), block["content"],
+      claude::dockClaudeAgentToolResult(s, block["tool_use_id"].get<std::string>(), block["content"],
                                   block.value("is_error", false), emit);
     }
   }

@@ -6,6 +6,7 @@
 // The Claude engine's driving code lives in claude/.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,11 @@
 #include "session/session_members.h"
 
 namespace kavrino::session {
+
+// The persistent child's last standard-error lines that are kept for error texts.
+inline constexpr size_t kPersistentStderrLineLimit = 20;
+// The third upstream error without output in between ends the turn.
+inline constexpr int kFatalAPIErrorTurnLimit = 3;
 
 struct ClaudeState {
   // ===== Locks (see the lock order in session/session.h) =====

@@ -5,8 +5,7 @@
 // completion, sub-agents, plan mode) and CodexState (session/codex_state.h: the thread,
 // the app-server client, the turn proxy, turn-end saves, the prewarm slot). Both are
 // parts of the session, so a field is reached the same way whichever engine's it is.
-// The engines' driving code lives in claude/ and codex/; methods below that name a
-// claude/ file are the Claude driver's and are defined there.
+// The engines' driving code lives in claude/ and codex/, as functions over the session.
 //
 // Ownership: always held by std::shared_ptr. The session registry holds one per chat;
 // every task that works on a session (a turn, a child reader, a kill after eviction)
@@ -44,12 +43,6 @@
 #include "session/codex_state.h"
 #include "session/engine_client.h"
 #include "session/session_members.h"
-
-// Results of the Claude driver's session methods (claude/errors.h, claude/transcript.h).
-namespace kavrino::claude {
-struct SessionRecovery;
-struct TranscriptInspection;
-}  // namespace kavrino::claude
 
 namespace kavrino::session {
 
@@ -245,7 +238,8 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession>, public
   // The same processes as handles, in the same order (for confirming they are gone).
   std::vector<std::shared_ptr<base::Process>> ownedProcesses();
 
-  // --- Error texts and recovery (claude/errors.cpp).
+  // --- The persistent Claude child's bookkeeping (session/claude_state.cpp); the Claude
+  // driver (claude/) decides what it means.
   // The child's last standard-error lines and exit status, under persistentStderrMu.
   void resetPersistentStderr();
   // Keeps the last kPersistentStderrLineLimit non-blank lines, trimmed.
@@ -265,69 +259,15 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession>, public
   // The desktop's claimed history for this id only echoes a conversation that was
   // started fresh and has no turns yet.
   bool isFreshResetEcho(const std::string& claudeSessionID);
-  // One replay of the prompt on a fresh conversation, for a conversation failure of a
-  // child that did no work. Not handled: the caller goes on with its own error.
-  claude::SessionRecovery tryRecoverPersistentSessionFailure(
-      const std::string& prompt, const std::vector<desktopwire::PromptImage>& images,
-      const std::string& mcpConfigPath, const StreamCallback& callback, const std::string& model,
-      const std::string& reasoningLevel, const base::Error& runError);
-  // One standard-error line of the persistent child of this generation: kept, logged,
-  // and turned into the prompt's end (stream idle, repeated upstream errors) or a
-  // non-terminal "error" message. finishPrompt(promptID, error) completes the prompt.
-  void handlePersistentStderrLine(uint64_t processGeneration, const std::string& line,
-                                  const std::function<void(uint64_t promptID, const base::Error&)>& finishPrompt);
 
-  // --- Dead air and turn gates (claude/watchdog.cpp). Under persistentCompletionMu.
+  // Dead air and turn gates, under persistentCompletionMu.
   void markPersistentStreamActivity(SteadyTime at);
   SteadyTime persistentStreamActivityAt();
   void markPersistentToolUseOpen(const std::string& toolUseID);
   void markPersistentToolUseClosed(const std::string& toolUseID);
   int openPersistentToolUseCount();
-  // Only with plan mode on: an ask-user answer or a plan decision is outstanding.
-  bool isPersistentTurnAwaitingUser();
   void clearPersistentTurnGates();
   void clearPersistentTurnGatingState();
-  // Detaches the callback, completes the prompt, clears the gating state, kills the
-  // child and marks the session for a restart; the conversation stays.
-  void endWedgedPersistentTurn(uint64_t promptID, const std::string& reason);
-  // One tick of the turn runner's watchdog: the dead-air error (after ending the wedged
-  // turn) when the silence budget ran out at tick, else nothing.
-  std::optional<base::Error> checkPersistentDeadAir(uint64_t promptID, SteadyTime tick);
-
-  // --- Sub-agents and Task events (claude/subagents.cpp). The callback may be empty.
-  void emitClaudeSubagentText(const std::string& parentToolUseID, const std::string& text,
-                              const StreamCallback& callback);
-  void handleClaudeSubagentToolResult(const std::string& toolUseID, const base::Json& content,
-                                      const StreamCallback& callback);
-  void handleClaudeTaskBackgrounded(const base::Json& event);
-  void handleClaudeTaskNotification(const StreamCallback& callback, const base::Json& event);
-  void dockClaudeAgentToolUse(const std::string& toolUseID, const std::string& toolName,
-                              const std::string& parentToolUseID, const StreamCallback& callback,
-                              const base::Json& input);
-  std::string dockClaudeSubagentEvent(const std::string& parentToolUseID, const base::Json& message,
-                                      const StreamCallback& callback);
-  void dockClaudeSubagentHint(const std::string& agentID, const std::string& hintContent,
-                              const StreamCallback& callback);
-  void dockClaudeTaskEvent(const StreamCallback& callback, const base::Json& event);
-  void dockClaudeAgentToolResult(const std::string& toolUseID, const base::Json& content, bool isError,
-                                 const StreamCallback& callback);
-  void emitClaudeToolUseHint(const std::string& toolName, const base::Json& input,
-                             const std::string& parentToolUseID, const StreamCallback& callback);
-
-  // --- Project file writes (claude/write_tracking.cpp).
-  bool isFileInProjectDir(const std::string& path);
-  void trackWriteToolUse(const std::string& toolUseID, const std::string& toolName, const base::Json& input);
-  // toolUseResult: the raw "tool_use_result" record the CLI sent with the result, if any.
-  void processToolResult(const std::string& toolUseID, bool success, std::string_view toolUseResult = {});
-
-  // --- Transcript checks (claude/transcript.cpp).
-  claude::TranscriptInspection claudeResumeTranscriptState();
-  // True when the conversation was replaced by a fresh one.
-  bool preflightClaudeResume(const std::string& where, const StreamCallback& callback);
-  void emitClaudeSessionNotice(const StreamCallback& callback, const std::string& reason, const std::string& folder,
-                               bool notPersisted);
-  void checkClaudeTranscriptPersisted(const StreamCallback& callback);
-  void scheduleClaudeTranscriptPersistCheck(const StreamCallback& callback);
 
   // ===== Locks =====
   std::mutex mu;

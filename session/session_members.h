@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,10 +106,17 @@ struct claudeSubagentRun {
   bool resultSent = false;  // its playtest result was delivered
 };
 
+// Above this many runs, finished runs that owe nothing are pruned before a new one.
+inline constexpr size_t kClaudeSubagentRegistryCap = 64;
+// "task", "agent", "mcp__task" or "mcp__claude__task", trimmed, any case.
+bool isClaudeTaskToolName(std::string_view toolName);
+// The playtest agent's sub-agent type ("roblox-tester", also "roblox_tester", any case).
+bool isClaudePlaytestAgentType(std::string_view subagentType);
+
 // Claude Task sub-agent runs by tool-use id, and task ids learned from "task_started".
 // Its zero value is ready for use; each operation takes mu once (runLocked expects it
 // held) and calls out to nothing while holding it. Ids are compared trimmed. Defined in
-// claude/subagents.cpp.
+// session/claude_subagent_runs.cpp.
 struct claudeSubagentRegistry {
   std::mutex mu;
   std::map<std::string, claudeSubagentRun> runs;      // guarded by mu

@@ -158,6 +158,95 @@ std::string persistentSystemPromptPath(const std::string& claudeSessionID) {
   return base::tempDir() + "/kavrino-system-prompt-persistent-" + claudeSessionID + ".txt";
 }
 
+namespace {
+
+// Spawns the child and makes it the session's persistent child, with its two readers.
+base::Status startPersistentChild(const ClaudeSessionPtr& sp, const base::SpawnOptions& opts) {
+  ClaudeSession& s = *sp;
+  auto child = base::Process::spawn(opts);
+  if (!child) return base::fail(base::Error(fmt::format("failed to start persistent claude: {}", child.error().text())));
+  base::ProcessPtr p = *child;
+
+  driverHooks().latencyMark(s, "MarkProcessStart", "");
+  base::UniqueFd in = p->takeStdin();
+  {
+    std::lock_guard lock(s.stdinMu);
+    // A child that ended on its own left its input open here; it is replaced now.
+    if (s.persistentStdin >= 0) ::close(s.persistentStdin);
+    s.persistentStdin = in.release();
+  }
+  uint64_t generation;
+  {
+    std::lock_guard lock(s.mu);
+    generation = ++s.persistentProcessGeneration;
+    s.persistentCmd = p;
+    s.persistentRunning = true;
+  }
+  {
+    std::lock_guard lock(s.persistentCompletionMu);
+    s.persistentWorkEventSinceLaunch = false;
+  }
+  KLOG_STDOUT("[PERSISTENT] Process started with PID: {} (generation={})", p->pid(), generation);
+  if (auto r = startPersistentReaders(sp, p, p->takeStdout(), p->takeStderr(), generation); !r) {
+    killPersistentProcessLocked(s);
+    return base::fail(base::wrap(r.error(), "failed to start persistent claude"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> persistentRestartReasons(
+    const PersistentLaunchSettings& running, const PersistentLaunchSettings& wanted,
+    const std::function<bool(const std::string&, const std::string&)>& sameUserMCPServers) {
+  std::vector<std::string> reasons;
+  if (!wanted.model.empty() && !running.model.empty() && wanted.model != running.model) {
+    reasons.push_back(fmt::format("Model changed: {} -> {}, restarting", running.model, wanted.model));
+  }
+  if (wanted.apiKey != running.apiKey) reasons.push_back("API key changed, restarting (MCP config is immutable)");
+  if (wanted.claudeAPIProxy != running.claudeAPIProxy) reasons.push_back("Claude API proxy flag changed, restarting");
+  if (wanted.customPrompt != running.customPrompt) {
+    reasons.push_back("Custom prompt changed, restarting (system prompt is immutable)");
+  }
+  if (wanted.skillsFingerprint != running.skillsFingerprint) {
+    reasons.push_back("Skills changed, restarting (system prompt is immutable)");
+  }
+  if (!wanted.mcpConfigPath.empty() && !running.mcpConfigPath.empty() &&
+      !sameUserMCPServers(running.mcpConfigPath, wanted.mcpConfigPath)) {
+    reasons.push_back("MCP servers from Settings changed, restarting (MCP config is immutable)");
+  }
+  if (!wanted.reasoningLevel.empty() && !running.reasoningLevel.empty() &&
+      wanted.reasoningLevel != running.reasoningLevel) {
+    reasons.push_back(
+        fmt::format("Effort level changed: {} -> {}, restarting", running.reasoningLevel, wanted.reasoningLevel));
+  }
+  return reasons;
+}
+
+bool claudeCLISupportsPartialMessages(const std::string& version) {
+  auto [order, ok] = compareCodexReleaseVersions(version, kPartialMessagesMinVersion);
+  return ok && order >= 0;
+}
+
+std::vector<std::string> persistentLaunchArgs(const PersistentLaunchPlan& plan) {
+  std::vector<std::string> args = {"--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
+                                   "--dangerously-skip-permissions"};
+  if (plan.partialMessages) args.push_back("--include-partial-messages");
+  args.insert(args.end(), {"--strict-mcp-config", "--setting-sources", ""});
+  if (!plan.planMode) args.insert(args.end(), {"--disallowedTools", "EnterPlanMode,AskUserQuestion,ExitPlanMode"});
+  for (auto& a : claudeKavrinoToolArgs(plan.fileSync)) args.push_back(std::move(a));
+  if (!plan.model.empty()) args.insert(args.end(), {"--model", plan.model});
+  if (!plan.systemPromptFile.empty()) {
+    args.insert(args.end(), {"--system-prompt-file", plan.systemPromptFile});
+  } else {
+    args.insert(args.end(), {"--append-system-prompt", kFallbackSystemPrompt});
+  }
+  if (!plan.agentsJSON.empty()) args.insert(args.end(), {"--agents", plan.agentsJSON});
+  args.insert(args.end(), {plan.resume ? "--resume" : "--session-id", plan.claudeSession});
+  if (!plan.mcpConfigPath.empty()) args.insert(args.end(), {"--mcp-config", plan.mcpConfigPath});
+  return args;
+}
+
 base::Status ensurePersistentProcess(ClaudeSession& s, const std::string& mcpConfigPath, const std::string& model,
                                      const std::string& effortLevel) {
   ClaudeSessionPtr sp = s.shared_from_this();  // the reader tasks keep the session alive
@@ -185,37 +274,13 @@ base::Status ensurePersistentProcess(ClaudeSession& s, const std::string& mcpCon
   std::string skillsFingerprint = skills ? skillSetFingerprint(skills) : "";
 
   if (running && cmd) {
-    bool restart = false;
-    if (!model.empty() && !s.persistentModel.empty() && model != s.persistentModel) {
-      KLOG_STDOUT("[PERSISTENT] Model changed: {} -> {}, restarting", s.persistentModel, model);
-      restart = true;
-    }
-    if (apiKey != s.persistentApiKey) {
-      KLOG_STDOUT("[PERSISTENT] API key changed, restarting (MCP config is immutable)");
-      restart = true;
-    }
-    if (proxy != s.persistentClaudeAPIProxy) {
-      KLOG_STDOUT("[PERSISTENT] Claude API proxy flag changed, restarting");
-      restart = true;
-    }
-    if (customPrompt != s.persistentPrompt) {
-      KLOG_STDOUT("[PERSISTENT] Custom prompt changed, restarting (system prompt is immutable)");
-      restart = true;
-    }
-    if (skillsFingerprint != s.persistentSkillsFingerprint) {
-      KLOG_STDOUT("[PERSISTENT] Skills changed, restarting (system prompt is immutable)");
-      restart = true;
-    }
-    if (!mcpConfigPath.empty() && !s.persistentMCPPath.empty() &&
-        !hooks.sameUserMCPServers(s.persistentMCPPath, mcpConfigPath)) {
-      KLOG_STDOUT("[PERSISTENT] MCP servers from Settings changed, restarting (MCP config is immutable)");
-      restart = true;
-    }
-    if (!effortLevel.empty() && !s.persistentReasoningLevel.empty() && effortLevel != s.persistentReasoningLevel) {
-      KLOG_STDOUT("[PERSISTENT] Effort level changed: {} -> {}, restarting", s.persistentReasoningLevel, effortLevel);
-      restart = true;
-    }
-    if (!restart) {
+    PersistentLaunchSettings launched{s.persistentModel,  s.persistentApiKey,  s.persistentClaudeAPIProxy,
+                                      s.persistentPrompt, s.persistentSkillsFingerprint,
+                                      s.persistentMCPPath, s.persistentReasoningLevel};
+    PersistentLaunchSettings wanted{model, apiKey, proxy, customPrompt, skillsFingerprint, mcpConfigPath, effortLevel};
+    std::vector<std::string> reasons = persistentRestartReasons(launched, wanted, hooks.sameUserMCPServers);
+    for (const auto& reason : reasons) KLOG_STDOUT("[PERSISTENT] {}", reason);
+    if (reasons.empty()) {
       KLOG_STDOUT("[PERSISTENT] Process already running (PID {}), config unchanged", cmd->pid());
       return {};
     }
@@ -237,24 +302,18 @@ base::Status ensurePersistentProcess(ClaudeSession& s, const std::string& mcpCon
                                        .count()));
   if (!binary) return base::fail(binary.error());
 
-  std::string claudeSession;
-  bool hasHistory;
+  PersistentLaunchPlan plan;
   {
     std::lock_guard lock(s.mu);
-    claudeSession = s.claudeSession;
-    hasHistory = s.hasHistory;
+    plan.claudeSession = s.claudeSession;
+    plan.resume = s.hasHistory;
   }
-
-  std::vector<std::string> args = {"--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
-                                   "--dangerously-skip-permissions"};
-  if (auto [order, ok] = compareCodexReleaseVersions(claudeCLIVersionForLaunch(*binary), kPartialMessagesMinVersion);
-      ok && order >= 0)
-    args.push_back("--include-partial-messages");
-  args.insert(args.end(), {"--strict-mcp-config", "--setting-sources", ""});
-  if (!hooks.isPlanModeEnabled()) args.insert(args.end(), {"--disallowedTools", "EnterPlanMode,AskUserQuestion,ExitPlanMode"});
-  for (auto& a : claudeKavrinoToolArgs(hooks.isFileSyncMode(projectDir))) args.push_back(std::move(a));
+  plan.partialMessages = claudeCLISupportsPartialMessages(claudeCLIVersionForLaunch(*binary));
+  plan.planMode = hooks.isPlanModeEnabled();
+  plan.fileSync = hooks.isFileSyncMode(projectDir);
+  plan.model = model;
+  plan.mcpConfigPath = mcpConfigPath;
   if (!model.empty()) {
-    args.insert(args.end(), {"--model", model});
     s.persistentModel = model;
     KLOG_STDOUT("[PERSISTENT] Model: {}", model);
   }
@@ -280,34 +339,24 @@ base::Status ensurePersistentProcess(ClaudeSession& s, const std::string& mcpCon
                     std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
                                        std::chrono::steady_clock::now() - promptStart)
                                        .count()));
-  std::string promptPath = persistentSystemPromptPath(claudeSession);
+  std::string promptPath = persistentSystemPromptPath(plan.claudeSession);
   s.systemPromptFile = promptPath;
   if (auto w = writeSystemPromptFile(promptPath, systemPrompt); w) {
-    args.insert(args.end(), {"--system-prompt-file", promptPath});
+    plan.systemPromptFile = promptPath;
   } else {
     KLOG_STDOUT("[PERSISTENT] Warning: Failed to write system prompt file: {}", w.error().text());
-    args.insert(args.end(), {"--append-system-prompt", kFallbackSystemPrompt});
   }
 
   auto agentsStart = std::chrono::steady_clock::now();
-  std::string agents = hooks.BuildAgentsJSON(apiKey);
+  plan.agentsJSON = hooks.BuildAgentsJSON(apiKey);
   hooks.latencyMark(s, "SetBuildAgentsDuration",
                     std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
                                        std::chrono::steady_clock::now() - agentsStart)
                                        .count()));
-  if (!agents.empty()) args.insert(args.end(), {"--agents", agents});
 
-  if (hasHistory) {
-    args.insert(args.end(), {"--resume", claudeSession});
-    KLOG_STDOUT("[PERSISTENT] Resuming session: {}", claudeSession);
-  } else {
-    args.insert(args.end(), {"--session-id", claudeSession});
-    KLOG_STDOUT("[PERSISTENT] New session: {}", claudeSession);
-  }
-  if (!mcpConfigPath.empty()) {
-    args.insert(args.end(), {"--mcp-config", mcpConfigPath});
-    KLOG_STDOUT("[PERSISTENT] MCP config: {}", mcpConfigPath);
-  }
+  KLOG_STDOUT("[PERSISTENT] {}: {}", plan.resume ? "Resuming session" : "New session", plan.claudeSession);
+  if (!mcpConfigPath.empty()) KLOG_STDOUT("[PERSISTENT] MCP config: {}", mcpConfigPath);
+  std::vector<std::string> args = persistentLaunchArgs(plan);
 
   if (!s.persistentMCPPath.empty() && s.persistentMCPPath != mcpConfigPath) hooks.retireMCPConfig(s.persistentMCPPath);
   s.persistentMCPRelease = hooks.adoptPersistentMCPConfig(s.persistentMCPPath, mcpConfigPath, std::move(s.persistentMCPRelease));
@@ -329,38 +378,10 @@ base::Status ensurePersistentProcess(ClaudeSession& s, const std::string& mcpCon
   }
   base::SpawnOptions opts;
   opts.path = *binary;
-  opts.args = args;
+  opts.args = std::move(args);
   opts.env = std::move(childEnv);
   opts.dir = projectDir;
-  auto child = base::Process::spawn(opts);
-  if (!child) return base::fail(base::Error(fmt::format("failed to start persistent claude: {}", child.error().text())));
-  base::ProcessPtr p = *child;
-
-  hooks.latencyMark(s, "MarkProcessStart", "");
-  base::UniqueFd in = p->takeStdin();
-  {
-    std::lock_guard lock(s.stdinMu);
-    // A child that ended on its own left its input open here; it is replaced now.
-    if (s.persistentStdin >= 0) ::close(s.persistentStdin);
-    s.persistentStdin = in.release();
-  }
-  uint64_t generation;
-  {
-    std::lock_guard lock(s.mu);
-    generation = ++s.persistentProcessGeneration;
-    s.persistentCmd = p;
-    s.persistentRunning = true;
-  }
-  {
-    std::lock_guard lock(s.persistentCompletionMu);
-    s.persistentWorkEventSinceLaunch = false;
-  }
-  KLOG_STDOUT("[PERSISTENT] Process started with PID: {} (generation={})", p->pid(), generation);
-  if (auto r = startPersistentReaders(sp, p, p->takeStdout(), p->takeStderr(), generation); !r) {
-    killPersistentProcessLocked(s);
-    return base::fail(base::wrap(r.error(), "failed to start persistent claude"));
-  }
-  return {};
+  return startPersistentChild(sp, opts);
 }
 
 void killPersistentProcessLocked(ClaudeSession& s, std::chrono::milliseconds grace) {

@@ -51,6 +51,43 @@ using base::ReleaseVersion;
 // file-sync project.
 std::vector<std::string> claudeKavrinoToolArgs(bool fileSync);
 
+// The settings a persistent child was launched with, or that a prompt asks for.
+struct PersistentLaunchSettings {
+  std::string model;
+  std::string apiKey;
+  bool claudeAPIProxy = false;
+  std::string customPrompt;
+  std::string skillsFingerprint;
+  std::string mcpConfigPath;
+  std::string reasoningLevel;
+};
+// Why the running child cannot serve the wanted settings: one log text per changed
+// setting, in a fixed order; empty when it can be reused. The key, the proxy flag, the
+// custom prompt and the skills are fixed at launch (the MCP config and the system prompt
+// are immutable), so any change counts; a model, MCP config or effort that is blank on
+// either side changes nothing. sameUserMCPServers(running, wanted) compares the user's MCP
+// servers of two configs, asked only when both paths are set.
+std::vector<std::string> persistentRestartReasons(
+    const PersistentLaunchSettings& running, const PersistentLaunchSettings& wanted,
+    const std::function<bool(const std::string&, const std::string&)>& sameUserMCPServers);
+
+// Versions from 2.1.301 stream partial messages; an unparsable version does not.
+bool claudeCLISupportsPartialMessages(const std::string& version);
+
+// What the persistent child's command line is made of.
+struct PersistentLaunchPlan {
+  bool partialMessages = false;  // claudeCLISupportsPartialMessages
+  bool planMode = false;         // off: the plan-mode and ask-user tools are disallowed
+  bool fileSync = false;         // see claudeKavrinoToolArgs
+  std::string model;             // blank: the CLI's default
+  std::string systemPromptFile;  // blank: the file could not be written, a fixed short prompt is appended
+  std::string agentsJSON;        // blank: no agents
+  bool resume = false;           // the conversation has history: resumed, else started under its id
+  std::string claudeSession;
+  std::string mcpConfigPath;     // blank: no MCP config
+};
+std::vector<std::string> persistentLaunchArgs(const PersistentLaunchPlan& plan);
+
 // Reuses the running child when the launch settings are unchanged, else (re)starts it.
 base::Status ensurePersistentProcess(session::ClaudeSession& s, const std::string& mcpConfigPath, const std::string& model,
                                      const std::string& effortLevel);

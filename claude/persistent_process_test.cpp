@@ -536,5 +536,71 @@ TEST_F(PersistentProcessTest, MissingExecutableIsReturnedUnchanged) {
   EXPECT_FALSE(s_->IsPersistentRunning());
 }
 
+TEST(PersistentRestartReasonsTest, EachChangedSettingGivesItsReason) {
+  const PersistentLaunchSettings launched{"opus", "key-1", false, "prompt", "skills-1", "/cfg/1.json", "high"};
+  struct Case {
+    std::string name;
+    std::function<void(PersistentLaunchSettings&)> change;
+    bool sameServers;
+    std::vector<std::string> reasons;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](PersistentLaunchSettings&) {}, true, {}},
+      {"another config path naming the same servers", [](auto& w) { w.mcpConfigPath = "/cfg/2.json"; }, true, {}},
+      {"blank model, config and effort keep the child",
+       [](auto& w) {
+         w.model.clear();
+         w.mcpConfigPath.clear();
+         w.reasoningLevel.clear();
+       },
+       false,
+       {}},
+      {"model", [](auto& w) { w.model = "sonnet"; }, true, {"Model changed: opus -> sonnet, restarting"}},
+      {"key", [](auto& w) { w.apiKey = "key-2"; }, true, {"API key changed, restarting (MCP config is immutable)"}},
+      {"key removed", [](auto& w) { w.apiKey.clear(); }, true,
+       {"API key changed, restarting (MCP config is immutable)"}},
+      {"proxy", [](auto& w) { w.claudeAPIProxy = true; }, true, {"Claude API proxy flag changed, restarting"}},
+      {"custom prompt", [](auto& w) { w.customPrompt.clear(); }, true,
+       {"Custom prompt changed, restarting (system prompt is immutable)"}},
+      {"skills", [](auto& w) { w.skillsFingerprint = "skills-2"; }, true,
+       {"Skills changed, restarting (system prompt is immutable)"}},
+      {"user MCP servers", [](auto& w) { w.mcpConfigPath = "/cfg/2.json"; }, false,
+       {"MCP servers from Settings changed, restarting (MCP config is immutable)"}},
+      {"effort", [](auto& w) { w.reasoningLevel = "low"; }, true, {"Effort level changed: high -> low, restarting"}},
+      {"several, in a fixed order",
+       [](auto& w) {
+         w.reasoningLevel = "low";
+         w.model = "sonnet";
+         w.apiKey = "key-2";
+       },
+       true,
+       {"Model changed: opus -> sonnet, restarting", "API key changed, restarting (MCP config is immutable)",
+        "Effort level changed: high -> low, restarting"}},
+  };
+  for (const auto& c : cases) {
+    PersistentLaunchSettings wanted = launched;
+    c.change(wanted);
+    std::vector<std::pair<std::string, std::string>> asked;
+    auto same = [&](const std::string& running, const std::string& want) {
+      asked.emplace_back(running, want);
+      return c.sameServers;
+    };
+    EXPECT_EQ(persistentRestartReasons(launched, wanted, same), c.reasons) << c.name;
+    if (wanted.mcpConfigPath.empty()) EXPECT_TRUE(asked.empty()) << c.name << ": no servers to compare";
+    else EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"/cfg/1.json", wanted.mcpConfigPath}})) << c.name;
+  }
+  // A child launched without a model, config or effort is not restarted to add one.
+  PersistentLaunchSettings bare{"", "key-1", false, "prompt", "skills-1", "", ""};
+  EXPECT_TRUE(persistentRestartReasons(bare, launched, [](const std::string&, const std::string&) { return false; }).empty());
+}
+
+TEST(PersistentLaunchArgsTest, PartialMessagesFromTheirFirstVersion) {
+  const std::pair<std::string, bool> cases[] = {
+      {"2.1.300", false}, {"2.1.301", true}, {"2.2.0", true}, {"10.0.0", true}, {"1.9.999", false},
+      {"", false},        {"unknown", false},
+  };
+  for (const auto& [version, want] : cases) EXPECT_EQ(claudeCLISupportsPartialMessages(version), want) << version;
+}
+
 }  // namespace
 }  // namespace kavrino::claude

@@ -75,7 +75,65 @@ void endTurnForOverlongLine(ClaudeSession& s, uint64_t generation, const char* s
   if (promptID != 0) offerPromptDone(s);
 }
 
+// The output has ended: the child is reaped and, when it is still the session's child,
+// marked stopped, its prompt woken and unbound.
+void endPersistentOutput(ClaudeSession& s, const base::ProcessPtr& child, uint64_t generation) {
+  const base::Process* handle = child.get();
+  KLOG_STDOUT("[PERSISTENT] Output scanner exited — process died");
+  KLOG("[PERSISTENT] Output scanner exited; marking persistent Claude process as stopped");
+  bool stopped;
+  {
+    std::lock_guard lifecycle(s.persistentLifecycleMu);
+    stopped = markPersistentProcessStopped(s, handle, generation);
+  }
+  // The reaper of base::Process always finishes on its own; the wait here is bounded so
+  // that a child lingering after closing its output never holds this task.
+  auto status = child->waitFor(2s);
+  waitForErrorReader(s, generation);
+  KLOG_STDOUT("[PERSISTENT] {}", persistentReapText(status));
+
+  std::lock_guard lifecycle(s.persistentLifecycleMu);
+  if (!stopped || !isCurrentPersistentProcess(s, handle, generation)) {
+    KLOG_STDOUT("[PERSISTENT] Stale process generation {} reaped; replacement left untouched", generation);
+    return;
+  }
+  if (status && !status->success()) s.setPersistentExitStatus(status->text());
+  if (offerPromptDone(s)) KLOG_STDOUT("[PERSISTENT] Signaled promptDone on process death");
+  if (s.isKilled()) {
+    KLOG_STDOUT("[PERSISTENT] Process killed intentionally, suppressing error");
+    return;
+  }
+  uint64_t promptID;
+  bool hadCallback;
+  {
+    std::lock_guard lock(s.callbackMu);
+    promptID = s.currentPromptID;
+    hadCallback = static_cast<bool>(s.currentCallback);
+    s.currentCallback = nullptr;
+    s.currentCallbackProcessGeneration = 0;
+    s.currentPromptModel.clear();
+  }
+  if (!hadCallback) return;
+  if (isPersistentPromptCompleted(s, promptID)) {
+    KLOG_STDOUT("[PERSISTENT] Process exited after prompt {} completed; suppressing duplicate death error", promptID);
+  } else {
+    KLOG_STDOUT("[PERSISTENT] Process died mid-prompt {}; terminal error will report it", promptID);
+  }
+}
+
 }  // namespace
+
+PersistentResultStep persistentResultStep(bool hasTerminalError, bool steeredDuringPrompt) {
+  if (hasTerminalError) return PersistentResultStep::finishWithError;
+  if (steeredDuringPrompt) return PersistentResultStep::finishAfterQuiet;
+  return PersistentResultStep::finish;
+}
+
+std::string persistentReapText(const std::optional<base::ExitStatus>& status) {
+  if (!status) return "Process reap timed out after 2s; continuing";
+  if (!status->success()) return "Process exited with error: " + status->text();
+  return "Process exited cleanly";
+}
 
 std::optional<ClaudeStreamEvent> parseClaudeStreamEvent(std::string_view line) {
   // Partial-output events are the bulk of the stream and only their type matters.
@@ -220,64 +278,26 @@ void outputScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd out, con
     if (!stillOwns()) continue;
     if (ev->Type == "assistant" && !ev->UUID.empty()) s.recordLastEventUUIDIfCurrent(child, generation, ev->UUID);
     if (!complete) continue;
-    if (auto terminal = getPersistentPromptTerminalError(s)) {
-      KLOG_STDOUT("[PERSISTENT] Stream ended with terminal error, signaling promptDone: {}", terminal->text());
-      if (finishPersistentPromptWithError(s, promptID)) state = PromptStreamState{};
-    } else if (hasPersistentSteerDuringPrompt(s)) {
-      KLOG_STDOUT("[PERSISTENT] Result event received after steering, waiting for quiet period");
-      finishPersistentPromptAfterQuiet(sp, promptID, seq, sink, state.hasAgentText, state.lastTextResponse);
-    } else if (finishPersistentPrompt(s, promptID, sink, state.hasAgentText, state.lastTextResponse)) {
-      KLOG_STDOUT("[PERSISTENT] Result event received, signaling promptDone");
-      state = PromptStreamState{};
+    auto terminal = getPersistentPromptTerminalError(s);
+    switch (persistentResultStep(terminal.has_value(), hasPersistentSteerDuringPrompt(s))) {
+      case PersistentResultStep::finishWithError:
+        KLOG_STDOUT("[PERSISTENT] Stream ended with terminal error, signaling promptDone: {}", terminal->text());
+        if (finishPersistentPromptWithError(s, promptID)) state = PromptStreamState{};
+        break;
+      case PersistentResultStep::finishAfterQuiet:
+        KLOG_STDOUT("[PERSISTENT] Result event received after steering, waiting for quiet period");
+        finishPersistentPromptAfterQuiet(sp, promptID, seq, sink, state.hasAgentText, state.lastTextResponse);
+        break;
+      case PersistentResultStep::finish:
+        if (finishPersistentPrompt(s, promptID, sink, state.hasAgentText, state.lastTextResponse)) {
+          KLOG_STDOUT("[PERSISTENT] Result event received, signaling promptDone");
+          state = PromptStreamState{};
+        }
+        break;
     }
   }
 
-  KLOG_STDOUT("[PERSISTENT] Output scanner exited — process died");
-  KLOG("[PERSISTENT] Output scanner exited; marking persistent Claude process as stopped");
-  bool stopped;
-  {
-    std::lock_guard lifecycle(s.persistentLifecycleMu);
-    stopped = markPersistentProcessStopped(s, handle, generation);
-  }
-  // The reaper of base::Process always finishes on its own; the wait here is bounded so
-  // that a child lingering after closing its output never holds this task.
-  auto status = child->waitFor(2s);
-  waitForErrorReader(s, generation);
-  if (!status) {
-    KLOG_STDOUT("[PERSISTENT] Process reap timed out after 2s; continuing");
-  } else if (!status->success()) {
-    KLOG_STDOUT("[PERSISTENT] Process exited with error: {}", status->text());
-  } else {
-    KLOG_STDOUT("[PERSISTENT] Process exited cleanly");
-  }
-
-  std::lock_guard lifecycle(s.persistentLifecycleMu);
-  if (!stopped || !isCurrentPersistentProcess(s, handle, generation)) {
-    KLOG_STDOUT("[PERSISTENT] Stale process generation {} reaped; replacement left untouched", generation);
-    return;
-  }
-  if (status && !status->success()) s.setPersistentExitStatus(status->text());
-  if (offerPromptDone(s)) KLOG_STDOUT("[PERSISTENT] Signaled promptDone on process death");
-  if (s.isKilled()) {
-    KLOG_STDOUT("[PERSISTENT] Process killed intentionally, suppressing error");
-    return;
-  }
-  uint64_t promptID;
-  bool hadCallback;
-  {
-    std::lock_guard lock(s.callbackMu);
-    promptID = s.currentPromptID;
-    hadCallback = static_cast<bool>(s.currentCallback);
-    s.currentCallback = nullptr;
-    s.currentCallbackProcessGeneration = 0;
-    s.currentPromptModel.clear();
-  }
-  if (!hadCallback) return;
-  if (isPersistentPromptCompleted(s, promptID)) {
-    KLOG_STDOUT("[PERSISTENT] Process exited after prompt {} completed; suppressing duplicate death error", promptID);
-  } else {
-    KLOG_STDOUT("[PERSISTENT] Process died mid-prompt {}; terminal error will report it", promptID);
-  }
+  endPersistentOutput(s, child, generation);
 }
 
 void stderrScannerForProcess(const ClaudeSessionPtr& sp, base::UniqueFd err, uint64_t generation) {

@@ -44,6 +44,16 @@ bool markPersistentProcessStopped(session::ClaudeSession& s, const base::Process
 // The child is current and the prompt still holds a callback of this generation.
 bool ownsPersistentCallback(session::ClaudeSession& s, const base::Process* child, uint64_t generation, uint64_t promptID);
 
+// What a completing event does to the prompt that owns the child. A terminal error set
+// during the prompt ends it with that error; a prompt the user steered waits for a quiet
+// period first (a steered child answers with more than one result); any other prompt
+// finishes on the result.
+enum class PersistentResultStep { finishWithError, finishAfterQuiet, finish };
+PersistentResultStep persistentResultStep(bool hasTerminalError, bool steeredDuringPrompt);
+// The log text of the reaped child's end: a timed-out reap (nullopt), a failure or a
+// clean exit.
+std::string persistentReapText(const std::optional<base::ExitStatus>& status);
+
 // Decodes one output line; "stream_event" lines are recognised by their type alone.
 std::optional<ClaudeStreamEvent> parseClaudeStreamEvent(std::string_view line);
 // An error-stream line with the user MCP secrets, the session's key and product keys

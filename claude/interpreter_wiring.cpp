@@ -82,112 +82,95 @@ base::Json streamEventToJson(const ClaudeStreamEvent& ev) {
   return j;
 }
 
-void installClaudeInterpreterHooks() {
-  using SV = std::string_view;
+InterpreterHooks::InterpreterHooks() {
   using Session = ClaudeSession;
-  InterpreterHooks h = *currentInterpreterHooks();
 
-  h.markPersistentToolUseOpen = [](Session& s, SV id) { s.markPersistentToolUseOpen(str(id)); };
-  h.markPersistentToolUseClosed = [](Session& s, SV id) { s.markPersistentToolUseClosed(str(id)); };
+  markPersistentToolUseOpen = [](Session& s, SV id) { s.markPersistentToolUseOpen(str(id)); };
+  markPersistentToolUseClosed = [](Session& s, SV id) { s.markPersistentToolUseClosed(str(id)); };
 
-  h.trackPersistentTaskToolUse = [](Session& s, SV id) { trackPersistentTaskToolUse(s, str(id)); };
-  h.clearPersistentTaskToolUse = [](Session& s, SV id) { clearPersistentTaskToolUse(s, str(id)); };
-  h.hasActivePersistentTaskToolUse = [](Session& s) { return hasActivePersistentTaskToolUse(s); };
-  h.isPersistentTaskResolved = [](Session& s, SV id) { return isPersistentTaskResolved(s, str(id)); };
-  h.trackPersistentBackgroundTask = [](Session& s, SV id, bool confirmed) {
-    trackPersistentBackgroundTask(s, str(id), confirmed);
+  trackPersistentTaskToolUse = [](Session& s, SV id) { claude::trackPersistentTaskToolUse(s, str(id)); };
+  clearPersistentTaskToolUse = [](Session& s, SV id) { claude::clearPersistentTaskToolUse(s, str(id)); };
+  hasActivePersistentTaskToolUse = [](Session& s) { return claude::hasActivePersistentTaskToolUse(s); };
+  isPersistentTaskResolved = [](Session& s, SV id) { return claude::isPersistentTaskResolved(s, str(id)); };
+  trackPersistentBackgroundTask = [](Session& s, SV id, bool confirmed) {
+    claude::trackPersistentBackgroundTask(s, str(id), confirmed);
   };
-  h.clearPersistentBackgroundTask = [](Session& s, SV id) { clearPersistentBackgroundTask(s, str(id)); };
-  h.isPersistentBackgroundTaskPending = [](Session& s, SV id) { return isPersistentBackgroundTaskPending(s, str(id)); };
-  h.hasPendingBackgroundTasks = [](Session& s) { return hasPendingBackgroundTasks(s); };
-  h.pendingBackgroundTaskCount = [](Session& s) { return pendingBackgroundTaskCount(s); };
-  h.shouldEmitBackgroundProgressHint = [](Session& s, SV id, SV text) {
-    return shouldEmitBackgroundProgressHint(s, str(id), str(text));
+  clearPersistentBackgroundTask = [](Session& s, SV id) { claude::clearPersistentBackgroundTask(s, str(id)); };
+  isPersistentBackgroundTaskPending = [](Session& s, SV id) {
+    return claude::isPersistentBackgroundTaskPending(s, str(id));
   };
-  h.markPersistentEmptyResultSkipped = [](Session& s) { return markPersistentEmptyResultSkipped(s); };
-  h.deferPersistentCompletionForBackgroundTasks = [](Session& s, const StreamCallback& cb, bool hasAgentText,
-                                                     const std::string& lastText) {
+  hasPendingBackgroundTasks = [](Session& s) { return claude::hasPendingBackgroundTasks(s); };
+  pendingBackgroundTaskCount = [](Session& s) { return claude::pendingBackgroundTaskCount(s); };
+  shouldEmitBackgroundProgressHint = [](Session& s, SV id, SV text) {
+    return claude::shouldEmitBackgroundProgressHint(s, str(id), str(text));
+  };
+  markPersistentEmptyResultSkipped = [](Session& s) { return claude::markPersistentEmptyResultSkipped(s); };
+  deferPersistentCompletionForBackgroundTasks = [](Session& s, const StreamCallback& cb, bool hasAgentText,
+                                                   const std::string& lastText) {
     // The hold's watcher outlives this call, so it keeps the session alive.
     if (auto owner = s.weak_from_this().lock()) {
-      deferPersistentCompletionForBackgroundTasks(owner, cb, hasAgentText, lastText);
+      claude::deferPersistentCompletionForBackgroundTasks(owner, cb, hasAgentText, lastText);
     }
   };
-  h.setPersistentPromptTerminalError = [](Session& s, const base::Error& e) { setPersistentPromptTerminalError(s, e); };
+  setPersistentPromptTerminalError = [](Session& s, const base::Error& e) {
+    claude::setPersistentPromptTerminalError(s, e);
+  };
 
-  h.noteToolUse = [](Session& s, SV id, SV name, SV input) {
+  noteToolUse = [](Session& s, SV id, SV name, SV input) {
     s.claudeSubagents.noteToolUse(str(id), str(name), rawJson(input));
   };
-  h.noteSubagentToolUse = [](Session& s, SV parent, SV name) {
-    s.claudeSubagents.noteSubagentToolUse(str(parent), str(name));
-  };
-  h.noteTaskStarted = [](Session& s, SV id, SV task, SV role, std::optional<bool> background) {
+  noteTaskStarted = [](Session& s, SV id, SV task, SV role, std::optional<bool> background) {
     s.claudeSubagents.noteTaskStarted(str(id), str(task), str(role), background);
   };
-  h.isBackground = [](Session& s, SV id) { return s.claudeSubagents.isBackground(str(id)); };
-  h.isClaudeAgentTask = [](const ClaudeStreamEvent& ev) { return isClaudeAgentTask(streamEventToJson(ev)); };
-  h.claudeTaskUpdateBackgrounds = [](const ClaudeStreamEvent& ev) {
-    return claudeTaskUpdateBackgrounds(streamEventToJson(ev));
+  isBackground = [](Session& s, SV id) { return s.claudeSubagents.isBackground(str(id)); };
+  isClaudeAgentTask = [](const ClaudeStreamEvent& ev) { return claude::isClaudeAgentTask(streamEventToJson(ev)); };
+  claudeTaskUpdateBackgrounds = [](const ClaudeStreamEvent& ev) {
+    return claude::claudeTaskUpdateBackgrounds(streamEventToJson(ev));
   };
-  h.handleClaudeTaskBackgrounded = [](Session& s, const ClaudeStreamEvent& ev) {
-    handleClaudeTaskBackgrounded(s, streamEventToJson(ev));
+  handleClaudeTaskNotification = [](Session& s, const StreamCallback& cb, const ClaudeStreamEvent& ev) {
+    claude::handleClaudeTaskNotification(s, cb, streamEventToJson(ev));
   };
-  h.handleClaudeTaskNotification = [](Session& s, const StreamCallback& cb, const ClaudeStreamEvent& ev) {
-    handleClaudeTaskNotification(s, cb, streamEventToJson(ev));
+  handleClaudeSubagentToolResult = [](Session& s, SV id, SV content, const StreamCallback& cb) {
+    claude::handleClaudeSubagentToolResult(s, str(id), rawJson(content), cb);
   };
-  h.handleClaudeSubagentToolResult = [](Session& s, SV id, SV content, const StreamCallback& cb) {
-    handleClaudeSubagentToolResult(s, str(id), rawJson(content), cb);
+  emitClaudeSubagentText = [](Session& s, SV parent, SV text, const StreamCallback& cb) {
+    claude::emitClaudeSubagentText(s, str(parent), str(text), cb);
   };
-  h.emitClaudeSubagentText = [](Session& s, SV parent, SV text, const StreamCallback& cb) {
-    emitClaudeSubagentText(s, str(parent), str(text), cb);
+  dockClaudeAgentToolUse = [](Session& s, SV id, SV name, SV parent, const StreamCallback& cb, SV input) {
+    claude::dockClaudeAgentToolUse(s, str(id), str(name), str(parent), cb, rawJson(input));
   };
-
-  h.dockClaudeAgentToolUse = [](Session& s, SV id, SV name, SV parent, const StreamCallback& cb, SV input) {
-    dockClaudeAgentToolUse(s, str(id), str(name), str(parent), cb, rawJson(input));
+  dockClaudeAgentToolResult = [](Session& s, SV id, SV content, bool isError, const StreamCallback& cb) {
+    claude::dockClaudeAgentToolResult(s, str(id), rawJson(content), isError, cb);
   };
-  h.dockClaudeAgentToolResult = [](Session& s, SV id, SV content, bool isError, const StreamCallback& cb) {
-    dockClaudeAgentToolResult(s, str(id), rawJson(content), isError, cb);
-  };
-  h.dockClaudeSubagentEvent = [](Session& s, SV parent, SV message, const StreamCallback& cb) {
-    dockClaudeSubagentEvent(s, str(parent), rawJson(message), cb);
-  };
-  h.dockClaudeTaskEvent = [](Session& s, const StreamCallback& cb, const ClaudeStreamEvent& ev) {
-    dockClaudeTaskEvent(s, cb, streamEventToJson(ev));
-  };
-  h.emitClaudeToolUseHint = [](Session& s, SV name, SV input, SV parent, const StreamCallback& cb) {
-    emitClaudeToolUseHint(s, str(name), rawJson(input), str(parent), cb);
+  emitClaudeToolUseHint = [](Session& s, SV name, SV input, SV parent, const StreamCallback& cb) {
+    claude::emitClaudeToolUseHint(s, str(name), rawJson(input), str(parent), cb);
   };
 
-  h.trackWriteToolUse = [](Session& s, SV id, SV name, SV input) { trackWriteToolUse(s, str(id), str(name), rawJson(input)); };
-  h.processToolResult = [](Session& s, SV id, bool success, SV toolUseResult) {
-    processToolResult(s, str(id), success, toolUseResult);
+  trackWriteToolUse = [](Session& s, SV id, SV name, SV input) {
+    claude::trackWriteToolUse(s, str(id), str(name), rawJson(input));
+  };
+  processToolResult = [](Session& s, SV id, bool success, SV toolUseResult) {
+    claude::processToolResult(s, str(id), success, toolUseResult);
   };
 
-  h.stripClaudeStreamIdlePartialResponseText = [](SV text) {
-    auto stripped = stripClaudeStreamIdlePartialResponseText(text);
+  stripClaudeStreamIdlePartialResponseText = [](SV text) {
+    auto stripped = claude::stripClaudeStreamIdlePartialResponseText(text);
     return std::pair<std::string, bool>(std::move(stripped.text), stripped.found);
   };
 
-  h.isPlanModeEnabled = [] { return driverHooks().isPlanModeEnabled(); };
-  h.emitClaudeContextUsageFromRawLine = [](Session& s, SV line, SV model, const StreamCallback& cb) {
-    driverHooks().emitClaudeContextUsageFromRawLine(s, line, str(model), cb);
-  };
-  h.recordClaudeMCPStartupStatus = [](Session& s, SV key, const ClaudeStreamEvent& ev) {
-    driverHooks().recordClaudeMCPStartupStatus(s, ev, str(key));
-  };
-  h.emitPendingClaudeMCPStartupFailures = [](Session& s, const StreamCallback& cb) {
-    driverHooks().emitPendingClaudeMCPStartupFailures(s, cb);
-  };
-  h.setLastEventUUID = [](Session& s, SV uuid) { s.setLastEventUUID(str(uuid)); };
-  // The one-shot run's latency marks, with the details the persistent reader gives them.
-  h.MarkClaudeFirstStdoutLine = [](Session& s, SV type, SV subtype, SV name) {
+  setLastEventUUID = [](Session& s, SV uuid) { s.setLastEventUUID(str(uuid)); };
+
+  isPlanModeEnabled = [] { return driverHooks().isPlanModeEnabled(); };
+  MarkClaudeFirstStdoutLine = [](Session& s, SV type, SV subtype, SV name) {
     bool unparsed = type == "unparsed" && subtype.empty() && name.empty();
     driverHooks().latencyMark(s, "MarkClaudeFirstStdoutLine",
                               unparsed ? std::string("unparsed") : fmt::format("{}/{}/{}", type, subtype, name));
   };
-  h.MarkClaudeInputAck = [](Session& s) { driverHooks().latencyMark(s, "MarkClaudeInputAck", ""); };
-  h.EmitFirstProviderEvent = [](Session& s, SV phase) { driverHooks().latencyMark(s, "EmitFirstProviderEvent", phase); };
-  setInterpreterHooks(std::move(h));
+}
 
+base::Json streamEventMemberJson(std::string_view raw) { return rawJson(raw); }
+
+void installClaudeInterpreterHooks() {
   driverHooks().processStreamEventOwned = [](ClaudeSession& s, const ClaudeStreamEvent& ev, std::string_view rawLine,
                                              const StreamCallback& sink, PromptStreamState& state, int,
                                              const std::function<bool()>& stillOwns) {

@@ -1,13 +1,11 @@
-// Connects the stream event interpreters to the Claude driver in this module: fills the
-// interpreter hooks that the driver's own topics provide (turn gates, prompt completion
-// and background holds, sub-agent registry, Agents dock observations and tool hints,
-// error texts, the rewind point, plan mode and context usage as the driver hooks carry
-// them), and makes the persistent output reader hand its events to
-// processStreamEventOwned. The write tracker's two hooks and the hooks of the activity
-// feed that the driver does not carry (interactive plan and question tools, the native
-// plan review, ask-user state) keep their defaults until their owners set them; the
-// one-shot run's latency marks go to the driver's latencyMark hook. Called once at start-up, before any child starts.
+// Connects the stream event interpreter to the persistent Claude driver: the output
+// reader hands its events to processStreamEventOwned. Also where the interpreter hooks'
+// own operations get their defaults (claude/interpreter_hooks.h), and the event as JSON
+// for the driver's operations that read events that way. Called once at start-up, before
+// any child starts.
 #pragma once
+
+#include <string_view>
 
 #include "base/json.h"
 #include "claude/stream_event.h"
@@ -19,5 +17,7 @@ void installClaudeInterpreterHooks();
 // The event as a JSON object with the CLI's keys (empty members left out), for the
 // driver's operations that read events as JSON.
 base::Json streamEventToJson(const ClaudeStreamEvent& ev);
+// A raw JSON member of an event as JSON: null when absent or not valid JSON.
+base::Json streamEventMemberJson(std::string_view raw);
 
 }  // namespace kavrino::claude

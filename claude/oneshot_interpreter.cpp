@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "claude/driver_hooks.h"
 #include "claude/interpreter_hooks.h"
 #include "claude/stream_event.h"
 #include "claude/stream_interpreter.h"
@@ -94,7 +95,7 @@ class OneShotInterpreter {
 
   void toolUse(std::string_view id, std::string_view name, std::string_view input, Source source) {
     h.noteToolUse(s, id, name, input);
-    h.noteSubagentToolUse(s, parent, name);
+    s.claudeSubagents.noteSubagentToolUse(std::string(parent), std::string(name));
     if (source == Source::ToolUseEvent && topLevel() && s.history) s.history->AddToolUse(name, id, input);
     std::string lowerName = base::toLowerAscii(name);
     if ((lowerName.find("write") != std::string::npos || lowerName.find("edit") != std::string::npos) && !id.empty()) {
@@ -278,17 +279,18 @@ bool processOneShotStreamLine(ClaudeSession& s, std::string_view line, std::stri
   }
   const ClaudeStreamEvent& ev = *decoded;
   h.MarkClaudeFirstStdoutLine(s, ev.Type, ev.Subtype, ev.Name);
-  h.recordClaudeMCPStartupStatus(s, std::string("oneshot-") + std::string(mcpConfigPath), ev);
-  h.emitPendingClaudeMCPStartupFailures(s, callback);
+  DriverHooks& driver = driverHooks();
+  driver.recordClaudeMCPStartupStatus(s, ev, std::string("oneshot-") + std::string(mcpConfigPath));
+  driver.emitPendingClaudeMCPStartupFailures(s, callback);
   if (ev.Type == "user") {
-    h.MarkClaudeInputAck(s);
+    driver.latencyMark(s, "MarkClaudeInputAck", "");
   } else {
-    h.EmitFirstProviderEvent(s, "claude_nonpersistent_first_non_user_event");
+    driver.latencyMark(s, "EmitFirstProviderEvent", "claude_nonpersistent_first_non_user_event");
   }
   KLOG_STDOUT("[Event #{}] Type: {}, Subtype: {}, Name: {}, Raw: {}", state.eventCount, ev.Type, ev.Subtype, ev.Name,
               truncateForLog(line, 1000));
   if (ev.Type == "assistant" && !ev.UUID.empty()) h.setLastEventUUID(s, ev.UUID);
-  h.emitClaudeContextUsageFromRawLine(s, line, model, callback);
+  driver.emitClaudeContextUsageFromRawLine(s, line, std::string(model), callback);
   return OneShotInterpreter(s, line, ev, state, callback).handle();
 }
 

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "claude/errors.h"
 #include "claude/interpreter_hooks.h"
+#include "claude/interpreter_wiring.h"
 #include "claude/subagents.h"
 #include "session/history.h"
 
@@ -131,7 +132,7 @@ class PersistentInterpreter {
       h.noteToolUse(s, id, name, input);
       h.dockClaudeAgentToolUse(s, id, name, parent, cb, input);
     }
-    h.noteSubagentToolUse(s, parent, name);
+    s.claudeSubagents.noteSubagentToolUse(std::string(parent), std::string(name));
     if (nameWritesFiles(name) && !id.empty()) h.trackWriteToolUse(s, id, name, input);
     if (h.emitInteractiveToolUse(s, name, id, input, cb)) {
       outputFlag = true;
@@ -255,7 +256,7 @@ class PersistentInterpreter {
   }
 
   bool onAssistant() {
-    if (isSubagent && owned()) h.dockClaudeSubagentEvent(s, parent, ev.Message, cb);
+    if (isSubagent && owned()) dockClaudeSubagentEvent(s, std::string(parent), streamEventMemberJson(ev.Message), cb);
     std::string body = ev.Text;
     if (body.empty() && ev.Message.size() > 2) {
       if (auto textBlocks = decodeTextBlocksInObject(ev.Message); textBlocks && !textBlocks->empty()) {
@@ -286,8 +287,9 @@ class PersistentInterpreter {
   bool onSystem() {
     if (!owned()) return false;
     std::string subtype = base::toLowerAscii(base::trimSpace(ev.Subtype));
-    if (subtype == "task_updated") h.handleClaudeTaskBackgrounded(s, ev);
-    h.dockClaudeTaskEvent(s, cb, ev);
+    base::Json event = streamEventToJson(ev);
+    if (subtype == "task_updated") handleClaudeTaskBackgrounded(s, event);
+    dockClaudeTaskEvent(s, cb, event);
     const std::string& id = ev.ToolUseID;
     if (!id.empty()) {
       if (subtype == "task_started") {

@@ -19,7 +19,7 @@
 #include "base/env.h"
 #include "bench/lib/bench_line.h"
 #include "base/log.h"
-#include "desktop/mcp_config_file.h"
+#include "agentenv/mcp_config_file.h"
 #include "extensions/user_mcp_secrets.h"
 #include "extensions/user_mcp_servers.h"
 
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
                        {"env", {{"API_KEY", "sk-bench-secret-" + std::to_string(i)}, {"REGION", "eu-west"}}}});
   }
   (void)extensions::setUserMCPServers(servers);
-  desktop::MCPConfigHooks& m = desktop::mcpConfigHooks();
+  agentenv::MCPConfigHooks& m = agentenv::mcpConfigHooks();
   m.readUserMCPServers = [] { return extensions::userMCPServersToJson(extensions::readUserMCPServers()); };
   m.userMCPConfigFileEntries = [](const std::vector<base::Json>& list) {
     return extensions::userMCPConfigFileEntries(extensions::userMCPServersFromJson(list));
@@ -112,10 +112,10 @@ int main(int argc, char** argv) {
   std::vector<double> config;
   for (int i = 0; i < n; ++i) {
     auto start = Clock::now();
-    std::string path = desktop::BuildMCPConfig("kavrino_bench_key_0123456789", tmp, "bench-chat", 1, base::Json::object(), {});
+    std::string path = agentenv::BuildMCPConfig("kavrino_bench_key_0123456789", tmp, "bench-chat", 1, base::Json::object(), {});
     auto [env, failures] = extensions::claudeUserMCPSecretEnv(base::env::environment(), path);
     config.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    desktop::CleanupMCPConfigs();
+    agentenv::CleanupMCPConfigs();
     ::unlink((path + ".env.sh").c_str());
   }
 

@@ -24,7 +24,7 @@
 #include "base/hash.h"
 #include "base/net/loopback_fakes_test.h"
 #include <re2/re2.h>
-#include "desktop/settings_messages.h"
+#include "agentenv/local_settings.h"
 #include "base/net/url.h"
 #include "base/net/http_client.h"
 #include "base/path.h"
@@ -874,9 +874,9 @@ TEST_F(BlenderTest, RenderToolRendersRecordsAndAppliesTheUserStyle) {
   ASSERT_TRUE(ready) << ready.error().text();
   run(ready->client, "bpy.ops.wm.read_homefile(use_empty=True)\nbpy.ops.mesh.primitive_cube_add()\n"
                      "bpy.context.object.name = 'Tree'");
-  desktop::desktopLocalSettings settings;
+  agentenv::desktopLocalSettings settings;
   settings.renderStyle = base::Json::parse(R"({"style":"clean","lighting":"studio","outline":true,"gloss":false})");
-  ASSERT_TRUE(desktop::writeDesktopLocalSettings(settings));
+  ASSERT_TRUE(agentenv::writeDesktopLocalSettings(settings));
 
   mcp::ToolCall call{"7", "mcp__kavrino__kavrino_blender_render",
                      base::Json::parse(R"({"items":["Tree"],"size":32,"folder":12,"out_dir":"/etc","timeout":1})")};

@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/thread.h"
-#include "desktop/write_path.h"
+#include "agentenv/write_path.h"
 #include "internal/desktopwire/messages.h"
 #include "internal/localapi/server_post.h"
 #include "blender/install.h"
@@ -45,7 +45,7 @@ std::function<base::Status()> postBlenderInstallRequest = [] {
 };
 
 std::function<base::Status(const std::string&)> sendBlenderInstallMessage = [](const std::string& bytes) {
-  return desktop::safeWriteToActiveWS(bytes);
+  return agentenv::safeWriteToActiveWS(bytes);
 };
 
 blenderInstallManager& blenderInstaller() {

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "blender/launch.h"
+#include "agentenv/local_settings.h"
 #include "desktop/settings_messages.h"
 #include "desktop/ws_conn.h"
 
@@ -64,21 +65,21 @@ base::Json encodeRenderStyleSettings(const RenderStyleSettings& s) {
 }
 
 std::optional<RenderStyleSettings> readRenderStyleSettings() {
-  auto settings = desktop::readDesktopLocalSettings();
+  auto settings = agentenv::readDesktopLocalSettings();
   if (!settings.renderStyle) return std::nullopt;
   return decodeRenderStyleSettings(*settings.renderStyle).normalized();
 }
 
 base::Status setRenderStyleSettings(const std::optional<RenderStyleSettings>& settings) {
-  std::lock_guard lock(desktop::desktopLocalSettingsMu());
-  auto stored = desktop::readDesktopLocalSettings();
+  std::lock_guard lock(agentenv::desktopLocalSettingsMu());
+  auto stored = agentenv::readDesktopLocalSettings();
   auto normal = settings ? settings->normalized() : std::nullopt;
   if (normal) {
     stored.renderStyle = encodeRenderStyleSettings(*normal);
   } else {
     stored.renderStyle.reset();
   }
-  return desktop::writeDesktopLocalSettings(stored);
+  return agentenv::writeDesktopLocalSettings(stored);
 }
 
 std::string applyRenderStyleSettings(base::Json& arguments, const std::optional<RenderStyleSettings>& settings,

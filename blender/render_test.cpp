@@ -19,7 +19,7 @@
 #include "blender/render_style.h"
 #include "blender/render_tool.h"
 #include "blender/route_recorder_test.h"
-#include "desktop/settings_messages.h"
+#include "agentenv/local_settings.h"
 #include "mcp/proxy.h"
 
 namespace kavrino::blender {
@@ -224,22 +224,22 @@ TEST(RenderStyle, NormalisesAndFillsOnlyWhatTheAgentLeftOut) {
 }
 
 TEST_F(RenderTest, RenderStyleIsStoredInTheDesktopSettingsKeepingTheRest) {
-  desktop::desktopLocalSettings settings;
+  agentenv::desktopLocalSettings settings;
   settings.addKavrinoMCPServer = false;
-  ASSERT_TRUE(desktop::writeDesktopLocalSettings(settings));
+  ASSERT_TRUE(agentenv::writeDesktopLocalSettings(settings));
   ASSERT_TRUE(setRenderStyleSettings(decodeRenderStyleSettings(base::Json::parse(R"({"style":"Clean","halo":false})"))));
-  auto stored = desktop::readDesktopLocalSettings();
+  auto stored = agentenv::readDesktopLocalSettings();
   EXPECT_EQ(stored.addKavrinoMCPServer, false);
   ASSERT_TRUE(stored.renderStyle);
   EXPECT_EQ(*stored.renderStyle, base::Json::parse(R"({"style":"clean","halo":false})"));
   struct stat st;
-  ASSERT_EQ(::stat(desktop::kavrinoLocalSettingsPath().c_str(), &st), 0);
+  ASSERT_EQ(::stat(agentenv::kavrinoLocalSettingsPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(readRenderStyleSettings()->style, "clean");
 
   ASSERT_TRUE(setRenderStyleSettings(decodeRenderStyleSettings(base::Json::parse(R"({"style":"neon"})"))));
-  EXPECT_FALSE(desktop::readDesktopLocalSettings().renderStyle);
-  EXPECT_EQ(desktop::readDesktopLocalSettings().addKavrinoMCPServer, false);
+  EXPECT_FALSE(agentenv::readDesktopLocalSettings().renderStyle);
+  EXPECT_EQ(agentenv::readDesktopLocalSettings().addKavrinoMCPServer, false);
 }
 
 TEST(RenderRequest, KeepsOnlyRenderKeysAndSetsTheBudgets) {

@@ -9,7 +9,7 @@
 
 namespace kavrino::codex {
 
-desktop::CodexTurnCarriers prepareCodexTurnCarriers(session::ClaudeSession& session, bool credits,
+agentenv::CodexTurnCarriers prepareCodexTurnCarriers(session::ClaudeSession& session, bool credits,
                                                     const std::string& rawTurnID, int64_t messageIndex) {
   std::string turnID = base::trimSpaceCopy(rawTurnID);
   std::string apiKey;
@@ -17,9 +17,9 @@ desktop::CodexTurnCarriers prepareCodexTurnCarriers(session::ClaudeSession& sess
     std::lock_guard lock(session.mu);
     apiKey = session.apiKey;
   }
-  std::string auth = turnID.empty() ? "" : desktop::mcpConfigHooks().managedBillingAuthToken(apiKey, turnID);
+  std::string auth = turnID.empty() ? "" : agentenv::mcpConfigHooks().managedBillingAuthToken(apiKey, turnID);
   std::string path = mcp::writeCodexTurnState(session.sessionID, turnID, auth, messageIndex);
-  desktop::trackSessionTempFile(session, path);
+  agentenv::trackSessionTempFile(session, path);
   if (!credits) {
     closeCodexTurnProxy(session);
     return {"", path, ""};

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "desktop/mcp_config_file.h"
+#include "agentenv/mcp_config_file.h"
 
 namespace kavrino::session {
 class ClaudeSession;
@@ -18,7 +18,7 @@ namespace kavrino::codex {
 // mode the session's turn proxy carries the turn id: (proxy base, path, empty); without
 // it the degraded route puts the turn id into the launch configuration:
 // (empty, path, turn id), so the engine restarts whenever the turn id changes.
-desktop::CodexTurnCarriers prepareCodexTurnCarriers(session::ClaudeSession& session, bool credits,
+agentenv::CodexTurnCarriers prepareCodexTurnCarriers(session::ClaudeSession& session, bool credits,
                                                     const std::string& turnID, int64_t messageIndex);
 
 }  // namespace kavrino::codex

@@ -10,7 +10,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "desktop/session_prep.h"
+#include "agentenv/flat_context.h"
 #include "internal/desktopwire/messages.h"
 #include "session/history.h"
 #include "session/session.h"
@@ -142,8 +142,8 @@ base::Status RunCodexCompact(session::ClaudeSession& s, const std::function<void
   send("working_hint", R"({"label":"Compacting","detail":"conversation history"})");
   constexpr int kKeepUserTurns = 12;
   if (s.history) s.history->TrimToRecentUserTurns(kKeepUserTurns);
-  s.compactedFlatUserTurns = desktop::countFlatUserTurns(s.contextMessages);
-  s.contextMessages = desktop::trimFlatContextToRecentUserTurns(std::move(s.contextMessages), kKeepUserTurns);
+  s.compactedFlatUserTurns = agentenv::countFlatUserTurns(s.contextMessages);
+  s.contextMessages = agentenv::trimFlatContextToRecentUserTurns(std::move(s.contextMessages), kKeepUserTurns);
   s.SetCodexThreadID("");
   {
     std::lock_guard lock(s.mu);
@@ -152,7 +152,7 @@ base::Status RunCodexCompact(session::ClaudeSession& s, const std::function<void
   s.turnCheckpoints.clear();
   s.forceContextReconstruction = codexSessionReconstructable(s);
   KLOG("[CODEX][COMPACT] session={} kept_flat_user_turns={} of {} rebuild_next={}", s.sessionID,
-       desktop::countFlatUserTurns(s.contextMessages), s.compactedFlatUserTurns, s.forceContextReconstruction);
+       agentenv::countFlatUserTurns(s.contextMessages), s.compactedFlatUserTurns, s.forceContextReconstruction);
   send("done", "");
   return {};
 }

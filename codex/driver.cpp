@@ -24,9 +24,9 @@
 #include "codex/supervision/engine_errors.h"
 #include "codex/spend_session.h"
 #include "codex/supervision/spend_checkpoint.h"
-#include "desktop/mcp_config_file.h"
-#include "desktop/normalize.h"
-#include "desktop/prompt_handler.h"
+#include "agentenv/mcp_config_file.h"
+#include "agentenv/normalize.h"
+#include "extensions/skill_sets.h"
 #include "sourcecontrol/turn_end_notices.h"
 
 namespace kavrino::codex {
@@ -81,20 +81,20 @@ std::string codexPromptMCPConfig(session::ClaudeSession& s, const std::string& r
   // User MCP servers are not part of a launch yet, so any two configurations declare the
   // same ones.
   if (s.codexPersistentRunning && s.codexClient && s.codexPersistentApiKey == s.apiKey &&
-      s.codexPersistentBillingTurnID == launchTurnID && desktop::mcpConfigFileUsable(s.codexPersistentMCPPath)) {
+      s.codexPersistentBillingTurnID == launchTurnID && agentenv::mcpConfigFileUsable(s.codexPersistentMCPPath)) {
     return s.codexPersistentMCPPath;
   }
   return requested;
 }
 
 namespace {
-base::Status runCodexPromptTimed(session::ClaudeSession& s, const desktop::CodexPromptArgs& req,
+base::Status runCodexPromptTimed(session::ClaudeSession& s, const CodexPromptArgs& req,
                                  const session::StreamCallback& emit);
 }  // namespace
 
 // The turn timeline of a credits prompt wraps the whole prompt: every message to the
 // desktop passes it first, and it is reported on every way out.
-base::Status RunCodexPrompt(session::ClaudeSession& s, const desktop::CodexPromptArgs& req,
+base::Status RunCodexPrompt(session::ClaudeSession& s, const CodexPromptArgs& req,
                             const session::StreamCallback& emit) {
   // The remote switch is read once per prompt and holds for all of its frames; only
   // credits prompts keep a timeline.
@@ -108,7 +108,7 @@ base::Status RunCodexPrompt(session::ClaudeSession& s, const desktop::CodexPromp
   };
   base::Status r = runCodexPromptTimed(s, req, timed);
   finishCodexTurnTimeline(s, timeline, identity.empty() ? codexKavrinoCreditsBillingTurnID(s, req.credits) : identity,
-                          req.model, desktop::normalizeKavrinoCreditRoutePriority(req.creditRoutePriority),
+                          req.model, agentenv::normalizeKavrinoCreditRoutePriority(req.creditRoutePriority),
                           r ? std::nullopt : std::optional<base::Error>(r.error()));
   return r;
 }
@@ -118,7 +118,7 @@ namespace {
 // What holds across all attempts of one prompt: its inputs and the retries it has used.
 struct driverPrompt {
   session::ClaudeSession& s;
-  const desktop::CodexPromptArgs& req;
+  const CodexPromptArgs& req;
   const session::StreamCallback& emit;
   std::string billingTurnID;
   std::string mcpConfigPath;
@@ -139,9 +139,9 @@ class driverCandidate {
     const auto& req = p_.req;
     opts_.mcpConfigPath = p_.mcpConfigPath;
     opts_.model = candidate_;
-    opts_.reasoningLevel = desktop::normalizeRequestedReasoningLevelForMode("codex", candidate_, req.reasoningLevel,
+    opts_.reasoningLevel = agentenv::normalizeRequestedReasoningLevelForMode("codex", candidate_, req.reasoningLevel,
                                                                             req.credits);
-    opts_.serviceTier = desktop::normalizeRequestedServiceTier("codex", candidate_, req.serviceTier);
+    opts_.serviceTier = agentenv::normalizeRequestedServiceTier("codex", candidate_, req.serviceTier);
     opts_.routePriority = req.creditRoutePriority;
     opts_.billingTurnID = p_.billingTurnID;
     opts_.onMessage = p_.emit;
@@ -351,12 +351,12 @@ base::Status driverAwaitPrewarm(session::ClaudeSession& s) {
   {
     std::shared_ptr<extensions::userSkillSet> unpin;
     s.discardCodexPrewarmedThreadOnSkillsChange(unpin);
-    if (unpin) desktop::turnHooks().unpinUserSkillSet(unpin);
+    if (unpin) extensions::unpinUserSkillSet(unpin);
   }
   return {};
 }
 
-base::Status runCodexPromptTimed(session::ClaudeSession& s, const desktop::CodexPromptArgs& req,
+base::Status runCodexPromptTimed(session::ClaudeSession& s, const CodexPromptArgs& req,
                                  const session::StreamCallback& emit) {
   s.SetCodexUserTurnStartedAt(std::chrono::steady_clock::now());
   s.SetCodexUserTurnStartedWall(base::clock().wallNow());
@@ -377,7 +377,7 @@ base::Status runCodexPromptTimed(session::ClaudeSession& s, const desktop::Codex
 
   if (auto waited = driverAwaitPrewarm(s); !waited) return waited;
   const std::string billingTurnID = codexKavrinoCreditsBillingTurnID(s, req.credits);
-  desktop::CodexTurnCarriers carriers = prepareCodexTurnCarriers(s, req.credits, billingTurnID, s.GetMessageIndex());
+  agentenv::CodexTurnCarriers carriers = prepareCodexTurnCarriers(s, req.credits, billingTurnID, s.GetMessageIndex());
   const std::string mcpConfigPath = codexPromptMCPConfig(s, req.mcpConfigPath, carriers.billingTurnID);
   // One spend checkpoint per credits prompt, kept across its retries and continuations.
   struct SpendFinish {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "desktop/prompt_handler.h"
+#include "internal/desktopwire/messages.h"
 #include "session/session_members.h"
 
 namespace kavrino::session {
@@ -22,8 +22,19 @@ class ClaudeSession;
 
 namespace kavrino::codex {
 
+// What a Codex prompt turn gets from the request.
+struct CodexPromptArgs {
+  std::string prompt;
+  std::vector<desktopwire::PromptImage> images;
+  std::string mcpConfigPath;
+  bool credits = false;
+  std::string model;
+  std::string reasoningLevel;
+  std::string serviceTier;
+  std::string creditRoutePriority;  // normalised
+};
 
-base::Status RunCodexPrompt(session::ClaudeSession& s, const desktop::CodexPromptArgs& req,
+base::Status RunCodexPrompt(session::ClaudeSession& s, const CodexPromptArgs& req,
                             const session::StreamCallback& emit);
 
 // Empty outside credits mode; else "<session>:<message index>", or "codex:<unix ns>"

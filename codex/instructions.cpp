@@ -6,8 +6,8 @@
 #include "base/strings.h"
 #include "claude/reconstruction.h"
 #include "codex/requests.h"
-#include "desktop/agent_files.h"
-#include "desktop/system_prompt.h"
+#include "agentenv/agent_files.h"
+#include "agentenv/system_prompt.h"
 #include "feed/plan_mode.h"
 #include "session/history.h"
 #include "session/session.h"
@@ -100,7 +100,7 @@ std::string buildCodexPlaytestInstructions(session::ClaudeSession& s, bool credi
     apiKey = s.apiKey;
   }
   if (codeMode && !credits) return kTesterSubagentSection;
-  return buildCodexInThreadPlaytestInstructionsFor(desktop::writeRobloxTesterPromptToTemp(apiKey), codeMode);
+  return buildCodexInThreadPlaytestInstructionsFor(agentenv::writeRobloxTesterPromptToTemp(apiKey), codeMode);
 }
 
 std::string buildCodexDeveloperInstructionsWithSkills(session::ClaudeSession& s, bool credits,
@@ -113,7 +113,7 @@ std::string buildCodexDeveloperInstructionsWithSkills(session::ClaudeSession& s,
     apiKey = s.apiKey;
     customPrompt = s.customPrompt;
   }
-  std::vector<std::string> blocks = {desktop::BuildCodexSystemPrompt(projectDir, apiKey, customPrompt, skills),
+  std::vector<std::string> blocks = {agentenv::BuildCodexSystemPrompt(projectDir, apiKey, customPrompt, skills),
                                      buildCodexPlaytestInstructions(s, credits), codexStudioToolsInstructions()};
   if (credits) {
     blocks.insert(blocks.end(), {kCreditsLuaBlock, kCreditsToolboxBlock, kCreditsScreenshotBlock});

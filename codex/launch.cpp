@@ -24,7 +24,7 @@
 #include "codex/supervision/engine_errors.h"
 #include "codex/spend_session.h"
 #include "codex/turn.h"
-#include "desktop/normalize.h"
+#include "agentenv/normalize.h"
 #include "extensions/codex_launch_plan.h"
 #include "platform/user_dirs.h"
 #include "runtimes/codex_binary.h"
@@ -484,9 +484,9 @@ base::Result<CodexLaunch> ensurePersistentCodexClient(session::ClaudeSession& s,
     KLOG("[CODEX][LAUNCH] not started: session={} was stopped or torn down", s.sessionID);
     return base::fail(errCodexPromptInterrupted());
   }
-  std::string routePriority = desktop::normalizeKavrinoCreditRoutePriority(rawRoutePriority);
+  std::string routePriority = agentenv::normalizeKavrinoCreditRoutePriority(rawRoutePriority);
   std::string billingTurnID = base::trimSpaceCopy(rawBillingTurnID);
-  desktop::CodexTurnCarriers carriers = prepareCodexTurnCarriers(s, credits, billingTurnID, s.GetMessageIndex());
+  agentenv::CodexTurnCarriers carriers = prepareCodexTurnCarriers(s, credits, billingTurnID, s.GetMessageIndex());
 
   const LaunchWarmState warm = launchReadWarmState(s);
   runtimes::CodexLaunchHome home = runtimes::codexLaunchHome(warm.apiKey, credits);

@@ -12,10 +12,9 @@
 #include "codex/launch.h"
 #include "codex/requests.h"
 #include "codex/supervision/engine_errors.h"
-#include "desktop/mcp_config_file.h"
-#include "desktop/normalize.h"
-#include "desktop/prompt_handler.h"
-#include "desktop/session_manager.h"
+#include "agentenv/mcp_config_file.h"
+#include "agentenv/normalize.h"
+#include "agentenv/session_manager.h"
 #include "extensions/skill_sets.h"
 #include "session/session.h"
 
@@ -26,7 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 void unpin(const std::shared_ptr<extensions::userSkillSet>& set) {
-  if (set) desktop::turnHooks().unpinUserSkillSet(set);
+  if (set) extensions::unpinUserSkillSet(set);
 }
 
 std::string elapsedText(std::chrono::steady_clock::time_point start) {
@@ -46,21 +45,21 @@ void runPrewarm(const session::ClaudeSessionPtr& s, const desktopwire::Inference
     s->apiKey = key;
   }
   s->SetMessageIndex(1);
-  auto& hooks = desktop::mcpConfigHooks();
+  auto& hooks = agentenv::mcpConfigHooks();
   std::string billingTurnID = credits ? hooks.codexKavrinoCreditsBillingTurnID(*s, true) : "";
   std::string auth = billingTurnID.empty() ? "" : hooks.managedBillingAuthToken(key, billingTurnID);
-  desktop::CodexTurnCarriers carriers = prepareCodexTurnCarriers(*s, credits, billingTurnID, 1);
-  std::string path = desktop::BuildMCPConfig(key, req.ProjectDir, chatID, 1, req.SourcecontrolState,
+  agentenv::CodexTurnCarriers carriers = prepareCodexTurnCarriers(*s, credits, billingTurnID, 1);
+  std::string path = agentenv::BuildMCPConfig(key, req.ProjectDir, chatID, 1, req.SourcecontrolState,
                                              {billingTurnID, auth, carriers.turnStateFile});
   if (base::trimSpace(path).empty()) {
     KLOG("[PREWARM] Skipped for {}: MCP config build failed", chatID);
     return;
   }
-  desktop::Release release = hooks.registerMCPConfigHeld(*s, path);
+  agentenv::Release release = hooks.registerMCPConfigHeld(*s, path);
   auto status = PrewarmCodexThread(*s, path, model, tier, credits, routePriority, billingTurnID);
   if (!status) {
     KLOG("[PREWARM] Failed for {} after {} (first prompt will cold-start): {}", chatID, elapsedText(start),
-         desktop::turnHooks().codexEngineErrForLog(status.error()));
+         supervision::codexEngineErrForLog(&status.error()));
   } else {
     KLOG("[PREWARM] Codex session {} warm in {} (model={} kavrinoCredits={})", chatID, elapsedText(start), model,
          credits);
@@ -146,15 +145,15 @@ base::Status PrewarmCodexThread(session::ClaudeSession& s, const std::string& mc
 void handleCodexPrewarmRequest(const desktopwire::InferenceRequest& req) {
   std::string chatID = base::trimSpaceCopy(req.SessionID);
   std::string key = base::trimSpaceCopy(req.APIKey);
-  std::string provider = desktop::normalizeRequestedProvider(req.Provider);
+  std::string provider = agentenv::normalizeRequestedProvider(req.Provider);
   if (chatID.empty() || key.empty() || provider != "codex") return;
   bool credits = req.UseKavrinoCredits ? *req.UseKavrinoCredits
                                        : (req.BringYourOwnAISubscription ? !*req.BringYourOwnAISubscription : false);
-  std::string model = desktop::normalizeRequestedModel("codex", req.Model);
-  std::string tier = desktop::normalizeRequestedServiceTier("codex", model, req.ServiceTier);
+  std::string model = agentenv::normalizeRequestedModel("codex", req.Model);
+  std::string tier = agentenv::normalizeRequestedServiceTier("codex", model, req.ServiceTier);
   std::string routePriority = credits ? req.KavrinoCreditRoutePriority : "";
 
-  auto& registry = desktop::sessionManager();
+  auto& registry = agentenv::sessionManager();
   session::ClaudeSessionPtr s = registry.Get(chatID);
   if (s && (s->IsCodexPersistentRunning() || s->IsCodexThreadPrewarmed())) return;
   if (!s) {

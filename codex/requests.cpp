@@ -8,7 +8,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "claude/driver_hooks.h"
-#include "desktop/steer_queue.h"
+#include "agentenv/steer_errors.h"
 
 namespace kavrino::codex {
 
@@ -77,7 +77,7 @@ base::Status steerActiveTurn(codexAppServerClient& c, const std::string& text,
   auto r = c.sendRequestWithTimeout("turn/steer", {{"threadId", thread}, {"expectedTurnId", turn}, {"input", input}},
                                     timeout);
   if (r) return {};
-  if (desktop::isTransientSteeringReadinessError(&r.error())) c.clearActiveTurn();
+  if (agentenv::isTransientSteeringReadinessError(&r.error())) c.clearActiveTurn();
   return base::fail(r.error());
 }
 

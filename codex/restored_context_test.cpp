@@ -19,7 +19,7 @@
 #include "codex/history_items.h"
 #include "codex/restore_images.h"
 #include "codex/rollout_provider.h"
-#include "desktop/session_prep.h"
+#include "agentenv/flat_context.h"
 #include "internal/desktopwire/messages.h"
 #include "session/history.h"
 #include "session/session.h"
@@ -85,15 +85,15 @@ TEST(CodexCompaction, KeepsTwelveTurnsAndBoundsLaterContext) {
   EXPECT_EQ(base::parseJson(sent[0].Content)->value("label", ""), "Compacting");
   EXPECT_EQ(sent[1].Type, "done");
   EXPECT_EQ(s->compactedFlatUserTurns, 30);
-  EXPECT_EQ(desktop::countFlatUserTurns(s->contextMessages), 12);
+  EXPECT_EQ(agentenv::countFlatUserTurns(s->contextMessages), 12);
   EXPECT_EQ(s->contextMessages.front().Content, "u18");
   EXPECT_TRUE(s->codexThreadID.empty());
   EXPECT_FALSE(s->hasHistory);
   EXPECT_TRUE(s->turnCheckpoints.empty());
   EXPECT_TRUE(s->forceContextReconstruction);
   // The desktop keeps sending the whole chat: 35 turns are bounded to 12 + 5.
-  auto bounded = desktop::BoundFlatContextAfterCompact(*s, chatOf(35));
-  EXPECT_EQ(desktop::countFlatUserTurns(bounded), 17);
+  auto bounded = agentenv::BoundFlatContextAfterCompact(*s, chatOf(35));
+  EXPECT_EQ(agentenv::countFlatUserTurns(bounded), 17);
   EXPECT_EQ(bounded.front().Content, "u18");
 
   auto empty = session::NewClaudeSession("compact-empty", "/p");
@@ -121,15 +121,15 @@ TEST(CodexCompaction, FlatTurnCountsAndTrims) {
            {chatOf(5), 2, 4, "u3"},
            {withBlank, 2, 4, "u1"},  // the blank user message is no turn
        }) {
-    auto got = desktop::trimFlatContextToRecentUserTurns(c.in, c.n);
+    auto got = agentenv::trimFlatContextToRecentUserTurns(c.in, c.n);
     EXPECT_EQ(got.size(), c.wantSize) << c.n;
     if (!got.empty()) {
       EXPECT_EQ(got.front().Content, c.wantFirst);
     }
   }
-  EXPECT_EQ(desktop::countFlatUserTurns(withBlank), 3);
+  EXPECT_EQ(agentenv::countFlatUserTurns(withBlank), 3);
   auto fresh = session::NewClaudeSession("never-compacted", "/p");
-  EXPECT_EQ(desktop::BoundFlatContextAfterCompact(*fresh, chatOf(40)).size(), 80u);
+  EXPECT_EQ(agentenv::BoundFlatContextAfterCompact(*fresh, chatOf(40)).size(), 80u);
 }
 
 class CodexHomes : public ::testing::Test {

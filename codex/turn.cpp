@@ -23,7 +23,7 @@
 #include "codex/turn_state.h"
 #include "codex/turn_timeline.h"
 #include "codex/watchdogs.h"
-#include "desktop/prompt_handler.h"
+#include "extensions/skill_sets.h"
 #include "feed/codex_items.h"
 #include "runtimes/codex_config_recovery.h"
 #include "session/history.h"
@@ -195,7 +195,7 @@ base::Status codexTurn::openThread(FrameThread& frame, const std::string& prompt
   const bool prewarmParked = s_.IsCodexThreadPrewarmed();
   std::shared_ptr<extensions::userSkillSet> unpin;
   const bool reusePrewarm = s_.consumeCodexPrewarmedThread(client_, opts_.model, opts_.serviceTier, unpin);
-  if (unpin) desktop::turnHooks().unpinUserSkillSet(unpin);
+  if (unpin) extensions::unpinUserSkillSet(unpin);
   const CodexFrameThreadChoice choice = codexFrameThreadChoice(reusePrewarm, prewarmParked, frame.sessionThread);
   std::string threadID;
   if (choice.reuseParked) {

@@ -345,7 +345,7 @@ TEST_F(CodexTurnSupervisionTest, ThreadStartThatNeverAnswersRestartsOnceThenName
   // The second engine has to be started within the budget that follows the restart: the
   // scaled set-up budget (550 ms) was too short for that on a loaded machine.
   setCodexPreDispatchBudgetForTesting(std::chrono::seconds(3));
-  desktop::CodexPromptArgs args;
+  CodexPromptArgs args;
   args.prompt = "hello";
   args.mcpConfigPath = mcpPath_;
   args.model = "gpt-5.4";
@@ -612,7 +612,7 @@ TEST_F(CodexTurnSupervisionTest, ACreditsEngineThatNeverSendsItsModelRequestIsFe
   std::vector<base::Json> events;
   auto savedPost = postCodexTurnTimeline;
   postCodexTurnTimeline = [&](const std::string&, const base::Json& e) { events.push_back(e); };
-  desktop::CodexPromptArgs args;
+  CodexPromptArgs args;
   args.prompt = "hello";
   args.mcpConfigPath = mcpPath_;
   args.model = "gpt-5.4";

@@ -4,12 +4,12 @@
 
 #include "base/log.h"
 #include "claude/background_release.h"
-#include "desktop/session_manager.h"
+#include "agentenv/session_manager.h"
 
 namespace kavrino::desktop {
 
 desktopwire::StreamMessage releaseBackgroundWaitReply(const std::string& chatID) {
-  session::ClaudeSessionPtr s = sessionManager().Get(chatID);
+  session::ClaudeSessionPtr s = agentenv::sessionManager().Get(chatID);
   bool codex = false;
   if (s) {
     std::lock_guard lock(s->mu);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/session_manager.h"
+#include "agentenv/session_manager.h"
 #include "session/session.h"
 
 namespace kavrino::desktop {
@@ -12,8 +12,8 @@ TEST(ReleaseBackgroundWaitReply, OnlyARegisteredClaudeChatIsAsked) {
   auto claudeChat = session::NewClaudeSession("bgw-claude", "/tmp");
   auto codexChat = session::NewClaudeSession("bgw-codex", "/tmp");
   codexChat->provider = "codex";
-  sessionManager().Add("bgw-claude", claudeChat);
-  sessionManager().Add("bgw-codex", codexChat);
+  agentenv::sessionManager().Add("bgw-claude", claudeChat);
+  agentenv::sessionManager().Add("bgw-codex", codexChat);
   struct Case {
     const char* chat;
     const char* content;
@@ -29,8 +29,8 @@ TEST(ReleaseBackgroundWaitReply, OnlyARegisteredClaudeChatIsAsked) {
     EXPECT_EQ(m.SessionID, c.chat);
     EXPECT_EQ(m.Content, c.content) << c.chat;
   }
-  sessionManager().Remove("bgw-claude");
-  sessionManager().Remove("bgw-codex");
+  agentenv::sessionManager().Remove("bgw-claude");
+  agentenv::sessionManager().Remove("bgw-codex");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // prompt of a new turn, which the dispatcher runs.
 #include "base/log.h"
 #include "base/strings.h"
-#include "desktop/session_manager.h"
+#include "agentenv/session_manager.h"
 #include "desktop/ws_conn.h"
 #include "feed/plan_answers.h"
 
@@ -14,7 +14,7 @@ using desktopwire::StreamMessage;
 
 std::pair<bool, InferenceRequest> wsConn::handleInteractiveResponse(const InferenceRequest& req) {
   const std::string& chatID = req.SessionID;
-  session::ClaudeSessionPtr s = sessionManager().Get(chatID);
+  session::ClaudeSessionPtr s = agentenv::sessionManager().Get(chatID);
   if (!s) {
     sendError(*this, "No active session for interactive response");
     return {false, {}};

@@ -11,7 +11,7 @@
 #include "claude/persistent_process.h"
 #include "claude/stdin_writer.h"
 #include "claude/watchdog.h"
-#include "desktop/session_manager.h"
+#include "agentenv/session_manager.h"
 #include "desktop/ws_client_test.h"
 #include "desktop/ws_conn.h"
 #include "feed/plan_mode.h"
@@ -46,7 +46,7 @@ class InteractiveAnswersTest : public testing_support::DesktopServerTest {
   void TearDown() override {
     for (auto& [chat, s] : sessions_) {
       claude::KillPersistentProcess(*s);
-      sessionManager().Remove(chat);
+      agentenv::sessionManager().Remove(chat);
     }
     setPromptHandler(nullptr);
     feed::setSendPersistentToolResult(nullptr);
@@ -62,7 +62,7 @@ class InteractiveAnswersTest : public testing_support::DesktopServerTest {
   session::ClaudeSessionPtr addSession(const std::string& chat, const std::string& provider) {
     auto s = session::NewClaudeSession(chat, dir_);
     s->provider = provider;
-    sessionManager().Add(chat, s);
+    agentenv::sessionManager().Add(chat, s);
     sessions_.emplace_back(chat, s);
     return s;
   }

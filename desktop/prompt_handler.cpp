@@ -10,9 +10,13 @@
 #include "claude/compaction.h"
 #include "claude/persistent_process.h"
 #include "claude/run_prompt.h"
-#include "desktop/mcp_config_file.h"
-#include "desktop/normalize.h"
-#include "desktop/playtest_pref.h"
+#include "codex/context.h"
+#include "codex/driver.h"
+#include "codex/live_text.h"
+#include "codex/supervision/engine_errors.h"
+#include "agentenv/mcp_config_file.h"
+#include "agentenv/normalize.h"
+#include "agentenv/playtest_pref.h"
 #include "desktop/session_prep.h"
 #include "desktop/settings_messages.h"
 #include "desktop/terminal.h"
@@ -45,22 +49,23 @@ base::Status runEngine(wsConn& c, const ClaudeSessionPtr& s, const std::string& 
   if (req.Type == "compact") {
     KTRACE("Calling compact handler");
     auto callback = compactStream(c, req.SessionID, s, req.Provider, turn);
-    if (codex) return hooks.RunCodexCompact(*s, callback);
+    if (codex) return hooks.codexCompactForTesting ? hooks.codexCompactForTesting(*s, callback) : codex::RunCodexCompact(*s, callback);
     if (hooks.claudeCompactForTesting) return hooks.claudeCompactForTesting(*s, req.Model, callback);
     return claude::runCompactWithModel(*s, req.Model, callback);
   }
   auto callback = promptStream(c, req.SessionID, req.MessageIndex, s, req.Provider, turn);
   if (codex) {
-    hooks.setCodexAgentTextStream(*s, req.AgentTextStream);
-    CodexPromptArgs args{req.Prompt,
-                         req.Images,
-                         mcpConfigPath,
-                         credits,
-                         req.Model,
-                         req.ReasoningLevel,
-                         req.ServiceTier,
-                         normalizeKavrinoCreditRoutePriority(req.KavrinoCreditRoutePriority)};
-    return hooks.RunCodexPrompt(*s, args, callback);
+    codex::setCodexAgentTextStream(*s, req.AgentTextStream);
+    codex::CodexPromptArgs args{req.Prompt,
+                                req.Images,
+                                mcpConfigPath,
+                                credits,
+                                req.Model,
+                                req.ReasoningLevel,
+                                req.ServiceTier,
+                                agentenv::normalizeKavrinoCreditRoutePriority(req.KavrinoCreditRoutePriority)};
+    if (hooks.codexPromptForTesting) return hooks.codexPromptForTesting(*s, args, callback);
+    return codex::RunCodexPrompt(*s, args, callback);
   }
   if (hooks.claudePromptForTesting) {
     return hooks.claudePromptForTesting(*s, req.Prompt, req.Images, mcpConfigPath, callback, req.Model,
@@ -71,19 +76,9 @@ base::Status runEngine(wsConn& c, const ClaudeSessionPtr& s, const std::string& 
 
 }  // namespace
 
-std::string codexUnavailableText() { return "The Codex engine is not available in this build of Kavrino."; }
-
 TurnHooks& turnHooks() {
   static TurnHooks h = [] {
     TurnHooks d;
-    d.setCodexAgentTextStream = [](ClaudeSession&, bool) {};
-    d.RunCodexPrompt = [](ClaudeSession&, const CodexPromptArgs&, const session::StreamCallback&) -> base::Status {
-      return base::fail(codexUnavailableText());
-    };
-    d.RunCodexCompact = [](ClaudeSession&, const session::StreamCallback&) -> base::Status {
-      return base::fail(codexUnavailableText());
-    };
-    d.codexEngineErrForLog = [](const base::Error& e) { return e.text(); };
     d.hydrateParentScriptMappingsFromChatState = [](const std::string&, const base::Json&) { return 0; };
     d.failedSkills = [](const std::shared_ptr<extensions::userSkillSet>&) { return FailedSkills{}; };
     d.unpinUserSkillSet = [](const std::shared_ptr<extensions::userSkillSet>&) {};
@@ -92,8 +87,6 @@ TurnHooks& turnHooks() {
     d.noteBlenderTurn = [](const std::string&, int64_t) {};
     d.restoreBlenderCheckpoint = [](const std::string&, int64_t) -> base::Status { return {}; };
     d.removeBlenderCheckpoints = [](const std::string&) {};
-    d.recordPromptImages = [](const std::string&, int64_t, bool, const std::string&, const std::string&,
-                              const std::vector<desktopwire::PromptImage>&) {};
     return d;
   }();
   return h;
@@ -168,13 +161,13 @@ void handlePrompt(wsConn& c, bool claudeAPIProxy, const LatencyTracePtr& trace, 
   }
 
   if (req.AutoPlaytest) s->RememberAutoPlaytestPreference(*req.AutoPlaytest);
-  if (auto written = writeSessionAutoPlaytestFile(chatID, s->EffectiveAutoPlaytestPreference(credits),
-                                                  promptRequestsPlaytest(req.Prompt, req.Messages));
+  if (auto written = agentenv::writeSessionAutoPlaytestFile(chatID, s->EffectiveAutoPlaytestPreference(credits),
+                                                  agentenv::promptRequestsPlaytest(req.Prompt, req.Messages));
       !written) {
     KLOG("Warning: failed to write session auto-playtest preference: {}", written.error().text());
   }
 
-  auto [mcpConfigPath, release] = buildPromptMCPConfigHeld(*s, trace, req);
+  auto [mcpConfigPath, release] = agentenv::buildPromptMCPConfigHeld(*s, trace, req);
   uint64_t configSeq = hooks.mcpConfigSeq();
 
   if ((req.Provider == "claude" || req.Provider == "codex") && !req.APIKey.empty() &&
@@ -283,7 +276,7 @@ void runPrompt(wsConn& c, const ClaudeSessionPtr& s, const std::string& mcpConfi
       KLOG("[STOP] RunPrompt interrupted for session: {}", chatID);
     } else if (turnError) {
       if (req.Provider == "codex") {
-        KLOG("RunPrompt error: {}", hooks.codexEngineErrForLog(*turnError));
+        KLOG("RunPrompt error: {}", codex::supervision::codexEngineErrForLog(&*turnError));
       } else {
         KLOG("RunPrompt error: {}", turnError->text());
       }
@@ -293,7 +286,7 @@ void runPrompt(wsConn& c, const ClaudeSessionPtr& s, const std::string& mcpConfi
   // stop); a failed write closes the connection and is logged by the write path.
   turn->end(
       terminal, stoppedTerminal(s, req.Provider, chatID),
-      [&c](const StreamMessage& m) { (void)writeDesktopWS(c.conn(), desktopwire::encode(m)); }, s->isKilled());
+      [&c](const StreamMessage& m) { (void)agentenv::writeDesktopWS(c.conn(), desktopwire::encode(m)); }, s->isKilled());
   KLOG("Done processing prompt for session: {}", chatID);
 }
 
@@ -355,7 +348,7 @@ void forwardStream(wsConn& c, const std::string& chatID, const StreamMessage& m)
   KTRACE("Callback: type={} sessionID={}", m.Type, chatID);
   std::string bytes = desktopwire::encode(m);
   KLOG("Sending message type: {} for session: {}", m.Type, chatID);
-  if (auto written = writeDesktopWS(c.conn(), bytes); !written) {
+  if (auto written = agentenv::writeDesktopWS(c.conn(), bytes); !written) {
     KLOG("WebSocket write error: {}", written.error().text());
   }
 }

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "codex/driver.h"
 #include "desktop/turn_end.h"
 #include "internal/desktopwire/latency_trace.h"
 #include "internal/desktopwire/messages.h"
@@ -33,18 +34,6 @@ class userSkillSet;
 namespace kavrino::desktop {
 
 class wsConn;
-
-// What a Codex prompt turn gets from the request.
-struct CodexPromptArgs {
-  std::string prompt;
-  std::vector<desktopwire::PromptImage> images;
-  std::string mcpConfigPath;
-  bool credits = false;
-  std::string model;
-  std::string reasoningLevel;
-  std::string serviceTier;
-  std::string creditRoutePriority;  // normalised
-};
 
 struct FailedSkills {
   std::vector<std::string> names;
@@ -64,13 +53,12 @@ struct TurnHooks {
   std::function<base::Status(session::ClaudeSession&, const std::string& model, const session::StreamCallback& callback)>
       claudeCompactForTesting;
 
-  // The Codex engine; defaults: nothing, and turns that fail with codexUnavailableText().
-  std::function<void(session::ClaudeSession&, bool on)> setCodexAgentTextStream;
-  std::function<base::Status(session::ClaudeSession&, const CodexPromptArgs& args, const session::StreamCallback& callback)>
-      RunCodexPrompt;
-  std::function<base::Status(session::ClaudeSession&, const session::StreamCallback& callback)> RunCodexCompact;
-  // A Codex engine error as the log may show it; default: its text.
-  std::function<std::string(const base::Error&)> codexEngineErrForLog;
+  // The Codex engine for tests; empty (the default) runs codex::RunCodexPrompt and
+  // codex::RunCodexCompact.
+  std::function<base::Status(session::ClaudeSession&, const codex::CodexPromptArgs& args,
+                             const session::StreamCallback& callback)>
+      codexPromptForTesting;
+  std::function<base::Status(session::ClaudeSession&, const session::StreamCallback& callback)> codexCompactForTesting;
 
   // Script source control: restores the chat's saved script mappings; returns how many
   // were added. Default: none.
@@ -91,18 +79,8 @@ struct TurnHooks {
   std::function<void(const std::string& chatID, int64_t messageIndex)> noteBlenderTurn;
   std::function<base::Status(const std::string& chatID, int64_t messageIndex)> restoreBlenderCheckpoint;
   std::function<void(const std::string& chatID)> removeBlenderCheckpoints;
-
-  // The Codex prompt image store: keeps a prompt's or steer's images so a chat rebuilt on
-  // a fresh thread can carry them again. Called before dispatch with the message index
-  // (0 for a steer), the rewind flag, the prompt as typed and as sent. Default: nothing.
-  std::function<void(const std::string& chatID, int64_t messageIndex, bool rewind, const std::string& typedText,
-                     const std::string& sentText, const std::vector<desktopwire::PromptImage>& images)>
-      recordPromptImages;
 };
 TurnHooks& turnHooks();
-
-// The error text of a Codex turn in a build without the Codex engine.
-std::string codexUnavailableText();
 
 // Registers handlePrompt as the connection's prompt handler.
 void registerPromptHandler();

@@ -11,14 +11,14 @@
 #include "base/net/websocket_client.h"
 #include "base/sync.h"
 #include "claude/run_prompt.h"
-#include "desktop/prompt_fakes_test.h"
+#include "agentenv/prompt_fakes_test.h"
 #include "desktop/ws_conn.h"
 
 namespace kavrino::desktop {
 namespace prompt_handler_test {
 
 using nlohmann::json;
-using testing_support::ScopedTempDir;
+using agentenv::testing_support::ScopedTempDir;
 
 // The desktop application's side: a real WebSocket client on loopback whose frames are
 // read by a task of its own into a queue.
@@ -66,6 +66,8 @@ struct Release {
   std::shared_ptr<base::OneShotEvent> holdAfterEmit;
 };
 
+const char* const kCodexDown = "the Codex engine could not start";
+
 desktopwire::StreamMessage msg(const std::string& type) {
   desktopwire::StreamMessage m;
   m.Type = type;
@@ -88,6 +90,9 @@ class PromptHandlerTest : public ::testing::Test {
                                        const session::StreamCallback& callback) {
       return engineCall(s, "/compact", callback);
     };
+    // A Codex prompt fails at once, as an engine that cannot start would.
+    h.codexPromptForTesting = [](session::ClaudeSession&, const codex::CodexPromptArgs&,
+                                 const session::StreamCallback&) -> base::Status { return base::fail(kCodexDown); };
     h.unpinUserSkillSet = [this](const std::shared_ptr<extensions::userSkillSet>&) { turnEnded.send(1); };
     h.noteBlenderTurn = [this](const std::string&, int64_t) { blenderCalls++; };
     h.restoreBlenderCheckpoint = [this](const std::string&, int64_t) -> base::Status {
@@ -275,7 +280,7 @@ TEST_F(PromptHandlerTest, KeyedPromptWithoutMCPConfigurationIsRefused) {
 }
 
 TEST_F(PromptHandlerTest, CompactionDoneCarriesTheEnginesState) {
-  turnHooks().RunCodexCompact = [this](session::ClaudeSession& s, const session::StreamCallback& cb) {
+  turnHooks().codexCompactForTesting = [this](session::ClaudeSession& s, const session::StreamCallback& cb) {
     return engineCall(s, "/codex-compact", cb);
   };
   struct Case {
@@ -334,7 +339,7 @@ TEST_F(PromptHandlerTest, SkillsNoticeComesFirstAndCodexFailsOnce) {
 
   json terminal = client->next();
   EXPECT_EQ(terminal["type"], "error");
-  EXPECT_EQ(terminal["error"], codexUnavailableText());
+  EXPECT_EQ(terminal["error"], kCodexDown);
   ASSERT_TRUE(waitTurnEnded());
   expectNothingMore();
 }

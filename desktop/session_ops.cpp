@@ -4,8 +4,8 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "desktop/normalize.h"
-#include "desktop/session_manager.h"
+#include "agentenv/normalize.h"
+#include "agentenv/session_manager.h"
 
 namespace kavrino::desktop {
 namespace {
@@ -46,15 +46,15 @@ void warmPromptCaches(const std::string& key, const std::string& reason) {
 }
 
 void normalizeRequest(desktopwire::InferenceRequest& req) {
-  req.Provider = normalizeRequestedProvider(req.Provider);
-  req.Model = normalizeRequestedModel(req.Provider, req.Model);
+  req.Provider = agentenv::normalizeRequestedProvider(req.Provider);
+  req.Model = agentenv::normalizeRequestedModel(req.Provider, req.Model);
   req.ReasoningLevel =
-      normalizeRequestedReasoningLevelForMode(req.Provider, req.Model, req.ReasoningLevel, desktopwire::creditsMode(req));
-  req.ServiceTier = normalizeRequestedServiceTier(req.Provider, req.Model, req.ServiceTier);
+      agentenv::normalizeRequestedReasoningLevelForMode(req.Provider, req.Model, req.ReasoningLevel, desktopwire::creditsMode(req));
+  req.ServiceTier = agentenv::normalizeRequestedServiceTier(req.Provider, req.Model, req.ServiceTier);
 }
 
 int prepareImages(desktopwire::InferenceRequest& req) {
-  auto sanitized = sanitizePromptImages(std::move(req.Images));
+  auto sanitized = agentenv::sanitizePromptImages(std::move(req.Images));
   req.Images = std::move(sanitized.kept);
   mediaHooks().saveImages(req);
   return sanitized.dropped;
@@ -67,18 +67,18 @@ void resolveAttachments(desktopwire::InferenceRequest& req) {
 void extendPromptText(desktopwire::InferenceRequest& req, int droppedImages) {
   req.Prompt = mediaHooks().promptWithAttachments(req.Prompt, req.Attachments);
   if (!req.Images.empty() || !base::trimSpace(req.Prompt).empty()) {
-    req.Prompt = promptWithDroppedImagesNote(req.Prompt, droppedImages);
+    req.Prompt = agentenv::promptWithDroppedImagesNote(req.Prompt, droppedImages);
   }
 }
 
 int evictIdleSessions(std::chrono::nanoseconds limit, std::chrono::steady_clock::time_point now) {
-  return sessionManager().EvictIdleSessions(limit, now);
+  return agentenv::sessionManager().EvictIdleSessions(limit, now);
 }
 
-void removeSession(const std::string& chatID) { sessionManager().Remove(chatID); }
+void removeSession(const std::string& chatID) { agentenv::sessionManager().Remove(chatID); }
 
-void killAllSessionsWithReason(const std::string& reason) { sessionManager().killAllWithReason(reason); }
+void killAllSessionsWithReason(const std::string& reason) { agentenv::sessionManager().killAllWithReason(reason); }
 
-int activeSessionCount() { return sessionManager().Count(); }
+int activeSessionCount() { return agentenv::sessionManager().Count(); }
 
 }  // namespace kavrino::desktop

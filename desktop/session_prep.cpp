@@ -8,7 +8,8 @@
 #include "base/strings.h"
 #include "claude/driver_hooks.h"
 #include "claude/errors.h"
-#include "desktop/session_manager.h"
+#include "agentenv/flat_context.h"
+#include "agentenv/session_manager.h"
 #include "desktop/settings_messages.h"
 #include "desktop/ws_conn.h"
 #include "session/claude_uuid.h"
@@ -132,34 +133,6 @@ void resetForCodexRewind(ClaudeSession& s, bool rebuild) {
   s.forceContextReconstruction = rebuild;
 }
 
-std::vector<ChatMessage> BoundFlatContextAfterCompact(ClaudeSession& s, std::vector<ChatMessage> messages) {
-  int compacted = s.compactedFlatUserTurns;
-  if (compacted <= 0 || messages.empty()) return messages;
-  // Blank user messages are no turns: counting them would keep too few real ones.
-  int userTurns = countFlatUserTurns(messages);
-  int keep = std::max(12, userTurns - compacted + 12);
-  if (keep >= userTurns) return messages;
-  return trimFlatContextToRecentUserTurns(std::move(messages), keep);
-}
-
-int countFlatUserTurns(const std::vector<ChatMessage>& messages) {
-  return static_cast<int>(std::count_if(messages.begin(), messages.end(), [](const ChatMessage& m) {
-    return m.Role == "user" && !base::trimSpace(m.Content).empty();
-  }));
-}
-
-std::vector<ChatMessage> trimFlatContextToRecentUserTurns(std::vector<ChatMessage> messages, int n) {
-  if (n <= 0 || messages.empty()) return {};
-  int seen = 0;
-  for (size_t i = messages.size(); i-- > 0;) {
-    if (messages[i].Role == "user" && !base::trimSpace(messages[i].Content).empty() && ++seen == n) {
-      messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(i));
-      return messages;
-    }
-  }
-  return messages;
-}
-
 ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits, const InferenceRequest& req) {
   SessionPrepHooks& hooks = sessionPrepHooks();
   const std::string& chatID = req.SessionID;
@@ -169,18 +142,18 @@ ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits, co
   const int64_t idx = req.MessageIndex;
   const std::string projectDir = effectiveProjectDir(req.ProjectDir);
 
-  ClaudeSessionPtr s = sessionManager().Get(chatID);
+  ClaudeSessionPtr s = agentenv::sessionManager().Get(chatID);
   if (s && s->projectDir != projectDir) {
     KLOG("Project dir changed from {} to {} - forcing new session", base::goQuote(s->projectDir),
          base::goQuote(projectDir));
-    sessionManager().Remove(chatID);
+    agentenv::sessionManager().Remove(chatID);
     s.reset();
   }
   if (s) {
     std::string engine = sessionEngine(*s);
     if (engine != provider) {
       KLOG("Provider changed from {} to {} - forcing new session", base::goQuote(engine), base::goQuote(provider));
-      sessionManager().Remove(chatID);
+      agentenv::sessionManager().Remove(chatID);
       s.reset();
     }
   }
@@ -246,7 +219,7 @@ ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits, co
         }
         session::ResetClaudeUUID(chatID);
         if (s) {
-          sessionManager().Remove(chatID);
+          agentenv::sessionManager().Remove(chatID);
           s.reset();
         }
       }
@@ -281,7 +254,7 @@ ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits, co
     // The new session is complete before another task can find it in the registry.
     if (claudeRewindRebuild || (isCodex && codexRebuild)) s->forceContextReconstruction = true;
     if (transferHistory) s->history = preservedHistory;
-    sessionManager().Add(chatID, s);
+    agentenv::sessionManager().Add(chatID, s);
     KLOG("Created new {} session for {} (projectDir: {})", provider, chatID, projectDir);
     hooks.ClearDiffHistoryForSession(chatID);
     if (claudeRewindRebuild) {
@@ -405,7 +378,7 @@ ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits, co
     std::vector<ChatMessage> messages = req.Messages;
     if (isCodex) {
       size_t sent = messages.size();
-      messages = BoundFlatContextAfterCompact(*s, std::move(messages));
+      messages = agentenv::BoundFlatContextAfterCompact(*s, std::move(messages));
       if (messages.size() < sent) {
         KLOG("[CODEX][COMPACT] Bounded frontend context from {} to {} messages (post-compact window)", sent,
              messages.size());

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "base/log.h"
-#include "desktop/session_manager.h"
+#include "agentenv/session_manager.h"
 #include "desktop/ws_conn.h"
 #include "session/claude_uuid.h"
 #include "session/history.h"
@@ -65,7 +65,7 @@ class PrepareSessionTest : public ::testing::Test {
   ClaudeSessionPtr existing(const std::string& chatID, const std::string& provider = "claude") {
     auto s = session::NewClaudeSession(chatID, "/proj");
     s->provider = provider;
-    sessionManager().Add(chatID, s);
+    agentenv::sessionManager().Add(chatID, s);
     return s;
   }
   InferenceRequest request(const std::string& chatID, const std::string& provider = "claude") {
@@ -78,7 +78,7 @@ class PrepareSessionTest : public ::testing::Test {
   }
   ClaudeSessionPtr prepare(const InferenceRequest& r, bool proxy = true, bool credits = false) {
     auto s = prepareSession(*conn, proxy, credits, r);
-    EXPECT_EQ(sessionManager().Get(r.SessionID), s) << "the prepared session is the registered one";
+    EXPECT_EQ(agentenv::sessionManager().Get(r.SessionID), s) << "the prepared session is the registered one";
     return s;
   }
   size_t killsOf(const ClaudeSessionPtr& s) { return std::count(killed.begin(), killed.end(), s.get()); }
@@ -173,8 +173,8 @@ TEST_F(PrepareSessionTest, ClaudeLaunchSettingChangesKillTheProcessOnce) {
     }
   }
   // The stored key stays when the request carries none, and follows one that it carries.
-  EXPECT_EQ(sessionManager().Get(chat("empty-key"))->apiKey, "key-1");
-  EXPECT_EQ(sessionManager().Get(chat("key"))->apiKey, "key-2");
+  EXPECT_EQ(agentenv::sessionManager().Get(chat("empty-key"))->apiKey, "key-1");
+  EXPECT_EQ(agentenv::sessionManager().Get(chat("key"))->apiKey, "key-2");
 }
 
 TEST_F(PrepareSessionTest, ClaudeRewind) {

@@ -10,9 +10,10 @@
 #include "base/thread.h"
 #include "claude/run_prompt.h"
 #include "claude/steering.h"
-#include "desktop/codex_turn_hooks.h"
-#include "desktop/playtest_pref.h"
-#include "desktop/session_manager.h"
+#include "codex/app_server_client.h"
+#include "codex/launch.h"
+#include "agentenv/playtest_pref.h"
+#include "agentenv/session_manager.h"
 #include "desktop/ws_conn.h"
 
 namespace kavrino::desktop {
@@ -25,10 +26,15 @@ namespace {
 std::mutex gSteerEngineMu;
 SteerEngine gSteerEngine;  // guarded by gSteerEngineMu; empty: the engines
 
-std::string lowerCopy(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+// How long a write has been holding the chat's Codex engine input; zero when none.
+std::chrono::nanoseconds codexInputHeldFor(session::ClaudeSession& s) {
+  session::CodexEngineClientPtr client;
+  {
+    std::lock_guard lock(s.mu);
+    client = s.codexClient;
+  }
+  auto app = std::dynamic_pointer_cast<codex::codexAppServerClient>(client);
+  return app ? std::chrono::duration_cast<std::chrono::nanoseconds>(app->inputHeldFor()) : std::chrono::nanoseconds(0);
 }
 
 std::string sessionProvider(session::ClaudeSession& s) {
@@ -75,24 +81,12 @@ base::Status steerSessionPrompt(session::ClaudeSession& s, const InferenceReques
     engine = gSteerEngine;
   }
   if (engine) return engine(s, req);
-  if (sessionProvider(s) == "codex") return codexTurnHooks().SteerCodexPrompt(s, req.Prompt, req.Images);
-  return claude::SteerClaudePrompt(s, req.Prompt, req.Images);
-}
-
-bool isTransientSteeringReadinessError(const base::Error* err) {
-  if (err == nullptr) return false;
-  if (err->is(claude::errPersistentPromptSend())) return true;
-  static const char* const kReadiness[] = {
-      "persistent claude prompt send failed",        "no active session for steering",
-      "no active claude turn to steer",              "no active claude persistent session to steer",
-      "no active codex app-server session to steer", "no active codex turn to steer",
-      "no active turn to steer",
-  };
-  std::string text = lowerCopy(err->text());
-  for (const char* needle : kReadiness) {
-    if (text.find(needle) != std::string::npos) return true;
+  if (sessionProvider(s) == "codex") {
+    auto r = codex::SteerCodexPrompt(s, req.Prompt, req.Images);
+    if (!r && r.error().kind() == "steer_turn_finished") return base::fail(errSteerTurnAlreadyFinished());
+    return r;
   }
-  return false;
+  return claude::SteerClaudePrompt(s, req.Prompt, req.Images);
 }
 
 base::Status steerSessionPromptWithRetryUntil(const std::function<session::ClaudeSessionPtr()>& lookup,
@@ -168,8 +162,8 @@ void wsConn::dispatchSteer(InferenceRequest req) {
   req.SessionID = base::trimSpaceCopy(req.SessionID);
   // A Codex engine whose input a write holds takes nothing until that write ends or the
   // engine is shut down for it: a steer queued behind it would wait that long for nothing.
-  if (session::ClaudeSessionPtr s = sessionManager().Get(req.SessionID); s && sessionProvider(*s) == "codex") {
-    if (auto held = codexTurnHooks().codexInputHeldFor(*s); held >= kSteerInputHeldLimit) {
+  if (session::ClaudeSessionPtr s = agentenv::sessionManager().Get(req.SessionID); s && sessionProvider(*s) == "codex") {
+    if (auto held = codexInputHeldFor(*s); held >= kSteerInputHeldLimit) {
       KLOG("[STEER] Refusing steer for session {}: a write has held the engine's input for {}", req.SessionID,
            base::goDuration(std::chrono::duration_cast<std::chrono::milliseconds>(held)));
       rejectSteerDispatch(errSteeringDispatcherBusy(), req);
@@ -297,12 +291,12 @@ void wsConn::processSteerQueueItem(const steerQueueItem& item) {
 
 void wsConn::processSteer(const InferenceRequest& req) {
   const std::string chatID = req.SessionID;
-  auto st = steerSessionPromptWithRetryUntil([&chatID] { return sessionManager().Get(chatID); },
+  auto st = steerSessionPromptWithRetryUntil([&chatID] { return agentenv::sessionManager().Get(chatID); },
                                              [this, &chatID] { return isProcessing(chatID); }, kSteerRetryWindow,
                                              kSteerRetryInterval, steerStop, req);
   if (!st && st.error().is(errSteeringDispatcherStopped())) return;
-  if (st && promptRequestsPlaytest(req.Prompt, {})) {
-    if (auto marked = MarkSessionPlaytestRequested(chatID); !marked) {
+  if (st && agentenv::promptRequestsPlaytest(req.Prompt, {})) {
+    if (auto marked = agentenv::MarkSessionPlaytestRequested(chatID); !marked) {
       KLOG("Warning: failed to record steer playtest request: {}", marked.error().text());
     }
   }
@@ -310,7 +304,7 @@ void wsConn::processSteer(const InferenceRequest& req) {
   const base::Error* err = st ? nullptr : &st.error();
   if (err) {
     std::string engine = req.Provider;
-    if (session::ClaudeSessionPtr s = sessionManager().Get(chatID)) engine = sessionProvider(*s) == "codex" ? "codex" : "claude";
+    if (session::ClaudeSessionPtr s = agentenv::sessionManager().Get(chatID)) engine = sessionProvider(*s) == "codex" ? "codex" : "claude";
     KLOG("[STEER] Failed to steer {} session {}: {}", engine, chatID, err->text());
   }
   if (auto m = steerStreamMessageForRequest(err, processing, req)) sendSteerResponse(*m);

@@ -20,11 +20,15 @@
 #include <string>
 
 #include "base/error.h"
+#include "agentenv/steer_errors.h"
 #include "base/sync.h"
 #include "internal/desktopwire/messages.h"
 #include "session/session.h"
 
 namespace kavrino::desktop {
+
+using agentenv::errSteerTurnAlreadyFinished;        // agentenv/steer_errors.h
+using agentenv::isTransientSteeringReadinessError;  // agentenv/steer_errors.h
 
 inline constexpr size_t kMaxSteerWorkers = 32;
 inline constexpr size_t kMaxSteerQueueItems = 128;
@@ -69,10 +73,6 @@ base::Status steerSessionPromptWithRetryUntil(const std::function<session::Claud
                                               std::chrono::nanoseconds interval,
                                               const std::shared_ptr<base::OneShotEvent>& stop,
                                               const desktopwire::InferenceRequest& req);
-
-// The engine is not ready for a steer yet (no session, no running turn, the child not
-// taking input). Null is not transient.
-bool isTransientSteeringReadinessError(const base::Error* err);
 
 // The answer to a steer: the steer_accepted/steer_rejected reply when the application
 // understands it, else an "error" for a failure and nothing for a success.

@@ -7,10 +7,9 @@
 #include <set>
 
 #include "claude/run_prompt.h"
-#include "desktop/codex_turn_hooks.h"
-#include "desktop/playtest_pref.h"
-#include "desktop/prompt_fakes_test.h"
-#include "desktop/session_manager.h"
+#include "agentenv/playtest_pref.h"
+#include "agentenv/prompt_fakes_test.h"
+#include "agentenv/session_manager.h"
 #include "desktop/ws_client_test.h"
 #include "desktop/ws_conn.h"
 #include "mcp/auto_playtest.h"
@@ -74,7 +73,7 @@ class SteerQueueTest : public testing_support::DesktopServerTest {
   void TearDown() override {
     engine_->setGate(false);
     for (const auto& chat : chats_) {
-      sessionManager().Remove(chat);
+      agentenv::sessionManager().Remove(chat);
       marker_->endProcessing(chat);
     }
     DesktopServerTest::TearDown();
@@ -82,7 +81,7 @@ class SteerQueueTest : public testing_support::DesktopServerTest {
   }
   session::ClaudeSessionPtr addSession(const std::string& chat) {
     auto s = session::NewClaudeSession(chat, "/tmp");
-    sessionManager().Add(chat, s);
+    agentenv::sessionManager().Add(chat, s);
     chats_.push_back(chat);
     return s;
   }
@@ -242,9 +241,9 @@ TEST_F(SteerQueueTest, SteerDuringPromptPreparationSucceedsOnceTheSessionExists)
 }
 
 TEST_F(SteerQueueTest, SucceededSteerAskingForAPlaytestMarksAnExistingPreferenceFile) {
-  testing_support::ScopedTempDir tmp;
+  agentenv::testing_support::ScopedTempDir tmp;
   addSession("pt-chat");
-  ASSERT_TRUE(writeSessionAutoPlaytestFile("pt-chat", false, false));
+  ASSERT_TRUE(agentenv::writeSessionAutoPlaytestFile("pt-chat", false, false));
   engine_->failures.emplace("refused: please playtest the lobby", base::Error("model refused"));
   TinyClient c(port());
   ASSERT_TRUE(c.upgraded());
@@ -282,7 +281,7 @@ TEST(SteerLifecycle, StopEndsWorkersAndTheWaitSeesThemGo) {
   auto engine = std::make_shared<FakeEngine>();
   setSteerEngineForTesting([engine](session::ClaudeSession&, const InferenceRequest& r) { return engine->steer(r); });
   auto session = session::NewClaudeSession("life-chat", "/tmp");
-  sessionManager().Add("life-chat", session);
+  agentenv::sessionManager().Add("life-chat", session);
   auto conn = std::make_shared<wsConn>(nullptr, true);
 
   EXPECT_FALSE(conn->waitForSteerWorkers(10ms)) << "not stopped yet";
@@ -304,7 +303,7 @@ TEST(SteerLifecycle, StopEndsWorkersAndTheWaitSeesThemGo) {
   EXPECT_TRUE(conn->waitForSteerWorkers(2s));
   EXPECT_EQ(engine->callsSnapshot(), std::vector<std::string>{"held"});
 
-  sessionManager().Remove("life-chat");
+  agentenv::sessionManager().Remove("life-chat");
   setSteerEngineForTesting(nullptr);
 }
 
@@ -404,21 +403,27 @@ TEST(SteerReadiness, TransientErrors) {
   EXPECT_FALSE(isTransientSteeringReadinessError(nullptr));
 }
 
-TEST(SteerEngines, CodexSessionsGoToTheCodexEngine) {
-  auto s = session::NewClaudeSession("engine-chat", "/tmp");
-  s->provider = "codex";
-  InferenceRequest r;
-  r.Prompt = "more";
-  EXPECT_EQ(steerSessionPrompt(*s, r).error().text(), "Codex steering is not available in this build");
-  std::string seen;
-  codexTurnHooks().SteerCodexPrompt = [&](session::ClaudeSession&, const std::string& text,
-                                          const std::vector<desktopwire::PromptImage>&) {
-    seen = text;
-    return base::Status();
+TEST(SteerEngines, EachSessionGoesToItsOwnEngine) {
+  // Neither chat runs a turn: each engine's own refusal shows where the steer went.
+  struct Case {
+    const char* provider;
+    const char* want;
   };
-  EXPECT_TRUE(steerSessionPrompt(*s, r));
-  EXPECT_EQ(seen, "more");
-  resetCodexTurnHooksForTesting();
+  const Case cases[] = {
+      {"codex", "no active Codex app-server session to steer"},
+      {"claude", "no active Claude turn to steer"},
+      {"", "no active Claude turn to steer"},
+  };
+  for (const Case& c : cases) {
+    auto s = session::NewClaudeSession("engine-chat", "/tmp");
+    s->provider = c.provider;
+    InferenceRequest r;
+    r.Prompt = "more";
+    auto st = steerSessionPrompt(*s, r);
+    ASSERT_FALSE(st) << c.provider;
+    EXPECT_EQ(st.error().text(), c.want) << c.provider;
+    EXPECT_TRUE(isTransientSteeringReadinessError(&st.error())) << c.provider;
+  }
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "claude/persistent_process.h"
-#include "desktop/codex_turn_hooks.h"
-#include "desktop/session_manager.h"
+#include "agentenv/session_manager.h"
+#include "claude/background_release.h"
+#include "codex/pre_dispatch.h"
 #include "desktop/ws_conn.h"
 #include "feed/subagent_dock.h"
+#include "sourcecontrol/turn_end_notices.h"
+#include "sourcecontrol/turn_end_save.h"
 
 namespace kavrino::desktop {
 
@@ -15,6 +18,20 @@ using desktopwire::InferenceRequest;
 using desktopwire::StreamMessage;
 
 namespace {
+
+// A user stop while the chat runs no turn but Codex sub-agents still do: the engine
+// stops and the dock shows those agents stopped.
+void stopCodexEngineForStop(session::ClaudeSession& s) {
+  session::CodexEngineClientPtr client;
+  {
+    std::lock_guard lock(s.mu);
+    client = s.codexClient;
+  }
+  if (client) codex::stopCodexEngine(s, client, "stop_with_running_agents");
+  // The idle emitter reaches the connection open now: a card's own emitter may belong to
+  // a connection closed since its turn.
+  feed::sessionSubagentDock(s)->stopRunning("codex", claude::idleAppEmitter(s));
+}
 
 StreamMessage stoppedMessage(const std::string& chatID) {
   StreamMessage m;
@@ -42,7 +59,7 @@ void wsConn::handleStop(const InferenceRequest& req) {
   // this stop with its "stopped"; one that has (or none at all) is answered here.
   TurnPtr turn = chatTurnForStop(chatID);
   KLOG("[STOP] Session {} processing: {}", chatID, turn != nullptr);
-  session::ClaudeSessionPtr s = sessionManager().Get(chatID);
+  session::ClaudeSessionPtr s = agentenv::sessionManager().Get(chatID);
   bool codex = s && isCodex(*s);
   std::function<void()> answerHere;
   // A Codex turn is ended by this handler itself, with "stopped" to this connection.
@@ -74,7 +91,7 @@ void wsConn::handleStop(const InferenceRequest& req) {
     KLOG("========== STOP REQUEST COMPLETE ==========");
     return;
   }
-  KLOG("[STOP] sessionManager.Get returned: {}", s != nullptr);
+  KLOG("[STOP] agentenv::sessionManager.Get returned: {}", s != nullptr);
   if (!s) {
     // The turn's own task still ends, with "stopped".
     KLOG("[STOP] ERROR: No session found for {}", chatID);
@@ -87,15 +104,15 @@ void wsConn::handleStop(const InferenceRequest& req) {
   if (codex) {
     KLOG("[STOP] Codex session stop requested - tearing down session immediately");
     KTRACE("Codex immediate stop path");
-    if (auto notice = codexTurnHooks().codexStopSaveNotice(*s)) {
-      emitCodexScriptSaveNotice(
+    if (auto notice = sourcecontrol::codexStopSaveNotice(*s)) {
+      sourcecontrol::emitCodexNotice(
           [this, &chatID](StreamMessage m) {
             m.SessionID = chatID;
             send(m);
           },
-          notice->kind, notice->text, notice->scripts);
+          *notice);
     }
-    sessionManager().Remove(chatID);
+    agentenv::sessionManager().Remove(chatID);
     // The turn ends here with "stopped" to this connection; its engine's own end is silent.
     turn->end(std::nullopt, [&chatID] { return stoppedMessage(chatID); },
               [this](const StreamMessage& m) { send(m); });

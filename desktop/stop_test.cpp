@@ -3,11 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "claude/driver_hooks.h"
-#include "desktop/codex_turn_hooks.h"
-#include "desktop/session_manager.h"
+#include "agentenv/session_manager.h"
 #include "desktop/ws_client_test.h"
 #include "desktop/ws_conn.h"
 #include "feed/subagent_dock.h"
+#include "session/engine_client.h"
+#include "sourcecontrol/turn_end_notices.h"
 
 namespace kavrino::desktop {
 namespace stop_test {
@@ -24,21 +25,19 @@ class StopTest : public testing_support::DesktopServerTest {
     DesktopServerTest::SetUp();
     registerTurnControlHandlers();
     claude::resetDriverHooksForTesting();
-    resetCodexTurnHooksForTesting();
   }
   void TearDown() override {
     for (const auto& chat : chats_) {
-      sessionManager().Remove(chat);
+      agentenv::sessionManager().Remove(chat);
       marker_->endProcessing(chat);
     }
     claude::resetDriverHooksForTesting();
-    resetCodexTurnHooksForTesting();
     DesktopServerTest::TearDown();
   }
   session::ClaudeSessionPtr addSession(const std::string& chat, const std::string& provider) {
     auto s = session::NewClaudeSession(chat, "/tmp");
     s->provider = provider;
-    sessionManager().Add(chat, s);
+    agentenv::sessionManager().Add(chat, s);
     chats_.push_back(chat);
     return s;
   }
@@ -57,6 +56,14 @@ class StopTest : public testing_support::DesktopServerTest {
   std::vector<std::string> chats_;
 };
 
+// A Codex engine client that only counts its shutdowns.
+struct CountingEngine : session::CodexEngineClient {
+  std::shared_ptr<base::Process> engineProcess() const override { return nullptr; }
+  base::Status interruptActiveTurn(std::chrono::milliseconds) override { return {}; }
+  void shutdown() override { ++shutdowns; }
+  std::atomic<int> shutdowns{0};
+};
+
 const json kBarrier = {{"type", "error"}, {"error", "Invalid request format"}};
 
 TEST_F(StopTest, IdleChatIsAnsweredAtOnceAndAProcessingChatWithoutSessionByItsTurn) {
@@ -71,7 +78,7 @@ TEST_F(StopTest, IdleChatIsAnsweredAtOnceAndAProcessingChatWithoutSessionByItsTu
   c.sendText(stopJSON("idle-claude"));
   EXPECT_EQ(json::parse(c.readText()), stopped("idle-claude"));
   EXPECT_FALSE(idle->isKilled());
-  EXPECT_EQ(sessionManager().Get("idle-claude"), idle);
+  EXPECT_EQ(agentenv::sessionManager().Get("idle-claude"), idle);
 
   // A chat deleted mid-turn: the turn still runs and ends with "stopped", which is the
   // stop's one answer (to this connection too, as another one started the turn).
@@ -97,7 +104,7 @@ TEST_F(StopTest, ProcessingClaudeChatIsInterruptedAndAnsweredByItsTurn) {
     std::lock_guard lock(s->mu);
     EXPECT_TRUE(s->needsRestart);
   }
-  EXPECT_EQ(sessionManager().Get("busy-claude"), s);
+  EXPECT_EQ(agentenv::sessionManager().Get("busy-claude"), s);
   EXPECT_TRUE(marker_->isProcessing("busy-claude"));
   // The turn belongs to another connection, whose task answers there with "stopped"
   // (whatever the engine ended with): this connection gets its own once the turn ended.
@@ -129,9 +136,8 @@ TEST_F(StopTest, ProcessingCodexChatIsTornDownWithTheSaveNoticeFirst) {
   markProcessing("busy-codex");
   bool interrupted = false;
   claude::driverHooks().interruptCodex = [&](session::ClaudeSession&) { interrupted = true; };
-  codexTurnHooks().codexStopSaveNotice = [](session::ClaudeSession&) -> std::optional<CodexScriptSaveNotice> {
-    return CodexScriptSaveNotice{"unsaved", "1 script was not saved to Studio", json::array({{{"path", "a.lua"}}})};
-  };
+  // Another read of the turn's script edits is under way: they are reported as not checked.
+  ASSERT_TRUE(s->tryStartCodexTurnEndSnapshot());
 
   TinyClient c(port());
   ASSERT_TRUE(c.upgraded());
@@ -140,21 +146,20 @@ TEST_F(StopTest, ProcessingCodexChatIsTornDownWithTheSaveNoticeFirst) {
   EXPECT_EQ(notice["type"], "script_save_notice");
   EXPECT_EQ(notice["session_id"], "busy-codex");
   EXPECT_EQ(notice["content"],
-            json({{"state", "unsaved"}, {"text", "1 script was not saved to Studio"}, {"scripts", {{{"path", "a.lua"}}}}}));
+            json({{"state", "unsaved"}, {"text", sourcecontrol::kCodexNotCheckedNoticeText}, {"scripts", nullptr}}));
   EXPECT_EQ(json::parse(c.readText()), stopped("busy-codex"));
 
   EXPECT_TRUE(interrupted);
   EXPECT_TRUE(s->ConsumeCodexImmediateStopSent()) << "the turn's own terminal message must stay silent";
-  EXPECT_EQ(sessionManager().Get("busy-codex"), nullptr);
+  EXPECT_EQ(agentenv::sessionManager().Get("busy-codex"), nullptr);
   EXPECT_FALSE(marker_->isProcessing("busy-codex"));
 
-  // A second stop finds nothing running and is answered at once; a blank notice is not sent.
-  codexTurnHooks().codexStopSaveNotice = [](session::ClaudeSession&) -> std::optional<CodexScriptSaveNotice> {
-    return CodexScriptSaveNotice{"unsaved", "  ", json::array()};
-  };
+  // A second stop finds nothing running and is answered at once; no notice is sent while
+  // the turn-end save holds the report.
   c.sendText(stopJSON("busy-codex"));
   EXPECT_EQ(json::parse(c.readText()), stopped("busy-codex"));
-  addSession("busy-codex-2", "codex");
+  auto saving = addSession("busy-codex-2", "codex");
+  ASSERT_TRUE(saving->beginCodexTurnEndFlushForTurn(saving->codexTurnGeneration()));
   markProcessing("busy-codex-2");
   c.sendText(stopJSON("busy-codex-2"));
   EXPECT_EQ(json::parse(c.readText()), stopped("busy-codex-2"));
@@ -166,22 +171,24 @@ TEST_F(StopTest, IdleCodexChatWithRunningAgentsStopsTheEngineAndTheAgents) {
   auto dock = feed::sessionSubagentDock(*s);
   dock->observe("agent-1", [&](desktopwire::StreamMessage m) { updates.push_back(m.Content); },
                 {.provider = "codex", .state = "running"});
-  int engineStops = 0;
-  codexTurnHooks().stopCodexEngine = [&](session::ClaudeSession&) { ++engineStops; };
+  auto engine = std::make_shared<CountingEngine>();
+  s->codexClient = engine;
+  s->codexPersistentRunning = true;
 
   TinyClient c(port());
   ASSERT_TRUE(c.upgraded());
   c.sendText(stopJSON("agents-codex"));
   EXPECT_EQ(json::parse(c.readText()), stopped("agents-codex"));
-  EXPECT_EQ(engineStops, 1);
+  EXPECT_EQ(engine->shutdowns, 1);
+  EXPECT_EQ(s->codexClient, nullptr);
   EXPECT_FALSE(dock->anyRunning("codex"));
   EXPECT_EQ(dock->snapshot("agent-1").first.State, "stopped");
 
   // Nothing left running: the engine is not stopped again.
   c.sendText(stopJSON("agents-codex"));
   EXPECT_EQ(json::parse(c.readText()), stopped("agents-codex"));
-  EXPECT_EQ(engineStops, 1);
-  EXPECT_EQ(sessionManager().Get("agents-codex"), s);
+  EXPECT_EQ(engine->shutdowns, 1);
+  EXPECT_EQ(agentenv::sessionManager().Get("agents-codex"), s);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "agentenv/claude_error_texts.h"
 #include "base/error.h"
 #include "claude/errors.h"
 #include "claude/run_prompt.h"
@@ -23,10 +24,10 @@ std::optional<desktopwire::StreamMessage> buildTerminalStreamMessage(const sessi
                                                                      const std::string& sessionID,
                                                                      const std::optional<base::Error>& turnError);
 
-std::string formatClaudeUserError(const std::string& text);
-std::string sanitizeClaudeProcessDeathDetail(const std::string& text);
-std::string describeClaudeNativeCrash(const std::string& text);
-using claude::isClaudeAuthFailureDetail;  // claude/errors.h
+using agentenv::describeClaudeNativeCrash;         // agentenv/claude_error_texts.h
+using agentenv::formatClaudeUserError;             // agentenv/claude_error_texts.h
+using agentenv::sanitizeClaudeProcessDeathDetail;  // agentenv/claude_error_texts.h
+using claude::isClaudeAuthFailureDetail;           // claude/errors.h
 
 // Seams for the engines' own rewrites and logs.
 void setCodexErrorRewrite(std::function<std::string(const std::string&)> fn);

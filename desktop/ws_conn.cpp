@@ -8,6 +8,7 @@
 #include "base/log_limiter.h"
 #include "base/memory.h"
 #include "base/strings.h"
+#include "codex/restore_images.h"
 #include "desktop/prompt_handler.h"
 #include "desktop/session_ops.h"
 #include "desktop/turn_end.h"
@@ -62,7 +63,7 @@ std::vector<std::string> takeOwnedChats(const wsConn* owner) {
 // The newest desktop connection that presented the local token: harness commands run
 // programs and write files, so they go to no connection that did not.
 std::mutex gHarnessDesktopMu;
-WebSocketPtr gHarnessDesktop;  // guarded by gHarnessDesktopMu
+agentenv::WebSocketPtr gHarnessDesktop;  // guarded by gHarnessDesktopMu
 
 RequestHandler handlerFor(const std::string& type) {
   std::lock_guard lock(gHandlersMu);
@@ -133,13 +134,13 @@ std::string wsHandlerKind(std::string_view type) {
   return t;
 }
 
-wsConn::wsConn(WebSocketPtr conn, bool authenticated) : conn_(std::move(conn)), authenticated_(authenticated) {}
+wsConn::wsConn(agentenv::WebSocketPtr conn, bool authenticated) : conn_(std::move(conn)), authenticated_(authenticated) {}
 
 void wsConn::send(const StreamMessage& m) {
-  if (auto s = writeDesktopWS(conn_, desktopwire::encode(m)); !s) KLOG("WebSocket write error: {}", s.error().text());
+  if (auto s = agentenv::writeDesktopWS(conn_, desktopwire::encode(m)); !s) KLOG("WebSocket write error: {}", s.error().text());
 }
 
-base::Status wsConn::safeWrite(std::string_view bytes) { return writeDesktopWS(conn_, bytes); }
+base::Status wsConn::safeWrite(std::string_view bytes) { return agentenv::writeDesktopWS(conn_, bytes); }
 
 bool wsConn::isProcessing(const std::string& chatID) { return runningChatTurn(chatID) != nullptr; }
 
@@ -266,7 +267,7 @@ void wsConn::handleMessage(ParsedDesktopFrame&& frame, std::chrono::steady_clock
     // loop has ended: the writer holds the connection, not this object. The bridge is
     // offered exactly the frames whose type the check above went by.
     if (!frame.harnessText.empty()) {
-      if (bridge && bridge(frame.harnessText, [conn = conn_](std::string_view b) { return writeDesktopWS(conn, b); })) return;
+      if (bridge && bridge(frame.harnessText, [conn = conn_](std::string_view b) { return agentenv::writeDesktopWS(conn, b); })) return;
       std::string().swap(frame.harnessText);
     }
 
@@ -282,8 +283,8 @@ void wsConn::handleMessage(ParsedDesktopFrame&& frame, std::chrono::steady_clock
     if (req.Type.empty() || req.Type == "steer") extendPromptText(req, droppedImages);
     if (req.Type.empty() || req.Type == "steer") {
       const bool steer = req.Type == "steer";
-      turnHooks().recordPromptImages(req.SessionID, steer ? 0 : req.MessageIndex, !steer && req.Rewind, typedPrompt,
-                                     req.Prompt, req.Images);
+      codex::recordPromptImages(req.SessionID, steer ? 0 : req.MessageIndex, !steer && req.Rewind, typedPrompt,
+                                req.Prompt, req.Images);
     }
 
     int evicted = evictIdleSessions(kIdleSessionLimit, receivedAt);
@@ -306,7 +307,7 @@ void wsConn::handleMessage(ParsedDesktopFrame&& frame, std::chrono::steady_clock
           readAt,
           // The trace may be emitted after this loop ended: hold the connection, not this.
           [conn = conn_](const StreamMessage& m) {
-            if (auto s = writeDesktopWS(conn, desktopwire::encode(m)); !s) {
+            if (auto s = agentenv::writeDesktopWS(conn, desktopwire::encode(m)); !s) {
               KLOG("[LATENCY] WebSocket write error: {}", s.error().text());
             }
           },
@@ -360,16 +361,16 @@ void wsConn::handleMessage(ParsedDesktopFrame&& frame, std::chrono::steady_clock
 }
 
 base::Status writeToAuthenticatedDesktop(std::string_view bytes) {
-  WebSocketPtr conn;
+  agentenv::WebSocketPtr conn;
   {
     std::lock_guard lock(gHarnessDesktopMu);
     conn = gHarnessDesktop;
   }
   if (!conn) {
-    if (activeConnection()) return base::fail("no desktop connection presented the local token");
+    if (agentenv::activeConnection()) return base::fail("no desktop connection presented the local token");
     return base::fail("no active WebSocket connection");
   }
-  return writeDesktopWS(conn, bytes);
+  return agentenv::writeDesktopWS(conn, bytes);
 }
 
 void cleanupSessionsForDisconnectedWebSocket(const wsConn& c, bool lastConnection) {
@@ -409,8 +410,8 @@ void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r) {
     logBeforeUpgrade("upgrade failed: " + why, [&] { return "WebSocket upgrade failed: " + why; });
     return;
   }
-  WebSocketPtr conn = *accepted;
-  openDesktopConnection(conn);
+  agentenv::WebSocketPtr conn = *accepted;
+  agentenv::openDesktopConnection(conn);
   std::function<void(bool)> listener;
   {
     std::lock_guard lock(gHandlersMu);
@@ -438,7 +439,7 @@ void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r) {
   }
   c->stopSteerWorkers();
   // Pushed messages move to the newest connection still open before the clean-up runs.
-  bool last = closeDesktopConnection(conn);
+  bool last = agentenv::closeDesktopConnection(conn);
   cleanupSessionsForDisconnectedWebSocket(*c, last);
   c->waitForSteerWorkers(kSteerWorkerWait);
   KLOG("Desktop app disconnected");

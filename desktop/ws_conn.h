@@ -14,7 +14,7 @@
 #include "base/sync.h"
 #include "desktop/steer_queue.h"
 #include "desktop/turn_end.h"
-#include "desktop/write_path.h"
+#include "agentenv/write_path.h"
 #include "internal/desktopwire/latency_trace.h"
 #include "internal/desktopwire/messages.h"
 
@@ -42,9 +42,9 @@ ParsedDesktopFrame parseDesktopFrame(std::string&& frame);
 // that outlives the read loop keeps its connection record alive.
 class wsConn : public std::enable_shared_from_this<wsConn> {
  public:
-  wsConn(WebSocketPtr conn, bool authenticated);
+  wsConn(agentenv::WebSocketPtr conn, bool authenticated);
 
-  const WebSocketPtr& conn() const { return conn_; }
+  const agentenv::WebSocketPtr& conn() const { return conn_; }
   bool authenticated() const { return authenticated_; }
 
   // One frame from the read loop.
@@ -113,7 +113,7 @@ class wsConn : public std::enable_shared_from_this<wsConn> {
   // The caller holds steerWorkersMu.
   void maybeCloseSteerDoneLocked();
 
-  WebSocketPtr conn_;
+  agentenv::WebSocketPtr conn_;
   bool authenticated_;
   std::mutex cacheWarmMu_;
   bool cacheWarmed_ = false;  // guarded by cacheWarmMu_

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "agentenv/helper_health.h"
+
 namespace kavrino::base {
 class Process;
 }
@@ -43,16 +45,8 @@ extern std::function<bool(const std::shared_ptr<base::Process>&)> panicOwnedProc
 // its first line feed. Replaceable.
 extern std::function<void(const std::string& handlerKind, const std::string& panicText)> postHelperPanicEvent;
 
-// Posts one helper_health event with the saved key, on a task of its own; sends nothing
-// without a saved key and reports nothing. Replaceable; also used by the Codex runtime
-// clean-up.
-using HelperHealthPoster = std::function<void(const std::string& source, const std::string& reason,
-                                              const std::string& detail, int64_t durationMs, int64_t thresholdMs)>;
-extern HelperHealthPoster helperHealthEventPoster;
-
-// The helper_health event object as JSON text (route_priority trimmed and cut to 150
-// bytes on a character boundary).
-std::string helperHealthEventJSON(const std::string& source, const std::string& reason, const std::string& detail,
-                                  int64_t durationMs, int64_t thresholdMs);
+using agentenv::HelperHealthPoster;       // agentenv/helper_health.h
+using agentenv::helperHealthEventJSON;    // agentenv/helper_health.h
+using agentenv::helperHealthEventPoster;  // agentenv/helper_health.h
 
 }  // namespace kavrino::desktop

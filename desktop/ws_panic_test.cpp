@@ -17,7 +17,7 @@
 #include "base/net/loopback_fakes_test.h"
 #include "base/process.h"
 #include "claude/persistent_process.h"
-#include "desktop/session_manager.h"
+#include "agentenv/session_manager.h"
 #include "desktop/ws_client_test.h"
 #include "session/session.h"
 
@@ -75,7 +75,7 @@ class PanicTest : public testing_support::DesktopServerTest {
       s->cmd = *p;
       s->running = true;
     }
-    sessionManager().Add(chatID, s);
+    agentenv::sessionManager().Add(chatID, s);
     return *p;
   }
 
@@ -101,7 +101,7 @@ TEST_F(PanicTest, RetiresTheChatConfirmsItsChildIsGoneAndServesTheNextMessage) {
   EXPECT_EQ(reply["session_id"], "chat-p1");
   EXPECT_EQ(reply["error"], "Kavrino hit an internal error handling explode; this chat was stopped. Send your message again.");
   EXPECT_FALSE(child->running());
-  EXPECT_EQ(sessionManager().Get("chat-p1"), nullptr);
+  EXPECT_EQ(agentenv::sessionManager().Get("chat-p1"), nullptr);
   EXPECT_EQ(wsHandlerPanicCount(), before + 1);
 
   // The same connection serves the next message.

@@ -218,7 +218,7 @@ codexMCPLaunchPlan buildCodexMCPLaunchPlanFrom(const std::string& mcpConfigPath,
   };
   if (config.userOwnedKavrino) {
     plan.launchName = freshAlias("kavrino");
-    desktop::addKavrinoMCPLaunchAlias(plan.launchName);
+    agentenv::addKavrinoMCPLaunchAlias(plan.launchName);
     KLOG("[CODEX][MCP] the Codex config has its own {} MCP entry; Kavrino's server runs as {} and that entry is "
          "disabled for Kavrino chats",
          base::goQuote("kavrino"), base::goQuote(plan.launchName));
@@ -226,8 +226,8 @@ codexMCPLaunchPlan buildCodexMCPLaunchPlanFrom(const std::string& mcpConfigPath,
   std::set<std::string> launchNames;
   if (!plan.userServers.empty()) {
     base::Json servers = base::Json::object();
-    std::optional<desktop::LaunchWraps> wraps;
-    if (plan.userWraps) wraps = desktop::LaunchWraps();
+    std::optional<agentenv::LaunchWraps> wraps;
+    if (plan.userWraps) wraps = agentenv::LaunchWraps();
     std::set<std::string> renamed;
     for (const auto& name : plan.userServerNames()) {
       std::string launch = name;
@@ -322,7 +322,7 @@ std::string codexJSONForm(const base::Json& value) {
   return out;
 }
 
-codexUserMCPPlanResult codexUserMCPPlan(const base::Json& servers, const std::optional<desktop::LaunchWraps>& wraps) {
+codexUserMCPPlanResult codexUserMCPPlan(const base::Json& servers, const std::optional<agentenv::LaunchWraps>& wraps) {
   codexUserMCPPlanResult out;
   if (!servers.is_object()) return out;
   std::vector<std::string> blanks;
@@ -404,7 +404,7 @@ codexUserMCPPlanResult codexUserMCPPlan(const base::Json& servers, const std::op
             envVars.push_back(*R);
           }
           shimArgs.push_back("--");
-          auto [cmd, cmdArgs] = unwrapOwnBatchWrap(wraps.value_or(desktop::LaunchWraps()), name, command, args);
+          auto [cmd, cmdArgs] = unwrapOwnBatchWrap(wraps.value_or(agentenv::LaunchWraps()), name, command, args);
           shimArgs.push_back(cmd);
           shimArgs.insert(shimArgs.end(), cmdArgs.begin(), cmdArgs.end());
           command = own;

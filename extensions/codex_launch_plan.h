@@ -13,7 +13,7 @@
 // shell sees every such name blanked.
 //
 // Threading: plans are built on the launching task; the alias set is process-wide and
-// locked (desktop::addKavrinoMCPLaunchAlias).
+// locked (agentenv::addKavrinoMCPLaunchAlias).
 #pragma once
 
 #include <functional>
@@ -26,7 +26,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "desktop/mcp_config_file.h"
+#include "agentenv/mcp_config_file.h"
 #include "session/session_members.h"
 
 namespace kavrino::extensions {
@@ -34,7 +34,7 @@ namespace kavrino::extensions {
 struct codexMCPLaunchPlan {
   std::string launchName;                        // blank means "kavrino"
   base::Json userServers = base::Json::object();  // launch name to the server's entry
-  std::optional<desktop::LaunchWraps> userWraps;  // launch name to its batch wrap
+  std::optional<agentenv::LaunchWraps> userWraps;  // launch name to its batch wrap
   std::vector<std::string> disabled;              // config servers switched off one by one
   std::vector<std::string> inlineDisabled;        // ... whose names hold "." or "="
   bool creditsMode = false;
@@ -82,7 +82,7 @@ struct codexUserMCPPlanResult {
   std::map<std::string, std::string> secretEnv;  // variable name to value
 };
 // The user servers' overrides and the variables the app-server must carry for them.
-codexUserMCPPlanResult codexUserMCPPlan(const base::Json& servers, const std::optional<desktop::LaunchWraps>& wraps);
+codexUserMCPPlanResult codexUserMCPPlan(const base::Json& servers, const std::optional<agentenv::LaunchWraps>& wraps);
 // "NAME=value" entries sorted by name for the app-server's environment.
 std::vector<std::string> codexUserMCPLaunchEnvForPlan(const codexMCPLaunchPlan& plan);
 

@@ -69,7 +69,7 @@ TEST_F(LaunchPlan, CodexConfigServersAreSwitchedOffOrAliased) {
   auto p = plan(path);
   std::string kavrinoAlias = codexMCPLaunchAlias("kavrino", 0);
   EXPECT_EQ(p.launchName, kavrinoAlias);
-  EXPECT_TRUE(desktop::isKavrinoMCPLaunchName(kavrinoAlias));
+  EXPECT_TRUE(agentenv::isKavrinoMCPLaunchName(kavrinoAlias));
   std::string githubAlias = codexMCPLaunchAlias("github", 0);
   EXPECT_TRUE(base::startsWith(githubAlias, "github_kavrino_"));
   EXPECT_EQ(githubAlias.size(), 19u);

@@ -10,7 +10,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "desktop/settings_messages.h"
+#include "agentenv/local_settings.h"
 #include "extensions/claude_extension.h"
 #include "extensions/codex_config_toml.h"
 #include "extensions/host_files.h"
@@ -138,7 +138,7 @@ std::vector<mcpAutoConfigSurfaceResult> configureKavrinoMCPForSurfaces(const std
 }
 
 void syncKavrinoMCPAutoConfig(const std::string& reason) {
-  auto settings = desktop::readDesktopLocalSettings();
+  auto settings = agentenv::readDesktopLocalSettings();
   if (settings.addKavrinoMCPServer && !*settings.addKavrinoMCPServer) {
     KLOG("[MCP AUTO] Skipping MCP auto-add ({}): disabled", reason);
     return;

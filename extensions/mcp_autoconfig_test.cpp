@@ -14,7 +14,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "desktop/settings_messages.h"
+#include "agentenv/local_settings.h"
 #include "extensions/claude_extension.h"
 #include "extensions/host_files.h"
 #include "extensions/test_home_for_testing.h"
@@ -137,7 +137,7 @@ TEST_F(AutoConfig, StartupRunWritesEveryHostOnceAndThenNothing) {
   EXPECT_NE(lastLine().find("updated=0 unchanged=5 skipped=0 failed=0"), std::string::npos) << lastLine();
   for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(mtimeNs(files[i]), before[i]) << files[i];
 
-  ASSERT_TRUE(desktop::setAddKavrinoMCPServerEnabled(false));
+  ASSERT_TRUE(agentenv::setAddKavrinoMCPServerEnabled(false));
   ::unlink((home_ + "/.cursor/mcp.json").c_str());
   syncKavrinoMCPAutoConfig("startup");
   EXPECT_NE(lastLine().find("[MCP AUTO] Skipping MCP auto-add (startup): disabled"), std::string::npos);

@@ -19,8 +19,8 @@
 #include "base/timer.h"
 #include "base/thread.h"
 #include "session/session.h"
-#include "desktop/mcp_config_file.h"
-#include "desktop/settings_messages.h"
+#include "agentenv/mcp_config_file.h"
+#include "agentenv/local_settings.h"
 #include "extensions/user_mcp_secrets.h"
 #include "extensions/user_mcp_servers.h"
 
@@ -189,7 +189,7 @@ int sweepStaleMCPConfigFiles(const std::string& folder) {
   for (const auto& n : names) {
     std::string path = base::joinPath(folder, n);
     if (auto owner = mcpConfigFileOwnerPID(n)) {
-      if (*owner == self || desktop::mcpConfigOwnerAlive(*owner)) continue;
+      if (*owner == self || agentenv::mcpConfigOwnerAlive(*owner)) continue;
     } else {
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) continue;
@@ -220,7 +220,7 @@ void startupSecretHousekeeping() {
   });
   if (int n = removeCodexShellSnapshotsWithSecrets(codexHomeCandidates()); n > 0)
     KLOG("[MCP] Removed {} Codex shell snapshot(s) holding MCP server secrets", n);
-  std::string settings = desktop::kavrinoLocalSettingsPath();
+  std::string settings = agentenv::kavrinoLocalSettingsPath();
   struct stat st {};
   if (!settings.empty() && ::lstat(settings.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
     ::chmod(settings.c_str(), 0600);

@@ -9,9 +9,9 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "desktop/agent_files.h"
-#include "desktop/settings_messages.h"
-#include "desktop/skill_folder.h"
+#include "agentenv/agent_files.h"
+#include "agentenv/local_settings.h"
+#include "agentenv/skill_folder.h"
 
 namespace kavrino::extensions {
 namespace {
@@ -71,7 +71,7 @@ std::map<std::string, std::string> writableFiles(const userSkill& s) {
 }
 
 bool isLocalSlug(const std::string& slug) {
-  return !slug.empty() && desktop::normalizeUserSkillSlug(slug) == slug && slug != "." && slug != "..";
+  return !slug.empty() && agentenv::normalizeUserSkillSlug(slug) == slug && slug != "." && slug != "..";
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ bool isLocalSlug(const std::string& slug) {
 std::string userSkillsRoot() {
   std::string userData = base::env::trimmed("KAVRINO_USERDATA");
   if (!userData.empty()) return base::joinPath(userData, "skills");
-  std::string settings = desktop::kavrinoLocalSettingsPath();
+  std::string settings = agentenv::kavrinoLocalSettingsPath();
   if (!settings.empty()) return base::joinPath(base::dirName(settings), "skills");
   return base::joinPath(base::tempDir(), "kavrino-skills");
 }
@@ -135,7 +135,7 @@ std::pair<WrittenSkills, std::optional<base::Error>> materializeUserSkillSet(
 
 void ensureUserSkillSetOnDisk(const SkillSetPtr& set) {
   if (!set || set->Skills.empty() || !isSkillSetFingerprint(set->Fingerprint)) return;
-  std::optional<std::map<std::string, std::string>> packagePaths = desktop::cachedPackageSkillPaths();
+  std::optional<std::map<std::string, std::string>> packagePaths = agentenv::cachedPackageSkillPaths();
   auto [written, err] = materializeUserSkillSet(set, packagePaths);
   if (err) KLOG("[SKILLS] Failed to write skill set {}: {}", set->Fingerprint.substr(0, 12), err->text());
   std::vector<std::string> failed;

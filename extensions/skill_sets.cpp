@@ -12,7 +12,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "desktop/skill_folder.h"
+#include "agentenv/skill_folder.h"
 #include "extensions/skill_folders.h"
 #include "extensions/utf8_text.h"
 #include "internal/desktopwire/messages.h"
@@ -281,7 +281,7 @@ std::string frontmatterField(std::string_view raw, std::string_view key) {
 std::optional<userSkill> userSkill::normalized() const {
   if (enabled && !*enabled) return std::nullopt;
   userSkill out;
-  out.slug = desktop::normalizeUserSkillSlug(slug);
+  out.slug = agentenv::normalizeUserSkillSlug(slug);
   if (out.slug.empty()) return std::nullopt;
   std::map<std::string, std::string> kept;
   std::map<std::string, std::string> refs;  // path to text

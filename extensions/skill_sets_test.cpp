@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
-#include "desktop/skill_folder.h"
+#include "agentenv/skill_folder.h"
 #include "extensions/skill_folders.h"
 #include "internal/desktopwire/messages.h"
 
@@ -41,7 +41,7 @@ TEST(SkillSlug, NormalisesToLowerHyphenatedAndCut) {
       {std::string(63, 'a') + "-bcdef", std::string(63, 'a')},
       {std::string(70, 'x'), std::string(64, 'x')},
   };
-  for (const auto& c : cases) EXPECT_EQ(desktop::normalizeUserSkillSlug(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(agentenv::normalizeUserSkillSlug(c.in), c.want) << c.in;
 }
 
 TEST(FrontmatterField, ReadsOneValueUnquoted) {

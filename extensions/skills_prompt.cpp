@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
-#include "desktop/agent_files.h"
+#include "agentenv/agent_files.h"
 #include "extensions/skill_folders.h"
 
 namespace kavrino::extensions {
@@ -27,7 +27,7 @@ std::string userSkillsPromptAdditions(const std::string& apiKey, const SkillSetP
   std::optional<std::map<std::string, std::string>> packagePaths;
   for (const auto& s : set->Skills) {
     if (s.builtin && !isLocalBuiltinSkillSlug(s.slug)) {
-      packagePaths = desktop::writePackageSkillsToTemp(apiKey);
+      packagePaths = agentenv::writePackageSkillsToTemp(apiKey);
       break;
     }
   }

@@ -13,7 +13,7 @@
 
 #include "base/env.h"
 #include "base/fs.h"
-#include "desktop/settings_messages.h"
+#include "agentenv/local_settings.h"
 
 namespace kavrino::extensions::testing_support {
 
@@ -39,7 +39,7 @@ class TestHome : public ::testing::Test {
     }
     std::system(("rm -rf '" + root_ + "'").c_str());
   }
-  std::string settingsPath() const { return desktop::kavrinoLocalSettingsPath(); }
+  std::string settingsPath() const { return agentenv::kavrinoLocalSettingsPath(); }
   const std::string& root() const { return root_; }
 
  private:

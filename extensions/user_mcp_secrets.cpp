@@ -99,7 +99,7 @@ void setEnvEntry(std::vector<std::string>& env, const std::string& name, const s
 }
 
 // The wraps recorded for a path agree with another record.
-bool wrapsAgree(const std::optional<desktop::LaunchWraps>& recorded, const desktop::LaunchWraps& other) {
+bool wrapsAgree(const std::optional<agentenv::LaunchWraps>& recorded, const agentenv::LaunchWraps& other) {
   if (!recorded) return other.empty();
   return *recorded == other;
 }
@@ -209,15 +209,15 @@ base::Result<base::Json> withUserMCPSecretRefs(const std::string& server, const 
   return out;
 }
 
-desktop::UserMCPEntries userMCPConfigFileEntries(const std::vector<userMCPServer>& list) {
-  desktop::UserMCPEntries plain = userMCPConfigEntries(list);
-  desktop::UserMCPEntries out;
+agentenv::UserMCPEntries userMCPConfigFileEntries(const std::vector<userMCPServer>& list) {
+  agentenv::UserMCPEntries plain = userMCPConfigEntries(list);
+  agentenv::UserMCPEntries out;
   out.wraps = std::move(plain.wraps);
   for (const auto& [name, entry] : plain.entries.items()) {
     auto withRefs = withUserMCPSecretRefs(name, entry);
     if (!withRefs) {
       KLOG("[MCP USER] Could not make secret references: {}", withRefs.error().text());
-      return desktop::UserMCPEntries{.failed = true};
+      return agentenv::UserMCPEntries{.failed = true};
     }
     out.entries[name] = std::move(*withRefs);
   }
@@ -225,7 +225,7 @@ desktop::UserMCPEntries userMCPConfigFileEntries(const std::vector<userMCPServer
 }
 
 bool userMCPConfigCurrent(const std::string& path) {
-  desktop::UserMCPEntries fresh = userMCPConfigFileEntries(readUserMCPServers());
+  agentenv::UserMCPEntries fresh = userMCPConfigFileEntries(readUserMCPServers());
   if (fresh.failed) return false;
   return fileFingerprint(path) == userMCPEntriesFingerprint(fresh.entries) &&
          wrapsAgree(userMCPConfigBatchWraps(path), fresh.wraps);
@@ -234,7 +234,7 @@ bool userMCPConfigCurrent(const std::string& path) {
 bool sameUserMCPServers(const std::string& a, const std::string& b) {
   if (fileFingerprint(a) != fileFingerprint(b)) return false;
   auto wa = userMCPConfigBatchWraps(a);
-  return wrapsAgree(userMCPConfigBatchWraps(b), wa ? *wa : desktop::LaunchWraps{});
+  return wrapsAgree(userMCPConfigBatchWraps(b), wa ? *wa : agentenv::LaunchWraps{});
 }
 
 std::vector<std::string> userMCPConfigSecretRefs(const std::string& configPath) {

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "desktop/mcp_config_file.h"
+#include "agentenv/mcp_config_file.h"
 #include "extensions/user_mcp_servers.h"
 #include "session/session_members.h"
 
@@ -43,7 +43,7 @@ bool isUserMCPSecretRefText(std::string_view text);
 base::Result<base::Json> withUserMCPSecretRefs(const std::string& server, const base::Json& entry);
 // userMCPConfigEntries with every entry passed through withUserMCPSecretRefs; failed is
 // set (and nothing else) when a reference could not be made.
-desktop::UserMCPEntries userMCPConfigFileEntries(const std::vector<userMCPServer>& list);
+agentenv::UserMCPEntries userMCPConfigFileEntries(const std::vector<userMCPServer>& list);
 
 // Whether the file still holds exactly the user entries (and launch wraps) the settings give now.
 bool userMCPConfigCurrent(const std::string& path);

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "desktop/settings_messages.h"
+#include "agentenv/local_settings.h"
 #include "platform/executable.h"
 
 namespace kavrino::extensions {
@@ -53,7 +53,7 @@ bool readMap(const base::Json& j, const char* key, StringMap& out) {
 }
 
 std::mutex gBatchWrapsMu;
-std::map<std::string, desktop::LaunchWraps> gBatchWraps;  // guarded by gBatchWrapsMu
+std::map<std::string, agentenv::LaunchWraps> gBatchWraps;  // guarded by gBatchWrapsMu
 
 }  // namespace
 
@@ -210,15 +210,15 @@ std::vector<base::Json> userMCPServersToJson(const std::vector<userMCPServer>& l
 }
 
 std::vector<userMCPServer> readUserMCPServers() {
-  return normalizeUserMCPServers(userMCPServersFromJson(desktop::readDesktopLocalSettings().mcpServers));
+  return normalizeUserMCPServers(userMCPServersFromJson(agentenv::readDesktopLocalSettings().mcpServers));
 }
 
 base::Status setUserMCPServers(const std::vector<base::Json>& list) {
   std::vector<base::Json> stored = userMCPServersToJson(normalizeUserMCPServers(userMCPServersFromJson(list)));
-  std::lock_guard lock(desktop::desktopLocalSettingsMu());
-  desktop::desktopLocalSettings settings = desktop::readDesktopLocalSettings();
+  std::lock_guard lock(agentenv::desktopLocalSettingsMu());
+  agentenv::desktopLocalSettings settings = agentenv::readDesktopLocalSettings();
   settings.mcpServers = std::move(stored);
-  return desktop::writeDesktopLocalSettings(settings);
+  return agentenv::writeDesktopLocalSettings(settings);
 }
 
 std::pair<std::optional<base::Json>, bool> userMCPConfigEntryWrapped(const userMCPServer& s) {
@@ -254,8 +254,8 @@ std::pair<std::optional<base::Json>, bool> userMCPConfigEntryWrapped(const userM
   return {e, false};
 }
 
-desktop::UserMCPEntries userMCPConfigEntries(const std::vector<userMCPServer>& list) {
-  desktop::UserMCPEntries out;
+agentenv::UserMCPEntries userMCPConfigEntries(const std::vector<userMCPServer>& list) {
+  agentenv::UserMCPEntries out;
   for (const auto& s : list) {
     if (!s.Enabled) continue;
     auto [entry, wrapped] = userMCPConfigEntryWrapped(s);
@@ -270,7 +270,7 @@ desktop::UserMCPEntries userMCPConfigEntries(const std::vector<userMCPServer>& l
   return out;
 }
 
-void setUserMCPConfigBatchWraps(const std::string& rawPath, const desktop::LaunchWraps& wraps) {
+void setUserMCPConfigBatchWraps(const std::string& rawPath, const agentenv::LaunchWraps& wraps) {
   std::string path = base::trimSpaceCopy(rawPath);
   std::lock_guard lock(gBatchWrapsMu);
   if (!path.empty() && !wraps.empty()) {
@@ -280,7 +280,7 @@ void setUserMCPConfigBatchWraps(const std::string& rawPath, const desktop::Launc
   }
 }
 
-std::optional<desktop::LaunchWraps> userMCPConfigBatchWraps(const std::string& rawPath) {
+std::optional<agentenv::LaunchWraps> userMCPConfigBatchWraps(const std::string& rawPath) {
   std::lock_guard lock(gBatchWrapsMu);
   auto it = gBatchWraps.find(base::trimSpaceCopy(rawPath));
   if (it == gBatchWraps.end()) return std::nullopt;
@@ -292,7 +292,7 @@ void forgetUserMCPConfigBatchWraps(const std::string& rawPath) {
   gBatchWraps.erase(base::trimSpaceCopy(rawPath));
 }
 
-std::pair<std::string, std::vector<std::string>> unwrapOwnBatchWrap(const desktop::LaunchWraps& wraps,
+std::pair<std::string, std::vector<std::string>> unwrapOwnBatchWrap(const agentenv::LaunchWraps& wraps,
                                                                    const std::string& server,
                                                                    const std::string& command,
                                                                    const std::vector<std::string>& args) {

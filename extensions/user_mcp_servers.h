@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "desktop/mcp_config_file.h"
+#include "agentenv/mcp_config_file.h"
 
 namespace kavrino::extensions {
 
@@ -72,15 +72,15 @@ base::Status setUserMCPServers(const std::vector<base::Json>& list);
 // command was replaced (never on this system).
 std::pair<std::optional<base::Json>, bool> userMCPConfigEntryWrapped(const userMCPServer& s);
 // Entries of the enabled servers, and the launch wraps of the wrapped ones.
-desktop::UserMCPEntries userMCPConfigEntries(const std::vector<userMCPServer>& list);
+agentenv::UserMCPEntries userMCPConfigEntries(const std::vector<userMCPServer>& list);
 
 // Launch wraps per configuration path; an empty record forgets the path.
-void setUserMCPConfigBatchWraps(const std::string& path, const desktop::LaunchWraps& wraps);
-std::optional<desktop::LaunchWraps> userMCPConfigBatchWraps(const std::string& path);
+void setUserMCPConfigBatchWraps(const std::string& path, const agentenv::LaunchWraps& wraps);
+std::optional<agentenv::LaunchWraps> userMCPConfigBatchWraps(const std::string& path);
 void forgetUserMCPConfigBatchWraps(const std::string& path);
 // The configured command behind a wrap of our own making ("<cmd> /c <command> <args...>");
 // anything else comes back unchanged.
-std::pair<std::string, std::vector<std::string>> unwrapOwnBatchWrap(const desktop::LaunchWraps& wraps,
+std::pair<std::string, std::vector<std::string>> unwrapOwnBatchWrap(const agentenv::LaunchWraps& wraps,
                                                                    const std::string& server,
                                                                    const std::string& command,
                                                                    const std::vector<std::string>& args);

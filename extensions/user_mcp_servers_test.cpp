@@ -5,7 +5,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "desktop/settings_messages.h"
+#include "agentenv/local_settings.h"
 #include "extensions/test_home_for_testing.h"
 
 namespace kavrino::extensions {
@@ -125,17 +125,17 @@ TEST(UserMCPServer, EntriesOfEnabledServers) {
 class UserMCPStore : public TestHome {};
 
 TEST_F(UserMCPStore, SetKeepsOtherSettingsAndReadsBackNormalised) {
-  desktop::desktopLocalSettings before;
+  agentenv::desktopLocalSettings before;
   before.addKavrinoMCPServer = false;
   before.renderStyle = base::Json{{"style", "toon"}};
-  ASSERT_TRUE(desktop::writeDesktopLocalSettings(before));
+  ASSERT_TRUE(agentenv::writeDesktopLocalSettings(before));
   std::vector<base::Json> raw = {
       base::Json{{"name", "My Server!!"}, {"enabled", true}, {"command", "node"}, {"env", {{"TOKEN", "TOKEN=abc"}}}},
       base::Json{{"name", "bad"}, {"enabled", true}, {"type", "websocket"}, {"url", "https://x"}},
       base::Json{{"name", 7}},  // wrong type: dropped
   };
   ASSERT_TRUE(setUserMCPServers(raw));
-  auto settings = desktop::readDesktopLocalSettings();
+  auto settings = agentenv::readDesktopLocalSettings();
   EXPECT_EQ(settings.addKavrinoMCPServer, std::optional<bool>(false));
   ASSERT_TRUE(settings.renderStyle);
   auto servers = readUserMCPServers();
@@ -167,7 +167,7 @@ TEST_F(UserMCPStore, FileEntriesAndFingerprints) {
 TEST(UserMCPBatchWraps, EmptyRecordForgetsAndUnwrapNeedsOwnWrap) {
   setUserMCPConfigBatchWraps(" /tmp/a.json ", {{"s", {"cmd", "/c", "tool", "x"}}});
   ASSERT_TRUE(userMCPConfigBatchWraps("/tmp/a.json"));
-  desktop::LaunchWraps wraps = *userMCPConfigBatchWraps("/tmp/a.json");
+  agentenv::LaunchWraps wraps = *userMCPConfigBatchWraps("/tmp/a.json");
   auto [cmd, args] = unwrapOwnBatchWrap(wraps, "s", "cmd", {"/C", "tool", "x"});
   EXPECT_EQ(cmd, "cmd");  // "/C" differs from the recorded "/c": not our wrap
   auto [cmd2, args2] = unwrapOwnBatchWrap(wraps, "s", "cmd", {"/c", "tool", "x"});

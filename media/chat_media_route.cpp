@@ -16,7 +16,7 @@
 #include "base/strings.h"
 #include "blender/paths.h"
 #include "blender/render_roots.h"
-#include "desktop/session_manager.h"
+#include "agentenv/session_manager.h"
 #include "internal/localapi/localapi.h"
 #include "media/chat_images.h"
 #include "platform/open_file_path.h"
@@ -76,7 +76,7 @@ std::vector<std::string> chatMediaRoots() {
   add(blender::documentsKavrinoFolder(""));
   add(localapi::ResolveUserDataDir());
   for (const auto& home : runtimes::codexHomeCandidates()) add(base::joinPath(home, "generated_images"));
-  for (auto& dir : desktop::sessionManager().projectDirs()) add(std::move(dir));
+  for (auto& dir : agentenv::sessionManager().projectDirs()) add(std::move(dir));
   return roots;
 }
 

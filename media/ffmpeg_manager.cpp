@@ -16,7 +16,7 @@
 #include "base/process.h"
 #include "base/quote.h"
 #include "blender/paths.h"
-#include "desktop/write_path.h"
+#include "agentenv/write_path.h"
 #include "internal/localapi/server_post.h"
 #include "media/ffmpeg_release.h"
 #include "media/media_timings.h"
@@ -45,7 +45,7 @@ std::function<base::Status()> postFFmpegInstallRequest = [] {
 };
 
 std::function<base::Status(const std::string&)> sendToolInstallMessage = [](const std::string& bytes) {
-  return desktop::safeWriteToActiveWS(bytes);
+  return agentenv::safeWriteToActiveWS(bytes);
 };
 
 ffmpegInstallManager& ffmpegInstaller() {

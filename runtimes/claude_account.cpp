@@ -23,8 +23,8 @@
 #include "claude/errors.h"
 #include "claude/persistent_process.h"
 #include "claude/transcript.h"
-#include "desktop/session_manager.h"
-#include "desktop/terminal.h"
+#include "agentenv/session_manager.h"
+#include "agentenv/claude_error_texts.h"
 #include "platform/terminal.h"
 #include "platform/user_dirs.h"
 #include "runtimes/claude_discovery.h"
@@ -261,7 +261,7 @@ claudeLogoutResult logoutClaudeAccount(const base::ContextPtr& ctx) {
     }
     if (found) after = claudeAuthStatus(ctx, *path);
   }
-  result.resetProcesses = desktop::sessionManager().ResetClaudeProcesses();
+  result.resetProcesses = agentenv::sessionManager().ResetClaudeProcesses();
 
   for (const auto& file : claudeCredentialFileCandidates()) {
     struct stat st {};
@@ -349,7 +349,7 @@ ClaudeAuthProbeResult probeClaudeAuthentication(const std::string& key, bool pro
     std::string runError = run.startError ? run.startError->text() : run.status.text();
     result.exitCode = run.startError || run.status.signal != 0 ? -1 : run.status.code;
     result.error = "Claude login check failed: " + (output.empty() ? runError : output);
-    if (std::string crash = desktop::describeClaudeNativeCrash(runError); !crash.empty()) result.error = crash;
+    if (std::string crash = agentenv::describeClaudeNativeCrash(runError); !crash.empty()) result.error = crash;
     KLOG("[CLAUDE AUTH] Probe failed: exit={} err={} output_len={} output_head={}", result.exitCode,
          base::goQuote(runError), output.size(), base::goQuote(cutOutput(firstProbeOutputLine(output))));
     if (claude::isClaudeAuthFailureDetail(output)) claude::logClaudeCredentialsFileState("auth_probe");

@@ -12,7 +12,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "claude/persistent_process.h"
-#include "desktop/session_manager.h"
+#include "agentenv/session_manager.h"
 #include "runtimes/claude_discovery.h"
 #include "runtimes/claude_install_gate.h"
 
@@ -70,7 +70,7 @@ claudeReinstallResult installManagedClaudeCandidateLocked(const base::ContextPtr
     removeC();
     return failed(version, base::wrap(st.error(), "could not recover a previous interrupted Claude install"));
   }
-  if (int n = desktop::sessionManager().ResetClaudeProcesses(); n > 0) {
+  if (int n = agentenv::sessionManager().ResetClaudeProcesses(); n > 0) {
     KLOG("[SETUP] Claude reinstall stopped {} active Claude session process(es)", n);
   }
   std::string Q = claudeInstallSideName(P, "previous");

@@ -12,7 +12,7 @@
 #include "base/net/http.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "desktop/terminal.h"
+#include "agentenv/claude_error_texts.h"
 #include "runtimes/claude_download.h"
 #include "runtimes/claude_install_journal.h"
 #include "runtimes/claude_reinstall.h"
@@ -166,7 +166,7 @@ void handleSetupReinstallClaude(base::net::ResponseWriter& w, base::net::Request
     }
     KLOG("[SETUP] Claude CLI replacement {} failed verification; restored previous binary: {}", result.version, failure);
     std::string error;
-    if (!desktop::describeClaudeNativeCrash(failure).empty()) {
+    if (!agentenv::describeClaudeNativeCrash(failure).empty()) {
       error = "The replacement Claude Code binary is still crashing (" + failure +
               "). The previous installation was restored. This usually means antivirus software is corrupting or "
               "blocking it — add an exclusion for the Kavrino data folder, then try again.";

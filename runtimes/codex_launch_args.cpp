@@ -17,8 +17,8 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/toml_string.h"
-#include "desktop/agent_files.h"
-#include "desktop/mcp_config_file.h"
+#include "agentenv/agent_files.h"
+#include "agentenv/mcp_config_file.h"
 #include "internal/harness/mcp_server.h"
 #include "internal/mcpwire/api_key.h"
 #include "mcp/host_settings.h"
@@ -154,7 +154,7 @@ CodexMCPOverrides codexMCPConfigOverridesWithPlan(const std::string& rawPath, co
     if (harnessArgs.size() >= 4 && !base::trimSpace(harnessArgs[3]).empty()) {
       // The harness writes its log beside the product server's; it goes with the chat's
       // other temporary files.
-      desktop::trackMCPTempFile(harnessArgs[3]);
+      agentenv::trackMCPTempFile(harnessArgs[3]);
       if (auto v = base::tomlQuote(harnessArgs[3])) pair(o, H + "env.KAVRINO_HARNESS_MCP_LOG=" + *v);
       else KLOG("[CODEX][MCP] harness log path is not UTF-8; override dropped");
     }
@@ -238,7 +238,7 @@ std::vector<std::string> codexArgsWithUserMCPNamespaces(const std::vector<std::s
 }
 
 base::Result<std::string> writeCodexRoleConfigFile(const std::string& apiKey) {
-  std::string instructions = desktop::writeRobloxTesterPromptToTemp(apiKey);
+  std::string instructions = agentenv::writeRobloxTesterPromptToTemp(apiKey);
   if (instructions.empty()) return base::fail("roblox tester instructions file path is empty");
   auto q = base::tomlQuote(instructions);
   if (!q) return base::fail("roblox tester instructions file path is not UTF-8");

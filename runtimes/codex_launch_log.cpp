@@ -8,7 +8,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/toml_string.h"
-#include "desktop/mcp_config_file.h"
+#include "agentenv/mcp_config_file.h"
 #include "internal/harness/mcp_server.h"
 #include "internal/mcpwire/api_key.h"
 #include "runtimes/codex_launch_args.h"
@@ -29,7 +29,7 @@ std::string productLogPath(const std::vector<std::string>& args) {
 
 }  // namespace
 
-bool isKavrinoMCPLaunchName(const std::string& name) { return desktop::isKavrinoMCPLaunchName(name); }
+bool isKavrinoMCPLaunchName(const std::string& name) { return agentenv::isKavrinoMCPLaunchName(name); }
 
 std::string redactSecretForLog(const std::string& secret) {
   std::string s = base::trimSpaceCopy(secret);

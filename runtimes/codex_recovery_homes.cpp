@@ -27,7 +27,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "desktop/session_manager.h"
+#include "agentenv/session_manager.h"
 #include "feed/context_usage.h"
 #include "runtimes/codex_config_rollout.h"
 #include "runtimes/codex_fs_errors.h"
@@ -336,7 +336,7 @@ void unpinCodexConfigRecoveryHome(const std::string& home) {
 
 std::set<std::string> codexConfigRecoveryHomesInUseBySessions() {
   std::set<std::string> homes;
-  desktop::sessionManager().visitSessions([&](session::ClaudeSession& s) {
+  agentenv::sessionManager().visitSessions([&](session::ClaudeSession& s) {
     std::lock_guard lock(s.mu);
     if (s.codexClient && !s.codexPersistentCodexHome.empty()) homes.insert(s.codexPersistentCodexHome);
   });

@@ -24,7 +24,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
-#include "desktop/ws_panic.h"
+#include "agentenv/helper_health.h"
 #include "runtimes/codex_binary.h"
 #include "runtimes/codex_launch_copy.h"
 #include "runtimes/codex_runtime_lock.h"
@@ -324,7 +324,7 @@ void runCleanupTask() {
   }
   KLOG("[CODEX][RUNTIME-CLEANUP] {} bytes_freed={}", result.summary(), result.bytes_freed);
   if (result.candidates > 0 || result.remnants_done > 0 || result.kept_unknown > 0 || result.remnants > 0) {
-    desktop::helperHealthEventPoster("helper_runtime_cleanup", result.skipped.empty() ? "done" : result.skipped,
+    agentenv::helperHealthEventPoster("helper_runtime_cleanup", result.skipped.empty() ? "done" : result.skipped,
                                      result.summary(), result.bytes_freed, result.removed);
   }
 }

@@ -19,14 +19,14 @@
 #include "codex/supervision/site_api.h"
 #include "codex/restore_images.h"
 #include "codex/rollout_provider.h"
-#include "desktop/codex_turn_hooks.h"
-#include "desktop/mcp_config_file.h"
+#include "agentenv/mcp_config_file.h"
 #include "desktop/prompt_handler.h"
 #include "desktop/session_prep.h"
 #include "desktop/settings_messages.h"
 #include "desktop/terminal.h"
-#include "desktop/write_path.h"
+#include "agentenv/write_path.h"
 #include "desktop/ws_conn.h"
+#include "extensions/skill_sets.h"
 #include "runtimes/hooks.h"
 #include "server/hooks.h"
 
@@ -43,7 +43,7 @@ void wireCodexEngine() {
     auto [client, cleanup] = s.takeCodexEngine();
     if (client) client->shutdown();
     if (cleanup) cleanup();
-    if (auto set = s.setCodexThreadPrewarmed(false)) desktop::turnHooks().unpinUserSkillSet(set);
+    if (auto set = s.setCodexThreadPrewarmed(false)) extensions::unpinUserSkillSet(set);
     codex::closeCodexTurnProxy(s);
   };
   driver.interruptCodex = [](session::ClaudeSession& s) {
@@ -54,28 +54,10 @@ void wireCodexEngine() {
     }
     if (cleanup) cleanup();
   };
-  desktop::codexTurnHooks().codexInputHeldFor = [](session::ClaudeSession& s) {
-    session::CodexEngineClientPtr client;
-    {
-      std::lock_guard lock(s.mu);
-      client = s.codexClient;
-    }
-    auto app = std::dynamic_pointer_cast<codex::codexAppServerClient>(client);
-    return app ? std::chrono::duration_cast<std::chrono::nanoseconds>(app->inputHeldFor()) : std::chrono::nanoseconds(0);
-  };
-  desktop::codexTurnHooks().SteerCodexPrompt = [](session::ClaudeSession& s, const std::string& text,
-                                                  const std::vector<desktopwire::PromptImage>& images) -> base::Status {
-    auto r = codex::SteerCodexPrompt(s, text, images);
-    if (!r && r.error().kind() == "steer_turn_finished") return base::fail(desktop::errSteerTurnAlreadyFinished());
-    return r;
-  };
-  desktop::mcpConfigHooks().prepareCodexTurnCarriers = codex::prepareCodexTurnCarriers;
+  agentenv::mcpConfigHooks().prepareCodexTurnCarriers = codex::prepareCodexTurnCarriers;
   codex::postCodexTurnTimeline = [](const std::string& apiKey, const base::Json& event) {
     codex::supervision::codexAnalyticsEventPoster(apiKey, event);
   };
-  desktop::turnHooks().RunCodexPrompt = codex::RunCodexPrompt;
-  desktop::turnHooks().RunCodexCompact = codex::RunCodexCompact;
-  desktop::turnHooks().recordPromptImages = codex::recordPromptImages;
   session::setReadCodexThreadRolloutProvider(codex::readCodexThreadRolloutProvider);
   desktop::settingsHooks().startCodexLaunchWarmup = codex::startCodexLaunchWarmup;
   runtimes::runtimeHooks().stopCodexLaunchWarmup = [](std::chrono::milliseconds wait) {
@@ -98,17 +80,8 @@ void wireCodexEngine() {
   });
   // Shutdown: give the refreshers 2 s and start none afterwards; the result is not needed.
   hooks().stopFirstOutputSwitchRefreshers = [] { (void)codex::stopFirstOutputSwitchRefreshers(2s, true); };
-  desktop::turnHooks().setCodexAgentTextStream = codex::setCodexAgentTextStream;
   // Pushed events never overtake streamed frames still waiting in a coalescer.
-  desktop::setFlushBeforePush(codex::flushActiveCodexCoalescers);
-  desktop::codexTurnHooks().stopCodexEngine = [](session::ClaudeSession& s) {
-    session::CodexEngineClientPtr client;
-    {
-      std::lock_guard lock(s.mu);
-      client = s.codexClient;
-    }
-    if (client) codex::stopCodexEngine(s, client, "stop_with_running_agents");
-  };
+  agentenv::setFlushBeforePush(codex::flushActiveCodexCoalescers);
 }
 
 }  // namespace kavrino::server

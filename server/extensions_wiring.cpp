@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "claude/driver_hooks.h"
 #include "claude/errors.h"
-#include "desktop/mcp_config_file.h"
+#include "agentenv/mcp_config_file.h"
 #include "desktop/prompt_handler.h"
 #include "desktop/ws_conn.h"
 #include "desktop/settings_messages.h"
@@ -36,7 +36,7 @@ void handleSetMCPServers(desktop::wsConn& c, desktopwire::InferenceRequest& req)
 void wireExtensions() {
   claude::setUserMCPSecretRedactor(extensions::redactUserMCPSecrets);
 
-  desktop::MCPConfigHooks& m = desktop::mcpConfigHooks();
+  agentenv::MCPConfigHooks& m = agentenv::mcpConfigHooks();
   m.readUserMCPServers = [] { return extensions::userMCPServersToJson(extensions::readUserMCPServers()); };
   m.userMCPConfigFileEntries = [](const std::vector<base::Json>& servers) {
     return extensions::userMCPConfigFileEntries(extensions::userMCPServersFromJson(servers));

@@ -1,6 +1,6 @@
 #include "server/harness_wiring.h"
 
-#include "desktop/write_path.h"
+#include "agentenv/write_path.h"
 #include "desktop/ws_conn.h"
 #include "internal/harness/bridge.h"
 #include "server/port.h"

@@ -24,7 +24,7 @@
 #include "runtimes/claude_install_journal.h"
 #include "extensions/mcp_env_exec.h"
 #include "media/attachments_sweep.h"
-#include "desktop/settings_messages.h"
+#include "agentenv/local_settings.h"
 #include "server/debug_log.h"
 #include "sourcecontrol/baselines.h"
 #include "base/path.h"
@@ -102,7 +102,7 @@ base::net::Handler releaseHeapAfterLargeRequests(base::net::Handler next) {
 // settings folder.
 void sweepInterruptedAtomicWrites() {
   sourcecontrol::sweepInterruptedSourceControlWrites();
-  if (std::string settings = desktop::kavrinoLocalSettingsPath(); !settings.empty()) {
+  if (std::string settings = agentenv::kavrinoLocalSettingsPath(); !settings.empty()) {
     int n = base::sweepStaleTempFiles(base::dirName(settings), ".kavrino-tmp-", std::chrono::seconds(60), false);
     if (n > 0) KLOG("removed {} interrupted settings write(s)", n);
   }

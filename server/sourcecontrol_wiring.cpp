@@ -4,8 +4,7 @@
 
 #include "claude/write_tracking.h"
 #include "codex/supervision/unavailability_reminders.h"
-#include "desktop/codex_turn_hooks.h"
-#include "desktop/session_manager.h"
+#include "agentenv/session_manager.h"
 #include "desktop/prompt_handler.h"
 #include "desktop/session_prep.h"
 #include "server/service_hosts.h"
@@ -23,19 +22,12 @@
 namespace kavrino::server {
 
 void wireSourceControl() {
-  desktop::setRemoveScriptMappingsForSession(sourcecontrol::removeScriptMappingsForSession);
+  agentenv::setRemoveScriptMappingsForSession(sourcecontrol::removeScriptMappingsForSession);
   sourcecontrol::registerSessionScriptClear(sourcecontrol::forgetRequestScriptKeptForSession);
   sourcecontrol::registerSessionScriptClear(sourcecontrol::codexClearMirrorPlacesForSession);
   sourcecontrol::registerSessionScriptClear(sourcecontrol::codexForgetAskedConflictsForSession);
   sourcecontrol::registerSessionScriptClear(codex::supervision::codexClearCommitRemindersForSession);
   sourcecontrol::registerSessionScriptClear(codex::supervision::codexClearLunaShellNudgesForSession);
-  desktop::codexTurnHooks().codexStopSaveNotice =
-      [](session::ClaudeSession& s) -> std::optional<desktop::CodexScriptSaveNotice> {
-    auto notice = sourcecontrol::codexStopSaveNotice(s);
-    if (!notice) return std::nullopt;
-    return desktop::CodexScriptSaveNotice{notice->state, notice->text,
-                                          sourcecontrol::codexNoticeScriptsJson(notice->scripts)};
-  };
   desktop::turnHooks().hydrateParentScriptMappingsFromChatState = sourcecontrol::hydrateParentScriptMappingsFromChatState;
   desktop::sessionPrepHooks().ClearDiffHistoryForSession = sourcecontrol::ClearDiffHistoryForSession;
   sourcecontrol::diffRouteHooks().resolveEdgeURLForAPIKey = [](const std::string& key) {

@@ -18,14 +18,14 @@
 #include "session/session.h"
 #include "claude/watchdog.h"
 #include "codex/supervision/engine_errors.h"
-#include "desktop/agent_files.h"
+#include "agentenv/agent_files.h"
 #include "desktop/background_wait.h"
 #include "desktop/prompt_handler.h"
 #include "desktop/session_ops.h"
 #include "desktop/session_prep.h"
 #include "desktop/settings_messages.h"
-#include "desktop/system_prompt.h"
-#include "desktop/write_path.h"
+#include "agentenv/system_prompt.h"
+#include "agentenv/write_path.h"
 #include "desktop/ws_conn.h"
 #include "extensions/skill_sets.h"
 #include "extensions/skills_prompt.h"
@@ -66,7 +66,7 @@ void wireUserSkills() {
     extensions::setUserSkills(req.Skills);
   });
   desktop::sessionPrepHooks().promptSkillSetWith = extensions::promptSkillSetWith;
-  desktop::promptHooks().userSkillsPromptAdditions = extensions::userSkillsPromptAdditions;
+  agentenv::promptHooks().userSkillsPromptAdditions = extensions::userSkillsPromptAdditions;
   desktop::turnHooks().failedSkills = [](const extensions::SkillSetPtr& set) {
     auto [names, reason] = extensions::failedSkills(set);
     return desktop::FailedSkills{std::move(names), std::move(reason)};
@@ -122,20 +122,17 @@ void wireBlender() {
 void wireSubsystems() {
   Hooks& h = hooks();
   wireStudioBridge();
-  h.safeWriteToActiveWS = [](std::string_view m) { return desktop::safeWriteToActiveWS(m); };
+  h.safeWriteToActiveWS = [](std::string_view m) { return agentenv::safeWriteToActiveWS(m); };
   h.activeSessionCount = [] { return desktop::activeSessionCount(); };
   h.killAllSessionsWithReason = [](const std::string& reason) { desktop::killAllSessionsWithReason(reason); };
-  h.cleanupTempFiles = [] { desktop::cleanupPromptTempFiles(); };
+  h.cleanupTempFiles = [] { agentenv::cleanupPromptTempFiles(); };
   h.cleanupCodexRuntimeCopies = [] { runtimes::cleanupCodexRuntimeCopies(); };
   // The connection's reading task must not wait on the service.
   desktop::setWarmPromptCaches([](const std::string& key, const std::string&) {
-    base::startDetachedOrLog("", "cache warm-up", [key] { desktop::warmPromptAndPackageCaches(key); });
+    base::startDetachedOrLog("", "cache warm-up", [key] { agentenv::warmPromptAndPackageCaches(key); });
   });
 
   session::setProcessTeardown(claude::teardownSessionProcesses);
-  desktop::turnHooks().codexEngineErrForLog = [](const base::Error& e) {
-    return codex::supervision::codexEngineErrForLog(&e);
-  };
   wireCodexEngine();
   claude::setClaudeCLIVersionProbe(claude::claudeCLIVersionProbe);
   claude::setFindClaudeBinary(runtimes::FindClaudeBinary);
@@ -156,10 +153,10 @@ void wireSubsystems() {
   claude::DriverHooks& driver = claude::driverHooks();
   driver.BuildSystemPrompt = [](const std::string& dir, const std::string& key, const std::string& custom,
                                 const std::shared_ptr<extensions::userSkillSet>& skills) {
-    return desktop::BuildSystemPrompt(dir, key, custom, skills);
+    return agentenv::BuildSystemPrompt(dir, key, custom, skills);
   };
-  driver.BuildAgentsJSON = [](const std::string& key) { return desktop::BuildAgentsJSON(key); };
-  driver.isFileSyncMode = [](const std::string& dir) { return desktop::isFileSyncMode(dir); };
+  driver.BuildAgentsJSON = [](const std::string& key) { return agentenv::BuildAgentsJSON(key); };
+  driver.isFileSyncMode = [](const std::string& dir) { return agentenv::isFileSyncMode(dir); };
   driver.claudeAPIProxyDefaultURL = [] { return resolveClaudeAPIProxyBaseURL(); };
 
   h.ensureEventBridge = [](const std::string& key) { eventBridge().Ensure(key); };
@@ -189,7 +186,7 @@ void wireSubsystems() {
   wireSourceControl();
   claude::installClaudeInterpreterHooks();
   claude::installBackgroundReleaseHooks();
-  claude::setIdleEventWriter([](std::string_view m) { return desktop::safeWriteToActiveWS(m); });
+  claude::setIdleEventWriter([](std::string_view m) { return agentenv::safeWriteToActiveWS(m); });
   desktop::setRequestHandler("release_background_wait", desktop::handleReleaseBackgroundWait);
   wireUserSkills();
   wireFeed();

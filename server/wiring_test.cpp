@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "desktop/mcp_config_file.h"
-#include "desktop/playtest_pref.h"
-#include "desktop/prompt_fakes_test.h"
+#include "agentenv/mcp_config_file.h"
+#include "agentenv/playtest_pref.h"
+#include "agentenv/prompt_fakes_test.h"
 #include "server/hooks.h"
 #include "session/session.h"
 
@@ -15,7 +15,7 @@ namespace wiring_test {
 
 // The shutdown sequence's temporary-file step removes what the turns left behind.
 TEST(WiringTest, ShutdownTempFileStepRemovesTurnFiles) {
-  desktop::testing_support::ScopedTempDir tmp;
+  agentenv::testing_support::ScopedTempDir tmp;
   wireSubsystems();
   desktopwire::InferenceRequest req;
   req.Provider = "claude";
@@ -23,9 +23,9 @@ TEST(WiringTest, ShutdownTempFileStepRemovesTurnFiles) {
   req.MessageIndex = 1;
   req.APIKey = "kavrino_shutdown_key";
   req.SourcecontrolState = base::Json::parse(R"({"A":{"localPath":"a.lua"}})");
-  ASSERT_TRUE(desktop::writeSessionAutoPlaytestFile(req.SessionID, true, false));
+  ASSERT_TRUE(agentenv::writeSessionAutoPlaytestFile(req.SessionID, true, false));
   auto session = session::NewClaudeSession(req.SessionID, "");
-  auto [path, release] = desktop::buildPromptMCPConfigHeld(*session, nullptr, req);
+  auto [path, release] = agentenv::buildPromptMCPConfigHeld(*session, nullptr, req);
   ASSERT_FALSE(path.empty());
   EXPECT_FALSE(tmp.names().empty());
 

@@ -12,8 +12,8 @@
 #include "base/net/http_client.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "desktop/session_manager.h"
-#include "desktop/write_path.h"
+#include "agentenv/session_manager.h"
+#include "agentenv/write_path.h"
 #include "internal/mcpwire/log_redaction.h"
 #include "mcp/host_settings.h"
 #include "session/history.h"
@@ -150,8 +150,8 @@ void rewindClaudeSession(const std::string& sessionID, int64_t messageIndex) {
 DiffRouteHooks& diffRouteHooks() {
   static DiffRouteHooks h = [] {
     DiffRouteHooks d;
-    d.safeWriteToActiveWS = [](std::string_view m) { return desktop::safeWriteToActiveWS(m); };
-    d.getSession = [](const std::string& id) { return desktop::sessionManager().Get(id); };
+    d.safeWriteToActiveWS = [](std::string_view m) { return agentenv::safeWriteToActiveWS(m); };
+    d.getSession = [](const std::string& id) { return agentenv::sessionManager().Get(id); };
     d.resolveEdgeURLForAPIKey = [](const std::string& key) { return mcp::resolveEdgeURLForAPIKey(key); };
     return d;
   }();

@@ -15,7 +15,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "desktop/session_manager.h"
+#include "agentenv/session_manager.h"
 #include "sourcecontrol/baselines.h"
 #include "sourcecontrol/local_script_items.h"
 #include "sourcecontrol/mirror_io.h"
@@ -161,7 +161,7 @@ std::pair<std::set<std::string>, std::set<std::string>> codexActiveOtherChats(co
   }
   std::set<std::string> paths, places;
   for (const auto& [id, mappings] : others) {
-    auto s = desktop::sessionManager().Get(id);
+    auto s = agentenv::sessionManager().Get(id);
     if (!s || !s->IsProcessingRequest()) continue;
     for (const auto& [path, m] : mappings) paths.insert(canonicalizeStudioPath(path));
     for (const std::string& root : codexSessionMirrorRoots(id)) places.insert(base::baseName(root));

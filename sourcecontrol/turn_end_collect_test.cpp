@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "desktop/session_manager.h"
+#include "agentenv/session_manager.h"
 #include "session/session.h"
 #include "sourcecontrol/baselines.h"
 #include "sourcecontrol/mapping_store.h"
@@ -27,7 +27,7 @@ class TurnEndCollect : public TempDirTest {
     for (const std::string& id : sessions_) {
       removeScriptMappingsForSession(id);
       codexClearMirrorPlacesForSession(id);
-      desktop::sessionManager().Remove(id);
+      agentenv::sessionManager().Remove(id);
     }
     TempDirTest::TearDown();
   }
@@ -121,7 +121,7 @@ TEST_F(TurnEndCollect, AnotherProcessingChatAndTheCutoff) {
   upsertScriptMapping(busy, "game.Workspace.Fresh", ScriptMapping{fresh, "a\n", "Script"});
   upsertScriptMapping(busy, "game.Workspace.Stale", ScriptMapping{stale, "a\n", "Script"});
   auto other = session::NewClaudeSession(busy, "/work/project");
-  desktop::sessionManager().Add(busy, other);
+  agentenv::sessionManager().Add(busy, other);
   other->MarkRequestStarted();
 
   auto collect = [&](WallTime cutoff) {

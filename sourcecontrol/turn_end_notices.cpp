@@ -8,7 +8,6 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "desktop/codex_turn_hooks.h"
 #include "sourcecontrol/studio_paths.h"
 
 namespace kavrino::sourcecontrol {
@@ -26,6 +25,27 @@ std::string joinWith(const std::vector<std::string>& parts, std::string_view sep
     out += parts[i];
   }
   return out;
+}
+
+// Hands a "script_save_notice" message ({"state","text","scripts"} as its content) to
+// send; nothing for a blank text.
+void sendScriptSaveNotice(const codexNoticeEmitter& send, const std::string& kind, const std::string& text,
+                          const base::Json& scripts) {
+  if (base::trimSpace(text).empty() || !send) return;
+  base::Json content = base::Json::object();
+  content["state"] = kind;
+  content["text"] = text;
+  content["scripts"] = scripts;
+  std::string encoded;
+  try {
+    encoded = content.dump();
+  } catch (const std::exception&) {
+    return;  // invalid UTF-8 in a script detail
+  }
+  desktopwire::StreamMessage m;
+  m.Type = "script_save_notice";
+  m.Content = std::move(encoded);
+  send(std::move(m));
 }
 
 }  // namespace
@@ -127,7 +147,7 @@ base::Json codexNoticeScriptsJson(const std::vector<codexUnsavedScriptsDetail>& 
 
 void emitCodexScriptSaveNotice(const codexNoticeEmitter& emit, const std::string& state, const std::string& text,
                                const std::vector<codexUnsavedScriptsDetail>& scripts) {
-  desktop::emitCodexScriptSaveNotice(emit, state, text, codexNoticeScriptsJson(scripts));
+  sendScriptSaveNotice(emit, state, text, codexNoticeScriptsJson(scripts));
 }
 
 void emitCodexNotice(const codexNoticeEmitter& emit, const codexUnsavedScriptsNotice& notice) {

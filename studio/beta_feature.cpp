@@ -9,7 +9,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
-#include "desktop/write_path.h"
+#include "agentenv/write_path.h"
 #include "internal/desktopwire/messages.h"
 #include "mcp/host_settings.h"
 #include "mcp/saved_key.h"
@@ -168,7 +168,7 @@ void handleStudioRestartNeeded(base::net::ResponseWriter& w, base::net::Request&
   auto notice = body ? decodeRestartNotice(*body) : base::Result<studioRestartNotice>(base::fail(body.error()));
   if (!notice) return base::net::writeText(w, 400, "invalid body");
   if (notice->Reason != "beta_off") notice->Reason = "upload_blocked";
-  if (auto sent = desktop::safeWriteToActiveWS(studioRestartNeededMessage(*notice, notice->SessionID)); !sent) {
+  if (auto sent = agentenv::safeWriteToActiveWS(studioRestartNeededMessage(*notice, notice->SessionID)); !sent) {
     KLOG("[STUDIO BETA] restart notice not delivered: {}", sent.error().text());
   }
   base::Json answer = base::Json::object();

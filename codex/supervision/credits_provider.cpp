@@ -14,8 +14,8 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "desktop/mcp_config_file.h"
-#include "desktop/normalize.h"
+#include "agentenv/mcp_config_file.h"
+#include "agentenv/normalize.h"
 #include "mcp/host_settings.h"
 
 namespace kavrino::codex::supervision {
@@ -231,7 +231,7 @@ std::string writeCodexKavrinoCreditsModelCatalog() {
                 base::errnoError("close", err).text());
     return "";
   }
-  desktop::trackMCPTempFile(tmpl);
+  agentenv::trackMCPTempFile(tmpl);
   return tmpl;
 }
 
@@ -268,7 +268,7 @@ base::Result<CodexCreditsOverrides> codexKavrinoCreditsProviderOverrides(const s
     while (!o.empty() && o.back() == '/') o.pop_back();
     baseURL = o;
   }
-  std::string route = desktop::normalizeKavrinoCreditRoutePriority(routePriority);
+  std::string route = agentenv::normalizeKavrinoCreditRoutePriority(routePriority);
   std::string turn = base::trimSpaceCopy(turnID);
 
   auto pair = [&](std::string setting) {

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "base/env.h"
-#include "desktop/mcp_config_file.h"
+#include "agentenv/mcp_config_file.h"
 
 namespace kavrino::codex::supervision {
 namespace {
@@ -136,7 +136,7 @@ TEST_F(CreditsProvider, CatalogMatchesTheGoldenFileAndIsPrivateUniqueAndRegister
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    auto tracked = desktop::trackedMCPTempFilesForTesting();
+    auto tracked = agentenv::trackedMCPTempFilesForTesting();
     EXPECT_NE(std::find(tracked.begin(), tracked.end(), p), tracked.end());
   }
   EXPECT_EQ(readAll(a), readAll(std::string(KAVRINO_SOURCE_DIR) + "/codex/supervision/testdata/model_catalog.golden.json"));

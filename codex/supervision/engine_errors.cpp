@@ -10,7 +10,7 @@
 #include "base/fs.h"
 #include "base/regex_replace.h"
 #include "base/strings.h"
-#include "desktop/mcp_config_file.h"
+#include "agentenv/mcp_config_file.h"
 #include "internal/harness/mcp_server.h"
 #include "runtimes/config_reason.h"
 
@@ -56,7 +56,7 @@ std::string codexMCPPhaseFromReason(std::string_view reason) {
 std::string codexMCPServerDisplayName(std::string_view server) {
   std::string_view name = base::trimSpace(server);
   if (name.empty()) return "";
-  if (desktop::isKavrinoMCPLaunchName(name)) return "Kavrino Studio tools (MCP server \"kavrino\")";
+  if (agentenv::isKavrinoMCPLaunchName(name)) return "Kavrino Studio tools (MCP server \"kavrino\")";
   if (name == "kavrino_harness") return "Kavrino local tools (MCP server \"kavrino_harness\")";
   return "MCP server \"" + std::string(name) + "\"";
 }

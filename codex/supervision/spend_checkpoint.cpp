@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "base/thread.h"
 #include "codex/supervision/credits_cost.h"
-#include "desktop/codex_turn_hooks.h"
+#include "agentenv/steer_errors.h"
 
 namespace kavrino::codex::supervision {
 
@@ -275,7 +275,7 @@ base::Status codexSpendCheckpoint::admitSteer(const std::function<base::Status()
   std::lock_guard steer(steerMu);
   {
     std::lock_guard lock(mu);
-    if (stopped) return base::fail(desktop::errSteerTurnAlreadyFinished());
+    if (stopped) return base::fail(agentenv::errSteerTurnAlreadyFinished());
   }
   base::Status st = send ? send() : base::Status{};
   if (!st) return st;

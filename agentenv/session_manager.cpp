@@ -1,4 +1,4 @@
-#include "desktop/session_manager.h"
+#include "agentenv/session_manager.h"
 
 #include <mutex>
 #include <thread>
@@ -14,10 +14,10 @@
 #include "base/sync.h"
 #include "base/thread.h"
 #include "claude/engine_stop.h"
-#include "desktop/mcp_config_file.h"
+#include "agentenv/mcp_config_file.h"
 #include "platform/same_path.h"
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 namespace {
 
 std::mutex gHookMu;
@@ -214,4 +214,4 @@ void SessionManager::setKillAllWaitForTesting(std::chrono::nanoseconds wait) {
   killAllWait_ = wait;
 }
 
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

@@ -1,4 +1,4 @@
-#include "desktop/system_prompt.h"
+#include "agentenv/system_prompt.h"
 
 #include <re2/re2.h>
 
@@ -14,13 +14,13 @@
 #include "base/net/http_client.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "desktop/agent_files.h"
-#include "desktop/prompt_texts.h"
+#include "agentenv/agent_files.h"
+#include "agentenv/prompt_texts.h"
 #include "mcp/host_settings.h"
 #include "mcp/proxy.h"
 #include "mcp/service_origin.h"
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -286,4 +286,4 @@ void resetPromptCachesForTesting() {
   gPackageFetchedAt = {};
 }
 
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

@@ -1,4 +1,4 @@
-#include "desktop/write_path.h"
+#include "agentenv/write_path.h"
 
 #include <atomic>
 #include <mutex>
@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 namespace {
 
 std::mutex gActiveMu;
@@ -67,4 +67,4 @@ void setFlushBeforePush(std::function<void()> flush) {
 
 void setDesktopWriteDeadlineForTesting(std::chrono::milliseconds d) { gDeadlineMs.store(d.count()); }
 
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

@@ -4,10 +4,10 @@
 
 #include <string>
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 
 // ASCII letters and digits in lower case (Unicode case rules), every run of other
 // characters turned into one "-", no "-" at either end, at most 64 bytes.
 std::string normalizeUserSkillSlug(const std::string& slug);
 
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

@@ -1,8 +1,8 @@
-#include "desktop/skill_folder.h"
+#include "agentenv/skill_folder.h"
 
 #include <cctype>
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 
 std::string normalizeUserSkillSlug(const std::string& slug) {
   std::string out;
@@ -31,4 +31,4 @@ std::string normalizeUserSkillSlug(const std::string& slug) {
   return out;
 }
 
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

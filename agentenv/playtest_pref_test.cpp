@@ -1,12 +1,12 @@
-#include "desktop/playtest_pref.h"
+#include "agentenv/playtest_pref.h"
 
 #include <gtest/gtest.h>
 
-#include "desktop/mcp_config_file.h"
-#include "desktop/prompt_fakes_test.h"
+#include "agentenv/mcp_config_file.h"
+#include "agentenv/prompt_fakes_test.h"
 #include "mcp/auto_playtest.h"
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 namespace playtest_pref_test {
 
 using desktopwire::ChatMessage;
@@ -133,4 +133,4 @@ TEST(PlaytestPreferenceTest, FileSourcesAndBlockingRules) {
 }
 
 }  // namespace
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

@@ -1,4 +1,4 @@
-#include "desktop/agent_files.h"
+#include "agentenv/agent_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "desktop/prompt_fakes_test.h"
-#include "desktop/system_prompt.h"
+#include "agentenv/prompt_fakes_test.h"
+#include "agentenv/system_prompt.h"
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 namespace agent_files_test {
 
 using namespace testing_support;
@@ -194,4 +194,4 @@ TEST_F(AgentFilesTest, SkillFoldersNeverFollowAPlantedLink) {
 }
 
 }  // namespace
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

@@ -23,7 +23,7 @@ namespace kavrino::extensions {
 class userSkillSet;
 }
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 
 // The service's package: a version and the text of every file by its path.
 struct PackageInfo {
@@ -73,4 +73,4 @@ std::string fallbackSystemPrompt();
 // Forgets both caches.
 void resetPromptCachesForTesting();
 
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

@@ -1,4 +1,4 @@
-#include "desktop/agent_files.h"
+#include "agentenv/agent_files.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -16,12 +16,12 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "desktop/mcp_config_file.h"
-#include "desktop/prompt_texts.h"
-#include "desktop/skill_folder.h"
-#include "desktop/system_prompt.h"
+#include "agentenv/mcp_config_file.h"
+#include "agentenv/prompt_texts.h"
+#include "agentenv/skill_folder.h"
+#include "agentenv/system_prompt.h"
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -297,4 +297,4 @@ void resetAgentFilesForTesting() {
   gSkillsFailedAt = {};
 }
 
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

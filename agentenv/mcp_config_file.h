@@ -25,7 +25,7 @@
 #include "internal/desktopwire/messages.h"
 #include "session/session.h"
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 
 using Release = std::function<void()>;
 // Server name to the launch-wrapper command line of a user server started through it.
@@ -134,4 +134,4 @@ std::vector<std::string> trackedMCPTempFilesForTesting();
 // empty identifier becomes "session".
 std::string sanitizedChatForFileName(const std::string& chatID);
 
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

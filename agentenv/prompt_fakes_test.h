@@ -17,7 +17,7 @@
 #include "base/env.h"
 #include "base/net/http_server.h"
 
-namespace kavrino::desktop::testing_support {
+namespace kavrino::agentenv::testing_support {
 
 // A fresh folder used as TMPDIR for the scope; removed with its content afterwards.
 class ScopedTempDir {
@@ -114,4 +114,4 @@ inline void reply(base::net::ResponseWriter& w, int status, const std::string& b
   w.write(body);
 }
 
-}  // namespace kavrino::desktop::testing_support
+}  // namespace kavrino::agentenv::testing_support

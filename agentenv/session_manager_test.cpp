@@ -1,4 +1,4 @@
-#include "desktop/session_manager.h"
+#include "agentenv/session_manager.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 namespace session_manager_test {
 
 using std::chrono::minutes;
@@ -249,4 +249,4 @@ TEST_F(SessionManagerTest, ProcessWideRegistryIsOneInstance) {
 }
 
 }  // namespace
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

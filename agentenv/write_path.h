@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/net/websocket.h"
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 
 using WebSocketPtr = std::shared_ptr<base::net::WebSocketConn>;
 
@@ -40,4 +40,4 @@ void setFlushBeforePush(std::function<void()> flush);
 // Replaces the write deadline in tests.
 void setDesktopWriteDeadlineForTesting(std::chrono::milliseconds d);
 
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

@@ -1,12 +1,12 @@
-#include "desktop/playtest_pref.h"
+#include "agentenv/playtest_pref.h"
 
 #include <re2/re2.h>
 
 #include "base/strings.h"
-#include "desktop/mcp_config_file.h"
+#include "agentenv/mcp_config_file.h"
 #include "mcp/auto_playtest.h"
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 namespace {
 
 // RE2 keeps \b, \s and \w to ASCII while (?i) folds every script, so "ТЕСТ" matches.
@@ -50,4 +50,4 @@ base::Status MarkSessionPlaytestRequested(std::string_view chatID) {
   return s;
 }
 
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

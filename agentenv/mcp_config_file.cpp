@@ -1,4 +1,4 @@
-#include "desktop/mcp_config_file.h"
+#include "agentenv/mcp_config_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,12 +18,12 @@
 #include "base/hash.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "desktop/session_manager.h"
+#include "agentenv/session_manager.h"
 #include "mcp/auto_playtest.h"
 #include "mcp/launch_command.h"
 #include "mcp/session_key.h"
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 namespace {
 
 // A temporary file and the chat session it belongs to; no owner for files of the whole
@@ -406,4 +406,4 @@ std::pair<std::string, Release> buildPromptMCPConfigHeld(session::ClaudeSession&
   return {path, onceRelease(std::move(release))};
 }
 
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

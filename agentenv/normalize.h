@@ -12,7 +12,7 @@
 
 #include "internal/desktopwire/messages.h"
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 
 inline constexpr int kMaxPromptImages = 50;
 inline constexpr size_t kMaxPromptImageDataChars = 8388608;
@@ -56,4 +56,4 @@ std::string promptWithDroppedImagesNote(std::string_view prompt, int dropped);
 // at start-up; until then the trimmed name passes unchanged. Tests swap it.
 void setNormalizeCodexKavrinoCreditsModel(std::function<std::string(std::string_view model)> fn);
 
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "internal/desktopwire/messages.h"
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 
 // True when the prompt asks for a playtest, or when it is a short affirmation (at most 60
 // bytes once trimmed) of a last assistant message that proposed one.
@@ -21,4 +21,4 @@ base::Status writeSessionAutoPlaytestFile(std::string_view chatID, bool autoPlay
 // Marks a playtest request found in a steer; a chat without a file gets none.
 base::Status MarkSessionPlaytestRequested(std::string_view chatID);
 
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

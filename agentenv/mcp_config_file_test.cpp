@@ -1,4 +1,4 @@
-#include "desktop/mcp_config_file.h"
+#include "agentenv/mcp_config_file.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -9,14 +9,14 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "desktop/agent_files.h"
-#include "desktop/playtest_pref.h"
-#include "desktop/prompt_fakes_test.h"
-#include "desktop/session_manager.h"
+#include "agentenv/agent_files.h"
+#include "agentenv/playtest_pref.h"
+#include "agentenv/prompt_fakes_test.h"
+#include "agentenv/session_manager.h"
 #include "mcp/session_key.h"
 #include "platform/executable.h"
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 namespace mcp_config_file_test {
 
 using namespace testing_support;
@@ -297,4 +297,4 @@ TEST_F(MCPConfigTest, AChatsFilesGoWithItsSessionKeyFirst) {
 }
 
 }  // namespace
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

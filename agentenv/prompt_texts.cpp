@@ -1,8 +1,8 @@
 // The fixed texts of the agents' instructions. Each section begins with a blank line and
 // its heading so sections can be appended one after another.
-#include "desktop/prompt_texts.h"
+#include "agentenv/prompt_texts.h"
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 
 const char* const kBlenderSection =
     "\n"
@@ -157,4 +157,4 @@ const char* const kFallbackRunbook =
     "Your final text is the report the parent agent receives. List each step with PASS, FAIL or BLOCKED "
     "and what you observed, and include any error text exactly as it appeared.\n";
 
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

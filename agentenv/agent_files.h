@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 
 using FileMap = std::map<std::string, std::string>;
 
@@ -51,4 +51,4 @@ void cleanupPromptTempFiles();
 // Forgets remembered paths and failure times (files stay).
 void resetAgentFilesForTesting();
 
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

@@ -18,7 +18,7 @@
 #include "session/claude_uuid.h"
 #include "session/session.h"
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 
 using session::ClaudeSessionPtr;
 // Claude conversation identifiers of chats.
@@ -78,4 +78,4 @@ SessionManager& sessionManager();
 // does nothing. Tests swap it.
 void setRemoveScriptMappingsForSession(std::function<void(const std::string& chatID)> fn);
 
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

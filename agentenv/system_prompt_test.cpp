@@ -1,4 +1,4 @@
-#include "desktop/system_prompt.h"
+#include "agentenv/system_prompt.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "desktop/agent_files.h"
-#include "desktop/prompt_fakes_test.h"
+#include "agentenv/agent_files.h"
+#include "agentenv/prompt_fakes_test.h"
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 namespace system_prompt_test {
 
 using namespace testing_support;
@@ -249,4 +249,4 @@ TEST(SourceControlFilterTest, DropsToolAndStudioLinesInAnyCase) {
 }
 
 }  // namespace
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

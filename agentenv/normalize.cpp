@@ -1,4 +1,4 @@
-#include "desktop/normalize.h"
+#include "agentenv/normalize.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 namespace {
 
 using base::endsWith;
@@ -258,4 +258,4 @@ std::string promptWithDroppedImagesNote(std::string_view prompt, int dropped) {
   return std::string(prompt) + "\n\n" + note;
 }
 
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

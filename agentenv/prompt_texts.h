@@ -1,7 +1,7 @@
 // The fixed sections of the agents' instructions and the built-in playtest runbook.
 #pragma once
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 
 extern const char* const kBlenderSection;
 extern const char* const kEditContextSection;
@@ -12,4 +12,4 @@ extern const char* const kShowingImagesSection;
 extern const char* const kPlanModeSection;
 extern const char* const kFallbackRunbook;
 
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

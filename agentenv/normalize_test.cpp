@@ -1,4 +1,4 @@
-#include "desktop/normalize.h"
+#include "agentenv/normalize.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 
-namespace kavrino::desktop {
+namespace kavrino::agentenv {
 namespace normalize_test {
 
 // Each row states whether it logs: the fallbacks log the value as sent, the silent cases
@@ -296,4 +296,4 @@ TEST_F(NormalizeTest, DroppedImagesNote) {
 }
 
 }  // namespace
-}  // namespace kavrino::desktop
+}  // namespace kavrino::agentenv

@@ -26,6 +26,7 @@
 #include "codex/turn.h"
 #include "agentenv/normalize.h"
 #include "extensions/codex_launch_plan.h"
+#include "extensions/mcp_config_registry.h"
 #include "platform/user_dirs.h"
 #include "runtimes/codex_binary.h"
 #include "runtimes/codex_config_diagnosis.h"
@@ -412,7 +413,7 @@ base::Result<CodexLaunch> launchAdopt(session::ClaudeSession& s, uint64_t genera
   // its configuration (with the servers' secrets) goes once no turn holds it.
   auto releaseAbandoned = [&] {
     cleanup();
-    claude::driverHooks().retireMCPConfig(mcpConfigPath);
+    extensions::retireMCPConfig(mcpConfigPath);
   };
   if (start.abandoned) {
     releaseAbandoned();
@@ -460,7 +461,7 @@ base::Result<CodexLaunch> launchAdopt(session::ClaudeSession& s, uint64_t genera
   }
   // The hold moves to the new file outside mu: the adoption may retire the old one.
   std::function<void()> release =
-      claude::driverHooks().adoptPersistentMCPConfig(oldPath, mcpConfigPath, std::move(oldRelease));
+      extensions::adoptPersistentMCPConfig(oldPath, mcpConfigPath, std::move(oldRelease));
   if (release) {
     std::lock_guard lock(s.mu);
     if (s.codexClient == client && s.codexPersistentMCPPath == mcpConfigPath) {

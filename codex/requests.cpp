@@ -7,7 +7,7 @@
 #include "base/clock.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "claude/driver_hooks.h"
+#include "feed/plan_mode.h"
 #include "agentenv/steer_errors.h"
 
 namespace kavrino::codex {
@@ -24,7 +24,7 @@ You are always connected to the user's open Studio. kavrino_sourcecontrol_create
 
 std::string defaultCodexDeveloperInstructions() {
   std::string s = codexStudioToolsInstructions();
-  if (claude::driverHooks().isPlanModeEnabled()) {
+  if (feed::isPlanModeEnabled()) {
     s += R"(
 
 ## Plan mode

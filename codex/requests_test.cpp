@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "claude/driver_hooks.h"
+#include "base/env.h"
 #include "codex/fake_codex_for_testing.h"
 
 namespace kavrino::codex {
@@ -34,9 +34,9 @@ TEST(CodexRequests, ThreadParamsAndTurnInput) {
 }
 
 TEST(CodexRequests, PlanModeSectionOnlyWhenSwitchedOn) {
-  claude::driverHooks().isPlanModeEnabled = [] { return true; };
+  base::env::set("KAVRINO_ENABLE_PLAN_MODE", " On ");
   EXPECT_THAT(defaultCodexDeveloperInstructions(), ::testing::HasSubstr("KAVRINO_PLAN_MODE_EXIT"));
-  claude::resetDriverHooksForTesting();
+  base::env::unset("KAVRINO_ENABLE_PLAN_MODE");
   EXPECT_THAT(defaultCodexDeveloperInstructions(), ::testing::Not(::testing::HasSubstr("## Plan mode")));
 }
 

@@ -133,111 +133,179 @@ void resetForCodexRewind(ClaudeSession& s, bool rebuild) {
   s.forceContextReconstruction = rebuild;
 }
 
-ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits, const InferenceRequest& req) {
-  SessionPrepHooks& hooks = sessionPrepHooks();
-  const std::string& chatID = req.SessionID;
-  const std::string& provider = req.Provider;
-  const bool isClaude = provider == "claude";
-  const bool isCodex = provider == "codex";
-  const int64_t idx = req.MessageIndex;
-  const std::string projectDir = effectiveProjectDir(req.ProjectDir);
+SessionReplace sessionReplaceVerdict(const std::string& sessionProjectDir, const std::string& sessionEngine,
+                                     const std::string& projectDir, const std::string& provider) {
+  if (sessionProjectDir != projectDir) return SessionReplace::projectChanged;
+  if (sessionEngine != provider) return SessionReplace::providerChanged;
+  return SessionReplace::keep;
+}
 
+CodexThreadReset codexThreadResetVerdict(bool hasThread, bool promptOrSkillsChanged, const std::string& currentModel,
+                                         const std::string& requestedModel,
+                                         const std::function<bool(const std::string&, const std::string&)>& sameModel) {
+  if (hasThread && promptOrSkillsChanged) return CodexThreadReset::promptOrSkillsChanged;
+  std::string current = base::trimSpaceCopy(currentModel);
+  if (!requestedModel.empty() && hasThread && !current.empty() && !sameModel(current, requestedModel)) {
+    return CodexThreadReset::modelChanged;
+  }
+  return CodexThreadReset::keep;
+}
+
+RewindPlan rewindPlan(bool rewind, const std::string& provider, bool hasCheckpoint) {
+  if (!rewind) return RewindPlan::none;
+  if (provider == "claude") return hasCheckpoint ? RewindPlan::claudeCheckpoint : RewindPlan::claudeRebuild;
+  if (provider == "codex") return RewindPlan::codexReset;
+  return RewindPlan::unsupported;
+}
+
+CodexThreadRestore codexThreadRestoreVerdict(const std::string& fromDesktop, const std::string& inMemory,
+                                             bool desktopHasHistory, bool prewarmed) {
+  if (!fromDesktop.empty() && fromDesktop != inMemory) {
+    return inMemory.empty() ? CodexThreadRestore::restore : CodexThreadRestore::replaceStale;
+  }
+  if (fromDesktop.empty() && !inMemory.empty() && !desktopHasHistory && !prewarmed) return CodexThreadRestore::clearStale;
+  return CodexThreadRestore::keep;
+}
+
+ClaudeContext claudeContextVerdict(bool rewind, int64_t messageIndex, bool hasHistory) {
+  if (!rewind && hasHistory) return ClaudeContext::resume;
+  if (messageIndex > 1 && !hasHistory) return ClaudeContext::reconstruct;
+  return ClaudeContext::unchanged;
+}
+
+bool codexContextMissing(int64_t messageIndex, bool hasThread, bool desktopHasHistory) {
+  return messageIndex > 1 && !hasThread && desktopHasHistory;
+}
+
+namespace {
+
+// The chat's registered session when it can serve the request: one of another project
+// folder or engine is removed, and none is returned.
+ClaudeSessionPtr reusableSession(const std::string& chatID, const std::string& projectDir, const std::string& provider) {
   ClaudeSessionPtr s = agentenv::sessionManager().Get(chatID);
-  if (s && s->projectDir != projectDir) {
-    KLOG("Project dir changed from {} to {} - forcing new session", base::goQuote(s->projectDir),
-         base::goQuote(projectDir));
-    agentenv::sessionManager().Remove(chatID);
-    s.reset();
-  }
-  if (s) {
-    std::string engine = sessionEngine(*s);
-    if (engine != provider) {
+  if (!s) return s;
+  std::string engine = sessionEngine(*s);
+  switch (sessionReplaceVerdict(s->projectDir, engine, projectDir, provider)) {
+    case SessionReplace::keep:
+      return s;
+    case SessionReplace::projectChanged:
+      KLOG("Project dir changed from {} to {} - forcing new session", base::goQuote(s->projectDir),
+           base::goQuote(projectDir));
+      break;
+    case SessionReplace::providerChanged:
       KLOG("Provider changed from {} to {} - forcing new session", base::goQuote(engine), base::goQuote(provider));
-      agentenv::sessionManager().Remove(chatID);
-      s.reset();
-    }
+      break;
   }
+  agentenv::sessionManager().Remove(chatID);
+  return nullptr;
+}
 
-  SkillSetPtr newSkills = hooks.promptSkillSetWith(s ? s->SkillSet() : nullptr, true, req);
-
-  if (isClaude && s && s->IsProcessRunning()) {
-    std::string reason = claudeRestartReason(*s, claudeAPIProxy, req, newSkills);
+// Launch settings of a reused session that the request changes: the Claude child is
+// killed, the Codex thread reset. Returns whether the Codex thread was reset.
+bool applyLaunchChanges(ClaudeSession& s, bool claudeAPIProxy, bool credits, const InferenceRequest& req,
+                        const SkillSetPtr& newSkills) {
+  if (req.Provider == "claude" && s.IsProcessRunning()) {
+    std::string reason = claudeRestartReason(s, claudeAPIProxy, req, newSkills);
     if (!reason.empty()) {
       KLOG("{}", reason);
-      s->killProcesses(false);
+      s.killProcesses(false);
     }
   }
-
+  if (req.Provider != "codex") return false;
   bool threadReset = false;
-  if (isCodex && s && !codexThreadOf(*s).empty()) {
-    if (s->customPrompt != req.CustomPrompt || skillsFingerprint(s->SkillSet()) != skillsFingerprint(newSkills)) {
-      KLOG("Custom prompt or skills changed - resetting Codex thread so updated system prompt is applied");
-      resetCodexThread(*s, idx);
+  auto sameModel = [&](const std::string& current, const std::string& requested) {
+    return sessionPrepHooks().codexSameExecutionModel(current, requested, credits);
+  };
+  bool promptOrSkillsChanged =
+      s.customPrompt != req.CustomPrompt || skillsFingerprint(s.SkillSet()) != skillsFingerprint(newSkills);
+  if (codexThreadResetVerdict(!codexThreadOf(s).empty(), promptOrSkillsChanged, "", "", sameModel) ==
+      CodexThreadReset::promptOrSkillsChanged) {
+    KLOG("Custom prompt or skills changed - resetting Codex thread so updated system prompt is applied");
+    resetCodexThread(s, req.MessageIndex);
+    threadReset = true;
+  }
+  if (!req.Model.empty()) {
+    if (codexThreadResetVerdict(!codexThreadOf(s).empty(), false, s.codexModel, req.Model, sameModel) ==
+        CodexThreadReset::modelChanged) {
+      KLOG("Codex model changed from {} to {} - resetting thread so selected model is applied",
+           base::goQuote(base::trimSpaceCopy(s.codexModel)), base::goQuote(req.Model));
+      resetCodexThread(s, req.MessageIndex);
       threadReset = true;
     }
+    std::lock_guard lock(s.mu);
+    s.codexModel = base::trimSpaceCopy(req.Model);
   }
-  if (isCodex && s && !req.Model.empty()) {
-    std::string current = base::trimSpaceCopy(s->codexModel);
-    if (!codexThreadOf(*s).empty() && !current.empty() &&
-        !hooks.codexSameExecutionModel(current, req.Model, credits)) {
-      KLOG("Codex model changed from {} to {} - resetting thread so selected model is applied", base::goQuote(current),
-           base::goQuote(req.Model));
-      resetCodexThread(*s, idx);
-      threadReset = true;
-    }
-    std::lock_guard lock(s->mu);
-    s->codexModel = base::trimSpaceCopy(req.Model);
-  }
+  return threadReset;
+}
 
+// What a rewind leaves for the rest of the preparation.
+struct RewindOutcome {
   bool codexRebuild = false;
   std::shared_ptr<session::ConversationHistory> preservedHistory;
-  if (req.Rewind) {
-    if (isClaude) {
-      KLOG("[REWIND] Rewind requested for session {} at messageIndex {}", chatID, idx);
-      std::string checkpoint;
-      if (s) {
+};
+
+// Applies the request's rewind to the reused session s (null when there is none); a
+// Claude rewind without a checkpoint removes the session (s is reset).
+RewindOutcome applyRewind(ClaudeSessionPtr& s, const InferenceRequest& req) {
+  RewindOutcome out;
+  const std::string& chatID = req.SessionID;
+  const int64_t idx = req.MessageIndex;
+  std::string checkpoint;
+  if (req.Rewind && req.Provider == "claude" && s) {
+    std::lock_guard lock(s->mu);
+    auto it = s->turnCheckpoints.find(idx);
+    if (it != s->turnCheckpoints.end()) checkpoint = it->second;
+  }
+  RewindPlan plan = rewindPlan(req.Rewind, req.Provider, !checkpoint.empty());
+  if (plan == RewindPlan::claudeCheckpoint || plan == RewindPlan::claudeRebuild) {
+    KLOG("[REWIND] Rewind requested for session {} at messageIndex {}", chatID, idx);
+  }
+  switch (plan) {
+    case RewindPlan::none:
+      break;
+    case RewindPlan::claudeCheckpoint:
+      KLOG("[REWIND] Native CLI rewind to UUID: {}", checkpoint);
+      s->killProcesses(false);
+      {
         std::lock_guard lock(s->mu);
-        auto it = s->turnCheckpoints.find(idx);
-        if (it != s->turnCheckpoints.end()) checkpoint = it->second;
+        s->resumeSessionAt = checkpoint;
       }
-      if (!checkpoint.empty()) {
-        KLOG("[REWIND] Native CLI rewind to UUID: {}", checkpoint);
-        s->killProcesses(false);
-        {
-          std::lock_guard lock(s->mu);
-          s->resumeSessionAt = checkpoint;
-        }
-        if (s->history) s->history->TruncateAtUserTurn(idx);
-      } else {
-        KLOG("[REWIND] No checkpoint UUID, falling back to reconstruction");
-        if (s && s->history && s->history->Len() > 0) {
-          preservedHistory = copyHistory(*s->history);
-          if (idx >= 0) {
-            preservedHistory->TruncateAtUserTurn(idx);
-            KLOG("[REWIND] Preserved and truncated history to {} entries", preservedHistory->Len());
-          }
-        }
-        session::ResetClaudeUUID(chatID);
-        if (s) {
-          agentenv::sessionManager().Remove(chatID);
-          s.reset();
+      if (s->history) s->history->TruncateAtUserTurn(idx);
+      break;
+    case RewindPlan::claudeRebuild:
+      KLOG("[REWIND] No checkpoint UUID, falling back to reconstruction");
+      if (s && s->history && s->history->Len() > 0) {
+        out.preservedHistory = copyHistory(*s->history);
+        if (idx >= 0) {
+          out.preservedHistory->TruncateAtUserTurn(idx);
+          KLOG("[REWIND] Preserved and truncated history to {} entries", out.preservedHistory->Len());
         }
       }
-    } else if (isCodex) {
+      session::ResetClaudeUUID(chatID);
+      if (s) {
+        agentenv::sessionManager().Remove(chatID);
+        s.reset();
+      }
+      break;
+    case RewindPlan::codexReset:
       KLOG("[REWIND] Rewind requested for Codex session {} at messageIndex {} - resetting thread and reconstructing context",
            chatID, idx);
-      codexRebuild = idx > 1;
-      if (s) resetForCodexRewind(*s, codexRebuild);
-    } else {
-      KLOG("[REWIND] Rewind requested for unsupported provider={}; ignoring rewind flag", provider);
-    }
+      out.codexRebuild = idx > 1;
+      if (s) resetForCodexRewind(*s, out.codexRebuild);
+      break;
+    case RewindPlan::unsupported:
+      KLOG("[REWIND] Rewind requested for unsupported provider={}; ignoring rewind flag", req.Provider);
+      break;
   }
+  return out;
+}
 
-  c.warmCachesOnce(req.APIKey, "first prompt");
-  if (std::string key = base::trimSpaceCopy(req.APIKey); !key.empty()) {
-    settingsHooks().startPluginAutoUpdateWithAPIKey(key, "first prompt");
-  }
-
+// The reused session, or a new one registered for the chat (complete before another
+// task can find it in the registry).
+ClaudeSessionPtr reuseOrCreateSession(ClaudeSessionPtr s, const InferenceRequest& req, const std::string& projectDir,
+                                      const RewindOutcome& rewind) {
+  const std::string& chatID = req.SessionID;
+  const std::string& provider = req.Provider;
   if (s) {
     bool hasHistory = false;
     {
@@ -246,60 +314,69 @@ ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits, co
       hasHistory = s->hasHistory;
     }
     KLOG("Reusing existing {} session for {} (hasHistory: {})", provider, chatID, hasHistory);
-  } else {
-    s = session::NewClaudeSession(chatID, req.ProjectDir);
-    s->provider = provider;
-    bool claudeRewindRebuild = isClaude && req.Rewind && idx > 0;
-    bool transferHistory = claudeRewindRebuild && preservedHistory && preservedHistory->Len() >= 1;
-    // The new session is complete before another task can find it in the registry.
-    if (claudeRewindRebuild || (isCodex && codexRebuild)) s->forceContextReconstruction = true;
-    if (transferHistory) s->history = preservedHistory;
-    agentenv::sessionManager().Add(chatID, s);
-    KLOG("Created new {} session for {} (projectDir: {})", provider, chatID, projectDir);
-    hooks.ClearDiffHistoryForSession(chatID);
-    if (claudeRewindRebuild) {
-      KLOG("[REWIND] Will use context reconstruction with {} messages", req.Messages.size());
-      if (transferHistory) {
-        KLOG("[REWIND] Transferred preserved history ({} entries) to new session", preservedHistory->Len());
-      }
-    }
-    if (isCodex && codexRebuild) {
-      KLOG("[REWIND] Codex session will use context reconstruction with {} messages", req.Messages.size());
+    return s;
+  }
+  const bool isCodex = provider == "codex";
+  s = session::NewClaudeSession(chatID, req.ProjectDir);
+  s->provider = provider;
+  bool claudeRewindRebuild = provider == "claude" && req.Rewind && req.MessageIndex > 0;
+  bool transferHistory = claudeRewindRebuild && rewind.preservedHistory && rewind.preservedHistory->Len() >= 1;
+  if (claudeRewindRebuild || (isCodex && rewind.codexRebuild)) s->forceContextReconstruction = true;
+  if (transferHistory) s->history = rewind.preservedHistory;
+  agentenv::sessionManager().Add(chatID, s);
+  KLOG("Created new {} session for {} (projectDir: {})", provider, chatID, projectDir);
+  sessionPrepHooks().ClearDiffHistoryForSession(chatID);
+  if (claudeRewindRebuild) {
+    KLOG("[REWIND] Will use context reconstruction with {} messages", req.Messages.size());
+    if (transferHistory) {
+      KLOG("[REWIND] Transferred preserved history ({} entries) to new session", rewind.preservedHistory->Len());
     }
   }
-
-  if (isClaude) {
-    if (req.HasHistory && s->isFreshResetEcho(req.ClaudeSessionID)) {
-      KLOG("[RESTORE] Ignoring has_history=true echo for Claude session {}: it was started fresh after its "
-           "conversation could not be resumed",
-           req.ClaudeSessionID);
-    } else {
-      std::string current;
-      bool currentHasHistory = false;
-      {
-        std::lock_guard lock(s->mu);
-        current = s->claudeSession;
-        currentHasHistory = s->hasHistory;
-      }
-      if (claude::shouldRestoreClaudeSession(current, currentHasHistory, req.ClaudeSessionID, req.HasHistory,
-                                             req.Rewind)) {
-        KLOG("[RESTORE] Restoring session state from frontend: claudeSession={}, hasHistory={}, checkpoints={}",
-             req.ClaudeSessionID, req.HasHistory, req.TurnCheckpoints.size());
-        {
-          std::lock_guard lock(s->mu);
-          s->claudeSession = req.ClaudeSessionID;
-          s->hasHistory = req.HasHistory;
-          if (!req.TurnCheckpoints.empty()) s->turnCheckpoints = req.TurnCheckpoints;
-        }
-        session::RememberClaudeUUID(chatID, req.ClaudeSessionID);
-      }
-    }
+  if (isCodex && rewind.codexRebuild) {
+    KLOG("[REWIND] Codex session will use context reconstruction with {} messages", req.Messages.size());
   }
+  return s;
+}
 
-  if (isCodex && !threadReset && !s->forceContextReconstruction) {
-    std::string fromDesktop = base::trimSpaceCopy(req.CodexThreadID);
-    std::string inMemory = base::trimSpaceCopy(codexThreadOf(*s));
-    if (!fromDesktop.empty() && fromDesktop != inMemory) {
+// The Claude conversation the desktop saved with the chat, unless it is the echo of one
+// that could not be resumed.
+void restoreClaudeIdentifiers(ClaudeSession& s, const InferenceRequest& req) {
+  if (req.HasHistory && s.isFreshResetEcho(req.ClaudeSessionID)) {
+    KLOG("[RESTORE] Ignoring has_history=true echo for Claude session {}: it was started fresh after its "
+         "conversation could not be resumed",
+         req.ClaudeSessionID);
+    return;
+  }
+  std::string current;
+  bool currentHasHistory = false;
+  {
+    std::lock_guard lock(s.mu);
+    current = s.claudeSession;
+    currentHasHistory = s.hasHistory;
+  }
+  if (!claude::shouldRestoreClaudeSession(current, currentHasHistory, req.ClaudeSessionID, req.HasHistory, req.Rewind)) {
+    return;
+  }
+  KLOG("[RESTORE] Restoring session state from frontend: claudeSession={}, hasHistory={}, checkpoints={}",
+       req.ClaudeSessionID, req.HasHistory, req.TurnCheckpoints.size());
+  {
+    std::lock_guard lock(s.mu);
+    s.claudeSession = req.ClaudeSessionID;
+    s.hasHistory = req.HasHistory;
+    if (!req.TurnCheckpoints.empty()) s.turnCheckpoints = req.TurnCheckpoints;
+  }
+  session::RememberClaudeUUID(req.SessionID, req.ClaudeSessionID);
+}
+
+// The Codex thread the desktop saved with the chat against the one in memory.
+void restoreCodexThread(ClaudeSession& s, const InferenceRequest& req) {
+  std::string fromDesktop = base::trimSpaceCopy(req.CodexThreadID);
+  std::string inMemory = base::trimSpaceCopy(codexThreadOf(s));
+  switch (codexThreadRestoreVerdict(fromDesktop, inMemory, req.HasHistory, codexThreadPrewarmed(s))) {
+    case CodexThreadRestore::keep:
+      return;
+    case CodexThreadRestore::restore:
+    case CodexThreadRestore::replaceStale: {
       if (inMemory.empty()) {
         KLOG("[RESTORE] Restoring Codex thread from frontend: codexThreadID={}, hasHistory={}", fromDesktop,
              req.HasHistory);
@@ -308,77 +385,100 @@ ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits, co
              fromDesktop, req.HasHistory);
       }
       // The billing mode recorded for the old thread says nothing about this one.
-      s->SetCodexThreadID("");
-      s->SetCodexThreadID(fromDesktop);
-      std::lock_guard lock(s->mu);
-      s->hasHistory = req.HasHistory;
-      s->codexModel = base::trimSpaceCopy(req.Model);
-    } else if (fromDesktop.empty() && !inMemory.empty() && !req.HasHistory && !codexThreadPrewarmed(*s)) {
+      s.SetCodexThreadID("");
+      s.SetCodexThreadID(fromDesktop);
+      std::lock_guard lock(s.mu);
+      s.hasHistory = req.HasHistory;
+      s.codexModel = base::trimSpaceCopy(req.Model);
+      return;
+    }
+    case CodexThreadRestore::clearStale:
       KLOG("[RESTORE] Clearing stale in-memory Codex thread {} because frontend has no history", inMemory);
-      s->SetCodexThreadID("");
+      s.SetCodexThreadID("");
       {
-        std::lock_guard lock(s->mu);
-        s->hasHistory = false;
-        s->codexModel = req.Model;
+        std::lock_guard lock(s.mu);
+        s.hasHistory = false;
+        s.codexModel = req.Model;
       }
       if (req.CodexRewindStrict) {
-        if (s->history) s->history->TruncateAtUserTurn(0);
+        if (s.history) s.history->TruncateAtUserTurn(0);
         {
-          std::lock_guard lock(s->mu);
-          s->contextMessages.clear();
-          s->forceContextReconstruction = false;
+          std::lock_guard lock(s.mu);
+          s.contextMessages.clear();
+          s.forceContextReconstruction = false;
         }
         KLOG("[CODEX][REWIND] Cleared stale structured history after strict rewind with no resumable thread");
       }
-    }
+      return;
   }
+}
 
-  if (isCodex) {
-    if (std::string reason = s->CodexThreadModeResetReason(credits); !reason.empty()) {
-      KLOG("[CODEX][MCP] Clearing Codex thread {} before prompt: {}", base::goQuote(codexThreadOf(*s)), reason);
-      s->SetCodexThreadID("");
-      {
-        std::lock_guard lock(s->mu);
-        s->hasHistory = false;
-      }
-      if (idx > 1 || req.HasHistory) {
-        setForceContextReconstruction(*s, true);
-        codexRebuild = true;
-      }
+// A thread of the other billing mode is dropped; the strict rewind flag is taken; the
+// next turn rebuilds its context when codexRebuild is or becomes set.
+void applyCodexThreadMode(ClaudeSession& s, bool credits, const InferenceRequest& req, bool codexRebuild) {
+  const int64_t idx = req.MessageIndex;
+  if (std::string reason = s.CodexThreadModeResetReason(credits); !reason.empty()) {
+    KLOG("[CODEX][MCP] Clearing Codex thread {} before prompt: {}", base::goQuote(codexThreadOf(s)), reason);
+    s.SetCodexThreadID("");
+    {
+      std::lock_guard lock(s.mu);
+      s.hasHistory = false;
     }
-    s->SetStrictCodexRewindResume(req.CodexRewindStrict);
-    if (req.CodexRewindStrict) {
-      KLOG("[CODEX][REWIND] Strict rewind mode enabled for session={} thread={} messageIndex={}", chatID,
-           base::trimSpace(req.CodexThreadID), idx);
-    }
-    if (idx > 1 && codexThreadOf(*s).empty() && req.HasHistory) {
-      KLOG("[CODEX] Message index {} > 1 with missing thread id - will reconstruct context from frontend history", idx);
+    if (idx > 1 || req.HasHistory) {
+      setForceContextReconstruction(s, true);
       codexRebuild = true;
     }
-    if (codexRebuild) setForceContextReconstruction(*s, true);
   }
+  s.SetStrictCodexRewindResume(req.CodexRewindStrict);
+  if (req.CodexRewindStrict) {
+    KLOG("[CODEX][REWIND] Strict rewind mode enabled for session={} thread={} messageIndex={}", req.SessionID,
+         base::trimSpace(req.CodexThreadID), idx);
+  }
+  if (codexContextMissing(idx, !codexThreadOf(s).empty(), req.HasHistory)) {
+    KLOG("[CODEX] Message index {} > 1 with missing thread id - will reconstruct context from frontend history", idx);
+    codexRebuild = true;
+  }
+  if (codexRebuild) setForceContextReconstruction(s, true);
+}
 
-  if (isClaude && !req.Rewind && hasHistoryOf(*s)) setForceContextReconstruction(*s, false);
-  if (isClaude && idx > 1 && !hasHistoryOf(*s)) {
-    KLOG("Message index {} > 1, no persisted state - will use context reconstruction", idx);
-    std::string fresh = session::ResetClaudeUUID(chatID);
-    {
-      std::lock_guard lock(s->mu);
-      s->claudeSession = fresh;
-      s->forceContextReconstruction = true;
+// Whether the next turn resumes the engine's own conversation or rebuilds it from the
+// chat's messages.
+void applyContextVerdict(ClaudeSession& s, const InferenceRequest& req) {
+  const int64_t idx = req.MessageIndex;
+  if (req.Provider == "claude") {
+    switch (claudeContextVerdict(req.Rewind, idx, hasHistoryOf(s))) {
+      case ClaudeContext::unchanged:
+        break;
+      case ClaudeContext::resume:
+        setForceContextReconstruction(s, false);
+        break;
+      case ClaudeContext::reconstruct: {
+        KLOG("Message index {} > 1, no persisted state - will use context reconstruction", idx);
+        std::string fresh = session::ResetClaudeUUID(req.SessionID);
+        {
+          std::lock_guard lock(s.mu);
+          s.claudeSession = fresh;
+          s.forceContextReconstruction = true;
+        }
+        KLOG("Reset Claude UUID to {} for context reconstruction", fresh);
+        break;
+      }
     }
-    KLOG("Reset Claude UUID to {} for context reconstruction", fresh);
   }
-  if (isCodex && idx > 1 && !hasHistoryOf(*s)) {
+  if (req.Provider == "codex" && idx > 1 && !hasHistoryOf(s)) {
     KLOG("[CODEX] Message index {} > 1, no persisted state - will use context reconstruction", idx);
-    setForceContextReconstruction(*s, true);
+    setForceContextReconstruction(s, true);
   }
+}
 
+// The request's messages, key and settings, stored on the session for the turn.
+void storeRequestSettings(ClaudeSession& s, bool claudeAPIProxy, const InferenceRequest& req,
+                          const SkillSetPtr& newSkills) {
   if (!req.Messages.empty()) {
     std::vector<ChatMessage> messages = req.Messages;
-    if (isCodex) {
+    if (req.Provider == "codex") {
       size_t sent = messages.size();
-      messages = agentenv::BoundFlatContextAfterCompact(*s, std::move(messages));
+      messages = agentenv::BoundFlatContextAfterCompact(s, std::move(messages));
       if (messages.size() < sent) {
         KLOG("[CODEX][COMPACT] Bounded frontend context from {} to {} messages (post-compact window)", sent,
              messages.size());
@@ -386,28 +486,53 @@ ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits, co
     }
     size_t count = messages.size();
     {
-      std::lock_guard lock(s->mu);
-      s->contextMessages = std::move(messages);
+      std::lock_guard lock(s.mu);
+      s.contextMessages = std::move(messages);
     }
     KLOG("Set {} context messages for potential session reconstruction", count);
   }
 
   if (!req.APIKey.empty()) {
     {
-      std::lock_guard lock(s->mu);
-      s->apiKey = req.APIKey;
+      std::lock_guard lock(s.mu);
+      s.apiKey = req.APIKey;
     }
     settingsHooks().ensureEventBridge(req.APIKey);
   }
 
   {
-    std::lock_guard lock(s->mu);
-    s->claudeAPIProxyEnabled = claudeAPIProxy;
-    s->customPrompt = req.CustomPrompt;
-    s->reasoningLevel = req.ReasoningLevel;
+    std::lock_guard lock(s.mu);
+    s.claudeAPIProxyEnabled = claudeAPIProxy;
+    s.customPrompt = req.CustomPrompt;
+    s.reasoningLevel = req.ReasoningLevel;
   }
-  s->SetSkillSet(newSkills);
-  s->SetMessageIndex(idx);
+  s.SetSkillSet(newSkills);
+  s.SetMessageIndex(req.MessageIndex);
+}
+
+}  // namespace
+
+ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits, const InferenceRequest& req) {
+  const bool isClaude = req.Provider == "claude";
+  const bool isCodex = req.Provider == "codex";
+  const std::string projectDir = effectiveProjectDir(req.ProjectDir);
+
+  ClaudeSessionPtr s = reusableSession(req.SessionID, projectDir, req.Provider);
+  SkillSetPtr newSkills = sessionPrepHooks().promptSkillSetWith(s ? s->SkillSet() : nullptr, true, req);
+  bool threadReset = s && applyLaunchChanges(*s, claudeAPIProxy, credits, req, newSkills);
+  RewindOutcome rewind = applyRewind(s, req);
+
+  c.warmCachesOnce(req.APIKey, "first prompt");
+  if (std::string key = base::trimSpaceCopy(req.APIKey); !key.empty()) {
+    settingsHooks().startPluginAutoUpdateWithAPIKey(key, "first prompt");
+  }
+
+  s = reuseOrCreateSession(std::move(s), req, projectDir, rewind);
+  if (isClaude) restoreClaudeIdentifiers(*s, req);
+  if (isCodex && !threadReset && !s->forceContextReconstruction) restoreCodexThread(*s, req);
+  if (isCodex) applyCodexThreadMode(*s, credits, req, rewind.codexRebuild);
+  applyContextVerdict(*s, req);
+  storeRequestSettings(*s, claudeAPIProxy, req, newSkills);
   return s;
 }
 

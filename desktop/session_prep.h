@@ -10,6 +10,7 @@
 // the turn reads without a lock are written under the session's mu here.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +48,43 @@ SessionPrepHooks& sessionPrepHooks();
 // its credits mode.
 session::ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits,
                                         const desktopwire::InferenceRequest& req);
+
+// The verdicts preparation acts on, pure so that each can be read and tested alone.
+
+// Whether the chat's registered session can serve the request: not when the project
+// folder or the engine ("codex" or "claude", as the session runs it) differs.
+enum class SessionReplace { keep, projectChanged, providerChanged };
+SessionReplace sessionReplaceVerdict(const std::string& sessionProjectDir, const std::string& sessionEngine,
+                                     const std::string& projectDir, const std::string& provider);
+
+// Whether a Codex thread must be reset so that a changed system prompt (custom prompt or
+// skills) or model applies. A model counts as changed only when both the current and the
+// requested one are given and sameModel (called with the trimmed current one) says no.
+enum class CodexThreadReset { keep, promptOrSkillsChanged, modelChanged };
+CodexThreadReset codexThreadResetVerdict(bool hasThread, bool promptOrSkillsChanged, const std::string& currentModel,
+                                         const std::string& requestedModel,
+                                         const std::function<bool(const std::string&, const std::string&)>& sameModel);
+
+// What a request's rewind does: a Claude chat resumes at its saved checkpoint or is
+// rebuilt on a new session, a Codex chat starts a new thread; other engines ignore it.
+enum class RewindPlan { none, claudeCheckpoint, claudeRebuild, codexReset, unsupported };
+RewindPlan rewindPlan(bool rewind, const std::string& provider, bool hasCheckpoint);
+
+// The Codex thread the desktop saved (trimmed) against the one in memory: taken when it
+// differs, and the one in memory dropped when the desktop has neither a thread nor
+// history, unless a prewarm made it.
+enum class CodexThreadRestore { keep, restore, replaceStale, clearStale };
+CodexThreadRestore codexThreadRestoreVerdict(const std::string& fromDesktop, const std::string& inMemory,
+                                             bool desktopHasHistory, bool prewarmed);
+
+// A Claude chat with history resumes its own conversation (no rebuild) unless it rewinds;
+// one past its first message without history is rebuilt from the chat's messages.
+enum class ClaudeContext { unchanged, resume, reconstruct };
+ClaudeContext claudeContextVerdict(bool rewind, int64_t messageIndex, bool hasHistory);
+
+// A Codex chat past its first message whose desktop has history but that has no thread:
+// its context is rebuilt from the chat's messages.
+bool codexContextMissing(int64_t messageIndex, bool hasThread, bool desktopHasHistory);
 
 // project_dir when set, else TMPDIR, else "/tmp" (the rule NewClaudeSession applies).
 std::string effectiveProjectDir(const std::string& projectDir);

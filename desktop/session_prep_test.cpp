@@ -5,8 +5,12 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "agentenv/session_manager.h"
 #include "desktop/ws_conn.h"
 #include "session/claude_uuid.h"
@@ -338,6 +342,130 @@ TEST_F(PrepareSessionTest, CodexThreadRules) {
   prepare(r);
   ASSERT_EQ(s->contextMessages.size(), 44u);  // 22 user turns, each with its answer
   EXPECT_EQ(s->contextMessages.front().Content, "u8");
+}
+
+TEST(PrepareSessionVerdicts, SessionReplace) {
+  struct Case {
+    const char *sessionDir, *engine, *dir, *provider;
+    SessionReplace want;
+  };
+  const Case cases[] = {
+      {"/p", "claude", "/p", "claude", SessionReplace::keep},
+      {"/p", "codex", "/p", "codex", SessionReplace::keep},
+      {"/p", "claude", "/q", "claude", SessionReplace::projectChanged},
+      {"/p", "claude", "/q", "codex", SessionReplace::projectChanged},  // the folder is judged first
+      {"/p", "claude", "/p", "codex", SessionReplace::providerChanged},
+      {"/p", "codex", "/p", "claude", SessionReplace::providerChanged},
+      {"/p", "claude", "/p", "", SessionReplace::providerChanged},  // a session always runs an engine
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sessionReplaceVerdict(c.sessionDir, c.engine, c.dir, c.provider), c.want)
+        << c.sessionDir << " " << c.engine << " " << c.dir << " " << c.provider;
+  }
+}
+
+TEST(PrepareSessionVerdicts, CodexThreadReset) {
+  std::vector<std::pair<std::string, std::string>> asked;
+  auto sameIgnoringCase = [&](const std::string& a, const std::string& b) {
+    asked.emplace_back(a, b);
+    return base::equalFoldAscii(a, b);
+  };
+  struct Case {
+    bool hasThread, promptOrSkillsChanged;
+    const char *current, *requested;
+    CodexThreadReset want;
+  };
+  const Case cases[] = {
+      {true, true, "gpt-a", "gpt-b", CodexThreadReset::promptOrSkillsChanged},
+      {false, true, "gpt-a", "gpt-b", CodexThreadReset::keep},  // nothing to reset
+      {true, false, "gpt-a", "gpt-b", CodexThreadReset::modelChanged},
+      {true, false, " gpt-a ", "GPT-A", CodexThreadReset::keep},
+      {true, false, "", "gpt-b", CodexThreadReset::keep},   // no model recorded yet
+      {true, false, "  ", "gpt-b", CodexThreadReset::keep},
+      {true, false, "gpt-a", "", CodexThreadReset::keep},   // the request keeps the model
+      {false, false, "gpt-a", "gpt-b", CodexThreadReset::keep},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(codexThreadResetVerdict(c.hasThread, c.promptOrSkillsChanged, c.current, c.requested, sameIgnoringCase),
+              c.want)
+        << c.hasThread << c.promptOrSkillsChanged << " " << c.current << " " << c.requested;
+  }
+  // The engine's model rule sees the trimmed current model, and only when it decides.
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"gpt-a", "gpt-b"}, {"gpt-a", "GPT-A"}}));
+}
+
+TEST(PrepareSessionVerdicts, RewindPlan) {
+  struct Case {
+    bool rewind;
+    const char* provider;
+    bool checkpoint;
+    RewindPlan want;
+  };
+  const Case cases[] = {
+      {false, "claude", true, RewindPlan::none},
+      {false, "codex", false, RewindPlan::none},
+      {true, "claude", true, RewindPlan::claudeCheckpoint},
+      {true, "claude", false, RewindPlan::claudeRebuild},
+      {true, "codex", false, RewindPlan::codexReset},
+      {true, "codex", true, RewindPlan::codexReset},
+      {true, "", false, RewindPlan::unsupported},
+      {true, "Claude", true, RewindPlan::unsupported},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rewindPlan(c.rewind, c.provider, c.checkpoint), c.want) << c.rewind << c.provider << c.checkpoint;
+  }
+}
+
+TEST(PrepareSessionVerdicts, CodexThreadRestore) {
+  struct Case {
+    const char *fromDesktop, *inMemory;
+    bool desktopHistory, prewarmed;
+    CodexThreadRestore want;
+  };
+  const Case cases[] = {
+      {"t1", "", false, false, CodexThreadRestore::restore},
+      {"t1", "t0", true, false, CodexThreadRestore::replaceStale},
+      {"t1", "t0", false, true, CodexThreadRestore::replaceStale},
+      {"t1", "t1", true, false, CodexThreadRestore::keep},
+      {"", "", false, false, CodexThreadRestore::keep},
+      {"", "t0", false, false, CodexThreadRestore::clearStale},
+      {"", "t0", true, false, CodexThreadRestore::keep},   // the desktop still has the chat's turns
+      {"", "t0", false, true, CodexThreadRestore::keep},   // a prewarmed thread waits for its first turn
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(codexThreadRestoreVerdict(c.fromDesktop, c.inMemory, c.desktopHistory, c.prewarmed), c.want)
+        << c.fromDesktop << "|" << c.inMemory << " " << c.desktopHistory << c.prewarmed;
+  }
+}
+
+TEST(PrepareSessionVerdicts, ContextRebuild) {
+  struct ClaudeCase {
+    bool rewind;
+    int64_t index;
+    bool hasHistory;
+    ClaudeContext want;
+  };
+  const ClaudeCase claudeCases[] = {
+      {false, 5, true, ClaudeContext::resume},       {true, 5, true, ClaudeContext::unchanged},
+      {false, 2, false, ClaudeContext::reconstruct}, {true, 2, false, ClaudeContext::reconstruct},
+      {false, 1, false, ClaudeContext::unchanged},   {false, 0, true, ClaudeContext::resume},
+  };
+  for (const auto& c : claudeCases) {
+    EXPECT_EQ(claudeContextVerdict(c.rewind, c.index, c.hasHistory), c.want) << c.rewind << " " << c.index << c.hasHistory;
+  }
+
+  struct CodexCase {
+    int64_t index;
+    bool hasThread, desktopHistory, want;
+  };
+  const CodexCase codexCases[] = {
+      {2, false, true, true},  {2, true, true, false}, {2, false, false, false},
+      {1, false, true, false}, {9, false, true, true},
+  };
+  for (const auto& c : codexCases) {
+    EXPECT_EQ(codexContextMissing(c.index, c.hasThread, c.desktopHistory), c.want)
+        << c.index << c.hasThread << c.desktopHistory;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "base/log_limiter.h"
 
+#include "base/log.h"
+
 namespace kavrino::base {
 
 bool RequestLogLimiter::allow(const std::string& key, uint64_t& suppressed) {
@@ -25,6 +27,13 @@ bool RequestLogLimiter::allow(const std::string& key, uint64_t& suppressed) {
 RequestLogLimiter& requestLogLimiter() {
   static RequestLogLimiter* limiter = new RequestLogLimiter;
   return *limiter;
+}
+
+void logRequestCaused(const std::string& key, const std::function<std::string()>& makeLine) {
+  uint64_t suppressed = 0;
+  if (!requestLogLimiter().allow(key, suppressed)) return;
+  if (suppressed > 0) KLOG("[LOCAL API] {} request log lines suppressed", suppressed);
+  KLOG("{}", makeLine());
 }
 
 }  // namespace kavrino::base

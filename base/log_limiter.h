@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -34,5 +35,10 @@ class RequestLogLimiter {
 
 // The process-wide limiter of request-caused lines.
 RequestLogLimiter& requestLogLimiter();
+
+// Writes the line that makeLine builds when the process-wide limiter lets key through,
+// after a line that counts the lines held back since the last one written. makeLine is
+// not called for a line held back.
+void logRequestCaused(const std::string& key, const std::function<std::string()>& makeLine);
 
 }  // namespace kavrino::base

@@ -1,5 +1,6 @@
 #include "base/log.h"
 #include "base/log_batch.h"
+#include "base/log_limiter.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -160,6 +161,24 @@ TEST_F(LogTest, TheDebugLogRotatesWhileRunning) {
   EXPECT_EQ(lines("log-1").size(), 8u);
   EXPECT_NE(read("log-1").find("after the rotation"), std::string::npos);
   EXPECT_NE(read("log-2").find("in the third file"), std::string::npos);
+}
+
+// A request-caused line is written once per key, and a line held back is never built.
+TEST_F(LogTest, RequestCausedLinesOncePerKey) {
+  const std::string key = "log_test once " + std::to_string(::getpid());
+  int built = 0;
+  auto line = [&] {
+    ++built;
+    return std::string("caused by a request");
+  };
+  logRequestCaused(key, line);
+  logRequestCaused(key, line);
+  logRequestCaused(key + " other", [] { return std::string("another kind"); });
+  auto got = lines("stderr");
+  ASSERT_EQ(got.size(), 3u) << read("stderr");
+  EXPECT_TRUE(endsWith(got[0], " caused by a request")) << got[0];
+  EXPECT_TRUE(endsWith(got[1], " another kind")) << got[1];
+  EXPECT_EQ(built, 1);
 }
 
 TEST_F(LogTest, TraceArgumentsNotEvaluatedWhenOff) {

@@ -112,10 +112,7 @@ std::optional<receivedMessage> readLogged(base::net::WebSocketConn& conn) {
 // Until the upgrade is accepted the request may come from any local process, as often as
 // it likes: its lines pass the process-wide limiter of request-caused lines, one per kind.
 void logBeforeUpgrade(std::string_view kind, const std::function<std::string()>& line) {
-  uint64_t suppressed = 0;
-  if (!base::requestLogLimiter().allow(fmt::format("ws {}", kind), suppressed)) return;
-  if (suppressed > 0) KLOG("[LOCAL API] {} request log lines suppressed", suppressed);
-  KLOG("{}", line());
+  base::logRequestCaused(fmt::format("ws {}", kind), line);
 }
 
 }  // namespace

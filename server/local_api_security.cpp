@@ -84,10 +84,7 @@ PeerUIDLookup& peerUIDLookup() {
 }
 
 void localAPISecurity::logOnce(const std::string& key, const std::function<std::string()>& format) const {
-  uint64_t suppressed = 0;
-  if (!base::requestLogLimiter().allow(key, suppressed)) return;
-  if (suppressed > 0) KLOG("[LOCAL API] {} request log lines suppressed", suppressed);
-  KLOG("{}", format());
+  base::logRequestCaused(key, format);
 }
 
 localAPISecurity::localAPISecurity(std::string port, localapi::AuthenticatorPtr auth)

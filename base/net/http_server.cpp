@@ -1012,10 +1012,9 @@ AcceptFailure classifyAcceptError(int err) {
 
 // Once per kind: a flood of refused connections must not flood the log.
 void logAcceptErrorOnce(const std::string& address, int err) {
-  uint64_t suppressed = 0;
-  if (!requestLogLimiter().allow(fmt::format("http accept errno {}", err), suppressed)) return;
-  if (suppressed > 0) KLOG("[LOCAL API] {} request log lines suppressed", suppressed);
-  KLOG("http: accept on {} failed: {}; still accepting", address, std::strerror(err));
+  logRequestCaused(fmt::format("http accept errno {}", err), [&] {
+    return fmt::format("http: accept on {} failed: {}; still accepting", address, std::strerror(err));
+  });
 }
 
 }  // namespace

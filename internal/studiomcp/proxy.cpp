@@ -49,10 +49,8 @@ base::Result<uint32_t> lookupPeerUID(const std::string& local, const std::string
 // limiter of request-caused lines, once per route and error.
 void logHubUpgradeError(std::string_view side, const base::Error& err) {
   std::string why = err.text();
-  uint64_t suppressed = 0;
-  if (!base::requestLogLimiter().allow(fmt::format("hub {} upgrade error {}", side, why), suppressed)) return;
-  if (suppressed > 0) KLOG("[LOCAL API] {} request log lines suppressed", suppressed);
-  KLOG("[STUDIO MCP] {} upgrade error: {}", side, why);
+  base::logRequestCaused(fmt::format("hub {} upgrade error {}", side, why),
+                         [&] { return fmt::format("[STUDIO MCP] {} upgrade error: {}", side, why); });
 }
 
 std::string newStudioID() {

@@ -13,8 +13,8 @@
 #include "base/strings.h"
 #include "base/path.h"
 #include "blender/paths.h"
-#include "codex/service_endpoints.h"
 #include "mcp/host_settings.h"
+#include "mcp/service_endpoints.h"
 #include "platform/user_dirs.h"
 
 namespace kavrino::blender {
@@ -35,7 +35,7 @@ SwitchRun& switchRun() {
 
 std::function<std::optional<SandboxSystems>(const std::string&)> fetchBlenderSandboxKillSwitch =
     [](const std::string& siteBase) -> std::optional<SandboxSystems> {
-  auto doc = codex::fetchDesktopRuntimeConfig(siteBase);
+  auto doc = mcp::fetchDesktopRuntimeConfig(siteBase);
   if (!doc) return std::nullopt;
   auto it = doc->find("blender_os_sandbox_disabled");
   if (it == doc->end() || !it->is_string()) return std::nullopt;

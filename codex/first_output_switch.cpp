@@ -18,8 +18,8 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
-#include "codex/service_endpoints.h"
 #include "mcp/host_settings.h"
+#include "mcp/service_endpoints.h"
 #include "runtimes/codex_auto_upgrade.h"
 #include "runtimes/codex_config_rollout.h"
 #include "session/session.h"
@@ -59,7 +59,7 @@ std::mutex gFetchMu;
 FirstOutputSwitchFetch gFetch;  // guarded by gFetchMu; empty: the HTTP fetch
 
 std::optional<std::string> httpFetch(const std::string& siteBase) {
-  auto config = fetchDesktopRuntimeConfig(siteBase);
+  auto config = mcp::fetchDesktopRuntimeConfig(siteBase);
   if (!config) return std::nullopt;
   auto text = firstOutputDisabledFromConfig(*config);
   if (!text) return std::nullopt;

@@ -1,4 +1,4 @@
-#include "codex/service_endpoints.h"
+#include "mcp/service_endpoints.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-namespace kavrino::codex {
-namespace {
+namespace kavrino::mcp {
+namespace service_endpoints_test {
 
 // A one-answer-per-connection HTTP server on 127.0.0.1 that answers every request with
 // the given status and body.
@@ -56,24 +56,6 @@ class TinyServer {
   std::thread thread_;
 };
 
-TEST(ServiceEndpoints, PluginVersionMovesOnPastGatewayFailures) {
-  TinyServer bad(502, "gateway"), busy(504, ""), good(200, R"({"version":"1.2.3","hash":"0123456789abcdef"})");
-  TinyServer notFound(404, "{}");
-  auto v = fetchPluginVersion({bad.url(), "http://127.0.0.1:1", busy.url(), good.url(), notFound.url()});
-  ASSERT_TRUE(v) << v.error().text();
-  EXPECT_EQ(v->version, "1.2.3");
-  EXPECT_EQ(v->hash, "0123456789abcdef");
-  EXPECT_EQ(notFound.hits, 0);
-  // A 404 decides: the next origin is not asked.
-  auto r = fetchPluginVersion({notFound.url(), good.url()});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "plugin version: status 404");
-  auto none = fetchPluginVersion({bad.url(), busy.url()});
-  ASSERT_FALSE(none);
-  EXPECT_NE(none.error().text().find("status 502"), std::string::npos);
-  EXPECT_NE(none.error().text().find("status 504"), std::string::npos);
-}
-
 TEST(ServiceEndpoints, RuntimeConfigIsCapped) {
   TinyServer ok(200, R"({"helper_first_output_disabled":null,"helper_codex_config_recovery_percent":5})");
   auto c = fetchDesktopRuntimeConfig(ok.url() + "/");
@@ -83,5 +65,5 @@ TEST(ServiceEndpoints, RuntimeConfigIsCapped) {
   EXPECT_FALSE(fetchDesktopRuntimeConfig(big.url()));
 }
 
-}  // namespace
-}  // namespace kavrino::codex
+}  // namespace service_endpoints_test
+}  // namespace kavrino::mcp

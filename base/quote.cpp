@@ -375,6 +375,46 @@ void appendGoQuote(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::string backslashEscape(std::string_view text, const BackslashEscape& how) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  if (how.quoted) out += '"';
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+      continue;
+    }
+    const bool control = b < 0x20 || (b == 0x7f && how.delIsControl);
+    if (!control) {
+      out += c;
+      continue;
+    }
+    if (how.named.find(c) != std::string_view::npos) {
+      static constexpr std::string_view kFrom = "\a\b\t\n\v\f\r", kLetter = "abtnvfr";
+      if (size_t at = kFrom.find(c); at != std::string_view::npos) {
+        out += '\\';
+        out += kLetter[at];
+        continue;
+      }
+    }
+    switch (how.controls) {
+      case BackslashEscape::Controls::kRaw: out += c; break;
+      case BackslashEscape::Controls::kHexByte:
+        out += "\\x";
+        appendHex(out, b, 2);
+        break;
+      case BackslashEscape::Controls::kUnicode:
+        out += "\\u";
+        appendHex(out, b, 4);
+        break;
+    }
+  }
+  if (how.quoted) out += '"';
+  return out;
+}
+
 std::string goDuration(std::chrono::nanoseconds d) {
   char buf[32];  // longest is "-2562047h47m16.854775808s"
   size_t w = sizeof buf;

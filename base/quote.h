@@ -23,6 +23,24 @@ std::string goQuote(std::string_view s);
 // goQuote appended to out.
 void appendGoQuote(std::string& out, std::string_view s);
 
+// The string literal of a language we write code or settings in (Python, Lua,
+// AppleScript, TOML keys, JSON for a JavaScript reader): the backslash and the double
+// quote get a backslash; the control characters listed in `named` (from \a \b \t \n \v
+// \f \r) their one-letter escape; other control characters go as `controls` says. Bytes
+// from 0x80 pass as they are: the caller decides what invalid UTF-8 becomes.
+struct BackslashEscape {
+  enum class Controls {
+    kRaw,      // as they are
+    kHexByte,  // \x1b
+    kUnicode,  // \u001b
+  };
+  bool quoted = false;  // the result in double quotes
+  std::string_view named;
+  Controls controls = Controls::kRaw;
+  bool delIsControl = false;  // 0x7F counts as a control character
+};
+std::string backslashEscape(std::string_view text, const BackslashEscape& how);
+
 // Go's Duration.String(): "0s", "1.5s", "1m30s", "1h0m1s", "500ms", "1.5µs", "-2s".
 std::string goDuration(std::chrono::nanoseconds d);
 

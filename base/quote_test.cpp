@@ -140,6 +140,35 @@ TEST(GoQuote, EveryCodePointRoundTrips) {
 
 // ---- goDuration ---------------------------------------------------------------
 
+// Each language's literal as its reader takes it: Python's "\x1b", JSON's "\u001b", Lua
+// and AppleScript with control bytes as they are; non-ASCII bytes always pass.
+TEST(BackslashEscape, OptionsTable) {
+  using C = BackslashEscape::Controls;
+  const BackslashEscape python{.quoted = true, .named = "\n\r\t", .controls = C::kHexByte, .delIsControl = true};
+  const BackslashEscape json{.quoted = true, .named = "\b\t\n\f\r", .controls = C::kUnicode};
+  const BackslashEscape lua{.named = "\r\n"};
+  const BackslashEscape bare{};
+  const BackslashEscape key{.quoted = true};
+  struct Case {
+    const BackslashEscape* how;
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {&python, "", R"("")"},
+      {&python, "a\"b\\c", R"("a\"b\\c")"},
+      {&python, std::string_view("\n\r\t\x1b\x7f\0\x8b", 7), R"("\n\r\t\x1b\x7f\x00)" "\x8b\""},
+      {&json, std::string_view("\b\f\x01\x7f\t", 5), "\"\\b\\f\\u0001\x7f\\t\""},
+      {&json, "é\"", "\"é\\\"\""},
+      {&lua, "say \"hi\"\r\n\tC:\\x", R"(say \"hi\"\r\n)" "\t" R"(C:\\x)"},
+      {&bare, "a\"b\\c\nd", "a\\\"b\\\\c\nd"},
+      {&key, "srv\"x\\", R"("srv\"x\\")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(backslashEscape(c.in, *c.how), c.want) << goQuote(c.in);
+  }
+}
+
 TEST(GoDuration, Table) {
   constexpr auto kMax = std::chrono::nanoseconds::max();
   constexpr auto kMin = std::chrono::nanoseconds::min();

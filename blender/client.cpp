@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/net/http_client.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "blender/launch.h"
 #include "blender/paths.h"
@@ -137,24 +138,8 @@ BlenderStateRead readBlenderState() {
 }
 
 std::string pythonQuote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return base::backslashEscape(
+      text, {.quoted = true, .named = "\n\r\t", .controls = base::BackslashEscape::Controls::kHexByte, .delIsControl = true});
 }
 
 }  // namespace kavrino::blender

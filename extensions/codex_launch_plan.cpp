@@ -94,14 +94,7 @@ std::string codexMCPLaunchPlan::fingerprint() const {
   return base::hexEncode(base::sha256(data));
 }
 
-std::string tomlQuotedKey(std::string_view key) {
-  std::string out = "\"";
-  for (char c : key) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+std::string tomlQuotedKey(std::string_view key) { return base::backslashEscape(key, {.quoted = true}); }
 
 std::vector<std::string> codexMCPLaunchPlan::inlineDisableOverrides() const {
   if (inlineDisabled.empty()) return {};

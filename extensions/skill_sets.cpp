@@ -343,27 +343,9 @@ std::vector<userSkill> normalizeUserSkills(const std::vector<userSkill>& list) {
 }
 
 std::string jsCompatibleJSONString(std::string_view x) {
-  std::string valid = base::toValidUTF8(x);
-  std::string out = "\"";
-  for (char c : valid) {
-    switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return base::backslashEscape(base::toValidUTF8(x), {.quoted = true,
+                                                      .named = "\b\t\n\f\r",
+                                                      .controls = base::BackslashEscape::Controls::kUnicode});
 }
 
 std::string userSkillsFingerprint(const std::vector<userSkill>& list) {

@@ -293,15 +293,7 @@ std::string claudeLoginShellCommand(const std::string& executable) {
   return "DISABLE_AUTOUPDATER=1 DISABLE_UPDATES=1 " + quoted + " /login";
 }
 
-std::string appleScriptEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else out += c;
-  }
-  return out;
-}
+std::string appleScriptEscape(const std::string& text) { return base::backslashEscape(text, {}); }
 
 base::Status openClaudeLoginTerminal(const std::string& executable) {
   return platform::openTerminalWithCommand(claudeLoginShellCommand(executable));

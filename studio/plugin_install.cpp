@@ -268,20 +268,7 @@ pluginInstallPath resolvePluginInstallPath() {
   return {base::joinPath(base::joinPath(docs, "Roblox/Plugins"), kPluginFileName), ""};
 }
 
-std::string escapeLuaString(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escapeLuaString(std::string_view s) { return base::backslashEscape(s, {.named = "\r\n"}); }
 
 std::string stripInjectedPluginBootstrap(std::string_view text) {
   std::string out;

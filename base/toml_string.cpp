@@ -26,6 +26,21 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
+// The code point of a valid sequence of two to four bytes.
+uint32_t codePointOf(std::string_view seq) {
+  static constexpr unsigned char kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
+  uint32_t cp = static_cast<unsigned char>(seq[0]) & kLeadMask[seq.size()];
+  for (size_t k = 1; k < seq.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(seq[k]) & 0x3F);
+  return cp;
+}
+
+// The C1 controls and the separators and marks that show nothing: written as they are, they
+// would hide from a person reading the command line or the file.
+bool invisibleInText(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+}
+
 }  // namespace
 
 std::optional<std::string> tomlQuote(std::string_view text) {
@@ -35,7 +50,12 @@ std::optional<std::string> tomlQuote(std::string_view text) {
     size_t n = utf8SequenceLength(text, i);
     if (n == 0) return std::nullopt;
     if (n > 1) {
-      out.append(text.substr(i, n));
+      const std::string_view seq = text.substr(i, n);
+      if (const uint32_t cp = codePointOf(seq); invisibleInText(cp)) {
+        out += fmt::format("\\u{:04X}", cp);
+      } else {
+        out.append(seq);
+      }
       i += n;
       continue;
     }

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/toml_string.h"
 #include "agentenv/mcp_config_file.h"
 #include "agentenv/normalize.h"
 #include "mcp/host_settings.h"
@@ -37,44 +38,9 @@ J noWebSearchTools(J e) {
   return e;
 }
 
-// Decodes one UTF-8 character at s[i]; invalid input gives U+FFFD over one byte.
-char32_t decodeUTF8(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-    char32_t r = ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    i += 2;
-    return r;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    char32_t r = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
-      i += 3;
-      return r;
-    }
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    char32_t r = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-    if (r >= 0x10000 && r <= 0x10FFFF) {
-      i += 4;
-      return r;
-    }
-  }
-  ++i;
-  return 0xFFFD;
-}
-
-// Control characters and the invisible separators and marks a reader could not see.
-bool nonPrintable(char32_t r) {
-  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0xAD || (r >= 0x200B && r <= 0x200F) ||
-         (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064) || r == 0xFEFF;
-}
-
+// A -c value as Codex reads it: a TOML string, which cannot carry invalid UTF-8, so each
+// invalid byte becomes U+FFFD.
+std::string creditsTOMLValue(std::string_view s) { return base::tomlQuote(base::toValidUTF8(s)).value_or("\"\""); }
 
 // Removes a half-written catalog; the path is not registered yet.
 void discard(const std::string& path) { ::unlink(path.c_str()); }
@@ -235,27 +201,6 @@ std::string writeCodexKavrinoCreditsModelCatalog() {
   return tmpl;
 }
 
-std::string codexTOMLQuote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    char32_t r = decodeUTF8(s, i);
-    switch (r) {
-      case '\b': out += "\\b"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\r': out += "\\r"; continue;
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      default: break;
-    }
-    if (nonPrintable(r)) out += fmt::format("\\u{:04X}", static_cast<uint32_t>(r));
-    else base::appendUTF8(out, r);
-  }
-  out += '"';
-  return out;
-}
-
 base::Result<CodexCreditsOverrides> codexKavrinoCreditsProviderOverrides(const std::string& apiKey, bool credits,
                                                                         const std::string& routePriority,
                                                                         const std::string& turnID,
@@ -276,24 +221,24 @@ base::Result<CodexCreditsOverrides> codexKavrinoCreditsProviderOverrides(const s
     out.args.push_back(std::move(setting));
   };
   out.catalogPath = writeCodexKavrinoCreditsModelCatalog();
-  if (!out.catalogPath.empty()) pair("model_catalog_json=" + codexTOMLQuote(out.catalogPath));
+  if (!out.catalogPath.empty()) pair("model_catalog_json=" + creditsTOMLValue(out.catalogPath));
   pair("web_search=\"live\"");
   pair("features.code_mode.enabled=true");
   pair("features.unified_exec=true");
   pair("features.code_mode.excluded_tool_namespaces=[]");
   pair("features.code_mode.direct_only_tool_namespaces=[\"mcp__kavrino\",\"mcp__kavrino_harness\"]");
-  pair("model_provider=" + codexTOMLQuote("kavrino"));
-  pair("model_providers.kavrino.name=" + codexTOMLQuote("Kavrino"));
-  pair("model_providers.kavrino.base_url=" + codexTOMLQuote(baseURL));
-  pair("model_providers.kavrino.env_key=" + codexTOMLQuote("KAVRINO_API_KEY"));
-  pair("model_providers.kavrino.env_http_headers.X-Kavrino-API-Key=" + codexTOMLQuote("KAVRINO_API_KEY"));
-  pair("model_providers.kavrino.wire_api=" + codexTOMLQuote("responses"));
+  pair("model_provider=" + creditsTOMLValue("kavrino"));
+  pair("model_providers.kavrino.name=" + creditsTOMLValue("Kavrino"));
+  pair("model_providers.kavrino.base_url=" + creditsTOMLValue(baseURL));
+  pair("model_providers.kavrino.env_key=" + creditsTOMLValue("KAVRINO_API_KEY"));
+  pair("model_providers.kavrino.env_http_headers.X-Kavrino-API-Key=" + creditsTOMLValue("KAVRINO_API_KEY"));
+  pair("model_providers.kavrino.wire_api=" + creditsTOMLValue("responses"));
   pair("model_providers.kavrino.supports_websockets=false");
   pair("model_providers.kavrino.stream_max_retries=1");
   pair("model_providers.kavrino.stream_idle_timeout_ms=900000");
-  pair("model_providers.kavrino.query_params.routing_mode=" + codexTOMLQuote(route));
-  pair("model_providers.kavrino.http_headers.X-Kavrino-Routing-Mode=" + codexTOMLQuote(route));
-  if (!turn.empty()) pair("model_providers.kavrino.query_params.turn_id=" + codexTOMLQuote(turn));
+  pair("model_providers.kavrino.query_params.routing_mode=" + creditsTOMLValue(route));
+  pair("model_providers.kavrino.http_headers.X-Kavrino-Routing-Mode=" + creditsTOMLValue(route));
+  if (!turn.empty()) pair("model_providers.kavrino.query_params.turn_id=" + creditsTOMLValue(turn));
   // The provider reads the key from the app-server's environment; the agent's shell
   // commands must never see it or the billing authorisation.
   pair("shell_environment_policy.set.KAVRINO_API_KEY=\"\"");

@@ -40,10 +40,6 @@ std::string codexKavrinoCreditsModelCatalogJSON();
 // prints one line on standard output, leaves no file and returns "".
 std::string writeCodexKavrinoCreditsModelCatalog();
 
-// A TOML basic string: quoted, with \b \t \n \f \r \" \\ and \uXXXX for other
-// non-printable characters; printable non-ASCII stays, invalid UTF-8 becomes U+FFFD.
-std::string codexTOMLQuote(std::string_view s);
-
 struct CodexCreditsOverrides {
   std::vector<std::string> args;  // "-c", "key=value", ...
   std::string catalogPath;        // the catalog the args name; "" when none was written

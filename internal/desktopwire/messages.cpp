@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json_cursor.h"
+#include "base/json_members.h"
 #include "base/strings.h"
 
 namespace kavrino::desktopwire {
@@ -14,24 +15,6 @@ namespace kavrino::desktopwire {
 using base::Json;
 
 namespace {
-
-void addString(std::string& out, std::string_view key, const std::string& value) {
-  if (value.empty()) return;
-  out += ',';
-  out += base::jsonQuote(key);
-  out += ':';
-  out += base::jsonQuote(value);
-}
-
-void addInt(std::string& out, std::string_view key, int64_t value) {
-  if (value == 0) return;
-  out += fmt::format(",\"{}\":{}", key, value);
-}
-
-void addBool(std::string& out, std::string_view key, bool value) {
-  if (!value) return;
-  out += fmt::format(",\"{}\":true", key);
-}
 
 std::string checkpointsJson(const std::map<int64_t, std::string>& m) {
   // Object keys are the indexes in decimal, sorted as text, like a map encoder sorts.
@@ -49,24 +32,24 @@ std::string checkpointsJson(const std::map<int64_t, std::string>& m) {
 
 std::string encode(const StreamMessage& m) {
   std::string out = "{\"type\":" + base::jsonQuote(m.Type);
-  addString(out, "session_id", m.SessionID);
-  addInt(out, "message_index", m.MessageIndex);
-  addString(out, "tool_use_id", m.ToolUseID);
+  base::addStringIfSet(out, "session_id", m.SessionID);
+  base::addIntIfSet(out, "message_index", m.MessageIndex);
+  base::addStringIfSet(out, "tool_use_id", m.ToolUseID);
   if (!m.Content.empty()) {
     out += ",\"content\":";
     out += Json::accept(m.Content) ? base::compactJson(m.Content) : "null";
   }
-  addString(out, "error", m.Error);
-  addString(out, "error_code", m.ErrorCode);
-  addString(out, "reason", m.Reason);
-  addInt(out, "client_sent_at_ms", m.ClientSentAtMS);
-  addString(out, "request_id", m.RequestID);
-  addBool(out, "queue_for_next_turn", m.QueueForNextTurn);
+  base::addStringIfSet(out, "error", m.Error);
+  base::addStringIfSet(out, "error_code", m.ErrorCode);
+  base::addStringIfSet(out, "reason", m.Reason);
+  base::addIntIfSet(out, "client_sent_at_ms", m.ClientSentAtMS);
+  base::addStringIfSet(out, "request_id", m.RequestID);
+  base::addTrueIfSet(out, "queue_for_next_turn", m.QueueForNextTurn);
   if (m.SessionProcessing) out += fmt::format(",\"session_processing\":{}", *m.SessionProcessing);
-  addString(out, "claude_session_id", m.ClaudeSessionID);
-  addString(out, "codex_thread_id", m.CodexThreadID);
-  addBool(out, "has_history", m.HasHistory);
-  addBool(out, "context_reset", m.ContextReset);
+  base::addStringIfSet(out, "claude_session_id", m.ClaudeSessionID);
+  base::addStringIfSet(out, "codex_thread_id", m.CodexThreadID);
+  base::addTrueIfSet(out, "has_history", m.HasHistory);
+  base::addTrueIfSet(out, "context_reset", m.ContextReset);
   if (!m.TurnCheckpoints.empty()) out += ",\"turn_checkpoints\":" + checkpointsJson(m.TurnCheckpoints);
   out += '}';
   return out;

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/json_cursor.h"
+#include "base/json_members.h"
 
 namespace kavrino::harness {
 namespace {
@@ -69,16 +70,6 @@ base::Result<Json> objectOf(std::string_view text) {
   return std::move(*v);
 }
 
-void putText(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void putInt(Json& j, const char* key, int64_t v) {
-  if (v != 0) j[key] = v;
-}
-void putBool(Json& j, const char* key, bool v) {
-  if (v) j[key] = true;
-}
-
 }  // namespace
 
 base::Result<kavrinoHarnessExecuteRequest> decodeExecuteRequest(std::string_view json) {
@@ -99,16 +90,16 @@ base::Result<kavrinoHarnessExecuteRequest> decodeExecuteRequest(std::string_view
 }
 
 std::string encodeExecuteRequest(const kavrinoHarnessExecuteRequest& r) {
-  Json j = Json::object();
-  putText(j, "command", r.Command);
-  putText(j, "cmd", r.Cmd);
-  putText(j, "workdir", r.Workdir);
-  putText(j, "cwd", r.CWD);
-  putInt(j, "timeout_ms", r.TimeoutMS);
-  putInt(j, "yield_time_ms", r.YieldTimeMS);
-  putInt(j, "max_output_bytes", r.MaxOutputBytes);
-  putInt(j, "max_output_tokens", r.MaxOutputTokens);
-  return base::dumpJson(j);
+  std::string j = "{";
+  base::addStringIfSet(j, "command", r.Command);
+  base::addStringIfSet(j, "cmd", r.Cmd);
+  base::addStringIfSet(j, "workdir", r.Workdir);
+  base::addStringIfSet(j, "cwd", r.CWD);
+  base::addIntIfSet(j, "timeout_ms", r.TimeoutMS);
+  base::addIntIfSet(j, "yield_time_ms", r.YieldTimeMS);
+  base::addIntIfSet(j, "max_output_bytes", r.MaxOutputBytes);
+  base::addIntIfSet(j, "max_output_tokens", r.MaxOutputTokens);
+  return j + '}';
 }
 
 base::Result<kavrinoHarnessExecuteResponse> decodeExecuteResponse(std::string_view json) {
@@ -130,17 +121,17 @@ base::Result<kavrinoHarnessExecuteResponse> decodeExecuteResponse(std::string_vi
 }
 
 std::string encodeExecuteResponse(const kavrinoHarnessExecuteResponse& r) {
-  Json j = Json::object();
-  putText(j, "type", r.Type);
-  putText(j, "request_id", r.RequestID);
-  putText(j, "stdout", r.Stdout);
-  putText(j, "stderr", r.Stderr);
-  j["exit_code"] = r.ExitCode;
-  putInt(j, "duration_ms", r.DurationMS);
-  putText(j, "error", r.Error);
-  putBool(j, "timed_out", r.TimedOut);
-  putBool(j, "truncated", r.Truncated);
-  return base::dumpJson(j);
+  std::string j = "{";
+  base::addStringIfSet(j, "type", r.Type);
+  base::addStringIfSet(j, "request_id", r.RequestID);
+  base::addStringIfSet(j, "stdout", r.Stdout);
+  base::addStringIfSet(j, "stderr", r.Stderr);
+  base::appendJsonMember(j, "exit_code", std::to_string(r.ExitCode));
+  base::addIntIfSet(j, "duration_ms", r.DurationMS);
+  base::addStringIfSet(j, "error", r.Error);
+  base::addTrueIfSet(j, "timed_out", r.TimedOut);
+  base::addTrueIfSet(j, "truncated", r.Truncated);
+  return j + '}';
 }
 
 base::Result<kavrinoHarnessWSMessage> decodeWSMessage(std::string_view json) {
@@ -222,34 +213,35 @@ base::Result<kavrinoHarnessWSMessage> decodeWSMessage(std::string_view json) {
 }
 
 std::string encodeFSResponse(const kavrinoHarnessFSResponse& r) {
-  Json j = Json::object();
-  j["type"] = r.Type;
-  putText(j, "request_id", r.RequestID);
-  putText(j, "fs_request_id", r.FSRequestID);
-  putText(j, "operation", r.Operation);
-  putText(j, "path", r.Path);
-  putText(j, "content", r.Content);
+  std::string j = "{";
+  base::appendJsonMember(j, "type", base::jsonQuote(r.Type));
+  base::addStringIfSet(j, "request_id", r.RequestID);
+  base::addStringIfSet(j, "fs_request_id", r.FSRequestID);
+  base::addStringIfSet(j, "operation", r.Operation);
+  base::addStringIfSet(j, "path", r.Path);
+  base::addStringIfSet(j, "content", r.Content);
   if (!r.Entries.empty()) {
-    Json entries = Json::array();
+    std::string entries = "[";
     for (const auto& e : r.Entries) {
-      Json entry = Json::object();
-      entry["name"] = e.Name;
-      entry["path"] = e.Path;
-      entry["is_dir"] = e.IsDir;
-      putInt(entry, "size", e.Size);
-      entries.push_back(std::move(entry));
+      if (entries.size() > 1) entries += ',';
+      std::string entry = "{";
+      base::appendJsonMember(entry, "name", base::jsonQuote(e.Name));
+      base::appendJsonMember(entry, "path", base::jsonQuote(e.Path));
+      base::appendJsonMember(entry, "is_dir", e.IsDir ? "true" : "false");
+      base::addIntIfSet(entry, "size", e.Size);
+      entries += entry + '}';
     }
-    j["entries"] = std::move(entries);
+    base::appendJsonMember(j, "entries", entries + ']');
   }
-  putBool(j, "exists", r.Exists);
-  putBool(j, "is_dir", r.IsDir);
-  putInt(j, "size", r.Size);
-  putInt(j, "mod_time_ms", r.ModTimeMS);
-  putBool(j, "truncated", r.Truncated);
-  putInt(j, "truncated_bytes", r.TruncatedBytes);
-  putBool(j, "binary", r.Binary);
-  putText(j, "error", r.Error);
-  return base::dumpJson(j);
+  base::addTrueIfSet(j, "exists", r.Exists);
+  base::addTrueIfSet(j, "is_dir", r.IsDir);
+  base::addIntIfSet(j, "size", r.Size);
+  base::addIntIfSet(j, "mod_time_ms", r.ModTimeMS);
+  base::addTrueIfSet(j, "truncated", r.Truncated);
+  base::addIntIfSet(j, "truncated_bytes", r.TruncatedBytes);
+  base::addTrueIfSet(j, "binary", r.Binary);
+  base::addStringIfSet(j, "error", r.Error);
+  return j + '}';
 }
 
 }  // namespace kavrino::harness

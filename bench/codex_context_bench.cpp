@@ -3,6 +3,8 @@
 //     `find <roots> -name 'rollout-*<id>*.jsonl'` on the same tree in the same run
 //     (target: at most 1.5 times find),
 //   - codexRolloutSizeBytesFast with a remembered path (one stat, no walk),
+//   - codexRolloutSizeBytes of a thread whose file was found before (no walk; target: at
+//     most a twentieth of the walk), the size every warm turn asks for twice,
 //   - recordPromptImages with four 1 MiB images (target: at most 50 ms), beside
 //     `sha256sum` of the same bytes.
 // Usage: codex_context_bench [--dir FOLDER] [--runs N]
@@ -111,8 +113,13 @@ int main(int argc, char** argv) {
   s->codexRolloutPath = storage::resolveCodexRolloutPath(target)->FilePath;
   s->codexFirstOutputSwitch.startup = true;
   double fast = medianMs(runs * 20, [&] { (void)codex::codexRolloutSizeBytesFast(*s, target); });
-  double slow = medianMs(runs, [&] { (void)codex::codexRolloutSizeBytes(target); });
-  bench::print({"codexRolloutSizeBytesFast, remembered path, median", fast, "ms", "walk without it", slow}, out);
+  double walk = medianMs(runs, [&] { (void)storage::resolveCodexRolloutPath(target); });
+  bench::print({"codexRolloutSizeBytesFast, remembered path, median", fast, "ms", "walk without it", walk}, out);
+  (void)codex::codexRolloutSizeBytes(target);
+  double known = medianMs(runs * 20, [&] {
+    if (codex::codexRolloutSizeBytes(target) <= 0) std::fprintf(stderr, "size lookup failed\n");
+  });
+  bench::print({"codexRolloutSizeBytes, thread found before, median", known, "ms", "walk", walk, 0.05}, out);
 
   std::vector<desktopwire::PromptImage> images;
   std::string raw;

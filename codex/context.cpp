@@ -5,12 +5,16 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
 
 #include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "agentenv/flat_context.h"
+#include "codex/rollout_provider.h"
 #include "internal/desktopwire/messages.h"
 #include "session/history.h"
 #include "session/session.h"
@@ -28,6 +32,44 @@ bool ctxContainsAny(std::string_view text, std::initializer_list<std::string_vie
 
 std::string ctxLowerText(const base::Error* err) {
   return err == nullptr ? std::string() : base::toLowerAscii(base::trimSpace(err->text()));
+}
+
+// Rollout files found by the walk, by thread. The walk lists every rollout below every
+// Codex home, and those only grow (each thread the user or this server ever ran has one),
+// while a warm turn asks for its thread's size twice. A found file is used again only
+// while the homes are the ones it was found under and it still passes the walk's check,
+// its first entry being the thread's session entry; otherwise the walk runs again.
+struct ctxKnownRollout {
+  std::string path;
+  std::vector<std::string> roots;
+};
+constexpr size_t kCtxKnownRollouts = 256;
+std::mutex gCtxKnownRolloutsMu;
+std::map<std::string, ctxKnownRollout> gCtxKnownRollouts;  // guarded by gCtxKnownRolloutsMu
+std::deque<std::string> gCtxKnownRolloutOrder;             // guarded by gCtxKnownRolloutsMu; oldest first
+
+std::string ctxFindRollout(const std::string& threadID) {
+  const std::vector<std::string> roots = storage::getSessionsRoots();
+  ctxKnownRollout known;
+  {
+    std::lock_guard lock(gCtxKnownRolloutsMu);
+    if (auto it = gCtxKnownRollouts.find(threadID); it != gCtxKnownRollouts.end()) known = it->second;
+  }
+  if (!known.path.empty() && known.roots == roots && codexRolloutSessionProvider(known.path, threadID)) return known.path;
+  auto found = storage::resolveCodexRolloutPath(threadID);
+  std::lock_guard lock(gCtxKnownRolloutsMu);
+  if (!found) {
+    if (gCtxKnownRollouts.erase(threadID)) std::erase(gCtxKnownRolloutOrder, threadID);
+    return "";
+  }
+  if (gCtxKnownRollouts.insert_or_assign(threadID, ctxKnownRollout{found->FilePath, roots}).second) {
+    gCtxKnownRolloutOrder.push_back(threadID);
+    if (gCtxKnownRolloutOrder.size() > kCtxKnownRollouts) {
+      gCtxKnownRollouts.erase(gCtxKnownRolloutOrder.front());
+      gCtxKnownRolloutOrder.pop_front();
+    }
+  }
+  return found->FilePath;
 }
 
 }  // namespace
@@ -104,11 +146,12 @@ void quarantinePoisonedCodexThread(session::ClaudeSession& s) {
 }
 
 int64_t codexRolloutSizeBytes(const std::string& threadID) {
-  if (base::trimSpace(threadID).empty()) return 0;
-  auto found = storage::resolveCodexRolloutPath(threadID);
-  if (!found) return 0;
+  const std::string id = base::trimSpaceCopy(threadID);
+  if (id.empty()) return 0;
+  const std::string path = ctxFindRollout(id);
+  if (path.empty()) return 0;
   struct stat st {};
-  if (::stat(found->FilePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<int64_t>(st.st_size);
 }
 

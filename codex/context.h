@@ -52,7 +52,9 @@ bool consumeCodexForcedContextReconstruction(session::ClaudeSession& s);
 void quarantinePoisonedCodexThread(session::ClaudeSession& s);
 
 // The size in bytes of the thread's rollout file, found by its first entry below the
-// Codex sessions roots; 0 for a blank id or when there is no readable regular file.
+// Codex sessions roots; 0 for a blank id or when there is no readable regular file. The
+// file found is looked at first the next time (the last 256 threads), so that a turn does
+// not walk every rollout the user has while that file is still the thread's.
 int64_t codexRolloutSizeBytes(const std::string& threadID);
 
 // The same from the rollout path the session remembered for the thread (one stat, no walk)

@@ -185,6 +185,41 @@ TEST_F(CodexHomes, RolloutSizeAndProvider) {
   EXPECT_EQ(codexRolloutSizeBytesFast(*s, " "), 0);
 }
 
+// The file found for a thread is looked at first next time: every answer must still be
+// the one a walk gives, whatever happened to that file or to the homes since.
+TEST_F(CodexHomes, RolloutSizeFollowsTheThreadsFile) {
+  const std::string id = "t-follow";
+  const std::string first = dir / "ch/sessions/2026/02/rollout-a-t-follow.jsonl";
+  const std::string moved = dir / "ch/sessions/2026/03/rollout-a-t-follow.jsonl";
+  write(first, meta(id, "openai"));
+  const auto sizeOf = [](const std::string& p) { return static_cast<int64_t>(fs::file_size(p)); };
+  EXPECT_EQ(codexRolloutSizeBytes(id), sizeOf(first));
+
+  std::ofstream(first, std::ios::app) << "{\"type\":\"turn\"}\n";
+  EXPECT_EQ(codexRolloutSizeBytes(id), sizeOf(first)) << "the size of now, not of the first lookup";
+
+  fs::create_directories(fs::path(moved).parent_path());
+  fs::rename(first, moved);
+  EXPECT_EQ(codexRolloutSizeBytes(id), sizeOf(moved)) << "a moved file is found again";
+
+  // The remembered file no longer starts with the thread's entry: the thread's file is
+  // the other one.
+  const std::string other = dir / "home/.codex/sessions/rollout-b-t-follow.jsonl";
+  write(other, meta(id, "openai", "other"));
+  write(moved, meta("someone-else", "openai"));
+  EXPECT_EQ(codexRolloutSizeBytes(id), sizeOf(other));
+
+  // Another Codex home: its file, although the remembered one is still there.
+  const std::string elsewhere = dir / "ch2/sessions/rollout-c-t-follow.jsonl";
+  write(elsewhere, meta(id, "openai", "elsewhere-and-longer"));
+  env.set("CODEX_HOME", dir / "ch2");
+  env.set("HOME", dir / "home2");
+  EXPECT_EQ(codexRolloutSizeBytes(id), sizeOf(elsewhere));
+
+  fs::remove(elsewhere);
+  EXPECT_EQ(codexRolloutSizeBytes(id), 0);
+}
+
 class ImageStore : public ::testing::Test {
  protected:
   void SetUp() override { env.set("KAVRINO_USERDATA", dir.path()); }

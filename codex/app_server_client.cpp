@@ -18,6 +18,7 @@
 #include "base/thread.h"
 #include "claude/engine_stop.h"
 #include "claude/errors.h"
+#include "codex/shell_snapshots.h"
 #include "codex/supervision/engine_errors.h"
 #include "internal/desktopwire/latency_trace.h"
 #include "runtimes/codex_launch_log.h"
@@ -169,6 +170,8 @@ base::Result<std::shared_ptr<codexAppServerClient>> codexAppServerClient::start(
   opts.args = arguments;
   opts.env = envList;
   opts.dir = projectDir;
+  // The wall clock the CLI names its snapshots by, read before it can make any.
+  const auto spawnedAt = std::chrono::system_clock::now();
   auto proc = base::Process::spawn(opts);
   if (!proc) {
     KLOG("[CODEX][APP-SERVER] start failed binary={} error={}", quote(executable), proc.error().text());
@@ -177,6 +180,8 @@ base::Result<std::shared_ptr<codexAppServerClient>> codexAppServerClient::start(
   std::shared_ptr<codexAppServerClient> c(new codexAppServerClient());
   c->session_ = session;
   c->cmd_ = *proc;
+  c->codexHome_ = codexHomeOfEnvironment(envList);
+  c->spawnedAt_ = spawnedAt;
   KLOG("[CODEX][APP-SERVER] started pid={} binary={}", c->cmd_->pid(), quote(executable));
   c->startedAt_ = base::clock().wallNow();
   c->startedAtSteady_ = base::clock().steadyNow();
@@ -306,6 +311,7 @@ void codexAppServerClient::readStdout(base::UniqueFd fd) {
       base::Json params = nullptr;
       if (auto it = m.find("params"); it != m.end() && it->is_object()) params = std::move(*it);
       recordMCPStartupStatus(method, params);
+      if (method == "turn/started" || method == "thread/started") noteThreadRun(namedThread(params));
       if (isRecoveredTurnNotification(params)) continue;
       captureActiveTurnNotification(method, params);
       burst.push_back({std::move(method), std::move(params), t.size()});
@@ -436,6 +442,10 @@ base::Result<base::Json> codexAppServerClient::sendRequestWithTimeout(const std:
   std::string key = std::to_string(id);
   KLOG("[CODEX][APP-SERVER] request send start id={} method={} timeout={}", quote(key), quote(method),
        base::goDuration(timeout));
+  // The turn may snapshot the shell before its "turn/started" is read.
+  if (method == "turn/start" && params.is_object()) {
+    if (auto t = params.find("threadId"); t != params.end() && t->is_string()) noteThreadRun(t->get<std::string>());
+  }
   base::Json req = base::Json::object();
   req["id"] = id;
   req["method"] = method;
@@ -662,7 +672,26 @@ void codexAppServerClient::waitForExit() {
   else if (!st) waitErr_ = st.error();
   if (waitErr_) KLOG("[CODEX][APP-SERVER] process exited pid={} error={}", cmd_->pid(), waitErr_->text());
   else KLOG("[CODEX][APP-SERVER] process exited pid={} cleanly", cmd_->pid());
+  // Before the exit is told: a relaunch for the same thread then makes its snapshot after.
+  std::set<std::string> threads;
+  {
+    std::lock_guard lock(threadsRunMu_);
+    threads.swap(threadsRun_);
+  }
+  auto until = std::chrono::system_clock::now();
+  if (int64_t killed = killedAtNs_.load(); killed != 0)
+    until = std::min(until, std::chrono::system_clock::time_point(std::chrono::nanoseconds(killed)));
+  if (size_t n = removeCodexShellSnapshots(codexHome_, threads, spawnedAt_, until))
+    KLOG("[CODEX][APP-SERVER] removed {} shell snapshot(s) left by pid={}", n, cmd_->pid());
   waitDone_->fire();
+}
+
+void codexAppServerClient::noteThreadRun(const std::string& thread) {
+  // The chat's own threads and its child agents': a handful; the bound only caps memory.
+  constexpr size_t kMaxThreads = 1024;
+  if (thread.empty()) return;
+  std::lock_guard lock(threadsRunMu_);
+  if (threadsRun_.size() < kMaxThreads) threadsRun_.insert(thread);
 }
 
 void codexAppServerClient::drainNotifications() {
@@ -772,6 +801,9 @@ void codexAppServerClient::stopTurnWatch() {
 }
 
 void codexAppServerClient::killTree() {
+  int64_t unset = 0;
+  (void)killedAtNs_.compare_exchange_strong(
+      unset, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   killed_ = true;
   (void)claude::killProcessTreeOnce(cmd_, "CODEX][APP-SERVER");
 }

@@ -214,6 +214,17 @@ class codexAppServerClient : public session::CodexEngineClient,
   std::vector<std::string> stderrLines_;  // guarded by stderrMu_
   std::shared_ptr<base::OneShotEvent> stderrDone_ = std::make_shared<base::OneShotEvent>();
 
+  // The threads this process ran turns on, and where and while it could write: the exit
+  // waiter removes the shell snapshots the process left for them. The window ends at our
+  // first kill when there was one, so that an engine relaunched for the same thread before
+  // this exit was seen keeps its own snapshot.
+  void noteThreadRun(const std::string& thread);
+  std::string codexHome_;
+  std::chrono::system_clock::time_point spawnedAt_;
+  std::atomic<int64_t> killedAtNs_{0};  // wall clock, ns since the epoch; 0 until killed
+  std::mutex threadsRunMu_;
+  std::set<std::string> threadsRun_;  // guarded by threadsRunMu_
+
   std::mutex mcpStartupMu_;
   std::set<std::string> mcpStartupServers_;  // guarded by mcpStartupMu_
   std::set<std::string> approvedMCPServers_;  // guarded by mcpStartupMu_

@@ -279,6 +279,43 @@ TEST(CodexClient, ShutdownLeavesANewerClientAttached) {
   EXPECT_TRUE(fake.session()->codexPersistentRunning);
 }
 
+// A killed engine leaves the shell snapshots it made for its threads in its Codex home,
+// and every later engine reads each one's rollout: the exit removes them, and nothing else.
+TEST(CodexClient, AKilledEngineTakesItsThreadsShellSnapshots) {
+  FakeCodex fake("@request turn/start\nnotify turn/started {\"threadId\":\"t-child\",\"turn\":{\"id\":\"u\"}}\n"
+                 "default\n");
+  const std::string folder = fake.dir() + "/codex-home/shell_snapshots";
+  ASSERT_TRUE(base::makeDirs(folder, 0700));
+  auto env = fake.env();
+  env.push_back("CODEX_HOME=" + fake.dir() + "/codex-home");
+  auto started = codexAppServerClient::start(fake.session(), KAVRINO_FAKE_CODEX, {"app-server"}, env);
+  ASSERT_TRUE(started) << started.error().text();
+  auto client = *started;
+  const auto nsAt = [](std::chrono::system_clock::time_point t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  };
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"t-main." + nsAt(now) + ".sh", true},      // the thread its turn was started on
+      {"t-child.tmp-" + nsAt(now), true},         // a thread it announced, snapshot half written
+      {"t-main." + nsAt(now - 1h) + ".sh", false},  // an earlier engine's
+      {"t-other." + nsAt(now) + ".sh", false},    // a thread this engine never ran
+  };
+  for (const Case& c : cases) ASSERT_TRUE(base::atomicWriteFile(folder + "/" + c.name, "# Snapshot file\n"));
+
+  ASSERT_TRUE(client->sendRequestWithTimeout("turn/start", {{"threadId", "t-main"}}, 10s));
+  ASSERT_TRUE(FakeCodex::eventually([&] { return client->notifications().size() == 1; }));
+  client->kill();
+  // One pass at the exit decides every file: once the first is gone, all are settled.
+  ASSERT_TRUE(FakeCodex::eventually([&] { return ::access((folder + "/" + cases[0].name).c_str(), F_OK) != 0; }));
+  for (const Case& c : cases) EXPECT_EQ(::access((folder + "/" + c.name).c_str(), F_OK) != 0, c.removed) << c.name;
+  client->shutdown();
+}
+
 TEST(CodexClient, IdentifierReaders) {
   EXPECT_EQ(codexAppServerThreadID(base::Json::parse(R"({"threadId":" ","thread":{"id":" t "}})")), "t");
   EXPECT_EQ(codexAppServerThreadID(base::Json::parse(R"({"threadId":5})")), "");

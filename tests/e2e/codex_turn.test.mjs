@@ -5,6 +5,9 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { lastUserText } from './lib/mock_responses_api.mjs';
 import { startWithOwnModel, codexMissing, processesNaming, startFakeService } from './lib/codex.mjs';
+import { until } from './lib/server.mjs';
+import fs from 'node:fs/promises';
+import path from 'node:path';
 
 const KEY = 'kavrino_test_e2eCodexKey0123456789';
 
@@ -168,6 +171,40 @@ describe('Codex prompt with the real Codex CLI', { skip: codexMissing(), concurr
       assert.equal(back.codex_thread_id, warm.codex_thread_id);
       assert.equal(h.appServers().length, 2);
       assert.match(h.server.stderr, /\[CODEX\]\[RESUME\] ok thread=/);
+    } finally {
+      await h.close();
+    }
+  });
+
+  // The CLI snapshots the shell per thread in its home and removes the snapshot only when it
+  // ends on its own; every later start reads the rollout of each snapshot it finds.
+  test("a chat's shell snapshots go with its engine on a delete or a stop; a live engine's stay", async () => {
+    const respond = (req) => (lastUserText(req) === 'hang here' ? 'stall' : undefined);
+    const h = await start(respond);
+    const folder = path.join(h.codexHome, 'shell_snapshots');
+    const snapshotsOf = async (thread) => (await fs.readdir(folder).catch(() => [])).filter((n) => n.startsWith(`${thread}.`));
+    const threadOf = {};
+    try {
+      for (const chat of ['chat-snap-stop', 'chat-snap-delete']) {
+        prompt(h, chat, 'warm up');
+        const warm = await terminal(h, chat);
+        assert.equal(warm.type, 'done', JSON.stringify(warm));
+        threadOf[chat] = warm.codex_thread_id;
+        await until(async () => (await snapshotsOf(warm.codex_thread_id)).some((n) => n.endsWith('.sh')),
+          `the engine's shell snapshot of ${chat}`, 60000);
+      }
+      h.ws.send(JSON.stringify({ type: 'delete_session', session_id: 'chat-snap-delete' }));
+      await until(async () => (await snapshotsOf(threadOf['chat-snap-delete'])).length === 0,
+        'no shell snapshot of the deleted chat', 20000);
+      assert.equal((await snapshotsOf(threadOf['chat-snap-stop'])).length, 1, "the other chat's engine still runs");
+
+      const held = h.api.requests.length;
+      prompt(h, 'chat-snap-stop', 'hang here', { codex_thread_id: threadOf['chat-snap-stop'], has_history: true });
+      await until(() => h.api.requests.length > held, 'the held answer', 60000);
+      h.ws.send(JSON.stringify({ type: 'stop', session_id: 'chat-snap-stop' }));
+      assert.equal((await terminal(h, 'chat-snap-stop')).type, 'stopped');
+      await until(async () => (await snapshotsOf(threadOf['chat-snap-stop'])).length === 0,
+        'no shell snapshot of the stopped chat', 20000);
     } finally {
       await h.close();
     }

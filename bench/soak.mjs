@@ -9,12 +9,16 @@
 // Budgets, after the first round as warm-up: resident memory grows at most 2 MiB per 100
 // turns and idle RSS ends within 10 MiB of the idle RSS at start; descriptors and threads
 // come back to the first round's idle figures; the latency trace and its old copy stay
-// within the trace limit. A figure over its budget is marked MISSED.
+// within the trace limit; the median warm prompt→done of each engine and the server's CPU
+// per turn grow at most 15 % from the first tenth of the rounds to the last (drift: work
+// that grows with every chat the server has served). A figure over its budget is marked
+// MISSED.
 // Checks: no file naming a deleted chat is left in the temporary folder 5 s after the
 // delete; no agent process is left at idle; the trace rotates (it starts near its limit);
 // every turn gets exactly one terminal message; after a restart no socket of an ended CLI
 // remains. The run exits 1 when a check fails.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import fs from 'node:fs/promises';
 import path from 'node:path';
@@ -122,6 +126,13 @@ function descendants(pid) {
   walk(pid);
   return out;
 }
+// The server's CPU time so far (user and system, its ended threads included), in ms.
+const TICKS_PER_S = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim()) || 100;
+function serverCPUms() {
+  const stat = readFileSync(`/proc/${server.pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / TICKS_PER_S;
+}
 const fileSize = (p) => { try { return readFileSync(p).length; } catch { return 0; } };
 // The fewest threads over a second: detached tasks that are just ending are not kept.
 async function idleThreads() {
@@ -161,11 +172,19 @@ function send(conn, engine, chat, text) {
   }
   conn.send(JSON.stringify(msg));
 }
-async function turn(conn, engine, chat, text, { count = true } = {}) {
+// Prompt→done of the turns on a CLI that is already running, per round and engine.
+const warmTurns = []; // { round, engine, ms }
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length ? (s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2) : 0;
+};
+async function turn(conn, engine, chat, text, { count = true, warmOf } = {}) {
   if (count) expect(conn, chat);
   turns += 1;
+  const sent = performance.now();
   send(conn, engine, chat, text);
   const end = await conn.next((m) => m.session_id === chat && TERMINAL.includes(m.type), 120000);
+  if (warmOf && end.type === 'done') warmTurns.push({ round: warmOf, engine, ms: performance.now() - sent });
   if (end.codex_thread_id) threads.set(chat, end.codex_thread_id);
   return end;
 }
@@ -217,6 +236,8 @@ async function idle() {
 }
 
 async function round(r) {
+  const turnsBefore = turns;
+  const cpuBefore = serverCPUms();
   const chats = [];
   const runs = [];
   for (const engine of ['claude', 'codex']) {
@@ -225,7 +246,7 @@ async function round(r) {
       chats.push(chat);
       runs.push((async () => {
         for (let t = 0; t < TURNS_PER_CHAT; t++) {
-          const end = await turn(ws, engine, chat, `ping ${t}`);
+          const end = await turn(ws, engine, chat, `ping ${t}`, { warmOf: t > 0 ? r : 0 });
           check(end.type === 'done', `${chat} turn ${t} ended ${JSON.stringify(end).slice(0, 300)}`);
         }
       })());
@@ -248,7 +269,8 @@ async function round(r) {
   await until(() => claudeStalls > before, 'the dropped turn held', 120000);
   other.terminate();
   await deleteAndCheck(chats);
-  return idle();
+  const work = { cpuMs: serverCPUms() - cpuBefore, roundTurns: turns - turnsBefore };
+  return { ...(await idle()), ...work };
 }
 
 // --- The run.
@@ -262,6 +284,9 @@ for (let r = 1; r <= ROUNDS; r++) {
   const f = await round(r);
   rows.push({ round: r, turns, ...f });
   benchLine({ what: `soak idle RSS after round ${r} (${turns} turns)`, ours: f.rssMiB, unit: 'MiB' });
+  const roundMedian = (engine) => median(warmTurns.filter((t) => t.round === r && t.engine === engine).map((t) => t.ms));
+  console.log(`soak round ${r}: warm prompt→done median Codex ${roundMedian('codex').toFixed(0)} ms, ` +
+    `Claude ${roundMedian('claude').toFixed(0)} ms; server CPU ${(f.cpuMs / f.roundTurns).toFixed(1)} ms per turn`);
 }
 
 // Exactly one terminal message per counted turn, also after a moment for late ones.
@@ -275,6 +300,27 @@ for (const [conn, chats] of expected) {
 
 const warm = rows[0];
 const last = rows.at(-1);
+// Drift: the first tenth of the rounds after warm-up against the last tenth (at least two
+// rounds each when there are four or more), so that a short run still compares medians of
+// several turns.
+const measured = rows.slice(1);
+const span = Math.max(Math.min(2, Math.floor(measured.length / 2)), Math.floor(measured.length / 10), 1);
+const firstRounds = new Set(measured.slice(0, span).map((r) => r.round));
+const lastRounds = new Set(measured.slice(-span).map((r) => r.round));
+const warmMedian = (engine, rounds) =>
+  median(warmTurns.filter((t) => t.engine === engine && rounds.has(t.round)).map((t) => t.ms));
+const cpuPerTurn = (rounds) => {
+  const picked = rows.filter((r) => rounds.has(r.round));
+  return picked.reduce((a, r) => a + r.cpuMs, 0) / Math.max(1, picked.reduce((a, r) => a + r.roundTurns, 0));
+};
+const growth = (first, later) => (first > 0 ? (later / first - 1) * 100 : 0);
+const drift = [
+  ...['codex', 'claude'].map((engine) => ({
+    what: `${engine === 'codex' ? 'Codex' : 'Claude'} warm prompt→done median`, unit: 'ms',
+    first: warmMedian(engine, firstRounds), later: warmMedian(engine, lastRounds),
+  })),
+  { what: 'server CPU per turn', unit: 'ms', first: cpuPerTurn(firstRounds), later: cpuPerTurn(lastRounds) },
+];
 const per100 = (last.rssMiB - warm.rssMiB) / ((last.turns - warm.turns) / 100);
 check(rows.every((r) => r.agents === 0), `agent processes left at idle: ${rows.map((r) => r.agents).join(' ')}`);
 check(last.traceOld > 0, `the latency trace did not rotate: ${last.trace} bytes, none in .old`);
@@ -310,6 +356,11 @@ benchLine({ what: 'soak latency trace .old at end', ours: last.traceOld / 1024, 
 benchLine({ what: 'soak CLI sockets before restart', ours: socksBefore, unit: 'sockets' });
 benchLine({ what: 'soak CLI sockets after restart', ours: socksAfter, unit: 'sockets' });
 benchLine({ what: 'soak file-watch probes left', ours: probes.length, unit: 'probes' });
+for (const d of drift) {
+  benchLine({ what: `soak ${d.what}, first ${span} round(s)`, ours: d.first, unit: d.unit });
+  benchLine({ what: `soak ${d.what}, last ${span} round(s)`, ours: d.later, unit: d.unit });
+  benchLine({ what: `soak ${d.what}, drift last over first`, ours: growth(d.first, d.later), unit: '%', target: 15 });
+}
 await claudeAPI.close();
 await codexAPI.close();
 await service.close();

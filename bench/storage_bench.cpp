@@ -2,7 +2,8 @@
 //   - commit of a 100 KB chat (backup, file and folder flushed), p50 and p99,
 //   - load of a 1 MB chat, p50, p99 and max,
 //   - with --binary, the same over HTTP from the built server as a client sees them, and
-//     loads of 1 to 64 MB per MB (they must stay linear), the commit beside Node's
+//     loads of 1 to 64 MB per MB beside a plain read of the same file (they must stay
+//     linear, within 2 ms per MB), one of a chat that quotes code, the commit beside Node's
 //     writeFile + fsync + rename of the same document, and the server's resident memory
 //     before and after the loads (what it gives back once they are answered),
 //   - 8 writers committing to 8 different chats at once against one writer doing the
@@ -42,16 +43,45 @@ namespace {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string chatDoc(const std::string& id, uint64_t rev, size_t size) {
+// A chat as the desktop writes it. With `code`, every message quotes a line of code with
+// the characters a reply escapes (<, >, &), so that the stored text is not the form the
+// reply sends and a load has to rewrite it.
+std::string chatDoc(const std::string& id, uint64_t rev, size_t size, bool code = false) {
   std::string head = "{\"id\":\"" + id + "\",\"storageRevision\":" + std::to_string(rev) + ",\"messages\":[";
   std::string out = head;
   int n = 0;
+  const std::string body = code ? "if (a < b && c > d) { return <div/>; } " + std::string(22, 'x') : std::string(60, 'x');
   while (out.size() + 120 < size) {
     if (n > 0) out += ',';
-    out += "{\"role\":\"assistant\",\"text\":\"message " + std::to_string(n++) + " " + std::string(60, 'x') + "\"}";
+    out += "{\"role\":\"assistant\",\"text\":\"message " + std::to_string(n++) + " " + body + "\"}";
   }
   out += "]}";
   return out;
+}
+
+// The peer of a load: the same file read into a buffer of its size, as any program that
+// reads it whole would. Returns ms.
+double plainReadMs(const std::string& path) {
+  auto t0 = Clock::now();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    std::perror("peer read");
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  std::string data;
+  data.resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* p, size_t n) {
+    size_t have = 0;
+    while (have < n) {
+      ssize_t got = ::read(fd, p + have, n - have);
+      if (got <= 0) break;
+      have += static_cast<size_t>(got);
+    }
+    return have;
+  });
+  ::close(fd);
+  return ms(Clock::now() - t0);
 }
 
 // A minimal HTTP/1.1 client on one keep-alive connection, reading into a reused buffer, so
@@ -73,10 +103,14 @@ class LoopbackClient {
 
   int get(const std::string& path) { return exchange("GET " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n"); }
 
+  // Sent with every POST, as the desktop application sends it.
+  void setToken(const std::string& token) { token_ = token; }
+
   // Returns the status code; 0 on a broken exchange.
   int post(const std::string& path, const std::string& body) {
-    std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n";
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\nContent-Type: application/json\r\n";
+    if (!token_.empty()) req += "X-Kavrino-Local-Token: " + token_ + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     req += body;
     return exchange(req);
   }
@@ -108,12 +142,13 @@ class LoopbackClient {
   }
 
   std::string host_;  // the server checks that Host names its own port
+  std::string token_;
   int fd_ = -1;
   std::vector<char> buf_;
 };
 
-// The built server on a free port with the store in `dir` and the local token off (the
-// bench is the only client); its own home and configuration folders. Waits for /health.
+// The built server on a free port with the store in `dir`, in its default authentication
+// mode; its own home and configuration folders. Waits for /health.
 pid_t startServer(const std::string& binary, const std::string& dir, int& port) {
   int probe = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -124,8 +159,7 @@ pid_t startServer(const std::string& binary, const std::string& dir, int& port) 
   ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
   ::close(probe);
-  std::vector<std::string> env = {"PORT=" + std::to_string(port), "KAVRINO_USERDATA=" + dir,
-                                  "KAVRINO_LOCAL_API_AUTH=disabled"};
+  std::vector<std::string> env = {"PORT=" + std::to_string(port), "KAVRINO_USERDATA=" + dir};
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
   for (const char* name : {"HOME", "XDG_CONFIG_HOME", "CODEX_HOME", "CLAUDE_CONFIG_DIR", "TMPDIR"}) {
     const std::string folder = dir + "/env-" + name;
@@ -297,12 +331,18 @@ int main(int argc, char** argv) {
       std::string id = "load" + std::to_string(mb);
       svc->commit("chat", "bench", id, chatDoc(id, 1, mb << 20), 0, false);
     }
+    svc->commit("chat", "bench", "code16", chatDoc("code16", 1, 16 << 20, true), 0, false);
     int port = 0;
     pid_t server = startServer(binary, dir, port);
     if (server < 0) {
       std::fprintf(stderr, "server did not start\n");
     } else {
       LoopbackClient client(port);
+      // The desktop application proves itself with the local token: without it, each request
+      // would also pay for looking up the owner of its socket.
+      std::string token;
+      std::ifstream(dir + "/local-api-token-v1") >> token;
+      client.setToken(token);
       auto post = [&](const std::string& route, const std::string& body) {
         if (client.post("/storage/v1/" + route, body) != 200) std::fprintf(stderr, "%s failed\n", route.c_str());
       };
@@ -325,19 +365,26 @@ int main(int argc, char** argv) {
       // release included, is done: what the server holds is then read at rest.
       client.get("/health");
       bench::print({"server resident memory before the loads", residentMiB(server), "MiB"});
-      for (size_t mb : {1, 4, 16, 64}) {
+      // Each load is followed by the peer's read of the same file, so both meet the same
+      // load on the machine.
+      auto loadCase = [&](const std::string& id, size_t mb, const std::string& label) {
         samples.clear();
+        std::vector<double> peer;
         const int n = mb >= 16 ? std::max(3, loads / 50) : std::max(5, loads / 10);
-        const std::string body = R"({"kind":"chat","project_id":"bench","chat_id":"load)" + std::to_string(mb) + "\"}";
+        const std::string body = R"({"kind":"chat","project_id":"bench","chat_id":")" + id + "\"}";
+        const std::string file = dir + "/projects/bench/chats/" + id + ".json";
         for (int i = 0; i < n; ++i) {
           auto t0 = Clock::now();
           post("load", body);
           samples.push_back(ms(Clock::now() - t0));
+          peer.push_back(plainReadMs(file));
         }
-        report("load " + std::to_string(mb) + " MB chat over HTTP", samples);
-        bench::print({"load " + std::to_string(mb) + " MB chat over HTTP, p50 per MB", median(samples) / double(mb),
-                      "ms", "", 0, 6.0});
-      }
+        report(label, samples);
+        bench::print({label + ", p50 per MB", median(samples) / double(mb), "ms", "plain read of the file",
+                      median(peer) / double(mb), 2.0, false, true});
+      };
+      for (size_t mb : {1, 4, 16, 64}) loadCase("load" + std::to_string(mb), mb, "load " + std::to_string(mb) + " MB chat over HTTP");
+      loadCase("code16", 16, "load 16 MB chat quoting code (<, >, &) over HTTP");
       client.get("/health");
       bench::print({"server resident memory after the loads, at rest", residentMiB(server), "MiB"});
       stopServer(server);

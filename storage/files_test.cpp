@@ -321,6 +321,34 @@ TEST(JsonScan, CompactingInPiecesWritesTheSameText) {
   }
 }
 
+// What a load may send as stored: only a text that compacting leaves exactly as it is.
+TEST(JsonScan, FormTellsWhetherCompactingChangesTheText) {
+  struct Case {
+    std::string doc;
+    bool same;
+  };
+  const Case cases[] = {
+      {"{\"a\":[1,-2.5e3,true,null,\"\"],\"s\":\"x \\\" \\\\ \\u003c \\/ caf\xc3\xa9 \xf0\x9f\x98\x80\"}", true},
+      {"{\"a\": 1}", false},
+      {"{\"a\":1}\n", false},
+      {R"({"a":"<"})", false},
+      {R"({"a":"&"})", false},
+      {"{\"a\":\"\xe2\x80\xa8\"}", false},
+      {"{\"a\":\"\xff\"}", false},
+      // As long once compacted, yet not the same text.
+      {"{\"a\":     \"<\"}", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(scanJsonDocument(c.doc)) << c.doc;
+    std::string out;
+    appendCompactJson(out, c.doc);
+    const CompactJsonForm form = compactJsonForm(c.doc);
+    EXPECT_EQ(form.size, out.size()) << c.doc;
+    EXPECT_EQ(form.same, c.same) << c.doc;
+    EXPECT_EQ(out == c.doc, c.same) << c.doc;
+  }
+}
+
 // Plain runs are skipped several bytes at a time; a character that ends a run must be seen
 // at every offset within and across those steps.
 TEST(JsonScan, CharacterThatEndsARunIsSeenAtEveryOffset) {

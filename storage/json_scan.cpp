@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -455,114 +456,154 @@ void appendStringBody(std::string& out, std::string_view s) {
   }
 }
 
-// Where compacting a valid document may change something: outside strings at a quote and
-// at white space, inside them at a quote, an escape, what the reply escapes and the bytes
-// checked as UTF-8. Everything between is copied as it is, a run at a time.
+// Where compacting a valid document may change something inside a string: a quote, an
+// escape, what the reply escapes and the bytes checked as UTF-8. Outside strings it is at
+// a quote and at white space.
 struct CompactStops {
-  bool outside[256] = {};
   bool inside[256] = {};
   constexpr CompactStops() {
-    for (int c = 0; c < 256; ++c) {
-      outside[c] = c == '"' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
-      inside[c] = c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
-    }
+    for (int c = 0; c < 256; ++c) inside[c] = c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
   }
 };
 constexpr CompactStops kCompactStops;
 
-// Below 0x21 catches the four white space bytes (and control bytes, which a valid document
-// has none of outside strings).
-bool wordHasOutsideStop(uint64_t x) { return hasByteBelow(x, 0x21) || hasByte(x, '"'); }
-bool wordHasInsideStop(uint64_t x) {
-  return (x & kHighs) != 0 || hasByte(x, '"') || hasByte(x, '\\') || hasByte(x, '<') || hasByte(x, '>') ||
-         hasByte(x, '&');
+// The stops of kCompactStops.inside in a word, as the high bit of their bytes. The lowest
+// bit set is exact (bits above it may be set by a borrow), and on a little-endian machine
+// the lowest byte is the first in the text: so it tells where the first stop is.
+static_assert(std::endian::native == std::endian::little);
+constexpr uint64_t zeroBytes(uint64_t y) { return (y - kOnes) & ~y & kHighs; }
+constexpr uint64_t insideStops(uint64_t x) {
+  return (x & kHighs) | zeroBytes(x ^ (kOnes * '"')) | zeroBytes(x ^ (kOnes * '\\')) | zeroBytes(x ^ (kOnes * '<')) |
+         zeroBytes(x ^ (kOnes * '>')) | zeroBytes(x ^ (kOnes * '&'));
 }
 
-struct AppendSink {
-  std::string& out;
-  void add(std::string_view text) { out.append(text); }
-  size_t size() const { return out.size(); }
+// A step of the compactor writes at most this far past the point where its output must
+// end (a word of plain text is stored whole and only its plain part kept), so a buffer
+// needs this much room past that point.
+constexpr size_t kStepSlack = 8;
+
+// Compacted text into a buffer, up to `end`.
+struct BufferOut {
+  char* at;
+  char* end;
+  size_t room() const { return at < end ? static_cast<size_t>(end - at) : 0; }
+  void word(uint64_t w, size_t keep) {
+    std::memcpy(at, &w, sizeof w);
+    at += keep;
+  }
+  void put(const char* p, size_t n) {
+    std::memcpy(at, p, n);
+    at += n;
+  }
+  void edited() {}
 };
 
-struct CountSink {
+// Only the size of the compacted text, and whether it differs from the text.
+struct CountOut {
   size_t bytes = 0;
-  void add(std::string_view text) { bytes += text.size(); }
-  size_t size() const { return bytes; }
+  bool changed = false;  // some text was dropped or rewritten
+  size_t room() const { return SIZE_MAX; }
+  void word(uint64_t, size_t keep) { bytes += keep; }
+  void put(const char*, size_t n) { bytes += n; }
+  void edited() { changed = true; }
 };
 
-// Compacts s from i until the sink holds at least `limit` bytes or s ends; returns where it
-// stopped. inString carries the state from one call to the next.
-template <class Sink>
-size_t compactSome(Sink& sink, std::string_view s, size_t i, bool& inString, size_t limit) {
+// Compacts s from i until the output has no room left or s ends; returns where it stopped.
+// inString carries the state from one call to the next. A chat is mostly short strings
+// with a stop every few bytes (quotes, and in code the <, > and & the reply escapes), so
+// plain text goes a word at a time and the first stop in a word is found in one step,
+// with no call per stop.
+template <class Out>
+size_t compactInto(Out& out, std::string_view s, size_t i, bool& inString) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const char* p = s.data();
   const size_t n = s.size();
-  size_t run = i;  // [run, i) is copied as it is
-  auto edit = [&](std::string_view replacement, size_t skipped) {
-    if (i > run) sink.add(s.substr(run, i - run));
-    sink.add(replacement);
-    i += skipped;
-    run = i;
-  };
-  while (i < n) {
-    const size_t made = sink.size() + (i - run);
-    if (made >= limit) break;
-    // A run is looked at no further than the output may grow, so a long string written in
-    // pieces is not scanned again for every piece.
-    const std::string_view upTo = limit - made < n - i ? s.substr(0, i + (limit - made)) : s;
+  while (i < n && out.room() > 0) {
     if (!inString) {
-      i = skipPlain<wordHasOutsideStop>(upTo, i, kCompactStops.outside);
-      if (i >= upTo.size()) continue;
-      if (s[i] == '"') {
-        inString = true;
-        ++i;
-        continue;
+      // Punctuation, numbers and literals are short: a byte at a time.
+      const char c = p[i];
+      if (c == '"') inString = true;
+      if (isSpace(c)) {
+        out.edited();
+      } else {
+        out.put(p + i, 1);
       }
-      size_t end = i;
-      while (end < n && isSpace(s[end])) ++end;
-      edit({}, end - i);
+      ++i;
       continue;
     }
-    i = skipPlain<wordHasInsideStop>(upTo, i, kCompactStops.inside);
-    if (i >= upTo.size()) continue;
-    const auto c = static_cast<unsigned char>(s[i]);
+    if (i + 8 <= n && out.room() >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      const uint64_t stops = insideStops(word);
+      const size_t plain = stops == 0 ? 8 : static_cast<size_t>(std::countr_zero(stops)) / 8;
+      out.word(word, plain);
+      i += plain;
+      if (plain == 8) continue;
+    } else if (!kCompactStops.inside[static_cast<unsigned char>(p[i])]) {
+      out.put(p + i, 1);
+      ++i;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(p[i]);
     if (c == '"') {
       inString = false;
+      out.put(p + i, 1);
       ++i;
     } else if (c == '\\') {
-      i += 2;  // an escape already written is kept as it is
+      // An escape already written is kept as it is.
+      const size_t k = std::min<size_t>(2, n - i);
+      out.put(p + i, k);
+      i += k;
     } else if (c < 0x80) {
       const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      edit({escaped, sizeof escaped}, 1);
+      out.edited();
+      out.put(escaped, sizeof escaped);
+      ++i;
     } else if (size_t len = utf8SequenceLength(s, i); len == 0) {
-      edit("\\ufffd", 1);
-    } else if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out.edited();
+      out.put("\\ufffd", 6);
+      ++i;
+    } else if (len == 3 && c == 0xE2 && static_cast<unsigned char>(p[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(p[i + 2]) == 0xA8 || static_cast<unsigned char>(p[i + 2]) == 0xA9)) {
       // Line and paragraph separators break JavaScript string literals.
-      edit(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 3);
+      out.edited();
+      out.put(static_cast<unsigned char>(p[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      i += 3;
     } else {
+      out.put(p + i, len);
       i += len;
     }
   }
-  if (i > run) sink.add(s.substr(run, i - run));
   return i;
 }
 
 }  // namespace
 
 void JsonCompactor::appendTo(std::string& out, size_t limit) {
-  AppendSink sink{out};
-  pos_ = compactSome(sink, text_, pos_, inString_, limit);
+  while (!done() && out.size() < limit) {
+    const size_t start = out.size();
+    // Up to the limit, or without one about as far as the rest of the text (compacting
+    // seldom makes a text longer; when it does, the next round goes on).
+    const size_t goal = std::min(limit - start, std::max<size_t>(text_.size() - pos_, 64));
+    out.resize_and_overwrite(start + goal + kStepSlack, [&](char* p, size_t) {
+      BufferOut to{p + start, p + start + goal};
+      pos_ = compactInto(to, text_, pos_, inString_);
+      return static_cast<size_t>(to.at - p);
+    });
+  }
 }
 
-size_t compactJsonSize(std::string_view validJson) {
-  CountSink sink;
+size_t compactJsonSize(std::string_view validJson) { return compactJsonForm(validJson).size; }
+
+CompactJsonForm compactJsonForm(std::string_view validJson) {
+  CountOut out;
   bool inString = false;
-  compactSome(sink, validJson, 0, inString, SIZE_MAX);
-  return sink.bytes;
+  compactInto(out, validJson, 0, inString);
+  return {out.bytes, !out.changed};
 }
 
 void appendCompactJson(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size());
+  out.reserve(out.size() + s.size() + kStepSlack);
   JsonCompactor(s).appendTo(out, SIZE_MAX);
 }
 

@@ -78,6 +78,14 @@ class JsonCompactor {
 };
 // The number of bytes appendCompactJson writes for the text.
 size_t compactJsonSize(std::string_view validJson);
+// What appendCompactJson makes of the text, learnt in one pass: its size, and whether it
+// is the text itself (nothing to drop, escape or replace), so that a writer that knows
+// this can send the text as it is.
+struct CompactJsonForm {
+  size_t size = 0;
+  bool same = false;
+};
+CompactJsonForm compactJsonForm(std::string_view validJson);
 
 // Builds one JSON object member by member, in the order written.
 class JsonObjectWriter {

@@ -11,6 +11,7 @@ namespace kavrino::platform {
 
 // The tag's value, or nullopt when the file has none or tags are not supported.
 std::optional<std::string> readFileTag(const std::string& path, std::string_view name);
+std::optional<std::string> readFileTag(int fd, std::string_view name);
 // Sets the tag on an open file; false when tags are not supported or it is not ours.
 bool writeFileTag(int fd, std::string_view name, std::string_view value);
 bool writeFileTag(const std::string& path, std::string_view name, std::string_view value);

@@ -14,6 +14,7 @@ packages=(
   ffmpeg patch
   ripgrep
   libpng-dev libturbojpeg0-dev libjpeg-turbo-progs libdeflate-dev
+  libxxhash-dev
 )
 
 missing=()

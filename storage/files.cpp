@@ -21,7 +21,11 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "platform/file_tag.h"
 #include "storage/json_scan.h"
+
+#define XXH_STATIC_LINKING_ONLY  // the digest state on the stack
+#include <xxhash.h>
 
 namespace kavrino::storage {
 namespace {
@@ -50,6 +54,47 @@ Status writeAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+// ---- the mark of a checked document ----
+
+constexpr std::string_view kMarkTag = "kavrino.storage-mark";
+constexpr std::string_view kMarkVersion = "1";
+
+std::string hexDigest(XXH128_hash_t h) { return fmt::format("{:016x}{:016x}", h.high64, h.low64); }
+
+// Stands for the chat identifier in the tag, whose size is limited.
+std::string chatDigest(std::string_view chatID) {
+  return chatID.empty() ? "-" : hexDigest(XXH3_128bits(chatID.data(), chatID.size()));
+}
+
+// "1 {kind} {chat digest or -} {revision} {compacted size} {1 when compacted is the same}
+//  {byte count} {digest of the bytes}". A non-cryptographic digest is enough: it tells the
+// store's own bytes from bytes that changed by accident, and whoever can write the file
+// can also write its tag.
+std::string encodeMark(const StorageMark& m, size_t bytes, XXH128_hash_t digest) {
+  return fmt::format("{} {} {} {} {} {} {} {}", kMarkVersion, m.kind, chatDigest(m.chatID), m.document.revision,
+                     m.document.form.size, m.document.form.same ? 1 : 0, bytes, hexDigest(digest));
+}
+
+// A tag as encodeMark writes it, before the bytes are compared with it.
+struct ReadMark {
+  std::string kind;
+  std::string chat;
+  KnownDocument document;
+  uint64_t bytes = 0;
+  std::string digest;
+};
+
+std::optional<ReadMark> decodeMark(std::string_view text) {
+  std::vector<std::string_view> f = base::split(text, ' ');
+  if (f.size() != 8 || f[0] != kMarkVersion || (f[5] != "0" && f[5] != "1") || f[7].size() != 32) return std::nullopt;
+  auto revision = rawUint64(f[3]);
+  auto formSize = rawUint64(f[4]);
+  auto bytes = rawUint64(f[6]);
+  if (!revision || !*revision || !formSize || !*formSize || !bytes || !*bytes) return std::nullopt;
+  return ReadMark{std::string(f[1]), std::string(f[2]), {**revision, {static_cast<size_t>(**formSize), f[5] == "1"}},
+                  **bytes, std::string(f[7])};
 }
 
 Status runDirectorySync(const std::string& dir) {
@@ -237,8 +282,13 @@ Status syncStorageDirectory(const std::string& dir) {
   return {};
 }
 
+StorageMark markValidDocument(std::string_view kind, std::string_view chatID, uint64_t revision,
+                              std::string_view validJson) {
+  return {kind, chatID, {revision, compactJsonForm(validJson)}};
+}
+
 Status atomicWriteStorageFile(const std::string& path, std::string_view data,
-                              const std::function<Status()>& beforeRename) {
+                              const std::function<Status()>& beforeRename, const StorageMark* mark) {
   const std::string dir = base::dirName(path);
   if (auto s = base::makeDirs(dir, kStorageDirMode); !s) return fail(base::wrap(s.error(), "create storage directory"));
 
@@ -260,6 +310,10 @@ Status atomicWriteStorageFile(const std::string& path, std::string_view data,
   };
   if (::fchmod(fd, kStorageFileMode) != 0) return abandon(base::errnoError("chmod " + tmp, errno), "chmod storage temp file");
   if (auto s = writeAll(fd, data); !s) return abandon(s.error(), "write storage temp file");
+  // Before the flush, so the tag is as durable as the bytes it vouches for.
+  if (mark) {
+    (void)platform::writeFileTag(fd, kMarkTag, encodeMark(*mark, data.size(), XXH3_128bits(data.data(), data.size())));
+  }
   if (flushToStableStorage(fd) != 0) return abandon(base::errnoError("sync " + tmp, errno), "sync storage temp file");
   int closed = ::close(fd);
   fd = -1;
@@ -374,13 +428,15 @@ void adviseLargePages(char* p, size_t n) {
 #endif
 }
 
-}  // namespace
+// Read at a time while a digest is taken, so each piece is digested while it is still in
+// the cache.
+constexpr size_t kDigestPiece = 1u << 20;
 
-Result<std::string> readStorageFile(const std::string& path, size_t maxBytes) {
+// An open stored file that may be read: a regular file within the size limit.
+Result<int> openStorageFile(const std::string& path, size_t maxBytes, struct stat& st) {
   // Non-blocking: a fifo put in a chat's place must not hold its lock for ever.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(base::errnoError("open " + path, errno));
-  struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
     ::close(fd);
@@ -395,6 +451,12 @@ Result<std::string> readStorageFile(const std::string& path, size_t maxBytes) {
     ::close(fd);
     return fail(Error("read " + path + ": file too large"));
   }
+  return fd;
+}
+
+// Reads the open file whole and closes it; feeds every byte read to digest when set.
+Result<std::string> readOpenStorageFile(int fd, const struct stat& st, const std::string& path, size_t maxBytes,
+                                        XXH3_state_t* digest) {
   // One buffer of the file's size, which read fills without its being cleared first:
   // growing a string piece by piece, or zeroing it, costs a whole extra pass over a large
   // chat. The byte past the size tells a file that grew since fstat.
@@ -407,13 +469,15 @@ Result<std::string> readStorageFile(const std::string& path, size_t maxBytes) {
     out.resize_and_overwrite(room, [&](char* p, size_t n) {
       adviseLargePages(p + used, n - used);
       while (used < n) {
-        ssize_t got = ::read(fd, p + used, n - used);
+        const size_t want = digest ? std::min(n - used, kDigestPiece) : n - used;
+        ssize_t got = ::read(fd, p + used, want);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
           if (got < 0) readErrno = errno;
           atEnd = true;
           break;
         }
+        if (digest) (void)XXH3_128bits_update(digest, p + used, static_cast<size_t>(got));
         used += static_cast<size_t>(got);
       }
       return used;
@@ -430,6 +494,38 @@ Result<std::string> readStorageFile(const std::string& path, size_t maxBytes) {
     room *= 2;
   }
   ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> readStorageFile(const std::string& path, size_t maxBytes) {
+  struct stat st {};
+  auto fd = openStorageFile(path, maxBytes, st);
+  if (!fd) return fail(fd.error());
+  return readOpenStorageFile(*fd, st, path, maxBytes, nullptr);
+}
+
+Result<MarkedRead> readMarkedStorageFile(const std::string& path, std::string_view kind, std::string_view chatID,
+                                         size_t maxBytes) {
+  struct stat st {};
+  auto fd = openStorageFile(path, maxBytes, st);
+  if (!fd) return fail(fd.error());
+  std::optional<ReadMark> mark;
+  if (auto tag = platform::readFileTag(*fd, kMarkTag)) mark = decodeMark(*tag);
+  // A mark for another target, or for another size, cannot hold: no digest is taken.
+  if (mark && (mark->kind != kind || mark->chat != chatDigest(chatID) || mark->bytes != uint64_t(st.st_size))) {
+    mark.reset();
+  }
+  XXH3_state_t digest;
+  if (mark) (void)XXH3_128bits_reset(&digest);
+  auto bytes = readOpenStorageFile(*fd, st, path, maxBytes, mark ? &digest : nullptr);
+  if (!bytes) return fail(bytes.error());
+  MarkedRead out;
+  if (mark && bytes->size() == mark->bytes && hexDigest(XXH3_128bits_digest(&digest)) == mark->digest) {
+    out.known = mark->document;
+  }
+  out.bytes = std::move(*bytes);
   return out;
 }
 

@@ -8,6 +8,9 @@
 //   {file}.deleted                                           tombstone of a deleted chat
 //   .kavrino-storage-{random}.tmp                            a write in progress
 //
+// A file the store wrote after checking it carries a tag (platform/file_tag) that vouches
+// for exactly those bytes: see StorageMark.
+//
 // Nothing here locks; the service holds the target's lock around every call.
 #pragma once
 
@@ -15,11 +18,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "storage/json_scan.h"
 
 namespace kavrino::storage {
 
@@ -53,13 +58,36 @@ base::Result<uint64_t> validateStoragePayloadForRequest(std::string_view payload
 // 0 when the manifest does not have that shape.
 int manifestChatCount(std::string_view payload);
 
+// What the store learnt about a document when it checked it: the revision it passed the
+// rules with and its compacted form.
+struct KnownDocument {
+  uint64_t revision = 0;
+  CompactJsonForm form;
+};
+
+// Written with a document that passed the rules for this kind (and, for a chat, this
+// trimmed chat identifier). The tag holds it with the size and a digest of the exact
+// bytes written, so a later read trusts it only for those bytes: a file edited by hand,
+// cut short or replaced reads as unmarked and is checked again. File systems without
+// tags leave every file unmarked.
+struct StorageMark {
+  std::string_view kind;
+  std::string_view chatID;
+  KnownDocument document;
+};
+// The mark of valid bytes; one pass over them for the compacted form.
+StorageMark markValidDocument(std::string_view kind, std::string_view chatID, uint64_t revision,
+                              std::string_view validJson);
+
 // Replaces path with data through a synced temporary file in the same folder. Once the
 // rename has happened the call succeeds, even when flushing the folder then fails (that
 // is logged): the caller must never report as failed a write that readers already see.
 // beforeRename, when set, runs after the temporary file is complete; its failure removes
-// the temporary file and is returned unchanged.
+// the temporary file and is returned unchanged. A mark, when given, is tagged on the file
+// before it takes the target's place; a tag that cannot be set is passed over.
 base::Status atomicWriteStorageFile(const std::string& path, std::string_view data,
-                                    const std::function<base::Status()>& beforeRename = {});
+                                    const std::function<base::Status()>& beforeRename = {},
+                                    const StorageMark* mark = nullptr);
 base::Status syncStorageDirectory(const std::string& dir);
 
 // Copies data into {path}.backups and keeps the newest `keep` copies.
@@ -74,6 +102,14 @@ base::Result<std::string> quarantineStorageFile(const std::string& path);
 // Reads a stored regular file whole; the error keeps errno (ENOENT for an absent file).
 // A link, a fifo or any other special file is refused without blocking.
 base::Result<std::string> readStorageFile(const std::string& path, size_t maxBytes = kStorageFileReadLimit);
+// readStorageFile, and what the file's mark vouches for when the mark was made for exactly
+// the bytes read, for this kind and (for a chat) this trimmed chat identifier.
+struct MarkedRead {
+  std::string bytes;
+  std::optional<KnownDocument> known;
+};
+base::Result<MarkedRead> readMarkedStorageFile(const std::string& path, std::string_view kind,
+                                               std::string_view chatID, size_t maxBytes = kStorageFileReadLimit);
 
 // Fails when a folder between root and file is a link (or not a folder): two names for
 // one file would let two targets write it under different locks.

@@ -38,6 +38,7 @@ struct Restore {
   std::string backup;
   std::string content;
   uint64_t revision = 0;
+  CompactJsonForm form;  // of content, once written
   std::optional<Error> writeError;
 };
 
@@ -60,7 +61,10 @@ Restore chooseBackup(const std::vector<std::string>& backups, std::string_view k
 }
 
 void writeRestore(const StorageTarget& t, Restore& restore) {
-  if (auto s = atomicWriteStorageFile(t.file, restore.content); !s) restore.writeError = s.error();
+  // The copy has just passed the rules: marked, it is not checked again when loaded.
+  const StorageMark mark = markValidDocument(t.kind, t.chatID, restore.revision, restore.content);
+  restore.form = mark.document.form;
+  if (auto s = atomicWriteStorageFile(t.file, restore.content, {}, &mark); !s) restore.writeError = s.error();
 }
 
 // Writes the newest readable, valid backup over the target.
@@ -107,6 +111,7 @@ FileAnswer projectStorageService::loadLocked(const StorageTarget& t, std::string
     r.Success = true;
     r.Recovered = true;
     r.Content = restore.content;
+    r.ContentForm = restore.form;
     r.Backup = restore.backup;
     return answer(200, std::move(r));
   };
@@ -125,7 +130,7 @@ FileAnswer projectStorageService::loadLocked(const StorageTarget& t, std::string
     return answer(200, std::move(r));
   }
 
-  auto data = readStorageFile(t.file);
+  auto data = readMarkedStorageFile(t.file, t.kind, t.chatID);
   if (!data && data.error().sysErrno() == ENOENT) {
     auto backups = backupPaths(t.file);
     if (!backups) {
@@ -161,14 +166,25 @@ FileAnswer projectStorageService::loadLocked(const StorageTarget& t, std::string
     return failed(500, "read_error", "STORAGE_READ_FAILED", data.error().text());
   }
 
-  auto revision = validateStoragePayloadForRequest(*data, kind, projectID, chatID);
+  // Bytes the store checked when it wrote them are not checked again.
+  if (data->known) {
+    clear(data->known->revision);
+    storageFileResponse r = echo(kind, projectID, chatID);
+    r.Success = true;
+    r.Status = "healthy";
+    r.Revision = data->known->revision;
+    r.Content = std::move(data->bytes);
+    r.ContentForm = data->known->form;
+    return answer(200, std::move(r));
+  }
+  auto revision = validateStoragePayloadForRequest(data->bytes, kind, projectID, chatID);
   if (revision) {
     clear(*revision);
     storageFileResponse r = echo(kind, projectID, chatID);
     r.Success = true;
     r.Status = "healthy";
     r.Revision = *revision;
-    r.Content = std::move(*data);
+    r.Content = std::move(data->bytes);
     return answer(200, std::move(r));
   }
 
@@ -266,7 +282,8 @@ FileAnswer projectStorageService::commit(std::string_view kind, std::string_view
       return s;
     };
   }
-  if (auto s = atomicWriteStorageFile(t->file, *content, beforeRename); !s) {
+  const StorageMark mark = markValidDocument(t->kind, t->chatID, *newRevision, *content);
+  if (auto s = atomicWriteStorageFile(t->file, *content, beforeRename, &mark); !s) {
     if (tombstoneRemoved) {
       // The new content never became visible: the chat must still read as deleted.
       auto put = tombstoneBytes ? atomicWriteStorageFile(t->file + ".deleted", *tombstoneBytes)
@@ -328,6 +345,7 @@ FileAnswer projectStorageService::recover(std::string_view kind, std::string_vie
   r.Recovered = true;
   r.Revision = restore.revision;
   r.Content = std::move(restore.content);
+  r.ContentForm = restore.form;
   r.Backup = restore.backup;
   return answer(200, std::move(r));
 }

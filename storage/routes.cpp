@@ -30,13 +30,21 @@ void writeFileReply(base::net::ResponseWriter& w, int status, const storageFileR
   if (r.Content.size() <= kReplyPieceBytes) return writeReply(w, status, encodeJSON(r));
   auto [before, after] = encodeJSONAroundContent(r);
   after.push_back('\n');
-  // The pieces are counted first: the client relies on the announced length.
-  const size_t length = before.size() + compactJsonSize(r.Content) + after.size();
+  // The pieces are counted first, unless the store knows their size: the client relies on
+  // the announced length.
+  const size_t contentBytes = r.ContentForm ? r.ContentForm->size : compactJsonSize(r.Content);
+  const size_t length = before.size() + contentBytes + after.size();
   w.header().set("Content-Type", "application/json");
   w.header().set("Content-Length", std::to_string(length));
   w.writeHeader(status);
   w.write(before);
   w.flush();
+  if (r.ContentForm && r.ContentForm->same) {
+    // Already the reply's form: it goes to the socket from the loaded buffer.
+    w.write(r.Content);
+    w.write(after);
+    return;
+  }
   JsonCompactor content(r.Content);
   std::string piece;
   piece.reserve(kReplyPieceBytes + 16);

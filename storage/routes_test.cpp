@@ -191,6 +191,35 @@ TEST_F(StorageRoutesTest, ALargeChatLoadsAsTheSameTextAsASmallOne) {
                                 R"(,"recovered":true,"backup":)" + backup + R"(,"quarantine":)" + quarantine + "}\n");
 }
 
+// A large chat already in the reply's form goes out as stored; after a hand edit that
+// keeps it valid, as the edited text.
+TEST_F(StorageRoutesTest, ALargeCompactChatLoadsAsItsOwnText) {
+  std::string doc = R"({"id":"c1","storageRevision":1,"messages":[)";
+  for (int i = 0; i < 4000; ++i) {
+    if (i > 0) doc += ',';
+    doc += R"({"text":"line )" + std::to_string(i) + " " + std::string(200, 'x') + "\"}";
+  }
+  doc += "]}";
+  std::string compact;
+  appendCompactJson(compact, doc);
+  ASSERT_EQ(compact, doc);
+  ASSERT_GT(doc.size(), 3u << 18);
+  const std::string echo = R"("kind":"chat","project_id":"p1","chat_id":"c1")";
+  ASSERT_EQ(call("commit", "{" + echo + R"(,"expected_revision":0,"content":)" + doc + "}").status, 200);
+  auto load = call("load", "{" + echo + "}");
+  EXPECT_EQ(load.status, 200);
+  EXPECT_EQ(load.body, R"({"success":true,"status":"healthy",)" + echo + R"(,"revision":1,"content":)" + doc + "}\n");
+
+  std::string edited = doc;
+  edited.replace(edited.find("line 7 "), 7, "line <7>");
+  writeText(dir / "projects/p1/chats/c1.json", edited);
+  std::string editedCompact;
+  appendCompactJson(editedCompact, edited);
+  EXPECT_NE(editedCompact, edited);
+  auto again = call("load", "{" + echo + "}");
+  EXPECT_EQ(again.body, R"({"success":true,"status":"healthy",)" + echo + R"(,"revision":1,"content":)" + editedCompact + "}\n");
+}
+
 TEST_F(StorageRoutesTest, ListBackupsDeleteAndSweep) {
   auto none = call("list-backups", R"({"kind":"settings"})");
   EXPECT_EQ(none.status, 200);

@@ -152,9 +152,13 @@ std::string encodeJSON(const storageFileResponse& r) {
   if (r.Content.empty()) return std::move(before);
   std::string out;
   // Room for the usual reply in one allocation, its line end included.
-  out.reserve(before.size() + r.Content.size() + after.size() + 64);
+  out.reserve(before.size() + (r.ContentForm ? r.ContentForm->size : r.Content.size()) + after.size() + 64);
   out += before;
-  appendCompactJson(out, r.Content);
+  if (r.ContentForm && r.ContentForm->same) {
+    out += r.Content;
+  } else {
+    appendCompactJson(out, r.Content);
+  }
   out += after;
   return out;
 }

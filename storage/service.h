@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "storage/json_scan.h"
 
 namespace kavrino::storage {
 
@@ -43,6 +44,10 @@ struct storageFileResponse {
   std::string ChatID;
   uint64_t Revision = 0;
   std::string Content;  // the stored document's text; written as a JSON value
+  // Content's compacted form when the store already knows it: the reply then sends Content
+  // as it is when that is the form, and otherwise compacts it without counting it first.
+  // Not part of the JSON.
+  std::optional<CompactJsonForm> ContentForm;
   bool Recovered = false;
   bool Deleted = false;
   std::string Backup;

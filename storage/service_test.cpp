@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "base/env.h"
 #include "base/sync.h"
+#include "platform/file_tag.h"
 #include "storage/files.h"
 #include "storage/test_support.h"
 
@@ -430,6 +434,147 @@ TEST_F(StorageServiceTest, LinkedFoldersInsideTheStoreAreRefused) {
   }
   EXPECT_EQ(readText(chatFile()), chatDoc("c1", 1));
   EXPECT_EQ(svc->load("chat", "p1", "c1").reply.Revision, 1u);
+}
+
+// ---- loads of what the store wrote itself ----
+
+// The store marks the files it wrote on file systems with tags; elsewhere every file is
+// checked, and the marks are not there to test.
+bool tagsWork(const std::string& dir) {
+  const std::string probe = dir + "/tag-probe";
+  writeText(probe, "x");
+  bool ok = platform::writeFileTag(probe, "kavrino.probe", "1");
+  std::filesystem::remove(probe);
+  return ok;
+}
+
+// The same bytes put back through a new file, as an editor that saves by rename would:
+// whatever the store knew of the old file does not come with them.
+void rewriteByHand(const std::string& path, const std::string& bytes) {
+  writeText(path + ".by-hand", bytes);
+  std::filesystem::rename(path + ".by-hand", path);
+}
+
+// The reply's text as it is written when nothing is known of the content's form, that is
+// after the file was checked and the content compacted as it is sent.
+std::string checkedReplyText(storageFileResponse r) {
+  r.ContentForm.reset();
+  return encodeJSON(r);
+}
+
+TEST_F(StorageServiceTest, LoadsOfWhatTheStoreWroteAnswerAsACheckOfTheFileWould) {
+  const bool marks = tagsWork(dir.path());
+  const std::string docs[] = {
+      chatDoc("c1", 1),
+      "{\n\t\"id\": \"c1\",\r\n  \"storageRevision\" : 2 ,\"n\":[1.50, -0, 1e+5, true, null, {}], \"t\": \"\" }\n",
+      R"({"id":"c1","storageRevision":3,"html":"<p class=\"x\">a && b</p>","esc":"\u003c\/\\\"\u00e9"})",
+      "{\"id\":\"c1\",\"storageRevision\":4,\"seps\":\"\xe2\x80\xa8\xe2\x80\xa9\",\"bad\":\"\xff\xc3\","
+      "\"ok\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}",
+      // A later duplicate member wins.
+      "  {\"storageRevision\":1,\"id\":\"c1\",\"storageRevision\":5}  ",
+      // As long compacted as written: five blanks dropped, one < escaped.
+      "{\"id\":\"c1\",     \"storageRevision\":6,\"a\":\"<\"}",
+  };
+  uint64_t revision = 0;
+  for (const auto& doc : docs) {
+    SCOPED_TRACE(doc);
+    ASSERT_EQ(svc->commit("chat", "p1", "c1", doc, revision, false).status, 200);
+    ++revision;
+    auto marked = svc->load("chat", "p1", " c1");
+    EXPECT_EQ(marked.status, 200);
+    EXPECT_EQ(marked.reply.Revision, revision);
+    EXPECT_EQ(marked.reply.Content, doc);
+    EXPECT_EQ(marked.reply.ContentForm.has_value(), marks);
+
+    rewriteByHand(chatFile(), doc);
+    auto checked = svc->load("chat", "p1", " c1");
+    EXPECT_FALSE(checked.reply.ContentForm);
+    EXPECT_EQ(checked.status, marked.status);
+    EXPECT_EQ(encodeJSON(marked.reply), encodeJSON(checked.reply));
+  }
+}
+
+TEST_F(StorageServiceTest, ARestoredCopyAnswersAsACheckOfItWould) {
+  const bool marks = tagsWork(dir.path());
+  const std::string first = R"({ "id": "c1", "storageRevision": 1, "t": "<b> & </b>" })";
+  ASSERT_EQ(svc->commit("chat", "p1", "c1", first, 0, false).status, 200);
+  ASSERT_EQ(commitChat(1, 2).status, 200);
+  writeText(chatFile(), "[damaged");
+  auto restored = svc->load("chat", "p1", "c1");
+  ASSERT_EQ(restored.status, 200);
+  EXPECT_TRUE(restored.reply.Recovered);
+  EXPECT_EQ(restored.reply.Content, first);
+  EXPECT_EQ(encodeJSON(restored.reply), checkedReplyText(restored.reply));
+
+  // The copy written back is known as any other write: its next load answers the same.
+  auto again = svc->load("chat", "p1", "c1");
+  EXPECT_EQ(again.reply.ContentForm.has_value(), marks);
+  rewriteByHand(chatFile(), first);
+  EXPECT_EQ(encodeJSON(again.reply), encodeJSON(svc->load("chat", "p1", "c1").reply));
+
+  ASSERT_EQ(commitChat(1, 3).status, 200);
+  auto recovered = svc->recover("chat", "p1", "c1");
+  ASSERT_EQ(recovered.status, 200);
+  EXPECT_EQ(recovered.reply.Content, first);
+  EXPECT_EQ(encodeJSON(recovered.reply), checkedReplyText(recovered.reply));
+}
+
+// Whatever the store knew of a file holds only for the bytes it wrote there: an edit in
+// place (even one that keeps the size and the modification time), a write cut short, or
+// the file of another target put in its place is checked as any file would be.
+TEST_F(StorageServiceTest, AFileChangedBehindTheStoresBackIsCheckedAgain) {
+  auto editInPlace = [&](const std::string& from, const std::string& to) {
+    ASSERT_EQ(from.size(), to.size());
+    struct stat before {};
+    ASSERT_EQ(::stat(chatFile().c_str(), &before), 0);
+    std::string text = readText(chatFile());
+    size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << text;
+    std::fstream f(chatFile(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(to.data(), static_cast<std::streamsize>(to.size()));
+    f.close();
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, chatFile().c_str(), times, 0), 0);
+  };
+
+  ASSERT_EQ(commitChat(0, 1).status, 200);
+  ASSERT_EQ(svc->commit("chat", "p1", "c1", chatDoc("c1", 2, ",\"t\":\"abcd\""), 1, false).status, 200);
+  editInPlace("\"storageRevision\":2", "\"storageRevision\":7");
+  auto edited = svc->load("chat", "p1", "c1");
+  EXPECT_EQ(edited.status, 200);
+  EXPECT_EQ(edited.reply.Revision, 7u);
+
+  editInPlace("\"abcd\"", "\"ab\"cd");
+  auto broken = svc->load("chat", "p1", "c1");
+  EXPECT_EQ(broken.status, 200);
+  EXPECT_TRUE(broken.reply.Recovered);
+  EXPECT_EQ(broken.reply.Revision, 1u);
+  EXPECT_FALSE(broken.reply.Quarantine.empty());
+
+  ASSERT_EQ(svc->commit("chat", "p1", "c1", chatDoc("c1", 2, ",\"t\":\"abcd\""), 1, false).status, 200);
+  std::filesystem::resize_file(chatFile(), 10);
+  auto cut = svc->load("chat", "p1", "c1");
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_TRUE(cut.reply.Recovered);
+  EXPECT_EQ(cut.reply.Revision, 1u);
+
+  // The file of chat c1 with everything the store wrote with it, under another chat's
+  // name and in the manifest's place: neither is a valid document there.
+  const std::string tagName = "kavrino.storage-mark";
+  auto tag = platform::readFileTag(chatFile(), tagName);
+  for (const std::string& other : {chatFile("C1"), dir / "projects/manifest.json"}) {
+    std::filesystem::copy_file(chatFile(), other);
+    if (tag) {
+      ASSERT_TRUE(platform::writeFileTag(other, tagName, *tag));
+    }
+  }
+  auto alias = svc->load("chat", "p1", "C1");
+  EXPECT_EQ(alias.status, 409);
+  EXPECT_EQ(alias.reply.Code, "STORAGE_CORRUPT");
+  auto manifest = svc->load("manifest", "", "");
+  EXPECT_EQ(manifest.status, 409);
+  EXPECT_EQ(manifest.reply.Error, "manifest version must be 2");
 }
 
 }  // namespace

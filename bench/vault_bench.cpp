@@ -1,7 +1,8 @@
 // Measures the notes vault MCP server from outside, as an agent host sees it: the built
 // binary runs `obsidian-mcp <vault>` on a generated vault (10,000 notes, about 50 MB,
 // 1,000 of which link to one note) and is spoken to over its standard input and output.
-//   - search_notes over the whole vault (rare literal, rare regex, common word),
+//   - search_notes over the whole vault (rare literal, rare regex, common word), against
+//     the 100 ms an agent may wait for a whole-vault search,
 //   - list_tags and get_links (whole-vault scans),
 //   - move_note of the note that 1,000 notes link to (every link rewritten),
 //   - get_links and list_tags over one note with 240,000 links and tags, and a request
@@ -228,12 +229,15 @@ void checkAnswer(const std::string& label, const std::string& resp) {
   }
 }
 
-// The median and max of one case as two result lines, the median beside its peers.
+// The median and max of one case as two result lines, the median beside its peers and
+// against its budget (ms; none when 0).
 void printTiming(const std::string& label, const Timing& t,
-                 const std::vector<std::pair<std::string, double>>& peers = {}) {
+                 const std::vector<std::pair<std::string, double>>& peers = {}, double budget = 0) {
   checkAnswer(label, t.lastResponse);
-  if (peers.empty()) bench::print({label + ", median", t.medianMs, "ms"});
-  for (const auto& [peer, value] : peers) bench::print({label + ", median", t.medianMs, "ms", peer, value});
+  if (peers.empty()) bench::print({label + ", median", t.medianMs, "ms", "", 0, budget});
+  for (const auto& [peer, value] : peers) {
+    bench::print({label + ", median", t.medianMs, "ms", peer, value, budget, false, true});
+  }
   bench::print({label + ", max", t.maxMs, "ms"});
 }
 
@@ -275,16 +279,22 @@ int main(int argc, char** argv) {
     std::string args;
     // The same scan by ripgrep on one thread and by grep -r: none when empty.
     std::vector<std::string> rg = {}, grep = {};
+    double budget = 0;  // ms an agent may wait for the answer
   };
+  // A search of the whole vault answers within this, on a busy machine too.
+  constexpr double kWholeVaultSearchBudget = 100;
   const Case cases[] = {
       {"search rare literal (whole vault)", "search_notes", R"({"query":"quixotic-marker"})",
-       {"rg", "-j1", "-i", "-F", "quixotic-marker", root}, {"grep", "-r", "-i", "-F", "quixotic-marker", root}},
+       {"rg", "-j1", "-i", "-F", "quixotic-marker", root}, {"grep", "-r", "-i", "-F", "quixotic-marker", root},
+       kWholeVaultSearchBudget},
       {"search rare literal, case-sensitive", "search_notes", R"({"query":"Quixotic","case_sensitive":true})",
-       {"rg", "-j1", "-F", "Quixotic", root}, {"grep", "-r", "-F", "Quixotic", root}},
+       {"rg", "-j1", "-F", "Quixotic", root}, {"grep", "-r", "-F", "Quixotic", root}, kWholeVaultSearchBudget},
       {"search rare regex (whole vault)", "search_notes", R"({"query":"quixotic-m[a-z]+ line\\.$","regex":true})",
-       {"rg", "-j1", "-i", "quixotic-m[a-z]+ line\\.$", root}, {"grep", "-r", "-i", "-E", "quixotic-m[a-z]+ line\\.$", root}},
+       {"rg", "-j1", "-i", "quixotic-m[a-z]+ line\\.$", root}, {"grep", "-r", "-i", "-E", "quixotic-m[a-z]+ line\\.$", root},
+       kWholeVaultSearchBudget},
       {"search absent word (whole vault)", "search_notes", R"({"query":"nonexistentword"})",
-       {"rg", "-j1", "-i", "-F", "nonexistentword", root}, {"grep", "-r", "-i", "-F", "nonexistentword", root}},
+       {"rg", "-j1", "-i", "-F", "nonexistentword", root}, {"grep", "-r", "-i", "-F", "nonexistentword", root},
+       kWholeVaultSearchBudget},
       {"search common word, limit 50", "search_notes", R"({"query":"dragon"})"},
       {"search common word, limit 500", "search_notes", R"({"query":"dragon","limit":500})"},
       {"list_tags (whole vault)", "list_tags", "{}"},
@@ -297,7 +307,7 @@ int main(int argc, char** argv) {
       if (double rg = peerMs(k.rg, runs); rg > 0) peers.emplace_back("rg -j1", rg);
       if (double gr = peerMs(k.grep, runs); gr > 0) peers.emplace_back("grep -r", gr);
     }
-    printTiming(k.label, t, peers);
+    printTiming(k.label, t, peers, k.budget);
   }
 
   // Inputs built to catch work that grows with the square of their size: one note with

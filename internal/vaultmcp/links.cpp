@@ -21,8 +21,6 @@
 namespace kavrino::vaultmcp {
 namespace {
 
-constexpr size_t kHitTextCap = 240;
-
 const RE2& wikiLinkRe() {
   static const RE2 re(R"(!?\[\[([^\[\]|#^\n]+)([#^][^\[\]|\n]*)?(\|[^\[\]\n]*)?\]\])");
   return re;
@@ -271,72 +269,6 @@ bool linkMatches(std::string_view target, std::string_view fromPath, std::string
   if (u == k) return true;
   if (k.size() > u.size() && base::endsWith(k, u) && k[k.size() - u.size() - 1] == '/') return true;
   return lowerText(base::joinPath(base::dirName(fromPath), t)) == k;
-}
-
-base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_view query, std::string_view folder,
-                                                                    bool regex, bool caseSensitive, int limit,
-                                                                    std::vector<std::string>* notScanned) const {
-  if (base::trimSpace(query).empty()) return base::fail("query is required");
-  auto rel = cleanRel(folder);
-  if (!rel) return base::fail(rel.error());
-  std::string pattern = regex ? std::string(query) : RE2::QuoteMeta(re2::StringPiece(query.data(), query.size()));
-  std::string flags = caseSensitive ? "" : "(?i)";
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  RE2 re(flags + pattern, opts);
-  if (!re.ok()) return base::fail("invalid regex: " + re.error());
-
-  // A note whose text as a whole does not match has no matching line either, so most notes
-  // are passed over in one run of the pattern. Multi-line mode keeps ^ and $ at line ends;
-  // patterns that could undo that (text anchors, flag groups) are matched line by line.
-  std::optional<RE2> wholeText;
-  bool textSafe = !regex || (query.find("\\A") == std::string_view::npos && query.find("\\z") == std::string_view::npos &&
-                             query.find("(?") == std::string_view::npos);
-  if (textSafe) {
-    wholeText.emplace("(?m)" + flags + pattern, opts);
-    if (!wholeText->ok()) wholeText.reset();
-  }
-
-  std::vector<SearchHit> hits;
-  bool more = false;
-  auto add = [&](SearchHit h) {
-    if (static_cast<int>(hits.size()) >= limit) {
-      more = true;
-      return false;
-    }
-    hits.push_back(std::move(h));
-    return true;
-  };
-  ScanBuffer buf(kScanNoteCap);
-  auto status = walk(*rel, true, [&](const std::string& path, const DirEntry& e) {
-    std::string ext = base::toLowerAscii(pathExt(e.name));
-    if (ext != ".md" && ext != ".canvas") return true;
-    if (RE2::PartialMatch(path, re) && !add({path, 0, ""})) return false;
-    bool tooLarge = false;
-    auto text = readScanned(path, e, buf, &tooLarge);
-    if (tooLarge && notScanned) notScanned->push_back(path);
-    if (!text) return true;
-    if (wholeText && !RE2::PartialMatch(re2::StringPiece(text->data(), text->size()), *wholeText)) return true;
-    std::string_view all = *text;
-    size_t start = 0;
-    for (int line = 1;; ++line) {
-      size_t nl = all.find('\n', start);
-      std::string_view l = all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-      if (RE2::PartialMatch(re2::StringPiece(l.data(), l.size()), re)) {
-        std::string shown(base::trimSpace(l));
-        if (shown.size() > kHitTextCap) {
-          shown.resize(kHitTextCap);
-          shown += "…";
-        }
-        if (!add({path, line, std::move(shown)})) return false;
-      }
-      if (nl == std::string_view::npos) break;
-      start = nl + 1;
-    }
-    return true;
-  });
-  if (!status) return base::fail(status.error());
-  return std::pair{std::move(hits), more};
 }
 
 base::Result<std::vector<TagCount>> Vault::Tags(std::vector<std::string>* notScanned) const {

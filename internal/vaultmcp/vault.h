@@ -154,7 +154,8 @@ class Vault {
   base::Result<std::pair<std::string, std::string>> Delete(std::string_view name) const;
 
   // Hits in walk order, and whether more than limit matches exist.
-  // Notes too large to scan are named in notScanned.
+  // Notes too large to scan are named in notScanned. The notes are read on a few threads
+  // beside the caller's (search.cpp); the answer is that of reading them in order.
   base::Result<std::pair<std::vector<SearchHit>, bool>> Search(std::string_view query, std::string_view folder,
                                                                bool regex, bool caseSensitive, int limit,
                                                                std::vector<std::string>* notScanned = nullptr) const;

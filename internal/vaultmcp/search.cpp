@@ -1,0 +1,388 @@
+// search_notes over the vault. Reading thousands of notes is mostly the kernel's work
+// (opening, reading and closing each file), so the notes are read and matched on several
+// threads while the calling thread walks the folders, hands the notes out in batches in
+// walk order and takes their hits back in that same order: the answer, its limit and the
+// notes named as not scanned are those of a walk that reads one note after the other.
+//
+// Threads: the calling thread owns the walk, the answer and the merge; helpers only read
+// the notes of the batch they took and fill in its results. The queue of batches, the
+// hand-out position and the end flag are guarded by the search's lock; a batch's results
+// are written by the one thread that took it before it is marked done under the lock, and
+// read by the calling thread after that.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <bit>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "base/strings.h"
+#include "base/thread.h"
+#include "internal/vaultmcp/vault.h"
+
+namespace kavrino::vaultmcp {
+namespace {
+
+constexpr size_t kHitTextCap = 240;
+// Notes go out in batches of up to this many, from one folder: handing out each note on its
+// own costs a wake-up of a few microseconds, about what reading the note does.
+constexpr size_t kSearchBatch = 32;
+// Batches handed out ahead of the merge at most: bounds the open folders and the hits held
+// for notes whose turn has not come, and the reading wasted past a limit.
+constexpr size_t kSearchWindow = 8;
+// Notes read one at a time by the calling thread before helpers start: a search that meets
+// its limit in its first notes, as searches for common words do, pays for no threads.
+constexpr size_t kNotesBeforeHelpers = 64;
+// Helpers beyond the calling thread, at most: past a few, the file system's own locks
+// and the merge keep further ones idle.
+constexpr int kMaxSearchHelpers = 3;
+
+// Threads this process may run on: one less than that reads beside the calling thread.
+int searchHelperCount() {
+  int cores = 1;
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+#else
+  cores = static_cast<int>(std::thread::hardware_concurrency());
+#endif
+  return std::clamp(cores - 1, 0, kMaxSearchHelpers);
+}
+
+// A duplicate of a walked folder's descriptor, kept while notes of the folder wait to be
+// read: the walk closes its own as soon as it leaves the folder.
+struct SearchFolder {
+  int fd = -1;
+  ~SearchFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct SearchNote {
+  std::string path;
+  std::string name;  // within its folder, or absolute when the search names one note
+  EntryType type = EntryType::File;
+  // Filled in by the thread that reads it.
+  bool tooLarge = false;
+  std::vector<SearchHit> lines;
+};
+
+struct SearchBatch {
+  std::shared_ptr<SearchFolder> folder;  // for notes of type File; null with AT_FDCWD
+  std::vector<SearchNote> notes;
+  bool done = false;  // guarded by the search's lock; a done batch is never handed out
+};
+
+// The patterns of one thread: RE2 objects may be shared, but each keeps one cache behind
+// a lock, which threads matching thousands of notes would take turns at.
+struct SearchPatterns {
+  RE2 line;
+  std::optional<RE2> wholeText;
+  SearchPatterns(const std::string& linePattern, const std::optional<std::string>& textPattern,
+                 const RE2::Options& opts)
+      : line(linePattern, opts) {
+    if (textPattern) {
+      wholeText.emplace(*textPattern, opts);
+      if (!wholeText->ok()) wholeText.reset();
+    }
+  }
+};
+
+bool isAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+// A test that a note may hold a literal query, far cheaper than running the pattern over
+// it: the note must hold the query's longest run of ASCII bytes, compared exactly or, for
+// a case-blind query, with ASCII letters folded. Under (?i) the pattern also matches k
+// and s to the Kelvin sign and the long s, so those letters end a run. A note without the
+// run has no match; one with it is still matched by the pattern.
+class LiteralFilter {
+ public:
+  LiteralFilter(std::string_view query, bool caseSensitive) : caseSensitive_(caseSensitive) {
+    std::string run;
+    for (char ch : query) {
+      const auto c = static_cast<unsigned char>(ch);
+      const bool foldsOutOfAscii = !caseSensitive && ((c | 0x20) == 'k' || (c | 0x20) == 's');
+      if (c >= 0x80 || foldsOutOfAscii) {
+        if (run.size() > needle_.size()) needle_ = run;
+        run.clear();
+        continue;
+      }
+      run.push_back(static_cast<char>(fold(c)));
+    }
+    if (run.size() > needle_.size()) needle_ = run;
+  }
+
+  // Shorter runs are found in nearly every note.
+  bool useful() const { return needle_.size() >= 3; }
+
+  bool mayHold(std::string_view text) const {
+    const size_t m = needle_.size();
+    if (text.size() < m) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* want = reinterpret_cast<const unsigned char*>(needle_.data());
+    auto holdsAt = [&](size_t at) {
+      for (size_t j = 0; j < m; ++j) {
+        if (fold(p[at + j]) != want[j]) return false;
+      }
+      return true;
+    };
+    size_t at = 0;
+#if defined(__SSE2__)
+    // Sixteen places at a time: those whose first and last bytes agree with the run's.
+    const __m128i first = _mm_set1_epi8(static_cast<char>(want[0]));
+    const __m128i last = _mm_set1_epi8(static_cast<char>(want[m - 1]));
+    const __m128i firstFold = _mm_set1_epi8(static_cast<char>(foldBit(want[0])));
+    const __m128i lastFold = _mm_set1_epi8(static_cast<char>(foldBit(want[m - 1])));
+    for (; at + m - 1 + 16 <= text.size(); at += 16) {
+      const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), firstFold);
+      const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + m - 1)), lastFold);
+      auto places = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+      for (; places != 0; places &= places - 1) {
+        if (holdsAt(at + static_cast<size_t>(std::countr_zero(places)))) return true;
+      }
+    }
+#endif
+    for (; at + m <= text.size(); ++at) {
+      if (holdsAt(at)) return true;
+    }
+    return false;
+  }
+
+ private:
+  // The bit that folds an ASCII letter's two cases together; none for other bytes, whose
+  // only match is themselves.
+  unsigned char foldBit(unsigned char c) const { return !caseSensitive_ && isAsciiLetter(c) ? 0x20 : 0; }
+  unsigned char fold(unsigned char c) const { return c | foldBit(c); }
+
+  bool caseSensitive_;
+  std::string needle_;  // folded as fold() does
+};
+
+}  // namespace
+
+base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_view query, std::string_view folder,
+                                                                    bool regex, bool caseSensitive, int limit,
+                                                                    std::vector<std::string>* notScanned) const {
+  if (base::trimSpace(query).empty()) return base::fail("query is required");
+  auto rel = cleanRel(folder);
+  if (!rel) return base::fail(rel.error());
+  std::string pattern = regex ? std::string(query) : RE2::QuoteMeta(re2::StringPiece(query.data(), query.size()));
+  std::string flags = caseSensitive ? "" : "(?i)";
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  const std::string linePattern = flags + pattern;
+  {
+    RE2 re(linePattern, opts);
+    if (!re.ok()) return base::fail("invalid regex: " + re.error());
+  }
+
+  // A note whose text as a whole does not match has no matching line either, so most notes
+  // are passed over in one run of the pattern. Multi-line mode keeps ^ and $ at line ends;
+  // patterns that could undo that (text anchors, flag groups) are matched line by line.
+  std::optional<std::string> textPattern;
+  bool textSafe = !regex || (query.find("\\A") == std::string_view::npos && query.find("\\z") == std::string_view::npos &&
+                             query.find("(?") == std::string_view::npos);
+  if (textSafe) textPattern = "(?m)" + flags + pattern;
+  const SearchPatterns mine(linePattern, textPattern, opts);
+  std::optional<LiteralFilter> literal;
+  if (!regex) {
+    literal.emplace(query, caseSensitive);
+    if (!literal->useful()) literal.reset();
+  }
+
+  // A note needs no more matching lines than would pass the limit.
+  const size_t linesPerNote = static_cast<size_t>(std::max(limit, 0)) + 1;
+  auto readNote = [&](SearchNote& job, int dirFd, const SearchPatterns& p, ScanBuffer& buf) {
+    DirEntry e{job.name, job.type, dirFd};
+    auto text = readScanned(job.path, e, buf, &job.tooLarge);
+    if (!text) return;
+    if (literal && !literal->mayHold(*text)) return;
+    if (p.wholeText && !RE2::PartialMatch(re2::StringPiece(text->data(), text->size()), *p.wholeText)) return;
+    std::string_view all = *text;
+    size_t start = 0;
+    for (int line = 1; job.lines.size() < linesPerNote; ++line) {
+      size_t nl = all.find('\n', start);
+      std::string_view l = all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+      if (RE2::PartialMatch(re2::StringPiece(l.data(), l.size()), p.line)) {
+        std::string shown(base::trimSpace(l));
+        if (shown.size() > kHitTextCap) {
+          shown.resize(kHitTextCap);
+          shown += "…";
+        }
+        job.lines.push_back({job.path, line, std::move(shown)});
+      }
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+  };
+
+  auto readBatch = [&](SearchBatch& batch, const SearchPatterns& p, ScanBuffer& buf) {
+    const int dirFd = batch.folder ? batch.folder->fd : AT_FDCWD;
+    for (auto& note : batch.notes) readNote(note, dirFd, p, buf);
+  };
+
+  std::mutex mu;
+  std::condition_variable handedOut;  // a batch was added, or the search ended
+  std::condition_variable finished;   // a batch was done
+  // Guarded by mu. The batches not merged yet, in walk order; a batch stays in place (and
+  // may be worked on) until it is merged and taken off the front.
+  std::deque<SearchBatch> jobs;
+  size_t next = 0;     // guarded by mu: batches before this one have been taken
+  bool ended = false;  // guarded by mu: helpers take no more batches
+
+  // Reads the next batch not taken yet; false when there is none. Called with the lock.
+  auto takeOne = [&](std::unique_lock<std::mutex>& lock, const SearchPatterns& p, ScanBuffer& buf) {
+    if (next >= jobs.size()) return false;
+    SearchBatch& batch = jobs[next++];
+    if (batch.done) return true;
+    lock.unlock();
+    readBatch(batch, p, buf);
+    lock.lock();
+    batch.done = true;
+    finished.notify_one();
+    return true;
+  };
+  auto helper = [&] {
+    const SearchPatterns own(linePattern, textPattern, opts);
+    ScanBuffer buf(kScanNoteCap);
+    std::unique_lock lock(mu);
+    for (;;) {
+      handedOut.wait(lock, [&] { return ended || next < jobs.size(); });
+      if (ended) return;
+      takeOne(lock, own, buf);
+    }
+  };
+  std::vector<std::thread> helpers;
+  bool helpersStarted = false;
+  auto startHelpers = [&] {
+    helpersStarted = true;
+    for (int k = searchHelperCount(); k > 0; --k) {
+      // Without a helper the calling thread reads every note itself.
+      auto t = base::startThread("vault search", helper);
+      if (!t) break;
+      helpers.push_back(std::move(*t));
+    }
+  };
+
+  std::vector<SearchHit> hits;
+  bool more = false;
+  auto add = [&](SearchHit h) {
+    if (static_cast<int>(hits.size()) >= limit) {
+      more = true;
+      return false;
+    }
+    hits.push_back(std::move(h));
+    return true;
+  };
+  // Each note's hits in walk order: its name, then its lines. False once the limit is met.
+  auto merge = [&](SearchBatch& batch) {
+    for (auto& note : batch.notes) {
+      const bool nameMatches = (!literal || literal->mayHold(note.path)) && RE2::PartialMatch(note.path, mine.line);
+      if (nameMatches && !add({note.path, 0, ""})) return false;
+      if (note.tooLarge && notScanned) notScanned->push_back(note.path);
+      for (auto& h : note.lines) {
+        if (!add(std::move(h))) return false;
+      }
+    }
+    return true;
+  };
+
+  ScanBuffer buf(kScanNoteCap);
+  bool stopped = false;  // the limit is met: the walk ends
+  // Merges the done batches at the front, in walk order; then, when asked to wait and the
+  // front is not done, reads a batch no helper has taken yet, or else waits for one.
+  auto progress = [&](bool wait) {
+    std::unique_lock lock(mu);
+    while (!stopped && !jobs.empty() && jobs.front().done) {
+      SearchBatch& batch = jobs.front();
+      lock.unlock();
+      stopped = !merge(batch);
+      lock.lock();
+      // Batches are taken in order, so the front was taken unless it was read at once.
+      jobs.pop_front();  // its folder closes once its last note is merged
+      if (next > 0) --next;
+    }
+    if (stopped || !wait || jobs.empty()) return;
+    if (takeOne(lock, mine, buf)) return;
+    finished.wait(lock, [&] { return jobs.front().done; });
+  };
+
+  std::string folderKey;
+  std::shared_ptr<SearchFolder> folderFd;
+  SearchBatch batch;  // being filled: not handed out yet
+  auto handOut = [&](SearchBatch&& b) {
+    {
+      std::lock_guard lock(mu);
+      jobs.push_back(std::move(b));
+    }
+    handedOut.notify_one();
+    progress(false);
+    // Only this thread adds or removes batches, so it may read their number without the lock.
+    // Until helpers start, each note is read and merged before the walk goes on.
+    while (!stopped && (jobs.size() >= kSearchWindow || (!helpersStarted && !jobs.empty()))) progress(true);
+  };
+  size_t walked = 0;
+  auto status = walk(*rel, true, [&](const std::string& path, const DirEntry& e) {
+    std::string ext = base::toLowerAscii(pathExt(e.name));
+    if (ext != ".md" && ext != ".canvas") return true;
+    SearchNote note{path, std::string(e.name), e.type};
+    if (e.type == EntryType::File && e.dirFd != AT_FDCWD) {
+      // One duplicate per folder visit; the walk's relative path names the folder.
+      std::string_view key = std::string_view(path).substr(0, path.size() - e.name.size());
+      if (!folderFd || folderKey != key) {
+        if (!batch.notes.empty()) handOut(std::exchange(batch, SearchBatch{}));
+        if (stopped) return false;
+        folderKey = key;
+        folderFd = std::make_shared<SearchFolder>();
+        folderFd->fd = ::fcntl(e.dirFd, F_DUPFD_CLOEXEC, 0);
+        batch.folder = folderFd;
+      }
+      if (folderFd->fd < 0) {
+        // Out of descriptors: read it here while the walk's own one is open.
+        SearchBatch now{nullptr, {std::move(note)}};
+        readNote(now.notes.front(), e.dirFd, mine, buf);
+        now.done = true;
+        handOut(std::move(now));
+        folderFd.reset();
+        batch.folder.reset();
+        return !stopped;
+      }
+    }
+    batch.notes.push_back(std::move(note));
+    if (!helpersStarted && ++walked > kNotesBeforeHelpers) startHelpers();
+    if (batch.notes.size() >= (helpersStarted ? kSearchBatch : 1)) {
+      handOut(std::exchange(batch, SearchBatch{folderFd, {}}));
+    }
+    return !stopped;
+  });
+  if (!stopped && !batch.notes.empty()) handOut(std::move(batch));
+  batch = SearchBatch{};
+  folderFd.reset();
+  while (!stopped && !jobs.empty()) progress(true);
+
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+  handedOut.notify_all();
+  for (auto& t : helpers) t.join();
+  if (!status) return base::fail(status.error());
+  return std::pair{std::move(hits), more};
+}
+
+}  // namespace kavrino::vaultmcp

@@ -430,7 +430,7 @@ void adviseLargePages(char* p, size_t n) {
 
 // Read at a time while a digest is taken, so each piece is digested while it is still in
 // the cache.
-constexpr size_t kDigestPiece = 1u << 20;
+constexpr size_t kDigestPiece = 256u << 10;
 
 // An open stored file that may be read: a regular file within the size limit.
 Result<int> openStorageFile(const std::string& path, size_t maxBytes, struct stat& st) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
 
 #include "base/error.h"
+#include "base/utf8.h"
 #include "storage/json_scan.h"
 #include "storage/test_support.h"
 
@@ -346,6 +348,85 @@ TEST(JsonScan, FormTellsWhetherCompactingChangesTheText) {
     EXPECT_EQ(form.size, out.size()) << c.doc;
     EXPECT_EQ(form.same, c.same) << c.doc;
     EXPECT_EQ(out == c.doc, c.same) << c.doc;
+  }
+}
+
+// The reply's rules one byte at a time, as plainly as they can be written: white space
+// outside strings goes, escapes already written stay, and inside strings <, >, &, U+2028,
+// U+2029 and bytes that are not UTF-8 are escaped.
+std::string compactedByteByByte(std::string_view s) {
+  std::string out;
+  bool inString = false;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!inString) {
+      if (c == '"') inString = true;
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out += static_cast<char>(c);
+      ++i;
+    } else if (c == '"') {
+      inString = false;
+      out += '"';
+      ++i;
+    } else if (c == '\\') {
+      out += s.substr(i, 2);
+      i += 2;
+    } else if (c == '<' || c == '>' || c == '&') {
+      out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (auto [len, cp] = base::decodeUTF8(s, i); len == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else {
+      out += cp == 0x2028 ? "\\u2028" : cp == 0x2029 ? "\\u2029" : std::string(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+// Documents drawn at random from the pieces that make compacting take a turn, at every
+// distance from one another, in long and short strings: the compacted text, its size, its
+// form and its pieces must all agree with the plain rules.
+TEST(JsonScan, CompactingAgreesWithThePlainRulesOnRandomDocuments) {
+  const std::vector<std::string> inString = {"a", "b", "xyzw", " ", "<", ">", "&", "\\\"", "\\\\", "\\n", "\\u00e9",
+                                             "\\/", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xe2\x80\xa8",
+                                             "\xe2\x80\xa9", "\xff", "\xc3", "\xe2\x80", std::string(40, 'p')};
+  const std::vector<std::string> blanks = {"", "", "", " ", "\n", "\t", "\r\n", "    "};
+  std::mt19937 rng(7);
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  for (int round = 0; round < 300; ++round) {
+    std::string doc = "{" + pick(blanks) + "\"messages\"" + pick(blanks) + ":" + pick(blanks) + "[";
+    const int members = 1 + static_cast<int>(rng() % 40);
+    for (int m = 0; m < members; ++m) {
+      if (m > 0) doc += pick(blanks) + "," + pick(blanks);
+      std::string text;
+      const int parts = static_cast<int>(rng() % (round % 3 == 0 ? 200 : 12));
+      for (int k = 0; k < parts; ++k) text += pick(inString);
+      doc += "{\"n\":" + pick(blanks) + std::to_string(m) + ",\"t\":" + pick(blanks) + "\"" + text + "\"" +
+             pick(blanks) + "}";
+    }
+    doc += pick(blanks) + "]" + pick(blanks) + "}" + pick(blanks);
+    ASSERT_TRUE(scanJsonDocument(doc)) << doc;
+    const std::string want = compactedByteByByte(doc);
+    std::string got;
+    appendCompactJson(got, doc);
+    ASSERT_EQ(got, want) << doc;
+    const CompactJsonForm form = compactJsonForm(doc);
+    EXPECT_EQ(form.size, want.size());
+    EXPECT_EQ(form.same, want == doc);
+    const size_t limit = 1 + rng() % 600;
+    JsonCompactor compactor(doc);
+    std::string joined, piece;
+    while (!compactor.done()) {
+      piece.clear();
+      compactor.appendTo(piece, limit);
+      ASSERT_LE(piece.size(), limit + 6);
+      joined += piece;
+    }
+    ASSERT_EQ(joined, want) << limit;
   }
 }
 

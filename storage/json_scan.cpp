@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -508,17 +512,131 @@ struct CountOut {
   void edited() { changed = true; }
 };
 
-// Compacts s from i until the output has no room left or s ends; returns where it stopped.
-// inString carries the state from one call to the next. A chat is mostly short strings
-// with a stop every few bytes (quotes, and in code the <, > and & the reply escapes), so
-// plain text goes a word at a time and the first stop in a word is found in one step,
-// with no call per stop.
+// Writes the stop inside a string at s[i] (one of <, > and & or the first byte of a
+// character outside ASCII) under the reply's rules; returns where the text goes on.
 template <class Out>
-size_t compactInto(Out& out, std::string_view s, size_t i, bool& inString) {
+size_t writeStringStop(Out& out, std::string_view s, size_t i) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* p = s.data();
+  const auto c = static_cast<unsigned char>(p[i]);
+  if (c < 0x80) {
+    const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    out.edited();
+    out.put(escaped, sizeof escaped);
+    return i + 1;
+  }
+  const size_t len = utf8SequenceLength(s, i);
+  if (len == 0) {
+    out.edited();
+    out.put("\\ufffd", 6);
+    return i + 1;
+  }
+  if (len == 3 && c == 0xE2 && static_cast<unsigned char>(p[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(p[i + 2]) == 0xA8 || static_cast<unsigned char>(p[i + 2]) == 0xA9)) {
+    // Line and paragraph separators break JavaScript string literals.
+    out.edited();
+    out.put(static_cast<unsigned char>(p[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+    return i + 3;
+  }
+  out.put(p + i, len);
+  return i + len;
+}
+
+#if defined(__SSE2__)
+// A block of 64 bytes as bit sets, bit k standing for byte k.
+struct CompactBlock {
+  uint64_t quote = 0;
+  uint64_t backslash = 0;
+  uint64_t blank = 0;    // white space
+  uint64_t escaped = 0;  // <, > and &
+  uint64_t high = 0;     // bytes of characters outside ASCII
+};
+
+CompactBlock classifyBlock(const char* p) {
+  CompactBlock b;
+  const auto set = [](char c) { return _mm_set1_epi8(c); };
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const auto bits = [&](__m128i m) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m))) << (16 * k);
+    };
+    const auto is = [&](char c) { return _mm_cmpeq_epi8(v, set(c)); };
+    b.quote |= bits(is('"'));
+    b.backslash |= bits(is('\\'));
+    b.blank |= bits(_mm_or_si128(_mm_or_si128(is(' '), is('\t')), _mm_or_si128(is('\n'), is('\r'))));
+    b.escaped |= bits(_mm_or_si128(_mm_or_si128(is('<'), is('>')), is('&')));
+    b.high |= bits(v);
+  }
+  return b;
+}
+
+// Bit k: an odd number of bits set at or below k.
+constexpr uint64_t prefixXor(uint64_t x) {
+  for (int shift = 1; shift < 64; shift *= 2) x ^= x << shift;
+  return x;
+}
+
+// The most a block writes: every byte escaped, and a character that runs past its end.
+constexpr size_t kBlockRoom = 6 * 64 + kStepSlack;
+// A block cut shorter than this by an escape is left to the byte steps, as text full of
+// escapes would cost a look at 64 bytes for a few.
+constexpr size_t kShortestBlock = 16;
+
+// Compacts the next 64 bytes, or those before the first backslash in them, from i; the
+// caller makes sure they exist and that the output has kBlockRoom. Without a backslash in
+// them every quote is one that opens or closes a string, so which bytes lie inside a
+// string follows from the quotes before them, and only the bytes that compacting changes
+// are looked at one by one. Returns i when the block would be too short.
+template <class Out>
+size_t compactBlock(Out& out, std::string_view s, size_t i, bool& inString) {
+  const char* p = s.data() + i;
+  const CompactBlock b = classifyBlock(p);
+  const size_t len = b.backslash == 0 ? 64 : static_cast<size_t>(std::countr_zero(b.backslash));
+  if (len < kShortestBlock) return i;
+  const uint64_t within = len == 64 ? ~uint64_t{0} : (uint64_t{1} << len) - 1;
+  const uint64_t quote = b.quote & within;
+  // For a byte that is not a quote: inside a string.
+  const uint64_t inside = inString ? ~prefixXor(quote) : prefixXor(quote);
+  uint64_t stops = (((b.escaped | b.high) & inside) | (b.blank & ~inside)) & ~quote & within;
+  size_t pos = 0;  // bytes of the block written or passed over
+  while (stops != 0) {
+    const auto k = static_cast<size_t>(std::countr_zero(stops));
+    if (k > pos) out.put(p + pos, k - pos);
+    if ((inside >> k) & 1) {
+      pos = writeStringStop(out, s, i + k) - i;
+    } else {
+      out.edited();
+      pos = k + 1;
+    }
+    // A character outside ASCII takes its continuation bytes with it.
+    stops &= pos >= 64 ? 0 : ~((uint64_t{1} << pos) - 1);
+  }
+  if (len > pos) out.put(p + pos, len - pos);
+  if (std::popcount(quote) % 2 == 1) inString = !inString;
+  return i + std::max(pos, len);
+}
+#endif
+
+// Compacts s from i until the output has no room left or s ends; returns where it stopped.
+// inString carries the state from one call to the next. Text goes 64 bytes at a time where
+// the processor allows, else a word at a time inside strings (a chat is mostly short
+// strings with a stop every few bytes); the first stop in a word is found in one step.
+template <class Out>
+size_t compactInto(Out& out, std::string_view s, size_t i, bool& inString) {
+  const char* p = s.data();
   const size_t n = s.size();
+  [[maybe_unused]] size_t noBlockBefore = 0;  // an escape close ahead: bytes go one step at a time
   while (i < n && out.room() > 0) {
+#if defined(__SSE2__)
+    if (i >= noBlockBefore && i + 64 <= n && out.room() >= kBlockRoom) {
+      const size_t next = compactBlock(out, s, i, inString);
+      if (next != i) {
+        i = next;
+        continue;
+      }
+      noBlockBefore = i + kShortestBlock;
+    }
+#endif
     if (!inString) {
       // Punctuation, numbers and literals are short: a byte at a time.
       const char c = p[i];
@@ -554,24 +672,8 @@ size_t compactInto(Out& out, std::string_view s, size_t i, bool& inString) {
       const size_t k = std::min<size_t>(2, n - i);
       out.put(p + i, k);
       i += k;
-    } else if (c < 0x80) {
-      const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.edited();
-      out.put(escaped, sizeof escaped);
-      ++i;
-    } else if (size_t len = utf8SequenceLength(s, i); len == 0) {
-      out.edited();
-      out.put("\\ufffd", 6);
-      ++i;
-    } else if (len == 3 && c == 0xE2 && static_cast<unsigned char>(p[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(p[i + 2]) == 0xA8 || static_cast<unsigned char>(p[i + 2]) == 0xA9)) {
-      // Line and paragraph separators break JavaScript string literals.
-      out.edited();
-      out.put(static_cast<unsigned char>(p[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      i += 3;
     } else {
-      out.put(p + i, len);
-      i += len;
+      i = writeStringStop(out, s, i);
     }
   }
   return i;

@@ -3,7 +3,8 @@
 //   - load of a 1 MB chat, p50, p99 and max,
 //   - with --binary, the same over HTTP from the built server as a client sees them, and
 //     loads of 1 to 64 MB per MB beside a plain read of the same file (they must stay
-//     linear, within 2 ms per MB), one of a chat that quotes code, the commit beside Node's
+//     linear, within 2 ms per MB), one of a chat that quotes code, one of a chat another
+//     program wrote (checked on every load, so without that target), the commit beside Node's
 //     writeFile + fsync + rename of the same document, and the server's resident memory
 //     before and after the loads (what it gives back once they are answered),
 //   - 8 writers committing to 8 different chats at once against one writer doing the
@@ -327,11 +328,14 @@ int main(int argc, char** argv) {
   // The same over HTTP from the built server, as the desktop application calls it: what a
   // client sees, with the server's own reading, encoding and writing included.
   if (!binary.empty()) {
-    for (size_t mb : {1, 4, 16, 64}) {
+    for (size_t mb : {1, 4, 8, 16, 64}) {
       std::string id = "load" + std::to_string(mb);
       svc->commit("chat", "bench", id, chatDoc(id, 1, mb << 20), 0, false);
     }
     svc->commit("chat", "bench", "code16", chatDoc("code16", 1, 16 << 20, true), 0, false);
+    // Put in place by another program: the server has not checked it, so every load does.
+    std::filesystem::create_directories(dir + "/projects/bench/chats");
+    std::ofstream(dir + "/projects/bench/chats/other16.json", std::ios::binary) << chatDoc("other16", 1, 16 << 20);
     int port = 0;
     pid_t server = startServer(binary, dir, port);
     if (server < 0) {
@@ -367,7 +371,7 @@ int main(int argc, char** argv) {
       bench::print({"server resident memory before the loads", residentMiB(server), "MiB"});
       // Each load is followed by the peer's read of the same file, so both meet the same
       // load on the machine.
-      auto loadCase = [&](const std::string& id, size_t mb, const std::string& label) {
+      auto loadCase = [&](const std::string& id, size_t mb, const std::string& label, double target = 2.0) {
         samples.clear();
         std::vector<double> peer;
         const int n = mb >= 16 ? std::max(3, loads / 50) : std::max(5, loads / 10);
@@ -381,10 +385,11 @@ int main(int argc, char** argv) {
         }
         report(label, samples);
         bench::print({label + ", p50 per MB", median(samples) / double(mb), "ms", "plain read of the file",
-                      median(peer) / double(mb), 2.0, false, true});
+                      median(peer) / double(mb), target, false, true});
       };
-      for (size_t mb : {1, 4, 16, 64}) loadCase("load" + std::to_string(mb), mb, "load " + std::to_string(mb) + " MB chat over HTTP");
+      for (size_t mb : {1, 4, 8, 16, 64}) loadCase("load" + std::to_string(mb), mb, "load " + std::to_string(mb) + " MB chat over HTTP");
       loadCase("code16", 16, "load 16 MB chat quoting code (<, >, &) over HTTP");
+      loadCase("other16", 16, "load 16 MB chat the server did not write over HTTP", 0);
       client.get("/health");
       bench::print({"server resident memory after the loads, at rest", residentMiB(server), "MiB"});
       stopServer(server);

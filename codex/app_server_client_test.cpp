@@ -310,8 +310,14 @@ TEST(CodexClient, AKilledEngineTakesItsThreadsShellSnapshots) {
   ASSERT_TRUE(client->sendRequestWithTimeout("turn/start", {{"threadId", "t-main"}}, 10s));
   ASSERT_TRUE(FakeCodex::eventually([&] { return client->notifications().size() == 1; }));
   client->kill();
-  // One pass at the exit decides every file: once the first is gone, all are settled.
-  ASSERT_TRUE(FakeCodex::eventually([&] { return ::access((folder + "/" + cases[0].name).c_str(), F_OK) != 0; }));
+  // The files are settled in one pass before the exit is reported, in the folder's order:
+  // one file gone says nothing of the others, the reported exit does.
+  client->waitForStreamEnd(30s);
+  ASSERT_TRUE(FakeCodex::eventually([&] {
+    for (const Case& c : cases)
+      if (c.removed && ::access((folder + "/" + c.name).c_str(), F_OK) == 0) return false;
+    return true;
+  }));
   for (const Case& c : cases) EXPECT_EQ(::access((folder + "/" + c.name).c_str(), F_OK) != 0, c.removed) << c.name;
   client->shutdown();
 }

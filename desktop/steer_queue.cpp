@@ -100,6 +100,7 @@ base::Status steerSessionPromptWithRetryUntil(const std::function<session::Claud
   if (limit < std::chrono::nanoseconds::zero()) limit = std::chrono::nanoseconds::zero();
   if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::milliseconds(25);
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool waiting = false;
 
   while (!stopped()) {
     base::Error err;
@@ -115,6 +116,12 @@ base::Status steerSessionPromptWithRetryUntil(const std::function<session::Claud
     if (err.is(errSteerTurnAlreadyFinished())) return base::fail(err);
     if (!processing()) return base::fail(err);
     if (std::chrono::steady_clock::now() + interval > deadline) return base::fail(err);
+    // Once per steer, not per attempt: from here its answer, and every steer queued behind
+    // it, may wait the whole window.
+    if (!waiting) {
+      waiting = true;
+      KTRACE("[STEER] Steer for session {} waits for its turn to get ready: {}", req.SessionID, err.text());
+    }
     bool fired = stop ? stop->waitFor(interval) : (std::this_thread::sleep_for(interval), false);
     if (fired) return base::fail(errSteeringDispatcherStopped());
   }

@@ -69,7 +69,8 @@ describe('stop', { concurrency: true }, () => {
 });
 
 describe('steering', { concurrency: true }, () => {
-  beforeEach(async (t) => { t.rig = await Rig.start(); });
+  // The trace lines tell when a steer has left the queue to wait for its turn.
+  beforeEach(async (t) => { t.rig = await Rig.start({ env: { KAVRINO_DEBUG: '1' } }); });
   afterEach(async (t) => { await t.rig?.close(); });
 
   test('a steer during a turn reaches the CLI as a further user line and the turn ends once', async ({ rig }) => {
@@ -110,13 +111,14 @@ describe('steering', { concurrency: true }, () => {
   });
 
   // A compaction keeps the chat busy without a turn to steer: steers wait in the queue.
+  // The chat's worker takes the first steer off the queue and retries it; until it has, that
+  // steer still holds one of the queue's places, so the steers after it are sent only then.
   async function busyWithoutTurn(rig, chat) {
     await rig.script('hang');
     rig.send({ type: 'compact', session_id: chat, provider: 'claude', project_dir: rig.work });
     await rig.ws.next((m) => m.session_id === chat && m.type === 'working_hint');
     rig.send({ type: 'steer', session_id: chat, prompt: 'steer 0', steer_rejection_supported: true, request_id: 's0' });
-    // The chat's worker takes the first steer off the queue and retries it.
-    await sleep(300);
+    await rig.server.waitForLog(`[STEER] Steer for session ${chat} waits for its turn to get ready`, 30000);
   }
 
   test('a full queue answers the extra steers with "steer_queue_full"', async ({ rig }) => {
@@ -125,12 +127,11 @@ describe('steering', { concurrency: true }, () => {
     for (let i = 1; i <= 11; i++) {
       rig.send({ type: 'steer', session_id: chat, prompt: `steer ${i}`, steer_rejection_supported: true, request_id: `s${i}` });
     }
-    await rig.server.sync();
     rig.send({ type: 'stop', session_id: chat });
     assert.equal((await terminalOnce(chat, [rig.ws])).first.type, 'stopped');
     const want = Array.from({ length: 12 }, (_, i) => [`s${i}`, i <= 8 ? 'no_active_parent_turn' : 'steer_queue_full']);
-    const deadline = Date.now() + 5000;
-    while (ofChat(rig.ws, chat, 'steer_rejected').length < 12 && Date.now() < deadline) await sleep(50);
+    // The worker answers in queue order: the last steer's answer comes last.
+    await rig.ws.next((m) => m.session_id === chat && m.type === 'steer_rejected' && m.request_id === 's11', 30000);
     const got = ofChat(rig.ws, chat, 'steer_rejected');
     assert.deepEqual(got.map((m) => [m.request_id, m.reason]), want);
     const full = got.at(-1);

@@ -418,11 +418,21 @@ export async function launch({ mode = 'required', env = {}, args = [], userData,
   return new Server({ child, state, exited, port, userData, tmp, ownsUserData });
 }
 
+// The identity a /health answer names; undefined for anything else. Whatever took a port
+// we chose may answer 200 with a body of its own (another test's fake host, a web page):
+// that is a foreign listener, never a reason for the start to throw.
+function healthIdentity(res) {
+  if (res?.status !== 200) return undefined;
+  try {
+    return JSON.parse(res.body)?.identity;
+  } catch {
+    return undefined;
+  }
+}
+
 // Whether this server's listener with the role answers /health on the port.
 async function answersAs(server, port, role) {
-  const res = await request(port, { path: '/health' }).catch(() => null);
-  if (res?.status !== 200) return false;
-  const identity = JSON.parse(res.body).identity;
+  const identity = healthIdentity(await request(port, { path: '/health' }).catch(() => null));
   return identity?.pid === server.pid && identity?.role === role;
 }
 
@@ -431,7 +441,7 @@ async function mainListenerPort(server) {
   for (const l of await listeningPorts(server.pid)) {
     if (l.family !== 'tcp' || l.port === hubPort) continue;
     const res = await request(l.port, { path: '/health' }).catch(() => null);
-    if (res?.status === 200 && JSON.parse(res.body).identity?.role !== 'studio-proxy') return l.port;
+    if (res?.status === 200 && healthIdentity(res)?.role !== 'studio-proxy') return l.port;
   }
   return 0;
 }
@@ -451,7 +461,7 @@ async function waitHealthy(server, timeoutMs = 180000) {
       const res = await server.request({ path: '/health' });
       // The server's own hub answers with its pid too: on the main port it means the main
       // listener lost its port to the hub.
-      const identity = res.status === 200 ? JSON.parse(res.body).identity : undefined;
+      const identity = healthIdentity(res);
       if (identity?.pid === server.pid && identity?.role !== 'studio-proxy') return true;
       if (res.status === 200) return 'foreign';
     } catch {}

@@ -66,7 +66,9 @@ void Context::finish(const Error& why) {
   {
     std::lock_guard lock(mu_);
     if (err_) return;
-    err_ = why;
+    // Past the deadline the context already reads as expired; a cancel that comes before
+    // the timer must not change that reason.
+    err_ = deadlinePassed() ? deadlineError() : why;
     callbacks.swap(callbacks_);
     timer = timerId_;
   }
@@ -75,13 +77,16 @@ void Context::finish(const Error& why) {
   for (auto& [id, fn] : callbacks) fn();
 }
 
+bool Context::deadlinePassed() const { return deadline_ && std::chrono::steady_clock::now() >= *deadline_; }
+
 bool Context::done() const {
   std::lock_guard lock(mu_);
-  return err_.has_value();
+  return err_.has_value() || deadlinePassed();
 }
 
 std::optional<Error> Context::err() const {
   std::lock_guard lock(mu_);
+  if (!err_ && deadlinePassed()) return deadlineError();
   return err_;
 }
 
@@ -92,12 +97,16 @@ std::optional<std::chrono::nanoseconds> Context::remaining() const {
 
 bool Context::waitUntil(SteadyTime t) const {
   std::unique_lock lock(mu_);
-  cv_.wait_until(lock, t, [&] { return err_.has_value(); });
-  return err_.has_value();
+  cv_.wait_until(lock, deadline_ ? std::min(t, *deadline_) : t, [&] { return err_.has_value(); });
+  return err_.has_value() || deadlinePassed();
 }
 
 void Context::wait() const {
   std::unique_lock lock(mu_);
+  if (deadline_) {
+    cv_.wait_until(lock, *deadline_, [&] { return err_.has_value(); });
+    if (err_ || deadlinePassed()) return;
+  }
   cv_.wait(lock, [&] { return err_.has_value(); });
 }
 

@@ -1,8 +1,10 @@
 // Cancellation and deadlines carried through blocking calls, in the manner of Go's
 // context: a Context is done when it is cancelled, when its deadline passes, or when its
 // parent is done. Callbacks registered with onDone run once, on the task that ends the
-// context (or at once when it is already done); they abort transfers, kill children and
-// wake waits. Thread-safe; always held by shared_ptr.
+// context (the timer's task for a deadline, or at once when it is already done); they
+// abort transfers, kill children and wake waits. done(), err() and the waits read the
+// clock themselves, so a passed deadline counts even while a loaded timer task has not
+// yet run the callbacks. Thread-safe; always held by shared_ptr.
 #pragma once
 
 #include <chrono>
@@ -58,6 +60,9 @@ class Context : public std::enable_shared_from_this<Context> {
  private:
   Context() = default;
   void finish(const Error& why);
+  // The deadline has passed, whether or not its timer has fired. A clock read only when
+  // there is a deadline.
+  bool deadlinePassed() const;
   static ContextPtr makeChild(const ContextPtr& parent, std::optional<SteadyTime> deadline);
 
   mutable std::mutex mu_;

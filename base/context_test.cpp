@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <thread>
 #include <vector>
+
+#include "base/timer.h"
 
 namespace kavrino::base {
 namespace context_test {
@@ -113,6 +116,41 @@ TEST(Context, DeadlineEndsContext) {
   EXPECT_EQ(ctx->err()->kind(), "deadline");
 }
 
+// A loaded machine can run the timer task late; whoever asks after the deadline must
+// still find the context ended (a result that comes in after it is late, not in time).
+TEST(Context, PassedDeadlineReadsAsEndedBeforeItsTimerRuns) {
+  std::promise<void> busy, release;
+  std::shared_future<void> released = release.get_future().share();
+  scheduleAt(SteadyClock::now(), [&busy, released] {
+    busy.set_value();
+    released.wait();
+  });
+  busy.get_future().wait();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } releaseAtEnd{release};
+
+  auto ctx = Context::withTimeout(Context::background(), 1ns);
+  std::atomic<int> calls{0};
+  ctx->onDone([&] { ++calls; });
+  EXPECT_TRUE(ctx->done());
+  ASSERT_TRUE(ctx->err().has_value());
+  EXPECT_EQ(ctx->err()->kind(), "deadline");
+  EXPECT_TRUE(Context::withCancel(ctx)->done());
+  // A wait ends at the deadline on its own.
+  auto soon = Context::withTimeout(Context::background(), 5ms);
+  EXPECT_TRUE(soon->waitFor(1h));
+  soon->wait();
+  EXPECT_EQ(calls, 0);  // the callbacks are the timer's to run
+  // A cancel that comes before the timer keeps the reason and runs them.
+  ctx->cancel();
+  EXPECT_EQ(ctx->err()->kind(), "deadline");
+  EXPECT_EQ(calls, 1);
+  // A context whose deadline is still ahead is not done.
+  EXPECT_FALSE(Context::withTimeout(Context::background(), 1h)->done());
+}
+
 TEST(Context, CancelBeforeDeadlineKeepsCanceled) {
   auto ctx = Context::withTimeout(Context::background(), 20ms);
   ctx->cancel();
@@ -171,7 +209,9 @@ TEST(Context, DestroyedChildrenLeaveNothingInParent) {
   parent->cancel();
   // The timers of the destroyed contexts are due by now; a later one has run, so they have.
   auto later = Context::withTimeout(Context::background(), 20ms);
-  EXPECT_TRUE(later->waitFor(10s));
+  std::promise<void> timerRan;
+  later->onDone([&] { timerRan.set_value(); });
+  EXPECT_EQ(timerRan.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(childCalls, 0);  // a destroyed child is not ended by its parent
 }
 

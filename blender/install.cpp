@@ -149,9 +149,12 @@ BlenderInstallAttempt runBlenderInstall(const BlenderInstallReport& report) {
   if (auto s = base::makeDirs(blenderManagedInstallDir(), 0700); !s) return {true, s};
   auto lock = tryBlenderInstallLock();
   if (!lock) return {false, {}};
+  // The reporter first: the server's manager must know of a failure before anyone can read
+  // it from progress.json, or an install asked for by a caller who just read it joins this
+  // ending attempt as if it were still running and is never started.
   auto pass = [&](const blenderInstallProgress& r) {
-    writeBlenderProgress(r);
     if (report) report(r);
+    writeBlenderProgress(r);
   };
   auto result = installBlenderRelease(*release, pass);
   if (!result) {

@@ -47,7 +47,8 @@ struct BlenderInstallAttempt {
   base::Status result;
 };
 // One attempt: attempted false (and nothing written) exactly when another attempt holds
-// the lock. report may be empty; progress.json is written either way.
+// the lock. report may be empty; progress.json is written either way, each record after
+// report has had it.
 BlenderInstallAttempt runBlenderInstall(const BlenderInstallReport& report);
 
 }  // namespace kavrino::blender

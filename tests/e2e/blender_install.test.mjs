@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { initializeAnswer, mcpKit } from './lib/mcp.mjs';
-import { BIN, CLOSED_PORT, makeTempDir, startServer } from './lib/server.mjs';
+import { BIN, CLOSED_PORT, makeTempDir, startServer, until } from './lib/server.mjs';
 import { attached, connect as connectDesktop } from './lib/desktop.mjs';
 import { startMirrors, startReleaseHost } from '../fakes/release_host.mjs';
 import { fakeGateway } from './lib/fake_gateway.mjs';
@@ -183,6 +183,26 @@ describe('managed Blender install', { concurrency: true }, () => {
     assert.deepEqual((await fs.readdir(packages)).filter((n) => n.startsWith('.pillow-')), []);
     const wheelURL = `/packages/${wheel.dir}pillow-12.3.0-cp313-cp313-manylinux_2_27_x86_64.manylinux_2_28_x86_64.whl`;
     assert.deepEqual(pillow.map((h) => h.log), [[wheelURL], [wheelURL], [wheelURL]]);
+  });
+
+  test('a request made as soon as a failure can be read starts the next attempt', async () => {
+    const mirrors = await startMirrors(archive, URL_PATH, ['corrupt']);
+    cleanups.push(mirrors.close);
+    const r = await rig({ mirrors });
+    const server = await startServer({ userData: r.dirs.userData, env: r.env });
+    cleanups.push(() => server.close());
+    const ask = () => server.request({ method: 'POST', path: '/blender/install', headers: { 'X-Kavrino-Local-Token': server.token() } });
+    const progress = async () => JSON.parse(await fs.readFile(path.join(r.install, 'progress.json'), 'utf8').catch(() => '{}'));
+
+    assert.equal((await ask()).status, 200);
+    const failed = await until(async () => { const p = await progress(); return p.state === 'error' && p; }, 'the failed attempt', 120000);
+    assert.match(failed.error, /^the Blender download is corrupted/);
+    // Asked while the failed attempt may still be winding down (it holds the lock until
+    // its record is written): this request must get an attempt of its own.
+    mirrors.hosts[0].mode = 'ok';
+    assert.equal((await ask()).status, 200);
+    await until(async () => (await progress()).state === 'ready', 'the second attempt', 120000);
+    assert.equal(mirrors.hosts[0].log.length, 2);
   });
 
   test('without a pinned release nothing is downloaded and the tool names the way out', async () => {

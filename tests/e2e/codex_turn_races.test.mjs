@@ -118,6 +118,10 @@ describe('a stop, a delete or a disconnect at any step of a Codex turn', { skip:
               const want = [['stopped']];
               if (spec.mayFinish) want.push(kind === 'stop' ? ['done', 'stopped'] : ['done']);
               assert.ok(want.some((w) => JSON.stringify(w) === JSON.stringify(all)), `${kind} at ${stage} (${rep}): got ${got}`);
+              // A turn that ended before its stop arrived leaves the stop nothing to kill: the
+              // idle chat keeps its engine for the next prompt, as any finished turn does, until
+              // the chat is deleted.
+              if (kind === 'stop' && all[0] === 'done') ws.send(JSON.stringify({ type: 'delete_session', session_id: chat }));
             }
             // Nothing of the chat outlives the kill, and nothing is started for it after. The
             // wait guards against a process left running: a killed sanitizer process on a

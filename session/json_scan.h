@@ -1,7 +1,8 @@
-// A small validating JSON scanner for the agent's stream-json output. It walks a JSON
-// text in place and hands out the members of objects and the items of lists as spans of
-// the original text, so that large raw members (a 1 MB tool input or message) are never
-// built into a tree and copied only when kept. Strings are unescaped only when read.
+// JSON reading for the agent's stream-json output, over base/json_spans under its
+// validating rules. It walks a JSON text in place and hands out the members of objects and
+// the items of lists as spans of the original text, so that large raw members (a 1 MB tool
+// input or message) are never built into a tree and copied only when kept. Strings are
+// unescaped only when read.
 //
 // Every walk validates what it passes over (strings, escapes, numbers, literals, nesting
 // up to kMaxDepth) and fails as a whole on invalid text; callers commit what they
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/json_spans.h"
 
 namespace kavrino::session::jsonscan {
 
@@ -50,28 +53,10 @@ bool readInt(std::string_view value, std::optional<int64_t>& out);
 // text is not an object, is invalid, or fn failed.
 template <class Fn>
 bool forEachMember(std::string_view text, Fn&& fn) {
-  const char* p = skipSpace(text.data(), text.data() + text.size());
-  const char* e = text.data() + text.size();
-  if (p == e || *p != '{') return false;
-  p = skipSpace(p + 1, e);
-  if (p != e && *p == '}') return skipSpace(p + 1, e) == e;
-  while (true) {
-    if (p == e || *p != '"') return false;
-    const char* keyEnd = skipString(p, e);
-    if (!keyEnd) return false;
-    std::string_view key(p, keyEnd - p);
-    p = skipSpace(keyEnd, e);
-    if (p == e || *p != ':') return false;
-    p = skipSpace(p + 1, e);
-    const char* valueEnd = skipValue(p, e, 1);
-    if (!valueEnd) return false;
-    if (!fn(key, std::string_view(p, valueEnd - p))) return false;
-    p = skipSpace(valueEnd, e);
-    if (p == e) return false;
-    if (*p == '}') return skipSpace(p + 1, e) == e;
-    if (*p != ',') return false;
-    p = skipSpace(p + 1, e);
-  }
+  base::JsonSpanRules rules;
+  rules.maxDepth = kMaxDepth;
+  auto end = base::forEachJsonMember(text, 0, rules, fn);
+  return end && base::skipJsonSpace(text, *end) == text.size();
 }
 
 // The same for the items of a list.

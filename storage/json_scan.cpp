@@ -1,7 +1,5 @@
 #include "storage/json_scan.h"
 
-#include <fmt/format.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -11,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/json_spans.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -21,43 +20,17 @@ using base::Error;
 using base::fail;
 using base::Result;
 
-constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(char c) { return base::isJsonSpace(c); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-size_t skipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && isSpace(s[i])) ++i;
-  return i;
-}
-
-std::string quoteChar(char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u < 0x7f) return fmt::format("'{}'", c);
-  return fmt::format("'\\x{:02x}'", u);
-}
-
-Error badChar(char c, std::string_view context) { return Error("invalid character " + quoteChar(c) + " " + std::string(context)); }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Bytes that end a run of plain string characters: for the scanner, the quote, the
-// backslash and control characters; for the writer also what it escapes or checks as
-// UTF-8. A chat is mostly such runs, so they are skipped by one table look-up per byte.
+// Bytes that end a run of plain string characters for the writer: the quote, the
+// backslash, control characters and what it escapes or checks as UTF-8. A chat is mostly
+// such runs, so they are skipped by one table look-up per byte.
 struct StopTables {
-  bool scan[256] = {};
   bool write[256] = {};
   constexpr StopTables() {
     for (int c = 0; c < 256; ++c) {
-      scan[c] = c < 0x20 || c == '"' || c == '\\';
-      write[c] = scan[c] || c >= 0x80 || c == '<' || c == '>' || c == '&';
+      write[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80 || c == '<' || c == '>' || c == '&';
     }
   }
 };
@@ -71,9 +44,9 @@ constexpr bool hasZeroByte(uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0
 constexpr bool hasByte(uint64_t x, unsigned char c) { return hasZeroByte(x ^ (kOnes * c)); }
 constexpr bool hasByteBelow(uint64_t x, unsigned char n) { return ((x - kOnes * n) & ~x & kHighs) != 0; }
 
-bool wordHasScanStop(uint64_t x) { return hasByteBelow(x, 0x20) || hasByte(x, '"') || hasByte(x, '\\'); }
 bool wordHasWriteStop(uint64_t x) {
-  return (x & kHighs) != 0 || wordHasScanStop(x) || hasByte(x, '<') || hasByte(x, '>') || hasByte(x, '&');
+  return (x & kHighs) != 0 || hasByteBelow(x, 0x20) || hasByte(x, '"') || hasByte(x, '\\') || hasByte(x, '<') ||
+         hasByte(x, '>') || hasByte(x, '&');
 }
 
 template <bool (*WordHasStop)(uint64_t)>
@@ -90,227 +63,16 @@ size_t skipPlain(std::string_view s, size_t i, const bool (&stop)[256]) {
   return i;
 }
 
-// s[i] == '"'; returns the index after the closing quote.
-Result<size_t> scanString(std::string_view s, size_t i) {
-  ++i;
-  while (i < s.size()) {
-    i = skipPlain<wordHasScanStop>(s, i, kStop.scan);
-    if (i >= s.size()) break;
-    char c = s[i];
-    if (c == '"') return i + 1;
-    if (static_cast<unsigned char>(c) < 0x20) return fail(badChar(c, "in string literal"));
-    if (c != '\\') {
-      ++i;
-      continue;
-    }
-    if (i + 1 >= s.size()) break;
-    char e = s[i + 1];
-    if (e == 'u') {
-      for (size_t k = 2; k < 6; ++k) {
-        if (i + k >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
-        if (hexValue(s[i + k]) < 0) return fail(badChar(s[i + k], "in \\u hexadecimal character escape"));
-      }
-      i += 6;
-    } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
-      i += 2;
-    } else {
-      return fail(badChar(e, "in string escape code"));
-    }
-  }
-  return fail(Error(std::string(kUnexpectedEnd)));
-}
-
-Result<size_t> scanNumber(std::string_view s, size_t i) {
-  if (s[i] == '-') {
-    ++i;
-    if (i >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
-    if (!isDigit(s[i])) return fail(badChar(s[i], "in numeric literal"));
-  }
-  if (s[i] == '0') {
-    ++i;
-  } else {
-    while (i < s.size() && isDigit(s[i])) ++i;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (i >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
-    if (!isDigit(s[i])) return fail(badChar(s[i], "after decimal point in numeric literal"));
-    while (i < s.size() && isDigit(s[i])) ++i;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
-    if (!isDigit(s[i])) return fail(badChar(s[i], "in exponent of numeric literal"));
-    while (i < s.size() && isDigit(s[i])) ++i;
-  }
-  return i;
-}
-
-Result<size_t> scanLiteral(std::string_view s, size_t i, std::string_view word) {
-  for (size_t k = 0; k < word.size(); ++k) {
-    if (i + k >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
-    if (s[i + k] != word[k]) {
-      return fail(badChar(s[i + k], fmt::format("in literal {} (expecting {})", word, quoteChar(word[k]))));
-    }
-  }
-  return i + word.size();
-}
-
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
 size_t utf8SequenceLength(std::string_view s, size_t i) { return base::decodeUTF8(s, i).first; }
 
-uint32_t hex4(std::string_view s, size_t i) {
-  uint32_t v = 0;
-  for (size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<uint32_t>(hexValue(s[i + k]));
-  return v;
-}
-
-// Decodes a string literal that the scanner accepted, quotes included.
-std::string decodeString(std::string_view lit) {
-  std::string out;
-  std::string_view s = lit.substr(1, lit.size() - 2);
-  size_t i = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c != '\\') {
-      size_t n = utf8SequenceLength(s, i);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    char e = s[i + 1];
-    i += 2;
-    switch (e) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        uint32_t cp = hex4(s, i);
-        i += 4;
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
-          uint32_t lo = hex4(s, i + 2);
-          if (lo >= 0xDC00 && lo < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            i += 6;
-          }
-        }
-        if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
-        base::appendUTF8(out, cp);
-        break;
-      }
-      default: out.push_back(e); break;
-    }
-  }
-  return out;
-}
+// Decodes a string literal that the scanner accepted, quotes included; bytes that are not
+// UTF-8 become U+FFFD, as a stored document with stray bytes is read.
+std::string decodeString(std::string_view lit) { return base::decodeJsonString(lit, base::InvalidUTF8::Replace); }
 
 }  // namespace
 
-Result<JsonSpan> scanJsonValue(std::string_view s, size_t pos) {
-  enum class State { Value, FirstKeyOrEnd, Key, Colon, CommaOrEnd, FirstValueOrEnd };
-  // Containers are tracked on a heap stack so deep nesting cannot exhaust the call stack.
-  std::vector<char> open;
-  size_t i = skipSpace(s, pos);
-  if (i >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
-  const size_t begin = i;
-  State state = State::Value;
-  for (;;) {
-    i = skipSpace(s, i);
-    if (i >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
-    char c = s[i];
-    bool valueDone = false;
-    switch (state) {
-      case State::FirstValueOrEnd:
-        if (c == ']') {
-          open.pop_back();
-          ++i;
-          valueDone = true;
-          break;
-        }
-        [[fallthrough]];
-      case State::Value: {
-        Result<size_t> next = i;
-        if (c == '{') {
-          open.push_back('{');
-          ++i;
-          state = State::FirstKeyOrEnd;
-          continue;
-        }
-        if (c == '[') {
-          open.push_back('[');
-          ++i;
-          state = State::FirstValueOrEnd;
-          continue;
-        }
-        if (c == '"') {
-          next = scanString(s, i);
-        } else if (c == '-' || isDigit(c)) {
-          next = scanNumber(s, i);
-        } else if (c == 't') {
-          next = scanLiteral(s, i, "true");
-        } else if (c == 'f') {
-          next = scanLiteral(s, i, "false");
-        } else if (c == 'n') {
-          next = scanLiteral(s, i, "null");
-        } else {
-          return fail(badChar(c, "looking for beginning of value"));
-        }
-        if (!next) return fail(next.error());
-        i = *next;
-        valueDone = true;
-        break;
-      }
-      case State::FirstKeyOrEnd:
-        if (c == '}') {
-          open.pop_back();
-          ++i;
-          valueDone = true;
-          break;
-        }
-        [[fallthrough]];
-      case State::Key: {
-        if (c != '"') return fail(badChar(c, "looking for beginning of object key string"));
-        auto next = scanString(s, i);
-        if (!next) return fail(next.error());
-        i = *next;
-        state = State::Colon;
-        continue;
-      }
-      case State::Colon:
-        if (c != ':') return fail(badChar(c, "after object key"));
-        ++i;
-        state = State::Value;
-        continue;
-      case State::CommaOrEnd: {
-        char top = open.back();
-        if (c == ',') {
-          ++i;
-          state = top == '{' ? State::Key : State::Value;
-          continue;
-        }
-        if ((top == '{' && c == '}') || (top == '[' && c == ']')) {
-          open.pop_back();
-          ++i;
-          valueDone = true;
-          break;
-        }
-        return fail(badChar(c, top == '{' ? "after object key:value pair" : "after array element"));
-      }
-    }
-    if (valueDone) {
-      if (open.empty()) return JsonSpan{begin, i};
-      state = State::CommaOrEnd;
-    }
-  }
-}
+Result<JsonSpan> scanJsonValue(std::string_view s, size_t pos) { return base::scanJsonValue(s, pos); }
 
 const RawMember* ScannedJson::find(std::string_view name) const {
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
@@ -345,10 +107,10 @@ std::string_view jsonKindName(JsonKind k) {
 
 Result<ScannedJson> scanJsonDocument(std::string_view s) {
   ScannedJson doc;
-  size_t i = skipSpace(s, 0);
-  if (i >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
+  size_t i = base::skipJsonSpace(s, 0);
+  if (i >= s.size()) return fail(base::jsonEndError());
   if (s[i] != '{') {
-    auto span = scanJsonValue(s, i);
+    auto span = base::scanJsonValue(s, i);
     if (!span) return fail(span.error());
     i = span->end;
     doc.kind = jsonKindOf(s.substr(span->begin));
@@ -356,35 +118,17 @@ Result<ScannedJson> scanJsonDocument(std::string_view s) {
     // One pass over the top-level object: each member's value is validated as it is
     // located, so a large document is read once.
     doc.kind = JsonKind::Object;
-    i = skipSpace(s, i + 1);
-    bool first = true;
-    for (;;) {
-      if (i >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
-      if (first && s[i] == '}') break;
-      if (s[i] != '"') return fail(badChar(s[i], "looking for beginning of object key string"));
-      auto keyEnd = scanString(s, i);
-      if (!keyEnd) return fail(keyEnd.error());
-      std::string_view key = s.substr(i, *keyEnd - i);
-      i = skipSpace(s, *keyEnd);
-      if (i >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
-      if (s[i] != ':') return fail(badChar(s[i], "after object key"));
-      auto value = scanJsonValue(s, i + 1);
-      if (!value) return fail(value.error());
+    auto end = base::forEachJsonMember(s, i, {}, [&](std::string_view key, std::string_view value) {
       bool plain = key.find('\\') == std::string_view::npos &&
                    std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-      doc.members.push_back({plain ? std::string(key.substr(1, key.size() - 2)) : decodeString(key),
-                             s.substr(value->begin, value->end - value->begin)});
-      i = skipSpace(s, value->end);
-      if (i >= s.size()) return fail(Error(std::string(kUnexpectedEnd)));
-      if (s[i] == '}') break;
-      if (s[i] != ',') return fail(badChar(s[i], "after object key:value pair"));
-      i = skipSpace(s, i + 1);
-      first = false;
-    }
-    ++i;
+      doc.members.push_back({plain ? std::string(key.substr(1, key.size() - 2)) : decodeString(key), value});
+      return true;
+    });
+    if (!end) return fail(end.error());
+    i = *end;
   }
-  size_t after = skipSpace(s, i);
-  if (after < s.size()) return fail(badChar(s[after], "after top-level value"));
+  size_t after = base::skipJsonSpace(s, i);
+  if (after < s.size()) return fail(base::jsonCharError(s[after], "after top-level value"));
   return doc;
 }
 

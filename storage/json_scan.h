@@ -1,8 +1,9 @@
-// A small validating JSON scanner for the storage layer. Stored documents are kept and
-// returned byte for byte, so the storage code needs what a DOM parser throws away: where
-// a value begins and ends in the text, the exact spelling of a member's value, and strict
-// reading of unsigned revisions. Strings are not checked for valid UTF-8, so a stored
-// document with stray bytes stays loadable; decoding a string replaces them with U+FFFD.
+// JSON reading and writing for the storage layer. Stored documents are kept and returned
+// byte for byte, so the storage code needs what a DOM parser throws away: where a value
+// begins and ends in the text (base/json_spans under its validating rules), the exact
+// spelling of a member's value, and strict reading of unsigned revisions. Strings are not
+// checked for valid UTF-8, so a stored document with stray bytes stays loadable; decoding
+// a string replaces them with U+FFFD.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_spans.h"
 
 namespace kavrino::storage {
 
@@ -20,10 +22,7 @@ enum class JsonKind { Object, Array, String, Number, Bool, Null };
 // The span [begin, end) of the value that starts at the first non-space byte at or after
 // pos. Errors read like "unexpected end of JSON input" or "invalid character 'x' looking
 // for beginning of value".
-struct JsonSpan {
-  size_t begin = 0;
-  size_t end = 0;
-};
+using JsonSpan = base::JsonSpan;
 base::Result<JsonSpan> scanJsonValue(std::string_view text, size_t pos = 0);
 
 struct RawMember {

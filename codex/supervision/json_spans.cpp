@@ -1,30 +1,17 @@
 #include "codex/supervision/json_spans.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/json_spans.h"
 #include "base/strings.h"
 
 namespace kavrino::codex::supervision {
 
 namespace {
 
-bool spanBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t spanSkipBlanks(std::string_view data, size_t i) {
-  while (i < data.size() && spanBlank(data[i])) ++i;
-  return i;
-}
-
-// Bytes the bracket walk stops at.
-constexpr std::array<bool, 256> kSpanStructural = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : std::string_view("\"[]{}")) t[c] = true;
-  return t;
-}();
+constexpr base::JsonSpanRules kTrusting{.trusting = true};
 
 // The text of a raw JSON string (quotes included); nullopt when it does not decode.
 std::optional<std::string> spanDecodeString(std::string_view raw) {
@@ -44,82 +31,31 @@ std::optional<std::string> spanDecodeString(std::string_view raw) {
 
 std::pair<size_t, bool> codexJSONSkipString(std::string_view data, size_t i) {
   if (i >= data.size() || data[i] != '"') return {i, false};
-  const size_t open = i;
-  size_t from = i + 1;
-  while (from < data.size()) {
-    const void* hit = std::memchr(data.data() + from, '"', data.size() - from);
-    if (hit == nullptr) return {data.size(), false};
-    size_t q = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
-    size_t backslashes = 0;
-    for (size_t k = q; k > open + 1 && data[k - 1] == '\\'; --k) ++backslashes;
-    if (backslashes % 2 == 0) return {q + 1, true};
-    from = q + 1;
-  }
-  return {data.size(), false};
+  auto end = base::scanJsonString(data, i, kTrusting);
+  if (!end) return {data.size(), false};
+  return {*end, true};
 }
 
 std::pair<size_t, bool> codexJSONSkipValue(std::string_view data, size_t i) {
-  if (i >= data.size()) return {i, false};
-  const char first = data[i];
-  if (first == '"') return codexJSONSkipString(data, i);
-  if (first == '[' || first == '{') {
-    int depth = 0;
-    size_t j = i;
-    const size_t n = data.size();
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
-    while (j < n) {
-      while (j < n && !kSpanStructural[p[j]]) ++j;
-      if (j >= n) break;
-      const char c = data[j];
-      if (c == '"') {
-        auto [after, ok] = codexJSONSkipString(data, j);
-        if (!ok) return {n, false};
-        j = after;
-        continue;
-      }
-      if (c == '[' || c == '{') {
-        ++depth;
-      } else {
-        if (depth == 1) return {j + 1, true};
-        --depth;
-      }
-      ++j;
-    }
-    return {n, false};
-  }
-  size_t j = i;
-  while (j < data.size()) {
-    const char c = data[j];
-    if (spanBlank(c) || c == ',' || c == ']' || c == '}') break;
-    ++j;
-  }
-  return {j, j > i};
+  if (i >= data.size() || base::isJsonSpace(data[i])) return {i, false};
+  auto span = base::scanJsonValue(data, i, kTrusting);
+  if (!span) return {i, false};
+  return {span->end, true};
 }
 
 std::optional<codexJSONFields> codexTopLevelJSONFields(std::string_view data) {
-  size_t i = spanSkipBlanks(data, 0);
+  size_t i = base::skipJsonSpace(data, 0);
   if (i >= data.size() || data[i] != '{') return std::nullopt;
-  i = spanSkipBlanks(data, i + 1);
   codexJSONFields fields;
-  if (i < data.size() && data[i] == '}') return fields;
-  while (true) {
-    if (i >= data.size() || data[i] != '"') return std::nullopt;
-    auto [nameEnd, nameOK] = codexJSONSkipString(data, i);
-    if (!nameOK) return std::nullopt;
-    auto name = spanDecodeString(data.substr(i, nameEnd - i));
-    if (!name) return std::nullopt;
-    i = spanSkipBlanks(data, nameEnd);
-    if (i >= data.size() || data[i] != ':') return std::nullopt;
-    i = spanSkipBlanks(data, i + 1);
-    auto [valueEnd, valueOK] = codexJSONSkipValue(data, i);
-    if (!valueOK) return std::nullopt;
-    fields[std::move(*name)] = codexJSONSpan{i, valueEnd};
-    i = spanSkipBlanks(data, valueEnd);
-    if (i >= data.size()) return std::nullopt;
-    if (data[i] == '}') return fields;
-    if (data[i] != ',') return std::nullopt;
-    i = spanSkipBlanks(data, i + 1);
-  }
+  auto end = base::forEachJsonMember(data, i, kTrusting, [&](std::string_view rawName, std::string_view value) {
+    auto name = spanDecodeString(rawName);
+    if (!name) return false;
+    const auto start = static_cast<size_t>(value.data() - data.data());
+    fields[std::move(*name)] = codexJSONSpan{start, start + value.size()};
+    return true;
+  });
+  if (!end) return std::nullopt;
+  return fields;
 }
 
 std::string codexJSONStringField(std::string_view data, const codexJSONFields& fields, const std::string& name) {
@@ -134,15 +70,15 @@ std::string codexJSONStringField(std::string_view data, const codexJSONFields& f
 std::optional<codexJSONSpan> codexJSONLastArrayElement(std::string_view data, codexJSONSpan array) {
   if (array.end > data.size() || array.end <= array.start + 1 || data[array.start] != '[') return std::nullopt;
   const size_t last = array.end - 1;
-  size_t i = spanSkipBlanks(data, array.start + 1);
+  size_t i = base::skipJsonSpace(data, array.start + 1);
   std::optional<codexJSONSpan> element;
   while (i < last) {
     auto [end, ok] = codexJSONSkipValue(data, i);
     if (!ok) return std::nullopt;
     element = codexJSONSpan{i, end};
-    i = spanSkipBlanks(data, end);
+    i = base::skipJsonSpace(data, end);
     if (i < data.size() && data[i] == ',') ++i;
-    i = spanSkipBlanks(data, i);
+    i = base::skipJsonSpace(data, i);
   }
   return element;
 }
@@ -166,7 +102,7 @@ std::optional<std::string> codexSpliceTopLevelJSON(std::string_view data, const 
     }
   }
   std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.span.start < b.span.start; });
-  const size_t brace = spanSkipBlanks(data, 0);
+  const size_t brace = base::skipJsonSpace(data, 0);
   if (brace >= data.size() || data[brace] != '{') return std::nullopt;
   if (!insertion.empty() && fields.empty()) return std::nullopt;
   std::string out;

@@ -1,8 +1,9 @@
 // Raw JSON spans: find the byte ranges of a request body's top-level members and splice
 // new values in, without decoding the body. Model requests run to many megabytes, so
 // only short key strings are ever decoded; every byte outside an edited span stays as it
-// was. The scanner trusts the body to be JSON as far as it looks: strings end at the
-// first unescaped quote and brackets of either kind nest alike.
+// was. The scanner (base/json_spans under its trusting rules) trusts the body to be JSON
+// as far as it looks: strings end at the first unescaped quote and brackets of either kind
+// nest alike.
 //
 // Pure functions; safe from any thread.
 #pragma once

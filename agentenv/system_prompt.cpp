@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "agentenv/agent_files.h"
 #include "agentenv/prompt_texts.h"
+#include "feed/plan_mode.h"
 #include "mcp/host_settings.h"
 #include "mcp/proxy.h"
 #include "mcp/service_origin.h"
@@ -135,10 +136,6 @@ PromptHooks& promptHooks() {
     d.userSkillsPromptAdditions = [](const std::string&, const std::shared_ptr<extensions::userSkillSet>&) {
       return std::string();
     };
-    d.isPlanModeEnabled = [] {
-      std::string v = base::toLowerAscii(base::env::trimmed("KAVRINO_ENABLE_PLAN_MODE"));
-      return v == "1" || v == "on" || v == "yes" || v == "true" || v == "enabled";
-    };
     return d;
   }();
   return h;
@@ -253,7 +250,7 @@ std::string BuildCodexSystemPrompt(const std::string& projectDir, const std::str
   std::string out = fetchSystemPromptForProvider(apiKey, "codex");
   if (!projectDir.empty() && isFileSyncMode(projectDir)) out = filterSourcecontrolFromPrompt(out);
   out += kBlenderSection;
-  if (promptHooks().isPlanModeEnabled()) out += kPlanModeSection;
+  if (feed::isPlanModeEnabled()) out += kPlanModeSection;
   out += kShowingImagesSection;
   appendTail(out, apiKey, customInstructions, skillSet);
   return out;

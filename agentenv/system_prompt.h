@@ -32,13 +32,11 @@ struct PackageInfo {
 };
 using PackagePtr = std::shared_ptr<const PackageInfo>;
 
-// What the prompts need of other subsystems; set at start-up.
+// What the prompts need of the user extensions above this module; set at start-up.
 struct PromptHooks {
   // The system prompt text that lists the skill set's enabled skills; default none.
   std::function<std::string(const std::string& apiKey, const std::shared_ptr<extensions::userSkillSet>& set)>
       userSkillsPromptAdditions;
-  // KAVRINO_ENABLE_PLAN_MODE is "1", "on", "yes", "true" or "enabled" (any case).
-  std::function<bool()> isPlanModeEnabled;
 };
 PromptHooks& promptHooks();
 

@@ -22,6 +22,9 @@
 #include "desktop/terminal.h"
 #include "desktop/ws_conn.h"
 #include "desktop/ws_log.h"
+#include "extensions/mcp_config_registry.h"
+#include "extensions/skill_sets.h"
+#include "sourcecontrol/state_ingest.h"
 
 namespace kavrino::desktop {
 
@@ -74,16 +77,22 @@ base::Status runEngine(wsConn& c, const ClaudeSessionPtr& s, const std::string& 
   return claude::RunPrompt(*s, req.Prompt, req.Images, mcpConfigPath, callback, req.Model, req.ReasoningLevel);
 }
 
+FailedSkills failedSkillsOfTurn(const std::shared_ptr<extensions::userSkillSet>& set) {
+  if (const auto& seam = turnHooks().failedSkillsForTesting) return seam(set);
+  auto [names, reason] = extensions::failedSkills(set);
+  return FailedSkills{std::move(names), std::move(reason)};
+}
+
+void unpinTurnSkills(const std::shared_ptr<extensions::userSkillSet>& set) {
+  if (const auto& seam = turnHooks().unpinUserSkillSetForTesting) return seam(set);
+  extensions::unpinUserSkillSet(set);
+}
+
 }  // namespace
 
 TurnHooks& turnHooks() {
   static TurnHooks h = [] {
     TurnHooks d;
-    d.hydrateParentScriptMappingsFromChatState = [](const std::string&, const base::Json&) { return 0; };
-    d.failedSkills = [](const std::shared_ptr<extensions::userSkillSet>&) { return FailedSkills{}; };
-    d.unpinUserSkillSet = [](const std::shared_ptr<extensions::userSkillSet>&) {};
-    d.mcpConfigSeq = [] { return uint64_t{0}; };
-    d.pruneMCPConfigsAfterTurn = [](ClaudeSession&, uint64_t) {};
     d.noteBlenderTurn = [](const std::string&, int64_t) {};
     d.restoreBlenderCheckpoint = [](const std::string&, int64_t) -> base::Status { return {}; };
     d.removeBlenderCheckpoints = [](const std::string&) {};
@@ -121,7 +130,6 @@ void registerPromptHandler() {
 }
 
 void handlePrompt(wsConn& c, bool claudeAPIProxy, const LatencyTracePtr& trace, const InferenceRequest& request) {
-  TurnHooks& hooks = turnHooks();
   InferenceRequest req = request;
   const std::string chatID = req.SessionID;
 
@@ -147,12 +155,12 @@ void handlePrompt(wsConn& c, bool claudeAPIProxy, const LatencyTracePtr& trace, 
   // here every stop, delete or disconnect reaches the turn wherever it is.
   turn->arm([&s] { s->beginTurn(); }, [s] { claude::InterruptPrompt(*s); });
 
-  if (int restored = hooks.hydrateParentScriptMappingsFromChatState(chatID, req.SourcecontrolState); restored > 0) {
+  if (int restored = sourcecontrol::hydrateParentScriptMappingsFromChatState(chatID, req.SourcecontrolState); restored > 0) {
     KLOG("[SOURCECONTROL] restored {} script mapping(s) from chat state into the parent session={}", restored, chatID);
   }
 
   auto skills = s->SkillSet();
-  if (FailedSkills failed = hooks.failedSkills(skills); !failed.names.empty()) {
+  if (FailedSkills failed = failedSkillsOfTurn(skills); !failed.names.empty()) {
     StreamMessage notice;
     notice.Type = "skills_notice";
     notice.SessionID = chatID;
@@ -168,7 +176,7 @@ void handlePrompt(wsConn& c, bool claudeAPIProxy, const LatencyTracePtr& trace, 
   }
 
   auto [mcpConfigPath, release] = agentenv::buildPromptMCPConfigHeld(*s, trace, req);
-  uint64_t configSeq = hooks.mcpConfigSeq();
+  uint64_t configSeq = extensions::mcpConfigSeq();
 
   if ((req.Provider == "claude" || req.Provider == "codex") && !req.APIKey.empty() &&
       base::trimSpace(mcpConfigPath).empty()) {
@@ -180,7 +188,7 @@ void handlePrompt(wsConn& c, bool claudeAPIProxy, const LatencyTracePtr& trace, 
     turn->end(refusal, nullptr, [&c](const StreamMessage& m) { c.send(m); });
     s->MarkRequestFinished();
     if (release) release();
-    hooks.unpinUserSkillSet(skills);
+    unpinTurnSkills(skills);
     return;
   }
 
@@ -208,7 +216,6 @@ void handlePrompt(wsConn& c, bool claudeAPIProxy, const LatencyTracePtr& trace, 
   auto job = std::make_shared<std::move_only_function<void(bool)>>(
       [self, s, mcpConfigPath = std::move(mcpConfigPath), release = std::move(release), configSeq, skills, credits,
        trace, req = std::move(req), turn](bool started) mutable {
-    TurnHooks& hooks = turnHooks();
     try {
       if (!started) {
         StreamMessage failure;
@@ -229,8 +236,8 @@ void handlePrompt(wsConn& c, bool claudeAPIProxy, const LatencyTracePtr& trace, 
       turn->end(failure, nullptr, [&self](const StreamMessage& m) { self->send(m); });
     }
     if (release) release();
-    hooks.pruneMCPConfigsAfterTurn(*s, configSeq);
-    hooks.unpinUserSkillSet(skills);
+    extensions::pruneMCPConfigsAfterTurn(*s, configSeq);
+    unpinTurnSkills(skills);
   });
   // At the thread limit the turn ends at once with an error: the chat must not stay busy.
   if (!base::startDetachedOrLog("[WS]", "prompt turn", [job] { (*job)(true); })) (*job)(false);

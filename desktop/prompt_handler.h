@@ -40,8 +40,9 @@ struct FailedSkills {
   std::string reason;
 };
 
-// What a turn needs of subsystems built later or beside this one; their owners set them
-// at start-up and tests swap them. Each default describes "not present".
+// What a turn needs of the subsystems above this one (Blender), set by their owners at
+// start-up, and the seams tests swap; each default is stated beside it. Script mappings,
+// skills and the MCP configuration registry sit below and are called directly.
 struct TurnHooks {
   // The Claude engine for tests; empty (the default) runs claude::RunPrompt and
   // claude::runCompactWithModel.
@@ -60,19 +61,11 @@ struct TurnHooks {
       codexPromptForTesting;
   std::function<base::Status(session::ClaudeSession&, const session::StreamCallback& callback)> codexCompactForTesting;
 
-  // Script source control: restores the chat's saved script mappings; returns how many
-  // were added. Default: none.
-  std::function<int(const std::string& chatID, const base::Json& state)> hydrateParentScriptMappingsFromChatState;
-
-  // User skills: the skills of a set that could not be set up (default none), and the
-  // release of the turn's pin (default nothing).
-  std::function<FailedSkills(const std::shared_ptr<extensions::userSkillSet>& set)> failedSkills;
-  std::function<void(const std::shared_ptr<extensions::userSkillSet>& set)> unpinUserSkillSet;
-
-  // MCP configuration registry: the registration sequence number (default 0) and the
-  // prune of a session's older unheld files after a turn (default nothing).
-  std::function<uint64_t()> mcpConfigSeq;
-  std::function<void(session::ClaudeSession&, uint64_t upToSeq)> pruneMCPConfigsAfterTurn;
+  // The skills of the turn's set that could not be set up, and the release of the turn's
+  // pin, for tests; empty (the default) runs extensions::failedSkills and
+  // extensions::unpinUserSkillSet.
+  std::function<FailedSkills(const std::shared_ptr<extensions::userSkillSet>& set)> failedSkillsForTesting;
+  std::function<void(const std::shared_ptr<extensions::userSkillSet>& set)> unpinUserSkillSetForTesting;
 
   // Blender checkpoints; defaults: nothing, nothing to restore, and nothing removed for a
   // deleted chat.

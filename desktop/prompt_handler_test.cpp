@@ -75,7 +75,7 @@ desktopwire::StreamMessage msg(const std::string& type) {
 }
 
 // The server's router with the prompt handler, and a Claude engine whose calls wait for
-// the test. Turns end through turnHooks().unpinUserSkillSet, their last step.
+// the test. Turns end through turnHooks().unpinUserSkillSetForTesting, their last step.
 class PromptHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,7 +93,7 @@ class PromptHandlerTest : public ::testing::Test {
     // A Codex prompt fails at once, as an engine that cannot start would.
     h.codexPromptForTesting = [](session::ClaudeSession&, const codex::CodexPromptArgs&,
                                  const session::StreamCallback&) -> base::Status { return base::fail(kCodexDown); };
-    h.unpinUserSkillSet = [this](const std::shared_ptr<extensions::userSkillSet>&) { turnEnded.send(1); };
+    h.unpinUserSkillSetForTesting = [this](const std::shared_ptr<extensions::userSkillSet>&) { turnEnded.send(1); };
     h.noteBlenderTurn = [this](const std::string&, int64_t) { blenderCalls++; };
     h.restoreBlenderCheckpoint = [this](const std::string&, int64_t) -> base::Status {
       blenderCalls++;
@@ -321,7 +321,7 @@ TEST_F(PromptHandlerTest, CompactionDoneCarriesTheEnginesState) {
 }
 
 TEST_F(PromptHandlerTest, SkillsNoticeComesFirstAndCodexFailsOnce) {
-  turnHooks().failedSkills = [](const std::shared_ptr<extensions::userSkillSet>&) {
+  turnHooks().failedSkillsForTesting = [](const std::shared_ptr<extensions::userSkillSet>&) {
     return FailedSkills{{"lua-style", "gizmo"}, "no network"};
   };
   const std::string chat = "ph-skills";

@@ -8,12 +8,15 @@
 #include "base/strings.h"
 #include "claude/driver_hooks.h"
 #include "claude/errors.h"
+#include "codex/models.h"
 #include "agentenv/flat_context.h"
 #include "agentenv/session_manager.h"
 #include "desktop/settings_messages.h"
 #include "desktop/ws_conn.h"
+#include "extensions/skill_sets.h"
 #include "session/claude_uuid.h"
 #include "session/history.h"
+#include "sourcecontrol/diff_routes.h"
 
 namespace kavrino::desktop {
 
@@ -103,19 +106,6 @@ std::shared_ptr<session::ConversationHistory> copyHistory(const session::Convers
 }
 
 }  // namespace
-
-SessionPrepHooks& sessionPrepHooks() {
-  static SessionPrepHooks h = [] {
-    SessionPrepHooks d;
-    d.promptSkillSetWith = [](const SkillSetPtr& current, bool, const InferenceRequest&) { return current; };
-    d.codexSameExecutionModel = [](const std::string& a, const std::string& b, bool) {
-      return base::equalFoldAscii(base::trimSpace(a), base::trimSpace(b));
-    };
-    d.ClearDiffHistoryForSession = [](const std::string&) {};
-    return d;
-  }();
-  return h;
-}
 
 std::string effectiveProjectDir(const std::string& projectDir) {
   if (!projectDir.empty()) return projectDir;
@@ -214,7 +204,7 @@ bool applyLaunchChanges(ClaudeSession& s, bool claudeAPIProxy, bool credits, con
   if (req.Provider != "codex") return false;
   bool threadReset = false;
   auto sameModel = [&](const std::string& current, const std::string& requested) {
-    return sessionPrepHooks().codexSameExecutionModel(current, requested, credits);
+    return codex::codexSameExecutionModel(current, requested, credits);
   };
   bool promptOrSkillsChanged =
       s.customPrompt != req.CustomPrompt || skillsFingerprint(s.SkillSet()) != skillsFingerprint(newSkills);
@@ -325,7 +315,7 @@ ClaudeSessionPtr reuseOrCreateSession(ClaudeSessionPtr s, const InferenceRequest
   if (transferHistory) s->history = rewind.preservedHistory;
   agentenv::sessionManager().Add(chatID, s);
   KLOG("Created new {} session for {} (projectDir: {})", provider, chatID, projectDir);
-  sessionPrepHooks().ClearDiffHistoryForSession(chatID);
+  sourcecontrol::ClearDiffHistoryForSession(chatID);
   if (claudeRewindRebuild) {
     KLOG("[REWIND] Will use context reconstruction with {} messages", req.Messages.size());
     if (transferHistory) {
@@ -518,7 +508,7 @@ ClaudeSessionPtr prepareSession(wsConn& c, bool claudeAPIProxy, bool credits, co
   const std::string projectDir = effectiveProjectDir(req.ProjectDir);
 
   ClaudeSessionPtr s = reusableSession(req.SessionID, projectDir, req.Provider);
-  SkillSetPtr newSkills = sessionPrepHooks().promptSkillSetWith(s ? s->SkillSet() : nullptr, true, req);
+  SkillSetPtr newSkills = extensions::promptSkillSetWith(s ? s->SkillSet() : nullptr, true, req);
   bool threadReset = s && applyLaunchChanges(*s, claudeAPIProxy, credits, req, newSkills);
   RewindOutcome rewind = applyRewind(s, req);
 

@@ -19,29 +19,9 @@
 #include "internal/desktopwire/messages.h"
 #include "session/session.h"
 
-namespace kavrino::extensions {
-class userSkillSet;
-}
-
 namespace kavrino::desktop {
 
 class wsConn;
-
-// What preparation needs of the user extensions, the Codex engine and script source
-// control; the owners set these at start-up. Each default describes "not present".
-struct SessionPrepHooks {
-  // The turn's skill set from the request, with a pin counted when pin is set; default:
-  // the session's current set (none stays none).
-  std::function<std::shared_ptr<extensions::userSkillSet>(const std::shared_ptr<extensions::userSkillSet>& current,
-                                                          bool pin, const desktopwire::InferenceRequest& req)>
-      promptSkillSetWith;
-  // Whether two Codex model names run on the same model for the billing mode; default:
-  // the trimmed names are equal without regard to case.
-  std::function<bool(const std::string& current, const std::string& requested, bool credits)> codexSameExecutionModel;
-  // Forgets the chat's recorded script diffs; default: nothing.
-  std::function<void(const std::string& chatID)> ClearDiffHistoryForSession;
-};
-SessionPrepHooks& sessionPrepHooks();
 
 // The session the turn runs on, always registered under the request's session_id.
 // claudeAPIProxy is the request's claude_api_proxy_enabled (true when absent); credits

@@ -18,6 +18,8 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/thread.h"
+#include "codex/launch_warmup.h"
+#include "extensions/mcp_autoconfig.h"
 #include "platform/user_dirs.h"
 
 namespace kavrino::desktop {
@@ -27,9 +29,7 @@ SettingsHooks& settingsHooks() {
     SettingsHooks d;
     d.ensureEventBridge = [](const std::string&) {};
     d.shutdownEventBridge = [] {};
-    d.startCodexLaunchWarmup = [](const std::string&, const std::string&) {};
     d.startPluginAutoUpdateWithAPIKey = [](const std::string&, const std::string&) {};
-    d.syncKavrinoMCPAutoConfig = [](const std::string&, const std::string&) {};
     d.setAddKavrinoMCPServerEnabled = [](bool on) { return agentenv::setAddKavrinoMCPServerEnabled(on); };
     d.presenceRunning = [] { return false; };
     d.presenceSetEnabled = [](bool) {};
@@ -50,11 +50,10 @@ void handleSetAPIKey(wsConn& c, const desktopwire::InferenceRequest& req) {
   const std::string reason = "api-key handshake";
   h.ensureEventBridge(key);
   c.warmCachesOnce(key, reason);
-  h.startCodexLaunchWarmup(key, reason);
+  codex::startCodexLaunchWarmup(key, reason);
   h.startPluginAutoUpdateWithAPIKey(key, reason);
-  base::startDetachedOrLog("[MCP AUTO]", "MCP auto-configuration", [sync = h.syncKavrinoMCPAutoConfig, key, reason] {
-    sync(key, reason);
-  });
+  base::startDetachedOrLog("[MCP AUTO]", "MCP auto-configuration",
+                           [reason] { extensions::syncKavrinoMCPAutoConfig(reason); });
 }
 
 void handleSetAddKavrinoMCPServer(wsConn& c, const desktopwire::InferenceRequest& req) {
@@ -67,7 +66,7 @@ void handleSetAddKavrinoMCPServer(wsConn& c, const desktopwire::InferenceRequest
   }
   if (on) {
     base::startDetachedOrLog("[MCP AUTO]", "MCP auto-configuration",
-                             [sync = h.syncKavrinoMCPAutoConfig, key = req.APIKey] { sync(key, "settings toggle"); });
+                             [] { extensions::syncKavrinoMCPAutoConfig("settings toggle"); });
   }
 }
 

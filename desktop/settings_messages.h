@@ -18,14 +18,12 @@
 namespace kavrino::desktop {
 
 // What these requests start, owned by later subsystems and set at start-up. Every one
-// returns at once; the defaults do nothing (no bridge, no warm-up, no presence).
+// returns at once; the defaults do nothing (no bridge, no plugin update, no presence).
+// The Codex launch warm-up and the MCP auto-configuration sit below and are called directly.
 struct SettingsHooks {
   std::function<void(const std::string& key)> ensureEventBridge;
   std::function<void()> shutdownEventBridge;
-  std::function<void(const std::string& key, const std::string& reason)> startCodexLaunchWarmup;
   std::function<void(const std::string& key, const std::string& reason)> startPluginAutoUpdateWithAPIKey;
-  // Runs on a task of its own (the handlers start that task).
-  std::function<void(const std::string& key, const std::string& reason)> syncKavrinoMCPAutoConfig;
   // Stores the switch in the desktop settings file; the default writes it itself.
   std::function<base::Status(bool on)> setAddKavrinoMCPServerEnabled;
   // Discord presence of this process; presenceRunning false means there is none.

@@ -5,20 +5,15 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "claude/run_prompt.h"
+#include "codex/error_texts.h"
 
 namespace kavrino::desktop {
 namespace {
 
 std::mutex gSeamsMu;
-std::function<std::string(const std::string&)> gCodexRewrite;  // guarded by gSeamsMu
-std::function<void(const std::string&)> gCredentialsLogger;     // guarded by gSeamsMu
+std::function<void(const std::string&)> gCredentialsLogger;  // guarded by gSeamsMu
 
 }  // namespace
-
-void setCodexErrorRewrite(std::function<std::string(const std::string&)> fn) {
-  std::lock_guard lock(gSeamsMu);
-  gCodexRewrite = std::move(fn);
-}
 
 void setClaudeCredentialsStateLogger(std::function<void(const std::string&)> fn) {
   std::lock_guard lock(gSeamsMu);
@@ -59,12 +54,7 @@ std::optional<desktopwire::StreamMessage> buildTerminalStreamMessage(const sessi
     m.Type = "error";
     std::string raw = turnError->text();
     if (provider == "codex") {
-      std::function<std::string(const std::string&)> rewrite;
-      {
-        std::lock_guard lock(gSeamsMu);
-        rewrite = gCodexRewrite;
-      }
-      m.Error = rewrite ? rewrite(raw) : raw;
+      m.Error = codex::formatCodexUserError(raw);
     } else if (provider == "claude") {
       if (isClaudeAuthFailureDetail(raw)) {
         std::function<void(const std::string&)> logCredentials;

@@ -29,8 +29,8 @@ using agentenv::formatClaudeUserError;             // agentenv/claude_error_text
 using agentenv::sanitizeClaudeProcessDeathDetail;  // agentenv/claude_error_texts.h
 using claude::isClaudeAuthFailureDetail;           // claude/errors.h
 
-// Seams for the engines' own rewrites and logs.
-void setCodexErrorRewrite(std::function<std::string(const std::string&)> fn);
+// A Codex turn's error reads as codex::formatCodexUserError words it. The logger of the
+// Claude credentials state on an auth failure; default: none.
 void setClaudeCredentialsStateLogger(std::function<void(const std::string& tag)> fn);
 
 }  // namespace kavrino::desktop

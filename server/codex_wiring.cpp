@@ -5,12 +5,10 @@
 #include "codex/carriers.h"
 #include "codex/context.h"
 #include "codex/driver.h"
-#include "codex/error_texts.h"
 #include "codex/first_output_switch.h"
 #include "codex/frame_coalescer.h"
 #include "codex/live_text.h"
 #include "codex/pre_dispatch.h"
-#include "codex/models.h"
 #include "codex/launch.h"
 #include "codex/launch_warmup.h"
 #include "codex/prewarm.h"
@@ -20,10 +18,6 @@
 #include "codex/restore_images.h"
 #include "codex/rollout_provider.h"
 #include "agentenv/mcp_config_file.h"
-#include "desktop/prompt_handler.h"
-#include "desktop/session_prep.h"
-#include "desktop/settings_messages.h"
-#include "desktop/terminal.h"
 #include "agentenv/write_path.h"
 #include "desktop/ws_conn.h"
 #include "extensions/skill_sets.h"
@@ -59,14 +53,8 @@ void wireCodexEngine() {
     codex::supervision::codexAnalyticsEventPoster(apiKey, event);
   };
   session::setReadCodexThreadRolloutProvider(codex::readCodexThreadRolloutProvider);
-  desktop::settingsHooks().startCodexLaunchWarmup = codex::startCodexLaunchWarmup;
   runtimes::runtimeHooks().stopCodexLaunchWarmup = [](std::chrono::milliseconds wait) {
     return codex::stopCodexLaunchWarmup(wait);
-  };
-  desktop::setCodexErrorRewrite(codex::formatCodexUserError);
-  desktop::sessionPrepHooks().codexSameExecutionModel = [](const std::string& current, const std::string& requested,
-                                                           bool credits) {
-    return codex::codexSameExecutionModel(current, requested, credits);
   };
   runtimes::runtimeHooks().restartPersistentCodexClient =
       [](session::ClaudeSession& s, const std::string& mcpConfigPath, bool credits, const std::string& routePriority,

@@ -6,9 +6,7 @@
 #include "claude/driver_hooks.h"
 #include "claude/errors.h"
 #include "agentenv/mcp_config_file.h"
-#include "desktop/prompt_handler.h"
 #include "desktop/ws_conn.h"
-#include "desktop/settings_messages.h"
 #include "extensions/mcp_autoconfig.h"
 #include "extensions/mcp_config_registry.h"
 #include "extensions/mcp_startup_notices.h"
@@ -49,12 +47,6 @@ void wireExtensions() {
   m.holdMCPConfig = extensions::holdMCPConfig;
   m.removeMCPConfigFile = extensions::removeMCPConfigFile;
 
-  desktop::TurnHooks& t = desktop::turnHooks();
-  t.mcpConfigSeq = extensions::mcpConfigSeq;
-  t.pruneMCPConfigsAfterTurn = [](session::ClaudeSession& s, uint64_t seq) {
-    extensions::pruneMCPConfigsAfterTurn(s, seq);
-  };
-
   claude::DriverHooks& d = claude::driverHooks();
   d.sameUserMCPServers = extensions::sameUserMCPServers;
   d.retireMCPConfig = extensions::retireMCPConfig;
@@ -77,9 +69,6 @@ void wireExtensions() {
   extensions::MCPAutoConfigHooks& a = extensions::mcpAutoConfigHooks();
   a.ensureKavrinoMCPHelperCopy = ensureKavrinoMCPHelperCopy;
   a.primaryWebBaseURL = primaryWebBaseURL;
-  desktop::settingsHooks().syncKavrinoMCPAutoConfig = [](const std::string&, const std::string& reason) {
-    extensions::syncKavrinoMCPAutoConfig(reason);
-  };
 }
 
 }  // namespace kavrino::server

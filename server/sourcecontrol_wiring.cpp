@@ -5,8 +5,6 @@
 #include "claude/write_tracking.h"
 #include "codex/supervision/unavailability_reminders.h"
 #include "agentenv/session_manager.h"
-#include "desktop/prompt_handler.h"
-#include "desktop/session_prep.h"
 #include "server/service_hosts.h"
 #include "sourcecontrol/diff_routes.h"
 #include "sourcecontrol/line_diff.h"
@@ -28,8 +26,6 @@ void wireSourceControl() {
   sourcecontrol::registerSessionScriptClear(sourcecontrol::codexForgetAskedConflictsForSession);
   sourcecontrol::registerSessionScriptClear(codex::supervision::codexClearCommitRemindersForSession);
   sourcecontrol::registerSessionScriptClear(codex::supervision::codexClearLunaShellNudgesForSession);
-  desktop::turnHooks().hydrateParentScriptMappingsFromChatState = sourcecontrol::hydrateParentScriptMappingsFromChatState;
-  desktop::sessionPrepHooks().ClearDiffHistoryForSession = sourcecontrol::ClearDiffHistoryForSession;
   sourcecontrol::diffRouteHooks().resolveEdgeURLForAPIKey = [](const std::string& key) {
     return resolveEdgeURLForAPIKey(key);
   };

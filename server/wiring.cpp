@@ -22,7 +22,6 @@
 #include "desktop/background_wait.h"
 #include "desktop/prompt_handler.h"
 #include "desktop/session_ops.h"
-#include "desktop/session_prep.h"
 #include "desktop/settings_messages.h"
 #include "agentenv/system_prompt.h"
 #include "agentenv/write_path.h"
@@ -65,13 +64,7 @@ void wireUserSkills() {
   desktop::setRequestHandler("set_skills", [](desktop::wsConn&, desktopwire::InferenceRequest& req) {
     extensions::setUserSkills(req.Skills);
   });
-  desktop::sessionPrepHooks().promptSkillSetWith = extensions::promptSkillSetWith;
   agentenv::promptHooks().userSkillsPromptAdditions = extensions::userSkillsPromptAdditions;
-  desktop::turnHooks().failedSkills = [](const extensions::SkillSetPtr& set) {
-    auto [names, reason] = extensions::failedSkills(set);
-    return desktop::FailedSkills{std::move(names), std::move(reason)};
-  };
-  desktop::turnHooks().unpinUserSkillSet = extensions::unpinUserSkillSet;
   session::setSkillSetFingerprint([](const extensions::SkillSetPtr& set) {
     return set ? set->Fingerprint : std::string();
   });

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "claude/prompt_completion.h"
+#include "session/json_members.h"
 #include "session/session.h"
 
 namespace kavrino::claude {
@@ -28,22 +29,6 @@ ClaudeFeedHooks feedHooks() {
   return gFeedHooks;
 }
 
-std::string trimmed(std::string_view s) { return base::trimSpaceCopy(s); }
-
-// A string member of a JSON object, empty for anything else.
-std::string str(const base::Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<bool> optBool(const base::Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
 // An integer member; anything missing or malformed counts as 0.
 int64_t intMember(const base::Json& obj, const char* key) {
   if (!obj.is_object()) return 0;
@@ -56,8 +41,8 @@ int64_t intMember(const base::Json& obj, const char* key) {
 
 // The agent a task event is about: its tool-use id, else the tool use of its task id.
 std::string taskEventAgentID(claudeSubagentRegistry& registry, const base::Json& event) {
-  std::string id = trimmed(str(event, "tool_use_id"));
-  if (id.empty()) id = registry.toolForTask(str(event, "task_id"));
+  std::string id = base::trimSpaceCopy(session::stringMember(event, "tool_use_id"));
+  if (id.empty()) id = registry.toolForTask(session::stringMember(event, "task_id"));
   return id;
 }
 
@@ -90,8 +75,8 @@ bool isToolCallText(std::string_view text) {
 }
 
 bool isClaudeAgentTask(const base::Json& event) {
-  return !base::trimSpace(str(event, "subagent_type")).empty() ||
-         base::toLowerAscii(str(event, "task_type")).find("agent") != std::string::npos;
+  return !base::trimSpace(session::stringMember(event, "subagent_type")).empty() ||
+         base::toLowerAscii(session::stringMember(event, "task_type")).find("agent") != std::string::npos;
 }
 
 bool claudeSubagentIsAsyncLaunchAck(std::string_view text) {
@@ -107,8 +92,8 @@ std::string claudeToolResultText(const base::Json& content) {
   std::string out;
   bool first = true;
   for (const auto& block : content) {
-    if (str(block, "type") != "text") continue;
-    std::string text = str(block, "text");
+    if (session::stringMember(block, "type") != "text") continue;
+    std::string text = session::stringMember(block, "text");
     if (text.empty()) continue;
     if (!first) out.push_back('\n');
     out += text;
@@ -137,13 +122,13 @@ SubagentReport claudeSubagentToolResultReport(const base::Json& content) {
     out.append(line);
     first = false;
   }
-  return SubagentReport{trimmed(out), false};
+  return SubagentReport{base::trimSpaceCopy(out), false};
 }
 
 std::string claudePlaytestNotificationReport(const base::Json& event) {
-  std::string summary = trimmed(str(event, "summary"));
+  std::string summary = base::trimSpaceCopy(session::stringMember(event, "summary"));
   if (!summary.empty()) return summary;
-  std::string status = trimmed(str(event, "status"));
+  std::string status = base::trimSpaceCopy(session::stringMember(event, "status"));
   if (status.empty()) status = "finished";
   return "The playtest agent " + status + " without a report.";
 }
@@ -151,7 +136,7 @@ std::string claudePlaytestNotificationReport(const base::Json& event) {
 bool claudeTaskUpdateBackgrounds(const base::Json& event) {
   if (!event.is_object()) return false;
   auto patch = event.find("patch");
-  return patch != event.end() && optBool(*patch, "is_backgrounded").value_or(false);
+  return patch != event.end() && session::optionalBoolMember(*patch, "is_backgrounded").value_or(false);
 }
 
 std::string claudeTaskState(std::string_view status) {
@@ -200,7 +185,7 @@ void handleClaudeSubagentToolResult(ClaudeSession& s, const std::string& toolUse
 }
 
 void handleClaudeTaskNotification(ClaudeSession& s, const StreamCallback& callback, const base::Json& event) {
-  std::string id = trimmed(str(event, "tool_use_id"));
+  std::string id = base::trimSpaceCopy(session::stringMember(event, "tool_use_id"));
   if (s.claudeSubagents.isPlaytest(id) && s.claudeSubagents.isBackground(id) &&
       s.claudeSubagents.claimPlaytestResult(id) && callback) {
     send(callback, "playtest_result", "message", claudePlaytestNotificationReport(event));
@@ -223,11 +208,11 @@ void handleClaudeTaskBackgrounded(ClaudeSession& s, const base::Json& event) {
 void dockClaudeAgentToolUse(ClaudeSession& s, const std::string& toolUseID, const std::string& toolName,
                             const std::string& parentToolUseID, const StreamCallback& callback,
                             const base::Json& input) {
-  std::string id = trimmed(toolUseID);
+  std::string id = base::trimSpaceCopy(toolUseID);
   if (id.empty() || !isClaudeTaskToolName(toolName)) return;
-  std::string description = str(input, "description");
-  std::string prompt = str(input, "prompt");
-  std::string type = str(input, "subagent_type");
+  std::string description = session::stringMember(input, "description");
+  std::string prompt = session::stringMember(input, "prompt");
+  std::string type = session::stringMember(input, "subagent_type");
   if (base::trimSpace(description).empty() && base::trimSpace(prompt).empty() && base::trimSpace(type).empty()) return;
   ClaudeFeedHooks hooks = feedHooks();
   if (!hooks.observe) return;
@@ -236,16 +221,16 @@ void dockClaudeAgentToolUse(ClaudeSession& s, const std::string& toolUseID, cons
   obs.parentID = parentToolUseID;
   obs.kind = type;
   obs.title = titleFrom(hooks, description, prompt);
-  obs.model = str(input, "model");
-  obs.background = optBool(input, "run_in_background");
+  obs.model = session::stringMember(input, "model");
+  obs.background = session::optionalBoolMember(input, "run_in_background");
   obs.playtest = isClaudePlaytestAgentType(type);
   hooks.observe(s, id, callback, obs);
 }
 
 std::string dockClaudeSubagentEvent(ClaudeSession& s, const std::string& parentToolUseID, const base::Json& message,
                                     const StreamCallback& callback) {
-  std::string id = trimmed(parentToolUseID);
-  std::string model = trimmed(str(message, "model"));
+  std::string id = base::trimSpaceCopy(parentToolUseID);
+  std::string model = base::trimSpaceCopy(session::stringMember(message, "model"));
   if (id.empty() || model.empty()) return id;
   ClaudeFeedHooks hooks = feedHooks();
   if (!hooks.observe) return id;
@@ -258,7 +243,7 @@ std::string dockClaudeSubagentEvent(ClaudeSession& s, const std::string& parentT
 
 void dockClaudeSubagentHint(ClaudeSession& s, const std::string& agentID, const std::string& hintContent,
                             const StreamCallback& callback) {
-  std::string id = trimmed(agentID);
+  std::string id = base::trimSpaceCopy(agentID);
   if (id.empty()) return;
   ClaudeFeedHooks hooks = feedHooks();
   if (!hooks.observe || !hooks.known || !hooks.subagentHintActivity || !hooks.known(s, id)) return;
@@ -275,7 +260,7 @@ void dockClaudeTaskEvent(ClaudeSession& s, const StreamCallback& callback, const
   if (!hooks.observe) return;
   std::string id = taskEventAgentID(s.claudeSubagents, event);
   if (id.empty()) return;
-  std::string subtype = base::toLowerAscii(base::trimSpace(str(event, "subtype")));
+  std::string subtype = base::toLowerAscii(base::trimSpace(session::stringMember(event, "subtype")));
   auto known = [&] { return hooks.known && hooks.known(s, id); };
   auto usage = [&](subagentObservation& obs) {
     const base::Json empty;
@@ -289,34 +274,34 @@ void dockClaudeTaskEvent(ClaudeSession& s, const StreamCallback& callback, const
   if (subtype == "task_started") {
     if (!isClaudeAgentTask(event)) return;
     obs.state = "running";
-    obs.parentID = str(event, "parent_tool_use_id");
-    obs.kind = str(event, "subagent_type");
-    obs.title = titleFrom(hooks, str(event, "description"), str(event, "prompt"));
-    obs.background = optBool(event, "is_backgrounded");
+    obs.parentID = session::stringMember(event, "parent_tool_use_id");
+    obs.kind = session::stringMember(event, "subagent_type");
+    obs.title = titleFrom(hooks, session::stringMember(event, "description"), session::stringMember(event, "prompt"));
+    obs.background = session::optionalBoolMember(event, "is_backgrounded");
     obs.playtest = isClaudePlaytestAgentType(obs.kind);
   } else if (subtype == "task_updated") {
     auto patch = event.find("patch");
     if (patch == event.end() || !patch->is_object() || patch->empty() || !known()) return;
-    obs.state = claudeTaskState(str(*patch, "status"));
-    obs.background = optBool(*patch, "is_backgrounded");
-    obs.error = str(*patch, "error");
+    obs.state = claudeTaskState(session::stringMember(*patch, "status"));
+    obs.background = session::optionalBoolMember(*patch, "is_backgrounded");
+    obs.error = session::stringMember(*patch, "error");
   } else if (subtype == "task_progress") {
     if (!known()) return;
-    obs.activity = trimmed(str(event, "summary"));
+    obs.activity = base::trimSpaceCopy(session::stringMember(event, "summary"));
     if (obs.activity.empty()) {
-      std::string description = trimmed(str(event, "description"));
+      std::string description = base::trimSpaceCopy(session::stringMember(event, "description"));
       if (base::startsWith(description, "Running ")) {
-        description = "Running " + trimmed(std::string_view(description).substr(8));
+        description = "Running " + base::trimSpaceCopy(std::string_view(description).substr(8));
       }
       obs.activity = description;
     }
     usage(obs);
   } else if (subtype == "task_notification") {
     if (!known()) return;
-    obs.state = claudeTaskState(str(event, "status"));
+    obs.state = claudeTaskState(session::stringMember(event, "status"));
     if (obs.state.empty()) obs.state = "finished";
     usage(obs);
-    (obs.state == "failed" ? obs.error : obs.summary) = str(event, "summary");
+    (obs.state == "failed" ? obs.error : obs.summary) = session::stringMember(event, "summary");
   } else {
     return;
   }
@@ -325,7 +310,7 @@ void dockClaudeTaskEvent(ClaudeSession& s, const StreamCallback& callback, const
 
 void dockClaudeAgentToolResult(ClaudeSession& s, const std::string& toolUseID, const base::Json& content, bool isError,
                                const StreamCallback& callback) {
-  std::string id = trimmed(toolUseID);
+  std::string id = base::trimSpaceCopy(toolUseID);
   if (id.empty()) return;
   ClaudeFeedHooks hooks = feedHooks();
   if (!hooks.observe || !hooks.known || !hooks.known(s, id)) return;
@@ -353,7 +338,7 @@ void emitClaudeToolUseHint(ClaudeSession& s, const std::string& toolName, const 
   if (!hooks.toolUseWorkingHintContent || !callback) return;
   std::optional<std::string> content = hooks.toolUseWorkingHintContent(toolName, input);
   if (!content) return;
-  std::string parent = trimmed(parentToolUseID);
+  std::string parent = base::trimSpaceCopy(parentToolUseID);
   if (!parent.empty()) {
     dockClaudeSubagentHint(s, parent, *content, callback);
     if (hooks.withHintAgentID) content = hooks.withHintAgentID(*content, parent);

@@ -7,29 +7,10 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "session/json_members.h"
 #include "session/session_members.h"
 
 namespace kavrino::session {
-namespace {
-
-std::string trimmedID(std::string_view s) { return base::trimSpaceCopy(s); }
-
-// A string member of a JSON object, empty for anything else.
-std::string stringMember(const base::Json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<bool> optionalBoolMember(const base::Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
-}  // namespace
-
 bool isClaudeTaskToolName(std::string_view toolName) {
   std::string name = base::toLowerAscii(base::trimSpace(toolName));
   return name == "task" || name == "agent" || name == "mcp__task" || name == "mcp__claude__task";
@@ -61,7 +42,7 @@ claudeSubagentRun& claudeSubagentRegistry::runLocked(const std::string& toolUseI
 
 void claudeSubagentRegistry::noteToolUse(const std::string& toolUseID, const std::string& toolName,
                                          const base::Json& input) {
-  std::string id = trimmedID(toolUseID);
+  std::string id = base::trimSpaceCopy(toolUseID);
   if (id.empty() || !isClaudeTaskToolName(toolName)) return;
   bool playtest = isClaudePlaytestAgentType(stringMember(input, "subagent_type"));
   bool background = optionalBoolMember(input, "run_in_background").value_or(false);
@@ -72,7 +53,7 @@ void claudeSubagentRegistry::noteToolUse(const std::string& toolUseID, const std
 }
 
 void claudeSubagentRegistry::noteSubagentToolUse(const std::string& parentToolUseID, const std::string& toolName) {
-  std::string parent = trimmedID(parentToolUseID);
+  std::string parent = base::trimSpaceCopy(parentToolUseID);
   if (parent.empty() || base::toLowerAscii(toolName).find("kavrino_test_") == std::string::npos) return;
   std::lock_guard lock(mu);
   runLocked(parent).playtest = true;
@@ -80,9 +61,9 @@ void claudeSubagentRegistry::noteSubagentToolUse(const std::string& parentToolUs
 
 void claudeSubagentRegistry::noteTaskStarted(const std::string& toolUseID, const std::string& taskID,
                                              const std::string& subagentType, std::optional<bool> background) {
-  std::string id = trimmedID(toolUseID);
+  std::string id = base::trimSpaceCopy(toolUseID);
   if (id.empty()) return;
-  std::string task = trimmedID(taskID);
+  std::string task = base::trimSpaceCopy(taskID);
   bool playtest = isClaudePlaytestAgentType(subagentType);
   std::lock_guard lock(mu);
   if (!task.empty()) taskTools[task] = id;
@@ -92,7 +73,7 @@ void claudeSubagentRegistry::noteTaskStarted(const std::string& toolUseID, const
 }
 
 std::string claudeSubagentRegistry::toolForTask(const std::string& taskID) {
-  std::string task = trimmedID(taskID);
+  std::string task = base::trimSpaceCopy(taskID);
   if (task.empty()) return "";
   std::lock_guard lock(mu);
   auto it = taskTools.find(task);
@@ -101,29 +82,29 @@ std::string claudeSubagentRegistry::toolForTask(const std::string& taskID) {
 
 void claudeSubagentRegistry::markBackground(const std::string& toolUseID) {
   std::lock_guard lock(mu);
-  if (auto it = runs.find(trimmedID(toolUseID)); it != runs.end()) it->second.background = true;
+  if (auto it = runs.find(base::trimSpaceCopy(toolUseID)); it != runs.end()) it->second.background = true;
 }
 
 void claudeSubagentRegistry::markFinished(const std::string& toolUseID) {
   std::lock_guard lock(mu);
-  if (auto it = runs.find(trimmedID(toolUseID)); it != runs.end()) it->second.finished = true;
+  if (auto it = runs.find(base::trimSpaceCopy(toolUseID)); it != runs.end()) it->second.finished = true;
 }
 
 bool claudeSubagentRegistry::isPlaytest(const std::string& toolUseID) {
   std::lock_guard lock(mu);
-  auto it = runs.find(trimmedID(toolUseID));
+  auto it = runs.find(base::trimSpaceCopy(toolUseID));
   return it != runs.end() && it->second.playtest;
 }
 
 bool claudeSubagentRegistry::isBackground(const std::string& toolUseID) {
   std::lock_guard lock(mu);
-  auto it = runs.find(trimmedID(toolUseID));
+  auto it = runs.find(base::trimSpaceCopy(toolUseID));
   return it != runs.end() && it->second.background;
 }
 
 bool claudeSubagentRegistry::claimPlaytestResult(const std::string& toolUseID) {
   std::lock_guard lock(mu);
-  auto it = runs.find(trimmedID(toolUseID));
+  auto it = runs.find(base::trimSpaceCopy(toolUseID));
   if (it == runs.end() || !it->second.playtest || it->second.resultSent) return false;
   it->second.resultSent = true;
   return true;

@@ -1,5 +1,9 @@
 // The desktop settings file the desktop application and this server share: whether the
 // Kavrino MCP server is added to the agents, the render style and the user's MCP servers.
+//
+// Threading: settings requests, the MCP auto-configuration and the user MCP servers route
+// rewrite the file from their own tasks; desktopLocalSettingsMu serialises each
+// read-modify-write so that no writer loses another's members.
 #pragma once
 
 #include <mutex>

@@ -5,6 +5,10 @@
 // the turn's messages in the order they were produced. Coalescers that stream live text
 // sit in a process-wide registry; the desktop push path flushes them before it writes.
 //
+// Threading: queue, queueText, send and flush may run at once from the turn's reader, the
+// timer task and the desktop push path; mu_ guards the pending frames, the text interval
+// and the timer, and frames leave in order because `next` runs under it.
+//
 // Lock order: a coalescer's lock before the desktop write lock, never after. `next` runs
 // under the coalescer's lock and must never flush a coalescer; the push path flushes the
 // registry before it takes the write lock, and a turn's own output path never flushes

@@ -7,6 +7,9 @@
 // their content (later ones keep only what their answer needs) and 128 queued requests
 // in all, beyond which the connection is closed so the application reconnects.
 //
+// Threading: the reading task queues while the chat's worker drains; a worker's mu guards
+// its queue and counts.
+//
 // Lock order: wsConn::steerWorkersMu before a worker's mu; neither is held while an
 // engine is called or a reply is written.
 #pragma once

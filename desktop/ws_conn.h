@@ -1,5 +1,10 @@
 // The desktop application's WebSocket at "/ws": accepting the connection, the read loop,
 // the steps every request passes, dispatch by type, and clean-up when a connection ends. One task per connection reads and handles messages one after another.
+//
+// Threading: a wsConn is shared by its reading task, the turn tasks it starts and the
+// steer workers; send may run from any of them (writes pass the connection's write lock).
+// steerWorkersMu guards the worker table and is taken before any worker's mu;
+// cacheWarmMu_ makes the cache warm-up run once; the latency trace is the reading task's.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,10 @@
 // The origin selector: while failover is on, a request for the product's production or
 // test service host goes to that host's fallback web host when the service host fails
 // its health probe. Every URL of the service passes through resolveKavrinoServiceURL.
+//
+// Threading: every outgoing call of the process may resolve at once; mu_ guards the
+// cached choice per host and is held through a probe, so callers that arrive meanwhile
+// wait for that probe's answer instead of probing again.
 #pragma once
 
 #include <chrono>

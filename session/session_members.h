@@ -1,6 +1,10 @@
 // Records that ClaudeSession holds on behalf of other parts of the system. The session
 // only holds them: records whose owners are not built yet are empty here (or declared
 // only, when held by reference) and gain their content with their owners.
+//
+// Threading: the stream readers, the turn task and the connection task reach the same
+// record at once; a record with a mu of its own guards its fields with it (never the
+// session's mu), so each may be taken while the session's mu is held, not the reverse.
 #pragma once
 
 #include <array>

@@ -1,6 +1,10 @@
 // One connected Roblox Studio: the frames spoken on "/studio", the pending requests
 // matched to Studio's replies by the exact text of their ids, and the forwarding of tool
 // calls. Private to the hub.
+//
+// Threading: tool calls of several agents send requests at once while readPump, on a
+// task of its own, answers them; mu guards the pending table only, the hub's lock guards
+// Tools and Ready, and close may run from either side.
 #pragma once
 
 #include <map>

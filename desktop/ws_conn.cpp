@@ -14,6 +14,7 @@
 #include "desktop/turn_end.h"
 #include "desktop/ws_log.h"
 #include "desktop/ws_panic.h"
+#include "internal/harness/bridge.h"
 #include "internal/localapi/localapi.h"
 #include "internal/localapi/request_auth.h"
 
@@ -32,7 +33,8 @@ std::map<std::string, RequestHandler>& handlers() {  // guarded by gHandlersMu
   return m;
 }
 RequestHandler gPromptHandler;  // guarded by gHandlersMu
-std::function<bool(std::string_view, const std::function<base::Status(std::string_view)>&)> gHarnessBridge;  // guarded by gHandlersMu
+std::function<bool(std::string_view, const std::function<base::Status(std::string_view)>&)> gHarnessBridge =
+    harness::HandleWebSocketMessage;  // guarded by gHandlersMu
 std::function<void(bool)> gAttachListener;  // guarded by gHandlersMu
 
 // Which connection prepared each chat's session: a connection that ends takes the

@@ -152,7 +152,7 @@ void setPromptHandler(RequestHandler h);
 void registerTurnControlHandlers();
 // The harness bridge sees the text of every frame whose type names a harness message
 // first, and returns true when it consumed it; without one such frames go on to the
-// dispatch by type.
+// dispatch by type. Default: harness::HandleWebSocketMessage; tests swap it.
 void setHarnessBridge(std::function<bool(std::string_view message, const std::function<base::Status(std::string_view)>& writer)> bridge);
 // Writes to the newest desktop connection that presented the local token, the only kind
 // that harness commands may reach; fails when none is attached.

@@ -12,7 +12,6 @@ void wireHarness() {
   harness::setDesktopSendHook([](std::string_view m) { return desktop::writeToAuthenticatedDesktop(m); });
   harness::setHarnessWriteHook(sourcecontrol::emitHarnessScriptWriteDiff);
   harness::setMainServerPortHook(mainServerPort);
-  desktop::setHarnessBridge(harness::HandleWebSocketMessage);
 }
 
 }  // namespace kavrino::server

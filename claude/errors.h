@@ -4,7 +4,7 @@
 // use), the fixed turn errors, what the driver makes of the persistent child's
 // standard-error lines, and the session recovery with the hooks through which it reaches
 // the persistent process. The buffer of those lines and the error count are the
-// session's (session/claude_state.cpp).
+// session's (session/claude_bookkeeping.cpp).
 //
 // The classifiers are pure and safe from any task.
 #pragma once

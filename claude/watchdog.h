@@ -4,7 +4,7 @@
 // ends the wedged turn so that the chat accepts the next prompt. Also the cached lookup
 // of the Claude Code version that process start uses to choose launch arguments.
 //
-// The activity time and the open tool uses are the session's (session/claude_state.cpp),
+// The activity time and the open tool uses are the session's (session/claude_bookkeeping.cpp),
 // guarded by persistentCompletionMu.
 #pragma once
 

@@ -3,7 +3,7 @@
 // the turn proxy, the turn-end save, the prewarmed thread and the MCP start-up notices.
 // Held by ClaudeSession (session/session.h), whose header states the threading rule and
 // the lock order; "mu" below is the session's lock, and the operations on this state are
-// the session's methods (session/codex_state.cpp, codex_slot.cpp, turn_end_save.cpp).
+// the session's methods (session/codex_accessors.cpp, codex_slot.cpp, turn_end_save.cpp).
 // The Codex engine's driving code lives in codex/.
 #pragma once
 

@@ -111,7 +111,7 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession>, public
   bool IsProcessRunning();
   std::string GetPersistentMCPPath();
 
-  // --- Codex state accessors (session/codex_state.cpp).
+  // --- Codex state accessors (session/codex_accessors.cpp).
   bool IsCodexPersistentRunning();
   std::string GetCodexPersistentAPIKey();
   std::string GetCodexPersistentMCPPath();
@@ -238,7 +238,7 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession>, public
   // The same processes as handles, in the same order (for confirming they are gone).
   std::vector<std::shared_ptr<base::Process>> ownedProcesses();
 
-  // --- The persistent Claude child's bookkeeping (session/claude_state.cpp); the Claude
+  // --- The persistent Claude child's bookkeeping (session/claude_bookkeeping.cpp); the Claude
   // driver (claude/) decides what it means.
   // The child's last standard-error lines and exit status, under persistentStderrMu.
   void resetPersistentStderr();

@@ -1,5 +1,10 @@
 // The connection behind a reply, shared by the HTTP server and the WebSocket upgrade.
 // Only base/net's .cpp files include this.
+//
+// Threading: one task serves a connection at a time (its serving task, or the WebSocket
+// that took it over); hijacked is atomic because the server reads it after the handler's
+// task may have handed the socket to a WebSocket. claimUpgrade and upgraded run on the
+// serving task and take the server's admission lock themselves.
 #pragma once
 
 #include <atomic>

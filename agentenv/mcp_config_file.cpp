@@ -58,15 +58,6 @@ bool isSessionKeyFile(const std::string& path) {
   return base::baseName(path).starts_with("kavrino-mcp-key-");
 }
 
-std::string defaultBillingTurnID(session::ClaudeSession& s, bool credits) {
-  if (!credits) return "";
-  std::string chat = base::trimSpaceCopy(s.sessionID);
-  int64_t index = s.GetMessageIndex();
-  if (!chat.empty() && index > 0) return chat + ":" + std::to_string(index);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(base::clock().wallNow().time_since_epoch()).count();
-  return "codex:" + std::to_string(ns);
-}
-
 void defaultRemoveMCPConfigFile(const std::string& raw) {
   std::string path = base::trimSpaceCopy(raw);
   if (path.empty()) return;
@@ -138,6 +129,21 @@ Release onceRelease(Release r) {
 
 }  // namespace
 
+std::string codexKavrinoCreditsBillingTurnID(session::ClaudeSession& s, bool credits) {
+  if (!credits) return "";
+  std::string chat = base::trimSpaceCopy(s.sessionID);
+  int64_t index = s.GetMessageIndex();
+  if (!chat.empty() && index > 0) return chat + ":" + std::to_string(index);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(base::clock().wallNow().time_since_epoch()).count();
+  return "codex:" + std::to_string(ns);
+}
+
+std::string managedBillingAuthToken(const std::string& key, const std::string& turnID) {
+  std::string k = base::trimSpaceCopy(key), t = base::trimSpaceCopy(turnID);
+  if (k.empty() || t.empty()) return "";
+  return base::hexEncode(base::hmacSHA256(k, t));
+}
+
 MCPConfigHooks& mcpConfigHooks() {
   static MCPConfigHooks h = [] {
     MCPConfigHooks d;
@@ -148,14 +154,8 @@ MCPConfigHooks& mcpConfigHooks() {
     d.registerMCPConfigHeld = [](session::ClaudeSession&, const std::string&) -> Release { return [] {}; };
     d.holdMCPConfig = [](const std::string&) { return std::pair<Release, bool>([] {}, false); };
     d.removeMCPConfigFile = defaultRemoveMCPConfigFile;
-    d.codexKavrinoCreditsBillingTurnID = defaultBillingTurnID;
     d.prepareCodexTurnCarriers = [](session::ClaudeSession&, bool, const std::string&, int64_t) {
       return CodexTurnCarriers();
-    };
-    d.managedBillingAuthToken = [](const std::string& key, const std::string& turnID) -> std::string {
-      std::string k = base::trimSpaceCopy(key), t = base::trimSpaceCopy(turnID);
-      if (k.empty() || t.empty()) return "";
-      return base::hexEncode(base::hmacSHA256(k, t));
     };
     return d;
   }();
@@ -370,7 +370,7 @@ std::pair<std::string, Release> buildPromptMCPConfigHeld(session::ClaudeSession&
   if ((!codex && req.Provider != "claude") || req.APIKey.empty()) return {"", none};
 
   bool credits = codex && desktopwire::creditsMode(req);
-  std::string billingTurnID = credits ? hooks.codexKavrinoCreditsBillingTurnID(session, true) : "";
+  std::string billingTurnID = credits ? codexKavrinoCreditsBillingTurnID(session, true) : "";
   std::string turnStateFile;
   if (codex) {
     CodexTurnCarriers carriers = hooks.prepareCodexTurnCarriers(session, credits, billingTurnID, req.MessageIndex);
@@ -397,7 +397,7 @@ std::pair<std::string, Release> buildPromptMCPConfigHeld(session::ClaudeSession&
   }
 
   auto started = std::chrono::steady_clock::now();
-  std::string token = billingTurnID.empty() ? "" : hooks.managedBillingAuthToken(req.APIKey, billingTurnID);
+  std::string token = billingTurnID.empty() ? "" : managedBillingAuthToken(req.APIKey, billingTurnID);
   std::string path = BuildMCPConfig(req.APIKey, req.ProjectDir, req.SessionID, req.MessageIndex,
                                     req.SourcecontrolState, {billingTurnID, token, turnStateFile}, &session);
   if (path.empty()) return {"", none};

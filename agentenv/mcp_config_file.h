@@ -61,17 +61,19 @@ struct MCPConfigHooks {
   std::function<std::pair<Release, bool>(const std::string& path)> holdMCPConfig;
   // Removes the file, its ".env.sh" companion and the path's recorded wraps.
   std::function<void(const std::string& path)> removeMCPConfigFile;
-  // The billing turn identifier of a credits turn (empty when credits is false).
-  std::function<std::string(session::ClaudeSession& session, bool credits)> codexKavrinoCreditsBillingTurnID;
   // Writes the Codex turn-state file and points the turn proxy at the turn.
   std::function<CodexTurnCarriers(session::ClaudeSession& session, bool credits, const std::string& billingTurnID,
                                   int64_t messageIndex)>
       prepareCodexTurnCarriers;
-  // 64 lower-case hex digits of HMAC-SHA256(turn id) keyed with the key; empty when
-  // either is blank.
-  std::function<std::string(const std::string& apiKey, const std::string& billingTurnID)> managedBillingAuthToken;
 };
 MCPConfigHooks& mcpConfigHooks();
+
+// The billing turn identifier of a credits turn ("chat:message index", or a clock-based
+// one before the chat has a message index); empty when credits is false.
+std::string codexKavrinoCreditsBillingTurnID(session::ClaudeSession& session, bool credits);
+// 64 lower-case hex digits of HMAC-SHA256(turn id) keyed with the key; empty when
+// either is blank.
+std::string managedBillingAuthToken(const std::string& apiKey, const std::string& billingTurnID);
 
 // Path of a new configuration file, or empty when it could not be written. extras holds
 // up to three values: billing turn identifier, billing token, Codex turn-state file.

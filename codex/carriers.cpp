@@ -17,7 +17,7 @@ agentenv::CodexTurnCarriers prepareCodexTurnCarriers(session::ClaudeSession& ses
     std::lock_guard lock(session.mu);
     apiKey = session.apiKey;
   }
-  std::string auth = turnID.empty() ? "" : agentenv::mcpConfigHooks().managedBillingAuthToken(apiKey, turnID);
+  std::string auth = turnID.empty() ? "" : agentenv::managedBillingAuthToken(apiKey, turnID);
   std::string path = mcp::writeCodexTurnState(session.sessionID, turnID, auth, messageIndex);
   agentenv::trackSessionTempFile(session, path);
   if (!credits) {

@@ -45,9 +45,8 @@ void runPrewarm(const session::ClaudeSessionPtr& s, const desktopwire::Inference
     s->apiKey = key;
   }
   s->SetMessageIndex(1);
-  auto& hooks = agentenv::mcpConfigHooks();
-  std::string billingTurnID = credits ? hooks.codexKavrinoCreditsBillingTurnID(*s, true) : "";
-  std::string auth = billingTurnID.empty() ? "" : hooks.managedBillingAuthToken(key, billingTurnID);
+  std::string billingTurnID = credits ? agentenv::codexKavrinoCreditsBillingTurnID(*s, true) : "";
+  std::string auth = billingTurnID.empty() ? "" : agentenv::managedBillingAuthToken(key, billingTurnID);
   agentenv::CodexTurnCarriers carriers = prepareCodexTurnCarriers(*s, credits, billingTurnID, 1);
   std::string path = agentenv::BuildMCPConfig(key, req.ProjectDir, chatID, 1, req.SourcecontrolState,
                                              {billingTurnID, auth, carriers.turnStateFile});
@@ -55,7 +54,7 @@ void runPrewarm(const session::ClaudeSessionPtr& s, const desktopwire::Inference
     KLOG("[PREWARM] Skipped for {}: MCP config build failed", chatID);
     return;
   }
-  agentenv::Release release = hooks.registerMCPConfigHeld(*s, path);
+  agentenv::Release release = agentenv::mcpConfigHooks().registerMCPConfigHeld(*s, path);
   auto status = PrewarmCodexThread(*s, path, model, tier, credits, routePriority, billingTurnID);
   if (!status) {
     KLOG("[PREWARM] Failed for {} after {} (first prompt will cold-start): {}", chatID, elapsedText(start),

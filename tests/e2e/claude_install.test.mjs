@@ -374,6 +374,7 @@ describe('managed Claude Code install', { concurrency: true }, () => {
       try {
         h = await startWithCLI(api, { KAVRINO_CLAUDE_STARTUP_RECOVERY_LIMIT_FOR_TESTING: '3000', PATH: `${bin}:/usr/bin:/bin` }, {
           beforeStart: async (userData) => { holder = await holdLock(path.join(userData, 'claude/.claude-install.lock')); },
+          checkDone: false,  // the refusal while the check runs is what this test looks at
         });
         const early = await turn(h, 'chat-lock', 'ping');
         assert.match(JSON.stringify(early), /managed Claude Code (is still finishing its startup check|installation or recovery is still running in another Kavrino process)\. Try again shortly/);

@@ -16,7 +16,7 @@ const SETTLE_MS = 1500;
 
 // The server with its Claude engine pointed at the CLI and the CLI at the mock.
 // beforeStart(userData) runs once the managed CLI is in place, before the server starts.
-export async function startWithCLI(api, env = {}, { beforeStart } = {}) {
+export async function startWithCLI(api, env = {}, { beforeStart, checkDone = true } = {}) {
   const top = await makeTempDir();
   const userData = path.join(top, 'userdata');
   const project = path.join(top, 'project');
@@ -48,6 +48,9 @@ export async function startWithCLI(api, env = {}, { beforeStart } = {}) {
     },
   });
   const ws = await attached(server, connect(server));
+  // Until the managed CLI's start-up check is over a Claude prompt is refused, and on a
+  // loaded machine the check can outlast a test's first prompt.
+  if (checkDone) await server.claudeCheckDone();
   return {
     server, ws, project, top,
     launches: () => (server.state.stdout.match(/\[PERSISTENT\] Process started with PID: (\d+)/g) ?? []).map((l) => Number(/(\d+)/.exec(l)[1])),

@@ -20,6 +20,7 @@
 #include "base/thread.h"
 #include "runtimes/codex_account.h"
 #include "runtimes/codex_binary.h"
+#include "runtimes/codex_fs_errors.h"
 #include "runtimes/codex_install_route.h"
 #include "runtimes/codex_launch_copy.h"
 #include "runtimes/testing_knobs.h"
@@ -290,7 +291,10 @@ codexLoginSnapshot startSetupCodexLogin(bool restart) {
     std::string output = group->buffer->String();
     std::string error = status ? status->text() : status.error().text();
     if (!error.empty()) {
-      KLOG("[CODEX LOGIN] login command exited with error: {} output={}", error, base::goQuote(output));
+      // The login prints its sign-in address and one-time code: the log keeps the shape of
+      // the output, not what could finish someone else's sign-in.
+      KLOG("[CODEX LOGIN] login command exited with error: {} output={}", error,
+           base::goQuote(sanitizeCodexEngineGenericForLog(output)));
     } else {
       KLOG("[CODEX LOGIN] login command exited successfully");
     }

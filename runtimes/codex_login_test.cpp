@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "runtimes/recording_writer_for_testing.h"
 
@@ -160,6 +163,21 @@ TEST_F(CodexLogin, FailuresShowInTheStateAndTheReply) {
   EXPECT_FALSE(ended.success);
   EXPECT_EQ(ended.error, "exit status 1");
   EXPECT_EQ(ended.output, "port 1455 is in use");
+
+  // The sign-in address in the output reaches the reply, never the log.
+  script("login", "echo 'open https://auth.example.test/oauth/authorize?code_challenge=Xq9SecretTail to sign in'\nexit 1\n");
+  std::string logPath = dir + "/login.log";
+  int logFd = ::open(logPath.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(logFd, 0);
+  base::log::setStderrForTesting(logFd);
+  ASSERT_EQ(route_testing::call(handleSetupStartCodexLogin, "POST").status, 200);
+  ASSERT_TRUE(eventually([] { return !codexLoginStatusSnapshot().running; }));
+  base::log::setStderrForTesting(-1);
+  ::close(logFd);
+  EXPECT_NE(codexLoginStatusSnapshot().output.find("Xq9SecretTail"), std::string::npos);
+  std::string logged = *base::readFile(logPath);
+  EXPECT_NE(logged.find("login command exited with error"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Xq9SecretTail"), std::string::npos) << logged;
 
   // No executable: 500 with the discovery's text; the logout still removes the files.
   findCodexBinaryForLogin = [] { return base::Result<std::string>(base::fail(base::Error("codex CLI not found"))); };

@@ -13,6 +13,7 @@
 
 #include <unordered_map>
 
+#include "base/json_object.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -195,37 +196,10 @@ class ClaimedStacks {
   std::unique_ptr<BuildStacks> owned_;
 };
 
-// The object of members[first...], which leave the stack: a repeated name replaces the
-// earlier value in place, as the library's DOM parser does.
+// The object of members[first...], which leave the stack.
 Json makeObject(BuildStacks& stacks, size_t first) {
   auto& members = stacks.members;
-  const size_t count = members.size() - first;
-  Json object(Json::value_t::object);
-  auto& slots = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
-  slots.reserve(count);
-  constexpr size_t kLinearNames = 32;
-  std::unordered_map<std::string_view, size_t> index;
-  if (count > kLinearNames) index.reserve(count);
-  for (size_t i = first; i < members.size(); ++i) {
-    auto& [name, value] = members[i];
-    Json* earlier = nullptr;
-    if (count > kLinearNames) {
-      if (auto it = index.find(name); it != index.end()) earlier = &slots[it->second].second;
-    } else {
-      for (auto& slot : slots) {
-        if (slot.first == name) {
-          earlier = &slot.second;
-          break;
-        }
-      }
-    }
-    if (earlier != nullptr) {
-      *earlier = std::move(value);
-      continue;
-    }
-    slots.emplace_back(std::move(name), std::move(value));
-    if (count > kLinearNames) index.emplace(slots.back().first, slots.size() - 1);
-  }
+  Json object = objectOfMembers(members.data() + first, members.size() - first);
   members.resize(first);
   return object;
 }
@@ -768,6 +742,39 @@ void setPositiveMillis(const Json& object, const char* key, std::chrono::millise
   if (auto it = object.find(key); it != object.end() && it->is_number_integer() && it->get<int64_t>() > 0) {
     into = std::chrono::milliseconds(it->get<int64_t>());
   }
+}
+
+// A repeated name replaces the earlier value in place, as the library's DOM parser does.
+// The object gets exactly the room it needs, so views of its names into the index below
+// stay valid while it is built.
+Json objectOfMembers(std::pair<std::string, Json>* members, size_t count) {
+  Json object(Json::value_t::object);
+  auto& slots = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  slots.reserve(count);
+  constexpr size_t kLinearNames = 32;
+  std::unordered_map<std::string_view, size_t> index;
+  if (count > kLinearNames) index.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    auto& [name, value] = members[i];
+    Json* earlier = nullptr;
+    if (count > kLinearNames) {
+      if (auto it = index.find(name); it != index.end()) earlier = &slots[it->second].second;
+    } else {
+      for (auto& slot : slots) {
+        if (slot.first == name) {
+          earlier = &slot.second;
+          break;
+        }
+      }
+    }
+    if (earlier != nullptr) {
+      *earlier = std::move(value);
+      continue;
+    }
+    slots.emplace_back(std::move(name), std::move(value));
+    if (count > kLinearNames) index.emplace(slots.back().first, slots.size() - 1);
+  }
+  return object;
 }
 
 }  // namespace kavrino::base

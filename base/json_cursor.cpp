@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/json_object.h"
 #include "base/utf8.h"
 
 namespace kavrino::base {
@@ -44,63 +44,7 @@ int cursorEscapedUnit(const char* at, const char* end) {
   return v;
 }
 
-size_t cursorEncodeUTF8(char32_t cp, char* out) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
-}
-
 bool cursorPlainByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
-
-// The object of members, which are moved out: a repeated name keeps the later value in the
-// earlier place. The object gets exactly the room it needs, so the index's views of its
-// names stay valid.
-Json cursorObjectOf(std::vector<std::pair<std::string, Json>>& members) {
-  Json object(Json::value_t::object);
-  auto& slots = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
-  slots.reserve(members.size());
-  constexpr size_t kLinearNames = 32;
-  const bool indexed = members.size() > kLinearNames;
-  std::unordered_map<std::string_view, size_t> index;
-  if (indexed) index.reserve(members.size());
-  for (auto& [name, value] : members) {
-    Json* earlier = nullptr;
-    if (indexed) {
-      if (auto it = index.find(name); it != index.end()) earlier = &slots[it->second].second;
-    } else {
-      for (auto& slot : slots) {
-        if (slot.first == name) {
-          earlier = &slot.second;
-          break;
-        }
-      }
-    }
-    if (earlier != nullptr) {
-      *earlier = std::move(value);
-      continue;
-    }
-    slots.emplace_back(std::move(name), std::move(value));
-    if (indexed) index.emplace(slots.back().first, slots.size() - 1);
-  }
-  return object;
-}
 
 }  // namespace
 
@@ -301,7 +245,7 @@ bool JsonCursor::decodeString(Sink& sink) {
           cp = 0xFFFD;
         }
         char bytes[4];
-        sink.add(bytes, cursorEncodeUTF8(cp, bytes));
+        sink.add(bytes, encodeUTF8(cp, bytes));
         p += used;
         run = p;
         continue;
@@ -580,7 +524,7 @@ bool JsonCursor::readJsonAt(Json& out, BuildBudget& budget) {
         if (!readJsonAt(members.back().second, budget)) return false;
       }
       if (failed_) return false;
-      out = cursorObjectOf(members);
+      out = objectOfMembers(members.data(), members.size());
       return true;
     }
     default:

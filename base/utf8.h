@@ -14,6 +14,9 @@ namespace kavrino::base {
 // short by the end of s).
 std::pair<size_t, char32_t> decodeUTF8(std::string_view s, size_t i);
 
+// Writes cp as UTF-8 into out (room for four bytes); the number of bytes written.
+size_t encodeUTF8(char32_t cp, char* out);
+
 // True when every byte of s belongs to a sequence decodeUTF8 takes; checked without a copy.
 bool isValidUTF8(std::string_view s);
 

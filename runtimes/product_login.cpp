@@ -94,10 +94,7 @@ bool desktopAskedAbout(const std::string& state) {
 void logCallback(const std::string& state, std::string_view outcome, const std::function<std::string()>& line) {
   std::string key = desktopAskedAbout(state) ? fmt::format("login callback {} {}", outcome, state.substr(0, 64))
                                              : fmt::format("login callback {} for an unknown state", outcome);
-  uint64_t suppressed = 0;
-  if (!base::requestLogLimiter().allow(key, suppressed)) return;
-  if (suppressed > 0) KLOG("[LOCAL API] {} request log lines suppressed", suppressed);
-  KLOG("{}", line());
+  base::logRequestCaused(key, line);
 }
 
 std::string escapeHTML(std::string_view text) {

@@ -208,20 +208,23 @@ bool applyLaunchChanges(ClaudeSession& s, bool claudeAPIProxy, bool credits, con
   };
   bool promptOrSkillsChanged =
       s.customPrompt != req.CustomPrompt || skillsFingerprint(s.SkillSet()) != skillsFingerprint(newSkills);
-  if (codexThreadResetVerdict(!codexThreadOf(s).empty(), promptOrSkillsChanged, "", "", sameModel) ==
-      CodexThreadReset::promptOrSkillsChanged) {
-    KLOG("Custom prompt or skills changed - resetting Codex thread so updated system prompt is applied");
-    resetCodexThread(s, req.MessageIndex);
-    threadReset = true;
-  }
-  if (!req.Model.empty()) {
-    if (codexThreadResetVerdict(!codexThreadOf(s).empty(), false, s.codexModel, req.Model, sameModel) ==
-        CodexThreadReset::modelChanged) {
+  switch (codexThreadResetVerdict(!codexThreadOf(s).empty(), promptOrSkillsChanged, s.codexModel, req.Model,
+                                  sameModel)) {
+    case CodexThreadReset::promptOrSkillsChanged:
+      KLOG("Custom prompt or skills changed - resetting Codex thread so updated system prompt is applied");
+      resetCodexThread(s, req.MessageIndex);
+      threadReset = true;
+      break;
+    case CodexThreadReset::modelChanged:
       KLOG("Codex model changed from {} to {} - resetting thread so selected model is applied",
            base::goQuote(base::trimSpaceCopy(s.codexModel)), base::goQuote(req.Model));
       resetCodexThread(s, req.MessageIndex);
       threadReset = true;
-    }
+      break;
+    case CodexThreadReset::keep:
+      break;
+  }
+  if (!req.Model.empty()) {
     std::lock_guard lock(s.mu);
     s.codexModel = base::trimSpaceCopy(req.Model);
   }

@@ -108,6 +108,10 @@ base::Status checkScreenshotSize(int64_t width, int64_t height, int64_t got) {
 
 base::Result<std::string> saveScreenshotPNG(const std::string& filename, int64_t width, int64_t height,
                                             std::string_view pixels) {
+  // The rows are copied straight out of pixels: its size must be the image's.
+  if (auto size = checkScreenshotSize(width, height, static_cast<int64_t>(pixels.size())); !size) {
+    return base::fail(size.error());
+  }
   const size_t rowBytes = static_cast<size_t>(width) * 4;
   size_t at = 0;
   auto png = base::image::encodePNGRows(static_cast<int>(width), static_cast<int>(height), [&](uint8_t* row) {
@@ -191,9 +195,6 @@ base::Result<std::string> handleBuiltinScreenshot(const base::JsonView& argument
   }
   auto pixels = decodeScreenshotData(trimmed);
   if (!pixels) return base::fail(pixels.error());
-  if (auto size = checkScreenshotSize(width, height, static_cast<int64_t>(pixels->size())); !size) {
-    return base::fail(size.error());
-  }
   auto path = saveScreenshotPNG(name, width, height, *pixels);
   if (!path) return base::fail(path.error());
   return studioMCPToolTextResult("Screenshot captured, saved at " + *path, false);

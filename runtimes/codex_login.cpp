@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,25 @@
 namespace kavrino::runtimes {
 
 namespace {
+
+// The login prints its sign-in address, whose query carries the sign-in's state: the log
+// keeps the shape of the output with every address, path and quoted value masked.
+std::string codexLoginOutputForLog(std::string_view output) {
+  std::string masked;
+  masked.reserve(output.size());
+  for (size_t i = 0; i < output.size();) {
+    if (std::isspace(static_cast<unsigned char>(output[i]))) {
+      masked += output[i++];
+      continue;
+    }
+    size_t end = i;
+    while (end < output.size() && !std::isspace(static_cast<unsigned char>(output[end]))) ++end;
+    const std::string_view word = output.substr(i, end - i);
+    masked.append(word.find("://") != std::string_view::npos ? std::string_view("<url>") : word);
+    i = end;
+  }
+  return sanitizeCodexEngineGenericForLog(masked);
+}
 
 constexpr size_t kLoginOutputLimit = 32768;
 constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
@@ -291,10 +311,8 @@ codexLoginSnapshot startSetupCodexLogin(bool restart) {
     std::string output = group->buffer->String();
     std::string error = status ? status->text() : status.error().text();
     if (!error.empty()) {
-      // The login prints its sign-in address and one-time code: the log keeps the shape of
-      // the output, not what could finish someone else's sign-in.
       KLOG("[CODEX LOGIN] login command exited with error: {} output={}", error,
-           base::goQuote(sanitizeCodexEngineGenericForLog(output)));
+           base::goQuote(codexLoginOutputForLog(output)));
     } else {
       KLOG("[CODEX LOGIN] login command exited successfully");
     }

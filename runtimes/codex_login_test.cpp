@@ -165,7 +165,8 @@ TEST_F(CodexLogin, FailuresShowInTheStateAndTheReply) {
   EXPECT_EQ(ended.output, "port 1455 is in use");
 
   // The sign-in address in the output reaches the reply, never the log.
-  script("login", "echo 'open https://auth.example.test/oauth/authorize?code_challenge=Xq9SecretTail to sign in'\nexit 1\n");
+  script("login", "echo 'open https://auth.example.test/oauth/authorize?code_challenge=Xq9SecretTail to sign in'\n"
+                  "echo 'or http://localhost:1455/auth/callback?state=Zr7SecretState'\nexit 1\n");
   std::string logPath = dir + "/login.log";
   int logFd = ::open(logPath.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(logFd, 0);
@@ -178,6 +179,7 @@ TEST_F(CodexLogin, FailuresShowInTheStateAndTheReply) {
   std::string logged = *base::readFile(logPath);
   EXPECT_NE(logged.find("login command exited with error"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("Xq9SecretTail"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Zr7SecretState"), std::string::npos) << logged;
 
   // No executable: 500 with the discovery's text; the logout still removes the files.
   findCodexBinaryForLogin = [] { return base::Result<std::string>(base::fail(base::Error("codex CLI not found"))); };

@@ -1,8 +1,11 @@
 #include "base/memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 namespace kavrino::base {
 
@@ -40,6 +43,53 @@ void releaseFreeHeapAbove(size_t retainedThreshold) {
 
 void releaseAfterLargeBuffer(size_t bytes) {
   if (bytes >= kLargeBufferBytes) releaseFreeHeapAbove(kLargeBufferBytes);
+}
+
+namespace {
+constexpr size_t kLargePage = 2u << 20;
+size_t roundUpToLargePage(size_t n) { return (n + kLargePage - 1) & ~(kLargePage - 1); }
+}  // namespace
+
+LargePageBuffer::LargePageBuffer(size_t capacity) {
+  if (capacity == 0 || capacity > SIZE_MAX / 2) return;
+  const size_t length = roundUpToLargePage(capacity);
+  // A mapping a large page longer than needed holds a 2 MiB boundary to start at; the
+  // parts before it and past the length are given back at once.
+  void* raw = ::mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return;
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kLargePage - 1) & ~(kLargePage - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  if (const uintptr_t end = start + length + kLargePage; end > aligned + length) {
+    ::munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+  }
+  data_ = reinterpret_cast<char*>(aligned);
+  mapped_ = length;
+  capacity_ = capacity;
+#if defined(MADV_HUGEPAGE)
+  (void)::madvise(data_, mapped_, MADV_HUGEPAGE);
+#endif
+}
+
+LargePageBuffer::LargePageBuffer(LargePageBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      size_(std::exchange(other.size_, 0)) {}
+
+LargePageBuffer& LargePageBuffer::operator=(LargePageBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_) ::munmap(data_, mapped_);
+    data_ = std::exchange(other.data_, nullptr);
+    mapped_ = std::exchange(other.mapped_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+LargePageBuffer::~LargePageBuffer() {
+  if (data_) ::munmap(data_, mapped_);
 }
 
 }  // namespace kavrino::base

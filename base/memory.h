@@ -29,4 +29,35 @@ void releaseFreeHeapAbove(size_t retainedThreshold);
 // least that much free; for the end of a request or a message whose buffers were just freed.
 void releaseAfterLargeBuffer(size_t bytes);
 
+// A byte buffer of many megabytes that is filled once and soon freed, such as a whole file
+// read to be sent. Memory handed out fresh is filled in by the kernel page by page, and on a
+// virtual machine each 4 KiB page costs as much as copying a few hundred kilobytes; so the
+// buffer is a mapping of its own on 2 MiB boundaries, advised for large pages, where one
+// fault fills in 2 MiB. Freeing it unmaps it at once: nothing stays resident afterwards.
+// Where large pages are not offered it is an ordinary private mapping.
+class LargePageBuffer {
+ public:
+  LargePageBuffer() = default;
+  // Room for `capacity` bytes; empty (capacity 0) when the mapping fails.
+  explicit LargePageBuffer(size_t capacity);
+  LargePageBuffer(LargePageBuffer&& other) noexcept;
+  LargePageBuffer& operator=(LargePageBuffer&& other) noexcept;
+  LargePageBuffer(const LargePageBuffer&) = delete;
+  LargePageBuffer& operator=(const LargePageBuffer&) = delete;
+  ~LargePageBuffer();
+
+  char* data() { return data_; }
+  const char* data() const { return data_; }
+  size_t capacity() const { return capacity_; }
+  size_t size() const { return size_; }
+  // The bytes in use, at most capacity().
+  void setSize(size_t n) { size_ = n < capacity_ ? n : capacity_; }
+
+ private:
+  char* data_ = nullptr;
+  size_t mapped_ = 0;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+};
+
 }  // namespace kavrino::base

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -68,13 +68,15 @@ std::string chatDigest(std::string_view chatID) {
   return chatID.empty() ? "-" : hexDigest(XXH3_128bits(chatID.data(), chatID.size()));
 }
 
-// "1 {kind} {chat digest or -} {revision} {compacted size} {1 when compacted is the same}
-//  {byte count} {digest of the bytes}". A non-cryptographic digest is enough: it tells the
+// "1 {kind} {chat digest or -} {revision} {compacted size} {form} {byte count} {digest of
+//  the bytes}", where form is 1 when the compacted text is the same, 2 when it only escapes
+// <, > and &, else 0. A non-cryptographic digest is enough: it tells the
 // store's own bytes from bytes that changed by accident, and whoever can write the file
 // can also write its tag.
 std::string encodeMark(const StorageMark& m, size_t bytes, XXH128_hash_t digest) {
   return fmt::format("{} {} {} {} {} {} {} {}", kMarkVersion, m.kind, chatDigest(m.chatID), m.document.revision,
-                     m.document.form.size, m.document.form.same ? 1 : 0, bytes, hexDigest(digest));
+                     m.document.form.size, m.document.form.same ? 1 : m.document.form.escapesOnly ? 2 : 0, bytes,
+                     hexDigest(digest));
 }
 
 // A tag as encodeMark writes it, before the bytes are compared with it.
@@ -88,12 +90,12 @@ struct ReadMark {
 
 std::optional<ReadMark> decodeMark(std::string_view text) {
   std::vector<std::string_view> f = base::split(text, ' ');
-  if (f.size() != 8 || f[0] != kMarkVersion || (f[5] != "0" && f[5] != "1") || f[7].size() != 32) return std::nullopt;
+  if (f.size() != 8 || f[0] != kMarkVersion || (f[5] != "0" && f[5] != "1" && f[5] != "2") || f[7].size() != 32) return std::nullopt;
   auto revision = rawUint64(f[3]);
   auto formSize = rawUint64(f[4]);
   auto bytes = rawUint64(f[6]);
   if (!revision || !*revision || !formSize || !*formSize || !bytes || !*bytes) return std::nullopt;
-  return ReadMark{std::string(f[1]), std::string(f[2]), {**revision, {static_cast<size_t>(**formSize), f[5] == "1"}},
+  return ReadMark{std::string(f[1]), std::string(f[2]), {**revision, {static_cast<size_t>(**formSize), f[5] == "1", f[5] == "2"}},
                   **bytes, std::string(f[7])};
 }
 
@@ -408,26 +410,6 @@ Result<std::string> quarantineStorageFile(const std::string& path) {
 
 namespace {
 
-// The allocator maps a block this large on its own for every load and unmaps it when it
-// is freed, so a large chat's buffer is fresh memory each time, and touching it page by
-// page costs more than reading the file into it. On large pages the first touch is one
-// fault per 2 MiB. Smaller blocks share the heap, whose freed pages are given back while
-// the server idles: large pages there could be filled in again behind our back, so they
-// are left alone. Only a hint: where the system does not offer them, nothing changes.
-void adviseLargePages(char* p, size_t n) {
-#if defined(MADV_HUGEPAGE)
-  constexpr size_t kOwnMappingBytes = 32u << 20;
-  constexpr uintptr_t kLargePage = 2u << 20;
-  if (n < kOwnMappingBytes) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kLargePage - 1) & ~(kLargePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kLargePage - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-
 // Read at a time while a digest is taken, so each piece is digested while it is still in
 // the cache.
 constexpr size_t kDigestPiece = 256u << 10;
@@ -467,7 +449,6 @@ Result<std::string> readOpenStorageFile(int fd, const struct stat& st, const std
   int readErrno = 0;
   for (;;) {
     out.resize_and_overwrite(room, [&](char* p, size_t n) {
-      adviseLargePages(p + used, n - used);
       while (used < n) {
         const size_t want = digest ? std::min(n - used, kDigestPiece) : n - used;
         ssize_t got = ::read(fd, p + used, want);
@@ -497,6 +478,49 @@ Result<std::string> readOpenStorageFile(int fd, const struct stat& st, const std
   return out;
 }
 
+// A file this large that is read to be sent goes into memory of its own: filled in fresh
+// for every load, a buffer from the heap would cost more than reading the file into it.
+constexpr size_t kOwnMemoryBytes = 512u << 10;
+
+// readOpenStorageFile into a base::LargePageBuffer. A file that grew since fstat is read
+// on into a buffer twice as large.
+Result<StoredText> readOpenLargeStorageFile(int fd, const struct stat& st, const std::string& path, size_t maxBytes,
+                                            XXH3_state_t* digest) {
+  base::LargePageBuffer buf(static_cast<size_t>(st.st_size) + 1);
+  size_t used = 0;
+  for (;;) {
+    if (buf.capacity() == 0) {
+      ::close(fd);
+      return fail(base::errnoError("read " + path, ENOMEM));
+    }
+    ssize_t got = 0;
+    while (used < buf.capacity()) {
+      const size_t want = digest ? std::min(buf.capacity() - used, kDigestPiece) : buf.capacity() - used;
+      got = ::read(fd, buf.data() + used, want);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      if (digest) (void)XXH3_128bits_update(digest, buf.data() + used, static_cast<size_t>(got));
+      used += static_cast<size_t>(got);
+    }
+    if (got < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(base::errnoError("read " + path, err));
+    }
+    if (used < buf.capacity()) break;
+    if (buf.capacity() > maxBytes) {
+      ::close(fd);
+      return fail(Error("read " + path + ": file too large"));
+    }
+    base::LargePageBuffer larger(buf.capacity() * 2);
+    if (larger.capacity() != 0) std::memcpy(larger.data(), buf.data(), used);
+    buf = std::move(larger);
+  }
+  ::close(fd);
+  buf.setSize(used);
+  return StoredText(std::move(buf));
+}
+
 }  // namespace
 
 Result<std::string> readStorageFile(const std::string& path, size_t maxBytes) {
@@ -519,7 +543,15 @@ Result<MarkedRead> readMarkedStorageFile(const std::string& path, std::string_vi
   }
   XXH3_state_t digest;
   if (mark) (void)XXH3_128bits_reset(&digest);
-  auto bytes = readOpenStorageFile(*fd, st, path, maxBytes, mark ? &digest : nullptr);
+  XXH3_state_t* digestOrNull = mark ? &digest : nullptr;
+  Result<StoredText> bytes = StoredText();
+  if (static_cast<size_t>(st.st_size) >= kOwnMemoryBytes) {
+    bytes = readOpenLargeStorageFile(*fd, st, path, maxBytes, digestOrNull);
+  } else if (auto small = readOpenStorageFile(*fd, st, path, maxBytes, digestOrNull)) {
+    bytes = StoredText(std::move(*small));
+  } else {
+    bytes = fail(small.error());
+  }
   if (!bytes) return fail(bytes.error());
   MarkedRead out;
   if (mark && bytes->size() == mark->bytes && hexDigest(XXH3_128bits_digest(&digest)) == mark->digest) {

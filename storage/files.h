@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "storage/json_scan.h"
+#include "storage/stored_text.h"
 
 namespace kavrino::storage {
 
@@ -104,8 +105,9 @@ base::Result<std::string> quarantineStorageFile(const std::string& path);
 base::Result<std::string> readStorageFile(const std::string& path, size_t maxBytes = kStorageFileReadLimit);
 // readStorageFile, and what the file's mark vouches for when the mark was made for exactly
 // the bytes read, for this kind and (for a chat) this trimmed chat identifier.
+// A large file is read into memory of its own (StoredText).
 struct MarkedRead {
-  std::string bytes;
+  StoredText bytes;
   std::optional<KnownDocument> known;
 };
 base::Result<MarkedRead> readMarkedStorageFile(const std::string& path, std::string_view kind,

@@ -328,17 +328,22 @@ TEST(JsonScan, FormTellsWhetherCompactingChangesTheText) {
   struct Case {
     std::string doc;
     bool same;
+    bool escapesOnly = false;  // compacting only escapes <, > and &
   };
   const Case cases[] = {
       {"{\"a\":[1,-2.5e3,true,null,\"\"],\"s\":\"x \\\" \\\\ \\u003c \\/ caf\xc3\xa9 \xf0\x9f\x98\x80\"}", true},
       {"{\"a\": 1}", false},
       {"{\"a\":1}\n", false},
-      {R"({"a":"<"})", false},
-      {R"({"a":"&"})", false},
+      {R"({"a":"<"})", false, true},
+      {R"({"a":"&","b":"\\<\"> caf\u00e9"})", false, true},
+      {"{\"a\":\"<\xc3\xa9>\"}", false, true},
       {"{\"a\":\"\xe2\x80\xa8\"}", false},
+      {"{\"a\":\"<\xe2\x80\xa9\"}", false},
       {"{\"a\":\"\xff\"}", false},
+      {"{\"a\":\"&\xc3\"}", false},
       // As long once compacted, yet not the same text.
       {"{\"a\":     \"<\"}", false},
+      {"{\"a\":\"<\"} ", false},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(scanJsonDocument(c.doc)) << c.doc;
@@ -347,7 +352,12 @@ TEST(JsonScan, FormTellsWhetherCompactingChangesTheText) {
     const CompactJsonForm form = compactJsonForm(c.doc);
     EXPECT_EQ(form.size, out.size()) << c.doc;
     EXPECT_EQ(form.same, c.same) << c.doc;
+    EXPECT_EQ(form.escapesOnly, c.escapesOnly) << c.doc;
     EXPECT_EQ(out == c.doc, c.same) << c.doc;
+    // A writer told the form writes the same text.
+    std::string told;
+    JsonCompactor(c.doc, &form).appendTo(told, SIZE_MAX);
+    EXPECT_EQ(told, out) << c.doc;
   }
 }
 
@@ -396,8 +406,19 @@ TEST(JsonScan, CompactingAgreesWithThePlainRulesOnRandomDocuments) {
                                              "\xe2\x80\xa9", "\xff", "\xc3", "\xe2\x80", std::string(40, 'p')};
   const std::vector<std::string> blanks = {"", "", "", " ", "\n", "\t", "\r\n", "    "};
   std::mt19937 rng(7);
-  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
   for (int round = 0; round < 300; ++round) {
+    // Every fourth document has nothing to compact but <, > and & (no blanks outside
+    // strings, only valid characters), the form a load may write without following strings.
+    const bool escapesOnly = round % 4 == 1;
+    auto pick = [&](const std::vector<std::string>& from) {
+      for (;;) {
+        const std::string& p = from[rng() % from.size()];
+        if (!escapesOnly || (p.find_first_of(" \n\t\r") == std::string::npos && p != "\xe2\x80\xa8" &&
+                             p != "\xe2\x80\xa9" && p != "\xff" && p != "\xc3" && p != "\xe2\x80")) {
+          return p;
+        }
+      }
+    };
     std::string doc = "{" + pick(blanks) + "\"messages\"" + pick(blanks) + ":" + pick(blanks) + "[";
     const int members = 1 + static_cast<int>(rng() % 40);
     for (int m = 0; m < members; ++m) {
@@ -417,16 +438,20 @@ TEST(JsonScan, CompactingAgreesWithThePlainRulesOnRandomDocuments) {
     const CompactJsonForm form = compactJsonForm(doc);
     EXPECT_EQ(form.size, want.size());
     EXPECT_EQ(form.same, want == doc);
+    if (escapesOnly) EXPECT_TRUE(form.escapesOnly || form.same) << doc;
     const size_t limit = 1 + rng() % 600;
-    JsonCompactor compactor(doc);
-    std::string joined, piece;
-    while (!compactor.done()) {
-      piece.clear();
-      compactor.appendTo(piece, limit);
-      ASSERT_LE(piece.size(), limit + 6);
-      joined += piece;
+    // Told the form or not, the compactor writes the same pieces' text.
+    for (const CompactJsonForm* known : {static_cast<const CompactJsonForm*>(nullptr), &form}) {
+      JsonCompactor compactor(doc, known);
+      std::string joined, piece;
+      while (!compactor.done()) {
+        piece.clear();
+        compactor.appendTo(piece, limit);
+        ASSERT_LE(piece.size(), limit + 6);
+        joined += piece;
+      }
+      ASSERT_EQ(joined, want) << limit;
     }
-    ASSERT_EQ(joined, want) << limit;
   }
 }
 

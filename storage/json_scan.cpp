@@ -244,6 +244,7 @@ struct BufferOut {
     at += n;
   }
   void edited() {}
+  void escaped() {}
 };
 
 // Only the size of the compacted text, and whether it differs from the text.
@@ -253,7 +254,12 @@ struct CountOut {
   size_t room() const { return SIZE_MAX; }
   void word(uint64_t, size_t keep) { bytes += keep; }
   void put(const char*, size_t n) { bytes += n; }
-  void edited() { changed = true; }
+  void edited() {
+    changed = true;
+    rewritten = true;
+  }
+  void escaped() { changed = true; }
+  bool rewritten = false;  // changed beyond <, > and & escaped
 };
 
 // Writes the stop inside a string at s[i] (one of <, > and & or the first byte of a
@@ -265,7 +271,7 @@ size_t writeStringStop(Out& out, std::string_view s, size_t i) {
   const auto c = static_cast<unsigned char>(p[i]);
   if (c < 0x80) {
     const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-    out.edited();
+    out.escaped();
     out.put(escaped, sizeof escaped);
     return i + 1;
   }
@@ -426,6 +432,7 @@ size_t compactInto(Out& out, std::string_view s, size_t i, bool& inString) {
 }  // namespace
 
 void JsonCompactor::appendTo(std::string& out, size_t limit) {
+  if (escapesOnly_) return appendEscapes(out, limit);
   while (!done() && out.size() < limit) {
     const size_t start = out.size();
     // Up to the limit, or without one about as far as the rest of the text (compacting
@@ -439,13 +446,77 @@ void JsonCompactor::appendTo(std::string& out, size_t limit) {
   }
 }
 
+JsonCompactor::JsonCompactor(std::string_view validJson, const CompactJsonForm* known)
+    : text_(validJson), escapesOnly_(known != nullptr && known->escapesOnly) {}
+
+namespace {
+
+// What <, > and & become in the reply: six bytes each.
+void writeReplyEscape(char* o, char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto b = static_cast<unsigned char>(c);
+  const char escaped[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+  std::memcpy(o, escaped, sizeof escaped);
+}
+
+}  // namespace
+
+void JsonCompactor::appendEscapes(std::string& out, size_t limit) {
+  // An escape writes six bytes, and a block sixteen before it is known where the first
+  // escape falls: a round goes on while that much room is left.
+  constexpr size_t kBlockRoom = 16 + 6;
+  while (!done() && out.size() < limit) {
+    if (out.capacity() - out.size() < 2 * kBlockRoom) {
+      out.reserve(std::max(out.capacity() * 2, out.size() + 4 * kBlockRoom));
+    }
+    const size_t start = out.size();
+    out.resize_and_overwrite(out.capacity(), [&](char* base, size_t n) {
+      const char* p = text_.data() + pos_;
+      const char* const end = text_.data() + text_.size();
+      char* o = base + start;
+      char* const stopAt = base + std::min(limit, n);
+      char* const bufEnd = base + n;
+      while (p < end && o < stopAt) {
+#if defined(__SSE2__)
+        if (end - p >= 16 && stopAt - o >= 16 && bufEnd - o >= static_cast<ptrdiff_t>(kBlockRoom)) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+          const auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+          const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(is('<'), is('>')), is('&'))));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+          if (stops == 0) {
+            p += 16;
+            o += 16;
+            continue;
+          }
+          const auto k = static_cast<size_t>(std::countr_zero(stops));
+          writeReplyEscape(o + k, p[k]);
+          p += k + 1;
+          o += k + 6;
+          continue;
+        }
+#endif
+        if (bufEnd - o < 6) break;
+        const char c = *p++;
+        if (c == '<' || c == '>' || c == '&') {
+          writeReplyEscape(o, c);
+          o += 6;
+        } else {
+          *o++ = c;
+        }
+      }
+      pos_ = static_cast<size_t>(p - text_.data());
+      return static_cast<size_t>(o - base);
+    });
+  }
+}
+
 size_t compactJsonSize(std::string_view validJson) { return compactJsonForm(validJson).size; }
 
 CompactJsonForm compactJsonForm(std::string_view validJson) {
   CountOut out;
   bool inString = false;
   compactInto(out, validJson, 0, inString);
-  return {out.bytes, !out.changed};
+  return {out.bytes, !out.changed, out.changed && !out.rewritten};
 }
 
 void appendCompactJson(std::string& out, std::string_view s) {

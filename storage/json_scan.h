@@ -62,18 +62,25 @@ void appendJsonString(std::string& out, std::string_view text);
 // Writes the same text as appendCompactJson a piece at a time, so that a large document can
 // go out through a small buffer instead of a second whole copy of it. The text must outlive
 // the compactor.
+struct CompactJsonForm;
 class JsonCompactor {
  public:
   explicit JsonCompactor(std::string_view validJson) : text_(validJson) {}
+  // With the form the store learnt when it checked the text: a text whose compacted form
+  // only escapes <, > and & is written without following its strings.
+  JsonCompactor(std::string_view validJson, const CompactJsonForm* known);
   bool done() const { return pos_ >= text_.size(); }
   // Appends the next part of the compacted text; stops between two tokens once out holds
   // at least `limit` bytes (one escape or character past it at most).
   void appendTo(std::string& out, size_t limit);
 
  private:
+  void appendEscapes(std::string& out, size_t limit);
+
   std::string_view text_;
   size_t pos_ = 0;
   bool inString_ = false;
+  bool escapesOnly_ = false;
 };
 // The number of bytes appendCompactJson writes for the text.
 size_t compactJsonSize(std::string_view validJson);
@@ -83,6 +90,10 @@ size_t compactJsonSize(std::string_view validJson);
 struct CompactJsonForm {
   size_t size = 0;
   bool same = false;
+  // Compacting only writes <, > and & as \u003c, \u003e and \u0026. Valid JSON holds those
+  // bytes nowhere but inside strings (and never within an escape), so the compacted text is
+  // the text with each of them replaced.
+  bool escapesOnly = false;
 };
 CompactJsonForm compactJsonForm(std::string_view validJson);
 

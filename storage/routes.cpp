@@ -45,7 +45,7 @@ void writeFileReply(base::net::ResponseWriter& w, int status, const storageFileR
     w.write(after);
     return;
   }
-  JsonCompactor content(r.Content);
+  JsonCompactor content(r.Content, r.ContentForm ? &*r.ContentForm : nullptr);
   std::string piece;
   piece.reserve(kReplyPieceBytes + 16);
   while (!content.done() && !w.failed()) {

@@ -192,7 +192,7 @@ TEST_F(StorageRoutesTest, ALargeChatLoadsAsTheSameTextAsASmallOne) {
 }
 
 // A large chat already in the reply's form goes out as stored; after a hand edit that
-// keeps it valid, as the edited text.
+// keeps it valid, as the edited text; one that quotes code, with <, > and & escaped.
 TEST_F(StorageRoutesTest, ALargeCompactChatLoadsAsItsOwnText) {
   std::string doc = R"({"id":"c1","storageRevision":1,"messages":[)";
   for (int i = 0; i < 4000; ++i) {
@@ -218,6 +218,20 @@ TEST_F(StorageRoutesTest, ALargeCompactChatLoadsAsItsOwnText) {
   EXPECT_NE(editedCompact, edited);
   auto again = call("load", "{" + echo + "}");
   EXPECT_EQ(again.body, R"({"success":true,"status":"healthy",)" + echo + R"(,"revision":1,"content":)" + editedCompact + "}\n");
+
+  // Compact but quoting code: only <, > and & change on the way out.
+  std::string code = R"({"id":"c1","storageRevision":2,"messages":[)";
+  for (int i = 0; i < 4000; ++i) {
+    if (i > 0) code += ',';
+    code += R"({"text":"if (a < b && c > d) { return <div/>; } )" + std::to_string(i) + " caf\xc3\xa9 \\u0026\"}";
+  }
+  code += "]}";
+  std::string codeCompact;
+  appendCompactJson(codeCompact, code);
+  ASSERT_TRUE(compactJsonForm(code).escapesOnly);
+  ASSERT_EQ(call("commit", "{" + echo + R"(,"expected_revision":1,"content":)" + code + "}").status, 200);
+  auto quoted = call("load", "{" + echo + "}");
+  EXPECT_EQ(quoted.body, R"({"success":true,"status":"healthy",)" + echo + R"(,"revision":2,"content":)" + codeCompact + "}\n");
 }
 
 TEST_F(StorageRoutesTest, ListBackupsDeleteAndSweep) {

@@ -157,7 +157,7 @@ std::string encodeJSON(const storageFileResponse& r) {
   if (r.ContentForm && r.ContentForm->same) {
     out += r.Content;
   } else {
-    appendCompactJson(out, r.Content);
+    JsonCompactor(r.Content, r.ContentForm ? &*r.ContentForm : nullptr).appendTo(out, SIZE_MAX);
   }
   out += after;
   return out;

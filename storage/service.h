@@ -26,6 +26,7 @@
 
 #include "base/error.h"
 #include "storage/json_scan.h"
+#include "storage/stored_text.h"
 
 namespace kavrino::storage {
 
@@ -43,7 +44,7 @@ struct storageFileResponse {
   std::string ProjectID;
   std::string ChatID;
   uint64_t Revision = 0;
-  std::string Content;  // the stored document's text; written as a JSON value
+  StoredText Content;  // the stored document's text; written as a JSON value
   // Content's compacted form when the store already knows it: the reply then sends Content
   // as it is when that is the form, and otherwise compacts it without counting it first.
   // Not part of the JSON.

@@ -3,7 +3,8 @@
 //   - load of a 1 MB chat, p50, p99 and max,
 //   - with --binary, the same over HTTP from the built server as a client sees them, and
 //     loads of 1 to 64 MB per MB beside a plain read of the same file (they must stay
-//     linear, within 2 ms per MB), one of a chat that quotes code, one of a chat another
+//     linear, within 2 ms per MB) and beside the floor of any load over HTTP, as many
+//     bytes sent from memory over a loopback connection, one of a chat that quotes code, one of a chat another
 //     program wrote (checked on every load, so without that target), the commit beside Node's
 //     writeFile + fsync + rename of the same document, and the server's resident memory
 //     before and after the loads (what it gives back once they are answered),
@@ -84,6 +85,67 @@ double plainReadMs(const std::string& path) {
   ::close(fd);
   return ms(Clock::now() - t0);
 }
+
+// The floor of a load over HTTP: the same number of bytes sent from memory over a loopback
+// TCP connection and read by the same kind of client into a reused buffer. A thread sends
+// `bytes` for every byte it is sent.
+class LoopbackFloor {
+ public:
+  LoopbackFloor() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    sender_ = std::thread([this] {
+      int s = ::accept(listener_, nullptr, nullptr);
+      char c;
+      while (::read(s, &c, 1) == 1) {
+        for (size_t off = 0; off < size_;) {
+          ssize_t n = ::write(s, data_.data() + off, size_ - off);
+          if (n <= 0) break;
+          off += static_cast<size_t>(n);
+        }
+      }
+      ::close(s);
+    });
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::perror("connect");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    data_.assign(65u << 20, 'x');
+    buf_.resize(data_.size());
+  }
+  ~LoopbackFloor() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    sender_.join();
+    ::close(listener_);
+  }
+  // Returns ms for one transfer of `bytes` (at most 65 MiB).
+  double transferMs(size_t bytes) {
+    size_ = std::min(bytes, data_.size());
+    auto t0 = Clock::now();
+    if (::write(fd_, "g", 1) != 1) return 0;
+    for (size_t have = 0; have < size_;) {
+      ssize_t n = ::recv(fd_, buf_.data() + have, buf_.size() - have, 0);
+      if (n <= 0) return 0;
+      have += static_cast<size_t>(n);
+    }
+    return ms(Clock::now() - t0);
+  }
+
+ private:
+  int listener_ = -1;
+  int fd_ = -1;
+  std::string data_;
+  std::vector<char> buf_;
+  size_t size_ = 0;  // written before the request byte that the sender reads it after
+  std::thread sender_;
+};
 
 // A minimal HTTP/1.1 client on one keep-alive connection, reading into a reused buffer, so
 // the figures show the server and not the client's buffer growth.
@@ -371,9 +433,10 @@ int main(int argc, char** argv) {
       bench::print({"server resident memory before the loads", residentMiB(server), "MiB"});
       // Each load is followed by the peer's read of the same file, so both meet the same
       // load on the machine.
+      LoopbackFloor floor;
       auto loadCase = [&](const std::string& id, size_t mb, const std::string& label, double target = 2.0) {
         samples.clear();
-        std::vector<double> peer;
+        std::vector<double> peer, wire;
         const int n = mb >= 16 ? std::max(3, loads / 50) : std::max(5, loads / 10);
         const std::string body = R"({"kind":"chat","project_id":"bench","chat_id":")" + id + "\"}";
         const std::string file = dir + "/projects/bench/chats/" + id + ".json";
@@ -382,10 +445,13 @@ int main(int argc, char** argv) {
           post("load", body);
           samples.push_back(ms(Clock::now() - t0));
           peer.push_back(plainReadMs(file));
+          wire.push_back(floor.transferMs(std::filesystem::file_size(file)));
         }
         report(label, samples);
         bench::print({label + ", p50 per MB", median(samples) / double(mb), "ms", "plain read of the file",
                       median(peer) / double(mb), target, false, true});
+        bench::print({label + ", p50 per MB", median(samples) / double(mb), "ms", "loopback TCP send of as many bytes",
+                      median(wire) / double(mb)});
       };
       for (size_t mb : {1, 4, 8, 16, 64}) loadCase("load" + std::to_string(mb), mb, "load " + std::to_string(mb) + " MB chat over HTTP");
       loadCase("code16", 16, "load 16 MB chat quoting code (<, >, &) over HTTP");

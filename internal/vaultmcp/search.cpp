@@ -41,15 +41,26 @@ constexpr size_t kHitTextCap = 240;
 // Notes go out in batches of up to this many, from one folder: handing out each note on its
 // own costs a wake-up of a few microseconds, about what reading the note does.
 constexpr size_t kSearchBatch = 32;
-// Batches handed out ahead of the merge at most: bounds the open folders and the hits held
-// for notes whose turn has not come, and the reading wasted past a limit.
-constexpr size_t kSearchWindow = 8;
+// Notes handed out ahead of the merge at most. When the window is full the walking thread
+// reads or waits instead of handing out; on a busy machine a thread that has waited is slow
+// to run again, and one reader preempted on the note the merge needs holds back all the
+// others once the window fills behind it. The window covers such a preemption (a few
+// milliseconds of reading by every thread).
+constexpr size_t kSearchNotesAhead = 2048;
+// The matching lines that the notes ahead may hold at most, each note up to the limit: a
+// search with a high limit gets a narrower window, down to kSearchMinNotesAhead.
+constexpr size_t kSearchLinesAhead = 128 * 1024;
+constexpr size_t kSearchMinNotesAhead = 256;
+// Batches ahead at most: bounds the folder descriptors held open.
+constexpr size_t kSearchBatchesAhead = 128;
 // Notes read one at a time by the calling thread before helpers start: a search that meets
 // its limit in its first notes, as searches for common words do, pays for no threads.
 constexpr size_t kNotesBeforeHelpers = 64;
-// Helpers beyond the calling thread, at most: past a few, the file system's own locks
-// and the merge keep further ones idle.
-constexpr int kMaxSearchHelpers = 3;
+// Helpers beyond the calling thread, at most. On a busy machine each runnable thread gets
+// its share of the cores, so a few more readers finish sooner; past this, the one thread
+// that walks the folders cannot keep them fed and the file system's own locks make each
+// note dearer.
+constexpr int kMaxSearchHelpers = 5;
 
 // Threads this process may run on: one less than that reads beside the calling thread.
 int searchHelperCount() {
@@ -86,6 +97,7 @@ struct SearchBatch {
   std::shared_ptr<SearchFolder> folder;  // for notes of type File; null with AT_FDCWD
   std::vector<SearchNote> notes;
   bool done = false;  // guarded by the search's lock; a done batch is never handed out
+  size_t lines = 0;   // matching lines found in its notes; set before done
 };
 
 // The patterns of one thread: RE2 objects may be shared, but each keeps one cache behind
@@ -207,6 +219,7 @@ base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_
 
   // A note needs no more matching lines than would pass the limit.
   const size_t linesPerNote = static_cast<size_t>(std::max(limit, 0)) + 1;
+  const size_t notesWindow = std::clamp(kSearchLinesAhead / linesPerNote, kSearchMinNotesAhead, kSearchNotesAhead);
   auto readNote = [&](SearchNote& job, int dirFd, const SearchPatterns& p, ScanBuffer& buf) {
     DirEntry e{job.name, job.type, dirFd};
     auto text = readScanned(job.path, e, buf, &job.tooLarge);
@@ -233,7 +246,10 @@ base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_
 
   auto readBatch = [&](SearchBatch& batch, const SearchPatterns& p, ScanBuffer& buf) {
     const int dirFd = batch.folder ? batch.folder->fd : AT_FDCWD;
-    for (auto& note : batch.notes) readNote(note, dirFd, p, buf);
+    for (auto& note : batch.notes) {
+      readNote(note, dirFd, p, buf);
+      batch.lines += note.lines.size();
+    }
   };
 
   std::mutex mu;
@@ -242,8 +258,9 @@ base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_
   // Guarded by mu. The batches not merged yet, in walk order; a batch stays in place (and
   // may be worked on) until it is merged and taken off the front.
   std::deque<SearchBatch> jobs;
-  size_t next = 0;     // guarded by mu: batches before this one have been taken
-  bool ended = false;  // guarded by mu: helpers take no more batches
+  size_t next = 0;        // guarded by mu: batches before this one have been taken
+  bool ended = false;     // guarded by mu: helpers take no more batches
+  size_t linesAhead = 0;  // guarded by mu: the matching lines of the done batches in jobs
 
   // Reads the next batch not taken yet; false when there is none. Called with the lock.
   auto takeOne = [&](std::unique_lock<std::mutex>& lock, const SearchPatterns& p, ScanBuffer& buf) {
@@ -254,6 +271,7 @@ base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_
     readBatch(batch, p, buf);
     lock.lock();
     batch.done = true;
+    linesAhead += batch.lines;
     finished.notify_one();
     return true;
   };
@@ -303,7 +321,8 @@ base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_
   };
 
   ScanBuffer buf(kScanNoteCap);
-  bool stopped = false;  // the limit is met: the walk ends
+  bool stopped = false;   // the limit is met: the walk ends
+  size_t notesAhead = 0;  // the notes in jobs; only this thread adds or removes batches
   // Merges the done batches at the front, in walk order; then, when asked to wait and the
   // front is not done, reads a batch no helper has taken yet, or else waits for one.
   auto progress = [&](bool wait) {
@@ -314,6 +333,8 @@ base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_
       stopped = !merge(batch);
       lock.lock();
       // Batches are taken in order, so the front was taken unless it was read at once.
+      notesAhead -= batch.notes.size();
+      linesAhead -= batch.lines;
       jobs.pop_front();  // its folder closes once its last note is merged
       if (next > 0) --next;
     }
@@ -325,16 +346,28 @@ base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_
   std::string folderKey;
   std::shared_ptr<SearchFolder> folderFd;
   SearchBatch batch;  // being filled: not handed out yet
+  // The walk pauses while the window is full, and also once the lines already found ahead
+  // of the merge are more than the limit still takes: merging the notes handed out will meet
+  // it, so no further note is needed, and the hits held stay bounded by the limit.
+  auto windowFull = [&] {
+    // Only this thread adds or removes batches, so it may read their number without the lock.
+    if (jobs.size() >= kSearchBatchesAhead || notesAhead >= notesWindow) return true;
+    const size_t cap = static_cast<size_t>(std::max(limit, 0));
+    const size_t takes = cap - std::min(hits.size(), cap);
+    std::lock_guard lock(mu);
+    return linesAhead > takes;
+  };
   auto handOut = [&](SearchBatch&& b) {
+    notesAhead += b.notes.size();
     {
       std::lock_guard lock(mu);
+      if (b.done) linesAhead += b.lines;
       jobs.push_back(std::move(b));
     }
     handedOut.notify_one();
     progress(false);
-    // Only this thread adds or removes batches, so it may read their number without the lock.
     // Until helpers start, each note is read and merged before the walk goes on.
-    while (!stopped && (jobs.size() >= kSearchWindow || (!helpersStarted && !jobs.empty()))) progress(true);
+    while (!stopped && !jobs.empty() && (!helpersStarted || windowFull())) progress(true);
   };
   size_t walked = 0;
   auto status = walk(*rel, true, [&](const std::string& path, const DirEntry& e) {
@@ -356,6 +389,7 @@ base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_
         // Out of descriptors: read it here while the walk's own one is open.
         SearchBatch now{nullptr, {std::move(note)}};
         readNote(now.notes.front(), e.dirFd, mine, buf);
+        now.lines = now.notes.front().lines.size();
         now.done = true;
         handOut(std::move(now));
         folderFd.reset();

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <string>
@@ -168,6 +170,27 @@ TEST(Search, LiteralQueriesFindWhatThePatternFinds) {
   EXPECT_EQ(lineCount("CLASS", false), (std::vector<std::string>{"old.md:1"}));
   EXPECT_EQ(lineCount("CAF\xc3\x89 AU", false), (std::vector<std::string>{"fr.md:1"}));
   EXPECT_TRUE(lineCount("kelvin", true).empty());
+}
+
+// A search reads every note of the vault: it must not leave each note's inode to be written
+// back (the access time of a note not read for a day is renewed on read otherwise).
+TEST(Search, LeavesAccessTimesAlone) {
+  TempVault t;
+  for (int i = 0; i < 100; ++i) t.put("n" + std::to_string(100 + i) + ".md", "line " + std::to_string(i) + "\n");
+  const timespec dayOld[2] = {{1'000'000'000, 0}, {UTIME_OMIT, 0}};
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, t.path("n" + std::to_string(100 + i) + ".md").c_str(), dayOld, 0), 0);
+  }
+  Vault v = t.open();
+  auto r = v.Search("absent", "", false, false, 50);
+  ASSERT_TRUE(r);
+  auto tags = v.Tags();
+  ASSERT_TRUE(tags);
+  for (int i = 0; i < 100; ++i) {
+    struct stat st {};
+    ASSERT_EQ(::stat(t.path("n" + std::to_string(100 + i) + ".md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1'000'000'000) << i;
+  }
 }
 
 }  // namespace search_test

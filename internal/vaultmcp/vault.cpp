@@ -318,7 +318,18 @@ std::optional<std::string_view> Vault::readScanned(const std::string& rel, const
   int fd = -1;
   if (entry.type == EntryType::File) {
     std::string name(entry.name);
-    fd = ::openat(entry.dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+#if defined(O_NOATIME)
+    // A scan leaves access times alone: under relatime the first scan of a day would
+    // otherwise write the inode of every note it reads.
+    if (!buf.keepAtime) {
+      fd = ::openat(entry.dirFd, name.c_str(), kFlags | O_NOATIME);
+      if (fd < 0 && errno == EPERM) buf.keepAtime = true;
+    }
+    if (buf.keepAtime && fd < 0) fd = ::openat(entry.dirFd, name.c_str(), kFlags);
+#else
+    fd = ::openat(entry.dirFd, name.c_str(), kFlags);
+#endif
   } else if (entry.type == EntryType::Symlink) {
     // A linked note counts only when its target lies inside the vault.
     auto a = abs(rel);

@@ -94,6 +94,9 @@ class ScanBuffer {
   char* data() { return data_.get(); }
   // The text of the last note that was over the cap.
   std::string large;
+  // Set once the kernel refused to leave a note's access time alone (a note of another
+  // owner), so that the scan stops asking.
+  bool keepAtime = false;
 
  private:
   size_t cap_;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -28,19 +30,6 @@ base::Error outside(std::string_view what) { return base::Error(base::goQuote(wh
 
 bool hiddenSegment(std::string_view seg) { return (!seg.empty() && seg[0] == '.') || seg == "node_modules"; }
 
-std::string childRel(const std::string& prefix, std::string_view name) {
-  if (prefix.empty()) return std::string(name);
-  std::string out = prefix;
-  out += '/';
-  out.append(name);
-  return out;
-}
-
-struct RawEntry {
-  std::string name;
-  EntryType type;
-};
-
 EntryType typeOfMode(mode_t m) {
   if (S_ISDIR(m)) return EntryType::Folder;
   if (S_ISLNK(m)) return EntryType::Symlink;
@@ -48,73 +37,113 @@ EntryType typeOfMode(mode_t m) {
   return EntryType::Other;
 }
 
-// The entries of an open folder, sorted by name; the descriptor stays open.
-std::vector<RawEntry> readEntries(int fd) {
-  std::vector<RawEntry> out;
-  int dupFd = ::dup(fd);
-  if (dupFd < 0) return out;
-  DIR* dir = ::fdopendir(dupFd);
-  if (dir == nullptr) {
-    ::close(dupFd);
-    return out;
-  }
-  ::rewinddir(dir);
-  while (struct dirent* d = ::readdir(dir)) {
-    std::string_view name = d->d_name;
-    if (name == "." || name == "..") continue;
-    EntryType type = EntryType::Other;
-    switch (d->d_type) {
-      case DT_DIR: type = EntryType::Folder; break;
-      case DT_REG: type = EntryType::File; break;
-      case DT_LNK: type = EntryType::Symlink; break;
-      case DT_UNKNOWN: {
-        struct stat st {};
-        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = typeOfMode(st.st_mode);
-        break;
+// The entries of one open folder, sorted by name. The names sit one after the other in
+// one buffer, each followed by a NUL, so that a walk of thousands of entries allocates
+// nothing per entry and a listing kept for the next folder reuses its space.
+struct FolderEntries {
+  struct Entry {
+    uint32_t at;
+    uint32_t size;
+    EntryType type;
+  };
+  std::string names;
+  std::vector<Entry> entries;
+
+  std::string_view name(const Entry& e) const { return {names.data() + e.at, e.size}; }
+};
+
+// Space for the folder entries the kernel hands over in one call: a folder of a few
+// hundred notes is listed in one call and one more that finds the end.
+constexpr size_t kFolderReadBytes = 32 * 1024;
+
+// Lists an open folder, read from its start (it was just opened); the descriptor stays
+// open. Read straight from the kernel: the directory stream of the C library would cost
+// a duplicate descriptor and three more calls per folder.
+void readEntries(int fd, FolderEntries& out, std::vector<char>& raw) {
+  out.names.clear();
+  out.entries.clear();
+  raw.resize(kFolderReadBytes);
+  for (;;) {
+    ssize_t n = ::getdents64(fd, raw.data(), raw.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end, or a failure: the entries read so far stand
+    for (ssize_t pos = 0; pos < n;) {
+      unsigned short recordSize;
+      unsigned char dType;
+      std::memcpy(&recordSize, raw.data() + pos + offsetof(struct dirent64, d_reclen), sizeof recordSize);
+      std::memcpy(&dType, raw.data() + pos + offsetof(struct dirent64, d_type), sizeof dType);
+      const char* cName = raw.data() + pos + offsetof(struct dirent64, d_name);
+      pos += recordSize;
+      std::string_view name(cName);
+      if (name == "." || name == "..") continue;
+      EntryType type = EntryType::Other;
+      switch (dType) {
+        case DT_DIR: type = EntryType::Folder; break;
+        case DT_REG: type = EntryType::File; break;
+        case DT_LNK: type = EntryType::Symlink; break;
+        case DT_UNKNOWN: {
+          struct stat st {};
+          if (::fstatat(fd, cName, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          type = typeOfMode(st.st_mode);
+          break;
+        }
+        default: break;
       }
-      default: break;
+      out.entries.push_back({static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(name.size()), type});
+      out.names.append(name);
+      out.names.push_back('\0');
     }
-    out.push_back({std::string(name), type});
   }
-  ::closedir(dir);
-  std::sort(out.begin(), out.end(), [](const RawEntry& a, const RawEntry& b) { return a.name < b.name; });
-  return out;
+  std::sort(out.entries.begin(), out.entries.end(),
+            [&](const FolderEntries::Entry& a, const FolderEntries::Entry& b) { return out.name(a) < out.name(b); });
 }
 
 // False when the visitor ended the walk. Iterative, so that a deep tree cannot exhaust
 // the stack; folders deeper than kMaxFolderDepth below the start are not entered, which
-// also bounds the descriptors held open at once.
+// also bounds the descriptors held open at once. The frames of folders left are kept and
+// reused, and the path handed to the visitor is built in one string.
 bool walkFolder(int rootFd, const std::string& rootPrefix, bool recursive, const WalkVisitor& visit) {
   struct Frame {
-    int fd;
+    int fd = -1;
     std::string prefix;
-    std::vector<RawEntry> entries;
+    FolderEntries list;
     size_t next = 0;
   };
-  std::vector<Frame> stack;
-  stack.push_back({rootFd, rootPrefix, readEntries(rootFd)});
+  std::vector<Frame> frames(1);
+  std::vector<char> raw;
+  size_t depth = 1;  // frames in use
+  frames[0].fd = rootFd;
+  frames[0].prefix = rootPrefix;
+  readEntries(rootFd, frames[0].list, raw);
+  std::string rel;
   bool more = true;
-  while (more && !stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next == f.entries.size()) {
-      if (stack.size() > 1) ::close(f.fd);
-      stack.pop_back();
+  while (more && depth > 0) {
+    Frame& f = frames[depth - 1];
+    if (f.next == f.list.entries.size()) {
+      if (depth > 1) ::close(f.fd);
+      --depth;
       continue;
     }
-    const RawEntry& e = f.entries[f.next++];
-    std::string rel = childRel(f.prefix, e.name);
+    const FolderEntries::Entry& e = f.list.entries[f.next++];
+    const std::string_view name = f.list.name(e);
+    rel.assign(f.prefix);
+    if (!rel.empty()) rel += '/';
+    rel.append(name);
     if (e.type == EntryType::Folder) {
-      if (!recursive || hiddenSegment(e.name) || stack.size() > kMaxFolderDepth) continue;
-      int child = ::openat(f.fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (!recursive || hiddenSegment(name) || depth > kMaxFolderDepth) continue;
+      int child = ::openat(f.fd, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) continue;
-      auto entries = readEntries(child);
-      stack.push_back({child, std::move(rel), std::move(entries)});
+      if (frames.size() == depth) frames.emplace_back();  // f is not used past this point
+      Frame& c = frames[depth++];
+      c.fd = child;
+      c.prefix.assign(rel);
+      c.next = 0;
+      readEntries(child, c.list, raw);
       continue;
     }
-    more = visit(rel, DirEntry{e.name, e.type, f.fd});
+    more = visit(rel, DirEntry{name, e.type, f.fd});
   }
-  for (size_t i = 1; i < stack.size(); ++i) ::close(stack[i].fd);
+  for (size_t i = 1; i < depth; ++i) ::close(frames[i].fd);
   return more;
 }
 
@@ -313,22 +342,22 @@ base::Status Vault::walk(std::string_view startRel, bool recursive, const WalkVi
   return {};
 }
 
-std::optional<std::string_view> Vault::readScanned(const std::string& rel, const DirEntry& entry, ScanBuffer& buf,
+std::optional<std::string_view> Vault::readScanned(std::string_view rel, const DirEntry& entry, ScanBuffer& buf,
                                                    bool* tooLarge) const {
   int fd = -1;
   if (entry.type == EntryType::File) {
-    std::string name(entry.name);
+    const char* name = entry.name.data();
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 #if defined(O_NOATIME)
     // A scan leaves access times alone: under relatime the first scan of a day would
     // otherwise write the inode of every note it reads.
     if (!buf.keepAtime) {
-      fd = ::openat(entry.dirFd, name.c_str(), kFlags | O_NOATIME);
+      fd = ::openat(entry.dirFd, name, kFlags | O_NOATIME);
       if (fd < 0 && errno == EPERM) buf.keepAtime = true;
     }
-    if (buf.keepAtime && fd < 0) fd = ::openat(entry.dirFd, name.c_str(), kFlags);
+    if (buf.keepAtime && fd < 0) fd = ::openat(entry.dirFd, name, kFlags);
 #else
-    fd = ::openat(entry.dirFd, name.c_str(), kFlags);
+    fd = ::openat(entry.dirFd, name, kFlags);
 #endif
   } else if (entry.type == EntryType::Symlink) {
     // A linked note counts only when its target lies inside the vault.
@@ -365,7 +394,7 @@ std::optional<std::string_view> Vault::readScanned(const std::string& rel, const
   }
   std::string rest;
   bool truncated = false;
-  if (!readFd(fd, kLargeNoteCap - static_cast<size_t>(n), rest, &truncated, rel)) return std::nullopt;
+  if (!readFd(fd, kLargeNoteCap - static_cast<size_t>(n), rest, &truncated, std::string(rel))) return std::nullopt;
   if (truncated) {
     if (tooLarge) *tooLarge = true;
     buf.large = std::string();

@@ -50,7 +50,8 @@ struct FileInfo {
 enum class EntryType { File, Folder, Symlink, Other };
 
 // One entry met by walk. dirFd is the open folder that holds it (valid only during the
-// visit), so callers open it without resolving the path again.
+// visit), so callers open it without resolving the path again. The name is followed by a
+// NUL, so that it may be passed to the system as it is.
 struct DirEntry {
   std::string_view name;
   EntryType type = EntryType::File;
@@ -190,7 +191,7 @@ class Vault {
   // The text of a walked file of at most kLargeNoteCap, held in the buffer until the next
   // read; nothing when it is not a readable regular file within that cap (tooLarge set
   // when it is past it), or is a link that leads outside the vault.
-  std::optional<std::string_view> readScanned(const std::string& rel, const DirEntry& entry, ScanBuffer& buf,
+  std::optional<std::string_view> readScanned(std::string_view rel, const DirEntry& entry, ScanBuffer& buf,
                                               bool* tooLarge = nullptr) const;
 };
 

@@ -366,6 +366,33 @@ TEST(Walk, DeepFoldersEndAtTheDepthLimit) {
   removeFolderChain(t.root);
 }
 
+// A folder far larger than one listing call returns: every entry once, in byte order of
+// the names (bytes past ASCII after it), with a folder's entries between its neighbours'.
+TEST(Walk, LargeFoldersInNameOrder) {
+  TempVault t;
+  std::vector<std::string> want;
+  for (int i = 0; i < 1500; ++i) {
+    std::string name = "big/" + std::string(60, 'n') + std::to_string(100000 + i * 7 % 1500) + ".md";
+    t.put(name, "x");
+    want.push_back(name);
+  }
+  for (const char* name : {"big/A.md", "big/\xc3\xa9.md", "big/zz/inner.md", "big/~.md"}) {
+    t.put(name, "x");
+    want.push_back(name);
+  }
+  std::sort(want.begin(), want.end());
+  Vault v = t.open();
+  std::vector<std::string> got;
+  auto status = v.walk("", true, [&](const std::string& rel, const DirEntry& e) {
+    EXPECT_TRUE(rel.ends_with(e.name)) << rel;
+    EXPECT_EQ(e.name.data()[e.name.size()], '\0') << rel;
+    got.push_back(rel);
+    return true;
+  });
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(got, want);
+}
+
 TEST(Append, EndOfNoteAndSections) {
   struct Case {
     std::string name;

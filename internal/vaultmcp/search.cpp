@@ -84,9 +84,14 @@ struct SearchFolder {
   }
 };
 
+// A note of a batch. Its path and the name it is opened by (within its folder, or
+// absolute when the search names one note) are held in the batch's text, each followed by
+// a NUL: most notes have no hit, and need no strings of their own.
 struct SearchNote {
-  std::string path;
-  std::string name;  // within its folder, or absolute when the search names one note
+  size_t pathAt = 0;
+  size_t pathSize = 0;
+  size_t nameAt = 0;
+  size_t nameSize = 0;
   EntryType type = EntryType::File;
   // Filled in by the thread that reads it.
   bool tooLarge = false;
@@ -95,9 +100,29 @@ struct SearchNote {
 
 struct SearchBatch {
   std::shared_ptr<SearchFolder> folder;  // for notes of type File; null with AT_FDCWD
+  std::string text;  // the notes' paths and names; not changed once handed out
   std::vector<SearchNote> notes;
   bool done = false;  // guarded by the search's lock; a done batch is never handed out
   size_t lines = 0;   // matching lines found in its notes; set before done
+
+  void add(std::string_view path, std::string_view name, EntryType type) {
+    SearchNote& n = notes.emplace_back();
+    n.type = type;
+    n.pathAt = text.size();
+    n.pathSize = path.size();
+    text.append(path);
+    text.push_back('\0');
+    n.nameSize = name.size();
+    if (path.ends_with(name)) {
+      n.nameAt = n.pathAt + path.size() - name.size();
+      return;
+    }
+    n.nameAt = text.size();
+    text.append(name);
+    text.push_back('\0');
+  }
+  std::string_view path(const SearchNote& n) const { return {text.data() + n.pathAt, n.pathSize}; }
+  std::string_view name(const SearchNote& n) const { return {text.data() + n.nameAt, n.nameSize}; }
 };
 
 // The patterns of one thread: RE2 objects may be shared, but each keeps one cache behind
@@ -114,6 +139,14 @@ struct SearchPatterns {
     }
   }
 };
+
+// Notes and canvases are searched: the extension of the name's last segment, in any case.
+bool isSearched(std::string_view name) {
+  const size_t cut = name.find_last_of("./");
+  if (cut == std::string_view::npos || name[cut] != '.') return false;
+  const std::string_view ext = name.substr(cut);
+  return base::equalFoldAscii(ext, ".md") || base::equalFoldAscii(ext, ".canvas");
+}
 
 bool isAsciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
@@ -220,9 +253,11 @@ base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_
   // A note needs no more matching lines than would pass the limit.
   const size_t linesPerNote = static_cast<size_t>(std::max(limit, 0)) + 1;
   const size_t notesWindow = std::clamp(kSearchLinesAhead / linesPerNote, kSearchMinNotesAhead, kSearchNotesAhead);
-  auto readNote = [&](SearchNote& job, int dirFd, const SearchPatterns& p, ScanBuffer& buf) {
-    DirEntry e{job.name, job.type, dirFd};
-    auto text = readScanned(job.path, e, buf, &job.tooLarge);
+  auto readNote = [&](const SearchBatch& batch, SearchNote& job, int dirFd, const SearchPatterns& p,
+                      ScanBuffer& buf) {
+    const std::string_view path = batch.path(job);
+    DirEntry e{batch.name(job), job.type, dirFd};
+    auto text = readScanned(path, e, buf, &job.tooLarge);
     if (!text) return;
     if (literal && !literal->mayHold(*text)) return;
     if (p.wholeText && !RE2::PartialMatch(re2::StringPiece(text->data(), text->size()), *p.wholeText)) return;
@@ -237,7 +272,7 @@ base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_
           shown.resize(kHitTextCap);
           shown += "…";
         }
-        job.lines.push_back({job.path, line, std::move(shown)});
+        job.lines.push_back({std::string(path), line, std::move(shown)});
       }
       if (nl == std::string_view::npos) break;
       start = nl + 1;
@@ -247,7 +282,7 @@ base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_
   auto readBatch = [&](SearchBatch& batch, const SearchPatterns& p, ScanBuffer& buf) {
     const int dirFd = batch.folder ? batch.folder->fd : AT_FDCWD;
     for (auto& note : batch.notes) {
-      readNote(note, dirFd, p, buf);
+      readNote(batch, note, dirFd, p, buf);
       batch.lines += note.lines.size();
     }
   };
@@ -310,9 +345,11 @@ base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_
   // Each note's hits in walk order: its name, then its lines. False once the limit is met.
   auto merge = [&](SearchBatch& batch) {
     for (auto& note : batch.notes) {
-      const bool nameMatches = (!literal || literal->mayHold(note.path)) && RE2::PartialMatch(note.path, mine.line);
-      if (nameMatches && !add({note.path, 0, ""})) return false;
-      if (note.tooLarge && notScanned) notScanned->push_back(note.path);
+      const std::string_view path = batch.path(note);
+      const bool nameMatches = (!literal || literal->mayHold(path)) &&
+                               RE2::PartialMatch(re2::StringPiece(path.data(), path.size()), mine.line);
+      if (nameMatches && !add({std::string(path), 0, ""})) return false;
+      if (note.tooLarge && notScanned) notScanned->emplace_back(path);
       for (auto& h : note.lines) {
         if (!add(std::move(h))) return false;
       }
@@ -371,9 +408,7 @@ base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_
   };
   size_t walked = 0;
   auto status = walk(*rel, true, [&](const std::string& path, const DirEntry& e) {
-    std::string ext = base::toLowerAscii(pathExt(e.name));
-    if (ext != ".md" && ext != ".canvas") return true;
-    SearchNote note{path, std::string(e.name), e.type};
+    if (!isSearched(e.name)) return true;
     if (e.type == EntryType::File && e.dirFd != AT_FDCWD) {
       // One duplicate per folder visit; the walk's relative path names the folder.
       std::string_view key = std::string_view(path).substr(0, path.size() - e.name.size());
@@ -387,8 +422,9 @@ base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_
       }
       if (folderFd->fd < 0) {
         // Out of descriptors: read it here while the walk's own one is open.
-        SearchBatch now{nullptr, {std::move(note)}};
-        readNote(now.notes.front(), e.dirFd, mine, buf);
+        SearchBatch now;
+        now.add(path, e.name, e.type);
+        readNote(now, now.notes.front(), e.dirFd, mine, buf);
         now.lines = now.notes.front().lines.size();
         now.done = true;
         handOut(std::move(now));
@@ -397,10 +433,11 @@ base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_
         return !stopped;
       }
     }
-    batch.notes.push_back(std::move(note));
+    batch.add(path, e.name, e.type);
     if (!helpersStarted && ++walked > kNotesBeforeHelpers) startHelpers();
     if (batch.notes.size() >= (helpersStarted ? kSearchBatch : 1)) {
-      handOut(std::exchange(batch, SearchBatch{folderFd, {}}));
+      handOut(std::exchange(batch, SearchBatch{folderFd}));
+      if (helpersStarted) batch.notes.reserve(kSearchBatch);
     }
     return !stopped;
   });

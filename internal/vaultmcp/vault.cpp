@@ -56,12 +56,35 @@ struct FolderEntries {
 // hundred notes is listed in one call and one more that finds the end.
 constexpr size_t kFolderReadBytes = 32 * 1024;
 
+// Adds one entry the kernel listed; name is NUL-terminated.
+void addEntry(int fd, const char* cName, unsigned char dType, FolderEntries& out) {
+  std::string_view name(cName);
+  if (name == "." || name == "..") return;
+  EntryType type = EntryType::Other;
+  switch (dType) {
+    case DT_DIR: type = EntryType::Folder; break;
+    case DT_REG: type = EntryType::File; break;
+    case DT_LNK: type = EntryType::Symlink; break;
+    case DT_UNKNOWN: {
+      struct stat st {};
+      if (::fstatat(fd, cName, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      type = typeOfMode(st.st_mode);
+      break;
+    }
+    default: break;
+  }
+  out.entries.push_back({static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(name.size()), type});
+  out.names.append(name);
+  out.names.push_back('\0');
+}
+
 // Lists an open folder, read from its start (it was just opened); the descriptor stays
-// open. Read straight from the kernel: the directory stream of the C library would cost
-// a duplicate descriptor and three more calls per folder.
+// open. On Linux read straight from the kernel: the directory stream of the C library
+// would cost a duplicate descriptor and three more calls per folder.
 void readEntries(int fd, FolderEntries& out, std::vector<char>& raw) {
   out.names.clear();
   out.entries.clear();
+#if defined(__linux__)
   raw.resize(kFolderReadBytes);
   for (;;) {
     ssize_t n = ::getdents64(fd, raw.data(), raw.size());
@@ -72,28 +95,22 @@ void readEntries(int fd, FolderEntries& out, std::vector<char>& raw) {
       unsigned char dType;
       std::memcpy(&recordSize, raw.data() + pos + offsetof(struct dirent64, d_reclen), sizeof recordSize);
       std::memcpy(&dType, raw.data() + pos + offsetof(struct dirent64, d_type), sizeof dType);
-      const char* cName = raw.data() + pos + offsetof(struct dirent64, d_name);
+      addEntry(fd, raw.data() + pos + offsetof(struct dirent64, d_name), dType, out);
       pos += recordSize;
-      std::string_view name(cName);
-      if (name == "." || name == "..") continue;
-      EntryType type = EntryType::Other;
-      switch (dType) {
-        case DT_DIR: type = EntryType::Folder; break;
-        case DT_REG: type = EntryType::File; break;
-        case DT_LNK: type = EntryType::Symlink; break;
-        case DT_UNKNOWN: {
-          struct stat st {};
-          if (::fstatat(fd, cName, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-          type = typeOfMode(st.st_mode);
-          break;
-        }
-        default: break;
-      }
-      out.entries.push_back({static_cast<uint32_t>(out.names.size()), static_cast<uint32_t>(name.size()), type});
-      out.names.append(name);
-      out.names.push_back('\0');
     }
   }
+#else
+  (void)raw;
+  int dupFd = ::dup(fd);
+  DIR* dir = dupFd < 0 ? nullptr : ::fdopendir(dupFd);
+  if (dir == nullptr) {
+    if (dupFd >= 0) ::close(dupFd);
+    return;
+  }
+  ::rewinddir(dir);
+  while (struct dirent* d = ::readdir(dir)) addEntry(fd, d->d_name, d->d_type, out);
+  ::closedir(dir);
+#endif
   std::sort(out.entries.begin(), out.entries.end(),
             [&](const FolderEntries::Entry& a, const FolderEntries::Entry& b) { return out.name(a) < out.name(b); });
 }

@@ -11,8 +11,10 @@
 // come back to the first round's idle figures; the latency trace and its old copy stay
 // within the trace limit; the median warm prompt→done of each engine and the server's CPU
 // per turn grow at most 15 % from the first tenth of the rounds to the last (drift: work
-// that grows with every chat the server has served). A figure over its budget is marked
-// MISSED.
+// that grows with every chat the server has served), and the same figures of the aged
+// server stay within 15 % of a fresh server's in a few rounds of each, interleaved, at the
+// end (the load-robust form: both run under the same load). A figure over its budget is
+// marked MISSED.
 // Checks: no file naming a deleted chat is left in the temporary folder 5 s after the
 // delete; no agent process is left at idle; the trace rotates (it starts near its limit);
 // every turn gets exactly one terminal message; after a restart no socket of an ended CLI
@@ -51,6 +53,7 @@ const TRACE = 'kavrino-latency-trace.jsonl';
 const TRACE_LIMIT = 5 * MiB;
 const TERMINAL = ['done', 'error', 'stopped'];
 const CHATS_PER_ENGINE = 2;
+const PROBE_PAIRS = 4;
 const TURNS_PER_CHAT = 3;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -74,33 +77,41 @@ const codexAPI = await mockResponses.startMockResponsesAPI({
 });
 const service = await startFakeService();
 
-// --- Folders of their own, and the server with both engines.
-const top = await makeTempDir();
-const dirs = {
-  home: path.join(top, 'home'), codexHome: path.join(top, 'codex-home'), config: path.join(top, 'config'),
-  tmp: path.join(top, 'tmp'), userData: path.join(top, 'userdata'), project: path.join(top, 'project'),
-  bin: path.join(top, 'bin'),
-};
-for (const d of Object.values(dirs)) await fs.mkdir(d, { recursive: true });
-await fs.mkdir(path.join(dirs.userData, 'claude'), { recursive: true });
-await fs.symlink(CLI, path.join(dirs.userData, 'claude', 'claude'));
-await fs.symlink(CODEX, path.join(dirs.bin, 'codex'));
-await fs.writeFile(path.join(dirs.codexHome, 'config.toml'), [
-  'model = "gpt-5.4"', 'model_provider = "mock"', '[model_providers.mock]', 'name = "mock"',
-  `base_url = "${codexAPI.url}/v1"`, 'wire_api = "responses"', 'request_max_retries = 0', 'stream_max_retries = 0', '',
-].join('\n'));
-// A trace just below its limit: the run must see it rotate and stay bounded.
-await fs.writeFile(path.join(dirs.userData, TRACE), `${'x'.repeat(1023)}\n`.repeat(TRACE_LIMIT / 1024 - 4));
-
-const env = {
+// --- Folders of their own, and a server with both engines on them. The soak's server
+// is one; a fresh one on folders of its own runs the same rounds at the end, beside it.
+async function makeFolders() {
+  const top = await makeTempDir();
+  const dirs = {
+    top, home: path.join(top, 'home'), codexHome: path.join(top, 'codex-home'), config: path.join(top, 'config'),
+    tmp: path.join(top, 'tmp'), userData: path.join(top, 'userdata'), project: path.join(top, 'project'),
+    bin: path.join(top, 'bin'),
+  };
+  for (const d of Object.values(dirs)) await fs.mkdir(d, { recursive: true });
+  await fs.mkdir(path.join(dirs.userData, 'claude'), { recursive: true });
+  await fs.symlink(CLI, path.join(dirs.userData, 'claude', 'claude'));
+  await fs.symlink(CODEX, path.join(dirs.bin, 'codex'));
+  await fs.writeFile(path.join(dirs.codexHome, 'config.toml'), [
+    'model = "gpt-5.4"', 'model_provider = "mock"', '[model_providers.mock]', 'name = "mock"',
+    `base_url = "${codexAPI.url}/v1"`, 'wire_api = "responses"', 'request_max_retries = 0', 'stream_max_retries = 0', '',
+  ].join('\n'));
+  // A trace just below its limit: the run must see it rotate and stay bounded.
+  await fs.writeFile(path.join(dirs.userData, TRACE), `${'x'.repeat(1023)}\n`.repeat(TRACE_LIMIT / 1024 - 4));
+  return dirs;
+}
+const serverEnv = (dirs) => ({
   HOME: dirs.home, CODEX_HOME: dirs.codexHome, XDG_CONFIG_HOME: dirs.config, TMPDIR: dirs.tmp,
   PATH: `${dirs.bin}:${process.env.PATH}`,
   KAVRINO_CLAUDE_API_PROXY_URL: `${claudeAPI.url}/`, ANTHROPIC_AUTH_TOKEN: 'mock-token', IS_SANDBOX: '1',
   CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', CLAUDE_CONFIG_DIR: undefined,
   KAVRINO_SERVICE_URL: service.url, KAVRINO_SERVICE_TEST_URL: service.url, KAVRINO_EDGE_URL: `${service.url}/edge`,
-};
-let server = await startServer({ userData: dirs.userData, env });
-let ws = await attached(server, connect(server));
+});
+// A server, its desktop connection, its folders and its store's revision.
+async function startSoakServer(dirs) {
+  const server = await startServer({ userData: dirs.userData, env: serverEnv(dirs) });
+  return { server, ws: await attached(server, connect(server)), dirs, storeRevision: 0 };
+}
+const aged = await startSoakServer(await makeFolders());
+const { dirs } = aged;
 
 // --- Figures of the server process.
 function procStatus(pid) {
@@ -128,14 +139,14 @@ function descendants(pid) {
 }
 // The server's CPU time so far (user and system, its ended threads included), in ms.
 const TICKS_PER_S = Number(spawnSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).stdout.trim()) || 100;
-function serverCPUms() {
+function serverCPUms(server) {
   const stat = readFileSync(`/proc/${server.pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return ((Number(fields[11]) + Number(fields[12])) * 1000) / TICKS_PER_S;
 }
 const fileSize = (p) => { try { return readFileSync(p).length; } catch { return 0; } };
 // The fewest threads over a second: detached tasks that are just ending are not kept.
-async function idleThreads() {
+async function idleThreads({ server }) {
   let fewest = Infinity;
   for (let i = 0; i < 10; i++) {
     fewest = Math.min(fewest, procStatus(server.pid).threads);
@@ -143,7 +154,7 @@ async function idleThreads() {
   }
   return fewest;
 }
-function figures() {
+function figures({ server, dirs }) {
   const { rssKiB, threads } = procStatus(server.pid);
   return {
     rssMiB: rssKiB / 1024, threads, fds: readdirSync(`/proc/${server.pid}/fd`).length,
@@ -163,8 +174,8 @@ function expect(conn, chat) {
   m.set(chat, (m.get(chat) ?? 0) + 1);
 }
 const threads = new Map(); // chat -> codex thread id
-function send(conn, engine, chat, text) {
-  const msg = { type: 'prompt', provider: engine, session_id: chat, project_dir: dirs.project, prompt: text, api_key: KEY };
+function send(ctx, conn, engine, chat, text) {
+  const msg = { type: 'prompt', provider: engine, session_id: chat, project_dir: ctx.dirs.project, prompt: text, api_key: KEY };
   if (engine === 'claude') msg.model = 'claude-sonnet-4-5';
   if (engine === 'codex') {
     msg.model = 'gpt-5.4';
@@ -173,48 +184,50 @@ function send(conn, engine, chat, text) {
   conn.send(JSON.stringify(msg));
 }
 // Prompt→done of the turns on a CLI that is already running, per round and engine.
-const warmTurns = []; // { round, engine, ms }
+const warmTurns = []; // { round, engine, ms }: round is a number, or a probe's label
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length ? (s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2) : 0;
 };
-async function turn(conn, engine, chat, text, { count = true, warmOf } = {}) {
+const roundMedian = (r, engine) => median(warmTurns.filter((t) => t.round === r && t.engine === engine).map((t) => t.ms));
+async function turn(ctx, engine, chat, text, { count = true, warmOf } = {}) {
+  const conn = ctx.ws;
   if (count) expect(conn, chat);
   turns += 1;
   const sent = performance.now();
-  send(conn, engine, chat, text);
+  send(ctx, conn, engine, chat, text);
   const end = await conn.next((m) => m.session_id === chat && TERMINAL.includes(m.type), 120000);
   if (warmOf && end.type === 'done') warmTurns.push({ round: warmOf, engine, ms: performance.now() - sent });
   if (end.codex_thread_id) threads.set(chat, end.codex_thread_id);
   return end;
 }
-async function stopMidTurn(engine, chat) {
+async function stopMidTurn(ctx, engine, chat) {
+  const { ws } = ctx;
   const stalls = () => (engine === 'claude' ? claudeStalls : codexStalls);
   const before = stalls();
   expect(ws, chat);
   turns += 1;
-  send(ws, engine, chat, 'slow');
+  send(ctx, ws, engine, chat, 'slow');
   await until(() => stalls() > before, `a held answer for ${chat}`, 120000);
   ws.send(JSON.stringify({ type: 'stop', session_id: chat }));
   return ws.next((m) => m.session_id === chat && TERMINAL.includes(m.type), 120000);
 }
 
-const storageCall = (route, body) => server.request({
+const storageCall = ({ server }, route, body) => server.request({
   method: 'POST', path: `/storage/v1/${route}`, body: JSON.stringify(body),
   headers: ['X-Kavrino-Local-Token', server.token(), 'Content-Type', 'application/json'],
 });
-let storeRevision = 0;
-async function bigCommit(round) {
-  const content = { id: 'soak-chat', storageRevision: storeRevision + 1, title: `round ${round}`, body: 'y'.repeat(MiB) };
-  const res = await storageCall('commit', { kind: 'chat', project_id: 'soak', chat_id: 'soak-chat', expected_revision: storeRevision, content });
+async function bigCommit(ctx, round) {
+  const content = { id: 'soak-chat', storageRevision: ctx.storeRevision + 1, title: `round ${round}`, body: 'y'.repeat(MiB) };
+  const res = await storageCall(ctx, 'commit', { kind: 'chat', project_id: 'soak', chat_id: 'soak-chat', expected_revision: ctx.storeRevision, content });
   assert.equal(res.status, 200, res.body.slice(0, 500));
-  storeRevision += 1;
+  ctx.storeRevision += 1;
 }
 
 const failures = [];
 const check = (ok, what) => { if (!ok) failures.push(what); };
 
-async function deleteAndCheck(chats) {
+async function deleteAndCheck({ ws, dirs }, chats) {
   for (const chat of chats) ws.send(JSON.stringify({ type: 'delete_session', session_id: chat }));
   const deadline = Date.now() + 5000;
   let left = [];
@@ -226,18 +239,20 @@ async function deleteAndCheck(chats) {
   check(!left.length, `files of deleted chats 5 s after the delete: ${left.join(', ')}`);
 }
 
-async function idle() {
+async function idle(ctx) {
   // Every chat of the round was deleted: no agent process may stay.
   const deadline = Date.now() + 15000;
-  while (descendants(server.pid).length && Date.now() < deadline) await sleep(100);
+  while (descendants(ctx.server.pid).length && Date.now() < deadline) await sleep(100);
   // An HTTP worker whose connection closed lingers 5 s for the next one.
   await sleep(5500);
-  return { ...figures(), threads: await idleThreads() };
+  return { ...figures(ctx), threads: await idleThreads(ctx) };
 }
 
-async function round(r) {
+// One round on ctx's server; r names its chats and its warm turns.
+async function round(ctx, r) {
+  const { server } = ctx;
   const turnsBefore = turns;
-  const cpuBefore = serverCPUms();
+  const cpuBefore = serverCPUms(server);
   const chats = [];
   const runs = [];
   for (const engine of ['claude', 'codex']) {
@@ -246,17 +261,17 @@ async function round(r) {
       chats.push(chat);
       runs.push((async () => {
         for (let t = 0; t < TURNS_PER_CHAT; t++) {
-          const end = await turn(ws, engine, chat, `ping ${t}`, { warmOf: t > 0 ? r : 0 });
+          const end = await turn(ctx, engine, chat, `ping ${t}`, { warmOf: t > 0 ? r : 0 });
           check(end.type === 'done', `${chat} turn ${t} ended ${JSON.stringify(end).slice(0, 300)}`);
         }
       })());
     }
   }
-  runs.push((async () => { await bigCommit(r); await bigCommit(r); })());
+  runs.push((async () => { await bigCommit(ctx, r); await bigCommit(ctx, r); })());
   await Promise.all(runs);
   // A stop mid-turn on one chat of each engine.
   for (const engine of ['claude', 'codex']) {
-    const end = await stopMidTurn(engine, `soak-r${r}-${engine}-0`);
+    const end = await stopMidTurn(ctx, engine, `soak-r${r}-${engine}-0`);
     check(end.type === 'stopped', `stop of ${engine} ended ${JSON.stringify(end).slice(0, 300)}`);
   }
   // A second desktop connection that goes away abruptly in the middle of a turn.
@@ -265,29 +280,61 @@ async function round(r) {
   const other = await attached(server, connect(server));
   const before = claudeStalls;
   turns += 1;
-  send(other, 'claude', drop, 'slow');
+  send(ctx, other, 'claude', drop, 'slow');
   await until(() => claudeStalls > before, 'the dropped turn held', 120000);
   other.terminate();
-  await deleteAndCheck(chats);
-  const work = { cpuMs: serverCPUms() - cpuBefore, roundTurns: turns - turnsBefore };
-  return { ...(await idle()), ...work };
+  await deleteAndCheck(ctx, chats);
+  const work = { cpuMs: serverCPUms(server) - cpuBefore, roundTurns: turns - turnsBefore };
+  const figuresAtIdle = await idle(ctx);
+  // The round's events nobody waits for: held, they would make every later wait slower.
+  ctx.ws.drain();
+  return { ...figuresAtIdle, ...work };
 }
 
 // --- The run.
 await sleep(1500);
-const start = { ...figures(), threads: await idleThreads() };
+const start = { ...figures(aged), threads: await idleThreads(aged) };
 console.log(`soak: ${ROUNDS} rounds of ${CHATS_PER_ENGINE} Claude Code and ${CHATS_PER_ENGINE} Codex chats, the first as warm-up`);
 benchLine({ what: 'soak idle RSS at start', ours: start.rssMiB, unit: 'MiB' });
 const rows = [];
 const t0 = Date.now();
 for (let r = 1; r <= ROUNDS; r++) {
-  const f = await round(r);
+  const f = await round(aged, r);
   rows.push({ round: r, turns, ...f });
   benchLine({ what: `soak idle RSS after round ${r} (${turns} turns)`, ours: f.rssMiB, unit: 'MiB' });
-  const roundMedian = (engine) => median(warmTurns.filter((t) => t.round === r && t.engine === engine).map((t) => t.ms));
-  console.log(`soak round ${r}: warm prompt→done median Codex ${roundMedian('codex').toFixed(0)} ms, ` +
-    `Claude ${roundMedian('claude').toFixed(0)} ms; server CPU ${(f.cpuMs / f.roundTurns).toFixed(1)} ms per turn`);
+  console.log(`soak round ${r}: warm prompt→done median Codex ${roundMedian(r, 'codex').toFixed(0)} ms, ` +
+    `Claude ${roundMedian(r, 'claude').toFixed(0)} ms; server CPU ${(f.cpuMs / f.roundTurns).toFixed(1)} ms per turn`);
 }
+
+// --- The aged server against a fresh one. The machine's load moves over a long run and the
+// CPU per turn moves with it (contention, and walks of /proc whose cost follows the number
+// of processes on the machine), so first against last rounds cannot tell drift from load.
+// A fresh server on folders of its own runs the same rounds interleaved with the aged one,
+// under the same load; the aged one's CPU per turn over the fresh one's is the drift.
+const fresh = await startSoakServer(await makeFolders());
+await round(fresh, 'fresh-warmup');  // first starts of the CLIs on a new home
+console.log(`soak probe: aged server pid ${aged.server.pid} against fresh server pid ${fresh.server.pid}, ` +
+  `${PROBE_PAIRS} rounds each`);
+const probes = { aged: [], fresh: [] };
+for (let i = 1; i <= PROBE_PAIRS; i++) {
+  // The order alternates, so that a load trend within the probe favours neither server.
+  const order = i % 2 ? ['aged', 'fresh'] : ['fresh', 'aged'];
+  for (const name of order) {
+    const label = `probe${i}-${name}`;
+    const f = await round(name === 'aged' ? aged : fresh, label);
+    probes[name].push({ label, ...f });
+    console.log(`soak ${label}: warm prompt→done median Codex ${roundMedian(label, 'codex').toFixed(0)} ms, ` +
+      `Claude ${roundMedian(label, 'claude').toFixed(0)} ms; server CPU ${(f.cpuMs / f.roundTurns).toFixed(1)} ms per turn`);
+  }
+}
+fresh.ws.close();
+await fresh.server.close();
+const probeCPU = (name) => probes[name].reduce((a, r) => a + r.cpuMs, 0) / probes[name].reduce((a, r) => a + r.roundTurns, 0);
+const probeWarm = (name, engine) => {
+  const labels = new Set(probes[name].map((r) => r.label));
+  return median(warmTurns.filter((t) => t.engine === engine && labels.has(t.round)).map((t) => t.ms));
+};
+check([...probes.aged, ...probes.fresh].every((r) => r.agents === 0), 'agent processes left at idle after a probe round');
 
 // Exactly one terminal message per counted turn, also after a moment for late ones.
 await sleep(2000);
@@ -326,19 +373,19 @@ check(rows.every((r) => r.agents === 0), `agent processes left at idle: ${rows.m
 check(last.traceOld > 0, `the latency trace did not rotate: ${last.trace} bytes, none in .old`);
 
 // A restart sweeps what ended CLIs left (a user stop ends its CLI at once).
-ws.close();
-const socksBefore = figures().socks;
-await server.stop();
+aged.ws.close();
+const socksBefore = figures(aged).socks;
+await aged.server.stop();
 // The restart keeps the user data; the stopped server's own temporary folder goes.
-await fs.rm(server.tmp, { recursive: true, force: true });
-server = await startServer({ userData: dirs.userData, env });
+await fs.rm(aged.server.tmp, { recursive: true, force: true });
+const server = await startServer({ userData: dirs.userData, env: serverEnv(dirs) });
 let socksAfter = -1;
 try {
   await until(() => (socksAfter = readdirSync(path.join(dirs.tmp, 'cc-socks')).length) === 0, 'leftovers swept', 20000);
 } catch {}
 check(socksAfter === 0, `CLI sockets after a restart: ${socksAfter} (before ${socksBefore})`);
 // Probes carry no pid: they are swept once 10 minutes old, so a short run only counts them.
-const probes = existsSync(path.join(dirs.tmp, `claude-${process.getuid()}`))
+const watchProbes = existsSync(path.join(dirs.tmp, `claude-${process.getuid()}`))
   ? readdirSync(path.join(dirs.tmp, `claude-${process.getuid()}`)).filter((n) => n.startsWith('fswatch-probe-')) : [];
 await server.close();
 
@@ -355,16 +402,28 @@ benchLine({ what: 'soak latency trace at end', ours: last.trace / 1024, unit: 'K
 benchLine({ what: 'soak latency trace .old at end', ours: last.traceOld / 1024, unit: 'KiB', target: TRACE_LIMIT / 1024 });
 benchLine({ what: 'soak CLI sockets before restart', ours: socksBefore, unit: 'sockets' });
 benchLine({ what: 'soak CLI sockets after restart', ours: socksAfter, unit: 'sockets' });
-benchLine({ what: 'soak file-watch probes left', ours: probes.length, unit: 'probes' });
+benchLine({ what: 'soak file-watch probes left', ours: watchProbes.length, unit: 'probes' });
 for (const d of drift) {
   benchLine({ what: `soak ${d.what}, first ${span} round(s)`, ours: d.first, unit: d.unit });
   benchLine({ what: `soak ${d.what}, last ${span} round(s)`, ours: d.later, unit: d.unit });
   benchLine({ what: `soak ${d.what}, drift last over first`, ours: growth(d.first, d.later), unit: '%', target: 15 });
 }
+const probeFigures = [
+  ...['codex', 'claude'].map((engine) => ({
+    what: `${engine === 'codex' ? 'Codex' : 'Claude'} warm prompt→done median`, unit: 'ms',
+    aged: probeWarm('aged', engine), fresh: probeWarm('fresh', engine),
+  })),
+  { what: 'server CPU per turn', unit: 'ms', aged: probeCPU('aged'), fresh: probeCPU('fresh') },
+];
+for (const d of probeFigures) {
+  benchLine({ what: `soak ${d.what}, aged server in ${PROBE_PAIRS} probe rounds`, ours: d.aged, unit: d.unit });
+  benchLine({ what: `soak ${d.what}, fresh server in ${PROBE_PAIRS} probe rounds`, ours: d.fresh, unit: d.unit });
+  benchLine({ what: `soak ${d.what}, drift aged over fresh`, ours: growth(d.fresh, d.aged), unit: '%', target: 15 });
+}
 await claudeAPI.close();
 await codexAPI.close();
 await service.close();
-await fs.rm(top, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+for (const top of [dirs.top, fresh.dirs.top]) await fs.rm(top, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 if (failures.length) {
   console.log(`soak FAILED:\n  ${failures.join('\n  ')}`);
   process.exit(1);

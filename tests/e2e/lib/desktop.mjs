@@ -32,6 +32,9 @@ export function connect(server, { protocols, origin = ORIGIN, token = server.tok
     };
     check();
   });
+  // Forgets the messages no next() has taken (all keeps them): every arriving message is
+  // matched against those still held, so a long run that leaves events unread drains them.
+  ws.drain = () => messages.splice(0).length;
   ws.opened = new Promise((resolve, reject) => {
     ws.once('open', () => resolve(ws));
     ws.once('unexpected-response', (_req, res) => reject(Object.assign(new Error(`refused ${res.statusCode}`), { status: res.statusCode })));

@@ -5,12 +5,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/env.h"
+#include "base/net/http.h"
+#include "base/net/multipart.h"
 #include "media/attachments_store.h"
 #include "media/attachments_sweep.h"
+#include "media/attachments_upload.h"
 #include "media/prompt_attachments.h"
 
 namespace attachments_test {
@@ -192,6 +197,53 @@ TEST(AttachmentSweep, RemovesAChatsFolder) {
   removeChatAttachments("linked");
   EXPECT_FALSE(fs::exists(fs::symlink_status(u.data + "/attachments/linked")));
   EXPECT_TRUE(fs::exists(u.root + "/keep/file"));
+}
+
+// An upload body of one video part.
+class VideoBody : public base::net::BodyReader {
+ public:
+  base::Result<size_t> read(char* buf, size_t n) override {
+    const size_t k = std::min(n, text_.size() - pos_);
+    std::copy_n(text_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string text_ =
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"clip.mp4\"\r\n"
+      "Content-Type: video/mp4\r\n\r\nvideo\r\n--B--\r\n";
+  size_t pos_ = 0;
+};
+
+// A sweep removes empty chat folders; an upload's new folder is empty until its part is
+// created in it. Uploads into new folders while sweeps run back to back all succeed.
+TEST(AttachmentSweep, UploadsIntoNewFoldersWhileSweepsRun) {
+  UserData u;
+  auto saved = probeAttachment();
+  probeAttachment() = [](const std::string&, const std::string&) -> base::Result<videoProbe> { return videoProbe{}; };
+  std::atomic<bool> stop = false;
+  std::thread sweeper([&] {
+    while (!stop) {
+      sweepAttachments(std::chrono::system_clock::now(), "");
+      // The lock is not fair: taken back at once, it would starve the uploads.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  int failed = 0;
+  std::string firstFailure;
+  for (int i = 0; i < 300; ++i) {
+    VideoBody body;
+    auto reader = base::net::MultipartReader::open(&body, "multipart/form-data; boundary=B", 1 << 20);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE((*reader)->nextPart());
+    auto [status, reply] = saveAttachmentUpload("chat " + std::to_string(i), "clip.mp4", "video/mp4", **reader);
+    if (status != 200 && failed++ == 0) firstFailure = reply.Error;
+  }
+  stop = true;
+  sweeper.join();
+  probeAttachment() = saved;
+  EXPECT_EQ(failed, 0) << firstFailure;
 }
 
 TEST(PromptAttachments, SanitiseAndNote) {

@@ -125,6 +125,8 @@ int sweepAttachments(std::chrono::system_clock::time_point now, const std::strin
   return removed;
 }
 
+std::unique_lock<std::mutex> holdAttachmentFolders() { return std::unique_lock(attachmentsMu); }
+
 void startAttachmentSweeper() {
   static std::once_flag started;
   if (blender::userDataDir().empty()) return;

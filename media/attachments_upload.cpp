@@ -101,6 +101,7 @@ std::pair<int, attachmentUploadResponse> saveAttachmentUpload(const std::string&
     return failure(415, "ATTACHMENT_UNSUPPORTED_TYPE", "Only MP4, MOV, WebM and MKV videos can be attached.");
   std::string dir = attachmentsDir();
   if (dir.empty()) return failure(503, "ATTACHMENT_UNAVAILABLE", "Kavrino's data folder could not be found");
+  auto folderHeld = holdAttachmentFolders();
   auto root = openAttachmentChatRoot(*folder);
   if (!root) return failure(500, "ATTACHMENT_SAVE_FAILED", root.error().text());
   auto chat = openChatFolder(*root, *folder);
@@ -111,6 +112,7 @@ std::pair<int, attachmentUploadResponse> saveAttachmentUpload(const std::string&
   std::string partName = name + ".part";
   int fd = ::openat(chat->fd(), partName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return failure(500, "ATTACHMENT_SAVE_FAILED", base::errnoError("create " + partName, errno).text());
+  folderHeld.unlock();  // the folder holds the part now: no sweep takes it
   auto removePart = [&] { (void)::unlinkat(chat->fd(), partName.c_str(), 0); };
 
   // Copy at most one byte past the limit, so "too large" is known without reading on.

@@ -55,9 +55,12 @@ describe('video tools', () => {
     server = await startServer({ env: homes });
     desktop = await attached(server, connectDesktop(server));
     chatDir = path.join(server.userData, 'attachments', 'session-1');
-    await fs.mkdir(chatDir, { recursive: true, mode: 0o700 });
+    // The clips are made aside and the folder put in place whole: the server's sweep at
+    // start removes empty chat folders, and would take one made empty here.
+    const staging = path.join(server.userData, 'session-1-staging');
+    await fs.mkdir(staging, { mode: 0o700 });
     let n = 0;
-    const place = (name) => path.join(chatDir, `${String(++n).padStart(24, 'a')}.mp4`);
+    const place = (name) => path.join(staging, `${String(++n).padStart(24, 'a')}.mp4`);
     clips.three = place();
     ffmpeg('-f', 'lavfi', '-i', 'testsrc=s=320x240:r=25:d=10', '-f', 'lavfi', '-i', 'smptebars=s=320x240:r=25:d=10',
       '-f', 'lavfi', '-i', 'testsrc2=s=320x240:r=25:d=10', '-filter_complex', '[0:v][1:v][2:v]concat=n=3:v=1:a=0',
@@ -68,6 +71,9 @@ describe('video tools', () => {
     ffmpeg('-f', 'lavfi', '-i', 'testsrc=s=160x120:r=30000/1001:d=1', ...x264, clips.ntsc);
     clips.long = place();
     ffmpeg('-f', 'lavfi', '-i', 'testsrc=s=160x120:r=2:d=130', ...x264, clips.long);
+    await fs.mkdir(path.dirname(chatDir), { recursive: true, mode: 0o700 });
+    await fs.rename(staging, chatDir);
+    for (const key of Object.keys(clips)) clips[key] = path.join(chatDir, path.basename(clips[key]));
   });
   after(async () => {
     desktop?.close();

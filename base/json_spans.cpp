@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "base/word_bytes.h"
 
 namespace kavrino::base {
 namespace {
@@ -42,28 +43,12 @@ constexpr std::array<bool, 256> kScanStop = [] {
   return t;
 }();
 
-// Eight bytes at a time (the exact "has a byte below n" and "has a zero byte" word tests),
-// then byte by byte through the table to find where the run ends.
-constexpr uint64_t kSpanOnes = 0x0101010101010101ULL;
-constexpr uint64_t kSpanHighs = 0x8080808080808080ULL;
-constexpr bool spansHasZeroByte(uint64_t x) { return ((x - kSpanOnes) & ~x & kSpanHighs) != 0; }
-constexpr bool spansHasByte(uint64_t x, unsigned char c) { return spansHasZeroByte(x ^ (kSpanOnes * c)); }
-constexpr bool spansHasByteBelow(uint64_t x, unsigned char n) { return ((x - kSpanOnes * n) & ~x & kSpanHighs) != 0; }
-
-bool wordHasScanStop(uint64_t x) { return spansHasByteBelow(x, 0x20) || spansHasByte(x, '"') || spansHasByte(x, '\\'); }
-
-size_t skipPlainString(std::string_view s, size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  while (i + 8 <= n) {
-    uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    if (wordHasScanStop(word)) break;
-    i += 8;
-  }
-  while (i < n && !kScanStop[p[i]]) ++i;
-  return i;
+bool wordHasScanStop(uint64_t x) {
+  using namespace wordbytes;
+  return hasByteBelow(x, 0x20) || hasByte(x, '"') || hasByte(x, '\\');
 }
+
+size_t skipPlainString(std::string_view s, size_t i) { return wordbytes::skipPlain<wordHasScanStop>(s, i, kScanStop); }
 
 // s[i] == '"'; returns the index after the closing quote.
 Result<size_t> scanString(std::string_view s, size_t i) {

@@ -86,12 +86,27 @@ double plainReadMs(const std::string& path) {
   return ms(Clock::now() - t0);
 }
 
+// A client connection to a loopback port, without Nagle's delay as the desktop's.
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::perror("connect");
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
 // The floor of a load over HTTP: the same number of bytes sent from memory over a loopback
 // TCP connection and read by the same kind of client into a reused buffer. A thread sends
 // `bytes` for every byte it is sent.
 class LoopbackFloor {
  public:
   LoopbackFloor() {
+    data_.assign(65u << 20, 'x');
+    buf_.resize(data_.size());
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -112,12 +127,7 @@ class LoopbackFloor {
       }
       ::close(s);
     });
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::perror("connect");
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    data_.assign(65u << 20, 'x');
-    buf_.resize(data_.size());
+    fd_ = connectLoopback(ntohs(a.sin_port));
   }
   ~LoopbackFloor() {
     ::shutdown(fd_, SHUT_RDWR);
@@ -151,15 +161,7 @@ class LoopbackFloor {
 // the figures show the server and not the client's buffer growth.
 class LoopbackClient {
  public:
-  explicit LoopbackClient(int port) : host_("127.0.0.1:" + std::to_string(port)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::perror("connect");
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  explicit LoopbackClient(int port) : host_("127.0.0.1:" + std::to_string(port)), fd_(connectLoopback(port)) {
     buf_.resize(80 << 20);
   }
   ~LoopbackClient() { ::close(fd_); }

@@ -12,6 +12,7 @@
 #include "base/json_spans.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "base/word_bytes.h"
 
 namespace kavrino::storage {
 namespace {
@@ -36,31 +37,16 @@ struct StopTables {
 };
 constexpr StopTables kStop;
 
-// Eight bytes at a time (the exact "has a byte below n" and "has a zero byte" word tests),
-// then byte by byte through the table to find where the run ends.
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-constexpr bool hasZeroByte(uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; }
-constexpr bool hasByte(uint64_t x, unsigned char c) { return hasZeroByte(x ^ (kOnes * c)); }
-constexpr bool hasByteBelow(uint64_t x, unsigned char n) { return ((x - kOnes * n) & ~x & kHighs) != 0; }
+using base::wordbytes::hasByte;
+using base::wordbytes::hasByteBelow;
+using base::wordbytes::kHighs;
+using base::wordbytes::kOnes;
+using base::wordbytes::skipPlain;
+using base::wordbytes::zeroBytes;
 
 bool wordHasWriteStop(uint64_t x) {
   return (x & kHighs) != 0 || hasByteBelow(x, 0x20) || hasByte(x, '"') || hasByte(x, '\\') || hasByte(x, '<') ||
          hasByte(x, '>') || hasByte(x, '&');
-}
-
-template <bool (*WordHasStop)(uint64_t)>
-size_t skipPlain(std::string_view s, size_t i, const bool (&stop)[256]) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  while (i + 8 <= n) {
-    uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    if (WordHasStop(word)) break;
-    i += 8;
-  }
-  while (i < n && !stop[p[i]]) ++i;
-  return i;
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
@@ -219,7 +205,6 @@ constexpr CompactStops kCompactStops;
 // bit set is exact (bits above it may be set by a borrow), and on a little-endian machine
 // the lowest byte is the first in the text: so it tells where the first stop is.
 static_assert(std::endian::native == std::endian::little);
-constexpr uint64_t zeroBytes(uint64_t y) { return (y - kOnes) & ~y & kHighs; }
 constexpr uint64_t insideStops(uint64_t x) {
   return (x & kHighs) | zeroBytes(x ^ (kOnes * '"')) | zeroBytes(x ^ (kOnes * '\\')) | zeroBytes(x ^ (kOnes * '<')) |
          zeroBytes(x ^ (kOnes * '>')) | zeroBytes(x ^ (kOnes * '&'));

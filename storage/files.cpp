@@ -436,6 +436,23 @@ Result<int> openStorageFile(const std::string& path, size_t maxBytes, struct sta
   return fd;
 }
 
+// Reads into p[used, n) until it is full or the file ends (atEnd), feeding what it reads
+// to digest when set; returns the read's errno on a failure, else 0.
+int fillFromFile(int fd, char* p, size_t n, size_t& used, XXH3_state_t* digest, bool& atEnd) {
+  while (used < n) {
+    const size_t want = digest ? std::min(n - used, kDigestPiece) : n - used;
+    ssize_t got = ::read(fd, p + used, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      atEnd = true;
+      return got < 0 ? errno : 0;
+    }
+    if (digest) (void)XXH3_128bits_update(digest, p + used, static_cast<size_t>(got));
+    used += static_cast<size_t>(got);
+  }
+  return 0;
+}
+
 // Reads the open file whole and closes it; feeds every byte read to digest when set.
 Result<std::string> readOpenStorageFile(int fd, const struct stat& st, const std::string& path, size_t maxBytes,
                                         XXH3_state_t* digest) {
@@ -449,18 +466,7 @@ Result<std::string> readOpenStorageFile(int fd, const struct stat& st, const std
   int readErrno = 0;
   for (;;) {
     out.resize_and_overwrite(room, [&](char* p, size_t n) {
-      while (used < n) {
-        const size_t want = digest ? std::min(n - used, kDigestPiece) : n - used;
-        ssize_t got = ::read(fd, p + used, want);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-          if (got < 0) readErrno = errno;
-          atEnd = true;
-          break;
-        }
-        if (digest) (void)XXH3_128bits_update(digest, p + used, static_cast<size_t>(got));
-        used += static_cast<size_t>(got);
-      }
+      readErrno = fillFromFile(fd, p, n, used, digest, atEnd);
       return used;
     });
     if (readErrno != 0) {
@@ -493,21 +499,12 @@ Result<StoredText> readOpenLargeStorageFile(int fd, const struct stat& st, const
       ::close(fd);
       return fail(base::errnoError("read " + path, ENOMEM));
     }
-    ssize_t got = 0;
-    while (used < buf.capacity()) {
-      const size_t want = digest ? std::min(buf.capacity() - used, kDigestPiece) : buf.capacity() - used;
-      got = ::read(fd, buf.data() + used, want);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      if (digest) (void)XXH3_128bits_update(digest, buf.data() + used, static_cast<size_t>(got));
-      used += static_cast<size_t>(got);
-    }
-    if (got < 0) {
-      const int err = errno;
+    bool atEnd = false;
+    if (int err = fillFromFile(fd, buf.data(), buf.capacity(), used, digest, atEnd); err != 0) {
       ::close(fd);
       return fail(base::errnoError("read " + path, err));
     }
-    if (used < buf.capacity()) break;
+    if (atEnd) break;
     if (buf.capacity() > maxBytes) {
       ::close(fd);
       return fail(Error("read " + path + ": file too large"));

@@ -31,7 +31,6 @@ class StoredText {
   operator std::string_view() const { return view(); }  // NOLINT: read as text everywhere
   size_t size() const { return view().size(); }
   bool empty() const { return view().empty(); }
-  std::string str() const { return std::string(view()); }
 
   friend bool operator==(const StoredText& a, std::string_view b) { return a.view() == b; }
 

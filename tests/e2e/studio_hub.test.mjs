@@ -245,7 +245,18 @@ describe('studio hub', () => {
   });
 
   test('a held port: recorded, retried, taken once free', async () => {
-    const holder = spawn(process.execPath, ['-e', "require('net').createServer().listen(0, '127.0.0.1', function () { console.log(this.address().port); })"], { stdio: ['ignore', 'pipe', 'inherit'] });
+    // The holder listens below the range the kernel hands out as source ports: a port from
+    // that range, once freed, can become the source port of another program's connection
+    // on a busy machine, whose TIME_WAIT then blocks the bind for a minute.
+    const [low] = (await fs.readFile('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').catch(() => '32768')).trim().split(/\s+/).map(Number);
+    const pick = `const net = require('net'); const low = ${low};
+      (function tryPort() {
+        const port = Math.max(1024, low - 12000) + Math.floor(Math.random() * Math.min(12000, low - 1024));
+        const s = net.createServer();
+        s.once('error', tryPort);
+        s.listen(port, '127.0.0.1', () => console.log(port));
+      })();`;
+    const holder = spawn(process.execPath, ['-e', pick], { stdio: ['ignore', 'pipe', 'inherit'] });
     cleanups.push(() => { holder.kill('SIGKILL'); });
     const heldPort = Number((await new Promise((r) => holder.stdout.once('data', r))).toString().trim());
     const server = await startServer({ env: { KAVRINO_STUDIO_MCP_ADDR: `127.0.0.1:${heldPort}` } });

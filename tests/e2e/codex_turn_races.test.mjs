@@ -90,7 +90,10 @@ describe('a stop, a delete or a disconnect at any step of a Codex turn', { skip:
         for (const [stage, spec] of Object.entries(STAGES)) {
           for (let rep = 1; rep <= REPEATS; rep++) {
             const chat = `${kind}-${stage.replace(/\W+/g, '-')}-${rep}`;
-            assert.deepEqual(await processesNaming(h.top, 5000), [], `${stage}: processes left before the turn`);
+            // The previous row's chat was just deleted: its engine and the servers it started
+            // get as long to leave as any killed process of a row does.
+            const early = await processesNaming(h.top, LEFT_WAIT);
+            assert.deepEqual(early, [], `${stage}: processes left before the turn:\n${(await describeProcesses(early)).join('\n')}`);
             const before = spec.re ? countOf(h, spec.re) : 0;
             const launches = countOf(h, /\[CODEX\]\[APP-SERVER\] started pid=/);
             prompt(h, chat, spec.prompt === 'run-tool' ? `run-tool ${h.top}` : (spec.prompt ?? 'hello'));
@@ -141,7 +144,7 @@ describe('a stop, a delete or a disconnect at any step of a Codex turn', { skip:
           assert.equal(end.type, 'done', `${kind} after ${stage}: ${JSON.stringify(end)}`);
           h.ws.send(JSON.stringify({ type: 'delete_session', session_id: other }));
         }
-        assert.deepEqual(await processesNaming(h.top, 5000), []);
+        assert.deepEqual(await processesNaming(h.top, LEFT_WAIT), []);
         for (const { ws, chat, got, row } of seen) {
           const later = ws.all.filter((m) => m.session_id === chat && TERMINAL.includes(m.type)).map((m) => m.type).join('+');
           assert.equal(later, got, `${row}: a late terminal message`);

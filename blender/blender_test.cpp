@@ -654,8 +654,9 @@ TEST_F(BlenderTest, HungBlenderWithinItsAllowedCallIsLeftAlone) {
   EXPECT_FALSE(std::filesystem::exists(blenderStatePath() + ".busy"));
 }
 
-// A stand-in for a launched Blender: listens on a kernel port (printed), closes that
-// listener at its first input line ("closed"), and ends at the second.
+// A stand-in for a launched Blender: listens on a kernel port (printed) with SO_REUSEADDR as
+// the adapter's server does, and acts on each input line, answering "done": "close" closes
+// the listener, "shutdown" shuts it down while keeping it open, "listen" listens again.
 struct ListenerProcess {
   base::ProcessPtr process;
   base::UniqueFd in;
@@ -667,9 +668,11 @@ struct ListenerProcess {
         {.path = "/usr/bin/python3",
          .args = {"-c",
                   "import socket, sys\n"
-                  "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
-                  "print(s.getsockname()[1], flush=True); sys.stdin.readline()\n"
-                  "s.close(); print('closed', flush=True); sys.stdin.readline()\n"},
+                  "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                  "s.bind(('127.0.0.1', 0)); s.listen(); print(s.getsockname()[1], flush=True)\n"
+                  "act = {'close': s.close, 'shutdown': lambda: s.shutdown(socket.SHUT_RD), 'listen': s.listen}\n"
+                  "for line in sys.stdin:\n"
+                  "    act[line.strip()](); print('done', flush=True)\n"},
          .stderrMode = base::Stdio::Null});
     if (!p) return;
     process = *p;
@@ -692,12 +695,27 @@ struct ListenerProcess {
     std::ofstream(blenderStatePath()) << fmt::format(R"({{"port":{},"pid":{}}})", port, process->pid());
     std::ofstream(blenderTokenPath()) << std::string(64, 'a');
   }
-  bool closeListener() {
+  bool tell(std::string_view command) {
     std::string line;
-    return base::writeAllFd(in.get(), "close\n").second == std::nullopt && out->next(line).value_or(false) &&
-           line == "closed";
+    return base::writeAllFd(in.get(), fmt::format("{}\n", command)).second == std::nullopt &&
+           out->next(line).value_or(false) && line == "done";
   }
 };
+
+// A socket of this process listening on the loopback port, taken with SO_REUSEADDR.
+base::UniqueFd takeLoopbackPort(int port) {
+  base::UniqueFd taker(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(taker.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(taker.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(taker.get(), 1) != 0) {
+    ADD_FAILURE() << "could not take port " << port << ": " << std::strerror(errno);
+  }
+  return taker;
+}
 
 TEST_F(BlenderTest, TheProofThatTheStateNamesOurListeningBlenderIsRecheckedEveryCall) {
   ListenerProcess blender;
@@ -709,18 +727,8 @@ TEST_F(BlenderTest, TheProofThatTheStateNamesOurListeningBlenderIsRecheckedEvery
     EXPECT_EQ(live->read.state.pid, blender.process->pid());
   }
   // The same process lets its port go and another one takes it: nothing is sent there.
-  ASSERT_TRUE(blender.closeListener());
-  int taker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(taker, 0);
-  base::UniqueFd takerHeld(taker);
-  int one = 1;
-  ::setsockopt(taker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(blender.port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(taker, 1), 0);
+  ASSERT_TRUE(blender.tell("close"));
+  auto taker = takeLoopbackPort(blender.port);
   EXPECT_FALSE(liveBlenderState());
   EXPECT_FALSE(std::filesystem::exists(blenderStatePath()));
 
@@ -733,6 +741,28 @@ TEST_F(BlenderTest, TheProofThatTheStateNamesOurListeningBlenderIsRecheckedEvery
   (void)next.process->wait();
   EXPECT_FALSE(liveBlenderState());
   EXPECT_FALSE(std::filesystem::exists(blenderStatePath()));
+}
+
+// A listener shut down while its descriptor stays open is still held under the same inode,
+// but it no longer listens and its port is free: taken by another socket, or left while the
+// same socket listens again on a fresh port, the remembered proof no longer holds.
+TEST_F(BlenderTest, AListenerShutDownWhileStillHeldLosesTheProof) {
+  for (bool listensElsewhere : {false, true}) {
+    SCOPED_TRACE(listensElsewhere ? "listens again elsewhere" : "port taken by another socket");
+    ListenerProcess blender;
+    ASSERT_GT(blender.port, 0);
+    blender.adoptAsBlender();
+    for (int call = 0; call < 2; ++call) ASSERT_TRUE(liveBlenderState()) << call;  // the proof is remembered
+    ASSERT_TRUE(blender.tell("shutdown"));
+    base::UniqueFd taker;
+    if (listensElsewhere) {
+      ASSERT_TRUE(blender.tell("listen"));
+    } else {
+      taker = takeLoopbackPort(blender.port);
+    }
+    EXPECT_FALSE(liveBlenderState());
+    EXPECT_FALSE(std::filesystem::exists(blenderStatePath()));
+  }
 }
 
 TEST_F(BlenderTest, OnlyRecordedBlendersAreSignalled) {

@@ -285,9 +285,13 @@ namespace {
 // The kernel's socket tables list every socket of the machine, so on a busy one reading
 // them costs tens of milliseconds, and every Blender call asks whether the state file's
 // process holds its port. The answer is remembered with that process (pid and start time)
-// and the socket's inode: while the same process still holds that socket, no other one can
-// listen on its port, and a Blender that exited, was replaced or closed its listener fails
-// the cheap recheck and is judged in full again.
+// and the socket's inode, and each call rechecks both halves cheaply: the process still
+// holds that socket (its descriptors alone), and the socket still listens on the port (the
+// kernel's diagnostics for that port's listeners alone). Holding is not enough: a listener
+// shut down with its descriptor kept leaves LISTEN and frees its port for another account,
+// and may listen again elsewhere. While it listens, no other account can listen on its port.
+// A Blender that exited, was replaced, or closed or shut down its listener fails the
+// recheck and is judged in full again, as is every call the diagnostics do not answer.
 struct ListenerProof {
   int64_t pid = 0;
   platform::processStartMicros start = 0;
@@ -308,7 +312,10 @@ bool holdsOwnListener(int64_t pid, platform::processStartMicros start, int port)
       known = gListenerProof->inode;
     }
   }
-  if (known != 0 && platform::processHoldsSocket(static_cast<int>(pid), known)) return true;
+  if (known != 0 && platform::processHoldsSocket(static_cast<int>(pid), known) &&
+      platform::socketListensOn(known, port, uid).value_or(false)) {
+    return true;
+  }
   auto inode = platform::processListenerInode(static_cast<int>(pid), port, uid);
   std::lock_guard lock(gListenerProofMu);
   if (inode) {

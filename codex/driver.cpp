@@ -304,7 +304,7 @@ std::optional<base::Status> driverCandidate::recoverThread(base::Error& err) {
       driverClearThread(s_);
       s_.forceContextReconstruction = true;
       base::Status r = attempt(false);
-      if (r) return base::Status{};
+      if (r) return succeeded();
       err = r.error();
       return std::nullopt;
     }

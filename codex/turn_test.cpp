@@ -187,6 +187,37 @@ TEST_F(CodexTurnTest, AnnouncedRetryShowsReconnectingAndTheTurnGoesOn) {
   EXPECT_EQ(sentOf("done").size(), 1u);
 }
 
+// The chat's thread turns out to be gone: the prompt is answered on a thread rebuilt from
+// the chat's messages, and the chat then runs on the model that answered, as after any
+// other success (the next prompt and interactive answers compare against it).
+TEST_F(CodexTurnTest, APromptAnsweredOnARebuiltContextRecordsItsModel) {
+  start(std::string("@request turn/start 1\nerror -32600 thread not found\n@request turn/start 2\ndefault\n") +
+        R"(notify item/completed {"threadId":"fake-thread-1","turnId":"fake-turn-2","item":{"type":"agentMessage","id":"m1","text":"All set."}})" "\n"
+        R"(notify turn/completed {"threadId":"fake-thread-1","turn":{"id":"fake-turn-2","status":"completed","items":[]}})" "\n");
+  auto& s = *fake_->session();
+  s.SetCodexThreadID("fake-thread-1");
+  {
+    std::lock_guard lock(s.mu);
+    s.hasHistory = true;
+    s.contextMessages = {{"user", "make a door"}, {"assistant", "Made the door."}};
+    s.codexModel = "gpt-5.2";  // the model of the chat's earlier turns
+  }
+  CodexPromptArgs args;
+  args.prompt = "hello";
+  args.mcpConfigPath = mcpPath_;
+  args.model = "gpt-5.4";
+  auto r = RunCodexPrompt(s, args, [this](desktopwire::StreamMessage m) {
+    std::lock_guard lock(mu_);
+    sent_.push_back(std::move(m));
+  });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(fake_->countInLog("[CODEX][RECONSTRUCT] firing"), 1) << fake_->log();
+  EXPECT_EQ(requestsOf("thread/start"), 1);
+  EXPECT_EQ(sentOf("done").size(), 1u);
+  std::lock_guard lock(s.mu);
+  EXPECT_EQ(s.codexModel, "gpt-5.4");
+}
+
 TEST_F(CodexTurnTest, ProductServerWithoutToolsRefusesTheTurn) {
   start(R"(@request mcpServerStatus/list
 answer {"data":[{"name":"kavrino","tools":{},"authStatus":"unsupported"}]}

@@ -83,6 +83,14 @@ bool processHoldsListener(int pid, int port, uint32_t uid);
 // (a listening socket keeps its port while it is open).
 std::optional<uint64_t> processListenerInode(int pid, int port, uint32_t uid);
 bool processHoldsSocket(int pid, uint64_t inode);
+// Holding the socket is not enough to keep the port: shutdown() on a listening socket takes it
+// out of LISTEN while its descriptor stays open, which gives up a port the kernel chose and
+// lets another account's SO_REUSEADDR socket bind even one named in bind(), and a later
+// listen() on it takes a fresh port. This asks whether the socket with the inode still
+// listens on the port and belongs to uid, of the kernel's socket diagnostics for that port's
+// listeners alone (cheap, unlike reading the tables); nullopt when the kernel does not answer
+// that way, which leaves only the full reading of the tables to tell.
+std::optional<bool> socketListensOn(uint64_t inode, int port, uint32_t uid);
 
 // True while the process exists, is not a zombie and its kernel command name holds needle,
 // compared without regard to ASCII case.

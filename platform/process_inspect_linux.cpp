@@ -4,9 +4,14 @@
 // boot time, read once per process so that two readings of one process always agree even
 // when the wall clock is stepped. Listeners of a port are the sockets in LISTEN state in
 // /proc/net/tcp and tcp6 of this network namespace, matched to processes through their
-// descriptor tables.
+// descriptor tables; whether one known socket still listens is asked of the kernel's socket
+// diagnostics (netlink) instead, for that port's listeners alone.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -20,6 +25,7 @@
 #include <unordered_set>
 
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/process_group.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -125,6 +131,53 @@ uint64_t heldSocket(int pid, const std::unordered_set<uint64_t>& inodes) {
 }
 
 bool holdsSocket(int pid, const std::unordered_set<uint64_t>& inodes) { return heldSocket(pid, inodes) != 0; }
+
+constexpr uint8_t kTcpListenState = 10;  // TCP_LISTEN in the kernel's state numbers
+
+// The sockets of one address family that listen on the port in this network namespace, as
+// the kernel's socket diagnostics report them. A dump asked for the LISTEN state alone walks
+// only the listening sockets, filtered by port inside the kernel, so it costs in proportion
+// to them rather than to every socket of the machine. nullopt when the kernel does not answer
+// that way (no netlink, no diagnostics module).
+std::optional<std::vector<listeningSocket>> diagnosedListeners(uint8_t family, int port) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  base::UniqueFd held(fd);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = family;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << kTcpListenState;
+  message.request.id.idiag_sport = htons(static_cast<uint16_t>(port));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message)) {
+    return std::nullopt;
+  }
+  std::vector<listeningSocket> out;
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    int left = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return out;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // Checked here too: a kernel that ignores the port filter lists every listener.
+      if (m->idiag_state != kTcpListenState || ntohs(m->id.idiag_sport) != port) continue;
+      out.push_back({m->idiag_inode, m->idiag_uid});
+    }
+  }
+}
 
 }  // namespace
 
@@ -261,6 +314,17 @@ std::optional<uint64_t> processListenerInode(int pid, int port, uint32_t uid) {
 bool processHoldsListener(int pid, int port, uint32_t uid) { return processListenerInode(pid, port, uid).has_value(); }
 
 bool processHoldsSocket(int pid, uint64_t inode) { return pid > 0 && inode != 0 && holdsSocket(pid, {inode}); }
+
+std::optional<bool> socketListensOn(uint64_t inode, int port, uint32_t uid) {
+  if (inode == 0 || port < 1 || port > 65535) return false;
+  for (uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
+    auto listeners = diagnosedListeners(family, port);
+    if (!listeners) return std::nullopt;
+    for (const auto& l : *listeners)
+      if (l.inode == inode) return l.uid == uid;
+  }
+  return false;
+}
 
 std::optional<std::string> procNetAddress(std::string_view address) {
   size_t colon = address.rfind(':');

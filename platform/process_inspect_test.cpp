@@ -216,6 +216,38 @@ TEST(ListeningPIDs, HolderOfAListenerByPidPortAndOwner) {
   EXPECT_FALSE(processHoldsSocket(gone, *inode));
 }
 
+// A listening socket that is shut down stays open under the same inode but leaves LISTEN
+// and gives its kernel-chosen port up; listening again takes a fresh port.
+TEST(ListeningPIDs, AShutDownListenerNoLongerListensThoughItIsStillHeld) {
+  Listener l;
+  ASSERT_GT(l.port, 0);
+  const uint32_t uid = ::getuid();
+  struct stat st{};
+  ASSERT_EQ(::fstat(l.v4, &st), 0);
+  const uint64_t inode = st.st_ino;
+  ASSERT_EQ(socketListensOn(inode, l.port, uid), std::optional<bool>(true));
+  EXPECT_EQ(socketListensOn(inode, l.port, uid + 1), std::optional<bool>(false));
+  EXPECT_EQ(socketListensOn(inode, l.port == 65535 ? 1 : l.port + 1, uid), std::optional<bool>(false));
+  if (l.v6 >= 0) {
+    ASSERT_EQ(::fstat(l.v6, &st), 0);
+    EXPECT_EQ(socketListensOn(st.st_ino, l.port, uid), std::optional<bool>(true));
+  }
+
+  ASSERT_EQ(::shutdown(l.v4, SHUT_RD), 0);
+  EXPECT_TRUE(processHoldsSocket(::getpid(), inode));
+  EXPECT_EQ(socketListensOn(inode, l.port, uid), std::optional<bool>(false));
+  ASSERT_EQ(::listen(l.v4, 4), 0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(l.v4, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int elsewhere = ntohs(a.sin_port);
+  EXPECT_EQ(socketListensOn(inode, elsewhere, uid), std::optional<bool>(true));
+  // The kernel picks the fresh port at random: it is the old one only by rare chance.
+  if (elsewhere != l.port) {
+    EXPECT_EQ(socketListensOn(inode, l.port, uid), std::optional<bool>(false));
+  }
+}
+
 TEST(ProcessFacts, OfARunningChild) {
   Child c = spawn({"/bin/sleep", "30"}, {"KAVRINO_MARK=a b", "PATH=/usr/bin"});
   auto args = processCommandLine(c.pid);

@@ -257,8 +257,7 @@ mcpwire::Response MCPProxy::withBlenderNotice(mcpwire::Response resp) {
   return resp;
 }
 
-std::optional<mcpwire::Response> MCPProxy::processRequest(const mcpwire::Request& req) {
-  if (base::startsWith(req.Method, "notifications/")) return std::nullopt;
+mcpwire::Response MCPProxy::processRequest(const mcpwire::Request& req) {
   // The peer's liveness check: answered here at once, whatever the service's state.
   if (req.Method == "ping") return mcpwire::resultResponse(req.ID, "{}");
   if (req.Method == "initialize") return handleInitialize(req);
@@ -331,7 +330,7 @@ void MCPProxy::startParallel(mcpwire::Request req) {
   }
   pool_.submit([this, req = std::move(req)] {
     try {
-      if (auto resp = processRequest(req)) sendResponse(*resp);
+      sendResponse(processRequest(req));
     } catch (const std::bad_alloc&) {
       // Only this call is lost; the answer is small enough to be written still.
       sendResponse(mcpwire::errorResponse(req.ID, -32603, "out of memory while handling the request"));
@@ -356,17 +355,17 @@ void MCPProxy::handleLine(std::string_view raw) {
     sendResponse(mcpwire::unreadableRequestResponse(line));
     return;
   }
-  if (!req->ID.empty() && !base::startsWith(req->Method, "notifications/")) {
-    if (auto invalid = mcpwire::invalidRequestResponse(*req)) {
-      sendResponse(*invalid);
-      return;
-    }
-  }
-  if (isParallelSafeRequest(*req)) {
+  auto triage = mcpwire::triageRequest(*req);
+  if (triage.kind == mcpwire::Triage::Kind::kServe && isParallelSafeRequest(*req)) {
     startParallel(std::move(*req));
     return;
   }
-  if (auto resp = processRequest(*req)) sendResponse(*resp);
+  if (triage.kind == mcpwire::Triage::Kind::kRefuse) {
+    sendResponse(triage.refusal);
+  } else if (triage.kind == mcpwire::Triage::Kind::kServe) {
+    sendResponse(processRequest(*req));
+  }
+  // Every line handled on the loop runs the hooks, answered or not.
   runPostResponseHooks();
 }
 

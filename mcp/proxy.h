@@ -58,8 +58,8 @@ class MCPProxy {
   base::Status Run();
 
   bool isParallelSafeRequest(const mcpwire::Request& req) const;
-  // None for notifications.
-  std::optional<mcpwire::Response> processRequest(const mcpwire::Request& req);
+  // A request triageRequest lets through; notifications never get here.
+  mcpwire::Response processRequest(const mcpwire::Request& req);
   // One compact JSON line, written whole under writeMu.
   void sendResponse(const mcpwire::Response& resp);
   // Functions run on the loop right after the current sequential answer is written.

@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/net/http.h"
 #include "base/net/http_server.h"
+#include "internal/mcpwire/testing_requests.h"
 #include "mcp/handshake_cache.h"
 #include "mcp/host_settings.h"
 #include "mcp/session_key.h"
@@ -115,10 +116,20 @@ TEST_F(ProxyTest, MalformedAndIgnoredLinesAndNotifications) {
                         "  {\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"notifications/initialized\"}  \r\n");
   const std::string parseError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
   EXPECT_EQ(lines(out),
-            (std::vector<std::string>{R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})",
-                                      parseError, parseError}));
+            (std::vector<std::string>{
+                R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})", parseError,
+                parseError,
+                R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"method not found: notifications/initialized"}})"}));
   EXPECT_TRUE(hookRan);
   EXPECT_NE(log().find("parse_error line_prefix=\"{not json\""), std::string::npos);
+}
+
+// Answered here, before anything is forwarded: nothing listens at the service address, so
+// a forwarded line would be answered with a forwarding failure.
+TEST_F(ProxyTest, JSONRPCRulesBeforeDispatch) {
+  auto p = proxy();
+  EXPECT_EQ(lines(run(*p, mcpwire::testing_requests::jsonRPCCaseInput())),
+            mcpwire::testing_requests::jsonRPCCaseAnswers());
 }
 
 TEST_F(ProxyTest, BlenderNoticesRideOnTheNextToolResult) {
@@ -130,7 +141,7 @@ TEST_F(ProxyTest, BlenderNoticesRideOnTheNextToolResult) {
   }});
   auto call = [&](int id) {
     mcpwire::Request req{"2.0", std::to_string(id), "tools/call", R"({"name":"notice_probe_tool"})"};
-    return *p->processRequest(req);
+    return p->processRequest(req);
   };
   p->addBlenderNotice("first");
   p->addBlenderNotice("second");
@@ -154,7 +165,7 @@ TEST_F(ProxyTest, APreparedCallFinishesWhenForwardingFails) {
   };
   setToolStepsForTool("finish_probe_tool", steps);
   mcpwire::Request req{"2.0", "9", "tools/call", R"({"name":"finish_probe_tool"})"};
-  auto resp = *p->processRequest(req);
+  auto resp = p->processRequest(req);
   setToolStepsForTool("finish_probe_tool", ToolSteps{});
   ASSERT_TRUE(resp.Error);
   ASSERT_TRUE(finishedWith);

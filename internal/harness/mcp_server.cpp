@@ -322,10 +322,10 @@ void KavrinoHarnessMCPServer::handleLine(std::string_view line) {
     writeAllFd(outFd_, mcpwire::encodeResponse(mcpwire::unreadableRequestResponse(trimmed)) + "\n");
     return;
   }
-  if (base::startsWith(req->Method, "notifications/")) return;
-  std::optional<mcpwire::Response> invalid;
-  if (!req->ID.empty()) invalid = mcpwire::invalidRequestResponse(*req);
-  writeAllFd(outFd_, mcpwire::encodeResponse(invalid ? *invalid : processRequest(*req)) + "\n");
+  auto triage = mcpwire::triageRequest(*req);
+  if (triage.kind == mcpwire::Triage::Kind::kIgnore) return;
+  bool refused = triage.kind == mcpwire::Triage::Kind::kRefuse;
+  writeAllFd(outFd_, mcpwire::encodeResponse(refused ? triage.refusal : processRequest(*req)) + "\n");
 }
 
 base::Status KavrinoHarnessMCPServer::Run() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "base/json.h"
 #include "internal/harness/bridge.h"
 #include "internal/harness/testing_support.h"
+#include "internal/mcpwire/testing_requests.h"
 
 namespace kavrino::harness {
 namespace mcp_server_test {
@@ -227,32 +229,39 @@ TEST(HarnessMCP, ProtocolErrors) {
             R"({"jsonrpc":"2.0","id":"p","result":{}})");
 }
 
+// Runs the server's loop over the input, which fits a pipe's buffer, and returns all it wrote.
+std::string runLoop(KavrinoHarnessMCPServer& s, const std::string& input) {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe(in), 0);
+  EXPECT_EQ(::pipe(out), 0);
+  s.attachStreamsForTesting(in[0], out[1]);
+  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
+  std::string output;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(s.Run());
+  ::close(out[1]);
+  reader.join();
+  ::close(in[0]);
+  ::close(out[0]);
+  return output;
+}
+
 TEST(HarnessMCP, LoopAnswersRequestsAndUnreadableLines) {
   TempFolder dir;
   std::string log = dir / "harness.log";
   KavrinoHarnessMCPServer s("/w", "http://127.0.0.1:1", log);
-  int in[2], out[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(out), 0);
-  s.attachStreamsForTesting(in[0], out[1]);
-  std::string input =
-      "\n"
-      "not json\n"
-      "[{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\"}]\n"
-      "{broken\n"
-      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"notifications/initialized\"}\n"
-      "  {\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-06-18\"}}\n"
-      "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/list\"}\n"
-      "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"ping\"}";  // no line end: still answered
-  ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(in[1]);
-  ASSERT_TRUE(s.Run());
-  ::close(out[1]);
-  std::string output;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(n));
-  ::close(in[0]);
-  ::close(out[0]);
+  std::string output = runLoop(s,
+                               "\n"
+                               "not json\n"
+                               "[{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\"}]\n"
+                               "{broken\n"
+                               "  {\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-06-18\"}}\n"
+                               "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/list\"}\n"
+                               "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"ping\"}");  // no line end: still answered
 
   auto lines = base::split(output, '\n');
   ASSERT_EQ(lines.size(), 7u) << output;
@@ -283,6 +292,16 @@ TEST(HarnessMCP, LoopAnswersRequestsAndUnreadableLines) {
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(HarnessMCP, JSONRPCRulesBeforeDispatch) {
+  TempFolder dir;
+  // A command sent anywhere would fail at once: nothing listens on port 1.
+  KavrinoHarnessMCPServer s("/w", "http://127.0.0.1:1", dir / "harness.log");
+  std::string output = runLoop(s, mcpwire::testing_requests::jsonRPCCaseInput());
+  auto lines = base::split(output, '\n');
+  ASSERT_EQ(lines.back(), "") << "output must end with a line end";
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), mcpwire::testing_requests::jsonRPCCaseAnswers());
 }
 
 }  // namespace

@@ -144,10 +144,26 @@ Response unreadableRequestResponse(std::string_view line) {
   return errorResponse("null", -32600, "Invalid Request");
 }
 
-std::optional<Response> invalidRequestResponse(const Request& r) {
-  if (r.JSONRPC != "2.0") return errorResponse(r.ID, -32600, "Invalid Request: jsonrpc must be \"2.0\"");
-  if (r.Method.empty()) return errorResponse(r.ID, -32600, "Invalid Request: method is missing");
-  return std::nullopt;
+Triage triageRequest(const Request& r) {
+  auto refuse = [](std::string id, int64_t code, std::string message) {
+    return Triage{Triage::Kind::kRefuse, errorResponse(std::move(id), code, std::move(message))};
+  };
+  // Raw member texts are compact JSON, so the first byte tells the type.
+  if (r.ID.empty()) {
+    if (r.Method.empty()) return refuse("null", -32600, "Invalid Request: method is missing");
+    return Triage{Triage::Kind::kIgnore, {}};
+  }
+  char idType = r.ID[0];
+  if (idType == 't' || idType == 'f' || idType == '{' || idType == '[') {
+    return refuse("null", -32600, "Invalid Request: id must be a string, a number or null");
+  }
+  if (r.JSONRPC != "2.0") return refuse(r.ID, -32600, "Invalid Request: jsonrpc must be \"2.0\"");
+  if (r.Method.empty()) return refuse(r.ID, -32600, "Invalid Request: method is missing");
+  if (!r.Params.empty() && r.Params != "null" && r.Params[0] != '{' && r.Params[0] != '[') {
+    return refuse(r.ID, -32600, "Invalid Request: params must be an object or an array");
+  }
+  if (base::startsWith(r.Method, "notifications/")) return refuse(r.ID, -32601, "method not found: " + r.Method);
+  return Triage{};
 }
 
 Response overlongRequestResponse() { return errorResponse("null", -32700, "Parse error"); }

@@ -76,10 +76,24 @@ Response unreadableRequestResponse(std::string_view line);
 // The answer to a line over kMaxRequestLine: -32700 "Parse error" with a null id.
 Response overlongRequestResponse();
 
-// The answer to a request JSON-RPC 2.0 calls invalid: -32600 "Invalid Request" with the
-// request's id when "jsonrpc" is not "2.0" or there is no method; nullopt for a request
-// that may be served.
-std::optional<Response> invalidRequestResponse(const Request& r);
+// What a server does with a message that parsed as a Request, by JSON-RPC 2.0's rules,
+// the same for every stdio server here:
+//  - no "id" member and a method: a notification. It is never answered, whatever else is
+//    wrong with it, and none is served (no server here acts on a notification): kIgnore.
+//  - neither an id nor a method, or an id that is not a string, a number or null: -32600
+//    "Invalid Request" with a null id, since no id of the request's own can be echoed.
+//  - with a usable id: -32600 with that id when "jsonrpc" is not "2.0", the method is
+//    missing, or params are neither an object nor an array (null counts as absent); and
+//    -32601 "method not found" for a method named "notifications/…", which no server
+//    serves as a request (its client would otherwise wait for an answer for ever).
+//  - anything else is kServe: the server's own dispatch answers it.
+// Ids are echoed as they arrived: 1.50 stays 1.50.
+struct Triage {
+  enum class Kind { kServe, kIgnore, kRefuse };
+  Kind kind = Kind::kServe;
+  Response refusal;  // the answer when kind is kRefuse
+};
+Triage triageRequest(const Request& r);
 
 // A result response and an error response for a request id.
 Response resultResponse(std::string id, std::string result);

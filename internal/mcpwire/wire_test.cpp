@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/mcpwire/testing_requests.h"
+
 namespace kavrino::mcpwire {
 namespace wire_test {
 
@@ -49,6 +51,24 @@ TEST(Request, RefusesWhatIsNoRequest) {
       ASSERT_FALSE(v) << line;
       EXPECT_EQ(v.error().text(), parseRequest(line).error().text()) << line;
     }
+  }
+}
+
+// The JSON-RPC rules every stdio server applies before its own dispatch, with a ping
+// standing in for what that dispatch answers.
+TEST(Request, TriageByJSONRPCRules) {
+  for (const auto& c : testing_requests::jsonRPCCases()) {
+    SCOPED_TRACE(c.line);
+    std::string answer;
+    if (auto r = parseRequest(c.line); !r) {
+      answer = encodeResponse(unreadableRequestResponse(c.line));
+    } else if (auto t = triageRequest(*r); t.kind == Triage::Kind::kRefuse) {
+      answer = encodeResponse(t.refusal);
+    } else if (t.kind == Triage::Kind::kServe) {
+      ASSERT_EQ(r->Method, "ping");
+      answer = encodeResponse(resultResponse(r->ID, "{}"));
+    }
+    EXPECT_EQ(answer, c.answer);
   }
 }
 

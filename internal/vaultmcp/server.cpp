@@ -168,6 +168,8 @@ class TopLevelScanner {
     if (!v || !(v->is_string() || v->is_number() || v->is_null())) return "";
     return id_;
   }
+  // Whether the line has an id member, whatever its value.
+  bool sawID() const { return sawID_; }
   std::string method() const {
     auto v = base::parseJson(method_);
     if (!v || !v->is_string()) return "";
@@ -231,6 +233,7 @@ class TopLevelScanner {
     if (isSpace(c)) return;
     bool valueStart = depth_ == 1 && afterColon_;
     afterColon_ = false;
+    if (valueStart && lastKey_ == "id") sawID_ = true;
     switch (c) {
       case '"':
         if (valueStart && (lastKey_ == "id" || lastKey_ == "method")) {
@@ -283,6 +286,7 @@ class TopLevelScanner {
   bool capturing_ = false, captureString_ = false, captureOverflow_ = false;
   std::string captureKey_, captured_;
   std::string id_, method_;
+  bool sawID_ = false;
 };
 
 Json textResult(std::string_view text, bool isError) {
@@ -604,9 +608,10 @@ base::Status Server::handleLine(std::string_view line) {
   if (trimmed.empty()) return {};
   auto req = mcpwire::parseRequest(trimmed);
   if (!req) return out_.write(mcpwire::encodeResponse(mcpwire::unreadableRequestResponse(trimmed)) + "\n");
-  if (req->ID.empty() || base::startsWith(req->Method, "notifications/")) return {};
-  if (auto invalid = mcpwire::invalidRequestResponse(*req)) return out_.write(mcpwire::encodeResponse(*invalid) + "\n");
-  return out_.write(mcpwire::encodeResponse(handle(*req)) + "\n");
+  auto triage = mcpwire::triageRequest(*req);
+  if (triage.kind == mcpwire::Triage::Kind::kIgnore) return {};
+  bool refused = triage.kind == mcpwire::Triage::Kind::kRefuse;
+  return out_.write(mcpwire::encodeResponse(refused ? triage.refusal : handle(*req)) + "\n");
 }
 
 base::Status Server::Run() {
@@ -617,7 +622,8 @@ base::Status Server::Run() {
   auto finishLine = [&]() -> base::Status {
     base::Status status;
     if (oversized) {
-      if (scanner.first() == '{' && !base::startsWith(scanner.method(), "notifications/")) {
+      // As for a line that fits: a notification (a method and no id) is never answered.
+      if (scanner.first() == '{' && (scanner.sawID() || scanner.method().empty())) {
         std::string id = scanner.id();
         auto resp = mcpwire::errorResponse(id.empty() ? "null" : id, -32600,
                                            fmt::format("request line is longer than {} bytes", kMaxRequestLine));

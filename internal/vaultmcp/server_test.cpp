@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "internal/mcpwire/testing_requests.h"
 #include "internal/vaultmcp/testing_vault.h"
 
 namespace kavrino::vaultmcp {
@@ -145,7 +146,6 @@ TEST(Server, ProtocolErrorsAndUnreadableLines) {
       "[{\"id\":1,\"method\":\"ping\"}]\n"
       "not json\n"
       "{\"method\":\"ping\"}\n"
-      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"notifications/initialized\"}\n"
       "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"resources/list\"}\n"
       "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/call\"}\n"
       "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"tools/call\",\"params\":{\"name\":7}}\n"
@@ -169,6 +169,20 @@ TEST(Server, ProtocolErrorsAndUnreadableLines) {
   EXPECT_EQ(base::dumpJson(lines[5]), R"({"jsonrpc":"2.0","id":8,"result":{}})");
 }
 
+TEST(Server, JSONRPCRulesBeforeDispatch) {
+  TempVault t;
+  Vault v = t.open();
+  ChunkReader in(mcpwire::testing_requests::jsonRPCCaseInput(), 65536);
+  StringWriter out;
+  Server s(v, in, out);
+  ASSERT_TRUE(s.Run());
+  auto lines = base::split(out.out, '\n');
+  ASSERT_EQ(lines.back(), "") << "output must end with a line end";
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), mcpwire::testing_requests::jsonRPCCaseAnswers());
+  // The write_note notification among the cases was not served either.
+  EXPECT_FALSE(t.exists("n.md"));
+}
+
 TEST(Server, LongLines) {
   TempVault t;
   Vault v = t.open();
@@ -184,13 +198,16 @@ TEST(Server, LongLines) {
   std::string input = R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"write_note","arguments":{"path":"Huge","content":")" +
                       huge + R"("}},"id":"big-1"})" + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n" +
                       R"({"method":"notifications/x","params":")" + huge + "\"}\n" + "[" + huge + "]\n" +
-                      R"({"params":")" + huge + R"(","id":9})" + "\n";
+                      R"({"params":")" + huge + R"(","id":9})" + "\n" +
+                      // A notification's name with an id is a request, answered like any other.
+                      R"({"method":"notifications/x","params":")" + huge + R"(","id":"n"})" + "\n";
   lines = serve(v, input);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(base::dumpJson(lines[0]),
             R"({"jsonrpc":"2.0","id":"big-1","error":{"code":-32600,"message":"request line is longer than 16777216 bytes"}})");
   EXPECT_EQ(base::dumpJson(lines[1]), R"({"jsonrpc":"2.0","id":2,"result":{}})");
   EXPECT_EQ(lines[2]["id"], 9);
+  EXPECT_EQ(lines[3]["id"], "n");
   EXPECT_FALSE(t.exists("Huge.md"));
 }
 

@@ -230,6 +230,7 @@ describe('agent MCP tool server', { concurrency: true }, () => {
       { jsonrpc: '2.0', id: null, error: { code: -32700, message: 'Parse error' } },
       { jsonrpc: '2.0', id: null, error: { code: -32700, message: 'Parse error' } },
       { jsonrpc: '2.0', id: null, error: { code: -32600, message: 'Invalid Request' } },
+      { jsonrpc: '2.0', id: 4, error: { code: -32601, message: 'method not found: notifications/initialized' } },
       { jsonrpc: '2.0', id: 'big', error: { code: -32601, message: 'Method not found: resources/read' } },
       { jsonrpc: '2.0', id: 5, result: {} },
     ]);

@@ -258,10 +258,55 @@ std::string tempDir() {
   return t.empty() ? "/tmp" : t;
 }
 
+namespace {
+
+// Whether only root or this user can change what the folder's entries name: owned by one
+// of them, and not writable by others unless the sticky bit keeps others' hands off the
+// entries they do not own.
+bool tempFolderGuardsEntries(const struct stat& st, uid_t uid) {
+  return S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == uid) &&
+         ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+// Whether no other account can put another folder in path's place: every folder above it,
+// as written and as resolved, guards its entries, and every link on the way belongs to root
+// or this user.
+bool tempPathAncestorsGuarded(const std::string& path, uid_t uid) {
+  auto walk = [uid](const std::string& raw) {
+    std::string clean = cleanPath(raw);
+    if (clean.empty() || clean[0] != '/') return false;
+    std::vector<std::string> prefixes{"/"};
+    for (auto part : split(clean, '/')) {
+      if (!part.empty()) prefixes.push_back(joinPath(prefixes.back(), part));
+    }
+    for (size_t i = 0; i < prefixes.size(); ++i) {
+      struct stat link {}, st {};
+      if (::lstat(prefixes[i].c_str(), &link) != 0 || ::stat(prefixes[i].c_str(), &st) != 0) return false;
+      if (S_ISLNK(link.st_mode) && link.st_uid != 0 && link.st_uid != uid) return false;
+      if (i + 1 < prefixes.size() && !tempFolderGuardsEntries(st, uid)) return false;
+    }
+    return true;
+  };
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real) == nullptr) return false;
+  return walk(path) && walk(real);
+}
+
+}  // namespace
+
 Result<std::string> ensurePrivateTempDir() {
-  if (!env::get("TMPDIR").empty()) return env::get("TMPDIR");
-  uid_t uid = ::getuid();
-  std::string dir = "/tmp/kavrino-" + std::to_string(uid);
+  uid_t uid = ::geteuid();
+  std::string given = env::get("TMPDIR");
+  std::string parent = "/tmp";
+  if (!given.empty() && tempPathAncestorsGuarded(given, uid)) {
+    struct stat st {};
+    if (::stat(given.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 022) == 0) {
+      return given;
+    }
+    // A shared folder such as /tmp itself: a folder of our own beneath it.
+    if (tempFolderGuardsEntries(st, uid)) parent = given;
+  }
+  std::string dir = joinPath(parent, "kavrino-" + std::to_string(uid));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errnoError("mkdir " + dir, errno));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail(errnoError("lstat " + dir, errno));

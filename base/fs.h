@@ -74,9 +74,12 @@ Status makeDirs(const std::string& path, mode_t mode);
 // The temporary folder of this process: TMPDIR, else "/tmp".
 std::string tempDir();
 
-// Makes sure TMPDIR names a folder only this user can use. When TMPDIR is unset or empty,
-// a folder "/tmp/kavrino-<uid>" is created with mode 0700 (or an existing one checked:
-// a real folder, not a link, owned by this user, mode 0700) and TMPDIR is set to it in
+// Makes sure TMPDIR names a folder only this user can use. A TMPDIR kept as it is must be
+// a folder of this user that others cannot write, below folders (as written and resolved)
+// in which no other account can replace it. Otherwise a folder "kavrino-<uid>" is used
+// beneath TMPDIR when only this user or root can change that folder's entries (such as a
+// sticky /tmp), else beneath "/tmp": created with mode 0700, or an existing one checked (a
+// real folder, not a link, owned by this user, made 0700). TMPDIR is then set to it in
 // the environment overlay and in the process environment, so children inherit it. Call
 // once at start, before other threads run. Returns the folder.
 Result<std::string> ensurePrivateTempDir();

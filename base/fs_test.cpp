@@ -229,12 +229,68 @@ TEST_F(FsTest, TempDirFollowsTmpdir) {
   TmpdirGuard guard;
   env::set("TMPDIR", dir_.string());
   EXPECT_EQ(tempDir(), dir_.string());
-  // An explicit TMPDIR is kept as it is.
+  // An explicit TMPDIR of this user's own is kept as it is.
   EXPECT_EQ(ensurePrivateTempDir().value(), dir_.string());
   env::set("TMPDIR", "");
   EXPECT_EQ(tempDir(), "/tmp");
   env::unset("TMPDIR");
   EXPECT_EQ(tempDir(), "/tmp");
+}
+
+// A TMPDIR that another account can write to, own, or swap for another folder is not kept:
+// the server's files go into a folder of this user's own beneath it (when only root or this
+// user can change its entries, as in a sticky /tmp) or beneath /tmp.
+TEST_F(FsTest, EnsurePrivateTempDirKeepsOnlyAFolderNobodyElseCanTouch) {
+  TmpdirGuard guard;
+  const uid_t uid = ::geteuid();
+  const std::string perUser = "kavrino-" + std::to_string(uid);
+  const std::string fallback = "/tmp/" + perUser;
+  bool fallbackExisted = fs::exists(fallback);
+  auto folder = [&](const std::string& name, mode_t mode) {
+    std::string p = path(name);
+    fs::create_directories(p);
+    ::chmod(p.c_str(), mode);
+    return p;
+  };
+  const bool root = uid == 0;
+  struct Case {
+    std::string name, tmpdir, want;
+    bool needsRoot = false;
+  } cases[] = {
+      {"own 0700 folder", folder("own700", 0700), path("own700")},
+      {"own 0755 folder", folder("own755", 0755), path("own755")},
+      {"own folder others may write", folder("open777", 0777), fallback},
+      {"sticky shared folder", folder("sticky", 01777), path("sticky") + "/" + perUser},
+      {"the system's /tmp", "/tmp", fallback},
+      {"private folder below a folder others may write", folder("open777/inner", 0700), fallback},
+      {"missing folder", path("missing"), fallback},
+      {"relative name", "relative/tmp", fallback},
+      {"another account's folder", folder("theirs", 0755), fallback, true},
+      {"another account's link to an own folder", path("theirlink"), fallback, true},
+  };
+  ASSERT_EQ(::symlink(path("own700").c_str(), path("theirlink").c_str()), 0);
+  if (root) {
+    ASSERT_EQ(::chown(path("theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(path("theirlink").c_str(), 65534, 65534), 0);
+  }
+  for (const auto& tc : cases) {
+    if (tc.needsRoot && !root) continue;
+    SCOPED_TRACE(tc.name);
+    env::set("TMPDIR", tc.tmpdir);
+    auto got = ensurePrivateTempDir();
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, tc.want);
+    EXPECT_EQ(env::get("TMPDIR"), tc.want);
+    struct stat st {};
+    ASSERT_EQ(::lstat(got->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_mode & 022, 0u);
+    if (*got != tc.tmpdir) {
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+  }
+  if (!fallbackExisted) ::rmdir(fallback.c_str());  // only when empty; another run may be using it
 }
 
 TEST_F(FsTest, EnsurePrivateTempDirCreatesPrivateFolder) {

@@ -1,6 +1,7 @@
 #include "server/discord_presence.h"
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -121,7 +122,15 @@ std::vector<std::string> discordIPCDirs() {
 base::Result<std::shared_ptr<base::net::UnixStream>> dialDiscordIPC(int index) {
   base::Error last("no discord IPC folders");
   for (const auto& dir : discordIPCDirs()) {
-    auto s = base::net::dialUnix(base::joinPath(dir, fmt::format("discord-ipc-{}", index)), kDialLimit);
+    std::string path = base::joinPath(dir, fmt::format("discord-ipc-{}", index));
+    // Discord runs as this user. A socket another account made at one of these names (the
+    // shared /tmp is among the folders) would take the handshake and every presence.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())) {
+      last = base::Error(fmt::format("dial unix {}: not a socket of this user", path));
+      continue;
+    }
+    auto s = base::net::dialUnix(path, kDialLimit);
     if (s) return s;
     last = s.error();
   }

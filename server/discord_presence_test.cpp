@@ -261,6 +261,21 @@ TEST(DiscordPresence, SocketSearchIsByIndexFirst) {
   EXPECT_EQ(firstFolderIndex1.next(300ms).op, 99u);
 }
 
+// Another account's socket at the first name searched is passed over for this user's
+// Discord further on (giving the socket away needs root).
+TEST(DiscordPresence, SocketOfAnotherAccountIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a socket away needs root";
+  TempDirs dirs;
+  FakeDiscord theirs(dirs.a, 0);
+  ASSERT_EQ(::lchown((dirs.a + "/discord-ipc-0").c_str(), 65534, 65534), 0);
+  FakeDiscord ours(dirs.b, 0);
+  DiscordPresence p("cid");
+  p.Start();
+  p.SetAppAttached(true);
+  EXPECT_EQ(ours.next().op, 0u);
+  EXPECT_EQ(theirs.next(300ms).op, 99u);
+}
+
 TEST(DiscordFrame, RefusesOversizedFrames) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);

@@ -201,6 +201,20 @@ TEST_F(PlaytestImageTest, RefusesTricksThatReachOtherFiles) {
     EXPECT_EQ(resp.body.find("secret"), std::string::npos) << query;
     EXPECT_EQ(resp.body.find("not yours"), std::string::npos) << query;
   }
+  // Another account's picture, in a playtest folder of its own or planted in ours, is
+  // never shown to the desktop (giving files away needs root).
+  if (::geteuid() == 0) {
+    const std::string theirs[] = {tmp_ + "/kavrino-run-theirs/shot.png", run_ + "/theirs.png"};
+    fs::create_directories(tmp_ + "/kavrino-run-theirs");
+    ASSERT_EQ(::lchown((tmp_ + "/kavrino-run-theirs").c_str(), 65534, 65534), 0);
+    for (const auto& file : theirs) {
+      std::ofstream(file) << "not yours";
+      ASSERT_EQ(::lchown(file.c_str(), 65534, 65534), 0);
+      auto resp = get(file);
+      EXPECT_EQ(resp.status, 403) << file;
+      EXPECT_EQ(resp.body.find("not yours"), std::string::npos) << file;
+    }
+  }
   // The real playtest image is still served, also when TMPDIR names the folder through a link.
   EXPECT_EQ(get(run_ + "/shot.gif").status, 200);
   const std::string viaLink = tmp_ + "-link";

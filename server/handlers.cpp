@@ -343,6 +343,13 @@ void handlePlaytestImage(base::net::ResponseWriter& w, base::net::Request& r) {
     ::close(*fd);
     return base::net::writeText(w, 500, "Failed to stat image");
   }
+  // Every image this route serves (screenshots, chat images, renders) is written by this
+  // user's own processes: one of another account's was planted to be shown to the user.
+  if (st.st_uid != ::geteuid()) {
+    KLOG("[PLAYTEST IMAGE] Refused {}: the file belongs to another user", base::goQuote(path));
+    ::close(*fd);
+    return base::net::writeText(w, 403, "Image belongs to another user");
+  }
   std::string ext = base::toLowerAscii(base::extName(path));
   std::string type = ext == ".png" ? "image/png"
                      : (ext == ".jpg" || ext == ".jpeg") ? "image/jpeg"

@@ -1,8 +1,10 @@
 #include "internal/studiomcp/proxy.h"
 
 #include <fcntl.h>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "base/log.h"
 #include "base/net/http_client.h"
 #include "base/net/websocket_client.h"
+#include "base/path.h"
 #include "base/sync.h"
 #include "internal/studiomcp/studio_conn.h"
 
@@ -544,6 +547,20 @@ TEST_F(HubTest, MissingStudioInputToolNamesWhatStudioOffers) {
   EXPECT_EQ(hub->builtinTools().size(), 2u);  // no input tools offered: none listed
 }
 
+// A saved screenshot is readable by this user only: its folder 0700, the file 0600, both
+// this user's.
+void expectPrivateScreenshot(const std::string& path) {
+  struct stat folder {}, file {};
+  ASSERT_EQ(::lstat(base::dirName(path).c_str(), &folder), 0) << path;
+  ASSERT_EQ(::lstat(path.c_str(), &file), 0) << path;
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_mode & 07777, 0700u) << path;
+  EXPECT_EQ(folder.st_uid, ::geteuid());
+  EXPECT_TRUE(S_ISREG(file.st_mode));
+  EXPECT_EQ(file.st_mode & 07777, 0600u) << path;
+  EXPECT_EQ(file.st_uid, ::geteuid());
+}
+
 TEST(Screenshot, SavesThePixelsAsPNG) {
   TempDir tmp;
   base::env::set("TMPDIR", tmp.path());
@@ -556,12 +573,65 @@ TEST(Screenshot, SavesThePixelsAsPNG) {
   ASSERT_TRUE(text.starts_with(prefix)) << text;
   std::string path = text.substr(prefix.size());
   EXPECT_TRUE(path.starts_with(tmp.path() + "/kavrino-run-"));
-  EXPECT_TRUE(path.ends_with("-000/frame_.PNG")) << path;
+  EXPECT_TRUE(path.ends_with("/frame_.PNG")) << path;
+  expectPrivateScreenshot(path);
   auto file = base::readFile(path);
   ASSERT_TRUE(file);
   auto decoded = base::image::decodeBounded(*file, 2);
   ASSERT_TRUE(decoded) << decoded.error().text();
   EXPECT_EQ(std::string(decoded->pixels.begin(), decoded->pixels.end()), pixels);
+}
+
+// In a shared temporary folder (sticky and open to all, as /tmp is), another account made
+// the folder a screenshot of this second used to go to first, with a fifo it reads at one
+// file's name and a picture of its own at another's. Each call answers, its picture goes to
+// a private folder of this user elsewhere, nothing reaches the fifo and the planted picture
+// stays as it was.
+TEST(Screenshot, FoldersAnotherAccountMadeFirstAreNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another account needs root";
+  constexpr uid_t kOther = 65534;
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 01777), 0);
+  base::env::set("TMPDIR", tmp.path());
+  base::ManualClock clock;  // the second the names are made of stands still
+  base::setClockForTesting(&clock);
+  struct RealClockAgain {
+    ~RealClockAgain() { base::setClockForTesting(nullptr); }
+  } realClockAgain;
+  auto now = std::chrono::system_clock::to_time_t(clock.wallNow());
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  const std::string squatted = tmp.path() + fmt::format("/kavrino-run-{:%Y%m%d-%H%M%S}-000", local);
+  ASSERT_EQ(::mkdir(squatted.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(squatted.c_str(), 0777), 0);
+  const std::string fifo = squatted + "/fifo.png";
+  const std::string planted = squatted + "/planted.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_TRUE(base::atomicWriteFile(planted, "FOREIGN BYTES"));
+  ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+  for (const auto& p : {squatted, fifo, planted}) ASSERT_EQ(::lchown(p.c_str(), kOther, kOther), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  std::string pixels(4 * 3 * 4, '\x5a');
+  for (const char* name : {"fifo", "planted"}) {
+    SCOPED_TRACE(name);
+    auto got = handleBuiltinScreenshot(
+        Json{{"filename", name}, {"width", 4}, {"height", 3}, {"data", base::base64Encode(pixels)}}.dump());
+    ASSERT_TRUE(got) << got.error().text();
+    std::string text = Json::parse(*got)["content"][0]["text"];
+    std::string path = text.substr(text.find(tmp.path()));
+    // Reading the fifo would wait for a writer forever.
+    ASSERT_FALSE(path.starts_with(squatted + "/")) << path;
+    expectPrivateScreenshot(path);
+    auto decoded = base::image::decodeBounded(base::readFile(path).value_or(""), 4);
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    EXPECT_EQ(std::string(decoded->pixels.begin(), decoded->pixels.end()), pixels);
+  }
+  char leaked[64];
+  EXPECT_LE(::read(reader, leaked, sizeof leaked), 0) << "the picture went through the other account's fifo";
+  ::close(reader);
+  EXPECT_EQ(base::readFile(planted).value_or(""), "FOREIGN BYTES");
 }
 
 // A screenshot message as an agent's MCP client sends it, with the base64 spliced in as

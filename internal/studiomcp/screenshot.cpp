@@ -1,5 +1,5 @@
-// The unlisted screenshot tool: raw RGBA pixels in base64 saved as a PNG file in a
-// per-second folder of the temporary folder.
+// The unlisted screenshot tool: raw RGBA pixels in base64 saved as a PNG file in a new
+// private folder (0700, "kavrino-run-<local time>-<random>") of the temporary folder.
 #include <fcntl.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "base/env.h"
+#include "base/fs.h"
 #include "base/hash.h"
 #include "base/image/image.h"
 #include "base/json_index.h"
@@ -57,21 +57,44 @@ std::string sanitizeScreenshotFilename(std::string_view raw) {
 
 namespace {
 
-// The folder and file for a PNG already encoded; errors carry the user-facing texts.
+// The folder and file for a PNG already encoded; errors carry the user-facing texts. The
+// temporary folder may be one that other accounts can write to (a TMPDIR the server was
+// not started with, a test's /tmp): the folder gets a name nobody can make first, and
+// neither it nor the file is used unless it is this user's own and private.
 base::Result<std::string> writeScreenshotFile(const std::string& filename, std::string_view png) {
   auto now = std::chrono::system_clock::to_time_t(base::clock().wallNow());
   std::tm local{};
   ::localtime_r(&now, &local);
-  std::string tmp = base::env::get("TMPDIR");
-  if (tmp.empty()) tmp = "/tmp";
-  std::string dir = (std::filesystem::path(tmp) / fmt::format("kavrino-run-{:%Y%m%d-%H%M%S}-000", local)).string();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::fail(fmt::format("create screenshot directory: mkdir {}: {}", dir, ec.message()));
-  ::chmod(dir.c_str(), 0755);
+  std::string tmp = base::tempDir();
+  const std::string pattern =
+      (std::filesystem::path(tmp) / fmt::format("kavrino-run-{:%Y%m%d-%H%M%S}-XXXXXX", local)).string();
+  std::string dir;
+  auto makeFolder = [&] {
+    dir = pattern;
+    return ::mkdtemp(dir.data()) != nullptr ? 0 : errno;
+  };
+  int mkdirErr = makeFolder();
+  // A temporary folder removed since start is made again, as the folder's parents always were.
+  if (mkdirErr == ENOENT && base::makeDirs(tmp, 0700)) mkdirErr = makeFolder();
+  if (mkdirErr != 0) {
+    return base::fail(fmt::format("create screenshot directory: mkdir {}: {}", pattern, std::strerror(mkdirErr)));
+  }
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) return base::fail(fmt::format("create screenshot directory: open {}: {}", dir, std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(dirFd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    ::close(dirFd);
+    return base::fail(fmt::format("create screenshot directory: {} is not a private folder of this user", dir));
+  }
   std::string path = (std::filesystem::path(dir) / filename).string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return base::fail(fmt::format("create screenshot file: open {}: {}", path, std::strerror(errno)));
+  // Non-blocking: nothing that is not a new regular file can take the picture or hold the call.
+  int fd = ::openat(dirFd, filename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  int openErr = errno;
+  ::close(dirFd);
+  if (fd < 0) {
+    ::rmdir(dir.c_str());
+    return base::fail(fmt::format("create screenshot file: open {}: {}", path, std::strerror(openErr)));
+  }
   auto written = writeAll(fd, png);
   int closeErr = ::close(fd) == 0 ? 0 : errno;
   if (!written) return base::fail(fmt::format("encode screenshot png: write {}: {}", path, written.error().text()));

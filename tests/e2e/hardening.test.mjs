@@ -63,6 +63,11 @@ describe('playtest image tricks', () => {
     sibling = `${server.tmp}x`;
     await fs.mkdir(path.join(sibling, 'kavrino-run-1'), { recursive: true });
     await fs.writeFile(path.join(sibling, 'kavrino-run-1', 'shot.png'), 'SECRET');
+    // Another account's picture planted in a playtest folder (giving it away needs root).
+    if (process.getuid?.() === 0) {
+      await fs.writeFile(path.join(run, 'theirs.png'), 'SECRET');
+      await fs.chown(path.join(run, 'theirs.png'), 65534, 65534);
+    }
   });
   after(async () => {
     await server?.close();
@@ -79,9 +84,10 @@ describe('playtest image tricks', () => {
     { name: 'case variant of the temporary folder', path: () => q(`${server.tmp.toUpperCase()}/kavrino-run-e2e/shot.png`), status: 400 },
     { name: 'linked playtest folder', path: () => q(`${server.tmp}/kavrino-run-link/secret.png`), status: 500 },
     { name: 'link further down', path: () => q(`${run}/deeper/kavrino-run-2/secret.png`), status: 500 },
+    { name: 'another account\'s file', path: () => q(`${run}/theirs.png`), status: 403, root: true },
   ];
   for (const row of rows) {
-    test(row.name, async () => {
+    test(row.name, { skip: row.root && process.getuid?.() !== 0 ? 'giving a file away needs root' : false }, async () => {
       const res = await server.request({ path: `/playtest-image?path=${row.path()}` });
       assert.equal(res.status, row.status, res.body);
       if (row.body) assert.equal(res.body, row.body);

@@ -1,15 +1,18 @@
 // The Studio MCP hub of the built binary: its own health route and admission, a fake
 // Roblox Studio on "/studio", "/proxy" clients of both kinds, the agents' real `mcp`
-// subcommand importing Studio's tools through it, screenshots decoded by ffmpeg, and the
-// hub's port held by another program.
+// subcommand importing Studio's tools through it, screenshots decoded by ffmpeg (and kept
+// from another account in a shared temporary folder), and the hub's port held by another
+// program.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
-import { CLOSED_PORT, request, startServer, runToExit, until } from './lib/server.mjs';
+import { CLOSED_PORT, request, startServer, runToExit, until, within } from './lib/server.mjs';
+import { otherUserUnavailable, spawnNodeAsOtherUser } from './lib/other_user.mjs';
 import { connectProxy, connectStudio, DEFAULT_TOOLS } from './lib/fake_studio.mjs';
 import { KEY, initializeAnswer, mcpKit } from './lib/mcp.mjs';
 
@@ -18,6 +21,42 @@ after(async () => {
   for (const c of cleanups.reverse()) await c();
 });
 const { fakeService, folders, connect } = mcpKit(cleanups);
+const otherUserSkip = otherUserUnavailable();
+if (otherUserSkip) console.log(`# rows from another account skipped: ${otherUserSkip}`);
+
+// Run as another account: makes, in a shared folder, the folders a screenshot of each second
+// from start on would once have gone to, each with a fifo it reads at "shot.png" and a
+// picture of its own at "planted.png"; prints "ready", and on SIGTERM how many bytes came
+// through its fifos.
+const SQUATTER = `
+import fs from 'node:fs';
+import path from 'node:path';
+import { spawnSync } from 'node:child_process';
+const [shared, start, seconds] = process.argv.slice(2);
+const two = (n) => String(n).padStart(2, '0');
+const stamp = (d) => \`\${d.getFullYear()}\${two(d.getMonth() + 1)}\${two(d.getDate())}-\${two(d.getHours())}\${two(d.getMinutes())}\${two(d.getSeconds())}\`;
+const readers = [];
+for (let i = -2; i < Number(seconds); i++) {
+  const dir = path.join(shared, \`kavrino-run-\${stamp(new Date(Number(start) + i * 1000))}-000\`);
+  fs.mkdirSync(dir);
+  fs.chmodSync(dir, 0o777);
+  const made = spawnSync('mkfifo', ['-m', '666', path.join(dir, 'shot.png')]);
+  if (made.status !== 0) throw new Error(\`mkfifo: \${made.stderr}\`);
+  readers.push(fs.openSync(path.join(dir, 'shot.png'), fs.constants.O_RDONLY | fs.constants.O_NONBLOCK));
+  fs.writeFileSync(path.join(dir, 'planted.png'), 'FOREIGN BYTES', { mode: 0o666 });
+}
+process.on('SIGTERM', () => {
+  let leaked = 0;
+  const buf = Buffer.alloc(1 << 16);
+  for (const fd of readers) {
+    try { leaked += fs.readSync(fd, buf); } catch {}
+  }
+  console.log(\`leaked \${leaked}\`);
+  process.exit(0);
+});
+setInterval(() => {}, 1000);
+console.log('ready');
+`;
 
 async function hubServer(env = {}) {
   // The start chooses the hub's port and starts again when another process takes it first.
@@ -200,6 +239,58 @@ describe('studio hub', () => {
     assert.deepEqual(await client.call({ jsonrpc: '2.0', id: 5, method: 'ping' }), { jsonrpc: '2.0', id: 5, result: {} });
     const files = await fs.readdir(path.dirname(saved));
     assert.deepEqual(files, ['full1.png']);
+    await client.close();
+  });
+
+  test('screenshots in a shared temporary folder: never into folders another account made first', { skip: otherUserSkip ?? false }, async () => {
+    // A temporary folder every account may write to, as /tmp is.
+    const shared = await fs.mkdtemp(path.join(os.tmpdir(), 'kavrino-shared-'));
+    cleanups.push(() => fs.rm(shared, { recursive: true, force: true }));
+    await fs.chmod(shared, 0o1777);
+    const { server, hubAddr } = await hubServer({ TMPDIR: shared });
+    const client = await connectProxy(hubAddr, { token: server.token() });
+    const squatter = spawnNodeAsOtherUser(SQUATTER, [shared, String(Date.now()), '120']);
+    let out = '';
+    squatter.stdout.on('data', (d) => { out += d; });
+    squatter.stderr.on('data', (d) => { out += d; });
+    const squatterDone = new Promise((resolve) => squatter.once('close', resolve));
+    await until(async () => out.includes('ready') || squatter.exitCode !== null, 'the other account to make its folders', 60000);
+    assert.match(out, /ready/);
+
+    const pixels = Buffer.from(Array.from({ length: 24 }, (_, i) => (i * 53) % 256));
+    const saved = [];
+    for (const [id, filename] of [[1, 'shot'], [2, 'planted']]) {
+      const answer = await within(client.call({ jsonrpc: '2.0', id, method: 'tools/call', params: { name: 'kavrino_screenshot', arguments: { filename, width: 3, height: 2, data: pixels.toString('base64') } } }), 60000, `screenshot ${filename}`);
+      const file = answer.result.content[0].text.replace('Screenshot captured, saved at ', '');
+      assert.ok(file.startsWith(`${shared}/kavrino-${process.getuid()}/kavrino-run-`) && file.endsWith(`/${filename}.png`), file);
+      assert.doesNotMatch(file, /kavrino-run-\d{8}-\d{6}-000\//);
+      const folder = await fs.lstat(path.dirname(file));
+      const stat = await fs.lstat(file);
+      assert.deepEqual([folder.isDirectory(), folder.mode & 0o7777, folder.uid], [true, 0o700, process.getuid()]);
+      assert.deepEqual([stat.isFile(), stat.mode & 0o7777, stat.uid], [true, 0o600, process.getuid()]);
+      const decoded = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-f', 'rawvideo', '-pix_fmt', 'rgba', '-'], { encoding: 'buffer' });
+      assert.deepEqual(decoded.stdout, pixels, decoded.stderr?.toString());
+      saved.push(file);
+    }
+    squatter.kill('SIGTERM');
+    await squatterDone;
+    assert.match(out, /leaked 0\b/, 'the picture went through the other account\'s fifo');
+
+    // The desktop is shown the saved pictures, and none of the other account's.
+    const image = (file) => server.request({ path: `/playtest-image?path=${encodeURIComponent(file)}`, headers: ['X-Kavrino-Local-Token', server.token()] });
+    for (const file of saved) {
+      const res = await image(file);
+      assert.equal(res.status, 200, res.body);
+      assert.equal(res.body.slice(1, 4), 'PNG');
+    }
+    const planted = (await fs.readdir(shared)).filter((n) => /^kavrino-run-\d{8}-\d{6}-000$/.test(n)).map((n) => path.join(shared, n, 'planted.png'));
+    assert.ok(planted.length > 100);
+    for (const file of planted) assert.equal(await fs.readFile(file, 'utf8'), 'FOREIGN BYTES');
+    for (const file of planted.slice(0, 5)) {
+      const res = await image(file);
+      assert.notEqual(res.status, 200);
+      assert.ok(!res.body.includes('FOREIGN'), res.body);
+    }
     await client.close();
   });
 

@@ -155,7 +155,7 @@ void benchRead(const std::string& root, size_t mb) {
   }
   base::env::set("HOME", root + "/home");
   base::net::Router mux;
-  mux.handle("/chat-sync/read", storage::handleChatSyncRead);
+  mux.handle("/chat-sync/read", "POST", storage::handleChatSyncRead);
   auto server = std::move(*base::net::HttpServer::listen("127.0.0.1", "0"));
   std::thread serving([&] { (void)server->serve(mux.handler()); });
 

@@ -174,7 +174,7 @@ blenderInstallManager::blenderInstallManager()
                        [] { return blenderInstallTimings().poll; }, "[BLENDER INSTALL]"}) {}
 
 void handleBlenderInstall(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   blenderInstaller().request();
   writeInstallProgressAnswer(w, readBlenderProgress());
 }

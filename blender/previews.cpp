@@ -195,7 +195,7 @@ void sendBlenderPreviewToUI(mcp::MCPProxy& proxy, const std::string& tool, const
 }
 
 void handleBlenderPreviewFile(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "GET" && r.method != "HEAD") return base::net::writeText(w, 405, "Method not allowed");
+  if (r.method != "GET" && r.method != "HEAD") return base::net::methodNotAllowed(w, "GET, HEAD");
   const std::string path = base::cleanPath(base::trimSpace(r.queryValue("path")));
   if (!isAllowedBlenderPreviewPath(path)) return base::net::writeText(w, 400, "Invalid preview path");
   auto dir = openPreviewDir(false);

@@ -395,7 +395,7 @@ void cleanupSessionsForDisconnectedWebSocket(const wsConn& c, bool lastConnectio
 }
 
 void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "GET") return base::net::methodNotAllowed(w);
+  if (r.method != "GET") return base::net::methodNotAllowed(w, "GET, HEAD");
   logBeforeUpgrade("called", [&] { return fmt::format(">>> handleWebSocket called from {}", r.remoteAddr); });
   KTRACE("handleWebSocket called");
   base::net::WebSocketAcceptOptions options;

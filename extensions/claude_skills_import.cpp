@@ -371,7 +371,7 @@ Json readClaudeSkills(const std::vector<claudeSkillsDir>& dirs) {
 
 void handleClaudeSkillsImport(base::net::ResponseWriter& w, base::net::Request& r) {
   if (r.method != "GET") {
-    base::net::writeText(w, 405, "Method not allowed");
+    base::net::methodNotAllowed(w, "GET, HEAD");
     return;
   }
   if (!localapi::localAPIRequestAuthentication(&r).first) {

@@ -515,7 +515,7 @@ userMCPProbeResult probeUserMCPServer(const base::ContextPtr& ctx, const userMCP
 
 void handleSetupTestMCPServer(base::net::ResponseWriter& w, base::net::Request& r) {
   if (r.method != "POST") {
-    base::net::writeText(w, 405, "Method not allowed");
+    base::net::methodNotAllowed(w, "POST");
     return;
   }
   auto invalidRequest = [&] {

@@ -202,7 +202,7 @@ std::pair<int, attachmentUploadResponse> saveAttachmentUpload(const std::string&
 }
 
 void handleAttachmentUpload(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   if (!videoToolsAvailable())
     return answer(w, failure(501, "VIDEO_UNSUPPORTED", "Video attachments aren't available on this computer yet."));
   if (std::string declared = r.headers.get("Content-Length"); !declared.empty()) {

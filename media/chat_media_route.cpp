@@ -90,7 +90,7 @@ bool isAllowedChatMediaPath(const std::string& raw) {
 }
 
 void handleChatMedia(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "GET" && r.method != "HEAD") return base::net::methodNotAllowed(w);
+  if (r.method != "GET" && r.method != "HEAD") return base::net::methodNotAllowed(w, "GET, HEAD");
   std::string path = base::trimSpaceCopy(r.queryValue("path"));
   if (!isAllowedChatMediaPath(path)) return imageNotFound(w);
   std::string resolved = blender::realPath(base::cleanPath(path));

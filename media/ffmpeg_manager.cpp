@@ -64,7 +64,7 @@ ffmpegInstallManager::ffmpegInstallManager()
                        [] { return mediaTimings().poll; }, "[FFMPEG INSTALL]"}) {}
 
 void handleFFmpegInstall(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   ffmpegInstaller().request();
   blender::writeInstallProgressAnswer(w, readFFmpegProgress());
 }

@@ -353,12 +353,12 @@ ClaudeAuthProbeResult probeClaudeAuthentication(const std::string& key, bool pro
 }
 
 void handleSetupClaudeAccountStatus(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "GET" && r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "GET" && r.method != "POST") return base::net::methodNotAllowed(w, "GET, HEAD, POST");
   base::net::writeJSON(w, 200, readClaudeAccountStatus(r.ctx).toJson());
 }
 
 void handleSetupClaudeLogout(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   bool confirmed = false;
   if (r.body) {
     if (auto body = r.readBody(16 << 10)) {
@@ -378,7 +378,7 @@ void handleSetupClaudeLogout(base::net::ResponseWriter& w, base::net::Request& r
 }
 
 void handleSetupOpenClaudeLoginTerminal(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   auto reply = [&](const std::string& error) {
     base::Json j = base::Json::object();
     j["error"] = error;

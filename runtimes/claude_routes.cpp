@@ -75,7 +75,7 @@ base::Result<std::string> fetchLatestClaudeVersion(const base::ContextPtr& ctx) 
 }
 
 void handleUpgradeClaude(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   setStreamHeaders(w);
   auto event = [&](std::string_view name, std::string_view data) { writeSSEEvent(w, name, data); };
   auto fail = [&](std::string_view text) {
@@ -123,7 +123,7 @@ void handleUpgradeClaude(base::net::ResponseWriter& w, base::net::Request& r) {
 }
 
 void handleSetupReinstallClaude(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   bool streamed = base::toLowerAscii(r.headers.get("Accept")).find("text/event-stream") != std::string::npos;
   if (streamed) {
     setStreamHeaders(w);

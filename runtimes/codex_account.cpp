@@ -181,7 +181,7 @@ std::pair<codexAccountStatus, std::optional<base::Error>> readCodexAccountStatus
 }
 
 void handleSetupCodexAccountStatus(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "GET" && r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "GET" && r.method != "POST") return base::net::methodNotAllowed(w, "GET, HEAD, POST");
   auto [status, err] = readCodexAccountStatus();
   status.success = !err;
   if (err) status.error = err->text();

@@ -281,7 +281,7 @@ class EventStream {
 }  // namespace
 
 void handleSetupInstallCodex(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   bool streamed = base::toLowerAscii(r.headers.get("Accept")).find("text/event-stream") != std::string::npos;
   std::optional<EventStream> events;
   if (streamed) {

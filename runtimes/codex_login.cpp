@@ -375,19 +375,19 @@ codexLogoutResult logoutCodexAccount() {
 }
 
 void handleSetupStartCodexLogin(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   bool restart = parseBoolQuery(r, "restart") || parseBoolQuery(r, "force");
   codexLoginSnapshot snap = startSetupCodexLogin(restart);
   base::net::writeJSON(w, snap.success ? 200 : 500, snap.toJson());
 }
 
 void handleSetupCodexLoginStatus(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "GET" && r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "GET" && r.method != "POST") return base::net::methodNotAllowed(w, "GET, HEAD, POST");
   base::net::writeJSON(w, 200, codexLoginStatusSnapshot().toJson());
 }
 
 void handleSetupCodexLogout(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   codexLogoutResult result = logoutCodexAccount();
   base::net::writeJSON(w, result.success ? 200 : 500, result.toJson());
 }

@@ -278,7 +278,10 @@ void handleSetupKavrinoLoginCallbackError(base::net::ResponseWriter& w, const st
 }
 
 void handleSetupKavrinoLoginCallback(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "GET") return handleSetupKavrinoLoginCallbackError(w, "Method not allowed", 405);
+  if (r.method != "GET") {
+    w.header().set("Allow", "GET, HEAD");
+    return handleSetupKavrinoLoginCallbackError(w, "Method not allowed", 405);
+  }
   std::string state = base::trimSpaceCopy(r.queryValue("state"));
   std::string code = base::trimSpaceCopy(r.queryValue("exchange_code"));
   std::string siteURL = base::trimSpaceCopy(r.queryValue("site_url"));
@@ -302,7 +305,7 @@ void handleSetupKavrinoLoginCallback(base::net::ResponseWriter& w, base::net::Re
 }
 
 void handleSetupKavrinoLoginStatus(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "GET") return base::net::methodNotAllowed(w);
+  if (r.method != "GET") return base::net::methodNotAllowed(w, "GET, HEAD");
   std::string state = base::trimSpaceCopy(r.queryValue("state"));
   if (state.empty()) return base::net::writeText(w, 400, "Missing state");
   noteDesktopLoginState(state);

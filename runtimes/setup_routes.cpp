@@ -59,7 +59,7 @@ StudioSetupHooks& studioSetupHooks() {
 void resetStudioSetupHooksForTesting() { studioSetupHooks() = defaultStudioSetupHooks(); }
 
 void handleSetupClaudeAuthCheck(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   std::string key;
   bool proxy = true;
   // A body that is not one JSON value within its first 64 KiB counts as an empty request.
@@ -72,7 +72,7 @@ void handleSetupClaudeAuthCheck(base::net::ResponseWriter& w, base::net::Request
 }
 
 void handleSetupEnableStudioMCP(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   StudioMCPSettings s = studioSetupHooks().enableStudioMCPServerSettings("[SETUP]");
   studioSetupHooks().ensureStudioAssetUploadBetaQuietly("setup_plugin_install");
   base::Json j = base::Json::object();
@@ -86,7 +86,7 @@ void handleSetupEnableStudioMCP(base::net::ResponseWriter& w, base::net::Request
 }
 
 void handleSetupStudioMCPStatus(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "GET") return base::net::methodNotAllowed(w);
+  if (r.method != "GET") return base::net::methodNotAllowed(w, "GET, HEAD");
   StudioMCPSettings s = studioSetupHooks().inspectStudioMCPServerSettings();
   base::Json j = base::Json::object();
   j["success"] = !s.enabledFiles.empty() && s.disabledFiles.empty();
@@ -99,7 +99,7 @@ void handleSetupStudioMCPStatus(base::net::ResponseWriter& w, base::net::Request
 }
 
 void handleSetupInstallPlugin(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   std::string key;
   if (auto saved = mcp::readSavedKavrinoStudioAPIKey()) {
     key = *saved;
@@ -123,7 +123,7 @@ void handleSetupInstallPlugin(base::net::ResponseWriter& w, base::net::Request& 
 }
 
 void handleSetupPluginStatus(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "GET") return base::net::methodNotAllowed(w);
+  if (r.method != "GET") return base::net::methodNotAllowed(w, "GET, HEAD");
   auto ctx = base::Context::withTimeout(r.ctx, std::chrono::seconds(10));
   PluginStatusRecord p = studioSetupHooks().pluginStatusNow(ctx);
   base::Json j = base::Json::object();
@@ -143,7 +143,7 @@ void handleSetupPluginStatus(base::net::ResponseWriter& w, base::net::Request& r
 }
 
 void handleSetupCloseRobloxStudio(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   studioSetupHooks().ensureStudioAssetUploadBetaQuietly("setup_restart_studio");
   bool success = false, notRunning = false;
   base::Json j = base::Json::object();
@@ -153,12 +153,12 @@ void handleSetupCloseRobloxStudio(base::net::ResponseWriter& w, base::net::Reque
 }
 
 void handleSetupEnsureGitBash(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "GET" && r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "GET" && r.method != "POST") return base::net::methodNotAllowed(w, "GET, HEAD, POST");
   base::net::writeJSON(w, 200, base::Json{{"supported", false}, {"available", true}, {"installing", false}});
 }
 
 void handleSetupPrepareClaudeCode(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "GET" && r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "GET" && r.method != "POST") return base::net::methodNotAllowed(w, "GET, HEAD, POST");
   base::net::writeJSON(w, 200,
                        base::Json{{"success", true}, {"ready", true}, {"preparing", false}, {"error", ""},
                                   {"started_at", ""}, {"completed_at", ""}});

@@ -13,6 +13,7 @@
 #include "base/net/http_server.h"
 #include "server/handlers.h"
 #include "server/hooks.h"
+#include "server/routes.h"
 
 namespace kavrino::server {
 namespace generic_handlers_test {
@@ -161,7 +162,15 @@ TEST_F(PlaytestImageTest, ServesWithRangesAndRefusesLinks) {
   EXPECT_EQ(get(run_ + "/missing.png").status, 404);
   EXPECT_EQ(get(run_ + "/link.gif").status, 500);
   EXPECT_EQ(get(run_ + "/deeper/a.png").body, "Invalid image path\n");
-  EXPECT_EQ(call("HEAD", s.url("/playtest-image?path=" + run_ + "/shot.gif")).status, 405);
+  // Through the route table a HEAD is the GET without its body.
+  base::net::Router mux;
+  registerHTTPRoutes(mux);
+  Served routed(mux.handler());
+  auto head = call("HEAD", routed.url("/playtest-image?path=" + run_ + "/shot.gif"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.get("Content-Length"), "17");
+  EXPECT_EQ(head.headers.get("Content-Type"), "image/gif");
+  EXPECT_EQ(head.body, "");
 }
 
 

@@ -89,7 +89,7 @@ base::Json studioObject() {
 
 
 void handleHealth(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "GET" && r.method != "HEAD") return base::net::methodNotAllowed(w);
+  if (r.method != "GET" && r.method != "HEAD") return base::net::methodNotAllowed(w, "GET, HEAD");
   auto [authenticated, mode] = localapi::localAPIRequestAuthentication(&r);
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(base::clock().steadyNow() - base::processStartTime());
   const auto features = healthFeaturesText();
@@ -146,7 +146,7 @@ base::Result<std::string> forceForwardedMessageType(std::string_view body, std::
 
 base::net::Handler forwardToWebSocket(std::string messageType) {
   return [messageType = std::move(messageType)](base::net::ResponseWriter& w, base::net::Request& r) {
-    if (r.method != "POST") return base::net::methodNotAllowed(w);
+    if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
     auto body = r.readBody(kForwardBodyLimit);
     if (!body) return base::net::writeText(w, 400, "Failed to read body");
     auto forced = forceForwardedMessageType(*body, messageType);
@@ -186,7 +186,7 @@ void openScriptFailure(base::net::ResponseWriter& w, const std::string& error) {
 }  // namespace
 
 void handleEdgeEventsSubscribe(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   auto body = r.readBody(kSmallBodyLimit);
   auto doc = body ? base::parseJson(*body) : base::Result<base::Json>(base::fail("read failed"));
   if (!doc || !(doc->is_object() || doc->is_null())) return base::net::writeText(w, 400, "Invalid JSON");
@@ -204,7 +204,7 @@ void handleEdgeEventsSubscribe(base::net::ResponseWriter& w, base::net::Request&
 }
 
 void handleOpenScript(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   auto body = r.readBody(kSmallBodyLimit);
   if (!body) return base::net::writeText(w, 400, "Failed to read body");
   auto doc = base::parseJson(*body);
@@ -328,7 +328,7 @@ bool isAllowedPlaytestImagePath(const std::string& raw) {
 }
 
 void handlePlaytestImage(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "GET") return base::net::methodNotAllowed(w);
+  if (r.method != "GET") return base::net::methodNotAllowed(w, "GET, HEAD");
   std::string path = base::trimSpaceCopy(r.queryValue("path"));
   if (!isAllowedPlaytestImagePath(path)) return base::net::writeText(w, 400, "Invalid image path");
   auto fd = openPlaytestImage(path);

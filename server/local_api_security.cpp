@@ -49,7 +49,7 @@ bool browserWithoutOriginAllowed(const Request& r) {
 bool isPublic(const Request& r) {
   if (r.path == "/health") return true;
   if ((r.path == "/playtest-image" || r.path == "/blender-preview-file") && isGetOrHead(r.method)) return true;
-  return r.path == "/setup/kavrino-login/callback" && r.method == "GET";
+  return r.path == "/setup/kavrino-login/callback" && isGetOrHead(r.method);
 }
 
 bool isStoragePath(std::string_view p) { return p == "/storage/v1" || base::startsWith(p, "/storage/v1/"); }

@@ -246,7 +246,7 @@ base::Status restoreScriptViaEdge(const std::string& apiKey, const std::string& 
 }
 
 void handleDiff(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   auto body = r.readBody(kDiffBodyLimit);
   if (!body) return base::net::writeText(w, 400, "Failed to read body");
   auto parsed = base::parseJson(*body);
@@ -292,7 +292,7 @@ void handleDiff(base::net::ResponseWriter& w, base::net::Request& r) {
 }
 
 void handleAddDiffHistory(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   auto body = r.readBody(kDiffBodyLimit);
   if (!body) return base::net::writeText(w, 400, "Failed to read body");
   DiffHistory h;
@@ -333,7 +333,7 @@ void handleAddDiffHistory(base::net::ResponseWriter& w, base::net::Request& r) {
 }
 
 void handleDebugDiffs(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "GET" && r.method != "HEAD") return base::net::methodNotAllowed(w);
+  if (r.method != "GET" && r.method != "HEAD") return base::net::methodNotAllowed(w, "GET, HEAD");
   base::Json diffs = base::Json::array();
   for (const DiffHistory& d : GetDiffHistory()) {
     base::Json o = base::Json::object();
@@ -354,7 +354,7 @@ void handleDebugDiffs(base::net::ResponseWriter& w, base::net::Request& r) {
 }
 
 void handleRollback(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   auto body = r.readBody(kDiffBodyLimit);
   if (!body) return base::net::writeJSON(w, 200, rollbackAnswer(false, {}, "Failed to read body"));
   auto parsed = base::parseJson(*body);

@@ -628,7 +628,7 @@ Result<chatSyncPushRequest> decodeChatSyncPushRequest(std::string_view body) {
 }
 
 void handleChatSyncPush(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   auto body = r.readBody(kPushRequestBodyLimit);
   auto req = body ? decodeChatSyncPushRequest(*body) : fail(body.error());
   if (!req) return base::net::writeText(w, 400, "Invalid JSON");

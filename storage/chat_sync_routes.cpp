@@ -216,7 +216,7 @@ Result<chatSyncResolveResponse> collectChatSyncFiles(const std::string& provider
 }
 
 void handleChatSyncResolve(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   auto fields = decodeStringFields(r, {"provider", "chatId", "claudeSessionId", "codexThreadId", "projectDir"});
   if (!fields) return base::net::writeJSON(w, 400, failureAnswer("Invalid JSON", kResolveFailed));
   const auto& f = *fields;
@@ -233,7 +233,7 @@ void handleChatSyncResolve(base::net::ResponseWriter& w, base::net::Request& r) 
 }
 
 void handleChatSyncRead(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   auto fields = decodeStringFields(r, {"filePath"});
   if (!fields) return base::net::writeJSON(w, 400, failureAnswer("Invalid JSON", kReadFailed));
   if (auto failed = serveChatSyncFile(w, (*fields)[0])) {

@@ -24,8 +24,8 @@ class ChatSyncRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("HOME", dir / "home").set("CODEX_HOME", dir / "codex").unset("CLAUDE_CONFIG_DIR");
-    mux.handle("/chat-sync/resolve", handleChatSyncResolve);
-    mux.handle("/chat-sync/read", handleChatSyncRead);
+    mux.handle("/chat-sync/resolve", "POST", handleChatSyncResolve);
+    mux.handle("/chat-sync/read", "POST", handleChatSyncRead);
     server = std::move(*base::net::HttpServer::listen("127.0.0.1", "0"));
     thread = std::thread([this] { (void)server->serve(mux.handler()); });
   }

@@ -110,7 +110,7 @@ using FileOperation = FileAnswer (*)(projectStorageService&, const storageFileRe
 using Decoder = Result<storageFileRequest> (*)(base::net::Request&);
 
 void serveFileOperation(base::net::ResponseWriter& w, base::net::Request& r, Decoder decode, FileOperation op) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   auto service = defaultStorageService();
   if (!service) return writeStorageError(w, 503, "STORAGE_UNAVAILABLE", service.error());
   auto req = decode(r);
@@ -180,7 +180,7 @@ void handleStorageDelete(base::net::ResponseWriter& w, base::net::Request& r) {
 }
 
 void handleStorageListBackups(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   auto service = defaultStorageService();
   if (!service) return writeStorageError(w, 503, "STORAGE_UNAVAILABLE", service.error());
   auto req = decodeStorageRequest(r);
@@ -191,7 +191,7 @@ void handleStorageListBackups(base::net::ResponseWriter& w, base::net::Request& 
 }
 
 void handleStorageSweep(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   auto service = defaultStorageService();
   if (!service) {
     storageSweepResponse resp;
@@ -204,12 +204,12 @@ void handleStorageSweep(base::net::ResponseWriter& w, base::net::Request& r) {
 }
 
 void registerStorageRoutes(base::net::Router& mux) {
-  mux.handle("/storage/v1/load", handleStorageLoad);
-  mux.handle("/storage/v1/commit", handleStorageCommit);
-  mux.handle("/storage/v1/recover", handleStorageRecover);
-  mux.handle("/storage/v1/list-backups", handleStorageListBackups);
-  mux.handle("/storage/v1/delete", handleStorageDelete);
-  mux.handle("/storage/v1/sweep", handleStorageSweep);
+  mux.handle("/storage/v1/load", "POST", handleStorageLoad);
+  mux.handle("/storage/v1/commit", "POST", handleStorageCommit);
+  mux.handle("/storage/v1/recover", "POST", handleStorageRecover);
+  mux.handle("/storage/v1/list-backups", "POST", handleStorageListBackups);
+  mux.handle("/storage/v1/delete", "POST", handleStorageDelete);
+  mux.handle("/storage/v1/sweep", "POST", handleStorageSweep);
 }
 
 }  // namespace kavrino::storage

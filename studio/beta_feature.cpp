@@ -152,7 +152,7 @@ std::string studioRestartNeededMessage(const studioRestartNotice& notice, const 
 }
 
 void handleStudioRestart(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   base::Json j = base::Json::object();
   j["success"] = false;
   j["status"] = "unsupported";
@@ -163,7 +163,7 @@ void handleStudioRestart(base::net::ResponseWriter& w, base::net::Request& r) {
 }
 
 void handleStudioRestartNeeded(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "POST") return base::net::methodNotAllowed(w);
+  if (r.method != "POST") return base::net::methodNotAllowed(w, "POST");
   auto body = r.readBody(kRestartNoticeMaxBytes);
   auto notice = body ? decodeRestartNotice(*body) : base::Result<studioRestartNotice>(base::fail(body.error()));
   if (!notice) return base::net::writeText(w, 400, "invalid body");

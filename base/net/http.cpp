@@ -1,5 +1,7 @@
 #include "base/net/http.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -154,7 +156,10 @@ void writeText(ResponseWriter& w, int status, std::string_view text) {
   w.write(body);
 }
 
-void methodNotAllowed(ResponseWriter& w) { writeText(w, 405, "Method not allowed"); }
+void methodNotAllowed(ResponseWriter& w, std::string_view allow) {
+  w.header().set("Allow", std::string(allow));
+  writeText(w, 405, "Method not allowed");
+}
 void notFound(ResponseWriter& w) { writeText(w, 404, "404 page not found"); }
 
 void writeJSON(ResponseWriter& w, int status, const Json& value) {
@@ -188,6 +193,7 @@ std::string_view statusText(int status) {
     case 412: return "Precondition Failed";
     case 413: return "Request Entity Too Large";
     case 416: return "Requested Range Not Satisfiable";
+    case 426: return "Upgrade Required";
     case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
@@ -199,7 +205,19 @@ std::string_view statusText(int status) {
   }
 }
 
-void Router::handle(std::string path, Handler h) { routes_[std::move(path)] = std::move(h); }
+void Router::handle(std::string path, std::string_view methods, Handler h) {
+  Route route;
+  for (auto piece : split(methods, ',')) {
+    if (auto m = trimSpace(piece); !m.empty()) route.methods.emplace_back(m);
+  }
+  const bool servesGet = std::find(route.methods.begin(), route.methods.end(), "GET") != route.methods.end();
+  if (servesGet && std::find(route.methods.begin(), route.methods.end(), "HEAD") == route.methods.end()) {
+    route.methods.insert(std::find(route.methods.begin(), route.methods.end(), "GET") + 1, "HEAD");
+  }
+  for (const auto& m : route.methods) route.allow += (route.allow.empty() ? "" : ", ") + m;
+  route.handler = std::move(h);
+  routes_[std::move(path)] = std::move(route);
+}
 
 void Router::serve(ResponseWriter& w, Request& r) const {
   if (r.method != "CONNECT") {
@@ -217,7 +235,15 @@ void Router::serve(ResponseWriter& w, Request& r) const {
     notFound(w);
     return;
   }
-  it->second(w, r);
+  const Route& route = it->second;
+  if (std::find(route.methods.begin(), route.methods.end(), r.method) == route.methods.end()) {
+    return methodNotAllowed(w, route.allow);
+  }
+  // HEAD is GET without the body; the writer already leaves the body out.
+  if (r.method == "HEAD" && std::find(route.methods.begin(), route.methods.end(), "GET") != route.methods.end()) {
+    r.method = "GET";
+  }
+  route.handler(w, r);
 }
 
 Handler Router::handler() const {

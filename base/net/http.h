@@ -47,6 +47,10 @@ class Request {
   std::string path;      // decoded path of the target
   std::string rawQuery;  // without the "?"
   std::string host;      // the Host header
+  int version = 11;      // HTTP/1.1 is 11, HTTP/1.0 is 10
+  // A HEAD request: its reply goes out without a body, whatever the handler writes. A
+  // Router hands it to a GET route as a GET, so that it is answered exactly as one.
+  bool head = false;
   std::string remoteAddr;
   std::string localAddr;  // the address the connection arrived on, same form as remoteAddr
   Headers headers;
@@ -100,8 +104,9 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // A plain-text answer: the text and a line feed, like Go's http.Error.
 void writeText(ResponseWriter& w, int status, std::string_view text);
-// 405 "Method not allowed".
-void methodNotAllowed(ResponseWriter& w);
+// 405 "Method not allowed" with "Allow: <allow>", the methods the route serves
+// ("GET, HEAD, POST"); a 405 without them tells a client nothing it can retry with.
+void methodNotAllowed(ResponseWriter& w, std::string_view allow);
 // 404 "404 page not found".
 void notFound(ResponseWriter& w);
 // Sets "Content-Type: application/json", the status, then the value and a line feed.
@@ -118,16 +123,25 @@ std::string escapePathSegment(std::string_view s);
 // Query decoding ("+" is a space).
 Result<std::string> unescapeQuery(std::string_view s);
 
-// Exact-path routes. A path that is not clean (repeated or dot elements) is redirected
-// to its clean form; anything else that is not in the table is answered 404.
+// Exact-path routes, each with the methods it serves ("GET", "GET, POST"). A path that is
+// not clean (repeated or dot elements) is redirected to its clean form; anything else that
+// is not in the table is answered 404, and a method the route does not serve 405 with
+// Allow. A route that serves GET serves HEAD too: its handler sees a GET (Request::head
+// set) and the server sends the reply without its body, so that the two never differ in
+// status, headers or the rules in front of them.
 class Router {
  public:
-  void handle(std::string path, Handler h);
+  void handle(std::string path, std::string_view methods, Handler h);
   void serve(ResponseWriter& w, Request& r) const;
   Handler handler() const;
 
  private:
-  std::unordered_map<std::string, Handler> routes_;
+  struct Route {
+    std::vector<std::string> methods;
+    std::string allow;  // the Allow value of its 405, HEAD included where GET is
+    Handler handler;
+  };
+  std::unordered_map<std::string, Route> routes_;
 };
 
 }  // namespace kavrino::base::net

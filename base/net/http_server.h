@@ -9,9 +9,12 @@
 // how long a connection may idle; a header larger than the limit, or of more fields than
 // the cap, is answered 431; malformed requests are answered 400 and the connection closed,
 // as is a Transfer-Encoding other than chunked once and last (501 for a coding before the
-// chunked one), before any handler sees it. A client that expects 100-continue gets the
-// 100 when the handler first reads the body; a handler that answers without reading ends
-// the connection instead of waiting for a body the client holds back.
+// chunked one), before any handler sees it, as is a Host value that is no host. A client
+// that expects 100-continue gets the 100 when the handler first reads the body; a handler
+// that answers without reading, or whose answer began before it read, ends the connection
+// instead of waiting for a body the client holds back. Every answer carries Date; a HEAD's
+// goes out without its body. A trailer past the field limits is answered 431 in place of
+// whatever the handler answered, unless its answer has begun.
 //
 // Any local process may connect, so nothing one connection does may starve the others:
 // the connections served at once are capped, and a new connection at the cap closes one

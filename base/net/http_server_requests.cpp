@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 
 #include "base/log.h"
@@ -65,6 +67,41 @@ Refusal transferEncodingRefusal(const HeaderParser& hp, const Request& req) {
   }
   if (codings.size() > 1) return {501, "501 Not Implemented: unsupported transfer coding"};
   return {};
+}
+
+bool isPortDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHostHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool isHostAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// A Host value as URI authority without user information: uri-host [ ":" port ], where
+// the host is an IP literal in brackets or a registered name or IPv4 address (unreserved,
+// percent-encoded and sub-delimiter characters). Empty is valid: a target without an
+// authority has an empty Host.
+bool wellFormedHost(std::string_view v) {
+  std::string_view port;
+  if (!v.empty() && v[0] == '[') {
+    size_t close = v.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : v.substr(1, close - 1)) {
+      if (!isHostHex(c) && c != ':' && c != '.' && !isHostAlnum(c)) return false;
+    }
+    std::string_view rest = v.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return false;
+    port = rest.empty() ? rest : rest.substr(1);
+  } else {
+    size_t colon = v.find(':');
+    if (colon != std::string_view::npos) port = v.substr(colon + 1), v = v.substr(0, colon);
+    for (size_t i = 0; i < v.size(); ++i) {
+      char c = v[i];
+      if (c == '%') {
+        if (i + 2 >= v.size() || !isHostHex(v[i + 1]) || !isHostHex(v[i + 2])) return false;
+        i += 2;
+      } else if (!isHostAlnum(c) && std::string_view("-._~!$&'()*+,;=").find(c) == std::string_view::npos) {
+        return false;
+      }
+    }
+  }
+  return std::all_of(port.begin(), port.end(), isPortDigit);
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
@@ -189,6 +226,8 @@ void HttpServer::Impl::refuse(Session& s, const Refusal& refusal) {
 Refusal HttpServer::Impl::readRequest(Session& s, Request& req) {
   auto& head = s.head->get();
   req.method = std::string(head.method_string());
+  req.head = req.method == "HEAD";
+  req.version = static_cast<int>(head.version());
   req.target = std::string(head.target());
   req.remoteAddr = s.remote;
   req.localAddr = s.local;
@@ -199,6 +238,11 @@ Refusal HttpServer::Impl::readRequest(Session& s, Request& req) {
     return {400, "400 Bad Request: missing required Host header"};
   }
   if (req.headers.values("Host").size() > 1) return {400, "400 Bad Request: too many Host headers"};
+  // Checked before any handler: an allow-list behind it would answer such a value as a
+  // foreign host (403), where the request is malformed.
+  if (!wellFormedHost(req.host) || !wellFormedHost(req.headers.get("Host"))) {
+    return {400, "400 Bad Request: malformed Host header"};
+  }
   return {};
 }
 
@@ -235,9 +279,12 @@ bool HttpServer::Impl::serveRequest(Session& s, Request& req, const Handler& han
     if (auto it = live.find(&c); it != live.end()) it->second.endUpgraded = std::move(end);
   };
 
-  ResponseWriterImpl w(c, req.method == "HEAD", keepAlive, minor, options.writeStallTimeout,
+  ResponseWriterImpl w(c, req.head, keepAlive, minor, options.writeStallTimeout,
                        onLoop ? &s.unsent : nullptr);
   w.setContext(ctx);
+  // A trailer past the field limits is the server's to refuse, as a header would be,
+  // whether the handler's read or the drain meets it, and whatever the handler makes of it.
+  body.onFieldsTooLarge([&w] { w.replaceWithRefusal(431, "431 Request Header Fields Too Large"); });
   if (expectsContinue) body.expectContinue([&w] { return w.headSent(); }, options.writeStallTimeout);
   // A handler on the loop never waits, so a hang-up has nothing of it to stop.
   const uint64_t watchId = onLoop ? 0 : s.watchId;

@@ -287,9 +287,10 @@ class BodyReaderImpl : public BodyReader {
     // the header alone, a large body would come in a few hundred bytes per system call.
     if (conn_.buffer.capacity() < kBodyReadSize) conn_.buffer.reserve(kBodyReadSize);
     if (continuePending_ && !parser_.is_done()) {
-      continuePending_ = false;
-      // Not after the final answer has begun: a 1xx then would be read as part of its body.
+      // Not after the final answer has begun: a 1xx then would be read as part of its body,
+      // and the client, never told to go on, may still hold the body back.
       if (!finalHeadSent_()) {
+        continuePending_ = false;
         beast::error_code ec;
         TimedStream stream(conn_.socket, continueWriteStall_);
         asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
@@ -317,6 +318,7 @@ class BodyReaderImpl : public BodyReader {
       if (ec) {
         failed_ = true;
         if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+          if (onFieldsTooLarge_) onFieldsTooLarge_();
           return fail(Error("http: body read: trailer or chunk line too large", "io").withCode(431));
         }
         return fail(Error(isTimeout(ec) ? "http: body read timed out" : "http: body read: " + ec.message(), "io"));
@@ -338,6 +340,8 @@ class BodyReaderImpl : public BodyReader {
   }
   // The client still waits for a 100 (Continue) that was never sent.
   bool continuePending() const { return continuePending_; }
+  // Called when a read fails on a trailer (or chunk line) past the field limits.
+  void onFieldsTooLarge(std::function<void()> f) { onFieldsTooLarge_ = std::move(f); }
 
  private:
   Connection& conn_;
@@ -345,6 +349,7 @@ class BodyReaderImpl : public BodyReader {
   std::chrono::milliseconds stall_;
   std::optional<Clock::time_point> deadline_;
   bool failed_ = false;
+  std::function<void()> onFieldsTooLarge_;
   bool continuePending_ = false;
   std::function<bool()> finalHeadSent_;
   std::chrono::milliseconds continueWriteStall_{0};

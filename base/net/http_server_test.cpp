@@ -23,6 +23,7 @@
 #include <system_error>
 #include <string>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "base/net/http_client.h"
@@ -541,6 +542,16 @@ TEST(HttpServer, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
   opts.drainTimeout = 1h;  // a drain of a body that never comes would hold the answer back
   TestServer srv([](ResponseWriter& w, Request& r) {
     if (r.path == "/refuse") return writeText(w, 401, "no");
+    if (r.path == "/stream") {
+      // The answer's head goes out first; the client was never told to go on, so the rest
+      // of its body may never come.
+      w.write("got:");
+      w.flush();
+      char part[3];  // less than the client sent, so that the read returns without the rest
+      auto n = r.body->read(part, sizeof part);
+      if (n) w.write(std::string_view(part, *n));
+      return;
+    }
     auto body = r.readBody(1 << 20);
     w.write(body ? "got:" + *body : "error");
   }, opts);
@@ -549,6 +560,7 @@ TEST(HttpServer, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
     std::string name, request, body;
     bool continued;  // a 100 comes before the body is sent
     int status;
+    std::string reply = "got:hello";
   } cases[] = {
       {"length", "POST /read HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "hello",
        true, 200},
@@ -560,6 +572,10 @@ TEST(HttpServer, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
       {"HTTP/1.0", "POST /read HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", "hello", false, 200},
       {"other expectation", "POST /read HTTP/1.1\r\nHost: t\r\nExpect: x-other\r\nContent-Length: 5\r\n\r\n",
        "hello", false, 200},
+      // A client that sends part of its body without waiting, to a handler that answers
+      // before it reads: no 100 goes out, and the connection ends with the answer.
+      {"head sent before the body was read", "POST /stream HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+       "Content-Length: 10\r\n\r\n", "hello", false, 200, "got:hel"},
   };
   for (const auto& tc : cases) {
     RawConn c(srv.port());
@@ -574,7 +590,10 @@ TEST(HttpServer, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
     ASSERT_TRUE(r) << tc.name;
     EXPECT_EQ(r->status, tc.status) << tc.name;
     if (tc.status == 200) {
-      EXPECT_EQ(r->body, "got:hello") << tc.name;
+      EXPECT_EQ(r->body, tc.reply) << tc.name;
+    }
+    if (tc.name == "head sent before the body was read") {
+      EXPECT_TRUE(c.atEof()) << tc.name << ": the connection waits for a body it never asked for";
     }
     if (tc.status == 401) {
       // The body never came: the connection cannot serve another request.
@@ -1096,8 +1115,10 @@ TEST(HttpServer, OverlongFieldsEndOnlyTheirOwnConnection) {
       {"header name", "GET / HTTP/1.1\r\nHost: t\r\n" + big + ": 1\r\n\r\n", 431},
       {"trailer value, body read", chunked + "X-T: " + big + "\r\n\r\n", 431},
       {"trailer name, body read", chunked + big + ": 1\r\n\r\n", 431},
+      {"trailer value, handler flushes its answer", "POST /read-flushed HTTP/1.1\r\nHost: t\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " + big + "\r\n\r\n", 431},
       {"trailer value, body left unread", "POST /unread HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                          "1\r\nx\r\n0\r\nX-T: " + big + "\r\n\r\n", 200},
+                                          "1\r\nx\r\n0\r\nX-T: " + big + "\r\n\r\n", 431},
       {"header under the cap", "GET / HTTP/1.1\r\nHost: t\r\nCookie: " + underCap + "\r\nConnection: close\r\n\r\n", 200},
       {"header fields past the count", "GET / HTTP/1.1\r\nHost: t\r\n" + fields(200000) + "\r\n", 431},
       {"header fields at the count", "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + fields(cap - 2) + "\r\n", 200},
@@ -1111,9 +1132,18 @@ TEST(HttpServer, OverlongFieldsEndOnlyTheirOwnConnection) {
     ServerOptions opts;
     opts.maxFieldBytes = c.maxFieldBytes;
     TestServer srv([](ResponseWriter& w, Request& r) {
-      if (r.path != "/read") return w.write("ok");
+      if (r.path != "/read" && r.path != "/read-flushed") return w.write("ok");
       auto body = r.readBody(1 << 20);
-      if (!body) return writeText(w, body.error().code() ? body.error().code() : 400, body.error().text());
+      if (!body && r.path == "/read-flushed") {
+        // A reply that sends its head at once, as the storage routes' do.
+        w.header().set("Content-Length", "4");
+        w.writeHeader(400);
+        w.flush();
+        return w.write("bad\n");
+      }
+      // As the routes do: any failed read is a bad request to the handler; the server
+      // itself answers a trailer past the limits with 431.
+      if (!body) return writeText(w, 400, body.error().text());
       w.write("read");
     }, opts);
     ASSERT_TRUE(srv.ok()) << srv.error();
@@ -1283,7 +1313,8 @@ TEST(HttpServer, EndlessChunkExtensionOrTrailerIsCutAtTheHeaderLimit) {
     auto r = c.readResponse();
     flood.join();
     ASSERT_TRUE(r) << "no answer while the flood went on: " << start;
-    EXPECT_EQ(r->status, 400);
+    // The server's own refusal, whatever the handler answered to its failed read.
+    EXPECT_EQ(r->status, 431);
     EXPECT_EQ(r->headers["connection"], "close");
   }
 }
@@ -1679,9 +1710,9 @@ TEST(HttpServerLoop, WithoutALoopConnectionsStayKeptAlive) {
 
 TEST(Router, MatchesCleanExactPaths) {
   Router router;
-  router.handle("/health", [](ResponseWriter& w, Request& r) { w.write("health " + r.rawQuery); });
-  router.handle("/a/b", [](ResponseWriter& w, Request& r) { w.write("a/b"); });
-  router.handle("/", [](ResponseWriter& w, Request& r) { w.write("root"); });
+  router.handle("/health", "GET", [](ResponseWriter& w, Request& r) { w.write("health " + r.rawQuery); });
+  router.handle("/a/b", "GET", [](ResponseWriter& w, Request& r) { w.write("a/b"); });
+  router.handle("/", "GET", [](ResponseWriter& w, Request& r) { w.write("root"); });
   TestServer srv(router.handler());
   ASSERT_TRUE(srv.ok()) << srv.error();
 
@@ -1719,6 +1750,153 @@ TEST(Router, MatchesCleanExactPaths) {
     if (!tc.location.empty()) {
       EXPECT_EQ(r->headers["location"], tc.location) << tc.target;
     }
+  }
+}
+
+// Every method a route does not serve is answered 405 with the methods it does, and a
+// route that serves GET answers HEAD as it answers GET, without the body.
+TEST(Router, MethodsOfARouteAndHeadAsGet) {
+  Router router;
+  router.handle("/page", "GET", [](ResponseWriter& w, Request& r) {
+    w.header().set("X-Method", r.method);
+    w.write("page body");
+  });
+  router.handle("/post", "POST", [](ResponseWriter& w, Request&) { w.write("posted"); });
+  router.handle("/both", "GET, POST", [](ResponseWriter& w, Request& r) { w.write(r.method); });
+  router.handle("/stream", "GET", [](ResponseWriter& w, Request&) {
+    w.write("first");
+    w.flush();
+    w.write("second");
+  });
+  TestServer srv(router.handler());
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string allow;  // expected Allow of a 405
+    std::string body;   // of the GET-like answer; a HEAD gets none
+  } cases[] = {
+      {"GET", "/page", 200, "", "page body"},
+      {"HEAD", "/page", 200, "", "page body"},
+      {"POST", "/page", 405, "GET, HEAD", ""},
+      {"PUT", "/page", 405, "GET, HEAD", ""},
+      {"OPTIONS", "/page", 405, "GET, HEAD", ""},
+      {"POST", "/post", 200, "", "posted"},
+      {"GET", "/post", 405, "POST", ""},
+      {"HEAD", "/post", 405, "POST", ""},
+      {"DELETE", "/post", 405, "POST", ""},
+      {"GET", "/both", 200, "", "GET"},
+      {"HEAD", "/both", 200, "", "GET"},
+      {"POST", "/both", 200, "", "POST"},
+      {"PATCH", "/both", 405, "GET, HEAD, POST", ""},
+      {"GET", "/stream", 200, "", "firstsecond"},
+      {"HEAD", "/stream", 200, "", "firstsecond"},
+  };
+  RawConn c(srv.port());
+  for (const auto& tc : cases) {
+    const std::string name = tc.method + " " + tc.path;
+    ASSERT_TRUE(c.send(tc.method + " " + tc.path + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n")) << name;
+    const bool head = tc.method == "HEAD";
+    auto r = c.readResponse(/*noBody=*/head);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, tc.status) << name;
+    if (tc.status == 405) {
+      EXPECT_EQ(r->headers["allow"], tc.allow) << name;
+      continue;
+    }
+    EXPECT_EQ(r->headers.count("allow"), 0u) << name;
+    if (!head) {
+      EXPECT_EQ(r->body, tc.body) << name;
+      continue;
+    }
+    // The same head as the GET's: the length where it is known, and the handler saw a GET.
+    if (tc.path == "/page") {
+      EXPECT_EQ(r->headers["x-method"], "GET") << name;
+      EXPECT_EQ(r->headers["content-length"], std::to_string(tc.body.size())) << name;
+    }
+    EXPECT_EQ(r->headers.count("transfer-encoding"), 0u) << name;
+  }
+  // Nothing of a HEAD's body reached the connection: the next answer reads cleanly.
+  ASSERT_TRUE(c.send(get("/page")));
+  auto last = c.readResponse();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "page body");
+}
+
+// Every answer carries Date as an IMF-fixdate: the handlers' (plain, streamed, HEAD,
+// HTTP/1.0) and the server's own refusals alike.
+TEST(HttpServer, EveryAnswerCarriesADate) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.path == "/404") return notFound(w);
+    if (r.path == "/stream") {
+      w.write("a");
+      w.flush();
+      return;
+    }
+    w.write("ok");
+  });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  const std::string requests[] = {
+      get("/"),
+      get("/404"),
+      get("/stream"),
+      "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET / HTTP/1.0\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",                                         // 400: no Host
+      "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",  // 431
+      "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n",            // 400
+  };
+  for (const auto& req : requests) {
+    const std::string name = req.substr(0, req.find('\r'));
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.send(req)) << name;
+    auto r = c.readResponse(/*noBody=*/startsWith(req, "HEAD"));
+    ASSERT_TRUE(r) << name;
+    const std::string date = r->headers["date"];
+    // "Sun, 06 Nov 1994 08:49:37 GMT"
+    std::tm tm{};
+    const char* end = ::strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    EXPECT_TRUE(date.size() == 29 && end != nullptr && *end == '\0') << name << " (" << r->status << "): " << r->head;
+    const auto sent = std::chrono::system_clock::from_time_t(::timegm(&tm));
+    const auto now = std::chrono::system_clock::now();
+    // The clock's second when the answer was made: never ahead, and no stale value.
+    EXPECT_LE(sent, now) << date;
+    EXPECT_GE(sent, now - std::chrono::hours(1)) << date;
+  }
+}
+
+// A Host value that is no URI authority is a malformed request (400) on every listener,
+// before a handler or an allow-list behind it can take it for a foreign host.
+TEST(HttpServer, MalformedHostIs400) {
+  TestServer srv([](ResponseWriter& w, Request& r) { w.write("host " + r.host); });
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a:b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: user@a\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: [::1]x\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a%zz\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\"b\r\n\r\n", 400},
+      {"GET http://a b/ HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"GET http://a/ HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: [::1]:8765\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: ex%41mple.test:\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: a-b_c~d!$&'()*+,;=\r\n\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost:\r\n\r\n", 200},  // a target without an authority
+  };
+  for (const auto& tc : cases) {
+    RawConn c(srv.port());
+    ASSERT_TRUE(c.send(tc.request)) << tc.request;
+    auto r = c.readResponse();
+    ASSERT_TRUE(r) << tc.request;
+    EXPECT_EQ(r->status, tc.status) << tc.request;
   }
 }
 

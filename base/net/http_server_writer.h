@@ -16,6 +16,14 @@
 namespace kavrino::base::net {
 namespace http_server_detail {
 
+// Marks the reply as the connection's last: "close" joins the options a handler named
+// (a 426's "Upgrade" stays).
+void closeConnection(Headers& h);
+
+// Now as an HTTP date, for the Date field of every answer; formatted at most once a
+// second per thread.
+std::string_view currentHttpDate();
+
 class ResponseWriterImpl : public ResponseWriter {
  public:
   // With `deferred` set the writer never waits: what the socket does not take at once is
@@ -24,11 +32,12 @@ class ResponseWriterImpl : public ResponseWriter {
                      std::string* deferred = nullptr)
       : conn_(c), headOnly_(head), keepAlive_(keepAlive), minor_(minor), writeStall_(writeStall), deferred_(deferred) {}
 
-  Headers& header() override { return headers_; }
+  Headers& header() override { return refused_ ? ignored_ : headers_; }
   void writeHeader(int status) override {
     if (status_ == 0) status_ = status;
   }
   void write(std::string_view data) override {
+    if (refused_) return;
     if (status_ == 0) status_ = 200;
     if (streaming_) {
       sendChunk(data);
@@ -37,6 +46,7 @@ class ResponseWriterImpl : public ResponseWriter {
     }
   }
   void flush() override {
+    if (refused_) return;
     if (status_ == 0) status_ = 200;
     if (!streaming_) {
       streaming_ = true;
@@ -81,6 +91,18 @@ class ResponseWriterImpl : public ResponseWriter {
     return ok_;
   }
 
+  // Puts the server's own refusal in place of what the handler wrote or will write, as
+  // long as none of it has gone out; the connection closes after it.
+  void replaceWithRefusal(int status, std::string_view text) {
+    if (streaming_ || refused_) return;
+    refused_ = true;
+    headers_ = Headers();
+    headers_.set("Content-Type", "text/plain; charset=utf-8");
+    status_ = status;
+    body_ = std::string(text) + "\n";
+    keepAlive_ = false;
+  }
+
   bool ok() const { return ok_; }
   void setKeepAlive(bool on) { keepAlive_ = on; }
   bool keepAlive() const { return keepAlive_; }
@@ -92,7 +114,9 @@ class ResponseWriterImpl : public ResponseWriter {
 
   std::string headText() {
     std::string head = fmt::format("HTTP/1.{} {} {}\r\n", minor_ == 0 ? 0 : 1, status_, statusText(status_));
-    if (!keepAlive_) headers_.set("Connection", "close");
+    // A relayed reply keeps the Date its origin gave it.
+    if (!headers_.has("Date")) fmt::format_to(std::back_inserter(head), "Date: {}\r\n", currentHttpDate());
+    if (!keepAlive_) closeConnection(headers_);
     for (const auto& [k, v] : headers_.entries()) {
       head += k;
       head += ": ";
@@ -192,6 +216,8 @@ class ResponseWriterImpl : public ResponseWriter {
   Connection& conn_;
   ContextPtr ctx_;
   Headers headers_;
+  bool refused_ = false;
+  Headers ignored_;  // what a handler sets after the server refused in its place
   int status_ = 0;
   std::string body_;
   bool streaming_ = false;
@@ -207,6 +233,7 @@ class ResponseWriterImpl : public ResponseWriter {
 };
 
 bool replyCloses(const Headers& h);
+
 
 // Whether the request's Expect field holds "100-continue".
 bool expects100Continue(const Headers& h);

@@ -122,8 +122,9 @@ TEST(Responses, TextJsonAndCanned) {
   EXPECT_EQ(nf.status, 404);
   EXPECT_EQ(nf.body, "404 page not found\n");
   RecordingWriter mna;
-  methodNotAllowed(mna);
+  methodNotAllowed(mna, "GET, HEAD");
   EXPECT_EQ(mna.status, 405);
+  EXPECT_EQ(mna.headers.get("Allow"), "GET, HEAD");
   EXPECT_EQ(mna.body, "Method not allowed\n");
 
   EXPECT_EQ(statusText(200), "OK");

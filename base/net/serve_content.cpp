@@ -100,7 +100,7 @@ void serveContent(ResponseWriter& w, const Request& r, int fd, int64_t size,
   }
   w.header().set("Content-Length", std::to_string(length));
   w.writeHeader(status);
-  if (r.method == "HEAD") return;
+  if (r.head || r.method == "HEAD") return;
   w.flush();
   char buf[64 * 1024];
   int64_t off = start, left = length;

@@ -361,16 +361,32 @@ Result<std::shared_ptr<WebSocketConn>> acceptWebSocket(ResponseWriter& w, Reques
   if (!headerHasToken(r, "Upgrade", "websocket")) {
     return refuse(400, "the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
   }
-  if (r.method != "GET") return refuse(405, "the client is not using the websocket protocol: request method is not GET");
+  if (r.method != "GET") {
+    w.header().set("Allow", "GET, HEAD");
+    return refuse(405, "the client is not using the websocket protocol: request method is not GET");
+  }
+  // A HEAD reaches a GET route as a GET without a body to its reply, and there is no
+  // switching protocols without one.
+  if (r.head) return refuse(400, "not a websocket handshake: a HEAD request cannot be upgraded");
+  // A 101 is an interim answer, which an HTTP/1.0 client cannot read.
+  if (r.version < 11) return refuse(400, "not a websocket handshake: HTTP/1.1 or later is required");
+  std::vector<std::string> keys = r.headers.values("Sec-WebSocket-Key");
+  std::string key = keys.size() == 1 ? trimSpaceCopy(keys.front()) : std::string();
+  // The client's nonce is 16 random bytes in base64; anything else is no handshake of
+  // this protocol's version.
+  if (auto nonce = base64Decode(key); !nonce || nonce->size() != 16) {
+    return refuse(400, "not a websocket handshake: 'Sec-WebSocket-Key' is not one base64 value of 16 bytes");
+  }
   if (!headerHasToken(r, "Sec-WebSocket-Version", "13")) {
+    // 426 names the protocol to upgrade to, and the version this server speaks.
     w.header().set("Sec-WebSocket-Version", "13");
-    return refuse(400, "unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+    w.header().set("Upgrade", "websocket");
+    w.header().set("Connection", "Upgrade");
+    return refuse(426, "unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
   if (options.checkOrigin && !options.checkOrigin(r)) {
     return refuse(403, "request origin not allowed by the origin check");
   }
-  std::string key = trimSpaceCopy(r.headers.get("Sec-WebSocket-Key"));
-  if (key.empty()) return refuse(400, "not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
   Connection* conn = w.connection();
   if (conn == nullptr) return refuse(500, "the connection cannot be taken over");
 

@@ -67,19 +67,25 @@ struct EchoServer {
   }};
 };
 
+// A connection to the loopback port whose reads fail after a while: a server that never
+// answers fails the test instead of holding it.
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
 // A client that writes frames byte for byte as a test spells them.
 class RawClient {
  public:
   explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    // A server that never answers fails the test instead of holding it.
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    fd_ = connectLoopback(port);
     send(fmt::format("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
                      port));
@@ -276,6 +282,69 @@ TEST(WebSocketReader, CloseFrames) {
     auto ended = srv.readEnded.receiveFor(10s);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->kind(), c.accepted ? "closed" : "protocol") << ended->text();
+  }
+}
+
+// The head of the server's answer to one request sent on a fresh connection.
+std::string answerHead(int port, const std::string& request) {
+  int fd = connectLoopback(port);
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    char c;
+    if (::recv(fd, &c, 1, 0) != 1) break;
+    head.push_back(c);
+  }
+  ::close(fd);
+  return head;
+}
+
+// The opening handshake's rules: only a GET of HTTP/1.1 or later, asking for websocket in
+// Upgrade and Connection, with a key of 16 bytes and version 13, is switched; a version
+// other than 13 learns the one spoken here.
+TEST(WebSocketHandshake, OnlyAWellFormedRequestIsSwitched) {
+  Router router;
+  router.handle("/ws", "GET", [](ResponseWriter& w, Request& r) {
+    if (auto ws = acceptWebSocket(w, r, {})) (void)(*ws)->closeNetwork();
+  });
+  LoopbackServer server(router.handler());
+  const std::string good = "dGhlIHNhbXBsZSBub25jZQ==";
+  auto request = [](std::string_view method, std::string_view version, std::string_view fields) {
+    return fmt::format("{} /ws HTTP/{}\r\nHost: 127.0.0.1\r\n{}\r\n", method, version, fields);
+  };
+  auto fields = [](std::string_view key, std::string_view version = "13", std::string_view upgrade = "websocket",
+                   std::string_view connection = "Upgrade") {
+    return fmt::format("Upgrade: {}\r\nConnection: {}\r\nSec-WebSocket-Key: {}\r\nSec-WebSocket-Version: {}\r\n",
+                       upgrade, connection, key, version);
+  };
+  struct Case {
+    std::string name, request, status, header;  // header: a field the answer must carry
+  } cases[] = {
+      {"well formed", request("GET", "1.1", fields(good)), "101", "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+      {"tokens in any case, among others", request("GET", "1.1", fields(good, "13", "WebSocket", "keep-alive, UPGRADE")),
+       "101", ""},
+      {"key of 15 bytes", request("GET", "1.1", fields("AAAAAAAAAAAAAAAAAAAA")), "400", ""},
+      {"key of 17 bytes", request("GET", "1.1", fields("AAAAAAAAAAAAAAAAAAAAAAA=")), "400", ""},
+      {"key without padding", request("GET", "1.1", fields("dGhlIHNhbXBsZSBub25jZQ")), "400", ""},
+      {"key not base64", request("GET", "1.1", fields("not a key at all!!!!!!==")), "400", ""},
+      {"no key", request("GET", "1.1", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"),
+       "400", ""},
+      {"two keys", request("GET", "1.1", fields(good) + "Sec-WebSocket-Key: " + good + "\r\n"), "400", ""},
+      {"HTTP/1.0", request("GET", "1.0", fields(good)), "400", ""},
+      {"HEAD", request("HEAD", "1.1", fields(good)), "400", ""},
+      {"POST", request("POST", "1.1", fields(good) + "Content-Length: 0\r\n"), "405", "Allow: GET, HEAD"},
+      {"version 8", request("GET", "1.1", fields(good, "8")), "426", "Sec-WebSocket-Version: 13"},
+      {"no version", request("GET", "1.1", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + good + "\r\n"),
+       "426", "Upgrade: websocket"},
+      {"no upgrade token", request("GET", "1.1", fields(good, "13", "websocket", "keep-alive")), "400", ""},
+      {"another protocol", request("GET", "1.1", fields(good, "13", "h2c")), "400", ""},
+  };
+  for (const auto& tc : cases) {
+    std::string head = answerHead(server.port(), tc.request);
+    EXPECT_EQ(head.substr(5, 8), "1." + std::string(tc.name == "HTTP/1.0" ? "0" : "1") + " " + tc.status + " ") << tc.name << ":\n" << head;
+    if (!tc.header.empty()) {
+      EXPECT_NE(head.find("\r\n" + tc.header + "\r\n"), std::string::npos) << tc.name << ":\n" << head;
+    }
   }
 }
 

@@ -249,6 +249,7 @@ void HandleExecute(ResponseWriter& w, Request& r) {
     return;
   }
   if (r.method != "POST") {
+    w.header().set("Allow", "POST");
     base::net::writeText(w, 405, "method not allowed");
     return;
   }

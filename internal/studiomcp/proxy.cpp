@@ -147,13 +147,13 @@ Proxy::~Proxy() {
 base::net::Handler Proxy::handler() {
   std::weak_ptr<Proxy> weak = weak_from_this();
   base::net::Router router;
-  router.handle("/health", [weak](base::net::ResponseWriter& w, base::net::Request& r) {
+  router.handle("/health", "GET, OPTIONS", [weak](base::net::ResponseWriter& w, base::net::Request& r) {
     if (auto p = weak.lock()) p->handleHealth(w, r);
   });
-  router.handle("/studio", [weak](base::net::ResponseWriter& w, base::net::Request& r) {
+  router.handle("/studio", "GET", [weak](base::net::ResponseWriter& w, base::net::Request& r) {
     if (auto p = weak.lock()) p->handleStudio(w, r);
   });
-  router.handle("/proxy", [weak](base::net::ResponseWriter& w, base::net::Request& r) {
+  router.handle("/proxy", "GET", [weak](base::net::ResponseWriter& w, base::net::Request& r) {
     if (auto p = weak.lock()) p->handleProxyWS(w, r);
   });
   return router.handler();
@@ -304,7 +304,10 @@ void Proxy::handleHealth(base::net::ResponseWriter& w, base::net::Request& r) {
     w.writeHeader(204);
     return;
   }
-  if (r.method != "GET") return base::net::writeText(w, 405, "method not allowed");
+  if (r.method != "GET") {
+    w.header().set("Allow", "GET, HEAD, OPTIONS");
+    return base::net::writeText(w, 405, "method not allowed");
+  }
   base::Json reply = base::Json::object();
   reply["identity"] = procidentity::toJson(procidentity::Current("studio-proxy", port_));
   reply["local_auth_mode"] = std::string(localapi::authModeName(localapi::Mode(auth_)));

@@ -9,7 +9,7 @@ namespace kavrino::vaultmcp {
 
 void handleSetupObsidianVaults(base::net::ResponseWriter& w, base::net::Request& r) {
   if (r.method != "GET") {
-    base::net::methodNotAllowed(w);
+    base::net::methodNotAllowed(w, "GET, HEAD");
     return;
   }
   foundVaults found = findObsidianVaults();

@@ -6,8 +6,11 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import http from 'node:http';
 import net from 'node:net';
-import { rawConnect, rawExchange, request, startServer, until, within } from './lib/server.mjs';
+import path from 'node:path';
+import { freePort, rawConnect, rawExchange, request, startServer, until, within } from './lib/server.mjs';
 import { codexMissing, startFakeService, startWithCodex } from './lib/codex.mjs';
 import { otherUserUnavailable, runNodeAsOtherUser } from './lib/other_user.mjs';
 import { fakeGateway } from './lib/fake_gateway.mjs';
@@ -113,9 +116,16 @@ describe('overlong fields and idle floods while a Codex turn streams', { skip: c
     got.forEach((row, i) => {
       const what = `${targets[Math.floor(i / 3)][0]} ${row.name}`;
       assert.ok(row.closed, `${what}: the connection stayed open`);
-      // A header is refused before it is stored; a trailer comes after the handler's answer.
-      assert.match(row.text, row.name === 'trailer' ? /^HTTP\/1\.1 \d{3} / : /^HTTP\/1\.1 431 /, what);
+      // A trailer is refused as a header is, whether the handler read the body or not.
+      assert.match(row.text, /^HTTP\/1\.1 431 /, what);
+      assert.match(row.text, /\r\nDate: [^\r]+ GMT\r\n/, what);
     });
+    // The turn proxy keeps HTTP's rules too: a malformed Host is refused as malformed.
+    const malformed = await request(proxyPort, { method: 'POST', path: '/responses', host: 'a b', body: '{}' });
+    assert.equal(malformed.status, 400, malformed.body);
+    assertDated(malformed, 'turn proxy, Host "a b"');
+    const foreign = await request(proxyPort, { method: 'POST', path: '/responses', body: '{}' });
+    assertDated(foreign, `turn proxy ${foreign.status}`);
     assert.equal((await healthy(h.server.port)).identity.pid, pid, 'the server went away');
     await healthy(hubPort);
 
@@ -223,5 +233,154 @@ describe('floods of connections that never earn priority', () => {
       child.stdin.end('stop\n');
       child.kill();
     }
+  });
+});
+
+// HTTP's own rules on the main port and the hub, driven by Node's HTTP client: the route
+// table with the methods each route serves (a 405 names them in Allow), HEAD answered as
+// GET without the body and behind the same security rules, Date on every answer, a
+// malformed Host refused as malformed, and trailers past the limits refused with 431.
+const MAIN_ROUTE_METHODS = {
+  '/ws': 'GET, HEAD', '/health': 'GET, HEAD', '/setup/obsidian/vaults': 'GET, HEAD',
+  '/setup/install-codex': 'POST', '/upgrade-claude': 'POST', '/setup/reinstall-claude': 'POST',
+  '/setup/mcp/test': 'POST', '/setup/claude-account/status': 'GET, HEAD, POST', '/setup/claude-logout': 'POST',
+  '/setup/open-claude-login-terminal': 'POST', '/setup/claude-auth/check': 'POST', '/setup/enable-studio-mcp': 'POST',
+  '/setup/studio-mcp/status': 'GET, HEAD', '/setup/install-plugin': 'POST', '/setup/plugin-status': 'GET, HEAD',
+  '/setup/close-roblox-studio': 'POST', '/setup/ensure-git-bash': 'GET, HEAD, POST',
+  '/setup/prepare-claude-code': 'GET, HEAD, POST', '/setup/kavrino-login/callback': 'GET, HEAD',
+  '/setup/kavrino-login/status': 'GET, HEAD', '/setup/codex-account/status': 'GET, HEAD, POST',
+  '/setup/start-codex-login': 'POST', '/setup/codex-login/status': 'GET, HEAD, POST', '/setup/codex-logout': 'POST',
+  '/path-mapping': 'POST', '/kavrino-actions-cost': 'POST', '/sourcecontrol-state': 'POST', '/playtest-script': 'POST',
+  '/playtest-script-update': 'POST', '/playtest-event': 'POST', '/command-output': 'POST', '/blender-preview': 'POST',
+  '/blender/install': 'POST', '/blender-preview-file': 'GET, HEAD', '/chat-image': 'POST', '/chat-media': 'GET, HEAD',
+  '/attachments/upload': 'POST', '/tools/ffmpeg/install': 'POST', '/render-gallery': 'POST', '/playtest-image': 'GET, HEAD',
+  '/edge-events/subscribe': 'POST', '/open-script': 'POST', '/harness/execute': 'POST', '/diff': 'POST',
+  '/rollback': 'POST', '/add-diff-history': 'POST', '/debug/diffs': 'GET, HEAD', '/skills/claude-import': 'GET, HEAD',
+  '/studio/restart': 'POST', '/studio/restart-needed': 'POST', '/chat-sync/push': 'POST', '/chat-sync/resolve': 'POST',
+  '/chat-sync/read': 'POST', '/storage/v1/load': 'POST', '/storage/v1/commit': 'POST', '/storage/v1/recover': 'POST',
+  '/storage/v1/list-backups': 'POST', '/storage/v1/delete': 'POST', '/storage/v1/sweep': 'POST',
+};
+const HUB_ROUTE_METHODS = { '/health': 'GET, HEAD, OPTIONS', '/studio': 'GET, HEAD', '/proxy': 'GET, HEAD' };
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+const IMF_FIXDATE = /^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT$/;
+
+function assertDated(res, what) {
+  assert.match(res.headers.date ?? '', IMF_FIXDATE, `${what}: ${res.status} ${JSON.stringify(res.headers)}`);
+  // The clock's second the answer was made: never ahead of ours, and not a stale value.
+  const sent = Date.parse(res.headers.date);
+  assert.ok(sent <= Date.now() && sent > Date.now() - 3600e3, `${what}: Date ${res.headers.date}`);
+}
+
+// A chunked request whose body ends with the given trailer fields, sent by Node's client.
+function sendWithTrailers(port, { method, path: target, headers = {}, trailers }) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: target, agent: false,
+      headers: { ...headers, 'Transfer-Encoding': 'chunked' } }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
+      res.on('error', reject);
+    });
+    // A server that answers before it has read all of the trailer may reset what is left.
+    req.on('error', (e) => (['ECONNRESET', 'EPIPE'].includes(e.code) ? undefined : reject(e)));
+    req.write('{}');
+    req.addTrailers(trailers);
+    req.end();
+  });
+}
+
+describe('HTTP rules of every answer on the main port and the hub', () => {
+  let server;
+  let hubPort;
+  let token;
+  let image;
+  before(async () => {
+    hubPort = await freePort();
+    server = await startServer({ env: { KAVRINO_STUDIO_MCP_ADDR: `127.0.0.1:${hubPort}` } });
+    await server.waitForLog(`[STUDIO MCP] listening on ws://127.0.0.1:${hubPort}`);
+    token = server.token();
+    const run = path.join(server.tmp, 'kavrino-run-e2e');
+    await fs.mkdir(run);
+    image = path.join(run, 'shot.png');
+    await fs.writeFile(image, 'PNG-BYTES');
+  });
+  after(() => server?.close());
+
+  const proof = (p) => (p === '/ws' ? ['Sec-WebSocket-Protocol', `kavrino.auth.${token}`] : ['X-Kavrino-Local-Token', token]);
+
+  test('a method a route does not serve gets 405 with Allow naming the ones it does', async () => {
+    for (const [port, routes, listener] of [[server.port, MAIN_ROUTE_METHODS, 'main'], [hubPort, HUB_ROUTE_METHODS, 'hub']]) {
+      for (const [p, allow] of Object.entries(routes)) {
+        // A bare OPTIONS (no preflight) on the main port, which serves it nowhere; the hub's
+        // /health answers OPTIONS for its page, so it gets a PUT.
+        const method = allow.includes('OPTIONS') ? 'PUT' : 'OPTIONS';
+        const res = await request(port, { method, path: p, headers: proof(p) });
+        assert.equal(res.status, 405, `${listener} ${method} ${p}: ${res.body}`);
+        assert.equal(res.headers.allow, allow, `${listener} ${method} ${p}`);
+        assertDated(res, `${listener} ${method} ${p}`);
+      }
+    }
+  });
+
+  test('HEAD is answered as GET is, under the same rules, without the body', async () => {
+    const q = encodeURIComponent;
+    const rows = [
+      { name: 'the playtest image, no token', port: server.port, path: `/playtest-image?path=${q(image)}`, status: 200 },
+      { name: 'a missing playtest image', port: server.port, path: `/playtest-image?path=${q(`${image}.gone`)}` },
+      { name: 'the login callback, no token', port: server.port, path: '/setup/kavrino-login/callback' },
+      { name: 'diff history with the token', port: server.port, path: '/debug/diffs', headers: proof('/debug/diffs') },
+      { name: 'diff history without the token', port: server.port, path: '/debug/diffs', status: 401 },
+      { name: 'obsidian vaults with the token', port: server.port, path: '/setup/obsidian/vaults', headers: proof('/') },
+      { name: '/ws without an upgrade', port: server.port, path: '/ws', headers: proof('/ws') },
+      { name: 'a foreign host', port: server.port, path: '/health', headers: ['Host', 'evil.example'], status: 403 },
+      { name: 'main /health', port: server.port, path: '/health', status: 200, lengthVaries: true },
+      { name: 'hub /health', port: hubPort, path: '/health', status: 200, lengthVaries: true },
+    ];
+    for (const row of rows) {
+      const get = await request(row.port, { path: row.path, headers: row.headers ?? [] });
+      const head = await request(row.port, { method: 'HEAD', path: row.path, headers: row.headers ?? [] });
+      const what = `${row.name}: GET ${get.status} ${get.body.slice(0, 80)} / HEAD ${head.status}`;
+      if (row.status) assert.equal(get.status, row.status, what);
+      assert.equal(head.status, get.status, what);
+      assert.equal(head.body, '', what);
+      assert.equal(head.headers['content-type'], get.headers['content-type'], what);
+      assert.equal(head.headers.allow, get.headers.allow, what);
+      assert.equal(head.headers['www-authenticate'], get.headers['www-authenticate'], what);
+      // The length GET sends, where it is known before the body is made.
+      if (!row.lengthVaries) assert.equal(head.headers['content-length'], get.headers['content-length'], what);
+      else assert.ok(Number(head.headers['content-length']) > 0, what);
+      assertDated(head, what);
+    }
+  });
+
+  test('an invalid Host value is 400 on every listener; a valid foreign one stays 403', async () => {
+    for (const [port, listener] of [[server.port, 'main'], [hubPort, 'hub']]) {
+      for (const host of ['a b', 'a:b', 'user@127.0.0.1', '[::1', `::1:${port}`, 'a/b']) {
+        const res = await request(port, { path: '/health', host });
+        assert.equal(res.status, 400, `${listener} Host ${JSON.stringify(host)}: ${res.body}`);
+        assertDated(res, `${listener} Host ${host}`);
+      }
+    }
+    const foreign = await request(server.port, { path: '/health', host: `evil.example:${server.port}` });
+    assert.deepEqual([foreign.status, foreign.body], [403, 'forbidden host\n']);
+  });
+
+  test('a trailer past 60 KiB in a field or past 256 fields is refused with 431', async () => {
+    const many = Object.fromEntries(Array.from({ length: 257 }, (_, i) => [`x-t${i}`, '1']));
+    const targets = [
+      // Read by its handler, which fails the request on any unreadable body.
+      { name: 'main POST /storage/v1/load', port: server.port, method: 'POST', path: '/storage/v1/load', headers: { 'X-Kavrino-Local-Token': token } },
+      // Not read by its handler: the server meets the trailer as it discards the body.
+      { name: 'hub GET /health', port: hubPort, method: 'GET', path: '/health' },
+    ];
+    for (const t of targets) {
+      for (const [name, trailers] of [['a long field', { 'x-long': 'a'.repeat(70000) }], ['257 fields', many]]) {
+        const res = await sendWithTrailers(t.port, { ...t, trailers });
+        assert.equal(res.status, 431, `${t.name}, ${name}: ${res.body}`);
+        assertDated(res, `${t.name}, ${name}`);
+      }
+    }
+    await healthy(server.port);
+    await healthy(hubPort);
   });
 });

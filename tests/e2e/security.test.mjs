@@ -63,12 +63,16 @@ const ROWS = [
     ['with an empty port', () => 'localhost:'],
     ['0.0.0.0', (c) => `0.0.0.0:${c.port}`],
     ['IPv4-mapped IPv6', (c) => `[::ffff:127.0.0.1]:${c.port}`],
-    ['IPv6 without brackets', (c) => `::1:${c.port}`],
     ['foreign name', (c) => `evil.example:${c.port}`],
   ].map(([name, host]) => ({ name: `host ${name}`, path: '/health', headers: (c) => ['Host', host(c), ...tok(c)], want: every(403, HOST) })),
   {
     name: 'absolute-form target naming a foreign host', path: (c) => `http://evil.example:${c.port}/health`, want: every(403, HOST),
   },
+  // Values that are no host at all are malformed requests, refused before this layer.
+  ...[
+    ['with a space', () => 'a b'],
+    ['IPv6 without brackets', (c) => `::1:${c.port}`],
+  ].map(([name, host]) => ({ name: `host ${name}`, path: '/health', headers: (c) => ['Host', host(c), ...tok(c)], want: every(400) })),
   { name: 'host in upper case', path: '/health', headers: (c) => ['Host', `LOCALHOST:${c.port}`], want: every(200) },
   { name: 'host IPv6 loopback', path: '/health', headers: (c) => ['Host', `[::1]:${c.port}`], want: every(200) },
 
@@ -102,7 +106,7 @@ const ROWS = [
   { name: 'cross-site HEAD /playtest-image', method: 'HEAD', path: '/playtest-image', headers: () => ['Sec-Fetch-Site', 'cross-site'], want: every(PASSED) },
   { name: 'cross-site POST /playtest-image', method: 'POST', path: '/playtest-image', headers: () => ['Sec-Fetch-Site', 'cross-site'], want: every(403, BROWSER) },
   { name: 'cross-site GET login callback', path: '/setup/kavrino-login/callback', headers: () => ['Sec-Fetch-Site', 'cross-site'], want: every(PASSED) },
-  { name: 'cross-site HEAD login callback (not public)', method: 'HEAD', path: '/setup/kavrino-login/callback', headers: () => ['Sec-Fetch-Site', 'cross-site'], want: OPEN_ROUTE },
+  { name: 'cross-site HEAD login callback', method: 'HEAD', path: '/setup/kavrino-login/callback', headers: () => ['Sec-Fetch-Site', 'cross-site'], want: every(PASSED) },
   { name: 'cross-site POST login callback', method: 'POST', path: '/setup/kavrino-login/callback', headers: () => ['Sec-Fetch-Site', 'cross-site'], want: every(403, BROWSER) },
   { name: 'cross-site GET /blender-preview-file', path: '/blender-preview-file', headers: () => ['Sec-Fetch-Site', 'cross-site'], want: every(403, BROWSER) },
 

@@ -123,7 +123,9 @@ describe('studio hub', () => {
     try {
       for (let batch = 0; batch < 10; batch++) {
         const answers = await Promise.all(Array.from({ length: 90 }, (_, i) => request(hubPort, { ...kinds[i % 3], agent })));
-        assert.ok(answers.every((a) => a.status === 400), answers.map((a) => a.status).join(' '));
+        // A method the route does not serve never reaches the upgrade: 405, naming GET.
+        const want = (i) => (kinds[i % 3].method === 'OPTIONS' ? 405 : 400);
+        assert.ok(answers.every((a, i) => a.status === want(i)), answers.map((a) => a.status).join(' '));
       }
     } finally {
       agent.destroy();

@@ -6,7 +6,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
-import { freePort, startServer, within } from './lib/server.mjs';
+import { freePort, rawConnect, startServer, within } from './lib/server.mjs';
 import { ORIGIN, frame } from './lib/desktop.mjs';
 
 const WAIT_MS = 10000;
@@ -73,6 +73,41 @@ async function closeCodeAfter(endpoint, frames) {
   }
 }
 
+// The answer to an opening handshake of the `ws` client, after `change` has altered its
+// request: { status: 101 } when it opened, else the refusal's status and fields.
+function handshakeAnswer(endpoint, { protocolVersion = 13, change } = {}) {
+  const finishRequest = change ? (req) => { change(req); req.end(); } : undefined;
+  const ws = new WebSocket(endpoint.url, endpoint.protocols, { ...endpoint.options, protocolVersion, finishRequest });
+  ws.on('message', () => {});
+  return within(new Promise((resolve) => {
+    ws.once('open', () => { ws.terminate(); resolve({ status: 101 }); });
+    ws.once('unexpected-response', (req, res) => {
+      res.resume();
+      req.destroy();
+      resolve({ status: res.statusCode, headers: res.headers });
+    });
+    // A switch the client itself refuses (an accept value made from a key it never sent).
+    ws.once('error', (e) => resolve({ status: 'error', error: e.message }));
+  }), WAIT_MS, `${endpoint.name} handshake`);
+}
+
+// The head of the answer to a request only a raw socket sends.
+async function rawHandshake(port, text) {
+  const sock = await rawConnect(port);
+  try {
+    let got = '';
+    await within(new Promise((resolve) => {
+      sock.on('data', (d) => { got += d.toString('latin1'); if (got.includes('\r\n\r\n')) resolve(); });
+      sock.on('close', resolve);
+      sock.on('error', resolve);
+      sock.write(text);
+    }), WAIT_MS, 'raw handshake answer');
+    return got.split('\r\n\r\n')[0];
+  } finally {
+    sock.destroy();
+  }
+}
+
 describe('WebSocket protocol on every endpoint', () => {
   let server;
   let endpoints;
@@ -88,6 +123,33 @@ describe('WebSocket protocol on every endpoint', () => {
     ];
   });
   after(async () => { await server?.close(); });
+
+  test('only a GET of HTTP/1.1 with a 16-byte key and version 13 is switched', async () => {
+    for (const endpoint of endpoints) {
+      const name = endpoint.name;
+      assert.deepEqual(await handshakeAnswer(endpoint), { status: 101 }, `${name}: a well-formed handshake`);
+      for (const [what, key] of [['15 bytes', 'AAAAAAAAAAAAAAAAAAAA'], ['17 bytes', 'AAAAAAAAAAAAAAAAAAAAAAA='],
+        ['no padding', 'dGhlIHNhbXBsZSBub25jZQ'], ['not base64', '!!!!!!!!!!!!!!!!!!!!!!==']]) {
+        const got = await handshakeAnswer(endpoint, { change: (req) => req.setHeader('Sec-WebSocket-Key', key) });
+        assert.equal(got.status, 400, `${name}: a key of ${what}: ${JSON.stringify(got)}`);
+      }
+      // The version this server speaks is named with the refusal, as is the protocol.
+      const old = await handshakeAnswer(endpoint, { protocolVersion: 8 });
+      assert.equal(old.status, 426, `${name}: version 8: ${JSON.stringify(old)}`);
+      assert.equal(old.headers['sec-websocket-version'], '13', name);
+      assert.equal(old.headers.upgrade, 'websocket', name);
+
+      const { port, pathname } = new URL(endpoint.url);
+      const fields = `Host: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n`
+        + 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n'
+        + (endpoint.protocols.length ? `Sec-WebSocket-Protocol: ${endpoint.protocols.join(', ')}\r\n` : '');
+      // No client sends these two: a 101 is an interim answer an HTTP/1.0 client cannot
+      // read, and a HEAD has no connection to switch.
+      assert.match(await rawHandshake(port, `GET ${pathname} HTTP/1.0\r\n${fields}\r\n`), /^HTTP\/1\.[01] 400 /, `${name}: HTTP/1.0`);
+      assert.match(await rawHandshake(port, `HEAD ${pathname} HTTP/1.1\r\n${fields}\r\n`), /^HTTP\/1\.1 400 /, `${name}: HEAD`);
+    }
+    assert.equal((await server.request({ path: '/health' })).status, 200);
+  });
 
   test('text messages must be UTF-8, checked fragment by fragment', async () => {
     for (const endpoint of endpoints) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_cursor.h"
 #include "base/strings.h"
 
 namespace kavrino::mcpwire {
@@ -140,7 +141,9 @@ std::string encodeToolCallParams(const ToolCallParams& p) {
 }
 
 Response unreadableRequestResponse(std::string_view line) {
-  if (!base::parseJson(line)) return errorResponse("null", -32700, "Parse error");
+  // Settled by a checking skip: an unreadable line of up to 16 MiB builds nothing.
+  base::JsonCursor c(line);
+  if (!c.skipValue() || !c.finish()) return errorResponse("null", -32700, "Parse error");
   return errorResponse("null", -32600, "Invalid Request");
 }
 

@@ -39,6 +39,24 @@ function denseCall(id, name) {
   return head + ',0'.repeat((LINE - head.length - tail.length) / 2) + tail;
 }
 
+// Lines of other hostile shapes, answered as pings: the members a request does not use are
+// checked and skipped, a long name never held (invalid bytes in it would each decode to
+// three), so such a line costs little besides itself. Records of every member took twenty
+// times the line, a name of invalid bytes fifteen.
+function pingWith(id, shape) {
+  const head = `{"jsonrpc":"2.0","id":${id},"method":"ping"`;
+  if (shape === 'a long name of invalid bytes') {
+    return Buffer.concat([Buffer.from(`${head},"`), Buffer.alloc(LINE - head.length - 6, 0xff), Buffer.from('":0}')]);
+  }
+  const parts = [];
+  for (let n = head.length, i = 0; n < LINE - 24; i++) {
+    parts.push(`,"k${i}":0`);
+    n += parts.at(-1).length;
+  }
+  return Buffer.from(`${head}${parts.join('')}}`);
+}
+const PING_BOUND = 3 * LINE + 48 * MiB;
+
 const servers = [
   { name: 'mcp', args: (top) => ['mcp', top, 'session-1', '2', '', path.join(top, 'mcp.log')], tool: 'kavrino_read_script' },
   { name: 'kavrino-harness-mcp', args: (top) => ['kavrino-harness-mcp', top, '9'], tool: 'exec_command' },
@@ -47,7 +65,7 @@ const servers = [
 
 describe('a request line dense with small values on the stdio MCP servers', { concurrency: true }, () => {
   for (const s of servers) {
-    test(`${s.name}: refused within five times the line, and the next request answered`, async (t) => {
+    test(`${s.name}: a dense call refused within five times the line, other shapes read within three`, async (t) => {
       const top = await makeTempDir();
       const child = spawn(BIN, s.args(top), { env: env(top), cwd: top, stdio: ['pipe', 'pipe', 'pipe'] });
       try {
@@ -71,6 +89,15 @@ describe('a request line dense with small values on the stdio MCP servers', { co
         t.diagnostic(`peak growth ${(grown / MiB).toFixed(1)} MiB, ${(grown / LINE).toFixed(2)} times the line`);
         assert.equal(refused.error?.code, -32602, JSON.stringify(refused).slice(0, 300));
         assert.ok(grown <= BOUND, `peak resident memory grew by ${(grown / MiB).toFixed(1)} MiB for a ${LINE / MiB} MiB line`);
+        for (const [id, shape] of [[8, 'many small members'], [9, 'a long name of invalid bytes']]) {
+          await fs.writeFile(`/proc/${child.pid}/clear_refs`, '5');
+          const start = await status(child, 'VmRSS');
+          child.stdin.write(Buffer.concat([pingWith(id, shape), Buffer.from('\n')]));
+          assert.deepEqual((await answer(id))?.result, {}, shape);
+          const peak = (await status(child, 'VmHWM')) - start;
+          t.diagnostic(`${shape}: peak growth ${(peak / LINE).toFixed(2)} times the line`);
+          assert.ok(peak <= PING_BOUND, `${shape}: peak resident memory grew by ${(peak / MiB).toFixed(1)} MiB`);
+        }
         child.stdin.write(`${init(7)}\n`);
         assert.ok((await answer(7))?.result, out.slice(0, 500));
         child.stdin.end();

@@ -137,16 +137,27 @@ bool JsonCursor::afterValue(char close, bool& more) {
   return true;
 }
 
-bool JsonCursor::nextMember(std::string& name) {
+bool JsonCursor::beforeName() {
   if (failed_) return false;
   bool more = false;
   if (!afterValue('}', more) || !more) return false;
   if (peek() != Kind::String) return fail("expected a member name");
-  if (!readString(name)) return false;
+  return true;
+}
+
+bool JsonCursor::afterName() {
   skipSpace();
   if (p_ == end_ || *p_ != ':') return fail("expected ':'");
   ++p_;
   return true;
+}
+
+bool JsonCursor::nextMember(std::string& name, BuildBudget* budget) {
+  return beforeName() && readString(name, budget) && afterName();
+}
+
+bool JsonCursor::nextMemberPrefix(std::string& name, size_t keep, size_t& size) {
+  return beforeName() && readStringPrefix(name, keep, size) && afterName();
 }
 
 bool JsonCursor::nextElement() {
@@ -516,10 +527,9 @@ bool JsonCursor::readJsonAt(Json& out, BuildBudget& budget) {
       if (!beginObject()) return false;
       std::vector<std::pair<std::string, Json>> members;
       std::string name;
-      while (nextMember(name)) {
-        if (!budget.take(kCursorMemberCost + (name.size() > 15 ? name.size() + kHeapStringOverhead : 0))) {
-          return failTooLarge();
-        }
+      // The name's own heap block is charged as it is read, before it is allocated.
+      while (nextMember(name, &budget)) {
+        if (!budget.take(kCursorMemberCost)) return failTooLarge();
         members.emplace_back(std::move(name), Json());
         if (!readJsonAt(members.back().second, budget)) return false;
       }
@@ -579,6 +589,14 @@ Json JsonCursor::numberOf(std::string_view token) {
     }
   }
   return Json(doubleOf(token));
+}
+
+Result<Json> parseJsonWithin(std::string_view text) {
+  JsonCursor c(text);
+  BuildBudget budget = BuildBudget::forMessage(text.size());
+  Json out;
+  if (!c.readJson(out, budget) || !c.finish()) return fail(c.error());
+  return out;
 }
 
 }  // namespace kavrino::base

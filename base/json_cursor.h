@@ -76,8 +76,15 @@ class JsonCursor {
   // the member's name and its colon) or nextElement is called before each value, and
   // returns false at the closing bracket, which it consumes. A failure also returns false:
   // callers check failed() after their loop.
+  // The name is read as readString reads a string: with a budget its heap block is charged
+  // before it is allocated. Without one it is read whole, so a reader of text from outside
+  // gives a budget, or uses nextMemberPrefix when it only looks for names it knows.
   bool beginObject();
-  bool nextMember(std::string& name);
+  bool nextMember(std::string& name, BuildBudget* budget = nullptr);
+  // The first `keep` bytes of the decoded name into name and its whole decoded size into
+  // size, as readStringPrefix reads a string: a name longer than keep is checked, never
+  // held, and cannot equal any name of fewer than keep bytes.
+  bool nextMemberPrefix(std::string& name, size_t keep, size_t& size);
   bool beginArray();
   bool nextElement();
 
@@ -130,6 +137,10 @@ class JsonCursor {
   void skipSpace();
   // After a value inside a container: white space, then the separator or the end.
   bool afterValue(char close, bool& more);
+  // Before a member's name: the separator or the end, then the opening quote.
+  bool beforeName();
+  // After a member's name: the colon.
+  bool afterName();
   bool decodeString(Sink& sink);
   bool scanStringEnd(const char*& closing, bool& nonAscii) const;
   bool skipString();
@@ -145,5 +156,12 @@ class JsonCursor {
   bool failed_ = false;
   Error error_;
 };
+
+// parseJson for a text from outside the process, through a cursor: the same value, or the
+// same refusal, but what it builds is charged to BuildBudget::forMessage, so that the text
+// and its value together hold at most three times the text (16 MiB at least for the
+// value), whatever the text's shape; a text that would need more fails with kind
+// "too_large".
+Result<Json> parseJsonWithin(std::string_view text);
 
 }  // namespace kavrino::base

@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace kavrino::base {
 namespace json_cursor_test {
@@ -159,6 +160,58 @@ TEST(JsonCursor, StringPrefixKeepsOnlyItsStartButCountsTheWhole) {
   EXPECT_EQ(out, "abc\xC3");
   EXPECT_EQ(size, 8u);
   EXPECT_TRUE(c.finish());
+}
+
+// A member's name is read like a string: in part, or charged to a budget before it is
+// allocated, and whatever its length the colon and the value after it are still read.
+TEST(JsonCursor, MemberNamesInPartOrWithinABudget) {
+  const std::string name(1 << 20, 'n');
+  const std::string text = R"({"a":1,")" + name + R"(":2,"\u00e9t\u00e9":3})";
+  JsonCursor c(text);
+  ASSERT_TRUE(c.beginObject());
+  std::string got;
+  size_t size = 0;
+  std::vector<std::pair<std::string, size_t>> seen;
+  while (c.nextMemberPrefix(got, 3, size)) {
+    seen.emplace_back(got, size);
+    ASSERT_TRUE(c.skipValue());
+  }
+  EXPECT_TRUE(c.finish());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, size_t>>{{"a", 1}, {"nnn", 1u << 20}, {"\xC3\xA9t", 5}}));
+
+  BuildBudget small(1 << 19);
+  JsonCursor refused(text);
+  refused.beginObject();
+  EXPECT_TRUE(refused.nextMember(got, &small));
+  EXPECT_TRUE(refused.skipValue());
+  EXPECT_FALSE(refused.nextMember(got, &small));
+  EXPECT_EQ(refused.error().kind(), "too_large");
+  EXPECT_EQ(got, "a");
+
+  // A tree's names are charged as they are read: the long name alone passes the budget.
+  Json out;
+  BuildBudget tree(1 << 19);
+  JsonCursor whole(text);
+  EXPECT_FALSE(whole.readJson(out, tree));
+  EXPECT_EQ(whole.error().kind(), "too_large");
+  EXPECT_TRUE(readWhole(text, 4 << 20));
+}
+
+// A text from outside reads as parseJson reads it, unless its value would hold more than
+// twice its size (16 MiB at least): a dense text is refused, the same size in one string
+// is read.
+TEST(JsonCursor, ParseJsonWithinBoundsTheValueByTheText) {
+  const std::string text = R"({"b":[1,2.5,"\ud800x",null],"a":{"b":true},"a":false})";
+  EXPECT_EQ(parseJsonWithin(text).value(), parseJson(text).value());
+  EXPECT_FALSE(parseJsonWithin("{} x"));
+  EXPECT_FALSE(parseJsonWithin(std::string("{}\0", 3)));
+  std::string dense = "[0";
+  while (dense.size() < (4u << 20)) dense += ",0";
+  dense += "]";
+  auto refused = parseJsonWithin(dense);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), "too_large");
+  EXPECT_TRUE(parseJsonWithin("[\"" + std::string(dense.size(), 's') + "\"]"));
 }
 
 // What a read builds is charged as it is built, so a dense text is refused before its

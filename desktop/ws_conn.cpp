@@ -402,6 +402,8 @@ void handleWebSocket(base::net::ResponseWriter& w, base::net::Request& r) {
   options.subprotocols = {std::string(localapi::kAppSubprotocol)};
   options.checkOrigin = [](const base::net::Request& req) { return localapi::IsAllowedBrowserOrigin(req); };
   options.readMessageMax = kDesktopMessageMax;
+  // The desktop sends one JSON object per text frame and nothing else.
+  options.textOnly = true;
   auto accepted = base::net::acceptWebSocket(w, r, options);
   if (!accepted) {
     KTRACE("upgrade failed: {}", accepted.error().text());

@@ -20,6 +20,7 @@ size_t __sanitizer_get_allocated_size(const volatile void* p);
 #include "agentenv/session_manager.h"
 #include "desktop/ws_client_test.h"
 #include "desktop/ws_log.h"
+#include "internal/harness/records.h"
 #include "agentenv/write_path.h"
 
 namespace kavrino::desktop {
@@ -305,13 +306,33 @@ TEST(ParseDesktopFrame, AMessageHoldsAtMostThreeTimesItsSize) {
        [](size_t b) { return listMessage("", R"("render_style":{"a":[)", "0", "]}", b); }, false},
       {"a prompt of invalid bytes", quarter,
        [](size_t b) { return R"({"prompt":")" + std::string(b - 13, '\xff') + "\"}"; }, false},
+      // A name no field uses is checked and never held, whatever its bytes; one that is
+      // kept counts against the budget like any text.
+      {"one long name", cap, [](size_t b) { return R"({"type":"",")" + std::string(b - 17, 'n') + "\":0}"; }, true},
+      {"one long name of invalid bytes", quarter,
+       [](size_t b) { return R"({"type":"",")" + std::string(b - 17, '\xff') + "\":0}"; }, true},
+      {"a harness message with one long name", quarter,
+       [](size_t b) {
+         return R"({"type":"kavrino_harness_response","request_id":"r",")" + std::string(b - 57, 'n') + "\":0}";
+       },
+       true},
+      {"one long answer name", quarter,
+       [](size_t b) { return R"({"answers":{")" + std::string(b - 19, 'n') + R"(":"x"}})"; }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shape);
     std::string text = c.make(c.bytes);
     const size_t size = text.size();
     ParsedDesktopFrame frame;
-    auto peak = peakHeapOf([&] { frame = parseDesktopFrame(std::move(text)); });
+    std::optional<base::Result<harness::kavrinoHarnessWSMessage>> harnessMessage;
+    auto peak = peakHeapOf([&] {
+      frame = parseDesktopFrame(std::move(text));
+      // A harness message goes on to its own decoder, the text still held.
+      if (!frame.harnessText.empty()) harnessMessage = harness::decodeWSMessage(frame.harnessText);
+    });
+    if (harnessMessage) {
+      EXPECT_TRUE(harnessMessage->has_value()) << harnessMessage->error().text();
+    }
     ASSERT_TRUE(peak);
     EXPECT_EQ(frame.request.has_value(), c.read) << (frame.request ? "" : frame.request.error().text());
     if (!c.read && !frame.request) {

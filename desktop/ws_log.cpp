@@ -37,6 +37,18 @@ constexpr size_t kLogBuildBytes = 1 << 20;
 constexpr size_t kLogSlotCost = 64;
 constexpr size_t kLogMemberCost = 256;
 
+// The next member's name as the line shows it, cut as a text is: a longer one is checked
+// and never held whole.
+bool nextLoggedName(base::JsonCursor& c, std::string& name, bool& changed) {
+  size_t size = 0;
+  if (!c.nextMemberPrefix(name, kLoggedTextMax + 1, size)) return false;
+  if (size > kLoggedTextMax) {
+    name = cutTextForLog(name, size, kLoggedTextMax);
+    changed = true;
+  }
+  return true;
+}
+
 // The log form of the value at the cursor, consumed: every text longer than kLoggedTextMax
 // cut (changed is set then).
 base::Json logValue(base::JsonCursor& c, base::BuildBudget& budget, bool& changed) {
@@ -89,7 +101,7 @@ base::Json logValue(base::JsonCursor& c, base::BuildBudget& budget, bool& change
       size_t dropped = 0;
       std::string name;
       c.beginObject();
-      while (c.nextMember(name)) {
+      while (nextLoggedName(c, name, changed)) {
         if (budget.exhausted() || !budget.take(kLogMemberCost + name.size())) {
           c.skipValue();
           ++dropped;
@@ -157,7 +169,7 @@ std::string wsMessageForLog(std::string_view frame) {
   size_t dropped = 0;
   std::string name;
   c.beginObject();
-  while (c.nextMember(name)) {
+  while (nextLoggedName(c, name, changed)) {
     const bool images = base::equalFoldAscii(name, "images");
     const bool skills = base::equalFoldAscii(name, "skills");
     const bool servers = base::equalFoldAscii(name, "mcp_servers");

@@ -59,6 +59,22 @@ TEST(WsMessageForLog, ImagesBySizeAndLongTextsCut) {
   EXPECT_TRUE(logged.ends_with("bytes]")) << logged.substr(logged.size() - 40);
 }
 
+// A member's name is cut as a text is, at every level, and the line still redacts.
+TEST(WsMessageForLog, LongNamesAreCutLikeTexts) {
+  const std::string name(3000, 'n');
+  const std::string message = R"({"type":"",")" + name + R"(":1,"x":{")" + name + R"(":2},"api_key":"kavrino_abcdefghijkl"})";
+  const std::string logged = wsMessageForLog(message);
+  const std::string cut = std::string(kLoggedTextMax, 'n') + "...[cut, 3000 bytes]";
+  EXPECT_NE(logged.find("\"" + cut + "\":1"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("{\"" + cut + "\":2}"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(name), std::string::npos);
+  EXPECT_EQ(logged.find("kavrino_abcdefghijkl"), std::string::npos);
+  // Invalid bytes in a name become U+FFFD and are cut the same, never inside a character.
+  const std::string invalid = wsMessageForLog(R"({")" + std::string(3000, '\xff') + R"(":1})");
+  EXPECT_LT(invalid.size(), kLoggedTextMax + 100);
+  EXPECT_NE(invalid.find("\xEF\xBF\xBD...[cut, 9000 bytes]"), std::string::npos) << invalid.substr(0, 80);
+}
+
 // The log form of a dense message holds little besides it: past its budget a list's
 // further values are counted in a note, and a key that comes after them is still redacted
 // wherever it appears.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/json_cursor.h"
 #include "base/net/http_client.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -231,9 +232,15 @@ mcpwire::Response MCPProxy::handleToolsCall(const mcpwire::Request& req) {
   ToolCall call;
   call.id = req.ID;
   call.arguments = base::Json::object();
-  if (auto doc = base::parseJson(req.Params); doc && doc->is_object()) {
+  // Read within a budget: a request line of up to 16 MiB, dense with small values, must not
+  // cost a tree many times its size.
+  auto doc = base::parseJsonWithin(req.Params);
+  if (!doc && doc.error().hasKind("too_large")) {
+    return mcpwire::errorResponse(req.ID, -32602, "invalid tools/call params: " + doc.error().text());
+  }
+  if (doc && doc->is_object()) {
     if (auto it = doc->find("name"); it != doc->end() && it->is_string()) call.name = it->get<std::string>();
-    if (auto it = doc->find("arguments"); it != doc->end() && it->is_object()) call.arguments = *it;
+    if (auto it = doc->find("arguments"); it != doc->end() && it->is_object()) call.arguments = std::move(*it);
   }
   logf("tools/call requested name={}", base::goQuote(call.name));
   std::string bare(bareKavrinoToolName(call.name));

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/json_cursor.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "mcp/client_features.h"
@@ -77,7 +78,7 @@ std::vector<base::Json> addCreditsModeBlenderFileRule(std::vector<base::Json> to
 mcpwire::Request withClientFeatures(const mcpwire::Request& req) {
   base::Json params = base::Json::object();
   if (!base::trimSpace(req.Params).empty()) {
-    auto doc = base::parseJson(req.Params);
+    auto doc = base::parseJsonWithin(req.Params);
     if (doc && doc->is_object()) params = std::move(*doc);
   }
   params["kavrino_features"] = currentKavrinoClientFeatures();

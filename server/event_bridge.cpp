@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/json_cursor.h"
 #include "base/log.h"
 #include "base/net/http.h"
 #include "base/net/url.h"
@@ -17,6 +18,33 @@
 #include "server/service_hosts.h"
 
 namespace kavrino::server {
+
+namespace {
+
+// The longest part of an event's text that a log line shows.
+constexpr size_t kLoggedEdgeEventMax = 16384;
+
+// The trimmed "type" of a patched event's text, read without building the event.
+std::string edgeEventType(std::string_view text) {
+  base::JsonCursor c(text);
+  if (!c.beginObject()) return "";
+  std::string name;
+  std::string type;
+  size_t size = 0;
+  while (c.nextMemberPrefix(name, 5, size)) {
+    if (name == "type" && c.peek() == base::JsonCursor::Kind::String) {
+      std::string prefix;
+      if (!c.readStringPrefix(prefix, 64, size)) return "";
+      type = base::trimSpaceCopy(prefix);
+    } else if (!c.skipValue()) {
+      return "";
+    }
+  }
+  return type;
+}
+
+}  // namespace
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -144,15 +172,13 @@ void edgeEventBridge::run() {
         KLOG("[EDGE EVENTS] Read failed: {}", message.error().text());
         break;
       }
-      auto patched = patchEdgeEventPayload(*message);
+      auto patched = patchEdgeEventPayload(std::move(*message));
       if (!patched) {
         KLOG("[EDGE EVENTS] Ignoring invalid payload: {}", patched.error().text());
         continue;
       }
-      auto doc = base::parseJson(*patched);
-      if (doc && doc->is_object() && doc->contains("type") && (*doc)["type"].is_string() &&
-          base::trimSpace((*doc)["type"].get<std::string>()) == "settings_update") {
-        KLOG("[EDGE EVENTS] Received settings_update from edge: {}", *patched);
+      if (edgeEventType(*patched) == "settings_update") {
+        KLOG("[EDGE EVENTS] Received settings_update from edge: {}", std::string_view(*patched).substr(0, kLoggedEdgeEventMax));
       }
       if (auto s = toDesktop_(*patched); !s) KLOG("[EDGE EVENTS] Failed to forward to UI: {}", s.error().text());
     }
@@ -197,8 +223,12 @@ base::Result<std::string> edgeEventsWebSocketURL(const std::string& rawEdgeURL, 
   return u->string();
 }
 
-base::Result<std::string> patchEdgeEventPayload(std::string_view payload) {
-  auto doc = base::parseJson(payload);
+base::Result<std::string> patchEdgeEventPayload(std::string payload) {
+  // A message of up to 64 MiB: its value is read within a budget of twice its size, and
+  // its text is let go before the patched one is written, so that no more than three
+  // times its size is held at once.
+  auto doc = base::parseJsonWithin(payload);
+  std::string().swap(payload);
   if (!doc) return base::fail(doc.error());
   if (!doc->is_object()) return base::fail("json: cannot unmarshal into an object");
   base::Json& obj = *doc;

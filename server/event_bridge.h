@@ -63,6 +63,6 @@ edgeEventBridge& eventBridge();
 base::Result<std::string> edgeEventsWebSocketURL(const std::string& edgeURL, const std::string& key);
 // Turns a service message into the desktop's form, or refuses it (not an object, or one
 // of the service's own control messages).
-base::Result<std::string> patchEdgeEventPayload(std::string_view payload);
+base::Result<std::string> patchEdgeEventPayload(std::string payload);
 
 }  // namespace kavrino::server

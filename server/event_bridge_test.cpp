@@ -76,6 +76,16 @@ TEST(EdgeEventPayload, Table) {
   auto stamped = base::parseJson(patchEdgeEventPayload("{}").value()).value();
   EXPECT_EQ(stamped["type"], "edge_event");
   EXPECT_GT(stamped["timestamp"].get<int64_t>(), 1600000000000);
+
+  // A message dense with small values would build a tree many times its size: it is
+  // refused as too large to read, while one of the same size in a string is patched.
+  std::string dense = R"({"a":[0)";
+  while (dense.size() < (12u << 20)) dense += ",0";
+  dense += "]}";
+  auto refused = patchEdgeEventPayload(dense);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().hasKind("too_large")) << refused.error().text();
+  EXPECT_TRUE(patchEdgeEventPayload(R"({"a":")" + std::string(dense.size(), 's') + R"("})"));
 }
 
 // The service's edge: records each connection's target and lets the test push messages

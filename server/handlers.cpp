@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/json_cursor.h"
 #include "base/quote.h"
 #include "base/net/http_client.h"
 #include "base/net/serve_content.h"
@@ -120,25 +121,76 @@ void handleHealth(base::net::ResponseWriter& w, base::net::Request& r) {
   w.write(body);
 }
 
-base::Result<std::string> forceForwardedMessageType(std::string_view body, std::string_view messageType) {
-  auto members = base::rawObjectMembers(body);
-  if (!members) return base::fail(members.error());
-  std::string typeValue = base::jsonQuote(messageType);
-  bool replaced = false;
-  for (auto& [name, raw] : *members) {
-    if (name == "type") {
-      raw = typeValue;
-      replaced = true;
+namespace {
+
+// The least room the forwarder's records of one body may take, so that a small body is
+// never refused for its shape.
+constexpr size_t kForwardRecordFloor = 1 << 20;
+
+// Appends JSON text without the white space between its tokens (strings as they are).
+void appendCompactJson(std::string& out, std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const size_t from = i;
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      out.append(text.substr(from, i + 1 - from));
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out.push_back(c);
     }
   }
-  if (!replaced) members->emplace_back("type", typeValue);
-  std::sort(members->begin(), members->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out = "{";
-  for (size_t i = 0; i < members->size(); ++i) {
-    if (i > 0) out += ',';
-    out += base::jsonQuote((*members)[i].first);
+}
+
+}  // namespace
+
+// Read by a walk over the body that keeps, per member, its name and where its value lies,
+// within a budget of the body's size: the body, those records and the text written from
+// them hold about three times the body at most, whatever its shape (a record of every
+// member's text took nearly twenty times a body of many small members).
+base::Result<std::string> forceForwardedMessageType(std::string_view body, std::string_view messageType) {
+  base::JsonCursor c(body);
+  if (c.peek() == base::JsonCursor::Kind::Null && c.readNull() && c.finish()) {
+    return base::fail(base::Error("payload must be a JSON object", "json"));
+  }
+  c = base::JsonCursor(body);
+  if (!c.beginObject()) return base::fail(c.error());
+  struct Member {
+    std::string name;
+    std::string_view raw;
+  };
+  base::BuildBudget budget(std::max(body.size(), kForwardRecordFloor));
+  std::vector<Member> members;
+  std::string name;
+  while (c.nextMember(name, &budget)) {
+    // The record, and room for the list's growth (old and new blocks while it moves).
+    if (!budget.take(3 * sizeof(Member))) {
+      c.failTooLarge();
+      break;
+    }
+    c.peek();
+    const size_t from = c.offset();
+    if (!c.skipValue()) break;
+    members.push_back({std::move(name), body.substr(from, c.offset() - from)});
+  }
+  if (!c.finish()) return base::fail(c.error());
+  const std::string typeValue = base::jsonQuote(messageType);
+  members.push_back({"type", typeValue});
+  // By name; of a repeated name the last is kept, and the route's type is last of its name.
+  std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
+  std::string out;
+  out.reserve(body.size() + typeValue.size() + 16);
+  out += '{';
+  std::string scratch;
+  bool first = true;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
+    if (!first) out += ',';
+    first = false;
+    out += base::jsonQuote(members[i].name);
     out += ':';
-    out += (*members)[i].second;
+    appendCompactJson(out, base::parseableJsonText(members[i].raw, scratch));
   }
   out += '}';
   return out;
@@ -150,6 +202,9 @@ base::net::Handler forwardToWebSocket(std::string messageType) {
     auto body = r.readBody(kForwardBodyLimit);
     if (!body) return base::net::writeText(w, 400, "Failed to read body");
     auto forced = forceForwardedMessageType(*body, messageType);
+    if (!forced && forced.error().hasKind("too_large")) {
+      return base::net::writeText(w, 413, "JSON object with more members than can be forwarded");
+    }
     if (!forced) return base::net::writeText(w, 400, "Invalid JSON object");
     auto sent = hooks().safeWriteToActiveWS(*forced);
     if (sent) {

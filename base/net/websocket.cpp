@@ -66,9 +66,9 @@ bool sendableCloseCode(int code) {
 
 class ServerWebSocket : public WebSocketConn {
  public:
-  ServerWebSocket(Connection& conn, std::string subprotocol, std::string remote, size_t maxMessage)
+  ServerWebSocket(Connection& conn, std::string subprotocol, std::string remote, size_t maxMessage, bool textOnly)
       : fd_(takeDescriptor(conn.socket)), subprotocol_(std::move(subprotocol)),
-        remote_(std::move(remote)), maxMessage_(maxMessage) {
+        remote_(std::move(remote)), maxMessage_(maxMessage), textOnly_(textOnly) {
     // Bytes that arrived behind the upgrade request belong to the first frames.
     auto data = conn.buffer.data();
     pending_.assign(static_cast<const char*>(data.data()), data.size());
@@ -149,6 +149,7 @@ class ServerWebSocket : public WebSocketConn {
         case kText:
         case kBinary:
           if (inMessage) return protocolError(1002, "websocket: data frame inside a fragmented message");
+          if (opcode == kBinary && textOnly_) return protocolError(1003, "websocket: binary messages are not accepted");
           break;
         case kContinuation:
           if (!inMessage) return protocolError(1002, "websocket: continuation without a message");
@@ -341,6 +342,7 @@ class ServerWebSocket : public WebSocketConn {
   std::string subprotocol_;
   std::string remote_;
   size_t maxMessage_;
+  const bool textOnly_;
   std::string pending_;  // read task only
   std::optional<std::chrono::steady_clock::time_point> readUntil_;  // read task only
   std::mutex writeMu_;
@@ -422,7 +424,8 @@ Result<std::shared_ptr<WebSocketConn>> acceptWebSocket(ResponseWriter& w, Reques
     if (n <= 0) return fail(errnoError("websocket: write handshake", errno));
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  auto ws = std::make_shared<ServerWebSocket>(*conn, std::move(chosen), r.remoteAddr, options.readMessageMax);
+  auto ws = std::make_shared<ServerWebSocket>(*conn, std::move(chosen), r.remoteAddr, options.readMessageMax,
+                                             options.textOnly);
   if (conn->upgraded) {
     std::weak_ptr<ServerWebSocket> weak = ws;
     conn->upgraded([weak] {

@@ -22,6 +22,10 @@ struct WebSocketAcceptOptions {
   // Refuses the upgrade with 403 when false.
   std::function<bool(const Request&)> checkOrigin;
   size_t readMessageMax = 256u << 20;
+  // For a peer that speaks text only: a binary message is refused at its first frame's
+  // header with close 1003 (a kind of data this endpoint does not take), before any of
+  // its payload is read. Otherwise binary messages are delivered unchecked, like bytes.
+  bool textOnly = false;
 };
 
 class WebSocketConn {

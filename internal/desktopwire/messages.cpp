@@ -163,7 +163,8 @@ class RequestFields {
     }
     c_.beginObject();
     std::string name;
-    while (c_.nextMember(name)) member(name);
+    // A name may be kept (an answer's question), so each is charged as it is read.
+    while (c_.nextMember(name, &budget_)) member(name);
     return true;
   }
 
@@ -385,6 +386,9 @@ const std::vector<std::pair<std::string_view, Reader>>& readers() {
   return table;
 }
 
+// No field's name is longer: a member's name is read no further than one byte past it.
+constexpr size_t kLongestName = 40;
+
 // The reader of a member: its name exactly, or failing that without regard to ASCII case
 // (every field's name is lower case).
 Reader readerFor(const std::string& name) {
@@ -393,7 +397,6 @@ Reader readerFor(const std::string& name) {
     for (const auto& [key, reader] : readers()) m.emplace(key, reader);
     return m;
   }();
-  constexpr size_t kLongestName = 40;
   if (name.size() > kLongestName) return nullptr;
   std::string lower = name;
   for (char& ch : lower) {
@@ -418,9 +421,11 @@ base::Result<InferenceRequest> decodeInferenceRequest(std::string_view frame) {
   InferenceRequest req;
   c.beginObject();
   std::string name;
+  size_t nameSize = 0;
   // Members are taken in the order written: a later one of the same name, in any case,
-  // replaces what an earlier one set. Members no field uses are skipped unbuilt.
-  while (c.nextMember(name)) {
+  // replaces what an earlier one set. Members no field uses are skipped unbuilt, and so
+  // is a name longer than any field's: checked, never held.
+  while (c.nextMemberPrefix(name, kLongestName + 1, nameSize)) {
     if (Reader reader = readerFor(name)) {
       reader(fields, req);
     } else {

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/net/http_client.h"
 #include "base/sync.h"
+#include "internal/harness/records.h"
 #include "internal/harness/testing_support.h"
 #include "internal/localapi/request_auth.h"
 
@@ -83,6 +84,25 @@ Answer post(const LoopbackServer& server, std::string body, std::vector<std::pai
   auto res = base::net::fetch(req);
   EXPECT_TRUE(res) << (res ? "" : res.error().text());
   return res ? Answer{res->status, res->body} : Answer{};
+}
+
+// The records read from another process are built within twice their text: a body dense
+// with small values is refused as too large instead of becoming a tree many times its
+// size, and a message's long member names are checked without being held.
+TEST(HarnessRecords, ReadWithinTheirSize) {
+  std::string dense = R"({"command":"ls","x":[0)";
+  while (dense.size() < (9u << 20)) dense += ",0";
+  dense += "]}";
+  for (auto decoded : {decodeExecuteRequest(dense).error(), decodeExecuteResponse(dense).error()}) {
+    EXPECT_TRUE(decoded.hasKind("too_large")) << decoded.text();
+  }
+  auto request = decodeExecuteRequest(R"({"command":"ls","x":")" + std::string(9u << 20, 'x') + R"("})");
+  ASSERT_TRUE(request) << request.error().text();
+  EXPECT_EQ(request->Command, "ls");
+
+  auto message = decodeWSMessage(R"({")" + std::string(1 << 20, 'n') + R"(":1,"type":"kavrino_harness_response"})");
+  ASSERT_TRUE(message) << message.error().text();
+  EXPECT_EQ(message->Type, "kavrino_harness_response");
 }
 
 TEST(HarnessBridge, TimeoutAndOutputBudgetRules) {

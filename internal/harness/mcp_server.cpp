@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/json_cursor.h"
 #include "base/net/http_client.h"
 #include "base/process.h"
 #include "base/quote.h"
@@ -256,7 +257,10 @@ mcpwire::Response KavrinoHarnessMCPServer::toolsCallResponse(const std::string& 
   if (!isKavrinoHarnessMCPToolName(call->Name)) {
     return mcpwire::errorResponse(id, -32602, "unknown kavrino harness tool: " + call->Name);
   }
-  auto parsedArgs = base::parseJson(call->Arguments);
+  auto parsedArgs = base::parseJsonWithin(call->Arguments);
+  if (!parsedArgs && parsedArgs.error().hasKind("too_large")) {
+    return mcpwire::errorResponse(id, -32602, "invalid tools/call params: " + parsedArgs.error().text());
+  }
   Json args = parsedArgs && parsedArgs->is_object() ? std::move(*parsedArgs) : Json::object();
 
   kavrinoHarnessExecuteRequest req;

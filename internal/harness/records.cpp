@@ -61,9 +61,10 @@ class ObjectReader {
   base::Status status_;
 };
 
-// The object of a JSON text; null decodes as an empty object, as into a struct.
+// The object of a JSON text; null decodes as an empty object, as into a struct. The text
+// comes from another process: what it builds is bounded by its size.
 base::Result<Json> objectOf(std::string_view text) {
-  auto v = base::parseJson(text);
+  auto v = base::parseJsonWithin(text);
   if (!v) return base::fail(v.error());
   if (v->is_null()) return Json::object();
   if (!v->is_object()) return base::fail(base::Error("json: not an object", "json"));
@@ -172,8 +173,11 @@ base::Result<kavrinoHarnessWSMessage> decodeWSMessage(std::string_view json) {
   };
   c.beginObject();
   std::string name;
-  // Members are taken in the order written; null leaves a field as it is.
-  while (c.nextMember(name)) {
+  size_t nameSize = 0;
+  // Members are taken in the order written; null leaves a field as it is. No field's name
+  // is longer than 16 bytes: a longer name is checked, never held, and matches none.
+  constexpr size_t kNameKeep = 17;
+  while (c.nextMemberPrefix(name, kNameKeep, nameSize)) {
     const Kind kind = c.peek();
     if (kind == Kind::Null) {
       c.readNull();

@@ -1,41 +1,86 @@
 #include "internal/mcpwire/wire.h"
 
+#include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_cursor.h"
 #include "base/strings.h"
 
 namespace kavrino::mcpwire {
 namespace {
 
+// The last value of each member a record reads, as raw compact text, found by a walk over
+// the object that builds nothing else: every other member is checked and skipped, its name
+// read no further than one byte past the longest wanted name. So a line of up to 16 MiB
+// costs its text and what the record keeps, whatever its shape (a long name, many small
+// members). Values are raw as rawObjectMembers gives them: compact, with invalid UTF-8 and
+// lone surrogate escapes replaced.
+template <size_t N>
+base::Result<std::array<std::optional<std::string>, N>> wantedMembers(std::string_view text,
+                                                                      const std::array<std::string_view, N>& names) {
+  base::JsonCursor c(text);
+  const base::JsonCursor::Kind kind = c.peek();
+  auto invalid = [] { return base::fail(base::Error("invalid character in JSON input", "json")); };
+  if (kind != base::JsonCursor::Kind::Object) {
+    if (!c.skipValue() || !c.finish()) return invalid();
+    if (kind == base::JsonCursor::Kind::Null) return base::fail(base::Error("payload must be a JSON object", "json"));
+    const char* type = kind == base::JsonCursor::Kind::Array    ? "array"
+                       : kind == base::JsonCursor::Kind::String ? "string"
+                       : kind == base::JsonCursor::Kind::Bool   ? "bool"
+                                                                : "number";
+    return base::fail(base::Error(std::string("cannot unmarshal ") + type + " into a JSON object", "json"));
+  }
+  size_t keep = 0;
+  for (auto name : names) keep = std::max(keep, name.size() + 1);
+  std::array<std::optional<std::string_view>, N> spans;
+  c.beginObject();
+  std::string name;
+  size_t size = 0;
+  while (c.nextMemberPrefix(name, keep, size)) {
+    c.peek();
+    const size_t from = c.offset();
+    if (!c.skipValue()) break;
+    for (size_t i = 0; i < N; ++i) {
+      if (name == names[i]) spans[i] = text.substr(from, c.offset() - from);
+    }
+  }
+  if (!c.finish()) return invalid();
+  std::array<std::optional<std::string>, N> out;
+  std::string scratch;
+  for (size_t i = 0; i < N; ++i) {
+    if (spans[i]) out[i] = base::compactJson(base::parseableJsonText(*spans[i], scratch));
+  }
+  return out;
+}
+
 // A member that must hold a string; null leaves it empty, as a decoder into a string
 // field does.
-base::Status takeString(const std::string& name, const std::string& raw, std::string& out) {
+base::Status takeString(std::string_view name, const std::string& raw, std::string& out) {
   if (raw == "null") return {};
-  if (raw.empty() || raw[0] != '"') return base::fail(base::Error(name + " must be a string", "json"));
-  auto v = base::parseJson(raw);
-  if (!v) return base::fail(v.error());
-  out = v->get<std::string>();
+  if (raw.empty() || raw[0] != '"') return base::fail(base::Error(std::string(name) + " must be a string", "json"));
+  base::JsonCursor c(raw);
+  if (!c.readString(out) || !c.finish()) return base::fail(c.error());
   return {};
 }
 
 }  // namespace
 
 base::Result<Request> parseRequest(std::string_view text) {
-  auto members = base::rawObjectMembers(text);
+  static constexpr std::array<std::string_view, 4> kNames = {"jsonrpc", "method", "id", "params"};
+  auto members = wantedMembers(text, kNames);
   if (!members) return base::fail(members.error());
+  auto& [jsonrpc, method, id, params] = *members;
   Request r;
-  for (const auto& [name, raw] : *members) {
-    if (name == "jsonrpc") {
-      if (auto s = takeString(name, raw, r.JSONRPC); !s) return base::fail(s.error());
-    } else if (name == "method") {
-      if (auto s = takeString(name, raw, r.Method); !s) return base::fail(s.error());
-    } else if (name == "id") {
-      r.ID = raw;
-    } else if (name == "params") {
-      r.Params = raw;
-    }
+  if (jsonrpc) {
+    if (auto s = takeString("jsonrpc", *jsonrpc, r.JSONRPC); !s) return base::fail(s.error());
   }
+  if (method) {
+    if (auto s = takeString("method", *method, r.Method); !s) return base::fail(s.error());
+  }
+  if (id) r.ID = std::move(*id);
+  if (params) r.Params = std::move(*params);
   return r;
 }
 
@@ -70,31 +115,30 @@ std::string encodeRequest(const Request& r) {
 }
 
 base::Result<Response> parseResponse(std::string_view text) {
-  auto members = base::rawObjectMembers(text);
+  static constexpr std::array<std::string_view, 4> kNames = {"jsonrpc", "id", "result", "error"};
+  auto members = wantedMembers(text, kNames);
   if (!members) return base::fail(members.error());
+  auto& [jsonrpc, id, result, error] = *members;
   Response r;
   r.JSONRPC.clear();
-  for (const auto& [name, raw] : *members) {
-    if (name == "jsonrpc") {
-      if (auto s = takeString(name, raw, r.JSONRPC); !s) return base::fail(s.error());
-    } else if (name == "id") {
-      r.ID = raw;
-    } else if (name == "result") {
-      r.Result = raw;
-    } else if (name == "error" && raw != "null") {
-      auto v = base::parseJson(raw);
-      if (!v || !v->is_object()) return base::fail(base::Error("error must be an object", "json"));
-      mcpwire::Error e;
-      if (auto it = v->find("code"); it != v->end() && !it->is_null()) {
-        if (!it->is_number_integer()) return base::fail(base::Error("error code must be an integer", "json"));
-        e.Code = it->get<int64_t>();
-      }
-      if (auto it = v->find("message"); it != v->end() && !it->is_null()) {
-        if (!it->is_string()) return base::fail(base::Error("error message must be a string", "json"));
-        e.Message = it->get<std::string>();
-      }
-      r.Error = std::move(e);
+  if (jsonrpc) {
+    if (auto s = takeString("jsonrpc", *jsonrpc, r.JSONRPC); !s) return base::fail(s.error());
+  }
+  if (id) r.ID = std::move(*id);
+  if (result) r.Result = std::move(*result);
+  if (error && *error != "null") {
+    auto v = base::parseJsonWithin(*error);
+    if (!v || !v->is_object()) return base::fail(base::Error("error must be an object", "json"));
+    mcpwire::Error e;
+    if (auto it = v->find("code"); it != v->end() && !it->is_null()) {
+      if (!it->is_number_integer()) return base::fail(base::Error("error code must be an integer", "json"));
+      e.Code = it->get<int64_t>();
     }
+    if (auto it = v->find("message"); it != v->end() && !it->is_null()) {
+      if (!it->is_string()) return base::fail(base::Error("error message must be a string", "json"));
+      e.Message = it->get<std::string>();
+    }
+    r.Error = std::move(e);
   }
   return r;
 }
@@ -116,19 +160,20 @@ base::Result<ToolCallParams> parseToolCallParams(std::string_view params) {
   std::string_view trimmed = base::trimSpace(params);
   if (trimmed.empty()) return base::fail(base::Error("unexpected end of JSON input", "json"));
   if (trimmed == "null") return p;
-  auto members = base::rawObjectMembers(trimmed);
+  static constexpr std::array<std::string_view, 2> kNames = {"name", "arguments"};
+  auto members = wantedMembers(trimmed, kNames);
   if (!members) return base::fail(members.error());
-  for (const auto& [name, raw] : *members) {
-    if (name == "name") {
-      if (auto s = takeString(name, raw, p.Name); !s) return base::fail(s.error());
-    } else if (name == "arguments") {
-      if (raw == "null") {
-        p.Arguments = "{}";
-      } else if (!raw.empty() && raw[0] == '{') {
-        p.Arguments = raw;
-      } else {
-        return base::fail(base::Error("arguments must be an object", "json"));
-      }
+  auto& [name, arguments] = *members;
+  if (name) {
+    if (auto s = takeString("name", *name, p.Name); !s) return base::fail(s.error());
+  }
+  if (arguments) {
+    if (*arguments == "null") {
+      p.Arguments = "{}";
+    } else if (!arguments->empty() && (*arguments)[0] == '{') {
+      p.Arguments = std::move(*arguments);
+    } else {
+      return base::fail(base::Error("arguments must be an object", "json"));
     }
   }
   return p;
@@ -140,7 +185,9 @@ std::string encodeToolCallParams(const ToolCallParams& p) {
 }
 
 Response unreadableRequestResponse(std::string_view line) {
-  if (!base::parseJson(line)) return errorResponse("null", -32700, "Parse error");
+  // Settled by a checking skip: an unreadable line of up to 16 MiB builds nothing.
+  base::JsonCursor c(line);
+  if (!c.skipValue() || !c.finish()) return errorResponse("null", -32700, "Parse error");
   return errorResponse("null", -32600, "Invalid Request");
 }
 

@@ -72,6 +72,26 @@ TEST(Request, TriageByJSONRPCRules) {
   }
 }
 
+// Only the members a request reads are kept: the last of each name, compact, with lone
+// surrogate escapes and invalid bytes replaced; any other member, whatever its name's
+// length or bytes, is checked and skipped.
+TEST(Request, KeepsTheLastOfTheMembersItReadsAndSkipsTheRest) {
+  const std::string line = R"({"method":7,"method":"ping",")" + std::string(100000, '\xff') +
+                           R"(":[1, 2],"id":1,"params":{"a": "\ud800x )" + "\xff" + R"("},"id":"two"})";
+  auto r = parseRequest(line);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Method, "ping");
+  EXPECT_EQ(r->ID, R"("two")");
+  EXPECT_EQ(r->Params, "{\"a\":\"\\ufffdx \xEF\xBF\xBD\"}");
+  EXPECT_FALSE(parseRequest(R"({"method":"ping","x":[1,]})"));
+  EXPECT_EQ(parseRequest("[1]").error().text(), "cannot unmarshal array into a JSON object");
+
+  auto p = parseToolCallParams(R"({"arguments":[],"name":"t","arguments":{ "k" : 1 }})");
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->Name, "t");
+  EXPECT_EQ(p->Arguments, R"({"k":1})");
+}
+
 TEST(Request, EncodesInFieldOrder) {
   Request r{"2.0", "3", "tools/list", ""};
   EXPECT_EQ(encodeRequest(r), R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_cursor.h"
 #include "base/memory.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -564,7 +565,7 @@ mcpwire::Response Server::handle(const mcpwire::Request& req) const {
   if (req.Method == "initialize") {
     std::string_view version = protocolVersions[0];
     std::string asked;
-    if (auto params = base::parseJson(req.Params.empty() ? "null" : req.Params); params && params->is_object()) {
+    if (auto params = base::parseJsonWithin(req.Params.empty() ? "null" : req.Params); params && params->is_object()) {
       if (auto it = params->find("protocolVersion"); it != params->end() && it->is_string()) asked = it->get<std::string>();
     }
     for (auto v : protocolVersions) {
@@ -587,7 +588,7 @@ mcpwire::Response Server::handle(const mcpwire::Request& req) const {
   if (req.Method == "tools/call") {
     auto params = mcpwire::parseToolCallParams(req.Params);
     if (!params) return mcpwire::errorResponse(req.ID, -32602, "invalid tools/call params");
-    auto args = base::parseJson(params->Arguments);
+    auto args = base::parseJsonWithin(params->Arguments);
     if (!args || !args->is_object()) return mcpwire::errorResponse(req.ID, -32602, "invalid tools/call params");
     base::Result<std::string> text;
     try {

@@ -446,20 +446,27 @@ void Proxy::initializeStudio(const std::shared_ptr<StudioConn>& conn) {
     }
     tools = std::move(*parsed);
   }
+  // The names as the log line shows them; the list itself moves to the Studio's record.
+  constexpr size_t kListedBytes = 4096;
+  std::string listed;
+  for (const auto& t : tools) {
+    if (listed.size() > kListedBytes) break;
+    if (!listed.empty()) listed += ", ";
+    listed += std::string_view(t.name).substr(0, kListedBytes);
+  }
+  const size_t count = tools.size();
   bool marked = false;
   {
     std::unique_lock lock(mu_);
     auto it = studios_.find(conn->ID);
     if (it != studios_.end() && it->second == conn) {
-      conn->Tools = tools;
+      conn->Tools = std::move(tools);
       conn->Ready = true;
       marked = true;
     }
   }
-  std::vector<std::string> names;
-  for (const auto& t : tools) names.push_back(t.name);
-  KLOG("[STUDIO MCP] {} ready with {} tools", conn->ID, tools.size());
-  KLOG("[STUDIO MCP] {} tool list (ready={}): {}", conn->ID, marked, logExcerpt(joinTexts(names, ", ")));
+  KLOG("[STUDIO MCP] {} ready with {} tools", conn->ID, count);
+  KLOG("[STUDIO MCP] {} tool list (ready={}): {}", conn->ID, marked, logExcerpt(listed));
   if (marked) broadcastToolsUpdated("studio ready");
   conn->closed.wait();
   removeStudio(conn);

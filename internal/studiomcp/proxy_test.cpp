@@ -516,6 +516,42 @@ TEST(StudioRecords, InsertAssetNamesAndTimeouts) {
   EXPECT_FALSE(IsToolTimeout(nullptr));
 }
 
+// A Studio's frames are read whatever bytes they hold: a name the hub does not use is never
+// decoded, and bytes that would grow threefold when repaired are refused past the budget.
+TEST(StudioRecords, FramesOfAnyBytesStayWithinTheirBudget) {
+  const std::string tail = R"(":1,"type":"json_rpc","id":"a","result":{"ok":true}})";
+  auto plain = parseStudioFrame("{\"" + std::string(1 << 20, 'n') + tail);
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->id, R"("a")");
+  EXPECT_EQ(plain->result, R"({"ok":true})");
+  // A few invalid bytes are repaired as parseJson repairs them.
+  auto fewInvalid = parseStudioFrame("{\"" + std::string(1000, '\xFF') + std::string(1 << 20, 'n') + tail);
+  ASSERT_TRUE(fewInvalid) << fewInvalid.error().text();
+  EXPECT_EQ(fewInvalid->type, "json_rpc");
+  // A frame that is mostly invalid bytes would need more than twice its size repaired.
+  auto invalid = parseStudioFrame("{\"" + std::string(20 << 20, '\xFF') + tail);
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().hasKind("too_large")) << invalid.error().text();
+  EXPECT_EQ(topLevelMembers("{\"" + std::string(20 << 20, '\xFF') + tail, {"id", "type"}),
+            (std::vector<std::string_view>{R"("a")", R"("json_rpc")"}));
+
+  // A tool list of many small tools is refused past its budget (its index fits the 16 MiB
+  // a small text may take; a record for each of its tools does not); an ordinary one is read.
+  std::string many = R"({"tools":[null)";
+  for (int i = 0; i < 200000; ++i) many += ",null";
+  auto refused = parseToolsListResult(many + "]}");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().hasKind("too_large")) << refused.error().text();
+  auto tools = parseToolsListResult(
+      R"({"tools":[{"name":"a","inputSchema":{"type": "object"},"description":"d"},null],"other":[1]})");
+  ASSERT_TRUE(tools) << tools.error().text();
+  ASSERT_EQ(tools->size(), 2u);
+  EXPECT_EQ((*tools)[0].name, "a");
+  EXPECT_EQ((*tools)[0].description, "d");
+  EXPECT_EQ((*tools)[0].inputSchema, R"({"type":"object"})");
+  EXPECT_EQ(parseToolsListResult(R"({"tools":[{"name":1}]})").error().text(), "json: cannot unmarshal number into ToolDef.name");
+}
+
 TEST(StudioRecords, ToolCallParamsForStudio) {
   struct Case {
     std::string in;

@@ -107,9 +107,19 @@ base::Result<Response> parseResponse(std::string_view text) {
 }
 
 std::string encodeResponse(const Response& r) {
-  std::string out = "{\"jsonrpc\":" + base::jsonQuote(r.JSONRPC);
-  if (!r.ID.empty()) out += ",\"id\":" + r.ID;
-  if (!r.Result.empty()) out += ",\"result\":" + r.Result;
+  // One block of the answer's size: a result may be most of a large message, and is not
+  // copied into a piece of its own first.
+  std::string out;
+  out.reserve(r.ID.size() + r.Result.size() + (r.Error ? r.Error->Message.size() : 0) + 96);
+  out += "{\"jsonrpc\":" + base::jsonQuote(r.JSONRPC);
+  if (!r.ID.empty()) {
+    out += ",\"id\":";
+    out += r.ID;
+  }
+  if (!r.Result.empty()) {
+    out += ",\"result\":";
+    out += r.Result;
+  }
   if (r.Error) {
     out += ",\"error\":{\"code\":" + std::to_string(r.Error->Code) + ",\"message\":" +
            base::jsonQuote(r.Error->Message) + "}";

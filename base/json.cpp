@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,8 +9,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 
 #include <unordered_map>
 
@@ -565,8 +568,18 @@ class ReleasingReader {
 
 namespace {
 
+// The library's lexer takes a NUL byte for the end of its input, so that it would take
+// `{"a":1}\0anything` for `{"a":1}`. No JSON text holds one (inside a string it must be
+// escaped), so a text with one is refused before the library reads it.
+std::optional<Error> nulByteError(std::string_view text) {
+  const void* at = std::memchr(text.data(), '\0', text.size());
+  if (at == nullptr) return std::nullopt;
+  return Error(fmt::format("invalid JSON: a NUL byte at byte {}", static_cast<const char*>(at) - text.data()), "json");
+}
+
 // The library's parse of a text parseableText and tooDeep have passed.
 Result<Json> libraryParse(std::string_view text) {
+  if (auto nul = nulByteError(text)) return fail(*nul);
   try {
     Json out;
     MovingDomBuilder builder(out);
@@ -604,6 +617,7 @@ Result<Json> parseJsonReleasing(std::string& text, size_t keep) {
   std::string fixed;
   std::string_view source = parseableText(text, fixed);
   if (tooDeep(source)) return fail(Error("invalid JSON: exceeded max depth", "json"));
+  if (auto nul = nulByteError(source)) return fail(*nul);
   // Only the caller's own text is given back, never the first keep bytes of it.
   const char* releaseFrom = source.data() + std::min(keep, source.size());
   try {
@@ -658,7 +672,12 @@ std::string dumpJsonSorted(const Json& value) {
 
 std::string compactJson(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  appendCompactJson(out, text);
+  return out;
+}
+
+void appendCompactJson(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
   size_t i = 0;
   while (i < text.size()) {
     char c = text[i];
@@ -671,7 +690,6 @@ std::string compactJson(std::string_view text) {
       ++i;
     }
   }
-  return out;
 }
 
 std::string jsonQuote(std::string_view text) { return dumpJson(Json(std::string(text))); }
@@ -679,7 +697,7 @@ std::string jsonQuote(std::string_view text) { return dumpJson(Json(std::string(
 Result<std::vector<std::pair<std::string, std::string>>> rawObjectMembers(std::string_view text) {
   std::string fixed;
   text = parseableText(text, fixed);
-  if (tooDeep(text) || !Json::accept(text.begin(), text.end())) {
+  if (tooDeep(text) || nulByteError(text) || !Json::accept(text.begin(), text.end())) {
     return fail(Error("invalid character in JSON input", "json"));
   }
   size_t i = skipSpace(text, 0);

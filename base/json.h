@@ -16,7 +16,8 @@ namespace kavrino::base {
 
 using Json = nlohmann::ordered_json;
 
-// Parses exactly one JSON value (surrounding white space allowed).
+// Parses exactly one JSON value (surrounding white space allowed; anything else after it,
+// a NUL byte included, is refused).
 Result<Json> parseJson(std::string_view text);
 // The text as parseJson reads it: invalid UTF-8, and escaped surrogates that are not half
 // of a pair, replaced by U+FFFD. scratch holds the repaired text when one was needed.
@@ -43,6 +44,8 @@ std::string dumpJsonSorted(const Json& value);
 Result<std::vector<std::pair<std::string, std::string>>> rawObjectMembers(std::string_view text);
 // Removes insignificant white space from valid JSON text.
 std::string compactJson(std::string_view text);
+// compactJson(text) appended to out, without a copy between.
+void appendCompactJson(std::string& out, std::string_view text);
 // A JSON string literal for text (invalid UTF-8 replaced).
 std::string jsonQuote(std::string_view text);
 

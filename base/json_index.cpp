@@ -39,14 +39,56 @@ using json_index_detail::Kind;
 using json_index_detail::Node;
 using json_index_detail::Tape;
 
+// The code unit of the four hex digits at p; -1 when they are not.
+int tapeHexUnit(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Where the next escaped surrogate that is not half of a pair starts at or after from (its
+// backslash), by the escapes as parseJson's repair reads them; npos when there is none.
+size_t nextLoneSurrogate(std::string_view s, size_t from) {
+  auto unitAt = [&](size_t i) { return i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u' ? tapeHexUnit(s.data() + i + 2) : -1; };
+  for (size_t i = s.find('\\', from); i != std::string_view::npos && i < s.size(); i = s.find('\\', i)) {
+    const int unit = unitAt(i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += 2;  // any other escape, "\\" included
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      const int low = unitAt(i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    return i;
+  }
+  return std::string_view::npos;
+}
+
 // One pass over the text that records every value. Untrusted, it takes only what it can
 // check by itself: any doubt (invalid UTF-8, a lone escaped surrogate, a number the
 // double conversion cannot settle, a leading byte order mark, an error) makes it give up,
 // and parseJson then decides. Trusted, it reads a text parseJson has already taken.
 class TapeScanner {
  public:
-  TapeScanner(Tape& tape, bool trusted)
-      : tape_(tape), base_(tape.text.data()), p_(base_), end_(base_ + tape.text.size()), trusted_(trusted) {}
+  TapeScanner(Tape& tape, bool trusted, BuildBudget& budget)
+      : tape_(tape),
+        base_(tape.text.data()),
+        p_(base_),
+        end_(base_ + tape.text.size()),
+        trusted_(trusted),
+        budget_(budget) {}
+
+  // The last run stopped because its nodes would not fit the budget.
+  bool tooLarge() const { return tooLarge_; }
 
   bool run() {
     tape_.nodes.clear();
@@ -58,7 +100,7 @@ class TapeScanner {
         if (p_ == end_) return false;
         const char c = *p_;
         if (c == '{' || c == '[') {
-          if (open_.size() == kMaxDepth) return false;
+          if (open_.size() == kMaxDepth || !room()) return false;
           open_.push_back(push(c == '{' ? Kind::Object : Kind::Array));
           ++p_;
           skipWhite();
@@ -96,6 +138,24 @@ class TapeScanner {
   // parseJson refuses deeper texts.
   static constexpr size_t kMaxDepth = 1000;
 
+  // Room for one more node. The vector grows by steps the budget pays for, its old block
+  // counted as well while the nodes are copied out of it.
+  bool room() {
+    auto& nodes = tape_.nodes;
+    if (nodes.size() < nodes.capacity()) return true;
+    const size_t had = nodes.capacity();
+    for (const size_t want : {std::max<size_t>(2 * had, 64), had + std::max<size_t>(had / 8, 64)}) {
+      BuildBudget whileCopied = budget_;
+      if (!whileCopied.take(want * sizeof(Node))) continue;
+      budget_.take((want - had) * sizeof(Node));
+      nodes.reserve(want);
+      return true;
+    }
+    tooLarge_ = true;
+    return false;
+  }
+
+  // After room().
   uint32_t push(Kind kind) {
     tape_.nodes.push_back(Node{offset(), 0, 0, kind, false});
     return static_cast<uint32_t>(tape_.nodes.size() - 1);
@@ -116,6 +176,7 @@ class TapeScanner {
 
   bool literal(std::string_view word, Kind kind) {
     if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    if (!room()) return false;
     const uint32_t node = push(kind);
     p_ += word.size();
     finish(node);
@@ -181,6 +242,7 @@ class TapeScanner {
       const auto [at, ec] = std::from_chars(start, p_, value);
       if (ec != std::errc() || at != p_ || !std::isfinite(value)) return false;
     }
+    if (!room()) return false;
     tape_.nodes.push_back(Node{static_cast<uint32_t>(start - base_), offset(), 0, Kind::Number, false});
     tape_.nodes.back().next = static_cast<uint32_t>(tape_.nodes.size());
     return true;
@@ -196,17 +258,6 @@ class TapeScanner {
             (w & kHighs)) != 0;
   }
 
-  static int hexUnit(const char* p) {
-    int v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = p[i];
-      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (d < 0) return -1;
-      v = v * 16 + d;
-    }
-    return v;
-  }
-
   // p_ on the backslash.
   bool escape() {
     if (end_ - p_ < 2) return false;
@@ -220,19 +271,20 @@ class TapeScanner {
         return false;
     }
     if (end_ - p_ < 6) return false;
-    const int unit = hexUnit(p_ + 2);
+    const int unit = tapeHexUnit(p_ + 2);
     if (unit < 0) return false;
     p_ += 6;
     if (unit < 0xD800 || unit > 0xDFFF) return true;
     // Only whole pairs: the repair of lone halves is parseJson's.
     if (unit > 0xDBFF || end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
-    const int low = hexUnit(p_ + 2);
+    const int low = tapeHexUnit(p_ + 2);
     if (low < 0xDC00 || low > 0xDFFF) return false;
     p_ += 6;
     return true;
   }
 
   bool string() {
+    if (!room()) return false;
     const uint32_t node = push(Kind::String);
     ++p_;
     for (;;) {
@@ -268,27 +320,91 @@ class TapeScanner {
   const char* p_;
   const char* const end_;
   const bool trusted_;
+  BuildBudget& budget_;
+  bool tooLarge_ = false;
   std::vector<uint32_t> open_;  // the containers not closed yet
 };
+
+// The text as parseJson reads it (each byte that starts no well-formed UTF-8 sequence, and
+// each escaped surrogate that is not half of a pair, replaced by U+FFFD), made in one block
+// of exactly its size; invalidBytes is the count of the former.
+std::string repairedJsonText(std::string_view text, size_t invalidBytes) {
+  std::string out;
+  out.reserve(text.size() + 2 * invalidBytes);
+  if (invalidBytes == 0) {
+    out.assign(text);
+  } else {
+    for (size_t i = 0; i < text.size();) {
+      size_t run = i;
+      while (run < text.size()) {
+        const size_t len = decodeUTF8(text, run).first;
+        if (len == 0) break;
+        run += len;
+      }
+      out.append(text.substr(i, run - i));
+      if (run == text.size()) break;
+      out.append("\xEF\xBF\xBD");
+      i = run + 1;
+    }
+  }
+  // "\uD800" and "\uFFFD" are of one length: the lone halves are overwritten in place.
+  for (size_t at = nextLoneSurrogate(out, 0); at != std::string::npos; at = nextLoneSurrogate(out, at + 6)) {
+    out.replace(at + 2, 4, "fffd");
+  }
+  return out;
+}
+
+size_t invalidUTF8Bytes(std::string_view text) {
+  if (isValidUTF8(text)) return 0;
+  size_t count = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = decodeUTF8(text, i).first;
+    count += len == 0 ? 1 : 0;
+    i += len == 0 ? 1 : len;
+  }
+  return count;
+}
+
+Error indexTooLarge() {
+  return Error("the values it holds would take more memory than its reader may use", "too_large");
+}
 
 }  // namespace
 
 Result<JsonIndex> JsonIndex::build(std::string_view text) {
+  BuildBudget budget = BuildBudget::forMessage(text.size());
+  return build(text, budget);
+}
+
+Result<JsonIndex> JsonIndex::build(std::string_view text, BuildBudget& budget) {
   if (text.size() >= std::numeric_limits<uint32_t>::max()) {
     return fail(Error("invalid JSON: the text is 4 GiB or more", "json"));
   }
   auto tape = std::make_unique<Tape>();
   tape->text = text;
-  if (TapeScanner(*tape, false).run()) return JsonIndex(std::move(tape));
-  // What the scan left is settled exactly as parseJson settles it, on the text it reads.
-  std::string repaired;
-  const std::string_view parseable = parseableJsonText(text, repaired);
-  if (auto parsed = parseJson(parseable); !parsed) return fail(parsed.error());
-  if (parseable.data() != text.data()) {
-    tape->repaired = std::move(repaired);
+  {
+    TapeScanner scan(*tape, false, budget);
+    if (scan.run()) return JsonIndex(std::move(tape));
+    if (scan.tooLarge()) return fail(indexTooLarge());
+  }
+  // What the scan doubted is settled by a check that builds nothing, on the text as
+  // parseJson reads it: the cursor replaces what parseJson repairs as it reads.
+  std::string_view checked = text;
+  if (checked.size() >= 3 && std::memcmp(checked.data(), "\xEF\xBB\xBF", 3) == 0) checked.remove_prefix(3);
+  JsonCursor check(checked);
+  if (!check.skipValue() || !check.finish()) return fail(check.error());
+  const size_t invalid = invalidUTF8Bytes(text);
+  if (invalid > 0 || nextLoneSurrogate(text, 0) != std::string_view::npos) {
+    const size_t repairedSize = text.size() + 2 * invalid;
+    if (!budget.take(repairedSize)) return fail(indexTooLarge());
+    tape->repaired = repairedJsonText(text, invalid);
     tape->text = tape->repaired;
   }
-  if (!TapeScanner(*tape, true).run()) return fail(Error("invalid JSON: the text could not be indexed", "json"));
+  TapeScanner scan(*tape, true, budget);
+  if (!scan.run()) {
+    if (scan.tooLarge()) return fail(indexTooLarge());
+    return fail(Error("invalid JSON: the text could not be indexed", "json"));
+  }
   return JsonIndex(std::move(tape));
 }
 
@@ -344,8 +460,10 @@ std::optional<std::string_view> JsonView::plainString() const {
 std::string JsonView::string() const {
   if (!isString()) return {};
   if (auto plain = plainString()) return std::string(*plain);
-  auto decoded = parseJson(raw());
-  return decoded && decoded->is_string() ? decoded->get<std::string>() : std::string();
+  // Decoded into a block of the raw text's size, which escapes only shrink.
+  JsonCursor cursor(raw());
+  std::string out;
+  return cursor.readString(out) ? out : std::string();
 }
 
 JsonView JsonView::find(std::string_view name) const {
@@ -354,22 +472,49 @@ JsonView JsonView::find(std::string_view name) const {
   const Node& object = nodeOf(tape_, node_);
   for (uint32_t key = node_ + 1; key < object.next;) {
     const JsonView keyView(tape_, key);
-    const auto plain = keyView.plainString();
-    if (plain ? *plain == name : keyView.string() == name) found = JsonView(tape_, key + 1);
+    if (const auto plain = keyView.plainString()) {
+      if (*plain == name) found = JsonView(tape_, key + 1);
+    } else if (keyView.raw().size() - 2 <= 6 * name.size() && keyView.string() == name) {
+      // An escape spells at least one byte in at most six, so a longer name cannot be
+      // this one, and is not decoded.
+      found = JsonView(tape_, key + 1);
+    }
     key = nodeOf(tape_, key + 1).next;
   }
   return found;
 }
 
+void JsonView::forEachElement(const std::function<bool(const JsonView&)>& fn) const {
+  if (!isArray()) return;
+  const Node& array = nodeOf(tape_, node_);
+  for (uint32_t element = node_ + 1; element < array.next; element = nodeOf(tape_, element).next) {
+    if (!fn(JsonView(tape_, element))) return;
+  }
+}
+
 std::vector<std::pair<std::string, JsonView>> JsonView::members() const {
+  BuildBudget unbounded(std::numeric_limits<size_t>::max());
+  return *members(unbounded);
+}
+
+std::optional<std::vector<std::pair<std::string, JsonView>>> JsonView::members(BuildBudget& budget) const {
   std::vector<std::pair<std::string, JsonView>> out;
   if (!isObject()) return out;
   const Node& object = nodeOf(tape_, node_);
   // Names are looked up by hash past a few, as an object may have many thousands.
   constexpr size_t kLinearNames = 32;
+  // A member's entry in the list (48 bytes, twice over while the list grows) and in the
+  // name index (a node of about the same), from above.
+  constexpr size_t kMemberCost = 256;
   std::unordered_map<std::string, size_t> positions;
   for (uint32_t key = node_ + 1; key < object.next;) {
-    std::string name = JsonView(tape_, key).string();
+    const JsonView keyView(tape_, key);
+    const size_t nameBytes = keyView.raw().size();
+    // The name is held twice past the first few: in the list and in the index.
+    if (!budget.take(kMemberCost + (nameBytes > 15 ? 2 * (nameBytes + JsonCursor::kHeapStringOverhead) : 0))) {
+      return std::nullopt;
+    }
+    std::string name = keyView.string();
     const JsonView value(tape_, key + 1);
     key = nodeOf(tape_, key + 1).next;
     if (out.size() < kLinearNames && positions.empty()) {

@@ -6,12 +6,15 @@
 //
 // The index refers to the text it was built on, which must outlive it and stay unchanged;
 // a text that parseJson would first repair (invalid UTF-8, a lone escaped surrogate) is
-// repaired into a copy the index keeps. Views are small values that stay valid while
+// repaired into a copy the index keeps. What the index holds (16 bytes a value, the
+// repaired copy) is charged to a BuildBudget, by default twice the text's size, so that a
+// text of any shape and its index hold at most three times its size. Views are small values that stay valid while
 // their index lives (moving the index keeps them valid). Nothing changes after build, so
 // both may be read from any task at once.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_cursor.h"
 
 namespace kavrino::base {
 
@@ -58,11 +62,17 @@ class JsonView {
   std::optional<std::string_view> plainString() const;
 
   // The member of an object with that name (the last one when a name is repeated); absent
-  // for a missing member or a value that is no object.
+  // for a missing member or a value that is no object. Names too long to spell it are
+  // passed over unread.
   JsonView find(std::string_view name) const;
   // An object's members in the order their names first appear, each with its last value,
   // as parseJson builds the object; empty for any other value.
   std::vector<std::pair<std::string, JsonView>> members() const;
+  // Calls fn with each element of an array in order, while it returns true; nothing for any
+  // other value. Builds no list.
+  void forEachElement(const std::function<bool(const JsonView&)>& fn) const;
+  // The same with the list and its names charged to budget; nullopt when they do not fit.
+  std::optional<std::vector<std::pair<std::string, JsonView>>> members(BuildBudget& budget) const;
 
  private:
   friend class JsonIndex;
@@ -74,9 +84,11 @@ class JsonView {
 
 class JsonIndex {
  public:
-  // Fails with parseJson's own error for a text it refuses; a text of 4 GiB or more is
-  // refused too.
+  // Fails for a text parseJson refuses (kind "json"), or with kind "too_large" when the
+  // index would not fit the budget (BuildBudget::forMessage of the text when none is
+  // given); a text of 4 GiB or more is refused too.
   static Result<JsonIndex> build(std::string_view text);
+  static Result<JsonIndex> build(std::string_view text, BuildBudget& budget);
 
   JsonView root() const { return JsonView(tape_.get(), 0); }
 

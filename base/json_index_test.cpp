@@ -39,7 +39,8 @@ void expectIndexedAsParsed(std::string_view text) {
   auto want = parseJson(text);
   ASSERT_EQ(index.has_value(), want.has_value()) << text;
   if (!want) {
-    EXPECT_EQ(index.error().text(), want.error().text()) << text;
+    // Refused as parseJson refuses it, by a check of its own that builds nothing.
+    EXPECT_TRUE(index.error().hasKind("json")) << text << ": " << index.error().text();
     return;
   }
   expectViewIs(index->root(), *want, std::string(text.substr(0, 80)));
@@ -130,6 +131,70 @@ TEST(JsonIndex, LongStringsAreReadWhereTheyLie) {
   ASSERT_TRUE(escaped);
   EXPECT_FALSE(escaped->root().find("data").plainString());
   EXPECT_EQ(escaped->root().find("data").string(), "AA/B");
+}
+
+// What the index holds is charged to a budget: past it the text is refused with kind
+// "too_large", whether the fast scan or the second look after a doubt runs out.
+TEST(JsonIndex, HoldsWhatItsBudgetAllows) {
+  std::string dense = "[0";
+  for (int i = 0; i < 100000; ++i) dense += ",0";
+  dense += "]";
+  // 100001 values at 16 bytes each do not fit twice the text's 200 KB; the floor of the
+  // default budget (16 MiB) takes them.
+  BuildBudget tight(2 * dense.size());
+  auto refused = JsonIndex::build(dense, tight);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().hasKind("too_large")) << refused.error().text();
+  EXPECT_TRUE(JsonIndex::build(dense));
+
+  // A lone surrogate first, so the second look reads the rest: its repaired copy and its
+  // values are charged alike.
+  const std::string doubted = R"({"s":"\ud800","x":)" + dense + "}";
+  BuildBudget tight2(2 * doubted.size());
+  auto refused2 = JsonIndex::build(doubted, tight2);
+  ASSERT_FALSE(refused2);
+  EXPECT_TRUE(refused2.error().hasKind("too_large")) << refused2.error().text();
+  BuildBudget roomy(64 * doubted.size());
+  auto taken = JsonIndex::build(doubted, roomy);
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_EQ(taken->root().find("s").string(), "\xEF\xBF\xBD");
+  // The copy alone may not fit either: invalid bytes grow threefold when repaired.
+  const std::string invalid = "\"" + std::string(1000, '\xFF') + "\"";
+  BuildBudget twice(2 * invalid.size());
+  auto grown = JsonIndex::build(invalid, twice);
+  ASSERT_FALSE(grown);
+  EXPECT_TRUE(grown.error().hasKind("too_large"));
+
+  // A list of members is charged too.
+  std::string many = "{";
+  for (int i = 0; i < 1000; ++i) many += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  many += "}";
+  auto index = JsonIndex::build(many);
+  ASSERT_TRUE(index);
+  BuildBudget small(many.size());
+  EXPECT_FALSE(index->root().members(small));
+  BuildBudget enough(1 << 20);
+  auto members = index->root().members(enough);
+  ASSERT_TRUE(members);
+  EXPECT_EQ(members->size(), 1000u);
+}
+
+// A name is looked up without decoding one too long to spell it, and an array's elements
+// are walked without a list.
+TEST(JsonIndex, LongNamesAreNotDecoded) {
+  std::string name;
+  for (int i = 0; i < 10000; ++i) name += "\\u0041";
+  const std::string text = R"({")" + name + R"(":1,"\u0069d":2,"A":[1,[2],{"x":3}]})";
+  auto index = JsonIndex::build(text);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->root().find("id").raw(), "2");
+  EXPECT_FALSE(index->root().find("AAAA").present());
+  std::vector<std::string> elements;
+  index->root().find("A").forEachElement([&](const JsonView& v) {
+    elements.emplace_back(v.raw());
+    return true;
+  });
+  EXPECT_EQ(elements, (std::vector<std::string>{"1", "[2]", R"({"x":3})"}));
 }
 
 }  // namespace json_index_test

@@ -9,7 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_cursor.h"
 #include "base/json_go.h"
+#include "base/json_index.h"
+#include "base/json_spans.h"
+#include "base/quote.h"
 
 namespace kavrino::base {
 namespace json_test {
@@ -211,6 +215,56 @@ TEST(ParseJson, NestingPastTheCapIsRefusedByEveryEntryPoint) {
       Json copy = *got;
       EXPECT_EQ(dumpJson(copy), text) << entry << ": " << c.name;
       EXPECT_EQ(dumpJsonGo(copy), text) << entry << ": " << c.name;
+    }
+  }
+}
+
+// The library's lexer takes a NUL byte for the end of its input; no entry point may take
+// what follows one (or anything but white space after the value) for the end of the text.
+TEST(ParseJson, NothingButWhiteSpaceAfterTheValueInEveryEntryPoint) {
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"a":1})", true},
+      {"{\"a\":1} \n\t\r", true},
+      {R"({"a":"x\u0000y"})", true},
+      {"{\"a\":1}\0"s, false},
+      {"{\"a\":1}\0garbage"s, false},
+      {"{\"a\":1}\0 "s, false},
+      {"{\"a\":1} \0{\"b\":2}"s, false},
+      {"{\"a\":1}\0\0"s, false},
+      {"\0{\"a\":1}"s, false},
+      {"{\"a\":\"x\0y\"}"s, false},
+      {"{\"a\":1\0}"s, false},
+      {R"({"a":1} x)", false},
+      {R"({"a":1}{})", false},
+      {"[1]\0"s, false},
+      {"\"s\"\0"s, false},
+      {"12\0"s, false},
+      {"null\0"s, false},
+  };
+  const std::pair<std::string, std::function<bool(const std::string&)>> entries[] = {
+      {"parseJson", [](const std::string& t) { return parseJson(t).has_value(); }},
+      {"library", [](const std::string& t) { return parseJsonWithLibraryForTesting(t).has_value(); }},
+      {"releasing", [](const std::string& t) {
+         std::string copy = t;
+         return parseJsonReleasing(copy, 0).has_value();
+       }},
+      {"rawObjectMembers", [](const std::string& t) { return rawObjectMembers(t).has_value(); }},
+      {"JsonIndex", [](const std::string& t) { return JsonIndex::build(t).has_value(); }},
+      {"JsonCursor", [](const std::string& t) {
+         JsonCursor c(t);
+         return c.skipValue() && c.finish();
+       }},
+      {"scanJsonValue", [](const std::string& t) {
+         auto span = scanJsonValue(t, 0);
+         return span.has_value() && skipJsonSpace(t, span->end) == t.size();
+       }},
+  };
+  for (const auto& [entry, takes] : entries) {
+    for (const auto& [text, taken] : cases) {
+      // rawObjectMembers reads only objects: the others are refused whatever follows them.
+      if (entry == "rawObjectMembers" && text[0] != '{') continue;
+      EXPECT_EQ(takes(text), taken) << entry << ": " << goQuote(text);
     }
   }
 }

@@ -4,6 +4,9 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <functional>
+
 #include "base/json.h"
 #include "base/json_cursor.h"
 #include "base/strings.h"
@@ -90,18 +93,22 @@ base::Result<RequestView> parseRequest(const base::JsonView& value) {
     const char* type = value.isArray() ? "array" : value.isString() ? "string" : value.isBool() ? "bool" : "number";
     return base::fail(base::Error(std::string("cannot unmarshal ") + type + " into a JSON object", "json"));
   }
+  // The four members are looked up by name: a list of every member would cost tens of
+  // bytes for each of an object's members, however small they are in the text.
   RequestView r;
-  for (const auto& [name, member] : value.members()) {
-    if (name == "jsonrpc" || name == "method") {
-      if (member.isNull()) continue;
-      if (!member.isString()) return base::fail(base::Error(name + " must be a string", "json"));
-      (name == "jsonrpc" ? r.JSONRPC : r.Method) = member.string();
-    } else if (name == "id") {
-      r.ID = member.compact();
-    } else if (name == "params") {
-      r.Params = member;
+  const base::JsonView jsonrpc = value.find("jsonrpc");
+  const base::JsonView method = value.find("method");
+  // Of two that are not strings, the one written first is named, as a reader in order would.
+  for (const auto* member : !std::less<const char*>()(method.raw().data(), jsonrpc.raw().data()) ? std::array{&jsonrpc, &method}
+                                                                         : std::array{&method, &jsonrpc}) {
+    if (member->present() && !member->isNull() && !member->isString()) {
+      return base::fail(base::Error(std::string(member == &jsonrpc ? "jsonrpc" : "method") + " must be a string", "json"));
     }
   }
+  r.JSONRPC = jsonrpc.string();
+  r.Method = method.string();
+  if (const base::JsonView id = value.find("id"); id.present()) r.ID = id.compact();
+  if (const base::JsonView params = value.find("params"); params.present()) r.Params = params;
   return r;
 }
 
@@ -144,9 +151,19 @@ base::Result<Response> parseResponse(std::string_view text) {
 }
 
 std::string encodeResponse(const Response& r) {
-  std::string out = "{\"jsonrpc\":" + base::jsonQuote(r.JSONRPC);
-  if (!r.ID.empty()) out += ",\"id\":" + r.ID;
-  if (!r.Result.empty()) out += ",\"result\":" + r.Result;
+  // One block of the answer's size: a result may be most of a large message, and is not
+  // copied into a piece of its own first.
+  std::string out;
+  out.reserve(r.ID.size() + r.Result.size() + (r.Error ? r.Error->Message.size() : 0) + 96);
+  out += "{\"jsonrpc\":" + base::jsonQuote(r.JSONRPC);
+  if (!r.ID.empty()) {
+    out += ",\"id\":";
+    out += r.ID;
+  }
+  if (!r.Result.empty()) {
+    out += ",\"result\":";
+    out += r.Result;
+  }
   if (r.Error) {
     out += ",\"error\":{\"code\":" + std::to_string(r.Error->Code) + ",\"message\":" +
            base::jsonQuote(r.Error->Message) + "}";

@@ -69,9 +69,20 @@ const std::vector<ToolDef>& builtinToolTable() {
   return table;
 }
 
-base::Result<base::Json> builtinArguments(std::string_view arguments) {
+// A caller's value as a tree, every part of it charged to budget.
+base::Result<base::Json> readBuiltinJson(std::string_view text, base::BuildBudget& budget) {
+  base::JsonCursor cursor(text);
+  base::Json doc;
+  if (!cursor.readJson(doc, budget) || !cursor.finish()) {
+    if (cursor.error().hasKind("too_large")) return base::fail(tooManyValues());
+    return base::fail(cursor.error());
+  }
+  return doc;
+}
+
+base::Result<base::Json> builtinArguments(std::string_view arguments, base::BuildBudget& budget) {
   if (base::trimSpace(arguments).empty()) return base::Json::object();
-  auto doc = base::parseJson(arguments);
+  auto doc = readBuiltinJson(arguments, budget);
   if (!doc) return base::fail(base::wrap(doc.error(), "invalid arguments"));
   if (doc->is_null()) return base::Json::object();
   if (!doc->is_object()) return base::fail(fmt::format("invalid arguments: json: cannot unmarshal {} into an object",
@@ -165,14 +176,27 @@ std::vector<ToolDef> Proxy::builtinTools() const {
 }
 
 base::Result<std::string> Proxy::handleBuiltinTool(const std::string& name, const base::JsonView& arguments) {
+  base::BuildBudget budget = base::BuildBudget::forMessage(arguments.raw().size());
+  return handleBuiltinTool(name, arguments, budget);
+}
+
+base::Result<std::string> Proxy::handleBuiltinTool(const std::string& name, const base::JsonView& arguments,
+                                                   base::BuildBudget& budget) {
   if (name == "kavrino_screenshot") return handleBuiltinScreenshot(arguments);
-  return handleBuiltinTool(name, arguments.present() ? arguments.compact() : std::string());
+  // Read where they lie in the message.
+  return handleBuiltinToolWithin(name, arguments.raw(), budget);
 }
 
 base::Result<std::string> Proxy::handleBuiltinTool(const std::string& name, std::string_view arguments) {
   if (name == "kavrino_screenshot") return handleBuiltinScreenshot(arguments);
+  base::BuildBudget budget = base::BuildBudget::forMessage(arguments.size());
+  return handleBuiltinToolWithin(name, arguments, budget);
+}
+
+base::Result<std::string> Proxy::handleBuiltinToolWithin(const std::string& name, std::string_view arguments,
+                                                         base::BuildBudget& budget) {
   if (name == "set_active_studio") {
-    auto doc = base::parseJson(base::trimSpace(arguments).empty() ? "null" : arguments);
+    auto doc = readBuiltinJson(base::trimSpace(arguments).empty() ? "null" : arguments, budget);
     if (!doc || !(doc->is_object() || doc->is_null())) {
       return base::fail(fmt::format("invalid arguments: {}", doc ? "json: cannot unmarshal into an object" : doc.error().text()));
     }
@@ -206,7 +230,7 @@ base::Result<std::string> Proxy::handleBuiltinTool(const std::string& name, std:
     list += "]";
     return studioMCPToolTextResult(list, false);
   }
-  auto args = builtinArguments(arguments);
+  auto args = builtinArguments(arguments, budget);
   if (!args) return base::fail(args.error());
   auto translated = translateBuiltinInput(name, *args);
   if (!translated) return base::fail(translated.error());

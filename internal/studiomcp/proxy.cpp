@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/hash.h"
+#include "base/json_spans.h"
 #include "base/log.h"
 #include "base/log_limiter.h"
 #include "base/net/addr.h"
@@ -64,15 +65,23 @@ std::string newStudioID() {
   return "studio-" + hex;
 }
 
-std::string jsonStringOrEmpty(const base::JsonView& obj, std::string_view key) {
-  auto v = obj.find(key);
-  return v.isString() ? v.string() : std::string();
+// What a copy of a member out of a message costs its budget: a short text lives inside its
+// string object.
+bool chargeCopy(const base::JsonView& v, base::BuildBudget& budget) {
+  return v.raw().size() <= 15 || budget.take(v.raw().size() + base::JsonCursor::kHeapStringOverhead);
 }
 
-// The member's compact text; empty when it is absent or null.
-std::string rawMember(const base::JsonView& obj, std::string_view key) {
+// The member's string, its copy charged to the message's budget; empty when it is absent,
+// no string or past the budget.
+std::string jsonStringOrEmpty(const base::JsonView& obj, std::string_view key, base::BuildBudget& budget) {
   auto v = obj.find(key);
-  return v.present() && !v.isNull() ? v.compact() : std::string();
+  return v.isString() && chargeCopy(v, budget) ? v.string() : std::string();
+}
+
+// The member's compact text, charged alike; empty when it is absent or null.
+std::string rawMember(const base::JsonView& obj, std::string_view key, base::BuildBudget& budget) {
+  auto v = obj.find(key);
+  return v.present() && !v.isNull() && chargeCopy(v, budget) ? v.compact() : std::string();
 }
 
 bool isPlaceholderStudioID(std::string_view id) {
@@ -99,12 +108,54 @@ std::string encodeErrorObject(const mcpwire::Error& e) {
 // Members written in sorted key order, values raw.
 std::string sortedMembers(std::vector<std::pair<std::string, std::string>> members) {
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t size = 2;
+  for (const auto& m : members) size += m.first.size() + m.second.size() + 8;
   std::string out = "{";
+  out.reserve(size);
   for (size_t i = 0; i < members.size(); ++i) {
     if (i > 0) out += ',';
-    out += base::jsonQuote(members[i].first) + ":" + members[i].second;
+    out += base::jsonQuote(members[i].first);
+    out += ':';
+    base::appendCompactJson(out, members[i].second);
   }
-  return out + "}";
+  out += '}';
+  return out;
+}
+
+// The answer to a "/proxy" message whose index would pass its budget, in the shape of
+// the request it holds (an envelope, a legacy tool request or plain JSON-RPC), found by a
+// pass that builds nothing; nullopt for a control frame, which has no error answer.
+std::optional<std::string> tooManyValuesAnswer(std::string_view payload, bool* envelope) {
+  const auto found = topLevelMembers(payload, {"type", "id", "tool", "requestId"});
+  auto shortString = [](std::string_view raw) {
+    return raw.size() <= kEchoedIDMax && raw.starts_with('"') ? base::decodeJsonString(raw, base::InvalidUTF8::Replace)
+                                                              : std::string();
+  };
+  // An id is repeated when it is one a caller can match: a string or a number, short.
+  std::string id;
+  if (const std::string_view raw = found[1]; !raw.empty()) {
+    const bool idLike = raw.size() <= kEchoedIDMax && (raw[0] == '"' || raw[0] == '-' || (raw[0] >= '0' && raw[0] <= '9'));
+    id = idLike ? base::toValidUTF8(raw) : "null";
+  }
+  const mcpwire::Error error{-32600, std::string(kTooManyValuesText)};
+  const std::string type = shortString(found[0]);
+  if (type == "control") return std::nullopt;
+  if (type == "json_rpc") {
+    if (envelope != nullptr) *envelope = true;
+    std::vector<std::pair<std::string, std::string>> members = {
+        {"type", "\"json_rpc\""}, {"jsonrpc", "\"2.0\""}, {"error", encodeErrorObject(error)}};
+    if (!id.empty()) members.emplace_back("id", id);
+    return sortedMembers(std::move(members));
+  }
+  if (!base::trimSpace(shortString(found[2])).empty()) {
+    const std::string requestID = shortString(found[3]);
+    return "{" + (requestID.empty() ? std::string() : "\"requestId\":" + base::jsonQuote(requestID) + ",") +
+           "\"error\":" + encodeErrorObject(error) + "}";
+  }
+  mcpwire::Response resp;
+  resp.ID = id;
+  resp.Error = error;
+  return mcpwire::encodeResponse(resp);
 }
 
 }  // namespace
@@ -372,7 +423,7 @@ void Proxy::initializeStudio(const std::shared_ptr<StudioConn>& conn) {
     return removeStudio(conn);
   }
   if (init->error) {
-    KLOG("[STUDIO MCP] initialize error for {}: {}", conn->ID, init->error->Message);
+    KLOG("[STUDIO MCP] initialize error for {}: {}", conn->ID, logExcerpt(init->error->Message));
     return removeStudio(conn);
   }
   if (auto s = conn->sendMessage(StudioFrame{.type = "json_rpc", .jsonrpc = "2.0", .method = "notifications/initialized"});
@@ -386,7 +437,7 @@ void Proxy::initializeStudio(const std::shared_ptr<StudioConn>& conn) {
     return removeStudio(conn);
   }
   if (list->error) {
-    KLOG("[STUDIO MCP] tools/list error for {}: {}", conn->ID, list->error->Message);
+    KLOG("[STUDIO MCP] tools/list error for {}: {}", conn->ID, logExcerpt(list->error->Message));
     return removeStudio(conn);
   }
   std::vector<ToolDef> tools;
@@ -398,20 +449,27 @@ void Proxy::initializeStudio(const std::shared_ptr<StudioConn>& conn) {
     }
     tools = std::move(*parsed);
   }
+  // The names as the log line shows them; the list itself moves to the Studio's record.
+  constexpr size_t kListedBytes = 4096;
+  std::string listed;
+  for (const auto& t : tools) {
+    if (listed.size() > kListedBytes) break;
+    if (!listed.empty()) listed += ", ";
+    listed += std::string_view(t.name).substr(0, kListedBytes);
+  }
+  const size_t count = tools.size();
   bool marked = false;
   {
     std::unique_lock lock(mu_);
     auto it = studios_.find(conn->ID);
     if (it != studios_.end() && it->second == conn) {
-      conn->Tools = tools;
+      conn->Tools = std::move(tools);
       conn->Ready = true;
       marked = true;
     }
   }
-  std::vector<std::string> names;
-  for (const auto& t : tools) names.push_back(t.name);
-  KLOG("[STUDIO MCP] {} ready with {} tools", conn->ID, tools.size());
-  KLOG("[STUDIO MCP] {} tool list (ready={}): {}", conn->ID, marked, joinTexts(names, ", "));
+  KLOG("[STUDIO MCP] {} ready with {} tools", conn->ID, count);
+  KLOG("[STUDIO MCP] {} tool list (ready={}): {}", conn->ID, marked, logExcerpt(listed));
   if (marked) broadcastToolsUpdated("studio ready");
   conn->closed.wait();
   removeStudio(conn);
@@ -470,13 +528,17 @@ bool Proxy::hasReadyTool(std::string_view name) const {
 }
 
 base::Result<std::shared_ptr<StudioConn>> Proxy::resolveToolStudio(std::string_view arguments) const {
+  if (base::trimSpace(arguments).empty()) return resolveToolStudio(base::JsonView());
+  auto index = base::JsonIndex::build(arguments);
+  if (!index) return base::fail(base::wrap(index.error(), "invalid tool arguments"));
+  return resolveToolStudio(index->root());
+}
+
+base::Result<std::shared_ptr<StudioConn>> Proxy::resolveToolStudio(const base::JsonView& arguments) const {
   std::string studioIDRaw;
-  if (!base::trimSpace(arguments).empty() && base::trimSpace(arguments) != "null") {
-    auto members = base::rawObjectMembers(arguments);
-    if (!members) return base::fail(base::wrap(members.error(), "invalid tool arguments"));
-    for (const auto& [k, v] : *members) {
-      if (k == "studio_id") studioIDRaw = v;
-    }
+  if (arguments.present() && !arguments.isNull()) {
+    if (!arguments.isObject()) return base::fail(base::wrap(notAJsonObject(arguments), "invalid tool arguments"));
+    if (const base::JsonView id = arguments.find("studio_id"); id.present()) studioIDRaw = id.compact();
   }
   auto active = [&]() -> base::Result<std::shared_ptr<StudioConn>> {
     if (auto s = getActiveStudio()) return s;
@@ -555,23 +617,28 @@ void Proxy::unregisterClient(const std::shared_ptr<ProxyClient>& client) {
 std::optional<std::string> Proxy::handleProxyPayloadFrom(std::string_view payload, bool* envelope) {
   // Payloads may be screenshots of many megabytes: the payload is read once, and every
   // member after that, the pixels included, where it lies in it.
-  auto index = base::JsonIndex::build(payload);
+  // The index holds at most twice the payload's size; a payload whose index would need
+  // more is answered with an error and the connection reads on.
+  base::BuildBudget budget = base::BuildBudget::forMessage(payload.size());
+  auto index = base::JsonIndex::build(payload, budget);
   if (!index) {
     KLOG("[STUDIO MCP] proxy bad json: {}", index.error().text());
+    if (index.error().hasKind("too_large")) return tooManyValuesAnswer(payload, envelope);
     return std::nullopt;
   }
   const base::JsonView doc = index->root();
   if (doc.isObject()) {
-    const std::string type = jsonStringOrEmpty(doc, "type");
+    const std::string type = jsonStringOrEmpty(doc, "type", budget);
     if (type == "json_rpc" || type == "control") {
       if (envelope != nullptr) *envelope = true;
-      return handleProxyEnvelope(doc);
+      return handleProxyEnvelope(doc, budget);
     }
-    const std::string tool = jsonStringOrEmpty(doc, "tool");
+    const std::string tool = jsonStringOrEmpty(doc, "tool", budget);
     if (!base::trimSpace(tool).empty()) {
       base::JsonView arguments = doc.find("arguments");
       if (arguments.isNull()) arguments = {};
-      return handleProxyRequest(jsonStringOrEmpty(doc, "requestId"), tool, arguments);
+      const std::string requestID = jsonStringOrEmpty(doc, "requestId", budget);
+      return handleProxyRequest(requestID, tool, arguments, budget);
     }
   }
   auto req = mcpwire::parseRequest(doc);
@@ -579,38 +646,41 @@ std::optional<std::string> Proxy::handleProxyPayloadFrom(std::string_view payloa
     KLOG("[STUDIO MCP] proxy bad json: {}", req.error().text());
     return std::nullopt;
   }
-  auto answer = handleMCPRequest(req->ID, req->Method, req->Params);
+  // Its method and id are copies of the message's.
+  if (!budget.take(req->Method.size() + req->ID.size())) return tooManyValuesAnswer(payload, envelope);
+  auto answer = handleMCPRequest(req->ID, req->Method, req->Params, budget);
   if (!answer) return std::nullopt;
   mcpwire::Response resp;
   resp.ID = answer->id;
-  resp.Result = answer->result;
+  resp.Result = std::move(answer->result);
   resp.Error = answer->error;
   return mcpwire::encodeResponse(resp);
 }
 
-std::optional<std::string> Proxy::handleProxyEnvelope(const base::JsonView& envelope) {
-  if (jsonStringOrEmpty(envelope, "type") == "control") {
-    return handleProxyControl(envelope, rawMember(envelope, "request_id"));
+std::optional<std::string> Proxy::handleProxyEnvelope(const base::JsonView& envelope, base::BuildBudget& budget) {
+  if (jsonStringOrEmpty(envelope, "type", budget) == "control") {
+    return handleProxyControl(envelope, rawMember(envelope, "request_id", budget), budget);
   }
-  std::string method = jsonStringOrEmpty(envelope, "method");
+  std::string method = jsonStringOrEmpty(envelope, "method", budget);
   if (base::trimSpace(method).empty()) return std::nullopt;
-  std::string id = rawMember(envelope, "id");
+  std::string id = rawMember(envelope, "id", budget);
   base::JsonView params = envelope.find("params");
   if (params.isNull()) params = {};
-  auto answer = handleMCPRequest(id, method, params);
+  auto answer = handleMCPRequest(id, method, params, budget);
   if (!answer) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> members = {{"type", "\"json_rpc\""}, {"jsonrpc", "\"2.0\""}};
   if (!answer->id.empty()) members.emplace_back("id", base::compactJson(answer->id));
   if (answer->error) {
     members.emplace_back("error", encodeErrorObject(*answer->error));
   } else {
-    members.emplace_back("result", base::compactJson(answer->result));
+    members.emplace_back("result", std::move(answer->result));
   }
   return sortedMembers(std::move(members));
 }
 
-std::optional<std::string> Proxy::handleProxyControl(const base::JsonView& envelope, const std::string& rawRequestID) {
-  std::string kind = jsonStringOrEmpty(envelope, "control_type");
+std::optional<std::string> Proxy::handleProxyControl(const base::JsonView& envelope, const std::string& rawRequestID,
+                                                     base::BuildBudget& budget) {
+  std::string kind = jsonStringOrEmpty(envelope, "control_type", budget);
   auto withRequestID = [&](std::vector<std::pair<std::string, std::string>> members) {
     if (!rawRequestID.empty()) members.emplace_back("request_id", base::compactJson(rawRequestID));
     return sortedMembers(std::move(members));
@@ -640,12 +710,12 @@ std::optional<std::string> Proxy::handleProxyControl(const base::JsonView& envel
     return withRequestID({{"type", "\"control\""}, {"control_type", "\"list_studios_response\""}, {"studios", list}});
   }
   if (kind == "set_active_studio") {
-    bool ok = setActiveStudioByID(jsonStringOrEmpty(envelope, "studio_id"));
+    bool ok = setActiveStudioByID(jsonStringOrEmpty(envelope, "studio_id", budget));
     return withRequestID({{"type", "\"control\""},
                           {"control_type", "\"set_active_studio_response\""},
                           {"success", ok ? "true" : "false"}});
   }
-  KLOG("[STUDIO MCP] unhandled control frame from StudioMCP.exe: {}", base::goQuote(kind));
+  KLOG("[STUDIO MCP] unhandled control frame from StudioMCP.exe: {}", base::goQuote(logExcerpt(kind)));
   return std::nullopt;
 }
 
@@ -687,7 +757,7 @@ void Proxy::broadcastToolsUpdated(std::string_view reason) {
 }
 
 std::optional<Proxy::MCPAnswer> Proxy::handleMCPRequest(const std::string& id, const std::string& method,
-                                                        const base::JsonView& params) {
+                                                        const base::JsonView& params, base::BuildBudget& budget) {
   MCPAnswer a{.id = id};
   if (method == "ping") {
     a.result = "{}";
@@ -707,7 +777,8 @@ std::optional<Proxy::MCPAnswer> Proxy::handleMCPRequest(const std::string& id, c
     return a;
   }
   if (method != "tools/call") {
-    a.error = mcpwire::Error{-32601, "method not found: " + method};
+    // A method of any length is named by its start: the answer is not a copy of the message.
+    a.error = mcpwire::Error{-32601, "method not found: " + base::firstCodePoints(method, 256)};
     return a;
   }
   std::string name;
@@ -723,17 +794,17 @@ std::optional<Proxy::MCPAnswer> Proxy::handleMCPRequest(const std::string& id, c
     if (arguments.isNull()) arguments = {};
   }
   if (isBuiltinTool(name)) {
-    auto r = handleBuiltinTool(name, arguments);
+    auto r = handleBuiltinTool(name, arguments, budget);
     if (!r) a.error = mcpwire::Error{-32000, r.error().text()};
-    else a.result = *r;
+    else a.result = std::move(*r);
     return a;
   }
-  auto studio = resolveToolStudio(arguments.present() ? arguments.compact() : std::string());
+  auto studio = resolveToolStudio(arguments);
   if (!studio) {
     a.error = mcpwire::Error{-32000, studio.error().text()};
     return a;
   }
-  auto reply = (*studio)->forwardToolCall(name, params.present() ? params.compact() : "{}");
+  auto reply = params.present() ? (*studio)->forwardToolCall(name, params, budget) : (*studio)->forwardToolCall(name, "{}");
   if (!reply) {
     if (IsInsertAssetTool(name) && IsToolTimeout(&reply.error())) {
       a.result = InsertAssetTimeoutResult();
@@ -743,38 +814,50 @@ std::optional<Proxy::MCPAnswer> Proxy::handleMCPRequest(const std::string& id, c
     return a;
   }
   if (reply->error) {
-    KLOG("[STUDIO MCP] tools/call error from Studio: tool={} code={} message={}", base::goQuote(name), reply->error->Code,
-         base::goQuote(reply->error->Message));
+    KLOG("[STUDIO MCP] tools/call error from Studio: tool={} code={} message={}", base::goQuote(logExcerpt(name)),
+         reply->error->Code, base::goQuote(logExcerpt(reply->error->Message)));
     a.error = reply->error;
     return a;
   }
-  a.result = reply->result.empty() ? "null" : reply->result;
+  a.result = reply->result.empty() ? "null" : std::move(reply->result);
   return a;
 }
 
 std::string Proxy::handleProxyRequest(const std::string& requestID, const std::string& tool,
-                                      const base::JsonView& argumentsView) {
+                                      const base::JsonView& argumentsView, base::BuildBudget& budget) {
   std::string result;
   std::optional<mcpwire::Error> error;
-  const std::string arguments = isBuiltinTool(tool) || !argumentsView.present() ? "" : argumentsView.compact();
   if (isBuiltinTool(tool)) {
-    auto r = handleBuiltinTool(tool, argumentsView);
-    if (r) result = *r;
+    auto r = handleBuiltinTool(tool, argumentsView, budget);
+    if (r) result = std::move(*r);
     else error = mcpwire::Error{-32000, r.error().text()};
-  } else if (auto studio = resolveToolStudio(arguments); !studio) {
+  } else if (auto studio = resolveToolStudio(argumentsView); !studio) {
     error = mcpwire::Error{-32000, studio.error().text()};
   } else {
+    // The params of a tools/call around the arguments, indexed on the message's budget.
     std::string params = "{\"name\":" + base::jsonQuote(tool);
-    if (!arguments.empty()) params += ",\"arguments\":" + arguments;
-    params += "}";
-    auto reply = (*studio)->forwardToolCall(tool, params);
+    const size_t room = params.size() + argumentsView.raw().size() + 16;
+    base::Result<StudioFrame> reply = base::fail(tooManyValues());
+    if (budget.take(room)) {
+      params.reserve(room);
+      if (argumentsView.present()) {
+        params += ",\"arguments\":";
+        base::appendCompactJson(params, argumentsView.raw());
+      }
+      params += "}";
+      if (auto index = base::JsonIndex::build(params, budget)) {
+        reply = (*studio)->forwardToolCall(tool, index->root(), budget);
+      } else {
+        reply = base::fail(index.error());
+      }
+    }
     if (!reply) {
       if (IsInsertAssetTool(tool) && IsToolTimeout(&reply.error())) result = InsertAssetTimeoutResult();
       else error = mcpwire::Error{-32000, "forwarding failed: " + reply.error().text()};
     } else if (reply->error) {
       error = reply->error;
     } else {
-      result = reply->result;
+      result = std::move(reply->result);
     }
   }
   std::string out = "{";
@@ -787,7 +870,9 @@ std::string Proxy::handleProxyRequest(const std::string& requestID, const std::s
   }
   if (!result.empty()) {
     sep();
-    out += "\"result\":" + base::compactJson(result);
+    out.reserve(out.size() + result.size() + 64);
+    out += "\"result\":";
+    base::appendCompactJson(out, result);
   }
   if (error) {
     sep();

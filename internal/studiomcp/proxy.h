@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_cursor.h"
 #include "base/json_index.h"
 #include "base/net/http.h"
 #include "internal/localapi/localapi.h"
@@ -92,16 +93,26 @@ class Proxy final : public LiveProxy, public std::enable_shared_from_this<Proxy>
   std::vector<ToolDef> allStudioTools() const;
   bool hasReadyTool(std::string_view name) const;
   base::Result<std::shared_ptr<StudioConn>> resolveToolStudio(std::string_view arguments) const;
+  // absent or null: the active Studio.
+  base::Result<std::shared_ptr<StudioConn>> resolveToolStudio(const base::JsonView& arguments) const;
 
   // Client side.
-  std::optional<std::string> handleProxyEnvelope(const base::JsonView& envelope);
-  std::optional<std::string> handleProxyControl(const base::JsonView& envelope, const std::string& rawRequestID);
+  // budget is what is left of the message's: what a request copies or builds out of its
+  // message is charged to it.
+  std::optional<std::string> handleProxyEnvelope(const base::JsonView& envelope, base::BuildBudget& budget);
+  std::optional<std::string> handleProxyControl(const base::JsonView& envelope, const std::string& rawRequestID,
+                                                base::BuildBudget& budget);
   struct MCPAnswer;
   // params and arguments are absent when the request had none (or null).
   std::optional<MCPAnswer> handleMCPRequest(const std::string& id, const std::string& method,
-                                            const base::JsonView& params);
+                                            const base::JsonView& params, base::BuildBudget& budget);
   std::string handleProxyRequest(const std::string& requestID, const std::string& tool,
-                                 const base::JsonView& arguments);
+                                 const base::JsonView& arguments, base::BuildBudget& budget);
+  base::Result<std::string> handleBuiltinTool(const std::string& name, const base::JsonView& arguments,
+                                              base::BuildBudget& budget);
+  // A built-in other than the screenshot on its arguments' text (empty: none).
+  base::Result<std::string> handleBuiltinToolWithin(const std::string& name, std::string_view arguments,
+                                                    base::BuildBudget& budget);
   bool setActiveStudioByID(std::string_view id);
   std::string toolsUpdatedFrame() const;
   void broadcastToolsUpdated(std::string_view reason);

@@ -334,6 +334,43 @@ TEST_F(HubTest, PlainRequestsAndBadPayloads) {
   EXPECT_TRUE(noStudio["error"]["message"].get<std::string>().starts_with("No Roblox Studio instance is connected"));
 }
 
+// A payload whose index would pass its budget (twice its size) is answered with an error in
+// the shape of the request it holds, found without reading the rest; the socket reads on.
+// A Studio reply of that kind ends its caller's wait with an error.
+TEST_F(HubTest, MessagesTooDenseToReadAreAnsweredInTheirShape) {
+  // 32 bytes of index for each 8-byte member: past twice the text's size.
+  std::string dense;
+  for (int i = 0; dense.size() < (10u << 20); ++i) dense += fmt::format(",\"{:x}\":0", i);
+  const std::string tooMany = R"({"code":-32600,"message":"the message holds more values than can be read at once; it was not handled"})";
+  struct Case {
+    std::string head;
+    std::string want;  // empty: no reply
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping")", R"({"jsonrpc":"2.0","id":7,"error":)" + tooMany + "}"},
+      {R"({"type":"json_rpc","id":"e","method":"ping")", R"({"error":)" + tooMany + R"(,"id":"e","jsonrpc":"2.0","type":"json_rpc"})"},
+      {R"({"requestId":"r","tool":"echo")", R"({"requestId":"r","error":)" + tooMany + "}"},
+      {R"({"id":{"not":"an id"},"method":"ping")", R"({"jsonrpc":"2.0","id":null,"error":)" + tooMany + "}"},
+      {R"({"type":"control","control_type":"ping")", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.head);
+    bool envelope = false;
+    auto answer = hub->handleProxyPayloadFrom(tc.head + dense + "}", &envelope);
+    EXPECT_EQ(answer.value_or(""), tc.want);
+    EXPECT_EQ(envelope, tc.head.find("json_rpc") != std::string::npos);
+  }
+  auto c = client();
+  EXPECT_EQ(exchange(c, cases[0].head + dense + "}")["error"]["code"], -32600);
+  EXPECT_EQ(exchange(c, R"({"jsonrpc":"2.0","id":8,"method":"ping"})")["result"], Json::object());
+
+  auto studio = readyStudio();
+  studio->onCall = [&](const Json& frame, const std::string&) {
+    return R"({"type":"json_rpc","jsonrpc":"2.0","id":)" + frame["id"].dump() + dense + "}";
+  };
+  auto reply = exchange(c, R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo"}})");
+  EXPECT_EQ(reply["error"]["message"], "Studio's reply: the message holds more values than can be read at once; it was not handled");
+}
+
 TEST_F(HubTest, HealthAdmissionAndAuthentication) {
   LogCapture log;
   auto get = [&](const std::string& path, std::vector<std::pair<std::string, std::string>> headers,
@@ -480,6 +517,42 @@ TEST(StudioRecords, InsertAssetNamesAndTimeouts) {
   base::Error other("connection refused");
   EXPECT_FALSE(IsToolTimeout(&other));
   EXPECT_FALSE(IsToolTimeout(nullptr));
+}
+
+// A Studio's frames are read whatever bytes they hold: a name the hub does not use is never
+// decoded, and bytes that would grow threefold when repaired are refused past the budget.
+TEST(StudioRecords, FramesOfAnyBytesStayWithinTheirBudget) {
+  const std::string tail = R"(":1,"type":"json_rpc","id":"a","result":{"ok":true}})";
+  auto plain = parseStudioFrame("{\"" + std::string(1 << 20, 'n') + tail);
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->id, R"("a")");
+  EXPECT_EQ(plain->result, R"({"ok":true})");
+  // A few invalid bytes are repaired as parseJson repairs them.
+  auto fewInvalid = parseStudioFrame("{\"" + std::string(1000, '\xFF') + std::string(1 << 20, 'n') + tail);
+  ASSERT_TRUE(fewInvalid) << fewInvalid.error().text();
+  EXPECT_EQ(fewInvalid->type, "json_rpc");
+  // A frame that is mostly invalid bytes would need more than twice its size repaired.
+  auto invalid = parseStudioFrame("{\"" + std::string(20 << 20, '\xFF') + tail);
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(invalid.error().hasKind("too_large")) << invalid.error().text();
+  EXPECT_EQ(topLevelMembers("{\"" + std::string(20 << 20, '\xFF') + tail, {"id", "type"}),
+            (std::vector<std::string_view>{R"("a")", R"("json_rpc")"}));
+
+  // A tool list of many small tools is refused past its budget (its index fits the 16 MiB
+  // a small text may take; a record for each of its tools does not); an ordinary one is read.
+  std::string many = R"({"tools":[null)";
+  for (int i = 0; i < 200000; ++i) many += ",null";
+  auto refused = parseToolsListResult(many + "]}");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().hasKind("too_large")) << refused.error().text();
+  auto tools = parseToolsListResult(
+      R"({"tools":[{"name":"a","inputSchema":{"type": "object"},"description":"d"},null],"other":[1]})");
+  ASSERT_TRUE(tools) << tools.error().text();
+  ASSERT_EQ(tools->size(), 2u);
+  EXPECT_EQ((*tools)[0].name, "a");
+  EXPECT_EQ((*tools)[0].description, "d");
+  EXPECT_EQ((*tools)[0].inputSchema, R"({"type":"object"})");
+  EXPECT_EQ(parseToolsListResult(R"({"tools":[{"name":1}]})").error().text(), "json: cannot unmarshal number into ToolDef.name");
 }
 
 TEST(StudioRecords, ToolCallParamsForStudio) {

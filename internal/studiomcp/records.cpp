@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/json_cursor.h"
+#include "base/json_index.h"
 #include "base/hash.h"
 #include "base/strings.h"
 
@@ -29,32 +33,68 @@ std::string encodeToolDefs(const std::vector<ToolDef>& tools) {
 }
 
 base::Result<std::vector<ToolDef>> parseToolsListResult(std::string_view raw) {
-  auto members = base::rawObjectMembers(raw);
-  if (!members) return base::fail(members.error());
-  std::vector<ToolDef> out;
-  for (const auto& [key, value] : *members) {
-    if (key != "tools" || value == "null") continue;
-    auto doc = base::parseJson(value);
-    if (!doc || !doc->is_array()) return base::fail("json: cannot unmarshal tools into []ToolDef");
-    for (const auto& item : *doc) {
-      if (item.is_null()) {
-        out.emplace_back();
-        continue;
-      }
-      if (!item.is_object()) return base::fail("json: cannot unmarshal tool into ToolDef");
-      ToolDef t;
-      for (const auto& [k, v] : item.items()) {
-        if (k == "name" || k == "description") {
-          if (v.is_null()) continue;
-          if (!v.is_string()) return base::fail(fmt::format("json: cannot unmarshal {} into ToolDef.{}", v.type_name(), k));
-          (k == "name" ? t.name : t.description) = v.get<std::string>();
-        } else if (k == "inputSchema" && !v.is_null()) {
-          t.inputSchema = v.dump();
-        }
-      }
-      out.push_back(std::move(t));
-    }
+  // Read where it lies, the index and the records charged to one budget of twice the
+  // result's size: a list of many small tools must not cost many times its text.
+  base::BuildBudget budget = base::BuildBudget::forMessage(raw.size());
+  const base::Error tooLarge("the tool list holds more values than can be read at once", "too_large");
+  auto index = base::JsonIndex::build(raw, budget);
+  if (!index) {
+    if (index.error().hasKind("too_large")) return base::fail(tooLarge);
+    return base::fail(base::Error("invalid character in JSON input", "json"));
   }
+  const base::JsonView doc = index->root();
+  if (doc.isNull()) return base::fail(base::Error("payload must be a JSON object", "json"));
+  if (!doc.isObject()) return base::fail(base::Error(fmt::format("cannot unmarshal {} into a JSON object", doc.typeName()), "json"));
+  std::vector<ToolDef> out;
+  const base::JsonView tools = doc.find("tools");
+  if (!tools.present() || tools.isNull()) return out;
+  if (!tools.isArray()) return base::fail("json: cannot unmarshal tools into []ToolDef");
+  // A record's slot (twice over while the list grows) and each text longer than fits in
+  // its string object.
+  constexpr size_t kToolCost = 3 * sizeof(ToolDef);
+  auto textCost = [](const base::JsonView& v) {
+    return v.raw().size() > 15 ? v.raw().size() + base::JsonCursor::kHeapStringOverhead : 0;
+  };
+  std::optional<base::Error> failed;
+  tools.forEachElement([&](const base::JsonView& item) {
+    if (!budget.take(kToolCost)) {
+      failed = tooLarge;
+      return false;
+    }
+    ToolDef t;
+    if (item.isNull()) {
+      out.push_back(std::move(t));
+      return true;
+    }
+    if (!item.isObject()) {
+      failed = base::Error("json: cannot unmarshal tool into ToolDef");
+      return false;
+    }
+    // The three members in the order they are written, as a reader in order meets them.
+    std::vector<std::pair<const char*, base::JsonView>> members;
+    for (const char* name : {"name", "description", "inputSchema"}) {
+      if (auto v = item.find(name); v.present() && !v.isNull()) members.emplace_back(name, v);
+    }
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+      return std::less<const char*>()(a.second.raw().data(), b.second.raw().data());
+    });
+    for (const auto& [k, v] : members) {
+      const std::string_view key = k;
+      if (key != "inputSchema" && !v.isString()) {
+        failed = base::Error(fmt::format("json: cannot unmarshal {} into ToolDef.{}", v.typeName(), key));
+        return false;
+      }
+      if (!budget.take(textCost(v))) {
+        failed = tooLarge;
+        return false;
+      }
+      if (key == "inputSchema") t.inputSchema = v.compact();
+      else (key == "name" ? t.name : t.description) = v.string();
+    }
+    out.push_back(std::move(t));
+    return true;
+  });
+  if (failed) return base::fail(*failed);
   return out;
 }
 
@@ -127,6 +167,13 @@ std::string joinTexts(const std::vector<std::string>& parts, std::string_view se
     if (i > 0) out += sep;
     out += parts[i];
   }
+  return out;
+}
+
+std::string logExcerpt(std::string_view text) {
+  constexpr size_t kShown = 1024;
+  std::string out = base::firstCodePoints(text, kShown);
+  if (out.size() < text.size() && base::firstCodePoints(text, kShown + 1).size() > out.size()) out += "\u2026";
   return out;
 }
 

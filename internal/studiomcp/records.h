@@ -66,6 +66,9 @@ LiveProxyPtr currentStudioMCPProxy();
 void setCurrentStudioMCPProxy(LiveProxyPtr proxy);
 
 std::string joinTexts(const std::vector<std::string>& parts, std::string_view sep);
+// A peer's text as a log line shows it: its first 1024 characters, then "…" when it goes on,
+// so that a line is never a copy of a message.
+std::string logExcerpt(std::string_view text);
 
 // Strict standard base64, with or without its closing "=" signs; line breaks are skipped.
 base::Result<std::string> decodeBase64(std::string_view text, bool padded);

@@ -161,7 +161,15 @@ base::Result<std::string> handleBuiltinScreenshot(const base::JsonView& argument
   base::JsonView data;
   int64_t width = 0;
   int64_t height = 0;
-  for (const auto& [k, v] : arguments.members()) {
+  // The four members are looked up by name, in the order they are written: a list of every
+  // member would cost tens of bytes for each, however small they are in the text.
+  std::vector<std::pair<std::string, base::JsonView>> members;
+  for (const char* name : {"filename", "data", "width", "height"}) {
+    if (auto v = arguments.find(name); v.present()) members.emplace_back(name, v);
+  }
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return std::less<const char*>()(a.second.raw().data(), b.second.raw().data()); });
+  for (const auto& [k, v] : members) {
     if (v.isNull()) continue;
     bool bad = false;
     if (k == "filename" || k == "data") {

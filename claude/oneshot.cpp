@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -53,22 +54,14 @@ std::string tempFolder() {
   return dir.empty() ? "/tmp" : dir;
 }
 
+// The system prompt holds the product's instructions and the user's custom prompt: it is
+// written for this user alone, and a name someone else placed (a link, a fifo, a file of
+// another account in a shared folder) is replaced or refused, never written through.
 bool writePrivateFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return ::close(fd) == 0;
+  base::AtomicWriteOptions opts;
+  opts.mode = 0600;
+  opts.syncData = false;
+  return base::atomicWriteFile(path, text, opts).has_value();
 }
 
 // What the run's three tasks share: the first error and the standard-error lines.

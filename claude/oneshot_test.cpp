@@ -1,6 +1,7 @@
 // The one-shot run against the scripted fake CLI (tests/fakes/fake_claude.cpp).
 #include "claude/oneshot.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,28 @@ out {"type":"result","subtype":"success","num_turns":1,"result":"Part added."}
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].Blocks[0].Text, "make a part");
   EXPECT_EQ(entries[1].Blocks[0].Text, "Part added.");
+}
+
+// The system prompt carries the product's instructions and the user's own prompt: a file
+// another account left at its name (readable and writable by all) is never written into.
+TEST_F(OneShotRun, SystemPromptNeverGoesIntoAFileLeftAtItsName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave a file of another account";
+  script(R"(out {"type":"result","subtype":"success","num_turns":1,"result":"ok"}
+)");
+  std::string planted = dir + "/kavrino-system-prompt-" + s->claudeSession + ".txt";
+  std::ofstream(planted) << "";
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+  int watched = ::open(planted.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(watched, 0);
+  auto r = run();
+  EXPECT_FALSE(r.error) << r.error->text();
+  struct stat st {};
+  ASSERT_EQ(::fstat(watched, &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "the prompt was written into the planted file";
+  ::close(watched);
+  auto a = args();
+  EXPECT_NE(std::find(a.begin(), a.end(), "--system-prompt-file"), a.end());
 }
 
 TEST_F(OneShotRun, EndsOfARun) {

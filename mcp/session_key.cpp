@@ -73,8 +73,17 @@ std::string writeKavrinoMCPSessionKey(std::string_view sessionID, std::string_vi
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
-    int direct = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (direct < 0 || !writeAllAndClose(direct, data)) return "";
+    // Written in place only into a regular file of this user: the key never goes through
+    // a fifo or into a file another account made and can read.
+    int direct = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (direct < 0) return "";
+    struct stat st {};
+    if (::fstat(direct, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() || ::fchmod(direct, 0600) != 0 ||
+        ::ftruncate(direct, 0) != 0) {
+      ::close(direct);
+      return "";
+    }
+    if (!writeAllAndClose(direct, data)) return "";
   }
   return path;
 }

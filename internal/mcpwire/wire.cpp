@@ -208,26 +208,42 @@ Response unreadableRequestResponse(std::string_view line) {
   return errorResponse("null", -32600, "Invalid Request");
 }
 
-Triage triageRequest(const Request& r) {
+namespace {
+
+// The rules on the parts that decide them; paramsFirst is the first byte of the params'
+// compact text, 0 when they are absent or null.
+Triage triageParts(const std::string& jsonrpc, const std::string& id, const std::string& method, char paramsFirst) {
   auto refuse = [](std::string id, int64_t code, std::string message) {
     return Triage{Triage::Kind::kRefuse, errorResponse(std::move(id), code, std::move(message))};
   };
   // Raw member texts are compact JSON, so the first byte tells the type.
-  if (r.ID.empty()) {
-    if (r.Method.empty()) return refuse("null", -32600, "Invalid Request: method is missing");
+  if (id.empty()) {
+    if (method.empty()) return refuse("null", -32600, "Invalid Request: method is missing");
     return Triage{Triage::Kind::kIgnore, {}};
   }
-  char idType = r.ID[0];
+  char idType = id[0];
   if (idType == 't' || idType == 'f' || idType == '{' || idType == '[') {
     return refuse("null", -32600, "Invalid Request: id must be a string, a number or null");
   }
-  if (r.JSONRPC != "2.0") return refuse(r.ID, -32600, "Invalid Request: jsonrpc must be \"2.0\"");
-  if (r.Method.empty()) return refuse(r.ID, -32600, "Invalid Request: method is missing");
-  if (!r.Params.empty() && r.Params != "null" && r.Params[0] != '{' && r.Params[0] != '[') {
-    return refuse(r.ID, -32600, "Invalid Request: params must be an object or an array");
+  if (jsonrpc != "2.0") return refuse(id, -32600, "Invalid Request: jsonrpc must be \"2.0\"");
+  if (method.empty()) return refuse(id, -32600, "Invalid Request: method is missing");
+  if (paramsFirst != 0 && paramsFirst != '{' && paramsFirst != '[') {
+    return refuse(id, -32600, "Invalid Request: params must be an object or an array");
   }
-  if (base::startsWith(r.Method, "notifications/")) return refuse(r.ID, -32601, "method not found: " + r.Method);
+  if (base::startsWith(method, "notifications/")) return refuse(id, -32601, "method not found: " + method);
   return Triage{};
+}
+
+}  // namespace
+
+Triage triageRequest(const Request& r) {
+  char paramsFirst = r.Params.empty() || r.Params == "null" ? 0 : r.Params[0];
+  return triageParts(r.JSONRPC, r.ID, r.Method, paramsFirst);
+}
+
+Triage triageRequest(const RequestView& r) {
+  char paramsFirst = !r.Params.present() || r.Params.isNull() ? 0 : r.Params.isObject() ? '{' : r.Params.isArray() ? '[' : '"';
+  return triageParts(r.JSONRPC, r.ID, r.Method, paramsFirst);
 }
 
 Response overlongRequestResponse() { return errorResponse("null", -32700, "Parse error"); }

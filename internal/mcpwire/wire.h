@@ -94,6 +94,8 @@ struct Triage {
   Response refusal;  // the answer when kind is kRefuse
 };
 Triage triageRequest(const Request& r);
+// The same rules for a request read where it lies in an indexed message.
+Triage triageRequest(const RequestView& r);
 
 // A result response and an error response for a request id.
 Response resultResponse(std::string id, std::string result);

@@ -648,6 +648,13 @@ std::optional<std::string> Proxy::handleProxyPayloadFrom(std::string_view payloa
   }
   // Its method and id are copies of the message's.
   if (!budget.take(req->Method.size() + req->ID.size())) return tooManyValuesAnswer(payload, envelope);
+  // JSON-RPC's own rules come first, as in the stdio servers: a notification is never
+  // answered, a request always is, and ids and params of a type JSON-RPC forbids are refused.
+  if (auto triage = mcpwire::triageRequest(*req); triage.kind == mcpwire::Triage::Kind::kIgnore) {
+    return std::nullopt;
+  } else if (triage.kind == mcpwire::Triage::Kind::kRefuse) {
+    return mcpwire::encodeResponse(triage.refusal);
+  }
   auto answer = handleMCPRequest(req->ID, req->Method, req->Params, budget);
   if (!answer) return std::nullopt;
   mcpwire::Response resp;

@@ -25,6 +25,7 @@
 #include "base/net/websocket_client.h"
 #include "base/path.h"
 #include "base/sync.h"
+#include "internal/mcpwire/testing_requests.h"
 #include "internal/studiomcp/studio_conn.h"
 
 namespace kavrino::studiomcp {
@@ -304,14 +305,18 @@ TEST_F(HubTest, EnvelopeClientsAndActiveStudio) {
   EXPECT_EQ(log.count("pushing tools_updated (studio disconnected) to 1 proxy client(s); 2 tools"), 1u) << log.text();
 }
 
+// Bad payloads, and plain JSON-RPC keeping the rules the stdio servers keep: notifications
+// are never answered, requests always are, forbidden ids and params are refused. The
+// exchanges after the table show that nothing was answered where nothing may be.
 TEST_F(HubTest, PlainRequestsAndBadPayloads) {
   auto c = client();
   struct Case {
     std::string payload;
     std::string want;  // empty: no reply
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"not json", ""},
-      {R"({"jsonrpc":"2.0","method":"notifications/other"})", R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: notifications/other"}})"},
+      {R"({"jsonrpc":"2.0","method":"notifications/other"})", ""},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":[1]})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid params"}})"},
       {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"studio_id":5}}})", R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"studio_id must be a string"}})"},
@@ -319,6 +324,10 @@ TEST_F(HubTest, PlainRequestsAndBadPayloads) {
       {R"({"type":"control","control_type":"ping"})", R"({"control_type":"pong","type":"control"})"},
       {R"({"type":"json_rpc","id":"e","method":"ping"})", R"({"id":"e","jsonrpc":"2.0","result":{},"type":"json_rpc"})"},
   };
+  for (const auto& rpc : mcpwire::testing_requests::jsonRPCCases()) {
+    // Arrays are no JSON-RPC object here: the hub leaves them unanswered like other bad payloads.
+    cases.push_back({rpc.line, rpc.line.starts_with("[") ? "" : rpc.answer});
+  }
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.payload);
     ASSERT_TRUE(c->writeText(tc.payload, 5s));

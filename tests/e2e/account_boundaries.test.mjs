@@ -7,6 +7,7 @@ import { createHash } from 'node:crypto';
 import fs from 'node:fs/promises';
 import { realpathSync } from 'node:fs';
 import http from 'node:http';
+import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { DEBUG_LOG, freePort, makeTempDir, runToExit, startServer, until } from './lib/server.mjs';
 import { attached, closed, connect } from './lib/desktop.mjs';
@@ -25,60 +26,56 @@ const healthBody = (hash) => JSON.stringify({
   status: 'healthy', ready: true, identity: { app: 'kavrino-ruroz', role: 'desktop', pid: 1, userdata_hash: hash },
 });
 
-// An HTTP listener answering every request with body; resolves its port.
-function imitationHere(body) {
-  const server = http.createServer((req, res) => {
-    res.writeHead(200, { 'Content-Type': 'application/json' });
-    res.end(body);
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, port: server.address().port })));
-}
-
 const IMITATION = `
 import http from 'node:http';
-const server = http.createServer((req, res) => { res.writeHead(200, { 'Content-Type': 'application/json' }); res.end(process.argv[2]); });
+const server = http.createServer((req, res) => { res.writeHead(200, { 'Content-Type': 'application/json' }); res.end(process.argv.at(-1)); });
 server.listen(0, '127.0.0.1', () => console.log(server.address().port));
 `;
 
-// The same listener run as the other account; resolves { child, port }.
-async function imitationOfOtherUser(body) {
-  const child = spawnNodeAsOtherUser(IMITATION, [body]);
+// The imitation listener in a process of its own, started by start(script, args), answered
+// once before it is used; resolves { child, port }. The server's probe allows 350 ms: a
+// listener inside this test process shares its event loop with the file's other tests,
+// and on a loaded machine it has answered later than that.
+async function imitation(start, body) {
+  const child = start(IMITATION, [body]);
   const port = await new Promise((resolve, reject) => {
     child.once('exit', (code) => reject(new Error(`imitation exited ${code}`)));
     child.stdout.once('data', (d) => resolve(Number(d.toString().trim())));
   });
-  // One answer first: the server's probe allows 350 ms, and a node process that has just
-  // started listening on a loaded machine took longer for its first answer.
+  // One answer first: a node process that has just started listening on a loaded machine
+  // took longer than the probe for its first answer.
   await new Promise((resolve, reject) => {
     http.get({ host: '127.0.0.1', port, path: '/health', agent: false }, (res) => { res.resume(); res.on('end', resolve); }).on('error', reject);
   });
   return { child, port };
 }
+const imitationHere = (body) => imitation((script, args) => spawn(process.execPath, ['--input-type=module', '-e', script, ...args], { stdio: ['ignore', 'pipe', 'pipe'] }), body);
+const imitationOfOtherUser = (body) => imitation(spawnNodeAsOtherUser, body);
 
 describe('a listener already on the port', { concurrency: true }, () => {
   test('this account, this app and this user data folder: reused, exit 0', async () => {
     const userData = await makeTempDir();
-    const { server, port } = await imitationHere(healthBody(userDataHash(userData)));
+    const { child, port } = await imitationHere(healthBody(userDataHash(userData)));
     try {
       const run = await runToExit({ env: { PORT: String(port), KAVRINO_USERDATA: userData } });
       assert.equal(run.code, 0, run.stderr);
       assert.ok(run.stderr.includes(REUSE), run.stderr);
     } finally {
-      server.close();
+      child.kill('SIGKILL');
       await fs.rm(userData, { recursive: true, force: true });
     }
   });
 
   test('this account, another user data folder: start fails with status 1 naming the holder', async () => {
     const userData = await makeTempDir();
-    const { server, port } = await imitationHere(healthBody('0123456789abcdef'));
+    const { child, port } = await imitationHere(healthBody('0123456789abcdef'));
     try {
       const run = await runToExit({ env: { PORT: String(port), KAVRINO_USERDATA: userData } });
       assert.equal(run.code, 1, run.stderr);
       assert.ok(!run.stderr.includes(REUSE), run.stderr);
-      assert.ok(run.stderr.includes(`port ${port} is held by uid ${process.getuid()}, pid ${process.pid}, which is not`), run.stderr);
+      assert.ok(run.stderr.includes(`port ${port} is held by uid ${process.getuid()}, pid ${child.pid}, which is not`), run.stderr);
     } finally {
-      server.close();
+      child.kill('SIGKILL');
       await fs.rm(userData, { recursive: true, force: true });
     }
   });

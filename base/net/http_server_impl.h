@@ -44,6 +44,9 @@ struct Session {
   // connection goes back to the loop or, with closeAfterUnsent, ends.
   std::string unsent;
   bool closeAfterUnsent = false;
+  // A head the loop refused: a task writes the refusal and reads what the client still
+  // sends before the close, which the loop cannot wait for.
+  std::optional<Refusal> refusal;
   // On the loop: when the next request's head must be complete, and the session's place in
   // the loop's list, which is in that order.
   Clock::time_point headDeadline;

@@ -95,19 +95,20 @@ HttpServer::Impl::Turn HttpServer::Impl::advance(EventLoop& loop, Session& s, co
       }
     } catch (const std::exception& e) {
       KLOG("http: dropped a request from {} that could not be read: {}", s.remote, e.what());
-      writeRaw(c, 400, "400 Bad Request", false);
-      return Turn::End;
+      s.refusal = Refusal{400, "400 Bad Request"};
+      return Turn::HandOff;
     }
     if (ec == asio::error::would_block) return headTooLongForLoop(c.buffer) ? Turn::HandOff : Turn::Wait;
     if (ec) {
       Refusal refusal = unreadableHeadRefusal(ec);
-      if (refusal.status != 0) writeRaw(c, refusal.status, refusal.text, false);
-      return Turn::End;
+      if (refusal.status == 0) return Turn::End;
+      s.refusal = refusal;
+      return Turn::HandOff;
     }
     Request req;
     if (Refusal refusal = readRequest(s, req); refusal.status != 0) {
-      writeRaw(c, refusal.status, refusal.text, false);
-      return Turn::End;
+      s.refusal = refusal;
+      return Turn::HandOff;
     }
     if (!answerableInPlace(s, req)) {
       s.request = std::move(req);

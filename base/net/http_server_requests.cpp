@@ -144,6 +144,10 @@ void HttpServer::Impl::prepare(Session& s) {
 bool HttpServer::Impl::runConnection(Session& s, const Handler& handler, bool mayPark) {
   prepare(s);
   Connection& c = *s.conn;
+  if (s.refusal) {
+    refuse(s, *s.refusal);
+    return false;
+  }
   if (!s.unsent.empty()) {
     // The rest of a reply the loop could not write without waiting; its request counts as
     // handled until it is out.

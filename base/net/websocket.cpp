@@ -66,9 +66,10 @@ bool sendableCloseCode(int code) {
 
 class ServerWebSocket : public WebSocketConn {
  public:
-  ServerWebSocket(Connection& conn, std::string subprotocol, std::string remote, size_t maxMessage, bool textOnly)
+  ServerWebSocket(Connection& conn, std::string subprotocol, std::string remote, size_t maxMessage, bool textOnly,
+                  bool binaryAsText)
       : fd_(takeDescriptor(conn.socket)), subprotocol_(std::move(subprotocol)),
-        remote_(std::move(remote)), maxMessage_(maxMessage), textOnly_(textOnly) {
+        remote_(std::move(remote)), maxMessage_(maxMessage), textOnly_(textOnly), binaryAsText_(binaryAsText) {
     // Bytes that arrived behind the upgrade request belong to the first frames.
     auto data = conn.buffer.data();
     pending_.assign(static_cast<const char*>(data.data()), data.size());
@@ -194,7 +195,7 @@ class ServerWebSocket : public WebSocketConn {
       }
       if (opcode != kContinuation) {
         message.clear();
-        text = opcode == kText;
+        text = opcode == kText || binaryAsText_;
         utf8 = UTF8Validator();
       }
       inMessage = true;
@@ -343,6 +344,7 @@ class ServerWebSocket : public WebSocketConn {
   std::string remote_;
   size_t maxMessage_;
   const bool textOnly_;
+  const bool binaryAsText_;
   std::string pending_;  // read task only
   std::optional<std::chrono::steady_clock::time_point> readUntil_;  // read task only
   std::mutex writeMu_;
@@ -425,7 +427,7 @@ Result<std::shared_ptr<WebSocketConn>> acceptWebSocket(ResponseWriter& w, Reques
     rest.remove_prefix(static_cast<size_t>(n));
   }
   auto ws = std::make_shared<ServerWebSocket>(*conn, std::move(chosen), r.remoteAddr, options.readMessageMax,
-                                             options.textOnly);
+                                             options.textOnly, options.binaryAsText);
   if (conn->upgraded) {
     std::weak_ptr<ServerWebSocket> weak = ws;
     conn->upgraded([weak] {

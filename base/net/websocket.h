@@ -26,6 +26,10 @@ struct WebSocketAcceptOptions {
   // header with close 1003 (a kind of data this endpoint does not take), before any of
   // its payload is read. Otherwise binary messages are delivered unchecked, like bytes.
   bool textOnly = false;
+  // For a peer whose every message is JSON whatever its frame type: a binary message is
+  // checked as UTF-8 like a text one (close 1007 at the fragment that breaks it), so a
+  // reader of its messages never meets bytes that are no text.
+  bool binaryAsText = false;
 };
 
 class WebSocketConn {

@@ -336,6 +336,8 @@ base::Result<std::shared_ptr<base::net::WebSocketConn>> Proxy::upgrade(base::net
   options.subprotocols = {std::string(localapi::kAppSubprotocol)};
   options.checkOrigin = [this](const base::net::Request& req) { return checkOrigin(req); };
   options.readMessageMax = kHubMessageMax;
+  // Studio and the proxy clients speak JSON: a binary frame is held to the rules of text.
+  options.binaryAsText = true;
   return base::net::acceptWebSocket(w, r, options);
 }
 

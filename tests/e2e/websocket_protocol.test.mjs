@@ -159,6 +159,32 @@ describe('WebSocket protocol on every endpoint', () => {
     }
   });
 
+  test('a binary message is refused on /ws and held to the rules of text on the hub', async () => {
+    const invalid = bytes('{"a":"', [0xff, 0xfe], '"}');
+    const want = { 'desktop /ws': 1003, 'hub /proxy': 1007, 'hub /studio': 1007 };
+    for (const endpoint of endpoints) {
+      // Sent by the client itself, as any binary message.
+      const ws = new WebSocket(endpoint.url, endpoint.protocols, endpoint.options);
+      ws.on('message', () => {});
+      ws.on('error', () => {});
+      const closedWith = new Promise((resolve) => ws.once('close', (code) => resolve(code)));
+      await within(new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); }), WAIT_MS, `${endpoint.name} open`);
+      ws.send(invalid, { binary: true });
+      assert.equal(await within(closedWith, WAIT_MS, `${endpoint.name} close`), want[endpoint.name], endpoint.name);
+    }
+    // A binary message that is valid text is still read on the hub.
+    const proxy = endpoints.find((e) => e.name === 'hub /proxy');
+    const ws = new WebSocket(proxy.url, proxy.protocols, proxy.options);
+    try {
+      await within(new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); }), WAIT_MS, 'proxy open');
+      const answer = new Promise((resolve) => ws.once('message', (d) => resolve(JSON.parse(d.toString()))));
+      ws.send(Buffer.from('{"jsonrpc":"2.0","id":"b","method":"ping"}'), { binary: true });
+      assert.deepEqual(await within(answer, WAIT_MS, 'proxy answer'), { jsonrpc: '2.0', id: 'b', result: {} });
+    } finally {
+      ws.terminate();
+    }
+  });
+
   test('a close is answered with its own code only when that code may be sent', async () => {
     for (const endpoint of endpoints) {
       for (const c of CLOSE_CASES) {

@@ -5,12 +5,13 @@
 // and the process must go on answering.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { BIN, makeTempDir, startServer, within } from './lib/server.mjs';
 import { attached, closeCode, closed, connect, frame, rawDesktop } from './lib/desktop.mjs';
 import { identifyChild, readProc } from './lib/proc.mjs';
+import { STDIO_SERVERS, initLine, startStdioServer, stdioEnv } from './lib/stdio_server.mjs';
 
 const MiB = 1024 * 1024;
 const CAP = 128 * MiB;
@@ -187,37 +188,16 @@ async function peakResident(child) {
 
 describe('request lines that never end on the stdio MCP servers', { concurrency: true }, () => {
   const ENDLESS = 160 * MiB;
-  const init = (id) => JSON.stringify({ jsonrpc: '2.0', id, method: 'initialize', params: { protocolVersion: '2024-11-05', capabilities: {}, clientInfo: { name: 'e2e', version: '1' } } });
-  const env = (top) => {
-    const e = { PATH: process.env.PATH, HOME: top, TMPDIR: top, KAVRINO_USERDATA: top, KAVRINO_SERVICE_URL: 'http://127.0.0.1:1', KAVRINO_STUDIO_MCP_ADDR: '127.0.0.1:9' };
-    for (const k of ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) if (process.env[k]) e[k] = process.env[k];
-    return e;
-  };
-  const servers = [
-    { name: 'mcp', args: (top) => ['mcp', top, 'session-1', '2', '', path.join(top, 'mcp.log')], code: -32700 },
-    { name: 'kavrino-harness-mcp', args: (top) => ['kavrino-harness-mcp', top, '9'], code: -32700 },
-    // The vault server answers the same cap with the request's own id when it can find it.
-    { name: 'obsidian-mcp', args: (top) => ['obsidian-mcp', top], code: -32600 },
-  ];
-  for (const s of servers) {
+  // The vault server answers the same cap with the request's own id when it can find it.
+  const codes = { mcp: -32700, 'kavrino-harness-mcp': -32700, 'obsidian-mcp': -32600 };
+  for (const s of STDIO_SERVERS) {
     test(`${s.name}: refused, memory bounded, and the next request answered`, async () => {
       const top = await makeTempDir();
-      const child = spawn(BIN, s.args(top), { env: env(top), cwd: top, stdio: ['pipe', 'pipe', 'pipe'] });
+      const { child, out, lines, answer, exited } = startStdioServer(s.args(top), top, stdioEnv(top));
       try {
-        let out = '';
-        child.stdout.setEncoding('utf8');
-        child.stdout.on('data', (d) => { out += d; });
-        child.stderr.resume();
-        const exited = new Promise((resolve) => child.once('close', resolve));
-        const lines = () => out.split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
-        const deadline = Date.now() + 60000;
-        const answer = async (id) => {
-          while (!lines().some((l) => l.id === id) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 25));
-          return lines().find((l) => l.id === id);
-        };
         // Once it has answered a first request, the process's own size is the baseline.
-        child.stdin.write(`${init(1)}\n`);
-        assert.ok((await answer(1))?.result, out.slice(0, 500));
+        child.stdin.write(`${initLine(1)}\n`);
+        assert.ok((await answer(1))?.result, out().slice(0, 500));
         const baseline = await peakResident(child);
         // A request whose params never end, written with back-pressure so that the server,
         // not this process, holds what it keeps of the line.
@@ -230,11 +210,11 @@ describe('request lines that never end on the stdio MCP servers', { concurrency:
         // while longer); without a cap it would hold the whole line.
         const grown = (await peakResident(child)) - baseline;
         assert.ok(grown < 100 * MiB, `peak resident memory grew by ${grown} bytes over a ${ENDLESS}-byte line`);
-        child.stdin.write(`\n${init(7)}\n`);
-        assert.ok((await answer(7))?.result, out.slice(0, 500));
+        child.stdin.write(`\n${initLine(7)}\n`);
+        assert.ok((await answer(7))?.result, out().slice(0, 500));
         const errors = lines().filter((l) => l.error);
-        assert.equal(errors.length, 1, `the over-long line is answered once: ${out.slice(0, 500)}`);
-        assert.equal(errors[0].error.code, s.code);
+        assert.equal(errors.length, 1, `the over-long line is answered once: ${out().slice(0, 500)}`);
+        assert.equal(errors[0].error.code, codes[s.name]);
         child.stdin.end();
         assert.equal(await within(exited, 20000, `${s.name} ending`), 0);
       } finally {

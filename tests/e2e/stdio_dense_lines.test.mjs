@@ -4,10 +4,9 @@
 // and the next request is answered. Measured on the child's own resident high-water mark.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
-import path from 'node:path';
-import { BIN, makeTempDir, within } from './lib/server.mjs';
+import { makeTempDir, within } from './lib/server.mjs';
+import { STDIO_SERVERS, initLine, startStdioServer, stdioEnv } from './lib/stdio_server.mjs';
 import { identifyChild, readProc } from './lib/proc.mjs';
 
 const MiB = 1 << 20;
@@ -23,15 +22,9 @@ async function status(child, field) {
   return Number(new RegExp(`${field}:\\s+(\\d+) kB`).exec(text)[1]) * 1024;
 }
 
-function env(top) {
-  // A small quarantine, so that the peak shows what the server holds, not what the
-  // sanitizer keeps back after it was freed.
-  const asan = `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=8`;
-  return { PATH: process.env.PATH, HOME: top, TMPDIR: top, KAVRINO_USERDATA: top, KAVRINO_SERVICE_URL: 'http://127.0.0.1:1',
-    KAVRINO_STUDIO_MCP_ADDR: '127.0.0.1:9', ASAN_OPTIONS: asan };
-}
-
-const init = (id) => JSON.stringify({ jsonrpc: '2.0', id, method: 'initialize', params: { protocolVersion: '2024-11-05', capabilities: {}, clientInfo: { name: 'e2e', version: '1' } } });
+// A small quarantine, so that the peak shows what the server holds, not what the sanitizer
+// keeps back after it was freed.
+const env = (top) => stdioEnv(top, `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=8`);
 
 function denseCall(id, name) {
   const head = `{"jsonrpc":"2.0","id":${id},"method":"tools/call","params":{"name":"${name}","arguments":{"cmd":"ls","pad":[0`;
@@ -57,33 +50,24 @@ function pingWith(id, shape) {
 }
 const PING_BOUND = 3 * LINE + 48 * MiB;
 
-const servers = [
-  { name: 'mcp', args: (top) => ['mcp', top, 'session-1', '2', '', path.join(top, 'mcp.log')], tool: 'kavrino_read_script' },
-  { name: 'kavrino-harness-mcp', args: (top) => ['kavrino-harness-mcp', top, '9'], tool: 'exec_command' },
-  { name: 'obsidian-mcp', args: (top) => ['obsidian-mcp', top], tool: 'search_notes' },
-];
+const TOOLS = { mcp: 'kavrino_read_script', 'kavrino-harness-mcp': 'exec_command', 'obsidian-mcp': 'search_notes' };
 
 describe('a request line dense with small values on the stdio MCP servers', { concurrency: true }, () => {
-  for (const s of servers) {
+  for (const s of STDIO_SERVERS) {
     test(`${s.name}: a dense call refused within five times the line, other shapes read within three`, async (t) => {
       const top = await makeTempDir();
-      const child = spawn(BIN, s.args(top), { env: env(top), cwd: top, stdio: ['pipe', 'pipe', 'pipe'] });
+      const { child, out, answer: answerTo, exited } = startStdioServer(s.args(top), top, env(top));
       try {
-        let out = '';
-        child.stdout.setEncoding('utf8');
-        child.stdout.on('data', (d) => { out += d; });
-        child.stderr.resume();
-        const exited = new Promise((resolve) => child.once('close', resolve));
-        const lines = () => out.split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
-        const answer = (id) => within((async () => {
-          while (!lines().some((l) => l.id === id)) await new Promise((r) => setTimeout(r, 25));
-          return lines().find((l) => l.id === id);
-        })(), 120000, `the answer to ${id}`);
-        child.stdin.write(`${init(1)}\n`);
-        assert.ok((await answer(1))?.result, out.slice(0, 500));
+        const answer = async (id) => {
+          const got = await answerTo(id, 120000);
+          assert.ok(got, `no answer to ${id}: ${out().slice(0, 500)}`);
+          return got;
+        };
+        child.stdin.write(`${initLine(1)}\n`);
+        assert.ok((await answer(1))?.result, out().slice(0, 500));
         await fs.writeFile(`/proc/${child.pid}/clear_refs`, '5');
         const before = await status(child, 'VmRSS');
-        child.stdin.write(`${denseCall(5, s.tool)}\n`);
+        child.stdin.write(`${denseCall(5, TOOLS[s.name])}\n`);
         const refused = await answer(5);
         const grown = (await status(child, 'VmHWM')) - before;
         t.diagnostic(`peak growth ${(grown / MiB).toFixed(1)} MiB, ${(grown / LINE).toFixed(2)} times the line`);
@@ -98,8 +82,8 @@ describe('a request line dense with small values on the stdio MCP servers', { co
           t.diagnostic(`${shape}: peak growth ${(peak / LINE).toFixed(2)} times the line`);
           assert.ok(peak <= PING_BOUND, `${shape}: peak resident memory grew by ${(peak / MiB).toFixed(1)} MiB`);
         }
-        child.stdin.write(`${init(7)}\n`);
-        assert.ok((await answer(7))?.result, out.slice(0, 500));
+        child.stdin.write(`${initLine(7)}\n`);
+        assert.ok((await answer(7))?.result, out().slice(0, 500));
         child.stdin.end();
         assert.equal(await within(exited, 20000, `${s.name} ending`), 0);
       } finally {

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
-
-#include <array>
-#include <functional>
+#include <utility>
 
 #include "base/json.h"
 #include "base/json_cursor.h"
@@ -98,11 +96,10 @@ base::Result<RequestView> parseRequest(const base::JsonView& value) {
   RequestView r;
   const base::JsonView jsonrpc = value.find("jsonrpc");
   const base::JsonView method = value.find("method");
-  // Of two that are not strings, the one written first is named, as a reader in order would.
-  for (const auto* member : !std::less<const char*>()(method.raw().data(), jsonrpc.raw().data()) ? std::array{&jsonrpc, &method}
-                                                                         : std::array{&method, &jsonrpc}) {
+  // Checked in the text reader's order, so both name the same member when both are wrong.
+  for (const auto& [name, member] : {std::pair{"jsonrpc", &jsonrpc}, std::pair{"method", &method}}) {
     if (member->present() && !member->isNull() && !member->isString()) {
-      return base::fail(base::Error(std::string(member == &jsonrpc ? "jsonrpc" : "method") + " must be a string", "json"));
+      return base::fail(base::Error(std::string(name) + " must be a string", "json"));
     }
   }
   r.JSONRPC = jsonrpc.string();

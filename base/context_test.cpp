@@ -152,9 +152,11 @@ TEST(Context, PassedDeadlineReadsAsEndedBeforeItsTimerRuns) {
 }
 
 TEST(Context, CancelBeforeDeadlineKeepsCanceled) {
-  auto ctx = Context::withTimeout(Context::background(), 20ms);
+  // A deadline far enough off that the cancel comes first even when a loaded machine
+  // pauses this thread between the two.
+  auto ctx = Context::withTimeout(Context::background(), 1s);
   ctx->cancel();
-  std::this_thread::sleep_for(60ms);  // let the deadline pass
+  std::this_thread::sleep_until(*ctx->deadline() + 20ms);  // let the deadline pass
   EXPECT_EQ(ctx->err()->kind(), "canceled");
 }
 

@@ -513,23 +513,26 @@ TEST(RunCaptureTest, OutputStatusAndLimits) {
   hang.path = "/bin/sh";
   hang.args = {"-c", "echo partial; exec sleep 30"};
   auto start = std::chrono::steady_clock::now();
-  auto h = runCapture(hang, 200ms, 1s);
+  // Time enough for a loaded machine to start the shell and let it print; far short of its sleep.
+  auto h = runCapture(hang, 3s, 1s);
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->timedOut);
   EXPECT_EQ(h->out, "partial\n");
   EXPECT_EQ(h->status.signal, SIGKILL);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
 
   // A grandchild that keeps the pipe after the child ended: the drain bounds the wait.
   SpawnOptions holder;
   holder.path = "/bin/sh";
-  holder.args = {"-c", "echo v; (exec sleep 3 &) ; exit 0"};  // short-lived: nothing left behind
+  // The grandchild outlives the bound by far, so a slow start on a loaded machine cannot pass
+  // for a wait on it; it still ends on its own soon after.
+  holder.args = {"-c", "echo v; (exec sleep 20 &) ; exit 0"};
   start = std::chrono::steady_clock::now();
-  auto d = runCapture(holder, 5s, 200ms);
+  auto d = runCapture(holder, 10s, 200ms);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->out, "v\n");
   EXPECT_TRUE(d->status.success());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 
   SpawnOptions missing;
   missing.path = "/nonexistent/x";

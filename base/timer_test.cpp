@@ -20,6 +20,25 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Callbacks run on the timer task, which outlives the test: they only hold shared state.
 
+// Keeps the timer task inside a callback until destroyed, so that what the test schedules
+// meanwhile cannot run early however late a loaded machine runs the test's own thread.
+class HeldTimerTask {
+ public:
+  HeldTimerTask() {
+    auto held = std::make_shared<OneShotEvent>();
+    scheduleAt(SteadyClock::now(), [held, release = release_] {
+      held->fire();
+      release->wait();
+    });
+    EXPECT_TRUE(held->waitFor(10s));
+  }
+  ~HeldTimerTask() { release(); }
+  void release() { release_->fire(); }
+
+ private:
+  std::shared_ptr<OneShotEvent> release_ = std::make_shared<OneShotEvent>();
+};
+
 TEST(Timer, RunsInTimeOrderNotInScheduleOrder) {
   struct State {
     std::mutex mu;
@@ -27,6 +46,7 @@ TEST(Timer, RunsInTimeOrderNotInScheduleOrder) {
     OneShotEvent last;
   };
   auto st = std::make_shared<State>();
+  HeldTimerTask held;
   auto now = SteadyClock::now();
   scheduleAt(now + 60ms, [st] {
     std::lock_guard l(st->mu);
@@ -35,6 +55,7 @@ TEST(Timer, RunsInTimeOrderNotInScheduleOrder) {
   });
   scheduleAt(now + 20ms, [st] { std::lock_guard l(st->mu); st->order.push_back(1); });
   scheduleAt(now + 40ms, [st] { std::lock_guard l(st->mu); st->order.push_back(2); });
+  held.release();
   ASSERT_TRUE(st->last.waitFor(10s));
   std::lock_guard l(st->mu);
   EXPECT_EQ(st->order, (std::vector<int>{1, 2, 3}));
@@ -48,9 +69,13 @@ TEST(Timer, PastTimeRunsSoon) {
 
 TEST(Timer, CancelBeforeAndAfterRun) {
   auto ran = std::make_shared<std::atomic<bool>>(false);
-  TimerId id = scheduleAt(SteadyClock::now() + 50ms, [ran] { *ran = true; });
-  EXPECT_TRUE(cancelTimer(id));
-  EXPECT_FALSE(cancelTimer(id));  // already removed
+  const auto due = SteadyClock::now() + 50ms;
+  {
+    HeldTimerTask held;
+    TimerId id = scheduleAt(due, [ran] { *ran = true; });
+    EXPECT_TRUE(cancelTimer(id));
+    EXPECT_FALSE(cancelTimer(id));  // already removed
+  }
 
   auto fired = std::make_shared<OneShotEvent>();
   TimerId done = scheduleAt(SteadyClock::now(), [fired] { fired->fire(); });
@@ -59,7 +84,7 @@ TEST(Timer, CancelBeforeAndAfterRun) {
 
   // A timer due after the cancelled one has run, so the cancelled one would have too.
   auto later = std::make_shared<OneShotEvent>();
-  scheduleAt(SteadyClock::now() + 80ms, [later] { later->fire(); });
+  scheduleAt(due + 30ms, [later] { later->fire(); });
   ASSERT_TRUE(later->waitFor(10s));
   EXPECT_FALSE(*ran);
 }

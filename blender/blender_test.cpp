@@ -441,17 +441,39 @@ TEST_F(BlenderTest, ABusyBlenderThatCannotAnswerIsNotJoinedByASecond) {
   auto live = liveBlenderState();
   ASSERT_TRUE(live);
   const std::string busyFile = live->path + ".busy";
-  // PyDLL keeps Python's lock through the foreign call; 30 s outlasts the four 3 s health
-  // checks below on a loaded machine.
-  std::thread busy([&] {
-    (void)runBlenderCode(*first, "import ctypes\nctypes.PyDLL(None).sleep(30)", base::Json(60), 90s);
-  });
-  struct Join {
+  // PyDLL keeps Python's lock through the foreign call, here a read of a pipe that only this
+  // test writes to: Blender stays unable to answer for as long as the checks below take on a
+  // loaded machine, not for a fixed time they could outlast.
+  const std::string gate = dir_ + "/busy-gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string code = "import ctypes, os\nfd = os.open(" + base::Json(gate).dump() +
+                           ", os.O_RDWR)\nctypes.PyDLL(None).read(fd, ctypes.create_string_buffer(1), 1)\nos.close(fd)";
+  std::thread busy([&] { (void)runBlenderCode(*first, code, base::Json(600), 600s); });
+  struct Release {
+    const std::string& gate;
     std::thread& t;
-    ~Join() { t.join(); }
-  } join{busy};
+    ~Release() {
+      // The call may not have opened the pipe yet: a write end opens only once a reader has.
+      for (int i = 0; i < 600; ++i) {
+        int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          (void)!::write(fd, "x", 1);
+          ::close(fd);
+          break;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      t.join();
+    }
+  } release{gate, busy};
   for (auto deadline = std::chrono::steady_clock::now() + 30s;
        !std::filesystem::exists(busyFile) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  // The busy file is written just before the call starts: wait until Blender has stopped
+  // answering, so a check made in between does not find it answering.
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       blenderHealth(*first) && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(std::filesystem::exists(busyFile));

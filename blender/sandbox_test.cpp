@@ -126,15 +126,19 @@ TEST(SandboxProbe, OnlyTheProbesOwnAnswerIsConclusive) {
     std::vector<std::string> args;
     bool ok, conclusive;
     std::string failure;
+    std::chrono::milliseconds limit;
   };
+  // Probes that answer get a generous limit, so a loaded machine cannot turn their answer into a
+  // timeout; only the sleeper is meant to run out of time.
+  using std::chrono::milliseconds;
   for (const Case& c : std::vector<Case>{
-           {"passed", "/bin/true", {}, true, true, ""},
+           {"passed", "/bin/true", {}, true, true, "", milliseconds(60000)},
            {"refused", "/bin/sh", {"-c", "echo 'blender-sandbox-exec: landlock: Function not implemented' >&2; exit 126"},
-            false, true, "landlock: Function not implemented"},
-           {"ran out of time", "/bin/sleep", {"30"}, false, false, "probe: no answer after 200ms"},
-           {"cannot start", "/nonexistent/kavrino-probe", {}, false, false, ""},
+            false, true, "landlock: Function not implemented", milliseconds(60000)},
+           {"ran out of time", "/bin/sleep", {"30"}, false, false, "probe: no answer after 200ms", milliseconds(200)},
+           {"cannot start", "/nonexistent/kavrino-probe", {}, false, false, "", milliseconds(60000)},
        }) {
-    auto got = runBlenderSandboxProbe(c.program, c.args, std::chrono::milliseconds(200));
+    auto got = runBlenderSandboxProbe(c.program, c.args, c.limit);
     EXPECT_EQ(got.ok, c.ok) << c.name;
     EXPECT_EQ(got.conclusive, c.conclusive) << c.name;
     if (!c.failure.empty()) {

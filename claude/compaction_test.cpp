@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -140,18 +141,23 @@ TEST_F(CompactionTest, StopKillsTheChildAndFallsBackLocally) {
       {"kill signal", [](ClaudeSession& s) { s.signalKilled(); }},
       {"user stop", [](ClaudeSession& s) { InterruptPrompt(s); }},
   };
+  // The second boundary is written only once the stop is in: a fixed pause before it could
+  // pass first on a loaded machine, and its hint would then count.
+  const std::string stopped = dir_ + "/stopped";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     script(R"(out {"type":"system","subtype":"compact_boundary"})" "\n"
-           "sleep 400\n"
+           "waitfile " + stopped + "\n"
            R"(out {"type":"system","subtype":"compact_boundary"})" "\n"
            "sleep 20000\n");
     s_->history = std::make_shared<ConversationHistory>();
     userTurns(13);
     auto stopAfterFirstBoundary = [&](MessageSink& sink, size_t hintsBefore) {
-      return std::thread([&sink, hintsBefore, this, &c] {
-        for (int i = 0; i < 500 && sink.count("working_hint") <= hintsBefore; ++i) std::this_thread::sleep_for(10ms);
+      std::filesystem::remove(stopped);
+      return std::thread([&sink, hintsBefore, this, &c, &stopped] {
+        for (int i = 0; i < 3000 && sink.count("working_hint") <= hintsBefore; ++i) std::this_thread::sleep_for(10ms);
         c.stop(*s_);
+        std::ofstream(stopped) << "stopped";
       });
     };
     {

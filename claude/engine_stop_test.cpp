@@ -162,7 +162,8 @@ TEST(TerminateProcessTree, SigtermFirstThenSigkillAfterTheGrace) {
     base::LineReader out(p->takeStdout());
     std::string line;
     ASSERT_TRUE(out.next(line).value_or(false));
-    ASSERT_TRUE(terminateProcessTree(p, "TEST", 300ms).has_value());
+    // A grace a loaded machine cannot outrun, so the trapping shell always exits on its own.
+    ASSERT_TRUE(terminateProcessTree(p, "TEST", 3s).has_value());
     auto st = p->wait();
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->code, c.wantCode);

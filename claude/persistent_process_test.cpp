@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -202,7 +203,8 @@ TEST_F(PersistentProcessTest, CommandLineAndEnvironment) {
   base::env::unset("CLAUDECODE");
   base::env::unset("KAVRINO_CLAUDE_API_PROXY_URL");
   Record r;
-  for (int i = 0; i < 200 && !(r = readRecord(dir_ + "/record")).ready; ++i) std::this_thread::sleep_for(10ms);
+  // Up to 30 s: a loaded machine can take seconds to start the fake CLI.
+  for (int i = 0; i < 3000 && !(r = readRecord(dir_ + "/record")).ready; ++i) std::this_thread::sleep_for(10ms);
 
   std::string promptFile = dir_ + "/kavrino-system-prompt-persistent-" + sid + ".txt";
   std::vector<std::string> want = {"--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
@@ -250,7 +252,7 @@ TEST_F(PersistentProcessTest, CommandLineVariants) {
     if (c.badSessionID) s_->claudeSession = "../../etc/x";
     ASSERT_TRUE(ensurePersistentProcess(*s_, "", c.model, "")) << c.name;
     Record r;
-    for (int i = 0; i < 200 && !(r = readRecord(dir_ + "/record")).ready; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !(r = readRecord(dir_ + "/record")).ready; ++i) std::this_thread::sleep_for(10ms);
     auto has = [&](const std::string& a) { return std::find(r.args.begin(), r.args.end(), a) != r.args.end(); };
     EXPECT_FALSE(has("--include-partial-messages")) << c.name;
     EXPECT_EQ(has("--disallowedTools"), !c.planMode) << c.name;
@@ -404,8 +406,9 @@ TEST_F(PersistentProcessTest, ChildDyingMidPromptWakesTheTurnWithItsError) {
   Sink sink;
   uint64_t id = beginPrompt(sink, "hi");
   ASSERT_TRUE(waitDone());
-  for (int i = 0; i < 200 && s_->IsPersistentRunning(); ++i) std::this_thread::sleep_for(10ms);
-  for (int i = 0; i < 200; ++i) {
+  // The reader and the reaper finish on their own tasks: up to 30 s on a loaded machine.
+  for (int i = 0; i < 3000 && s_->IsPersistentRunning(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000; ++i) {
     {
       std::lock_guard lock(s_->persistentStderrMu);
       if (!s_->persistentExitStatus.empty()) break;
@@ -417,7 +420,7 @@ TEST_F(PersistentProcessTest, ChildDyingMidPromptWakesTheTurnWithItsError) {
   EXPECT_EQ(persistentProcessDeathError(*s_).text(), "persistent claude process died: exit status 3\nboom: out of cheese");
   EXPECT_EQ(sink.types(), (std::vector<std::string>{"error"}));  // the stderr line, shown as it came
   bool unbound = false;  // the reader unbinds the prompt just after waking its turn
-  for (int i = 0; i < 200 && !unbound; ++i) {
+  for (int i = 0; i < 3000 && !unbound; ++i) {
     {
       std::lock_guard lock(s_->callbackMu);
       unbound = !s_->currentCallback;
@@ -453,17 +456,35 @@ TEST_F(PersistentProcessTest, ErrorStreamRedactsAndEndsStreamIdleTurns) {
 
 TEST_F(PersistentProcessTest, RepeatedUpstreamErrorsEndTheTurnOnlyWithoutProgress) {
   // Two errors, an output event, then one more: the count restarts. Three in a row end it.
+  // The error and output streams are read on separate tasks, so the child writes each step
+  // only once the test has seen the one before it handled (not after a pause that a loaded
+  // machine could outlast).
   script(
       "@input\n"
-      "err API Error: 529 overloaded_error\nerr API Error: 529 overloaded_error\nsleep 100\n"
+      "err API Error: 529 overloaded_error\nerr API Error: 529 overloaded_error\nwaitfile " + dir_ + "/go1\n"
       R"(out {"type":"assistant","message":{"content":[]}})"
-      "\nsleep 100\nerr API Error: 529 overloaded_error\nsleep 300\n"
+      "\nwaitfile " + dir_ + "/go2\nerr API Error: 529 overloaded_error\nwaitfile " + dir_ + "/go3\n"
       "err API Error: 529 overloaded_error\nerr API Error: 529 overloaded_error\nhang\n");
   ASSERT_TRUE(ensurePersistentProcess(*s_, "", "", ""));
+  auto until = [](const std::function<bool()>& cond) {
+    for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+    return cond();
+  };
+  auto errorsCounted = [&] {
+    std::lock_guard lock(s_->persistentCompletionMu);
+    return s_->persistentFatalAPIErrorCount;
+  };
+  auto go = [&](const char* name) { std::ofstream(dir_ + "/" + name) << "go"; };
   Sink sink;
   uint64_t id = beginPrompt(sink, "hi");
-  std::this_thread::sleep_for(350ms);
+  ASSERT_TRUE(until([&] { return errorsCounted() == 2; }));
+  const uint64_t seq = currentPersistentOutputSeq(*s_);
+  go("go1");
+  ASSERT_TRUE(until([&] { return currentPersistentOutputSeq(*s_) != seq; }));
+  go("go2");
+  ASSERT_TRUE(until([&] { return errorsCounted() == 1; }));
   EXPECT_FALSE(isPersistentPromptCompleted(*s_, id));
+  go("go3");
   ASSERT_TRUE(waitDone());
   auto err = getPersistentPromptTerminalError(*s_);
   ASSERT_TRUE(err);

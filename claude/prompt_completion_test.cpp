@@ -77,8 +77,9 @@ class CompletionTest : public ::testing::Test {
     id_ = ++s_->currentPromptID;
     s_->currentCallback = sent_.cb();
   }
-  // Completion runs on another task; wait for its token.
-  bool done(std::chrono::milliseconds d = 2000ms) { return s_->promptDone->receiveFor(d).has_value(); }
+  // Completion runs on another task; wait for its token (long enough for a loaded machine,
+  // and only the checks that expect no token pass a short wait).
+  bool done(std::chrono::milliseconds d = 30s) { return s_->promptDone->receiveFor(d).has_value(); }
 
   ClaudeSessionPtr s_;
   uint64_t id_ = 0;

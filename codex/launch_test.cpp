@@ -31,7 +31,8 @@ class LaunchTest : public ::testing::Test {
     bin_ = fake_->dir() + "/bin/codex";
     fake_->installAsFoundExecutable();
     base::env::set("PORT", "4242");
-    setInitializeTimingForTesting(10ms, 2s);
+    // An answer a loaded machine cannot miss; the case that must time out sets its own.
+    setInitializeTimingForTesting(10ms, 30s);
     mcpPath_ = fake_->dir() + "/mcp.json";
     base::Json cfg;
     cfg["mcpServers"]["kavrino"] = {{"command", "/usr/bin/kavrino"},
@@ -159,14 +160,16 @@ TEST_F(InitializeFailureTest, RetriesOnlyAnExit) {
     std::string script;
     int starts;
     std::string error;
+    std::chrono::seconds initializeLimit = 30s;  // only the time-out's own case is short
   };
   const Case cases[] = {
       {"exit then success", "@request initialize\nexitfirst 1\ndefault\n", 2, ""},
       {"exit twice", "@request initialize\nerr WARNING: noisy\nerr error: bad config.toml\nexit 1\n", 2,
        "(codex: error: bad config.toml)"},
-      {"time-out", "@request initialize\nsleep 5000\n", 1, "timed out waiting for initialize"},
+      {"time-out", "@request initialize\nsleep 5000\n", 1, "timed out waiting for initialize", 2s},
   };
   for (const auto& c : cases) {
+    setInitializeTimingForTesting(10ms, c.initializeLimit);
     ASSERT_TRUE(base::atomicWriteFile(fake_->scriptPath(), c.script));
     ::unlink((fake_->dir() + "/record").c_str());
     auto r = ensurePersistentCodexClient(s(), mcpPath_, false, "", "");

@@ -65,7 +65,8 @@ class Warmup : public ::testing::Test {
     found_ = binary_;
   }
   void TearDown() override {
-    ASSERT_TRUE(stopCodexLaunchWarmup(3000ms));
+    // The stop returns as soon as the warmup has ended; the limit only catches a hang.
+    ASSERT_TRUE(stopCodexLaunchWarmup(30s));
     base::log::setStderrForTesting(-1);
     resetCodexWarmupRuntimeOpsForTesting();
     resetCodexUsedNoteForTesting();
@@ -147,7 +148,7 @@ TEST_F(Warmup, WarmsOnlyTheManagedRuntime) {
 
 TEST_F(Warmup, NeedsTheMarkerAndStopsMidStaging) {
   startCodexLaunchWarmup("key", "api-key handshake");
-  EXPECT_TRUE(stopCodexLaunchWarmup(3000ms));
+  EXPECT_TRUE(stopCodexLaunchWarmup(30s));
   EXPECT_EQ(finds.load(), 0);  // no marker: nothing starts
 
   noteCodexUsedOnThisMachine();
@@ -155,7 +156,7 @@ TEST_F(Warmup, NeedsTheMarkerAndStopsMidStaging) {
   auto stopped = stopResult->get_future();
   codexWarmupRuntimeOps().copyFile = [stopResult](const std::string&, const std::string&) -> base::Status {
     // Shutdown arrives while the executable is being copied.
-    std::thread([stopResult] { stopResult->set_value(stopCodexLaunchWarmup(3000ms)); }).detach();
+    std::thread([stopResult] { stopResult->set_value(stopCodexLaunchWarmup(30s)); }).detach();
     while (!codexWarmupStopRequested()) std::this_thread::yield();
     return {};
   };

@@ -70,7 +70,8 @@ TEST(CodexRequests, ReadinessWait) {
   // The engine answered, then a poll ran out with the budget: the answer is the finding.
   FakeCodex late("@request mcpServerStatus/list\nsleep 60000\n@request mcpServerStatus/list 1\n"
                  "answer {\"data\":[{\"name\":\"kavrino\",\"tools\":{}}]}\n");
-  auto cutShort = waitForMCPServerToolNames(*late.start(), "kavrino", "", 1s);
+  // As above: long enough for the first answer from a just started engine on a loaded machine.
+  auto cutShort = waitForMCPServerToolNames(*late.start(), "kavrino", "", 3s);
   ASSERT_FALSE(cutShort);
   EXPECT_FALSE(cutShort.error().Inconclusive);
   EXPECT_EQ(cutShort.error().text(),

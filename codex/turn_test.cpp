@@ -50,6 +50,9 @@ class CodexTurnTest : public ::testing::Test {
     base::env::set("KAVRINO_SERVICE_URL", "http://127.0.0.1:1");
     base::env::set("KAVRINO_SERVICE_TEST_URL", "http://127.0.0.1:1");
     setCodexBudgetFactorForTesting(0.02);
+    // The set-up before the engine's turn is not scaled down: at this scale it would leave a
+    // loaded machine about two seconds to start the thread and the turn.
+    setCodexPreDispatchBudgetForTesting(std::chrono::seconds(30));
     mcpPath_ = fake_->dir() + "/mcp.json";
     base::Json cfg;
     cfg["mcpServers"]["kavrino"] = {{"command", "/usr/bin/kavrino"},
@@ -74,6 +77,7 @@ class CodexTurnTest : public ::testing::Test {
     base::env::unset("KAVRINO_SERVICE_URL");
     base::env::unset("KAVRINO_SERVICE_TEST_URL");
     setCodexBudgetFactorForTesting(0);
+    setCodexPreDispatchBudgetForTesting(std::chrono::nanoseconds(0));
     fake_.reset();
   }
   base::Status turn(const std::string& prompt = "hello", bool credits = false) {
@@ -247,14 +251,12 @@ class CodexTurnSupervisionTest : public CodexTurnTest {
   void startScaled(const std::string& script, double factor = 0.005) {
     start(script);
     setCodexBudgetFactorForTesting(factor);
-    setCodexPreDispatchBudgetForTesting(std::chrono::seconds(30));
     // Rollout lookups search this test's own Codex homes only.
     savedHome_ = base::env::trimmed("HOME");
     base::env::set("HOME", fake_->dir());
     base::env::set("CODEX_HOME", fake_->dir() + "/codex-home");
   }
   void TearDown() override {
-    setCodexPreDispatchBudgetForTesting(std::chrono::nanoseconds(0));
     if (!savedHome_.empty()) base::env::set("HOME", savedHome_);
     base::env::unset("CODEX_HOME");
     CodexTurnTest::TearDown();

@@ -300,7 +300,7 @@ TEST(SteerLifecycle, StopEndsWorkersAndTheWaitSeesThemGo) {
   r.Prompt = "after stop";
   conn->dispatchSteer(r);
   engine->setGate(false);
-  EXPECT_TRUE(conn->waitForSteerWorkers(2s));
+  EXPECT_TRUE(conn->waitForSteerWorkers(30s));  // returns once they are gone; a loaded machine may be slow
   EXPECT_EQ(engine->callsSnapshot(), std::vector<std::string>{"held"});
 
   agentenv::sessionManager().Remove("life-chat");

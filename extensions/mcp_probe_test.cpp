@@ -129,7 +129,8 @@ TEST_F(MCPProbeStdio, RealChildren) {
 TEST_F(MCPProbeStdio, NoAnswerNamesTheLimitAndLeavesNoChild) {
   // Answers with the id as a string: not the answer to request 1.
   std::string script = R"(echo $$ > ")" + root() + R"(/pid"; while read -r l; do echo '{"id":"1","result":{}}'; done)";
-  auto ctx = base::Context::withTimeout(base::Context::background(), std::chrono::milliseconds(1500));
+  // The deadline must pass, and leave a loaded machine time to start the shell that writes its pid.
+  auto ctx = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(3));
   auto r = probeUserMCPServer(ctx, shellServer(script), std::chrono::seconds(60));
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "No answer within 1m0s. The server didn't start: context deadline exceeded");

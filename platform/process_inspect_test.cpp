@@ -57,8 +57,9 @@ Child spawn(std::vector<std::string> argv, std::vector<std::string> env = {}) {
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, a.data(), e.data());
   EXPECT_EQ(rc, 0) << argv[0];
-  // The parent resumes before the new program has set up its argument block.
-  for (int i = 0; rc == 0 && i < 500; ++i) {
+  // The parent resumes before the new program has set up its argument block (up to 30 s on
+  // a loaded machine).
+  for (int i = 0; rc == 0 && i < 15000; ++i) {
     auto args = processCommandLine(pid);
     if (args && !args->empty()) break;
     std::this_thread::sleep_for(2ms);
@@ -366,8 +367,11 @@ TEST(GracefulTermination, TermThenKill) {
     const char* name;
     bool ignoresTerm;
     int endedBy;
+    // The grace runs out only where TERM is ignored; a loaded machine may take a while to
+    // let the other process die of it.
+    std::chrono::milliseconds grace;
   };
-  for (const Case& tc : {Case{"honours SIGTERM", false, SIGTERM}, Case{"ignores SIGTERM", true, SIGKILL}}) {
+  for (const Case& tc : {Case{"honours SIGTERM", false, SIGTERM, 30s}, Case{"ignores SIGTERM", true, SIGKILL, 300ms}}) {
     SCOPED_TRACE(tc.name);
     std::string marker = ::testing::TempDir() + "/term-" + std::to_string(::getpid()) + "-" + tc.name[0];
     std::filesystem::remove(marker);
@@ -375,7 +379,7 @@ TEST(GracefulTermination, TermThenKill) {
     if (tc.ignoresTerm) waitForFile(marker);
     auto start = processStartTime(c.pid);
     ASSERT_TRUE(start);
-    auto done = terminateProcessGracefully(c.pid, *start, 300ms);
+    auto done = terminateProcessGracefully(c.pid, *start, tc.grace);
     EXPECT_TRUE(done) << done.error().text();
     int status = c.reap();
     ASSERT_TRUE(WIFSIGNALED(status));

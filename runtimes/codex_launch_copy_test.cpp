@@ -60,7 +60,7 @@ TEST(CodexLaunchCopy, MissingHostLaunchesTheCopyWithCodeModeOffAndDropsAnOldHost
   EXPECT_EQ(launch, folder + "/codex");
   EXPECT_FALSE(codeMode);
   EXPECT_FALSE(std::filesystem::exists(folder + "/codex-code-mode-host"));
-  for (int i = 0; i < 200 && !log.has("scheduling background repair"); ++i) {
+  for (int i = 0; i < 3000 && !log.has("scheduling background repair"); ++i) {  // up to 30 s under load
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(log.has("[CODEX-UPGRADE-AUTO] Managed Codex runtime incomplete at \"" + rt.P +

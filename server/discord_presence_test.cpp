@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/env.h"
 #include "base/log.h"
@@ -150,6 +151,12 @@ class LogCapture {
     while (std::getline(in, line)) n += line.find(needle) != std::string::npos;
     return n;
   }
+  // Waits until the presence task has logged the needle at least n times (it logs on its
+  // own task, which a loaded machine may run late).
+  bool waitCount(const std::string& needle, int n) const {
+    for (int i = 0; i < 3000 && count(needle) < n; ++i) std::this_thread::sleep_for(10ms);
+    return count(needle) >= n;
+  }
 
  private:
   std::filesystem::path path_;
@@ -215,7 +222,7 @@ TEST(DiscordPresence, MissingClientIsRetriedQuietlyAndRefusedHandshakesFail) {
   DiscordPresence p("cid");
   p.Start();
   p.SetAppAttached(true);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(log.waitCount("[DISCORD] connect attempt failed: dial unix", 1));
   p.SetModel("a");  // a wake signal: another attempt, same error, not logged again
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(log.count("[DISCORD] connect attempt failed: dial unix"), 1);
@@ -232,7 +239,8 @@ TEST(DiscordPresence, MissingClientIsRetriedQuietlyAndRefusedHandshakesFail) {
     EXPECT_EQ(closing.next().op, 0u);
     EXPECT_EQ(closing.next().op, 98u);
   }
-  std::this_thread::sleep_for(200ms);
+  // The refusal is logged after the connection closed, so the fake can see the close first.
+  EXPECT_TRUE(log.waitCount("discord handshake rejected (code=4000 evt=\"\" msg=\"nope\")", 1));
   EXPECT_EQ(log.count("discord handshake rejected (code=0 evt=\"eRRoR\" msg=\"bad client\")"), 1);
   EXPECT_EQ(log.count("discord handshake rejected (code=4000 evt=\"\" msg=\"nope\")"), 1);
 

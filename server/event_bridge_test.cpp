@@ -255,7 +255,8 @@ TEST(EdgeEventBridge, InvalidEdgeURLEndsTheLoopAndShutdownIsHarmless) {
     bridge.Shutdown();  // nothing runs yet
     bridge.Ensure("   ");
     bridge.Ensure("plainkey");
-    for (int i = 0; i < 200 && log.text().find("Invalid websocket URL") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    // Up to 30 s: the bridge's loop must have run before the bridge is shut down.
+    for (int i = 0; i < 3000 && log.text().find("Invalid websocket URL") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
   }
   base::env::unset("KAVRINO_EDGE_URL");
   EXPECT_NE(log.text().find("[EDGE EVENTS] Invalid websocket URL: unsupported scheme \"ftp\""), std::string::npos) << log.text();

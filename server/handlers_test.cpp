@@ -62,7 +62,16 @@ class FakeHealth {
   std::thread thread_;
 };
 
+// A server that answers at once is judged by its answer alone: the probe gets a limit a loaded
+// machine cannot outrun (the real one is checked by the slow server below).
+class GenerousHealthProbe {
+ public:
+  GenerousHealthProbe() { setHealthProbeLimitForTesting(std::chrono::seconds(30)); }
+  ~GenerousHealthProbe() { setHealthProbeLimitForTesting(std::chrono::milliseconds(0)); }
+};
+
 TEST(HealthyProbe, Table) {
+  GenerousHealthProbe generous;
   struct Case {
     int status;
     std::string body;
@@ -99,6 +108,7 @@ TEST(HealthyProbe, SlowServerIsNotHealthy) {
 // A healthy answer on the port is reused only from this account's own server for this user
 // data folder; the listener here is this process's, so its uid is ours.
 TEST(ExistingServerCheck, ReusesOnlyThisAppForThisUserData) {
+  GenerousHealthProbe generous;
   char tmpl[] = "/tmp/existing-server-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   auto saved = base::env::lookup("KAVRINO_USERDATA");

@@ -21,13 +21,16 @@ std::string mainServerPort() {
 
 namespace {
 
+constexpr std::chrono::milliseconds kHealthProbeLimit{350};
+std::atomic<std::chrono::milliseconds::rep> gHealthProbeLimitMs{kHealthProbeLimit.count()};
+
 // The /health body of a healthy, ready server on the port; nullopt for anything else.
 std::optional<base::Json> healthyServerBody(const std::string& rawPort) {
   std::string port = base::trimSpaceCopy(rawPort);
   if (port.empty()) return std::nullopt;
   base::net::ClientRequest req;
   req.url = "http://127.0.0.1:" + port + "/health";
-  req.timeout = std::chrono::milliseconds(350);
+  req.timeout = std::chrono::milliseconds(gHealthProbeLimitMs.load());
   req.maxBodyBytes = 1 << 20;
   auto resp = base::net::fetch(req);
   if (!resp || resp->status != 200) return std::nullopt;
@@ -110,6 +113,10 @@ void rememberServerIdentity() {
 std::shared_ptr<const procidentity::Identity> rememberedServerIdentity() { return gRememberedIdentity.load(); }
 
 void forgetServerIdentityForTesting() { gRememberedIdentity.store(nullptr); }
+
+void setHealthProbeLimitForTesting(std::chrono::milliseconds limit) {
+  gHealthProbeLimitMs.store(limit.count() > 0 ? limit.count() : kHealthProbeLimit.count());
+}
 
 procidentity::Identity currentServerIdentity() {
   if (auto remembered = gRememberedIdentity.load()) return *remembered;

@@ -2,6 +2,7 @@
 // identity record.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,5 +41,7 @@ void rememberServerIdentity();
 // a new one is a new object, so a caller can keep what it made of the last one.
 std::shared_ptr<const procidentity::Identity> rememberedServerIdentity();
 void forgetServerIdentityForTesting();
+// The /health probe's whole-exchange limit; 350 ms unless a test sets it (zero restores it).
+void setHealthProbeLimitForTesting(std::chrono::milliseconds limit);
 
 }  // namespace kavrino::server

@@ -24,9 +24,14 @@ namespace http_client_test {
 
 using namespace std::chrono_literals;
 
-// Answers by path; "/sleep" waits until the test ends.
+// Answers by path; "/sleep" waits until the test ends, "/gather" until four of them are in.
 Handler testHandler(std::shared_ptr<OneShotEvent> release) {
-  return [release](ResponseWriter& w, Request& r) {
+  struct Gathering {
+    std::atomic<int> arrived{0};
+    OneShotEvent all;
+  };
+  auto gathering = std::make_shared<Gathering>();
+  return [release, gathering](ResponseWriter& w, Request& r) {
     if (r.path == "/hello") {
       w.header().set("X-Reply", "yes");
       w.header().add("X-Multi", "1");
@@ -45,9 +50,11 @@ Handler testHandler(std::shared_ptr<OneShotEvent> release) {
     } else if (r.path == "/sleep") {
       release->waitFor(10s);
       w.write("late");
-    } else if (r.path == "/slow") {
-      std::this_thread::sleep_for(150ms);
-      w.write("slow");
+    } else if (r.path == "/gather") {
+      // Held until four requests are in at once, however late a loaded machine starts them.
+      if (++gathering->arrived == 4) gathering->all.fire();
+      gathering->all.waitFor(10s);
+      w.write("gathered");
     } else if (r.path == "/redirect") {
       w.header().set("Location", "/hello");
       w.writeHeader(301);
@@ -385,21 +392,25 @@ TEST(PooledClient, ReusesConnectionsAndKeepsAtMostThePerHostLimit) {
   // Four at once need four connections; two stay open afterwards.
   std::vector<std::future<Result<ClientResponse>>> calls;
   for (int i = 0; i < 4; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] { return client.fetch(post(srv.url("/slow"))); }));
+    calls.push_back(std::async(std::launch::async, [&] { return client.fetch(post(srv.url("/gather"))); }));
   }
-  for (auto& c : calls) EXPECT_EQ(c.get().value().body, "slow");
+  for (auto& c : calls) EXPECT_EQ(c.get().value().body, "gathered");
   EXPECT_EQ(client.idleConnectionsForTesting(), 2u);
 }
 
 TEST(PooledClient, ClosesConnectionsIdleLongerThanTheTimeOut) {
   TestServer srv;
   PoolOptions options;
-  options.idleConnectionTimeout = 1s;
+  // Long enough that a loaded machine still finds the connection kept right after the call.
+  options.idleConnectionTimeout = 3s;
   options.upkeepInterval = 50ms;
   PooledClient client(options);
   ASSERT_TRUE(client.fetch(post(srv.url("/echo"))).has_value());
   EXPECT_EQ(client.idleConnectionsForTesting(), 1u);
-  std::this_thread::sleep_for(1300ms);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       client.idleConnectionsForTesting() != 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(client.idleConnectionsForTesting(), 0u);
   TransferInfo info;
   ASSERT_TRUE(client.fetch(post(srv.url("/echo")), nullptr, &info).has_value());

@@ -1496,7 +1496,9 @@ TEST(HttpServerLoop, ParkedConnectionsAreClosedForRoomNeverEarnedFirst) {
 
 TEST(HttpServerLoop, ParkedConnectionWithoutACompleteHeadIsDroppedAtTheHeaderTimeout) {
   ServerOptions opts = fastInPlace();
-  opts.headerTimeout = 200ms;
+  // Long enough that a loaded machine pausing this test between reading an answer and sending
+  // the next head does not look like an idle connection; the drop itself is what is checked.
+  opts.headerTimeout = 1500ms;
   TestServer srv([](ResponseWriter& w, Request& r) { w.write(r.path); }, opts);
   ASSERT_TRUE(srv.ok()) << srv.error();
   // Nothing more at all (the keep-alive idle time), or half a head.

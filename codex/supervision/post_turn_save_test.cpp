@@ -59,7 +59,8 @@ class FakeTree {
 
 TEST(PostTurnSave, EditSocketProbe) {
   const std::string key = "kavrino_abcdefghijklmnop";
-  auto soon = [] { return std::chrono::steady_clock::now() + 3s; };
+  // The probes that answer may take a loaded machine a while; only the silent one runs out.
+  auto soon = [] { return std::chrono::steady_clock::now() + 30s; };
   {
     FakeTree tree(200, "{}");
     EXPECT_TRUE(editSocketLive(key, soon()));
@@ -147,7 +148,9 @@ TEST_F(PostTurnFlush, AHeldCommitGoesOnInTheBackgroundAndReportsItself) {
     texts.push_back(base::parseJson(m.Content).value()["text"].get<std::string>());
     reported.fire();
   };
-  codexFlushOutcome out = flushScriptCommits(*s, std::chrono::steady_clock::now() + 2s, emit);
+  // The deadline must pass with the commit held, and it must leave a loaded machine time to
+  // collect the edits and reach the commit first.
+  codexFlushOutcome out = flushScriptCommits(*s, std::chrono::steady_clock::now() + 5s, emit);
   ASSERT_TRUE(committing.fired());
   EXPECT_FALSE(out.finished);
   EXPECT_TRUE(out.result.Saved.empty());

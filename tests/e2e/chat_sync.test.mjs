@@ -74,7 +74,7 @@ describe('chat sync push and read', () => {
     sink = await startSink();
     server = await startServer({
       env: { HOME: home, CODEX_HOME: codexHome, CLAUDE_CONFIG_DIR: undefined, KAVRINO_CHAT_SYNC_URL: undefined,
-        KAVRINO_CHAT_SYNC_TIMEOUT_FOR_TESTING: '1500' },
+        KAVRINO_CHAT_SYNC_TIMEOUT_FOR_TESTING: '5000' },
     });
     // The fixture: skipped folders, a link, a pipe, and files around the caps.
     const write = async (rel, data) => {

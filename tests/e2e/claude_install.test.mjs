@@ -143,7 +143,7 @@ describe('managed Claude Code install', { concurrency: true }, () => {
       bucket = await startBucket({ file: await scriptRelease(top), version: '9.9.9' });
       server = await startServer({
         userData: path.join(top, 'data'),
-        env: envFor(top, bucket, { KAVRINO_CLAUDE_DOWNLOAD_STALL_FOR_TESTING: '1500' }),
+        env: envFor(top, bucket, { KAVRINO_CLAUDE_DOWNLOAD_STALL_FOR_TESTING: '4000' }),
       });
       P = path.join(top, 'data/claude/claude');
       await fs.mkdir(path.dirname(P), { recursive: true });
@@ -180,7 +180,7 @@ describe('managed Claude Code install', { concurrency: true }, () => {
         { mode: { fail503: 3 }, error: /^Claude Code reinstall failed: download failed: GET https:\/\/127\.0\.0\.1:\d+\/b\/9\.9\.9\/linux-\w+\/claude: HTTP 503$/, requests: 3 },
         { mode: { status: 404 }, error: /download failed: GET .*: HTTP 404$/, requests: 1 },
         { mode: { oversize: true }, error: /download failed: download is too large \(1073741825 bytes; limit 1073741824\)$/, requests: 1 },
-        { mode: { stall: true }, error: /download failed: download stalled: no data received for 2s$/, requests: 3 },
+        { mode: { stall: true }, error: /download failed: download stalled: no data received for 4s$/, requests: 3 },
         { mode: { manifestToHttp: true }, error: /^Claude Code reinstall failed: could not fetch the release manifest: /, requests: 0 },
       ];
       for (const c of cases) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <fstream>
@@ -243,13 +244,19 @@ TEST_F(HubTest, StudioFailuresReachTheCaller) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.tool);
     studio->onCall = [&](const Json& f, const std::string&) { return tc.reply(f); };
+    std::atomic<bool> answered{false};
     std::thread mover([&] {
-      // Time passes only once the call is waiting on Studio.
+      // Time passes only once the call is waiting on Studio. The hub starts its wait only after
+      // its write returns, which a loaded machine can delay past any one step: time keeps
+      // passing until the call has its answer.
       studio->calls.receive();
-      std::this_thread::sleep_for(100ms);
-      clock.advance(61s);
+      while (!answered.load()) {
+        std::this_thread::sleep_for(100ms);
+        clock.advance(61s);
+      }
     });
     auto r = exchange(c, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tc.tool + R"(","arguments":{}}})");
+    answered = true;
     mover.join();
     EXPECT_EQ(r[tc.wantError ? "error" : "result"], tc.want) << r.dump();
   }

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/net/loopback_fakes_test.h"
+#include "base/testing_eventually.h"
 #include "blender/archive.h"
 #include "blender/install.h"
 #include "blender/install_download.h"
@@ -384,8 +385,8 @@ TEST_F(ResumeTest, SilentBodyStallsAndKeepsTheBytes) {
   std::vector<int64_t> reports;
   auto pending = std::async(std::launch::async, [&] { return get(server, &reports); });
   ASSERT_TRUE(server.waiting.waitFor(10s));
-  // Let the client take the first bytes before time jumps (up to 30 s on a loaded machine).
-  for (int i = 0; i < 3000 && !(fs::exists(part_) && !reports.empty()); ++i) std::this_thread::sleep_for(10ms);
+  // Let the client take the first bytes before time jumps.
+  base::eventually([&] { return fs::exists(part_) && !reports.empty(); });
   clock.advance(61s);
   auto s = pending.get();
   base::setClockForTesting(nullptr);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/testing_eventually.h"
 #include "claude/fake_cli_for_testing.h"
 #include "claude/transcript.h"
 #include "session/history.h"
@@ -155,7 +156,7 @@ TEST_F(CompactionTest, StopKillsTheChildAndFallsBackLocally) {
     auto stopAfterFirstBoundary = [&](MessageSink& sink, size_t hintsBefore) {
       std::filesystem::remove(stopped);
       return std::thread([&sink, hintsBefore, this, &c, &stopped] {
-        for (int i = 0; i < 3000 && sink.count("working_hint") <= hintsBefore; ++i) std::this_thread::sleep_for(10ms);
+        base::eventually([&] { return sink.count("working_hint") > hintsBefore; });
         c.stop(*s_);
         std::ofstream(stopped) << "stopped";
       });

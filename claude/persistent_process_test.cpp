@@ -13,6 +13,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/testing_eventually.h"
 #include "claude/driver_hooks.h"
 #include "claude/errors.h"
 #include "claude/persistent_process.h"
@@ -203,8 +204,8 @@ TEST_F(PersistentProcessTest, CommandLineAndEnvironment) {
   base::env::unset("CLAUDECODE");
   base::env::unset("KAVRINO_CLAUDE_API_PROXY_URL");
   Record r;
-  // Up to 30 s: a loaded machine can take seconds to start the fake CLI.
-  for (int i = 0; i < 3000 && !(r = readRecord(dir_ + "/record")).ready; ++i) std::this_thread::sleep_for(10ms);
+  // A loaded machine can take seconds to start the fake CLI.
+  base::eventually([&] { return (r = readRecord(dir_ + "/record")).ready; });
 
   std::string promptFile = dir_ + "/kavrino-system-prompt-persistent-" + sid + ".txt";
   std::vector<std::string> want = {"--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
@@ -252,7 +253,7 @@ TEST_F(PersistentProcessTest, CommandLineVariants) {
     if (c.badSessionID) s_->claudeSession = "../../etc/x";
     ASSERT_TRUE(ensurePersistentProcess(*s_, "", c.model, "")) << c.name;
     Record r;
-    for (int i = 0; i < 3000 && !(r = readRecord(dir_ + "/record")).ready; ++i) std::this_thread::sleep_for(10ms);
+    base::eventually([&] { return (r = readRecord(dir_ + "/record")).ready; });
     auto has = [&](const std::string& a) { return std::find(r.args.begin(), r.args.end(), a) != r.args.end(); };
     EXPECT_FALSE(has("--include-partial-messages")) << c.name;
     EXPECT_EQ(has("--disallowedTools"), !c.planMode) << c.name;
@@ -406,28 +407,21 @@ TEST_F(PersistentProcessTest, ChildDyingMidPromptWakesTheTurnWithItsError) {
   Sink sink;
   uint64_t id = beginPrompt(sink, "hi");
   ASSERT_TRUE(waitDone());
-  // The reader and the reaper finish on their own tasks: up to 30 s on a loaded machine.
-  for (int i = 0; i < 3000 && s_->IsPersistentRunning(); ++i) std::this_thread::sleep_for(10ms);
-  for (int i = 0; i < 3000; ++i) {
-    {
-      std::lock_guard lock(s_->persistentStderrMu);
-      if (!s_->persistentExitStatus.empty()) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  // The reader and the reaper finish on their own tasks.
+  base::eventually([&] { return !s_->IsPersistentRunning(); });
+  base::eventually([&] {
+    std::lock_guard lock(s_->persistentStderrMu);
+    return !s_->persistentExitStatus.empty();
+  });
   EXPECT_FALSE(s_->IsPersistentRunning());
   EXPECT_FALSE(isPersistentPromptCompleted(*s_, id));
   EXPECT_EQ(persistentProcessDeathError(*s_).text(), "persistent claude process died: exit status 3\nboom: out of cheese");
   EXPECT_EQ(sink.types(), (std::vector<std::string>{"error"}));  // the stderr line, shown as it came
-  bool unbound = false;  // the reader unbinds the prompt just after waking its turn
-  for (int i = 0; i < 3000 && !unbound; ++i) {
-    {
-      std::lock_guard lock(s_->callbackMu);
-      unbound = !s_->currentCallback;
-    }
-    if (!unbound) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(unbound) << "the dead child's prompt is unbound";
+  // The reader unbinds the prompt just after waking its turn.
+  EXPECT_TRUE(base::eventually([&] {
+    std::lock_guard lock(s_->callbackMu);
+    return !s_->currentCallback;
+  })) << "the dead child's prompt is unbound";
 }
 
 TEST_F(PersistentProcessTest, ErrorStreamRedactsAndEndsStreamIdleTurns) {
@@ -466,10 +460,6 @@ TEST_F(PersistentProcessTest, RepeatedUpstreamErrorsEndTheTurnOnlyWithoutProgres
       "\nwaitfile " + dir_ + "/go2\nerr API Error: 529 overloaded_error\nwaitfile " + dir_ + "/go3\n"
       "err API Error: 529 overloaded_error\nerr API Error: 529 overloaded_error\nhang\n");
   ASSERT_TRUE(ensurePersistentProcess(*s_, "", "", ""));
-  auto until = [](const std::function<bool()>& cond) {
-    for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
-    return cond();
-  };
   auto errorsCounted = [&] {
     std::lock_guard lock(s_->persistentCompletionMu);
     return s_->persistentFatalAPIErrorCount;
@@ -477,12 +467,12 @@ TEST_F(PersistentProcessTest, RepeatedUpstreamErrorsEndTheTurnOnlyWithoutProgres
   auto go = [&](const char* name) { std::ofstream(dir_ + "/" + name) << "go"; };
   Sink sink;
   uint64_t id = beginPrompt(sink, "hi");
-  ASSERT_TRUE(until([&] { return errorsCounted() == 2; }));
+  ASSERT_TRUE(base::eventually([&] { return errorsCounted() == 2; }));
   const uint64_t seq = currentPersistentOutputSeq(*s_);
   go("go1");
-  ASSERT_TRUE(until([&] { return currentPersistentOutputSeq(*s_) != seq; }));
+  ASSERT_TRUE(base::eventually([&] { return currentPersistentOutputSeq(*s_) != seq; }));
   go("go2");
-  ASSERT_TRUE(until([&] { return errorsCounted() == 1; }));
+  ASSERT_TRUE(base::eventually([&] { return errorsCounted() == 1; }));
   EXPECT_FALSE(isPersistentPromptCompleted(*s_, id));
   go("go3");
   ASSERT_TRUE(waitDone());

@@ -17,6 +17,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/testing_eventually.h"
 #include "codex/app_server_client.h"
 #include "runtimes/codex_binary.h"
 #include "session/session.h"
@@ -93,13 +94,8 @@ class FakeCodex {
     return n;
   }
   template <class Pred>
-  static bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
+  static bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return base::eventually(std::move(pred), limit);
   }
   const session::ClaudeSessionPtr& session() const { return session_; }
   const std::string& dir() const { return dir_; }

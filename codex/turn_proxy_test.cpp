@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/net/http_client.h"
 #include "base/net/http_server.h"
+#include "base/testing_eventually.h"
 #include "codex/spend_session.h"
 #include "codex/turn_stages.h"
 #include "codex/turn_timeline.h"
@@ -26,15 +27,7 @@ using ::testing::StartsWith;
 
 constexpr char kKey[] = "kavrino_chat_key_1";
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using base::eventually;
 
 struct Seen {
   std::string method, target;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/path.h"
+#include "base/testing_eventually.h"
 #include "runtimes/codex_binary.h"
 #include "runtimes/codex_runtime_test_support.h"
 
@@ -60,9 +61,7 @@ TEST(CodexLaunchCopy, MissingHostLaunchesTheCopyWithCodeModeOffAndDropsAnOldHost
   EXPECT_EQ(launch, folder + "/codex");
   EXPECT_FALSE(codeMode);
   EXPECT_FALSE(std::filesystem::exists(folder + "/codex-code-mode-host"));
-  for (int i = 0; i < 3000 && !log.has("scheduling background repair"); ++i) {  // up to 30 s under load
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  base::eventually([&] { return log.has("scheduling background repair"); });
   EXPECT_TRUE(log.has("[CODEX-UPGRADE-AUTO] Managed Codex runtime incomplete at \"" + rt.P +
                       "\"; scheduling background repair"))
       << log.text();

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/testing_eventually.h"
 #include "runtimes/recording_writer_for_testing.h"
 
 namespace kavrino::runtimes {
@@ -25,15 +26,7 @@ namespace codex_login_test {
 using namespace std::chrono_literals;
 
 // Waits (polling) until cond holds or 20 s pass.
-template <class Cond>
-bool eventually(Cond cond) {
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using base::eventually;
 
 bool groupGone(int pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 

@@ -13,6 +13,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/testing_eventually.h"
 
 namespace kavrino::server {
 namespace discord_presence_test {
@@ -154,8 +155,7 @@ class LogCapture {
   // Waits until the presence task has logged the needle at least n times (it logs on its
   // own task, which a loaded machine may run late).
   bool waitCount(const std::string& needle, int n) const {
-    for (int i = 0; i < 3000 && count(needle) < n; ++i) std::this_thread::sleep_for(10ms);
-    return count(needle) >= n;
+    return base::eventually([&] { return count(needle) >= n; });
   }
 
  private:

@@ -14,6 +14,7 @@
 #include "base/net/loopback_fakes_test.h"
 #include "base/net/websocket.h"
 #include "base/sync.h"
+#include "base/testing_eventually.h"
 #include "base/thread.h"
 
 namespace kavrino::server {
@@ -255,8 +256,8 @@ TEST(EdgeEventBridge, InvalidEdgeURLEndsTheLoopAndShutdownIsHarmless) {
     bridge.Shutdown();  // nothing runs yet
     bridge.Ensure("   ");
     bridge.Ensure("plainkey");
-    // Up to 30 s: the bridge's loop must have run before the bridge is shut down.
-    for (int i = 0; i < 3000 && log.text().find("Invalid websocket URL") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    // The bridge's loop must have run before the bridge is shut down.
+    base::eventually([&] { return log.text().find("Invalid websocket URL") != std::string::npos; });
   }
   base::env::unset("KAVRINO_EDGE_URL");
   EXPECT_NE(log.text().find("[EDGE EVENTS] Invalid websocket URL: unsupported scheme \"ftp\""), std::string::npos) << log.text();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/testing_eventually.h"
 #include "internal/studiomcp/records.h"
 #include "platform/process_inspect.h"
 
@@ -19,14 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using base::eventually;
 
 // Process operations that report one holder of every port; tests change who it is.
 class HolderOps : public platform::processOps {

@@ -26,6 +26,7 @@
 #include "base/net/websocket_client.h"
 #include "base/path.h"
 #include "base/sync.h"
+#include "base/testing_eventually.h"
 #include "internal/mcpwire/testing_requests.h"
 #include "internal/studiomcp/studio_conn.h"
 
@@ -80,14 +81,7 @@ class LogCapture {
 };
 
 // Waits for a condition that another task makes true.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using base::eventually;
 
 // An in-process Roblox Studio: dials "/studio", answers the handshake with its tools and
 // hands every later request to onCall, which returns the raw reply (empty: silence).

@@ -368,12 +368,14 @@ struct PooledClient::Impl {
         }
       }
       idle.clear();
+      inUpkeep = working.size();
       lock.unlock();
       for (CURL* c : closing) curl_easy_cleanup(c);
       for (auto& i : working) curl_easy_upkeep(i.handle);
       lock.lock();
       // Handles returned meanwhile are newer; the kept ones go in front, oldest first.
       idle.insert(idle.begin(), working.begin(), working.end());
+      inUpkeep = 0;
     }
   }
 
@@ -382,6 +384,7 @@ struct PooledClient::Impl {
   std::condition_variable wake;
   bool stopping = false;    // guarded by mu
   std::vector<Idle> idle;   // guarded by mu; oldest first
+  size_t inUpkeep = 0;      // guarded by mu; idle handles out of `idle` while kept alive
   std::thread upkeep;
 };
 
@@ -394,7 +397,7 @@ PooledClient::~PooledClient() = default;
 
 size_t PooledClient::idleConnectionsForTesting() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->idle.size();
+  return impl_->idle.size() + impl_->inUpkeep;
 }
 
 Result<ClientResponse> PooledClient::fetch(const ClientRequest& request, const ContextPtr& ctx, TransferInfo* info) {

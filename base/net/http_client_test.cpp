@@ -18,6 +18,7 @@
 #include "base/net/http_server.h"
 #include "base/strings.h"
 #include "base/sync.h"
+#include "base/testing_eventually.h"
 
 namespace kavrino::base::net {
 namespace http_client_test {
@@ -407,11 +408,7 @@ TEST(PooledClient, ClosesConnectionsIdleLongerThanTheTimeOut) {
   PooledClient client(options);
   ASSERT_TRUE(client.fetch(post(srv.url("/echo"))).has_value());
   EXPECT_EQ(client.idleConnectionsForTesting(), 1u);
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       client.idleConnectionsForTesting() != 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(client.idleConnectionsForTesting(), 0u);
+  EXPECT_TRUE(base::eventually([&] { return client.idleConnectionsForTesting() == 0; }));
   TransferInfo info;
   ASSERT_TRUE(client.fetch(post(srv.url("/echo")), nullptr, &info).has_value());
   EXPECT_FALSE(info.reusedConnection);

@@ -277,11 +277,14 @@ void handleSetupKavrinoLoginCallbackError(base::net::ResponseWriter& w, const st
   writePage(w, status, "Kavrino Login Failed", "Kavrino login failed", "error", message, false);
 }
 
+void handleSetupKavrinoLoginCallbackMethodNotAllowed(base::net::ResponseWriter& w, const base::net::Request&,
+                                                      std::string_view allow) {
+  w.header().set("Allow", std::string(allow));
+  handleSetupKavrinoLoginCallbackError(w, "Method not allowed", 405);
+}
+
 void handleSetupKavrinoLoginCallback(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "GET") {
-    w.header().set("Allow", "GET, HEAD");
-    return handleSetupKavrinoLoginCallbackError(w, "Method not allowed", 405);
-  }
+  if (r.method != "GET") return handleSetupKavrinoLoginCallbackMethodNotAllowed(w, r, "GET, HEAD");
   std::string state = base::trimSpaceCopy(r.queryValue("state"));
   std::string code = base::trimSpaceCopy(r.queryValue("exchange_code"));
   std::string siteURL = base::trimSpaceCopy(r.queryValue("site_url"));

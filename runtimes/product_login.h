@@ -52,5 +52,8 @@ void resetKavrinoLoginResultsForTesting();
 void handleSetupKavrinoLoginCallback(base::net::ResponseWriter& w, base::net::Request& r);
 void handleSetupKavrinoLoginStatus(base::net::ResponseWriter& w, base::net::Request& r);
 void handleSetupKavrinoLoginCallbackError(base::net::ResponseWriter& w, const std::string& message, int status);
+// The callback's 405 is a page too, since a browser shows it.
+void handleSetupKavrinoLoginCallbackMethodNotAllowed(base::net::ResponseWriter& w, const base::net::Request& r,
+                                                      std::string_view allow);
 
 }  // namespace kavrino::runtimes

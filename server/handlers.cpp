@@ -89,8 +89,9 @@ base::Json studioObject() {
 }  // namespace
 
 
+// Any method is answered alike: a peer that checks health with another method than GET
+// learns the same.
 void handleHealth(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "GET" && r.method != "HEAD") return base::net::methodNotAllowed(w, "GET, HEAD");
   auto [authenticated, mode] = localapi::localAPIRequestAuthentication(&r);
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(base::clock().steadyNow() - base::processStartTime());
   const auto features = healthFeaturesText();

@@ -29,7 +29,7 @@ namespace kavrino::server {
 
 void registerHTTPRoutes(base::net::Router& mux) {
   mux.handle("/ws", "GET", desktop::handleWebSocket);
-  mux.handle("/health", "GET", handleHealth);
+  mux.handle("/health", base::net::kAnyMethod, handleHealth);
   mux.handle("/setup/obsidian/vaults", "GET", vaultmcp::handleSetupObsidianVaults);
   mux.handle("/setup/install-codex", "POST", runtimes::handleSetupInstallCodex);
   mux.handle("/upgrade-claude", "POST", runtimes::handleUpgradeClaude);
@@ -46,7 +46,8 @@ void registerHTTPRoutes(base::net::Router& mux) {
   mux.handle("/setup/close-roblox-studio", "POST", runtimes::handleSetupCloseRobloxStudio);
   mux.handle("/setup/ensure-git-bash", "GET, POST", runtimes::handleSetupEnsureGitBash);
   mux.handle("/setup/prepare-claude-code", "GET, POST", runtimes::handleSetupPrepareClaudeCode);
-  mux.handle("/setup/kavrino-login/callback", "GET", runtimes::handleSetupKavrinoLoginCallback);
+  mux.handle("/setup/kavrino-login/callback", "GET", runtimes::handleSetupKavrinoLoginCallback,
+             runtimes::handleSetupKavrinoLoginCallbackMethodNotAllowed);
   mux.handle("/setup/kavrino-login/status", "GET", runtimes::handleSetupKavrinoLoginStatus);
   mux.handle("/setup/codex-account/status", "GET, POST", runtimes::handleSetupCodexAccountStatus);
   mux.handle("/setup/start-codex-login", "POST", runtimes::handleSetupStartCodexLogin);
@@ -70,11 +71,12 @@ void registerHTTPRoutes(base::net::Router& mux) {
   mux.handle("/playtest-image", "GET", handlePlaytestImage);
   mux.handle("/edge-events/subscribe", "POST", handleEdgeEventsSubscribe);
   mux.handle("/open-script", "POST", handleOpenScript);
-  mux.handle("/harness/execute", "POST", harness::HandleExecute);
+  mux.handle("/harness/execute", harness::kHandleExecuteMethods, harness::HandleExecute,
+             harness::HandleExecuteMethodNotAllowed);
   mux.handle("/diff", "POST", sourcecontrol::handleDiff);
   mux.handle("/rollback", "POST", sourcecontrol::handleRollback);
   mux.handle("/add-diff-history", "POST", sourcecontrol::handleAddDiffHistory);
-  mux.handle("/debug/diffs", "GET", sourcecontrol::handleDebugDiffs);
+  mux.handle("/debug/diffs", base::net::kAnyMethod, sourcecontrol::handleDebugDiffs);
   mux.handle("/skills/claude-import", "GET", extensions::handleClaudeSkillsImport);
   mux.handle("/studio/restart", "POST", studio::handleStudioRestart);
   mux.handle("/studio/restart-needed", "POST", studio::handleStudioRestartNeeded);

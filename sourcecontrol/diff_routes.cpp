@@ -332,8 +332,7 @@ void handleAddDiffHistory(base::net::ResponseWriter& w, base::net::Request& r) {
   w.write(fmt::format("{{\"success\":true,\"total_diffs\":{}}}", total));
 }
 
-void handleDebugDiffs(base::net::ResponseWriter& w, base::net::Request& r) {
-  if (r.method != "GET" && r.method != "HEAD") return base::net::methodNotAllowed(w, "GET, HEAD");
+void handleDebugDiffs(base::net::ResponseWriter& w, base::net::Request&) {
   base::Json diffs = base::Json::array();
   for (const DiffHistory& d : GetDiffHistory()) {
     base::Json o = base::Json::object();

@@ -156,9 +156,9 @@ void writeText(ResponseWriter& w, int status, std::string_view text) {
   w.write(body);
 }
 
-void methodNotAllowed(ResponseWriter& w, std::string_view allow) {
+void methodNotAllowed(ResponseWriter& w, std::string_view allow, std::string_view text) {
   w.header().set("Allow", std::string(allow));
-  writeText(w, 405, "Method not allowed");
+  writeText(w, 405, text);
 }
 void notFound(ResponseWriter& w) { writeText(w, 404, "404 page not found"); }
 
@@ -205,8 +205,10 @@ std::string_view statusText(int status) {
   }
 }
 
-void Router::handle(std::string path, std::string_view methods, Handler h) {
+void Router::handle(std::string path, std::string_view methods, Handler h, MethodNotAllowedWriter notAllowed) {
   Route route;
+  route.anyMethod = trimSpace(methods) == kAnyMethod;
+  if (route.anyMethod) methods = "GET";
   for (auto piece : split(methods, ',')) {
     if (auto m = trimSpace(piece); !m.empty()) route.methods.emplace_back(m);
   }
@@ -216,6 +218,7 @@ void Router::handle(std::string path, std::string_view methods, Handler h) {
   }
   for (const auto& m : route.methods) route.allow += (route.allow.empty() ? "" : ", ") + m;
   route.handler = std::move(h);
+  route.notAllowed = std::move(notAllowed);
   routes_[std::move(path)] = std::move(route);
 }
 
@@ -236,13 +239,15 @@ void Router::serve(ResponseWriter& w, Request& r) const {
     return;
   }
   const Route& route = it->second;
-  if (std::find(route.methods.begin(), route.methods.end(), r.method) == route.methods.end()) {
+  const auto serves = [&](std::string_view m) {
+    return std::find(route.methods.begin(), route.methods.end(), m) != route.methods.end();
+  };
+  if (!route.anyMethod && !serves(r.method)) {
+    if (route.notAllowed) return route.notAllowed(w, r, route.allow);
     return methodNotAllowed(w, route.allow);
   }
   // HEAD is GET without the body; the writer already leaves the body out.
-  if (r.method == "HEAD" && std::find(route.methods.begin(), route.methods.end(), "GET") != route.methods.end()) {
-    r.method = "GET";
-  }
+  if (r.method == "HEAD" && serves("GET")) r.method = "GET";
   route.handler(w, r);
 }
 

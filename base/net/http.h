@@ -104,9 +104,9 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // A plain-text answer: the text and a line feed, like Go's http.Error.
 void writeText(ResponseWriter& w, int status, std::string_view text);
-// 405 "Method not allowed" with "Allow: <allow>", the methods the route serves
-// ("GET, HEAD, POST"); a 405 without them tells a client nothing it can retry with.
-void methodNotAllowed(ResponseWriter& w, std::string_view allow);
+// 405 "Method not allowed" (or `text`) with "Allow: <allow>", the methods the route
+// serves ("GET, HEAD, POST"); a 405 without them tells a client nothing it can retry with.
+void methodNotAllowed(ResponseWriter& w, std::string_view allow, std::string_view text = "Method not allowed");
 // 404 "404 page not found".
 void notFound(ResponseWriter& w);
 // Sets "Content-Type: application/json", the status, then the value and a line feed.
@@ -123,23 +123,32 @@ std::string escapePathSegment(std::string_view s);
 // Query decoding ("+" is a space).
 Result<std::string> unescapeQuery(std::string_view s);
 
-// Exact-path routes, each with the methods it serves ("GET", "GET, POST"). A path that is
-// not clean (repeated or dot elements) is redirected to its clean form; anything else that
-// is not in the table is answered 404, and a method the route does not serve 405 with
-// Allow. A route that serves GET serves HEAD too: its handler sees a GET (Request::head
-// set) and the server sends the reply without its body, so that the two never differ in
-// status, headers or the rules in front of them.
+// How a route answers a method it does not serve; `allow` is the value its Allow names.
+// It sees the request, for a route whose own checks come before any answer.
+using MethodNotAllowedWriter = std::function<void(ResponseWriter&, const Request&, std::string_view allow)>;
+
+// Exact-path routes, each with the methods it serves ("GET", "GET, POST"), or
+// kAnyMethod for a route whose handler answers every method alike. A path that is not
+// clean (repeated or dot elements) is redirected to its clean form; anything else that is
+// not in the table is answered 404, and a method the route does not serve 405 with Allow
+// (by `notAllowed` when given, else methodNotAllowed's plain text). A route that serves
+// GET serves HEAD too: its handler sees a GET (Request::head set) and the server sends the
+// reply without its body, so that the two never differ in status, headers or the rules in
+// front of them.
+inline constexpr std::string_view kAnyMethod = "*";
 class Router {
  public:
-  void handle(std::string path, std::string_view methods, Handler h);
+  void handle(std::string path, std::string_view methods, Handler h, MethodNotAllowedWriter notAllowed = nullptr);
   void serve(ResponseWriter& w, Request& r) const;
   Handler handler() const;
 
  private:
   struct Route {
+    bool anyMethod = false;
     std::vector<std::string> methods;
     std::string allow;  // the Allow value of its 405, HEAD included where GET is
     Handler handler;
+    MethodNotAllowedWriter notAllowed;
   };
   std::unordered_map<std::string, Route> routes_;
 };

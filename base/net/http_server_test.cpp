@@ -1770,13 +1770,20 @@ TEST(Router, MethodsOfARouteAndHeadAsGet) {
     w.flush();
     w.write("second");
   });
+  router.handle("/any", kAnyMethod, [](ResponseWriter& w, Request& r) {
+    w.header().set("X-Method", r.method);
+    w.write("any " + r.method);
+  });
+  router.handle(
+      "/own405", "POST, OPTIONS", [](ResponseWriter& w, Request& r) { w.write(r.method); },
+      [](ResponseWriter& w, const Request&, std::string_view allow) { methodNotAllowed(w, allow, "its own text"); });
   TestServer srv(router.handler());
   ASSERT_TRUE(srv.ok()) << srv.error();
   struct Case {
     std::string method, path;
     int status;
     std::string allow;  // expected Allow of a 405
-    std::string body;   // of the GET-like answer; a HEAD gets none
+    std::string body;   // of the answer; a HEAD gets none
   } cases[] = {
       {"GET", "/page", 200, "", "page body"},
       {"HEAD", "/page", 200, "", "page body"},
@@ -1793,6 +1800,16 @@ TEST(Router, MethodsOfARouteAndHeadAsGet) {
       {"PATCH", "/both", 405, "GET, HEAD, POST", ""},
       {"GET", "/stream", 200, "", "firstsecond"},
       {"HEAD", "/stream", 200, "", "firstsecond"},
+      // A route for any method hands every one to its handler, HEAD as GET.
+      {"GET", "/any", 200, "", "any GET"},
+      {"HEAD", "/any", 200, "", "any GET"},
+      {"POST", "/any", 200, "", "any POST"},
+      {"OPTIONS", "/any", 200, "", "any OPTIONS"},
+      {"DELETE", "/any", 200, "", "any DELETE"},
+      // A route's own 405 text, with the Allow the router keeps.
+      {"OPTIONS", "/own405", 200, "", "OPTIONS"},
+      {"GET", "/own405", 405, "POST, OPTIONS", "its own text\n"},
+      {"PUT", "/own405", 405, "POST, OPTIONS", "its own text\n"},
   };
   RawConn c(srv.port());
   for (const auto& tc : cases) {
@@ -1804,6 +1821,9 @@ TEST(Router, MethodsOfARouteAndHeadAsGet) {
     EXPECT_EQ(r->status, tc.status) << name;
     if (tc.status == 405) {
       EXPECT_EQ(r->headers["allow"], tc.allow) << name;
+      if (!tc.body.empty()) {
+        EXPECT_EQ(r->body, tc.body) << name;
+      }
       continue;
     }
     EXPECT_EQ(r->headers.count("allow"), 0u) << name;
@@ -1812,7 +1832,7 @@ TEST(Router, MethodsOfARouteAndHeadAsGet) {
       continue;
     }
     // The same head as the GET's: the length where it is known, and the handler saw a GET.
-    if (tc.path == "/page") {
+    if (tc.path == "/page" || tc.path == "/any") {
       EXPECT_EQ(r->headers["x-method"], "GET") << name;
       EXPECT_EQ(r->headers["content-length"], std::to_string(tc.body.size())) << name;
     }

@@ -243,14 +243,19 @@ base::Result<kavrinoHarnessExecuteResponse> executeKavrinoHarnessViaRenderer(con
   return timedOut;
 }
 
+void HandleExecuteMethodNotAllowed(ResponseWriter& w, const Request&, std::string_view allow) {
+  base::net::methodNotAllowed(w, allow, "method not allowed");
+}
+
 void HandleExecute(ResponseWriter& w, Request& r) {
-  if (r.headers.has("Origin")) {
-    base::net::writeText(w, 403, "browser access forbidden");
+  // OPTIONS says nothing and changes nothing, so it is answered before any other check.
+  if (r.method == "OPTIONS") {
+    w.writeHeader(204);
     return;
   }
-  if (r.method != "POST") {
-    w.header().set("Allow", "POST");
-    base::net::writeText(w, 405, "method not allowed");
+  if (r.method != "POST") return HandleExecuteMethodNotAllowed(w, r, kHandleExecuteMethods);
+  if (r.headers.has("Origin")) {
+    base::net::writeText(w, 403, "browser access forbidden");
     return;
   }
   if (!isLoopbackRequest(r)) {

@@ -37,7 +37,11 @@ base::Status sendToDesktop(std::string_view message);
 // The handler of "/harness/execute". It runs commands on the user's computer, so it
 // answers only loopback callers that present the local token (whatever the token mode of
 // the rest of the server) and no request that carries an Origin header.
+// OPTIONS is answered 204 with no body before any check; other methods but POST get 405
+// "method not allowed".
 void HandleExecute(base::net::ResponseWriter& w, base::net::Request& r);
+inline constexpr std::string_view kHandleExecuteMethods = "POST, OPTIONS";
+void HandleExecuteMethodNotAllowed(base::net::ResponseWriter& w, const base::net::Request& r, std::string_view allow);
 
 // Offered every desktop frame of a harness type before the desktop's own dispatch; true
 // when the frame was a harness result or file request and has been taken care of. A frame

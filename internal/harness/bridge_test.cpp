@@ -141,8 +141,10 @@ TEST(HarnessBridge, RefusalsHappenBeforeAnythingReachesTheDesktop) {
   };
   const std::vector<std::pair<std::string, std::string>> token = {{"X-Kavrino-Local-Token", kToken}};
   const Case cases[] = {
-      {"options", "OPTIONS", "", token, 405, "method not allowed\n"},
+      // OPTIONS is answered before any check, even without the token.
+      {"options", "OPTIONS", "", {}, 204, ""},
       {"get", "GET", "", token, 405, "method not allowed\n"},
+      {"put", "PUT", "{}", token, 405, "method not allowed\n"},
       {"no token", "POST", R"({"command":"ls"})", {}, 401, "local authentication required\n"},
       {"wrong token", "POST", R"({"command":"ls"})", {{"X-Kavrino-Local-Token", "nope"}}, 401,
        "local authentication required\n"},

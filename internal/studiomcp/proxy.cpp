@@ -197,16 +197,34 @@ Proxy::~Proxy() {
 
 base::net::Handler Proxy::handler() {
   std::weak_ptr<Proxy> weak = weak_from_this();
+  // Admission comes before any answer, a 405 included.
+  auto notAllowed = [weak](bool browserOriginsAllowed, std::string_view text) -> base::net::MethodNotAllowedWriter {
+    return [weak, browserOriginsAllowed, text](base::net::ResponseWriter& w, const base::net::Request& r,
+                                               std::string_view allow) {
+      auto p = weak.lock();
+      if (!p || !p->requestAllowed(r, browserOriginsAllowed)) return base::net::writeText(w, 403, "forbidden");
+      base::net::methodNotAllowed(w, allow, text);
+    };
+  };
   base::net::Router router;
-  router.handle("/health", "GET, OPTIONS", [weak](base::net::ResponseWriter& w, base::net::Request& r) {
-    if (auto p = weak.lock()) p->handleHealth(w, r);
-  });
-  router.handle("/studio", "GET", [weak](base::net::ResponseWriter& w, base::net::Request& r) {
-    if (auto p = weak.lock()) p->handleStudio(w, r);
-  });
-  router.handle("/proxy", "GET", [weak](base::net::ResponseWriter& w, base::net::Request& r) {
-    if (auto p = weak.lock()) p->handleProxyWS(w, r);
-  });
+  router.handle(
+      "/health", "GET, OPTIONS",
+      [weak](base::net::ResponseWriter& w, base::net::Request& r) {
+        if (auto p = weak.lock()) p->handleHealth(w, r);
+      },
+      notAllowed(true, "method not allowed"));
+  router.handle(
+      "/studio", "GET",
+      [weak](base::net::ResponseWriter& w, base::net::Request& r) {
+        if (auto p = weak.lock()) p->handleStudio(w, r);
+      },
+      notAllowed(false, "Method not allowed"));
+  router.handle(
+      "/proxy", "GET",
+      [weak](base::net::ResponseWriter& w, base::net::Request& r) {
+        if (auto p = weak.lock()) p->handleProxyWS(w, r);
+      },
+      notAllowed(true, "Method not allowed"));
   return router.handler();
 }
 
@@ -356,10 +374,6 @@ void Proxy::handleHealth(base::net::ResponseWriter& w, base::net::Request& r) {
     }
     w.writeHeader(204);
     return;
-  }
-  if (r.method != "GET") {
-    w.header().set("Allow", "GET, HEAD, OPTIONS");
-    return base::net::writeText(w, 405, "method not allowed");
   }
   base::Json reply = base::Json::object();
   reply["identity"] = procidentity::toJson(procidentity::Current("studio-proxy", port_));

@@ -401,7 +401,13 @@ TEST_F(HubTest, HealthAdmissionAndAuthentication) {
   EXPECT_EQ(body["identity"]["port"], hub->Port());
   EXPECT_EQ(body["local_auth_mode"], "required");
   EXPECT_EQ(health.body, base::dumpJsonSorted(body) + "\n");
-  EXPECT_EQ(get("/health", {}, "POST").status, 405);
+  // A method a route does not serve: admission first, then the route's own 405.
+  auto posted = get("/health", {}, "POST");
+  EXPECT_EQ(std::tuple(posted.status, posted.body, posted.headers.get("Allow")),
+            std::tuple(405, std::string("method not allowed\n"), std::string("GET, HEAD, OPTIONS")));
+  EXPECT_EQ(get("/health", {{"Host", "example.com:" + hub->Port()}}, "POST").status, 403);
+  EXPECT_EQ(get("/studio", {{"Origin", "http://localhost:3000"}}, "PUT").status, 403);
+  EXPECT_EQ(get("/proxy", {}, "PUT").status, 405);
   std::string ws = "websocket";
   std::vector<std::pair<std::string, std::string>> upgrade = {
       {"Connection", "Upgrade"}, {"Upgrade", ws}, {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};

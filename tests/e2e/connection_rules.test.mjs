@@ -236,31 +236,10 @@ describe('floods of connections that never earn priority', () => {
   });
 });
 
-// HTTP's own rules on the main port and the hub, driven by Node's HTTP client: the route
-// table with the methods each route serves (a 405 names them in Allow), HEAD answered as
-// GET without the body and behind the same security rules, Date on every answer, a
-// malformed Host refused as malformed, and trailers past the limits refused with 431.
-const MAIN_ROUTE_METHODS = {
-  '/ws': 'GET, HEAD', '/health': 'GET, HEAD', '/setup/obsidian/vaults': 'GET, HEAD',
-  '/setup/install-codex': 'POST', '/upgrade-claude': 'POST', '/setup/reinstall-claude': 'POST',
-  '/setup/mcp/test': 'POST', '/setup/claude-account/status': 'GET, HEAD, POST', '/setup/claude-logout': 'POST',
-  '/setup/open-claude-login-terminal': 'POST', '/setup/claude-auth/check': 'POST', '/setup/enable-studio-mcp': 'POST',
-  '/setup/studio-mcp/status': 'GET, HEAD', '/setup/install-plugin': 'POST', '/setup/plugin-status': 'GET, HEAD',
-  '/setup/close-roblox-studio': 'POST', '/setup/ensure-git-bash': 'GET, HEAD, POST',
-  '/setup/prepare-claude-code': 'GET, HEAD, POST', '/setup/kavrino-login/callback': 'GET, HEAD',
-  '/setup/kavrino-login/status': 'GET, HEAD', '/setup/codex-account/status': 'GET, HEAD, POST',
-  '/setup/start-codex-login': 'POST', '/setup/codex-login/status': 'GET, HEAD, POST', '/setup/codex-logout': 'POST',
-  '/path-mapping': 'POST', '/kavrino-actions-cost': 'POST', '/sourcecontrol-state': 'POST', '/playtest-script': 'POST',
-  '/playtest-script-update': 'POST', '/playtest-event': 'POST', '/command-output': 'POST', '/blender-preview': 'POST',
-  '/blender/install': 'POST', '/blender-preview-file': 'GET, HEAD', '/chat-image': 'POST', '/chat-media': 'GET, HEAD',
-  '/attachments/upload': 'POST', '/tools/ffmpeg/install': 'POST', '/render-gallery': 'POST', '/playtest-image': 'GET, HEAD',
-  '/edge-events/subscribe': 'POST', '/open-script': 'POST', '/harness/execute': 'POST', '/diff': 'POST',
-  '/rollback': 'POST', '/add-diff-history': 'POST', '/debug/diffs': 'GET, HEAD', '/skills/claude-import': 'GET, HEAD',
-  '/studio/restart': 'POST', '/studio/restart-needed': 'POST', '/chat-sync/push': 'POST', '/chat-sync/resolve': 'POST',
-  '/chat-sync/read': 'POST', '/storage/v1/load': 'POST', '/storage/v1/commit': 'POST', '/storage/v1/recover': 'POST',
-  '/storage/v1/list-backups': 'POST', '/storage/v1/delete': 'POST', '/storage/v1/sweep': 'POST',
-};
-const HUB_ROUTE_METHODS = { '/health': 'GET, HEAD, OPTIONS', '/studio': 'GET, HEAD', '/proxy': 'GET, HEAD' };
+// HTTP's own rules on the main port and the hub, driven by Node's HTTP client: HEAD
+// answered as GET without the body and behind the same security rules, Date on every
+// answer, a malformed Host refused as malformed, and trailers past the limits refused with
+// 431. The route table's methods have a file of their own.
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 const IMF_FIXDATE = /^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT$/;
 
@@ -307,20 +286,6 @@ describe('HTTP rules of every answer on the main port and the hub', () => {
   after(() => server?.close());
 
   const proof = (p) => (p === '/ws' ? ['Sec-WebSocket-Protocol', `kavrino.auth.${token}`] : ['X-Kavrino-Local-Token', token]);
-
-  test('a method a route does not serve gets 405 with Allow naming the ones it does', async () => {
-    for (const [port, routes, listener] of [[server.port, MAIN_ROUTE_METHODS, 'main'], [hubPort, HUB_ROUTE_METHODS, 'hub']]) {
-      for (const [p, allow] of Object.entries(routes)) {
-        // A bare OPTIONS (no preflight) on the main port, which serves it nowhere; the hub's
-        // /health answers OPTIONS for its page, so it gets a PUT.
-        const method = allow.includes('OPTIONS') ? 'PUT' : 'OPTIONS';
-        const res = await request(port, { method, path: p, headers: proof(p) });
-        assert.equal(res.status, 405, `${listener} ${method} ${p}: ${res.body}`);
-        assert.equal(res.headers.allow, allow, `${listener} ${method} ${p}`);
-        assertDated(res, `${listener} ${method} ${p}`);
-      }
-    }
-  });
 
   test('HEAD is answered as GET is, under the same rules, without the body', async () => {
     const q = encodeURIComponent;

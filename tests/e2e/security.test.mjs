@@ -49,8 +49,9 @@ const OPEN_ROUTE = byMode(PASSED, PASSED, 401);
 const STORAGE = byMode(PASSED, 401, 401);            // token needed unless disabled
 
 const NOT_ALLOWED = 'Method not allowed\n';
-// A route's own 405 where the mode lets this account in without the token.
+// A route's own answer where the mode lets this account in without the token.
 const TOKENLESS_405 = { disabled: [405, NOT_ALLOWED], observe: [405, NOT_ALLOWED], required: [401] };
+const TOKENLESS_200 = byMode(200, 200, 401);
 
 const tok = (c) => ['X-Kavrino-Local-Token', c.token];
 const allowsOrigin = (origin) => (res) => assert.equal(res.headers['access-control-allow-origin'], origin);
@@ -111,7 +112,7 @@ const ROWS = [
   { name: 'cross-site GET /blender-preview-file', path: '/blender-preview-file', headers: () => ['Sec-Fetch-Site', 'cross-site'], want: every(403, BROWSER) },
 
   // Public routes and the token
-  { name: 'POST /health, no token', method: 'POST', path: '/health', want: every(405, NOT_ALLOWED) },
+  { name: 'POST /health, no token', method: 'POST', path: '/health', want: every(200) },
   { name: 'HEAD /health, no token', method: 'HEAD', path: '/health', want: every(200) },
   { name: 'GET /blender-preview-file, no token', path: '/blender-preview-file', want: every(PASSED) },
   { name: 'POST /blender-preview-file, no token', method: 'POST', path: '/blender-preview-file', want: OPEN_ROUTE },
@@ -152,15 +153,15 @@ const ROWS = [
   { name: '/ws wrong subprotocol token', path: '/ws', headers: (c) => ['Sec-WebSocket-Protocol', `kavrino.auth.${'0'.repeat(64)}`], want: OPEN_ROUTE },
 
   // OPTIONS and cross-origin: only a preflight, which never reaches a route, goes without
-  // the token; any other OPTIONS is refused like any other method, and no route serves it.
+  // the token; any other OPTIONS is an ordinary request, refused like any other method.
   { name: 'OPTIONS without preflight, no token', method: 'OPTIONS', path: '/attachments/upload', want: every(401) },
-  { name: 'OPTIONS /debug/diffs without preflight, no token', method: 'OPTIONS', path: '/debug/diffs', want: TOKENLESS_405 },
+  { name: 'OPTIONS /debug/diffs without preflight, no token', method: 'OPTIONS', path: '/debug/diffs', want: TOKENLESS_200 },
   { name: 'OPTIONS /ws without preflight, no token', method: 'OPTIONS', path: '/ws', want: TOKENLESS_405 },
   { name: 'OPTIONS /rollback without preflight, no token', method: 'OPTIONS', path: '/rollback', want: every(401) },
-  { name: 'OPTIONS /health without preflight', method: 'OPTIONS', path: '/health', want: every(405, NOT_ALLOWED) },
-  { name: 'OPTIONS /debug/diffs with Origin, no preflight', method: 'OPTIONS', path: '/debug/diffs', headers: () => ['Origin', APP], want: TOKENLESS_405 },
-  { name: 'OPTIONS /debug/diffs without preflight, token', method: 'OPTIONS', path: '/debug/diffs', headers: tok, want: every(405, NOT_ALLOWED) },
-  { name: 'POST /debug/diffs, token', method: 'POST', path: '/debug/diffs', headers: tok, want: every(405, NOT_ALLOWED) },
+  { name: 'OPTIONS /health without preflight', method: 'OPTIONS', path: '/health', want: every(200) },
+  { name: 'OPTIONS /debug/diffs with Origin, no preflight', method: 'OPTIONS', path: '/debug/diffs', headers: () => ['Origin', APP], want: TOKENLESS_200 },
+  { name: 'OPTIONS /debug/diffs without preflight, token', method: 'OPTIONS', path: '/debug/diffs', headers: tok, want: every(200) },
+  { name: 'POST /debug/diffs, token', method: 'POST', path: '/debug/diffs', headers: tok, want: every(200) },
   { name: 'HEAD /debug/diffs, token', method: 'HEAD', path: '/debug/diffs', headers: tok, want: every(200) },
   {
     name: 'preflight to /debug/diffs, no token', method: 'OPTIONS', path: '/debug/diffs',
@@ -250,14 +251,16 @@ describe('security layer by mode', { concurrency: true }, () => {
         });
       }
 
-      test('no route serves a bare OPTIONS, and without the token it gets no further than other methods', async () => {
+      test('a bare OPTIONS reaches only the routes that serve it, and without the token gets no further than other methods', async () => {
+        // The routes that serve OPTIONS, and how.
+        const served = { '/health': 200, '/debug/diffs': 200, '/harness/execute': 204 };
         for (const p of ROUTES) {
           const proof = p === '/ws' ? ['Sec-WebSocket-Protocol', `kavrino.auth.${ctx.token}`] : tok(ctx);
           const proven = await server.request({ method: 'OPTIONS', path: p, headers: proof });
-          assert.equal(proven.status, 405, `${p} with the token: ${proven.status} ${proven.body}`);
+          assert.equal(proven.status, served[p] ?? 405, `${p} with the token: ${proven.status} ${proven.body}`);
           const bare = await server.request({ method: 'OPTIONS', path: p });
-          // /health is public: its own 405 in every mode.
-          const want = p === '/health' ? [405] : mode === 'required' ? [401] : [401, 405];
+          // /health is public: its answer in every mode.
+          const want = p === '/health' ? [200] : mode === 'required' ? [401] : [401, served[p] ?? 405];
           assert.ok(want.includes(bare.status), `${p} without the token: ${bare.status} ${bare.body}`);
         }
       });

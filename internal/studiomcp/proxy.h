@@ -35,7 +35,11 @@ class WebSocketConn;
 namespace kavrino::studiomcp {
 
 struct StudioConn;
-struct ProxyClient;
+
+// One "/proxy" socket; private to the hub.
+struct ProxyClient {
+  std::shared_ptr<base::net::WebSocketConn> conn;
+};
 
 // Owner uid of the peer socket of a loopback connection; replaced by tests.
 using PeerUIDLookup = std::function<base::Result<uint32_t>(const std::string& local, const std::string& remote)>;
@@ -85,7 +89,9 @@ class Proxy final : public LiveProxy, public std::enable_shared_from_this<Proxy>
   void handleStudio(base::net::ResponseWriter& w, base::net::Request& r);
   void handleProxyWS(base::net::ResponseWriter& w, base::net::Request& r);
 
-  // Studio side.
+  // Studio side (studio_registry.cpp).
+  // An upgraded "/studio" connection, served until it ends.
+  void serveStudio(const std::shared_ptr<base::net::WebSocketConn>& ws, const std::string& remoteAddr);
   void recordStudioMessage();
   void initializeStudio(const std::shared_ptr<StudioConn>& conn);
   void removeStudio(const std::shared_ptr<StudioConn>& conn);
@@ -96,7 +102,9 @@ class Proxy final : public LiveProxy, public std::enable_shared_from_this<Proxy>
   // absent or null: the active Studio.
   base::Result<std::shared_ptr<StudioConn>> resolveToolStudio(const base::JsonView& arguments) const;
 
-  // Client side.
+  // Client side (proxy_clients.cpp).
+  // An upgraded "/proxy" connection, served until it ends.
+  void serveProxyClient(const std::shared_ptr<base::net::WebSocketConn>& ws, const std::string& remoteAddr);
   // budget is what is left of the message's: what a request copies or builds out of its
   // message is charged to it.
   std::optional<std::string> handleProxyEnvelope(const base::JsonView& envelope, base::BuildBudget& budget);
@@ -119,7 +127,7 @@ class Proxy final : public LiveProxy, public std::enable_shared_from_this<Proxy>
   void registerEnvelopeClient(const std::shared_ptr<ProxyClient>& client);
   void unregisterClient(const std::shared_ptr<ProxyClient>& client);
 
-  // Built-ins.
+  // Built-ins (builtins.cpp).
   base::Result<std::string> forwardBuiltinToStudio(const std::string& studioTool, const std::string& arguments);
 
   const std::string addr_;

@@ -218,6 +218,351 @@ class LiteralFilter {
   std::string needle_;  // folded as fold() does
 };
 
+// The query as the search runs it: the pattern every line and path is matched with, the
+// pattern a note's whole text is passed over with when that is safe, and the literal
+// filter of a plain query that is long enough to be worth it.
+struct SearchQuery {
+  RE2::Options opts;
+  std::string linePattern;
+  std::optional<std::string> textPattern;
+  std::optional<LiteralFilter> literal;
+};
+
+// A note whose text as a whole does not match has no matching line either, so most notes
+// are passed over in one run of the pattern. Multi-line mode keeps ^ and $ at line ends;
+// patterns that could undo that (text anchors, flag groups) are matched line by line.
+bool wholeTextMatchIsSafe(std::string_view query, bool regex) {
+  return !regex || (query.find("\\A") == std::string_view::npos && query.find("\\z") == std::string_view::npos &&
+                    query.find("(?") == std::string_view::npos);
+}
+
+base::Result<SearchQuery> compileSearchQuery(std::string_view query, bool regex, bool caseSensitive) {
+  SearchQuery q;
+  std::string pattern = regex ? std::string(query) : RE2::QuoteMeta(re2::StringPiece(query.data(), query.size()));
+  std::string flags = caseSensitive ? "" : "(?i)";
+  q.opts.set_log_errors(false);
+  q.linePattern = flags + pattern;
+  {
+    RE2 re(q.linePattern, q.opts);
+    if (!re.ok()) return base::fail("invalid regex: " + re.error());
+  }
+  if (wholeTextMatchIsSafe(query, regex)) q.textPattern = "(?m)" + flags + pattern;
+  if (!regex) {
+    q.literal.emplace(query, caseSensitive);
+    if (!q.literal->useful()) q.literal.reset();
+  }
+  return q;
+}
+
+// A matching line as a hit shows it: trimmed, and cut at kHitTextCap bytes.
+std::string searchHitText(std::string_view line) {
+  std::string shown(base::trimSpace(line));
+  if (shown.size() > kHitTextCap) {
+    shown.resize(kHitTextCap);
+    shown += "…";
+  }
+  return shown;
+}
+
+// Adds the note's matching lines to out, in order, until it holds most.
+void collectMatchingLines(std::string_view path, std::string_view all, const RE2& linePattern, size_t most,
+                          std::vector<SearchHit>& out) {
+  size_t start = 0;
+  for (int line = 1; out.size() < most; ++line) {
+    size_t nl = all.find('\n', start);
+    std::string_view l = all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (RE2::PartialMatch(re2::StringPiece(l.data(), l.size()), linePattern)) {
+      out.push_back({std::string(path), line, searchHitText(l)});
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
+
+// One search over the vault. The calling thread walks the folders and hands the notes out
+// in batches (visit, handOut), helpers and the calling thread read them (takeOne), and the
+// calling thread merges the read batches in walk order (progress) until the walk ends or
+// the limit is met.
+class NoteSearch {
+ public:
+  NoteSearch(const Vault& vault, const SearchQuery& query, int limit, std::vector<std::string>* notScanned)
+      : vault_(vault),
+        query_(query),
+        limit_(limit),
+        notScanned_(notScanned),
+        linesPerNote_(static_cast<size_t>(std::max(limit, 0)) + 1),
+        notesWindow_(std::clamp(kSearchLinesAhead / linesPerNote_, kSearchMinNotesAhead, kSearchNotesAhead)),
+        mine_(query.linePattern, query.textPattern, query.opts) {}
+  NoteSearch(const NoteSearch&) = delete;
+  NoteSearch& operator=(const NoteSearch&) = delete;
+
+  // Walks the folder, merges every note handed out unless the limit was met, and stops
+  // the helpers; answers the walk's failure.
+  base::Status run(const std::string& rel);
+  // The hits in walk order, and whether more than the limit matched.
+  std::pair<std::vector<SearchHit>, bool> takeAnswer() { return {std::move(hits_), more_}; }
+
+ private:
+  // Reading, on any thread.
+  void readNote(const SearchBatch& batch, SearchNote& job, int dirFd, const SearchPatterns& p, ScanBuffer& buf) const;
+  void readBatch(SearchBatch& batch, const SearchPatterns& p, ScanBuffer& buf) const;
+  bool takeOne(std::unique_lock<std::mutex>& lock, const SearchPatterns& p, ScanBuffer& buf);
+  void helperLoop();
+  void startHelpers();
+  void stopHelpers();
+
+  // Merging, on the calling thread.
+  bool addHit(SearchHit h);
+  bool merge(SearchBatch& batch);
+  void mergeDoneBatches(std::unique_lock<std::mutex>& lock);
+  void progress(bool wait);
+
+  // Walking, on the calling thread.
+  bool windowFull();
+  void handOut(SearchBatch&& b);
+  bool visit(const std::string& path, const DirEntry& e);
+  bool enterFolderOf(const std::string& path, const DirEntry& e);
+  bool readWithoutFolder(const std::string& path, const DirEntry& e);
+  void addToBatch(const std::string& path, const DirEntry& e);
+  void finishWalk();
+
+  const Vault& vault_;
+  const SearchQuery& query_;
+  const int limit_;
+  std::vector<std::string>* const notScanned_;
+  // A note needs no more matching lines than would pass the limit.
+  const size_t linesPerNote_;
+  const size_t notesWindow_;
+  // The calling thread's own patterns and buffer.
+  const SearchPatterns mine_;
+  ScanBuffer buf_{kScanNoteCap};
+
+  std::mutex mu_;
+  std::condition_variable handedOut_;  // a batch was added, or the search ended
+  std::condition_variable finished_;   // a batch was done
+  // Guarded by mu_. The batches not merged yet, in walk order; a batch stays in place (and
+  // may be worked on) until it is merged and taken off the front.
+  std::deque<SearchBatch> jobs_;
+  size_t next_ = 0;        // guarded by mu_: batches before this one have been taken
+  bool ended_ = false;     // guarded by mu_: helpers take no more batches
+  size_t linesAhead_ = 0;  // guarded by mu_: the matching lines of the done batches in jobs_
+
+  std::vector<std::thread> helpers_;
+  bool helpersStarted_ = false;
+
+  std::vector<SearchHit> hits_;
+  bool more_ = false;
+  bool stopped_ = false;   // the limit is met: the walk ends
+  size_t notesAhead_ = 0;  // the notes in jobs_; only the calling thread adds or removes batches
+
+  // The walk's place: the folder being visited and the batch being filled (not handed out yet).
+  std::string folderKey_;
+  std::shared_ptr<SearchFolder> folderFd_;
+  SearchBatch batch_;
+  size_t walked_ = 0;
+};
+
+void NoteSearch::readNote(const SearchBatch& batch, SearchNote& job, int dirFd, const SearchPatterns& p,
+                          ScanBuffer& buf) const {
+  const std::string_view path = batch.path(job);
+  DirEntry e{batch.name(job), job.type, dirFd};
+  auto text = vault_.readScanned(path, e, buf, &job.tooLarge);
+  if (!text) return;
+  if (query_.literal && !query_.literal->mayHold(*text)) return;
+  if (p.wholeText && !RE2::PartialMatch(re2::StringPiece(text->data(), text->size()), *p.wholeText)) return;
+  collectMatchingLines(path, *text, p.line, linesPerNote_, job.lines);
+}
+
+void NoteSearch::readBatch(SearchBatch& batch, const SearchPatterns& p, ScanBuffer& buf) const {
+  const int dirFd = batch.folder ? batch.folder->fd : AT_FDCWD;
+  for (auto& note : batch.notes) {
+    readNote(batch, note, dirFd, p, buf);
+    batch.lines += note.lines.size();
+  }
+}
+
+// Reads the next batch not taken yet; false when there is none. Called with the lock.
+bool NoteSearch::takeOne(std::unique_lock<std::mutex>& lock, const SearchPatterns& p, ScanBuffer& buf) {
+  if (next_ >= jobs_.size()) return false;
+  SearchBatch& batch = jobs_[next_++];
+  if (batch.done) return true;
+  lock.unlock();
+  readBatch(batch, p, buf);
+  lock.lock();
+  batch.done = true;
+  linesAhead_ += batch.lines;
+  finished_.notify_one();
+  return true;
+}
+
+void NoteSearch::helperLoop() {
+  const SearchPatterns own(query_.linePattern, query_.textPattern, query_.opts);
+  ScanBuffer buf(kScanNoteCap);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    handedOut_.wait(lock, [&] { return ended_ || next_ < jobs_.size(); });
+    if (ended_) return;
+    takeOne(lock, own, buf);
+  }
+}
+
+void NoteSearch::startHelpers() {
+  helpersStarted_ = true;
+  for (int k = searchHelperCount(); k > 0; --k) {
+    // Without a helper the calling thread reads every note itself.
+    auto t = base::startThread("vault search", [this] { helperLoop(); });
+    if (!t) break;
+    helpers_.push_back(std::move(*t));
+  }
+}
+
+void NoteSearch::stopHelpers() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  handedOut_.notify_all();
+  for (auto& t : helpers_) t.join();
+}
+
+bool NoteSearch::addHit(SearchHit h) {
+  if (static_cast<int>(hits_.size()) >= limit_) {
+    more_ = true;
+    return false;
+  }
+  hits_.push_back(std::move(h));
+  return true;
+}
+
+// Each note's hits in walk order: its name, then its lines. False once the limit is met.
+bool NoteSearch::merge(SearchBatch& batch) {
+  for (auto& note : batch.notes) {
+    const std::string_view path = batch.path(note);
+    const bool nameMatches = (!query_.literal || query_.literal->mayHold(path)) &&
+                             RE2::PartialMatch(re2::StringPiece(path.data(), path.size()), mine_.line);
+    if (nameMatches && !addHit({std::string(path), 0, ""})) return false;
+    if (note.tooLarge && notScanned_) notScanned_->emplace_back(path);
+    for (auto& h : note.lines) {
+      if (!addHit(std::move(h))) return false;
+    }
+  }
+  return true;
+}
+
+// Merges the done batches at the front, in walk order, until one is not done or the limit
+// is met. Called with the lock, which it lets go of while merging.
+void NoteSearch::mergeDoneBatches(std::unique_lock<std::mutex>& lock) {
+  while (!stopped_ && !jobs_.empty() && jobs_.front().done) {
+    SearchBatch& batch = jobs_.front();
+    lock.unlock();
+    stopped_ = !merge(batch);
+    lock.lock();
+    // Batches are taken in order, so the front was taken unless it was read at once.
+    notesAhead_ -= batch.notes.size();
+    linesAhead_ -= batch.lines;
+    jobs_.pop_front();  // its folder closes once its last note is merged
+    if (next_ > 0) --next_;
+  }
+}
+
+// Merges the done batches at the front; then, when asked to wait and the front is not
+// done, reads a batch no helper has taken yet, or else waits for one.
+void NoteSearch::progress(bool wait) {
+  std::unique_lock lock(mu_);
+  mergeDoneBatches(lock);
+  if (stopped_ || !wait || jobs_.empty()) return;
+  if (takeOne(lock, mine_, buf_)) return;
+  finished_.wait(lock, [&] { return jobs_.front().done; });
+}
+
+// The walk pauses while the window is full, and also once the lines already found ahead
+// of the merge are more than the limit still takes: merging the notes handed out will meet
+// it, so no further note is needed, and the hits held stay bounded by the limit.
+bool NoteSearch::windowFull() {
+  // Only this thread adds or removes batches, so it may read their number without the lock.
+  if (jobs_.size() >= kSearchBatchesAhead || notesAhead_ >= notesWindow_) return true;
+  const size_t cap = static_cast<size_t>(std::max(limit_, 0));
+  const size_t takes = cap - std::min(hits_.size(), cap);
+  std::lock_guard lock(mu_);
+  return linesAhead_ > takes;
+}
+
+void NoteSearch::handOut(SearchBatch&& b) {
+  notesAhead_ += b.notes.size();
+  {
+    std::lock_guard lock(mu_);
+    if (b.done) linesAhead_ += b.lines;
+    jobs_.push_back(std::move(b));
+  }
+  handedOut_.notify_one();
+  progress(false);
+  // Until helpers start, each note is read and merged before the walk goes on.
+  while (!stopped_ && !jobs_.empty() && (!helpersStarted_ || windowFull())) progress(true);
+}
+
+// The walk's visit of one entry; false ends the walk.
+bool NoteSearch::visit(const std::string& path, const DirEntry& e) {
+  if (!isSearched(e.name)) return true;
+  if (e.type == EntryType::File && e.dirFd != AT_FDCWD) {
+    if (!enterFolderOf(path, e)) return false;
+    if (folderFd_->fd < 0) return readWithoutFolder(path, e);
+  }
+  addToBatch(path, e);
+  return !stopped_;
+}
+
+// One duplicate per folder visit; the walk's relative path names the folder. A note of
+// another folder ends the batch being filled; false when handing it out met the limit.
+bool NoteSearch::enterFolderOf(const std::string& path, const DirEntry& e) {
+  std::string_view key = std::string_view(path).substr(0, path.size() - e.name.size());
+  if (folderFd_ && folderKey_ == key) return true;
+  if (!batch_.notes.empty()) handOut(std::exchange(batch_, SearchBatch{}));
+  if (stopped_) return false;
+  folderKey_ = key;
+  folderFd_ = std::make_shared<SearchFolder>();
+  folderFd_->fd = ::fcntl(e.dirFd, F_DUPFD_CLOEXEC, 0);
+  batch_.folder = folderFd_;
+  return true;
+}
+
+// Out of descriptors: the note is read here while the walk's own one is open.
+bool NoteSearch::readWithoutFolder(const std::string& path, const DirEntry& e) {
+  SearchBatch now;
+  now.add(path, e.name, e.type);
+  readNote(now, now.notes.front(), e.dirFd, mine_, buf_);
+  now.lines = now.notes.front().lines.size();
+  now.done = true;
+  handOut(std::move(now));
+  folderFd_.reset();
+  batch_.folder.reset();
+  return !stopped_;
+}
+
+// Notes go out one at a time until helpers start, then in batches.
+void NoteSearch::addToBatch(const std::string& path, const DirEntry& e) {
+  batch_.add(path, e.name, e.type);
+  if (!helpersStarted_ && ++walked_ > kNotesBeforeHelpers) startHelpers();
+  if (batch_.notes.size() >= (helpersStarted_ ? kSearchBatch : 1)) {
+    handOut(std::exchange(batch_, SearchBatch{folderFd_}));
+    if (helpersStarted_) batch_.notes.reserve(kSearchBatch);
+  }
+}
+
+// Hands out the last batch and merges everything handed out, unless the limit was met.
+void NoteSearch::finishWalk() {
+  if (!stopped_ && !batch_.notes.empty()) handOut(std::move(batch_));
+  batch_ = SearchBatch{};
+  folderFd_.reset();
+  while (!stopped_ && !jobs_.empty()) progress(true);
+}
+
+base::Status NoteSearch::run(const std::string& rel) {
+  auto status = vault_.walk(rel, true, [this](const std::string& path, const DirEntry& e) { return visit(path, e); });
+  finishWalk();
+  stopHelpers();
+  return status;
+}
+
 }  // namespace
 
 base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_view query, std::string_view folder,
@@ -226,234 +571,11 @@ base::Result<std::pair<std::vector<SearchHit>, bool>> Vault::Search(std::string_
   if (base::trimSpace(query).empty()) return base::fail("query is required");
   auto rel = cleanRel(folder);
   if (!rel) return base::fail(rel.error());
-  std::string pattern = regex ? std::string(query) : RE2::QuoteMeta(re2::StringPiece(query.data(), query.size()));
-  std::string flags = caseSensitive ? "" : "(?i)";
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  const std::string linePattern = flags + pattern;
-  {
-    RE2 re(linePattern, opts);
-    if (!re.ok()) return base::fail("invalid regex: " + re.error());
-  }
-
-  // A note whose text as a whole does not match has no matching line either, so most notes
-  // are passed over in one run of the pattern. Multi-line mode keeps ^ and $ at line ends;
-  // patterns that could undo that (text anchors, flag groups) are matched line by line.
-  std::optional<std::string> textPattern;
-  bool textSafe = !regex || (query.find("\\A") == std::string_view::npos && query.find("\\z") == std::string_view::npos &&
-                             query.find("(?") == std::string_view::npos);
-  if (textSafe) textPattern = "(?m)" + flags + pattern;
-  const SearchPatterns mine(linePattern, textPattern, opts);
-  std::optional<LiteralFilter> literal;
-  if (!regex) {
-    literal.emplace(query, caseSensitive);
-    if (!literal->useful()) literal.reset();
-  }
-
-  // A note needs no more matching lines than would pass the limit.
-  const size_t linesPerNote = static_cast<size_t>(std::max(limit, 0)) + 1;
-  const size_t notesWindow = std::clamp(kSearchLinesAhead / linesPerNote, kSearchMinNotesAhead, kSearchNotesAhead);
-  auto readNote = [&](const SearchBatch& batch, SearchNote& job, int dirFd, const SearchPatterns& p,
-                      ScanBuffer& buf) {
-    const std::string_view path = batch.path(job);
-    DirEntry e{batch.name(job), job.type, dirFd};
-    auto text = readScanned(path, e, buf, &job.tooLarge);
-    if (!text) return;
-    if (literal && !literal->mayHold(*text)) return;
-    if (p.wholeText && !RE2::PartialMatch(re2::StringPiece(text->data(), text->size()), *p.wholeText)) return;
-    std::string_view all = *text;
-    size_t start = 0;
-    for (int line = 1; job.lines.size() < linesPerNote; ++line) {
-      size_t nl = all.find('\n', start);
-      std::string_view l = all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-      if (RE2::PartialMatch(re2::StringPiece(l.data(), l.size()), p.line)) {
-        std::string shown(base::trimSpace(l));
-        if (shown.size() > kHitTextCap) {
-          shown.resize(kHitTextCap);
-          shown += "…";
-        }
-        job.lines.push_back({std::string(path), line, std::move(shown)});
-      }
-      if (nl == std::string_view::npos) break;
-      start = nl + 1;
-    }
-  };
-
-  auto readBatch = [&](SearchBatch& batch, const SearchPatterns& p, ScanBuffer& buf) {
-    const int dirFd = batch.folder ? batch.folder->fd : AT_FDCWD;
-    for (auto& note : batch.notes) {
-      readNote(batch, note, dirFd, p, buf);
-      batch.lines += note.lines.size();
-    }
-  };
-
-  std::mutex mu;
-  std::condition_variable handedOut;  // a batch was added, or the search ended
-  std::condition_variable finished;   // a batch was done
-  // Guarded by mu. The batches not merged yet, in walk order; a batch stays in place (and
-  // may be worked on) until it is merged and taken off the front.
-  std::deque<SearchBatch> jobs;
-  size_t next = 0;        // guarded by mu: batches before this one have been taken
-  bool ended = false;     // guarded by mu: helpers take no more batches
-  size_t linesAhead = 0;  // guarded by mu: the matching lines of the done batches in jobs
-
-  // Reads the next batch not taken yet; false when there is none. Called with the lock.
-  auto takeOne = [&](std::unique_lock<std::mutex>& lock, const SearchPatterns& p, ScanBuffer& buf) {
-    if (next >= jobs.size()) return false;
-    SearchBatch& batch = jobs[next++];
-    if (batch.done) return true;
-    lock.unlock();
-    readBatch(batch, p, buf);
-    lock.lock();
-    batch.done = true;
-    linesAhead += batch.lines;
-    finished.notify_one();
-    return true;
-  };
-  auto helper = [&] {
-    const SearchPatterns own(linePattern, textPattern, opts);
-    ScanBuffer buf(kScanNoteCap);
-    std::unique_lock lock(mu);
-    for (;;) {
-      handedOut.wait(lock, [&] { return ended || next < jobs.size(); });
-      if (ended) return;
-      takeOne(lock, own, buf);
-    }
-  };
-  std::vector<std::thread> helpers;
-  bool helpersStarted = false;
-  auto startHelpers = [&] {
-    helpersStarted = true;
-    for (int k = searchHelperCount(); k > 0; --k) {
-      // Without a helper the calling thread reads every note itself.
-      auto t = base::startThread("vault search", helper);
-      if (!t) break;
-      helpers.push_back(std::move(*t));
-    }
-  };
-
-  std::vector<SearchHit> hits;
-  bool more = false;
-  auto add = [&](SearchHit h) {
-    if (static_cast<int>(hits.size()) >= limit) {
-      more = true;
-      return false;
-    }
-    hits.push_back(std::move(h));
-    return true;
-  };
-  // Each note's hits in walk order: its name, then its lines. False once the limit is met.
-  auto merge = [&](SearchBatch& batch) {
-    for (auto& note : batch.notes) {
-      const std::string_view path = batch.path(note);
-      const bool nameMatches = (!literal || literal->mayHold(path)) &&
-                               RE2::PartialMatch(re2::StringPiece(path.data(), path.size()), mine.line);
-      if (nameMatches && !add({std::string(path), 0, ""})) return false;
-      if (note.tooLarge && notScanned) notScanned->emplace_back(path);
-      for (auto& h : note.lines) {
-        if (!add(std::move(h))) return false;
-      }
-    }
-    return true;
-  };
-
-  ScanBuffer buf(kScanNoteCap);
-  bool stopped = false;   // the limit is met: the walk ends
-  size_t notesAhead = 0;  // the notes in jobs; only this thread adds or removes batches
-  // Merges the done batches at the front, in walk order; then, when asked to wait and the
-  // front is not done, reads a batch no helper has taken yet, or else waits for one.
-  auto progress = [&](bool wait) {
-    std::unique_lock lock(mu);
-    while (!stopped && !jobs.empty() && jobs.front().done) {
-      SearchBatch& batch = jobs.front();
-      lock.unlock();
-      stopped = !merge(batch);
-      lock.lock();
-      // Batches are taken in order, so the front was taken unless it was read at once.
-      notesAhead -= batch.notes.size();
-      linesAhead -= batch.lines;
-      jobs.pop_front();  // its folder closes once its last note is merged
-      if (next > 0) --next;
-    }
-    if (stopped || !wait || jobs.empty()) return;
-    if (takeOne(lock, mine, buf)) return;
-    finished.wait(lock, [&] { return jobs.front().done; });
-  };
-
-  std::string folderKey;
-  std::shared_ptr<SearchFolder> folderFd;
-  SearchBatch batch;  // being filled: not handed out yet
-  // The walk pauses while the window is full, and also once the lines already found ahead
-  // of the merge are more than the limit still takes: merging the notes handed out will meet
-  // it, so no further note is needed, and the hits held stay bounded by the limit.
-  auto windowFull = [&] {
-    // Only this thread adds or removes batches, so it may read their number without the lock.
-    if (jobs.size() >= kSearchBatchesAhead || notesAhead >= notesWindow) return true;
-    const size_t cap = static_cast<size_t>(std::max(limit, 0));
-    const size_t takes = cap - std::min(hits.size(), cap);
-    std::lock_guard lock(mu);
-    return linesAhead > takes;
-  };
-  auto handOut = [&](SearchBatch&& b) {
-    notesAhead += b.notes.size();
-    {
-      std::lock_guard lock(mu);
-      if (b.done) linesAhead += b.lines;
-      jobs.push_back(std::move(b));
-    }
-    handedOut.notify_one();
-    progress(false);
-    // Until helpers start, each note is read and merged before the walk goes on.
-    while (!stopped && !jobs.empty() && (!helpersStarted || windowFull())) progress(true);
-  };
-  size_t walked = 0;
-  auto status = walk(*rel, true, [&](const std::string& path, const DirEntry& e) {
-    if (!isSearched(e.name)) return true;
-    if (e.type == EntryType::File && e.dirFd != AT_FDCWD) {
-      // One duplicate per folder visit; the walk's relative path names the folder.
-      std::string_view key = std::string_view(path).substr(0, path.size() - e.name.size());
-      if (!folderFd || folderKey != key) {
-        if (!batch.notes.empty()) handOut(std::exchange(batch, SearchBatch{}));
-        if (stopped) return false;
-        folderKey = key;
-        folderFd = std::make_shared<SearchFolder>();
-        folderFd->fd = ::fcntl(e.dirFd, F_DUPFD_CLOEXEC, 0);
-        batch.folder = folderFd;
-      }
-      if (folderFd->fd < 0) {
-        // Out of descriptors: read it here while the walk's own one is open.
-        SearchBatch now;
-        now.add(path, e.name, e.type);
-        readNote(now, now.notes.front(), e.dirFd, mine, buf);
-        now.lines = now.notes.front().lines.size();
-        now.done = true;
-        handOut(std::move(now));
-        folderFd.reset();
-        batch.folder.reset();
-        return !stopped;
-      }
-    }
-    batch.add(path, e.name, e.type);
-    if (!helpersStarted && ++walked > kNotesBeforeHelpers) startHelpers();
-    if (batch.notes.size() >= (helpersStarted ? kSearchBatch : 1)) {
-      handOut(std::exchange(batch, SearchBatch{folderFd}));
-      if (helpersStarted) batch.notes.reserve(kSearchBatch);
-    }
-    return !stopped;
-  });
-  if (!stopped && !batch.notes.empty()) handOut(std::move(batch));
-  batch = SearchBatch{};
-  folderFd.reset();
-  while (!stopped && !jobs.empty()) progress(true);
-
-  {
-    std::lock_guard lock(mu);
-    ended = true;
-  }
-  handedOut.notify_all();
-  for (auto& t : helpers) t.join();
-  if (!status) return base::fail(status.error());
-  return std::pair{std::move(hits), more};
+  auto compiled = compileSearchQuery(query, regex, caseSensitive);
+  if (!compiled) return base::fail(compiled.error());
+  NoteSearch search(*this, *compiled, limit, notScanned);
+  if (auto status = search.run(*rel); !status) return base::fail(status.error());
+  return search.takeAnswer();
 }
 
 }  // namespace kavrino::vaultmcp

@@ -33,7 +33,7 @@ using LaunchWraps = std::map<std::string, std::vector<std::string>>;
 
 struct UserMCPEntries {
   base::Json entries = base::Json::object();  // server name to its mcpServers entry
-  LaunchWraps wraps;
+  LaunchWraps wraps{};
   bool failed = false;  // the entries could not be made: no configuration is written
 };
 

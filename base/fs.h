@@ -44,7 +44,7 @@ struct AtomicWriteOptions {
   // (per-turn temporary files a crash may lose) skip it: it costs milliseconds per write.
   bool syncData = true;
   // Name of the temporary file before its random part; empty: "." + target name + ".tmp-".
-  std::string tempPrefix;
+  std::string tempPrefix{};
 };
 // Writes data to a new, uniquely named file in the target's folder (exclusive, no-follow,
 // created with the mode), syncs it and renames it over the target. Readers see the old

@@ -62,11 +62,11 @@ void ignoreSigpipe();
 enum class Stdio { Pipe, Null, Inherit, MergeWithStdout, File };
 
 struct SpawnOptions {
-  std::string path;               // the executable; use lookPath for a bare name
-  std::vector<std::string> args;  // arguments after argv[0] (argv[0] is path)
+  std::string path{};               // the executable; use lookPath for a bare name
+  std::vector<std::string> args{};  // arguments after argv[0] (argv[0] is path)
   // The child's whole environment, "NAME=value" entries; nullopt gives it env::environment().
-  std::optional<std::vector<std::string>> env;
-  std::string dir;  // working folder; empty keeps ours
+  std::optional<std::vector<std::string>> env{};
+  std::string dir{};  // working folder; empty keeps ours
   Stdio stdinMode = Stdio::Pipe;
   Stdio stdoutMode = Stdio::Pipe;
   Stdio stderrMode = Stdio::Pipe;
@@ -82,7 +82,7 @@ struct SpawnOptions {
     int parent = -1;
     int child = -1;
   };
-  std::vector<PassFd> passFds;
+  std::vector<PassFd> passFds{};
 };
 
 struct ExitStatus {

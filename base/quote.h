@@ -35,7 +35,7 @@ struct BackslashEscape {
     kUnicode,  // \u001b
   };
   bool quoted = false;  // the result in double quotes
-  std::string_view named;
+  std::string_view named{};
   Controls controls = Controls::kRaw;
   bool delIsControl = false;  // 0x7F counts as a control character
 };

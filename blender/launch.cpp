@@ -481,7 +481,7 @@ bool blenderEnvIsSecret(std::string_view rawName) {
                             "_PASSWORD", "_PASSWD", "_PRIVATE_KEY"});
 }
 
-std::vector<std::string> blenderLaunchEnv(const std::string& system, const std::vector<std::string>& environment,
+std::vector<std::string> blenderLaunchEnv(const std::string& /*system*/, const std::vector<std::string>& environment,
                                           const std::vector<std::string>& extra, bool confined) {
   std::vector<std::string> additions;
   if (confined) {

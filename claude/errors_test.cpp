@@ -249,8 +249,8 @@ class RecoveryTest : public ::testing::Test {
     s = NewClaudeSession("recovery-chat", "/proj");
     PersistentProcessOps ops;
     ops.KillPersistentProcess = [this](ClaudeSession&) { ++kills; };
-    ops.ensurePersistentProcess = [this](ClaudeSession& sess, const std::string& mcp, const std::string& model,
-                                         const std::string& level) -> base::Status {
+    ops.ensurePersistentProcess = [this](ClaudeSession& sess, const std::string&, const std::string&,
+                                         const std::string&) -> base::Status {
       startedOn = sess.claudeSession;
       if (!startError.empty()) return base::fail(startError);
       return {};

@@ -13,15 +13,15 @@ namespace kavrino::claude {
 
 // What the command line of a one-shot run is built from.
 struct OneShotLaunch {
-  bool planMode = false;              // the plan-mode tools stay available
-  std::vector<std::string> toolArgs;  // the Kavrino tool arguments for the project
-  std::string model;                  // "": the CLI's default
-  std::string agentsJSON;             // "": no agents
-  bool newConversation = false;       // else the conversation is resumed
-  std::string systemPromptFile;       // a new conversation's written prompt; "": it could not be written
-  std::string claudeSession;
-  std::string resumeAt;       // a resumed conversation's rewind point; "": its end
-  std::string mcpConfigPath;  // "": none
+  bool planMode = false;                // the plan-mode tools stay available
+  std::vector<std::string> toolArgs{};  // the Kavrino tool arguments for the project
+  std::string model{};                  // "": the CLI's default
+  std::string agentsJSON{};             // "": no agents
+  bool newConversation = false;         // else the conversation is resumed
+  std::string systemPromptFile{};       // a new conversation's written prompt; "": it could not be written
+  std::string claudeSession{};
+  std::string resumeAt{};       // a resumed conversation's rewind point; "": its end
+  std::string mcpConfigPath{};  // "": none
 };
 // stream-json in and out with every permission granted and only the given MCP servers; the
 // tools, model and agents; a new conversation with its system prompt file (a stock prompt
@@ -30,13 +30,13 @@ std::vector<std::string> claudeOneShotArgs(const OneShotLaunch& l);
 
 // How the one-shot process ended, as the run saw it.
 struct OneShotEnd {
-  bool killed = false;                    // the user stopped the chat
-  std::optional<base::Error> firstError;  // what the run's tasks recorded first (a stalled stream)
-  int exitCode = 0;                       // -1 when a signal ended it
-  bool hasHistory = false;                // the conversation exists in Claude Code
-  bool sawOutput = false;                 // the process wrote an output line
-  bool answered = false;                  // a text response was captured
-  std::vector<std::string> stderrLines;   // redacted, in order
+  bool killed = false;                      // the user stopped the chat
+  std::optional<base::Error> firstError{};  // what the run's tasks recorded first (a stalled stream)
+  int exitCode = 0;                         // -1 when a signal ended it
+  bool hasHistory = false;                  // the conversation exists in Claude Code
+  bool sawOutput = false;                   // the process wrote an output line
+  bool answered = false;                    // a text response was captured
+  std::vector<std::string> stderrLines{};   // redacted, in order
 };
 // What the run returns: its error, or nothing when it finished (the fallback text and "done"
 // follow). A stop comes first, then a recorded error. A conversation in Claude Code whose

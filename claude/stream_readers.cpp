@@ -55,8 +55,12 @@ void waitForErrorReader(const ClaudeSession& s, uint64_t generation) {
 }
 
 std::string cut(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  return std::string(s.substr(0, n)) + "...[truncated]";
+  // One string returned on every path, so it is never moved: GCC 12 at -O2 reports a false
+  // out-of-bounds copy when a short string is moved out of string + "..." or a local (a
+  // -Warray-bounds false positive of the family of GCC bug 105651).
+  std::string out(s.substr(0, n));
+  if (s.size() > n) out += "...[truncated]";
+  return out;
 }
 
 // A line past the cap: the prompt of this child ends with the error, and the child is

@@ -53,23 +53,23 @@ std::string claudeTaskState(std::string_view status);
 
 // A partial update of one agent's dock entry. Empty fields change nothing.
 struct subagentObservation {
-  std::string parentID;
-  std::string provider;
-  std::string kind;
-  std::string title;
-  std::string model;
-  std::string state;
-  std::optional<bool> background;
+  std::string parentID{};
+  std::string provider{};
+  std::string kind{};
+  std::string title{};
+  std::string model{};
+  std::string state{};
+  std::optional<bool> background{};
   bool playtest = false;
-  std::string activity;
+  std::string activity{};
   int64_t tokens = 0;
   int toolCount = 0;
   int toolDelta = 0;
-  std::string summary;
-  std::string error;
+  std::string summary{};
+  std::string error{};
   bool titleIsFallback = false;  // title only fills an empty title and does not pin it
-  std::string role;
-  std::string prompt;
+  std::string role{};
+  std::string prompt{};
   bool allowReopen = false;  // "running" may replace a terminal state
 };
 

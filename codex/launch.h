@@ -70,13 +70,13 @@ CodexWarmClientVerdict codexWarmClientVerdict(const CodexWarmClient& warm, const
 
 // The parts of an app-server command line, in the order they are given.
 struct CodexAppServerArgParts {
-  std::vector<std::string> agent;            // the agent roles and multi-agent switch
-  std::vector<std::string> inlineDisable;    // the plan's one inline table of switched-off servers
-  std::vector<std::string> mcp;              // the product and user MCP servers
-  std::vector<std::string> provider;         // the credits provider
-  std::vector<std::string> disabledServers;  // config servers switched off by name
-  bool codeModeOff = false;                  // no usable code-mode host: direct tool calls
-  bool recoveryHome = false;                 // credentials stay in memory, not in the recovery home
+  std::vector<std::string> agent{};            // the agent roles and multi-agent switch
+  std::vector<std::string> inlineDisable{};    // the plan's one inline table of switched-off servers
+  std::vector<std::string> mcp{};              // the product and user MCP servers
+  std::vector<std::string> provider{};         // the credits provider
+  std::vector<std::string> disabledServers{};  // config servers switched off by name
+  bool codeModeOff = false;                    // no usable code-mode host: direct tool calls
+  bool recoveryHome = false;                   // credentials stay in memory, not in the recovery home
 };
 // "app-server" and its overrides, the security overrides once and last.
 std::vector<std::string> codexAppServerArgs(const CodexAppServerArgParts& parts);

@@ -60,10 +60,10 @@ class DesktopClient {
 
 // What the test tells a waiting engine call to do.
 struct Release {
-  base::Status result;
-  std::vector<desktopwire::StreamMessage> emit;  // sent through the callback before returning
+  base::Status result{};
+  std::vector<desktopwire::StreamMessage> emit{};  // sent through the callback before returning
   // When set, the engine waits for it after emitting (its tail after "done").
-  std::shared_ptr<base::OneShotEvent> holdAfterEmit;
+  std::shared_ptr<base::OneShotEvent> holdAfterEmit{};
 };
 
 const char* const kCodexDown = "the Codex engine could not start";

@@ -72,11 +72,11 @@ struct FoundFile {
 struct Walk {
   const base::DirRoot& root;
   const std::string& realSkillsDir;
-  std::string mainName;  // the main file's name on disk, passed over in the skill folder
+  std::string mainName{};  // the main file's name on disk, passed over in the skill folder
   size_t examined = 0;
   bool truncated = false;
-  std::vector<FoundFile> found;
-  std::vector<LeftOut> leftOut;
+  std::vector<FoundFile> found{};
+  std::vector<LeftOut> leftOut{};
 };
 
 // Walks one folder of a skill depth-first in name order.

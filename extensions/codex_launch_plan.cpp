@@ -99,8 +99,12 @@ std::string tomlQuotedKey(std::string_view key) { return base::backslashEscape(k
 std::vector<std::string> codexMCPLaunchPlan::inlineDisableOverrides() const {
   if (inlineDisabled.empty()) return {};
   std::string table = "mcp_servers={";
-  for (size_t i = 0; i < inlineDisabled.size(); ++i)
-    table += (i ? "," : "") + tomlQuotedKey(inlineDisabled[i]) + "={enabled=false}";
+  // Appended, not "," + string: GCC 12 at -O2 reports a false overflow there (GCC bug 105651).
+  for (size_t i = 0; i < inlineDisabled.size(); ++i) {
+    if (i) table += ',';
+    table += tomlQuotedKey(inlineDisabled[i]);
+    table += "={enabled=false}";
+  }
   return {"-c", table + "}"};
 }
 

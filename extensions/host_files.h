@@ -34,7 +34,7 @@ using HostFileUpdate =
 struct HostFileOptions {
   mode_t newFileMode = 0644;
   // Whether two contents count as the same (default: byte equality).
-  std::function<bool(std::string_view current, std::string_view next)> equalContent;
+  std::function<bool(std::string_view current, std::string_view next)> equalContent{};
 };
 // Returns whether the file changed. After three attempts that each found the file changed
 // by someone else before the rename: a skipped error "changed while writing".

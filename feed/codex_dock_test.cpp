@@ -147,7 +147,7 @@ TEST_F(CodexDock, ChildAgentsRunningAndUnfinished) {
   kids.noteTurnStarted("active", "t2", now);
   kids.noteTurnStarted("stopped-first", "t3", now);
   int interrupts = 0;
-  auto interrupt = [&](const std::string& thread, const std::string& turn) -> base::Status {
+  auto interrupt = [&](const std::string&, const std::string& turn) -> base::Status {
     ++interrupts;
     EXPECT_EQ(turn, "t3");
     return base::fail("engine gone");

@@ -39,12 +39,12 @@ using ToolPreStep = std::function<std::string(MCPProxy&, ToolCall&)>;
 using ToolPostStep = std::function<void(MCPProxy&, ToolCall&, mcpwire::Response&)>;
 
 struct ToolSteps {
-  LocalToolHandler local;
-  ToolPreStep pre;
-  ToolPostStep post;
+  LocalToolHandler local{};
+  ToolPreStep pre{};
+  ToolPostStep post{};
   // Runs after the Studio upload guidance has seen the result (the image upload's finish,
   // which rewrites the result text).
-  ToolPostStep afterGuidance;
+  ToolPostStep afterGuidance{};
 };
 
 // Replaces the steps of a tool, named without the agent MCP prefix ("kavrino_blender_render").

@@ -118,10 +118,10 @@ TEST_F(FFmpegInstallFixture, ProgressFileRoundTripsPrivately) {
 }
 
 struct Entry {
-  std::string name;
-  std::string data;
+  std::string name{};
+  std::string data{};
   mode_t type = AE_IFREG;
-  std::string link;
+  std::string link{};
 };
 
 std::string writeZip(const std::string& path, const std::vector<Entry>& entries) {

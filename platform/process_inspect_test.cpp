@@ -115,7 +115,7 @@ struct Listener {
 };
 
 // A child that shares the listener's sockets (inherited descriptors) until it is ended.
-Child forkHolder(const Listener& l) {
+Child forkHolder(const Listener&) {
   pid_t pid = ::fork();
   if (pid == 0) {
     // Only system calls from here on: the sockets came with the fork.

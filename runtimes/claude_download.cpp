@@ -238,7 +238,8 @@ base::Status validateClaudeReleaseVersion(const std::string& version) {
 
 std::string claudeReleaseURL(const std::string& base, std::initializer_list<std::string> segments) {
   std::string out = base;
-  for (const auto& s : segments) out += "/" + base::net::escapePathSegment(s);
+  // Appended, not "/" + string: GCC 12 at -O2 reports a false overflow there (GCC bug 105651).
+  for (const auto& s : segments) out.append("/").append(base::net::escapePathSegment(s));
   return out;
 }
 

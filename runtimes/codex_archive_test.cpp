@@ -22,10 +22,10 @@ constexpr const char* kAsset = "codex-x86_64-unknown-linux-musl.tar.gz";
 constexpr const char* kMember = "codex-x86_64-unknown-linux-musl";
 
 struct Entry {
-  std::string name;
+  std::string name{};
   mode_t type = AE_IFREG;
-  std::string data;
-  std::string link;  // symlink target or hard-link source
+  std::string data{};
+  std::string link{};  // symlink target or hard-link source
 };
 
 // Writes a tar.gz with the entries as given, names unchecked, as a hostile host could.

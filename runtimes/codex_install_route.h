@@ -32,11 +32,11 @@ std::string codexInstallUserError(const std::optional<base::Error>& err);
 std::string codexInstallFailureText(const std::string& P, const base::Error& err);
 
 struct codexInstallResult {
-  std::string version;
+  std::string version{};
   bool updated = false;
   bool checkedForUpdate = false;
-  std::optional<base::Error> err;
-  std::optional<base::Error> lookupErr;
+  std::optional<base::Error> err{};
+  std::optional<base::Error> lookupErr{};
 };
 using CodexInstallRun = std::function<codexInstallResult(const base::ContextPtr&)>;
 

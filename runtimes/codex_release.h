@@ -15,12 +15,12 @@
 namespace kavrino::runtimes {
 
 struct codexReleaseAsset {
-  std::string Name;
-  std::string BrowserDownloadURL;
+  std::string Name{};
+  std::string BrowserDownloadURL{};
   // Further addresses tried after the primary one; never read from or written to JSON.
-  std::vector<std::string> AlternateDownloadURLs;
-  std::string Digest;  // "sha256:<64 hex>", may be empty
-  int64_t Size = 0;    // 0 when unknown
+  std::vector<std::string> AlternateDownloadURLs{};
+  std::string Digest{};  // "sha256:<64 hex>", may be empty
+  int64_t Size = 0;      // 0 when unknown
 };
 
 struct codexRelease {

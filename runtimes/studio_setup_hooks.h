@@ -13,21 +13,21 @@ namespace kavrino::runtimes {
 
 // Studio's MCP-server switch in its assistant settings files.
 struct StudioMCPSettings {
-  std::string status;
-  std::string settingsDir;
-  std::vector<std::string> updatedFiles, unchangedFiles, enabledFiles, disabledFiles, failedFiles;
+  std::string status{};
+  std::string settingsDir{};
+  std::vector<std::string> updatedFiles{}, unchangedFiles{}, enabledFiles{}, disabledFiles{}, failedFiles{};
 };
 
 struct PluginInstallRecord {
   bool success = false;
-  std::string status, path, version, hash, sourceSiteURL, error;
+  std::string status{}, path{}, version{}, hash{}, sourceSiteURL{}, error{};
 };
 
 struct PluginStatusRecord {
   bool installed = false;
-  std::string status, path, localHash, localVersion, latestHash, latestVersion;
+  std::string status{}, path{}, localHash{}, localVersion{}, latestHash{}, latestVersion{};
   bool updateAvailable = false;
-  std::string error;
+  std::string error{};
 };
 
 struct StudioSetupHooks {

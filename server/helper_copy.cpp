@@ -260,7 +260,8 @@ base::Status copyExecutable(const std::string& source, const std::string& target
   } inGuard{in};
 
   const std::string dir = base::dirName(target);
-  const std::string prefix = "." + base::baseName(target) + ".tmp-";
+  // Appended, not "." + string: GCC 12 at -O2 reports a false overflow there (GCC bug 105651).
+  const std::string prefix = std::string(".").append(base::baseName(target)).append(".tmp-");
   std::string temp;
   int out = -1;
   for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {

@@ -46,7 +46,11 @@ std::optional<base::Json> healthyServerBody(const std::string& rawPort) {
 std::string pidsText(const std::vector<int>& pids) {
   if (pids.empty()) return "unknown";
   std::string out;
-  for (int pid : pids) out += (out.empty() ? "" : ",") + std::to_string(pid);
+  // Appended, not "," + string: GCC 12 at -O2 reports a false overflow there (GCC bug 105651).
+  for (int pid : pids) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(pid);
+  }
   return out;
 }
 

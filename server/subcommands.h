@@ -11,15 +11,15 @@ namespace kavrino::server {
 
 struct parsedMCPSubcommandArgs {
   bool ExternalLaunch = false;
-  std::string APIKey;
-  std::string WorkingDir;
-  std::string SessionID;
+  std::string APIKey{};
+  std::string WorkingDir{};
+  std::string SessionID{};
   int64_t MessageIndex = 0;
-  std::string SourceControlStateFile;
-  std::string LogFile;
-  std::string ManagedBillingTurnID;
-  std::string ManagedBillingAuth;
-  std::string TurnStateFile;
+  std::string SourceControlStateFile{};
+  std::string LogFile{};
+  std::string ManagedBillingTurnID{};
+  std::string ManagedBillingAuth{};
+  std::string TurnStateFile{};
 };
 
 parsedMCPSubcommandArgs parseMCPSubcommandArgs(const std::vector<std::string>& args);

@@ -51,7 +51,8 @@ std::string goFloat(double d) {
   std::string out = negative ? "-" : "";
   if (exp < -4 || exp >= 6) {
     out += digits[0];
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    // Appended, not "." + string: GCC 12 at -O2 reports a false overflow there (GCC bug 105651).
+    if (digits.size() > 1) out.append(".").append(digits, 1);
     out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', std::abs(exp));
     return out;
   }

@@ -18,18 +18,18 @@
 namespace kavrino::session {
 
 struct HistoryBlock {
-  std::string Type;  // "text", "tool_use" or "tool_result"
-  std::string Text;
-  std::string ToolName;
-  std::string ToolID;
-  std::string ToolInput;  // short summary of a tool call's input
-  std::string Result;
+  std::string Type{};  // "text", "tool_use" or "tool_result"
+  std::string Text{};
+  std::string ToolName{};
+  std::string ToolID{};
+  std::string ToolInput{};  // short summary of a tool call's input
+  std::string Result{};
   bool IsError = false;
 };
 
 struct HistoryEntry {
-  std::string Role;  // "user" or "assistant"
-  std::vector<HistoryBlock> Blocks;
+  std::string Role{};  // "user" or "assistant"
+  std::vector<HistoryBlock> Blocks{};
 };
 
 // A user turn: role "user" with a first block of type "text".

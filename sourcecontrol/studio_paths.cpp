@@ -138,7 +138,8 @@ std::string studioPathToLocalPath(std::string_view path, std::string_view script
   std::string out = "src";
   for (size_t i = 0; i < segs.size(); ++i) {
     if (i == 0 && segs[i] == "game") continue;
-    out += "/" + capMirrorPathSegment(encodeMirrorPathSegment(segs[i]));
+    // Appended, not "/" + string: GCC 12 at -O2 reports a false overflow there (GCC bug 105651).
+    out.append("/").append(capMirrorPathSegment(encodeMirrorPathSegment(segs[i])));
   }
   return out + scriptFileSuffix(scriptType);
 }
@@ -212,7 +213,8 @@ std::string codexMirrorRootOf(std::string_view scriptPath, const ScriptMapping& 
   std::string p = base::cleanPath(mapping.LocalPath);
   for (const std::string& cls : {mapping.ScriptType, std::string("Script"), std::string("LocalScript"),
                                  std::string("ModuleScript")}) {
-    std::string s = "/" + studioPathToLocalPath(scriptPath, cls);
+    // Appended, not "/" + string: GCC 12 at -O2 reports a false overflow there (GCC bug 105651).
+    const std::string s = std::string("/").append(studioPathToLocalPath(scriptPath, cls));
     if (s.size() < p.size() && base::endsWith(p, s)) return p.substr(0, p.size() - s.size());
   }
   return "";

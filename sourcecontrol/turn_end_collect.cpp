@@ -65,7 +65,10 @@ bool ctxDone(const base::ContextPtr& ctx) { return ctx && ctx->done(); }
 
 // The Studio path lookups of a mapping's file name: the file is named after the script.
 bool ownsFile(const std::string& key, const std::string& scriptPath, const std::string& scriptType) {
-  return base::endsWith(key, "/" + localScriptFileKey(studioPathToLocalPath(scriptPath, scriptType)));
+  // Appended, not "/" + string: GCC 12 at -O2 reports a false overflow there (GCC bug 105651).
+  std::string suffix = "/";
+  suffix += localScriptFileKey(studioPathToLocalPath(scriptPath, scriptType));
+  return base::endsWith(key, suffix);
 }
 
 bool underPlaceMirror(const std::string& file, const std::string& root) {

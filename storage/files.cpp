@@ -236,7 +236,7 @@ Result<uint64_t> validateStoragePayload(std::string_view kind, std::string_view 
 }
 
 Result<uint64_t> validateStoragePayloadForRequest(std::string_view payload, std::string_view kind,
-                                                  std::string_view projectID, std::string_view chatID) {
+                                                  std::string_view /*projectID*/, std::string_view chatID) {
   ScannedJson doc;
   auto revision = validateDocument(kind, payload, doc);
   if (!revision) return revision;

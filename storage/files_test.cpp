@@ -438,7 +438,9 @@ TEST(JsonScan, CompactingAgreesWithThePlainRulesOnRandomDocuments) {
     const CompactJsonForm form = compactJsonForm(doc);
     EXPECT_EQ(form.size, want.size());
     EXPECT_EQ(form.same, want == doc);
-    if (escapesOnly) EXPECT_TRUE(form.escapesOnly || form.same) << doc;
+    if (escapesOnly) {
+      EXPECT_TRUE(form.escapesOnly || form.same) << doc;
+    }
     const size_t limit = 1 + rng() % 600;
     // Told the form or not, the compactor writes the same pieces' text.
     for (const CompactJsonForm* known : {static_cast<const CompactJsonForm*>(nullptr), &form}) {

@@ -33,7 +33,7 @@ class CorsTest : public testing::Test {
   CorsTest() {
     CorsOptions o;
     o.originAllowed = [](const Request& r) { return r.headers.get("Origin") == kAllowed; };
-    handler = corsHandler(std::move(o), [this](ResponseWriter& w, Request& r) {
+    handler = corsHandler(std::move(o), [this](ResponseWriter& w, Request&) {
       ++nextCalls;
       w.write("next");
     });

@@ -33,10 +33,10 @@ namespace kavrino::base::net {
 
 struct DownloadRequest {
   std::string method = "GET";
-  std::string url;
-  Headers headers;
+  std::string url{};
+  Headers headers{};
   // Sent as the request's body when not empty (a POST of a small document).
-  std::string body;
+  std::string body{};
   // Zero means none for every limit below.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{30000};

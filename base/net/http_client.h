@@ -19,9 +19,9 @@ namespace kavrino::base::net {
 
 struct ClientRequest {
   std::string method = "GET";
-  std::string url;
-  Headers headers;
-  std::string body;
+  std::string url{};
+  Headers headers{};
+  std::string body{};
   // The whole exchange: connection, request and answer. Zero means none.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{0};

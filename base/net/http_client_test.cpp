@@ -485,7 +485,7 @@ struct RecordingReceiver : StreamReceiver {
 
 TEST(PooledClient, StreamHandsOverTheHeadFirstThenPiecesAsTheyArrive) {
   auto firstSeen = std::make_shared<OneShotEvent>();
-  TestServer srv([firstSeen](ResponseWriter& w, Request& r) {
+  TestServer srv([firstSeen](ResponseWriter& w, Request&) {
     w.header().set("X-Reply", "yes");
     w.write("first");
     w.flush();

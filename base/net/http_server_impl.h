@@ -115,7 +115,7 @@ struct HttpServer::Impl {
     bool evicted = false;   // closed for room; its task is ending
     bool handling = false;  // a handler runs for it
     // Ends the WebSocket, which has taken the connection's descriptor over.
-    std::function<void()> endUpgraded;
+    std::function<void()> endUpgraded{};
   };
   std::mutex mu;
   std::condition_variable idle;

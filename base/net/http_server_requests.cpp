@@ -105,8 +105,13 @@ bool wellFormedHost(std::string_view v) {
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
-  return ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
-                              : ep.address().to_string() + ":" + std::to_string(ep.port());
+  // Appended, not "[" + string: GCC 12 at -O2 reports a false overflow there (GCC bug 105651).
+  const bool v6 = ep.address().is_v6();
+  std::string out = v6 ? "[" : "";
+  out += ep.address().to_string();
+  out += v6 ? "]:" : ":";
+  out += std::to_string(ep.port());
+  return out;
 }
 
 }  // namespace

@@ -408,7 +408,7 @@ TEST(HttpServer, SmallUnreadBodyKeepsConnectionUsable) {
 
 TEST(HttpServer, LargeUnreadBodyGetsAnswerThenCleanClose) {
   std::atomic<int> requests{0};
-  TestServer srv([&](ResponseWriter& w, Request& r) {
+  TestServer srv([&](ResponseWriter& w, Request&) {
     ++requests;
     w.write("skipped");
   });
@@ -447,7 +447,7 @@ TEST(HttpServer, LargeUnreadBodyGetsAnswerThenCleanClose) {
 
 TEST(HttpServer, MalformedRequestsGet400AndClose) {
   std::atomic<int> calls{0};
-  TestServer srv([&](ResponseWriter& w, Request&) { ++calls; });
+  TestServer srv([&](ResponseWriter&, Request&) { ++calls; });
   ASSERT_TRUE(srv.ok()) << srv.error();
   const std::string cases[] = {
       "GARBAGE\r\n\r\n",
@@ -780,7 +780,7 @@ TEST(HttpServer, RequestContextEndsWhenHandlerReturns) {
 
 TEST(HttpServer, FlushStreamsChunksBeforeHandlerEnds) {
   auto release = std::make_shared<OneShotEvent>();
-  TestServer srv([release](ResponseWriter& w, Request& r) {
+  TestServer srv([release](ResponseWriter& w, Request&) {
     w.header().set("Content-Type", "text/event-stream");
     w.write("first ");
     w.flush();
@@ -1713,8 +1713,8 @@ TEST(HttpServerLoop, WithoutALoopConnectionsStayKeptAlive) {
 TEST(Router, MatchesCleanExactPaths) {
   Router router;
   router.handle("/health", "GET", [](ResponseWriter& w, Request& r) { w.write("health " + r.rawQuery); });
-  router.handle("/a/b", "GET", [](ResponseWriter& w, Request& r) { w.write("a/b"); });
-  router.handle("/", "GET", [](ResponseWriter& w, Request& r) { w.write("root"); });
+  router.handle("/a/b", "GET", [](ResponseWriter& w, Request&) { w.write("a/b"); });
+  router.handle("/", "GET", [](ResponseWriter& w, Request&) { w.write("root"); });
   TestServer srv(router.handler());
   ASSERT_TRUE(srv.ok()) << srv.error();
 

@@ -89,7 +89,7 @@ TEST(Request, ReadBodyWithoutBodyAndValues) {
 TEST(Request, ReadBodyPropagatesReaderErrors) {
   struct Pieces : BodyReader {
     int calls = 0;
-    Result<size_t> read(char* buf, size_t n) override {
+    Result<size_t> read(char* buf, size_t) override {
       if (++calls > 2) return fail(Error("reset", "io"));
       buf[0] = 'x';
       return size_t{1};

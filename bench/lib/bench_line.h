@@ -10,10 +10,10 @@
 namespace bench {
 
 struct Line {
-  std::string what;
+  std::string what{};
   double ours = 0;
-  std::string unit;  // "ms", "MiB", "req/s" ...
-  std::string peer;  // the peer program, or empty when it has none
+  std::string unit{};  // "ms", "MiB", "req/s" ...
+  std::string peer{};  // the peer program, or empty when it has none
   double peerValue = 0;
   // Target on the ratio ours/peer when the peer is set, else on ours itself.
   double target = 0;

@@ -54,10 +54,10 @@ struct GbenchPeer {
 };
 
 struct GbenchOptions {
-  std::map<std::string, double> targets;
-  std::map<std::string, std::string> labels;
-  std::map<std::string, std::vector<GbenchPeer>> peers;
-  std::map<std::string, std::string> counterUnits;
+  std::map<std::string, double> targets{};
+  std::map<std::string, std::string> labels{};
+  std::map<std::string, std::vector<GbenchPeer>> peers{};
+  std::map<std::string, std::string> counterUnits{};
   FILE* out = stdout;
 };
 

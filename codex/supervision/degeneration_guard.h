@@ -18,12 +18,12 @@
 namespace kavrino::codex::supervision {
 
 struct codexDegenerationVerdict {
-  std::string guard;  // "repeat_cycle" or "no_progress"
+  std::string guard{};  // "repeat_cycle" or "no_progress"
   int period = 0;
   int repeats = 0;
   int calls = 0;
-  std::string fingerprint;
-  std::chrono::system_clock::time_point cutoffAt;
+  std::string fingerprint{};
+  std::chrono::system_clock::time_point cutoffAt{};
 };
 
 struct codexDegenFingerprint {

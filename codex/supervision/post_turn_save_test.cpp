@@ -103,7 +103,7 @@ class PostTurnFlush : public ::testing::Test {
       c.LocalPath = dir + "/kavrino-src/1/src/Workspace/Door.server.lua";
       return sc::codexTurnEndSnapshot{{c}, false};
     };
-    sc::codexCommitSender = [this](const base::ContextPtr& ctx, const std::string&, const std::string&,
+    sc::codexCommitSender = [this](const base::ContextPtr&, const std::string&, const std::string&,
                                    const std::string&, const std::string&) -> std::optional<sc::codexAutoCommitError> {
       ++commits;
       committing.fire();

@@ -16,23 +16,23 @@ namespace kavrino::desktopwire {
 // A message to the desktop application. Every key but "type" is left out when empty;
 // session_processing is written whenever it is set. Keys in declaration order.
 struct StreamMessage {
-  std::string Type;
-  std::string SessionID;
+  std::string Type{};
+  std::string SessionID{};
   int64_t MessageIndex = 0;
-  std::string ToolUseID;
-  std::string Content;  // raw JSON text, passed through; empty when absent
-  std::string Error;
-  std::string ErrorCode;
-  std::string Reason;
+  std::string ToolUseID{};
+  std::string Content{};  // raw JSON text, passed through; empty when absent
+  std::string Error{};
+  std::string ErrorCode{};
+  std::string Reason{};
   int64_t ClientSentAtMS = 0;
-  std::string RequestID;
+  std::string RequestID{};
   bool QueueForNextTurn = false;
-  std::optional<bool> SessionProcessing;
-  std::string ClaudeSessionID;
-  std::string CodexThreadID;
+  std::optional<bool> SessionProcessing{};
+  std::string ClaudeSessionID{};
+  std::string CodexThreadID{};
   bool HasHistory = false;
   bool ContextReset = false;
-  std::map<int64_t, std::string> TurnCheckpoints;
+  std::map<int64_t, std::string> TurnCheckpoints{};
 };
 
 // Compact JSON of the message. Content that is not valid JSON is written as null rather
@@ -42,9 +42,9 @@ std::string encode(const StreamMessage& m);
 bool isTerminalStreamType(std::string_view type);
 
 struct PromptImage {
-  std::string MimeType;
-  std::string Data;  // base64
-  std::string File;  // where the image was saved; never in JSON
+  std::string MimeType{};
+  std::string Data{};  // base64
+  std::string File{};  // where the image was saved; never in JSON
 };
 
 // The note that ends a prompt with attached images saved as files, for tools that need a
@@ -54,11 +54,11 @@ std::string promptImageFilesNote(const std::vector<PromptImage>& images);
 // A file attached to a prompt (a video uploaded beforehand). `missing` is set by the
 // sanitiser when the file is no longer on this computer; it is never in JSON.
 struct PromptAttachment {
-  std::string Type;
-  std::string ID;
-  std::string Path;
-  std::string Name;
-  std::string MimeType;
+  std::string Type{};
+  std::string ID{};
+  std::string Path{};
+  std::string Name{};
+  std::string MimeType{};
   double Duration = 0;
   int64_t Width = 0;
   int64_t Height = 0;

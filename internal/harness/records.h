@@ -15,10 +15,10 @@ namespace kavrino::harness {
 
 // Body of POST "/harness/execute"; every key omitted when empty.
 struct kavrinoHarnessExecuteRequest {
-  std::string Command;  // command
-  std::string Cmd;      // cmd: alias of command
-  std::string Workdir;  // workdir
-  std::string CWD;      // cwd: alias of workdir
+  std::string Command{};  // command
+  std::string Cmd{};      // cmd: alias of command
+  std::string Workdir{};  // workdir
+  std::string CWD{};      // cwd: alias of workdir
   int64_t TimeoutMS = 0;        // timeout_ms
   int64_t YieldTimeMS = 0;      // yield_time_ms
   int64_t MaxOutputBytes = 0;   // max_output_bytes
@@ -27,13 +27,13 @@ struct kavrinoHarnessExecuteRequest {
 
 // The result of one command: the route's answer body and the MCP server's input.
 struct kavrinoHarnessExecuteResponse {
-  std::string Type;
-  std::string RequestID;
-  std::string Stdout;
-  std::string Stderr;
+  std::string Type{};
+  std::string RequestID{};
+  std::string Stdout{};
+  std::string Stderr{};
   int64_t ExitCode = 0;  // always written
   int64_t DurationMS = 0;
-  std::string Error;
+  std::string Error{};
   bool TimedOut = false;
   bool Truncated = false;
 };

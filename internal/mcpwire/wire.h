@@ -21,10 +21,10 @@ namespace kavrino::mcpwire {
 inline constexpr size_t kMaxRequestLine = 16 * 1024 * 1024;
 
 struct Request {
-  std::string JSONRPC;  // empty when absent or null
-  std::string ID;       // raw; a number or a string
-  std::string Method;
-  std::string Params;  // raw
+  std::string JSONRPC{};  // empty when absent or null
+  std::string ID{};       // raw; a number or a string
+  std::string Method{};
+  std::string Params{};  // raw
 };
 
 struct Error {

@@ -30,7 +30,11 @@ std::string builtinSchema(const std::vector<BuiltinProperty>& props) {
     out += base::jsonQuote(p.name) + ":{\"type\":\"string\"";
     if (!p.enumValues.empty()) {
       out += ",\"enum\":[";
-      for (size_t j = 0; j < p.enumValues.size(); ++j) out += (j > 0 ? "," : "") + base::jsonQuote(p.enumValues[j]);
+      // Appended, not "," + string: GCC 12 at -O2 reports a false overflow there (GCC bug 105651).
+      for (size_t j = 0; j < p.enumValues.size(); ++j) {
+        if (j > 0) out += ',';
+        out += base::jsonQuote(p.enumValues[j]);
+      }
       out += "]";
     }
     if (p.defaultValue != nullptr) out += ",\"default\":" + base::jsonQuote(p.defaultValue);

@@ -31,16 +31,6 @@ std::string hexOf(std::string_view raw) {
   return out;
 }
 
-std::string sortedRawObject(std::vector<std::pair<std::string, std::string>> members) {
-  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out = "{";
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (i > 0) out += ',';
-    out += base::jsonQuote(members[i].first) + ":" + base::compactJson(members[i].second);
-  }
-  return out + "}";
-}
-
 }  // namespace
 
 std::string encodeStudioFrame(const StudioFrame& f) {

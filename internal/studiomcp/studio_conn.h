@@ -31,14 +31,14 @@ namespace kavrino::studiomcp {
 
 // A frame on "/studio"; raw members keep their JSON text, empty meaning absent.
 struct StudioFrame {
-  std::string type;
-  std::string controlType;
-  std::string jsonrpc;
-  std::string id;
-  std::string method;
-  std::string params;
-  std::string result;
-  std::optional<mcpwire::Error> error;
+  std::string type{};
+  std::string controlType{};
+  std::string jsonrpc{};
+  std::string id{};
+  std::string method{};
+  std::string params{};
+  std::string result{};
+  std::optional<mcpwire::Error> error{};
 };
 // Members in the order type, control_type, jsonrpc, id, method, params, result, error.
 std::string encodeStudioFrame(const StudioFrame& f);

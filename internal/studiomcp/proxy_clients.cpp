@@ -104,9 +104,9 @@ std::optional<std::string> tooManyValuesAnswer(std::string_view payload, bool* e
 }  // namespace
 
 struct Proxy::MCPAnswer {
-  std::string id;
-  std::string result;
-  std::optional<mcpwire::Error> error;
+  std::string id{};
+  std::string result{};
+  std::optional<mcpwire::Error> error{};
 };
 
 // Reads the client's messages one at a time, each answered (when it has an answer) before

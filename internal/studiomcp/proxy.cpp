@@ -81,6 +81,12 @@ Proxy::~Proxy() {
 
 base::net::Handler Proxy::handler() {
   std::weak_ptr<Proxy> weak = weak_from_this();
+  // A route's handler runs only while the hub lives.
+  auto route = [weak](void (Proxy::*serve)(base::net::ResponseWriter&, base::net::Request&)) -> base::net::Handler {
+    return [weak, serve](base::net::ResponseWriter& w, base::net::Request& r) {
+      if (auto p = weak.lock()) ((*p).*serve)(w, r);
+    };
+  };
   // Admission comes before any answer, a 405 included.
   auto notAllowed = [weak](bool browserOriginsAllowed, std::string_view text) -> base::net::MethodNotAllowedWriter {
     return [weak, browserOriginsAllowed, text](base::net::ResponseWriter& w, const base::net::Request& r,
@@ -91,24 +97,9 @@ base::net::Handler Proxy::handler() {
     };
   };
   base::net::Router router;
-  router.handle(
-      "/health", "GET, OPTIONS",
-      [weak](base::net::ResponseWriter& w, base::net::Request& r) {
-        if (auto p = weak.lock()) p->handleHealth(w, r);
-      },
-      notAllowed(true, "method not allowed"));
-  router.handle(
-      "/studio", "GET",
-      [weak](base::net::ResponseWriter& w, base::net::Request& r) {
-        if (auto p = weak.lock()) p->handleStudio(w, r);
-      },
-      notAllowed(false, "Method not allowed"));
-  router.handle(
-      "/proxy", "GET",
-      [weak](base::net::ResponseWriter& w, base::net::Request& r) {
-        if (auto p = weak.lock()) p->handleProxyWS(w, r);
-      },
-      notAllowed(true, "Method not allowed"));
+  router.handle("/health", "GET, OPTIONS", route(&Proxy::handleHealth), notAllowed(true, "method not allowed"));
+  router.handle("/studio", "GET", route(&Proxy::handleStudio), notAllowed(false, "Method not allowed"));
+  router.handle("/proxy", "GET", route(&Proxy::handleProxyWS), notAllowed(true, "Method not allowed"));
   return router.handler();
 }
 
